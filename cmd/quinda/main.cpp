@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("quinda\n", stdout);
+  return 0;
+}

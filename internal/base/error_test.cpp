@@ -1,0 +1,48 @@
+#include "internal/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/context.hpp"
+
+namespace quinda {
+namespace {
+
+TEST(ErrorChain, WrapKeepsSentinelReachable) {
+  Error sentinel = Error::Msg("boom");
+  Error wrapped = Error::Wrap("outer", Error::Wrap("inner", sentinel));
+  EXPECT_EQ(wrapped.Message(), "outer: inner: boom");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error::Msg("boom")));  // identity, not text
+  EXPECT_TRUE(wrapped.Cause().Is(sentinel));
+  EXPECT_EQ(Error::WithText("x: boom", sentinel).Message(), "x: boom");
+  EXPECT_TRUE(Error::WithText("x: boom", sentinel).Is(sentinel));
+}
+
+TEST(ContextTest, CancelReachesDescendantsAndWakesSleepers) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithTimeout(std::chrono::hours(1));
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    root.Cancel();
+  });
+  Status s = child.SleepFor(std::chrono::seconds(30));
+  t.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(Canceled()));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, DeadlineEndsSleepWithDeadlineError) {
+  Context c = Context::Background().WithTimeout(std::chrono::milliseconds(10));
+  Status s = c.SleepFor(std::chrono::seconds(30));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(DeadlineExceeded()));
+  // A child cannot outlive its parent's deadline.
+  Context later = c.WithTimeout(std::chrono::hours(1));
+  EXPECT_TRUE(later.Err().Is(DeadlineExceeded()));
+}
+
+}  // namespace
+}  // namespace quinda
