@@ -6,8 +6,10 @@
 namespace quinda::base64 {
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
   std::string out;
@@ -74,8 +76,12 @@ std::optional<std::string> decode(std::string_view in, const std::array<int8_t, 
 
 }  // namespace
 
-std::string StdEncode(std::string_view bytes) { return encode(bytes, kStd, true); }
-std::string UrlEncode(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string StdEncode(std::string_view bytes) {
+  return encode(bytes, kStd, true);
+}
+std::string UrlEncode(std::string_view bytes) {
+  return encode(bytes, kUrl, false);
+}
 
 std::optional<std::string> StdDecode(std::string_view text) {
   static const auto t = table(kStd);
