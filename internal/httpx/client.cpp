@@ -1,0 +1,647 @@
+#include "internal/httpx/client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quinda::httpx {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a transfer waiting on the network looks at its context. Context has
+// no wake-up hook, so this bounds how late a cancellation is noticed.
+constexpr int kPollMillis = 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string StripBrackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// The parts of a request URL the transport needs, as libcurl's parser sees them.
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  int port = 0;        // explicit or the scheme's default
+  std::string shown;   // scheme://host[:port]/path, for error texts (no query, no user info)
+};
+
+class UrlHandle {
+ public:
+  UrlHandle() : h_(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(h_); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  CURLU* get() const { return h_; }
+
+  std::optional<std::string> Part(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h_, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+
+ private:
+  CURLU* h_;
+};
+
+Result<ParsedUrl> ParseUrl(const std::string& url) {
+  UrlHandle u;
+  if (u.get() == nullptr) return Fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return Fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  ParsedUrl p;
+  p.scheme = Lower(u.Part(CURLUPART_SCHEME).value_or(""));
+  if (p.scheme != "https" && p.scheme != "http") {
+    return Fail(fmt::format("unsupported URL scheme \"{}\"", p.scheme));
+  }
+  auto host = u.Part(CURLUPART_HOST);
+  if (!host || host->empty()) return Fail("URL has no host");
+  p.host = StripBrackets(*host);
+  auto port = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  p.port = port ? std::atoi(port->c_str()) : 0;
+  auto explicit_port = u.Part(CURLUPART_PORT);
+  p.shown = p.scheme + "://" + *host + (explicit_port ? ":" + *explicit_port : "") +
+            u.Part(CURLUPART_PATH).value_or("/");
+  return p;
+}
+
+bool ValidFieldValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Numeric address text in canonical form, or nothing.
+std::optional<std::string> CanonicalAddress(const std::string& text, int& family) {
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN] = {};
+  std::string bare = StripBrackets(text);
+  if (inet_pton(AF_INET, bare.c_str(), buf) == 1) {
+    family = AF_INET;
+    inet_ntop(AF_INET, buf, out, sizeof out);
+    return std::string(out);
+  }
+  if (inet_pton(AF_INET6, bare.c_str(), buf) == 1) {
+    family = AF_INET6;
+    inet_ntop(AF_INET6, buf, out, sizeof out);
+    return std::string(out);
+  }
+  return std::nullopt;
+}
+
+class Slist {
+ public:
+  Slist() = default;
+  ~Slist() { curl_slist_free_all(list_); }
+  Slist(const Slist&) = delete;
+  Slist& operator=(const Slist&) = delete;
+  bool Append(const std::string& s) {
+    curl_slist* n = curl_slist_append(list_, s.c_str());
+    if (n == nullptr) return false;
+    list_ = n;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// A multi handle with its one easy handle. The multi owns the connection cache,
+// so keeping the pair keeps its idle connections; one thread uses a slot at a time.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool ok() const { return multi != nullptr && easy != nullptr; }
+};
+
+// Everything the callbacks of one transfer read and write.
+struct Transfer {
+  const Request* request = nullptr;
+  const Context* ctx = nullptr;
+  std::optional<SteadyClock::time_point> deadline;
+  std::size_t cap = 0;
+  bool replay_safe = false;
+
+  Response response;
+  bool in_final_headers = false;
+  std::vector<Headers::Field> fields;  // of the latest response head
+  int new_sockets = 0;                 // sockets opened since the last connection was obtained
+  int connections_obtained = 0;
+  bool replay_refused = false;
+
+  // Set when the transfer was stopped because the context or deadline ended.
+  Error stopped;
+
+  // Approved-address mode.
+  bool pinned = false;
+  int pinned_family = 0;
+  std::string pinned_address;
+  int pinned_port = 0;
+  bool pin_refused = false;
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Error StopReason(Transfer& t) {
+  if (Error e = t.ctx->Err()) return e;
+  if (t.deadline && SteadyClock::now() >= *t.deadline) return DeadlineExceeded();
+  return Error();
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response's fields are not the final ones.
+    t->fields.clear();
+    t->in_final_headers = true;
+    return n;
+  }
+  if (line.empty() || !t->in_final_headers) return n;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding continues the previous field's value.
+    if (!t->fields.empty()) {
+      std::string& value = t->fields.back().second;
+      if (!value.empty()) value += ' ';
+      value += std::string(trim(line));
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->fields.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  std::string& body = t->response.body;
+  size_t room = t->cap - body.size();
+  if (n > room) {
+    // Reading one byte past the cap is enough to know; the rest is never read.
+    body.append(data, room);
+    t->response.body_over_cap = true;
+    return 0;
+  }
+  body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (Error e = StopReason(*t)) {
+    t->stopped = e;
+    return 1;
+  }
+  return 0;
+}
+
+int OnSockopt(void* userp, curl_socket_t, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (purpose == CURLSOCKTYPE_IPCXN) ++t->new_sockets;
+  return CURL_SOCKOPT_OK;
+}
+
+curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  bool ok = purpose == CURLSOCKTYPE_IPCXN && addr->family == t->pinned_family;
+  if (ok) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (addr->family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+      port = ntohs(sin->sin_port);
+    } else {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+      port = ntohs(sin6->sin6_port);
+    }
+    ok = t->pinned_address == text && port == t->pinned_port;
+  }
+  if (!ok) {
+    t->pin_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+int OnPrereq(void* userp, char* remote_ip, char*, int remote_port, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->connections_obtained > 0 && !t->replay_safe) {
+    // libcurl resends a request on a fresh connection when a reused one died
+    // before answering; the first copy may have been acted upon.
+    t->replay_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->pinned && t->pinned_address != StripBrackets(remote_ip == nullptr ? "" : remote_ip)) {
+    t->pin_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->connections_obtained;
+  ConnectionTrace& tr = t->response.trace;
+  tr.obtained = true;
+  tr.reused = t->new_sockets == 0;
+  tr.remote_address = remote_ip == nullptr ? "" : remote_ip;
+  tr.remote_port = remote_port;
+  t->new_sockets = 0;
+  if (t->request->hooks.got_connection) {
+    t->request->hooks.got_connection(GotConnection{tr.reused, tr.remote_address, tr.remote_port});
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+TransportErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return TransportErrorKind::kInvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return TransportErrorKind::kResolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return TransportErrorKind::kProxy;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportErrorKind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return TransportErrorKind::kTls;
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+      return TransportErrorKind::kSend;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+      return TransportErrorKind::kReceive;
+    default:
+      return TransportErrorKind::kOther;
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    GlobalInit();
+    // Name lookups and TLS sessions are shared between the slots; connections stay
+    // per slot, since libcurl does not support one connection cache across threads.
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Impl() {
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Impl*>(userp)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Slot> Acquire() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+
+  void Release(std::unique_ptr<Slot> s) {
+    curl_easy_reset(s->easy);
+    std::lock_guard<std::mutex> g(mu);
+    if (idle.size() < options.max_idle_handles) idle.push_back(std::move(s));
+  }
+
+  std::optional<std::string> Env(std::string_view name) const {
+    if (!options.env) return std::nullopt;
+    auto v = options.env(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  }
+
+  Result<Response> Do(const Context& ctx, const Request& req);
+};
+
+namespace {
+
+Error MakeError(TransportErrorKind kind, const Transfer& t, const std::string& what, int code,
+                std::string detail, Error cause = Error()) {
+  const ConnectionTrace& tr = t.response.trace;
+  bool not_sent = !tr.sought || tr.NeverConnected();
+  std::string text = what;
+  if (!detail.empty()) text += ": " + detail;
+  return Error(std::make_shared<TransportError>(kind, not_sent, tr, code, std::move(text),
+                                                std::move(cause)));
+}
+
+}  // namespace
+
+Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
+  Transfer t;
+  t.request = &req;
+  t.ctx = &ctx;
+  std::string what = req.method + " " + req.url;
+
+  auto invalid = [&](std::string detail) {
+    return Fail(MakeError(TransportErrorKind::kInvalidRequest, t, what, 0, std::move(detail)));
+  };
+  if (!IsToken(req.method)) return invalid("invalid method");
+  auto parsed = ParseUrl(req.url);
+  if (!parsed) return invalid(parsed.error().Message());
+  what = req.method + " " + parsed->shown;
+  const bool head = req.method == "HEAD";
+  if (head && !req.body.empty()) return invalid("a HEAD request cannot carry a body");
+  const bool with_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+
+  Slist header_list;
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!IsToken(name)) return invalid("invalid header field name");
+    if (!ValidFieldValue(value)) return invalid(fmt::format("invalid value for header {}", name));
+    // libcurl drops a field written "Name:"; "Name;" is its spelling of an empty value.
+    if (!header_list.Append(value.empty() ? name + ";" : name + ": " + value)) {
+      return invalid("out of memory");
+    }
+  }
+  // Suppress libcurl's own defaults so only the caller's fields go out.
+  if (!req.headers.Has("Accept")) header_list.Append("Accept:");
+  if (!req.headers.Has("Expect")) header_list.Append("Expect:");
+  if (with_body && !req.headers.Has("Content-Type")) header_list.Append("Content-Type:");
+
+  t.cap =
+      static_cast<std::size_t>(req.max_body_bytes < 1 ? kDefaultMaxBodyBytes : req.max_body_bytes);
+  t.replay_safe = req.method == "GET" || req.method == "HEAD";
+  t.deadline = ctx.Deadline();
+  if (req.timeout.count() > 0) {
+    auto own = SteadyClock::now() + req.timeout;
+    if (!t.deadline || own < *t.deadline) t.deadline = own;
+  }
+  if (Error e = StopReason(t)) {
+    auto kind = e.Is(Canceled()) ? TransportErrorKind::kCanceled : TransportErrorKind::kDeadline;
+    return Fail(MakeError(kind, t, what, 0, "", e));
+  }
+
+  // From here on the transport is getting a connection.
+  t.response.trace.sought = true;
+  if (req.hooks.get_connection) req.hooks.get_connection();
+
+  Slist resolve_list;
+  if (req.approve_address) {
+    auto approved = req.approve_address(ctx, parsed->host, parsed->port);
+    if (!approved) {
+      return Fail(MakeError(TransportErrorKind::kResolve, t, what, 0, "", approved.error()));
+    }
+    auto canonical = CanonicalAddress(*approved, t.pinned_family);
+    if (!canonical) {
+      return Fail(MakeError(TransportErrorKind::kResolve, t, what, 0,
+                            "approved address is not a numeric address"));
+    }
+    t.pinned = true;
+    t.pinned_address = *canonical;
+    t.pinned_port = parsed->port;
+    std::string shown_addr = t.pinned_family == AF_INET6 ? "[" + *canonical + "]" : *canonical;
+    resolve_list.Append(fmt::format("{}:{}:{}", Lower(parsed->host), parsed->port, shown_addr));
+  }
+
+  std::string proxy =
+      t.pinned ? "" : ProxyFor(req.proxy, parsed->scheme, parsed->host, parsed->port, options.env);
+
+  // An approved-address request gets a slot of its own: the pinned name must never
+  // reach a cache that later requests would consult.
+  std::unique_ptr<Slot> slot = t.pinned ? std::make_unique<Slot>() : Acquire();
+  if (!slot->ok()) {
+    return Fail(MakeError(TransportErrorKind::kOther, t, what, 0, "could not create a handle"));
+  }
+  CURL* e = slot->easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  auto ca_file = Env("SSL_CERT_FILE");
+  auto ca_dir = Env("SSL_CERT_DIR");
+  if (ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
+  }
+  if (ca_dir) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
+  }
+  // An empty proxy disables libcurl's own reading of the proxy variables.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (req.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  if (t.pinned) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  } else if (share != nullptr) {
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+  }
+
+  CURLcode result = CURLE_OK;
+  bool multi_failed = curl_multi_add_handle(slot->multi, e) != CURLM_OK;
+  while (!multi_failed) {
+    int running = 0;
+    if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
+      multi_failed = true;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (Error stop = StopReason(t)) {
+      t.stopped = stop;
+      break;
+    }
+    int wait = kPollMillis;
+    if (t.deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - SteadyClock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollMillis));
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, wait, nullptr);
+  }
+  curl_multi_remove_handle(slot->multi, e);
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long connect_code = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  std::string detail =
+      t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(result));
+  if (t.pinned) {
+    slot.reset();
+  } else {
+    Release(std::move(slot));
+  }
+
+  if (t.stopped) {
+    auto kind =
+        t.stopped.Is(Canceled()) ? TransportErrorKind::kCanceled : TransportErrorKind::kDeadline;
+    return Fail(MakeError(kind, t, what, 0, "", t.stopped));
+  }
+  if (multi_failed) {
+    return Fail(
+        MakeError(TransportErrorKind::kOther, t, what, 0, "libcurl multi interface failed"));
+  }
+  auto finish = [&]() -> Result<Response> {
+    t.response.status = static_cast<int>(status);
+    for (auto& [name, value] : t.fields) t.response.headers.Add(std::move(name), std::move(value));
+    return std::move(t.response);
+  };
+  if (t.response.body_over_cap) return finish();
+  if (t.replay_refused) {
+    return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
+                          "the connection closed before a response and the request is not "
+                          "sent again"));
+  }
+  if (t.pin_refused) {
+    return Fail(MakeError(TransportErrorKind::kResolve, t, what, static_cast<int>(result),
+                          "connection to an address that was not approved refused"));
+  }
+  if (result != CURLE_OK) {
+    TransportErrorKind kind = KindOf(result);
+    if (!proxy.empty() && !t.response.trace.obtained &&
+        ((connect_code != 0 && connect_code != 200) || result == CURLE_COULDNT_CONNECT)) {
+      kind = TransportErrorKind::kProxy;
+    }
+    return Fail(MakeError(kind, t, what, static_cast<int>(result), detail));
+  }
+  return finish();
+}
+
+Client::Client() : Client(ClientOptions{}) {}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  return impl_->Do(ctx, request);
+}
+
+}  // namespace quinda::httpx

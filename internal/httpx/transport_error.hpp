@@ -1,0 +1,63 @@
+// The error node of a request that produced no usable HTTP response.
+//
+// Callers inspect it through Error::As<TransportError>(): the kind says what
+// failed, NotSent() whether the request certainly never left the machine. A
+// cancelled context wraps Canceled() and an exceeded deadline wraps
+// DeadlineExceeded(), so Error::Is finds them anywhere in the chain.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/httpx/trace.hpp"
+
+namespace quinda::httpx {
+
+enum class TransportErrorKind {
+  kInvalidRequest,  // the request could not be built (URL, method, header field)
+  kResolve,         // the host name could not be resolved or no address was approved
+  kConnect,         // the TCP connection failed (refused, unreachable, connect time-out)
+  kProxy,           // the proxy refused or failed the tunnel
+  kTls,             // the TLS handshake or certificate verification failed
+  kSend,            // writing the request failed
+  kReceive,         // reading the response failed or the peer closed early
+  kCanceled,        // the context was cancelled
+  kDeadline,        // the context's deadline or the request's time limit passed
+  kOther,
+};
+
+std::string_view KindName(TransportErrorKind kind);
+
+class TransportError final : public WrappedNode {
+ public:
+  TransportError(TransportErrorKind kind, bool not_sent, ConnectionTrace trace, int curl_code,
+                 std::string text, Error cause);
+
+  std::string Text() const override;
+
+  TransportErrorKind Kind() const { return kind_; }
+  // True when no byte of the request can have been sent: the request failed
+  // before a connection was sought, or a connection was sought and never obtained.
+  bool NotSent() const { return not_sent_; }
+  const ConnectionTrace& Trace() const { return trace_; }
+  // The libcurl result code (0 when the failure was not libcurl's).
+  int CurlCode() const { return curl_code_; }
+
+ private:
+  TransportErrorKind kind_;
+  bool not_sent_;
+  ConnectionTrace trace_;
+  int curl_code_;
+  std::string text_;
+};
+
+// The transport node of err's chain, or nullptr.
+inline const TransportError* AsTransportError(const Error& err) {
+  return err.As<TransportError>();
+}
+
+// True when err's chain holds a transport failure that certainly sent nothing.
+bool NotSent(const Error& err);
+
+}  // namespace quinda::httpx
