@@ -23,7 +23,14 @@ struct ParseOptions {
   bool allow_trailing = false;  // true: stop after the first value
 };
 
-// Parses exactly one value (surrounding whitespace allowed).
+// Parses exactly one value (surrounding whitespace allowed). Errors read like
+// Go's encoding/json and carry their byte offset as a SyntaxError node
+// (tokenizer.hpp); a repeated key under Duplicates::Refuse gives
+// "duplicate object key %q".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+// Parse refuses input longer than ParseOptions::max_bytes with an error that
+// wraps this sentinel ("json: input exceeds N bytes").
+const Error& ErrInputTooLarge();
 
 }  // namespace quinda::json

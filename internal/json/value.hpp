@@ -21,6 +21,16 @@ class Value {
   using Object = std::vector<Member>;  // in document or record order
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested containers apart without recursion, so a deeply nested value
+  // cannot exhaust the stack when it goes. (Copying, comparing and writing do
+  // recurse: they are meant for the depths a parse admits, up to some thousands.)
+  ~Value() {
+    if (v_.index() >= 4) ReleaseChildren();
+  }
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   // text must be a JSON number as written (not checked here).
@@ -69,6 +79,7 @@ class Value {
     std::string text;
     friend bool operator==(const NumberText_&, const NumberText_&) = default;
   };
+  void ReleaseChildren() noexcept;
   std::variant<std::monostate, bool, NumberText_, std::string, Array, Object> v_;
 };
 

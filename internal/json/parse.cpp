@@ -1,0 +1,186 @@
+#include "internal/json/parse.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/json/quote.hpp"
+#include "internal/json/tokenizer.hpp"
+
+namespace quinda::json {
+namespace {
+
+// Objects up to this many members are searched for repeated keys directly;
+// larger ones get an index, so a huge object stays linear.
+constexpr std::size_t kLinearKeys = 16;
+
+// Open addressing over member positions: holds no copies of the keys, which
+// it reads from the members themselves.
+class KeyIndex {
+ public:
+  // The member position holding key, or npos.
+  std::size_t Find(const Value::Object& members, std::string_view key) {
+    if (slots_.empty() || count_ * 2 >= slots_.size()) Rebuild(members);
+    for (std::size_t i = Hash(key) & mask_;; i = (i + 1) & mask_) {
+      uint32_t at = slots_[i];
+      if (at == kEmpty) return std::string::npos;
+      if (members[at].first == key) return at;
+    }
+  }
+  void Add(const Value::Object& members, std::size_t at) {
+    if (slots_.empty()) return;  // built on first use from all members
+    Insert(members[at].first, static_cast<uint32_t>(at));
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+  void Insert(std::string_view key, uint32_t at) {
+    std::size_t i = Hash(key) & mask_;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = at;
+    ++count_;
+  }
+  void Rebuild(const Value::Object& members) {
+    std::size_t size = 64;
+    while (size < members.size() * 4) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+    count_ = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Insert(members[i].first, static_cast<uint32_t>(i));
+    }
+  }
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+struct Frame {
+  Value* container;
+  bool object;
+  std::unique_ptr<KeyIndex> index;
+};
+
+std::size_t FindKey(Frame& f, std::string_view key) {
+  const Value::Object& members = f.container->Members();
+  if (!f.index) {
+    if (members.size() < kLinearKeys) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      return std::string::npos;
+    }
+    f.index = std::make_unique<KeyIndex>();
+  }
+  return f.index->Find(members, key);
+}
+
+void Remember(Frame& f, std::size_t i) {
+  if (f.index) f.index->Add(f.container->Members(), i);
+}
+
+}  // namespace
+
+const Error& ErrInputTooLarge() {
+  static const Error e = Error::Msg("json: input too large");
+  return e;
+}
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+    return Fail(Error::WithText(fmt::format("json: input exceeds {} bytes", options.max_bytes),
+                                ErrInputTooLarge()));
+  }
+  Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
+  Value root;
+  std::vector<Frame> stack;
+  Value* slot = nullptr;  // where an object member's value goes, after its key
+  Token tok;
+  bool done = false;
+
+  // The place for the next value of the innermost container (or the root).
+  auto place = [&]() -> Value* {
+    if (stack.empty()) return &root;
+    Frame& f = stack.back();
+    if (!f.object) {
+      Value::Array& items = f.container->Items();
+      items.emplace_back();
+      return &items.back();
+    }
+    return slot;
+  };
+
+  while (!done) {
+    if (Status s = tz.Next(tok); !s) return Fail(s.error());
+    switch (tok.kind) {
+      case TokenKind::End:
+        return Fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
+      case TokenKind::BeginArray: {
+        Value* v = place();
+        *v = Value::MakeArray();
+        stack.push_back(Frame{v, false, nullptr});
+        continue;
+      }
+      case TokenKind::BeginObject: {
+        Value* v = place();
+        *v = Value::MakeObject();
+        stack.push_back(Frame{v, true, nullptr});
+        continue;
+      }
+      case TokenKind::EndArray:
+      case TokenKind::EndObject:
+        stack.pop_back();
+        break;
+      case TokenKind::Key: {
+        Frame& f = stack.back();
+        Value::Object& members = f.container->Members();
+        if (options.duplicates != Duplicates::Keep) {
+          std::size_t at = FindKey(f, tok.text);
+          if (at != std::string::npos) {
+            if (options.duplicates == Duplicates::Refuse) {
+              return Fail(MakeSyntaxError("duplicate object key " + Quote(tok.text), tok.offset));
+            }
+            members[at].second = Value();
+            slot = &members[at].second;
+            continue;
+          }
+        }
+        members.emplace_back(std::string(tok.text), Value());
+        Remember(f, members.size() - 1);
+        slot = &members.back().second;
+        continue;
+      }
+      case TokenKind::String:
+        *place() = Value::String(std::string(tok.text));
+        break;
+      case TokenKind::Number:
+        *place() = Value::Number(std::string(tok.text));
+        break;
+      case TokenKind::True:
+        *place() = Value::Bool(true);
+        break;
+      case TokenKind::False:
+        *place() = Value::Bool(false);
+        break;
+      case TokenKind::Null:
+        *place() = Value();
+        break;
+    }
+    done = stack.empty();
+  }
+
+  if (!options.allow_trailing) {
+    int c = tz.PeekByte();
+    if (c >= 0) {
+      return Fail(MakeSyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
+                                      " after top-level value",
+                                  tz.Offset()));
+    }
+  }
+  return root;
+}
+
+}  // namespace quinda::json

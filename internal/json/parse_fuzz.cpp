@@ -1,0 +1,51 @@
+// Parses arbitrary bytes under several option sets; whatever parses must
+// write and parse back to the same value, in every layout.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/json/parse.hpp"
+#include "internal/json/tokenizer.hpp"
+#include "internal/json/write.hpp"
+
+using namespace quinda::json;
+
+namespace {
+
+void RoundTrip(const Value& v, const ParseOptions& o) {
+  const WriteOptions layouts[] = {{}, {.indent = 2}, {.indent = 1, .escape_html = true}};
+  for (const WriteOptions& w : layouts) {
+    std::string text = Write(v, w);
+    ParseOptions back = o;
+    back.max_bytes = 0;
+    back.allow_trailing = false;
+    auto again = Parse(text, back);
+    if (!again || !(*again == v)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  ParseOptions sets[4];
+  sets[1].require_utf8 = false;
+  sets[1].duplicates = Duplicates::Keep;
+  sets[2].duplicates = Duplicates::LastWins;
+  sets[2].max_depth = 8;
+  sets[2].allow_trailing = true;
+  sets[3].max_bytes = 64;
+  sets[3].max_depth = 100000;
+  for (const ParseOptions& o : sets) {
+    auto v = Parse(text, o);
+    if (v) RoundTrip(*v, o);
+  }
+  // The tokenizer alone must end, by End or by an error, within the input.
+  Tokenizer tz(text, {.require_utf8 = false, .max_depth = 64});
+  Token t;
+  for (std::size_t steps = 0; steps <= size + 1; ++steps) {
+    if (!tz.Next(t) || t.kind == TokenKind::End) return 0;
+  }
+  std::abort();
+}

@@ -1,0 +1,145 @@
+#include "internal/json/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/json/tokenizer.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::json {
+namespace {
+
+// "ok: <compact text>" or "error: <message>".
+std::string ParseResult(std::string_view text, const ParseOptions& o = {}) {
+  auto v = Parse(text, o);
+  if (!v) return "error: " + v.error().Message();
+  return "ok: " + Write(*v);
+}
+
+TEST(Parse, AcceptsAndRefuses) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" {\"a\" : [1, -0, 2.50e+3, true, false, null, \"s\"]}\n",
+       R"(ok: {"a":[1,-0,2.50e+3,true,false,null,"s"]})"},
+      {R"("\u00e9\ud83d\ude00\/\b")", "ok: \"\xC3\xA9\xF0\x9F\x98\x80/\\b\""},
+      {R"("\ud800x")", "ok: \"\xEF\xBF\xBDx\""},  // lone high surrogate
+      {R"("\udc00\ud800")", "ok: \"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"", "error: unexpected end of JSON input"},
+      {"   ", "error: unexpected end of JSON input"},
+      {"[1,2", "error: unexpected end of JSON input"},
+      {"\"abc", "error: unexpected end of JSON input"},
+      {"tru", "error: unexpected end of JSON input"},
+      {"x", "error: invalid character 'x' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "error: invalid character '\xC3\xAF' looking for beginning of value"},
+      {"[1 2]", "error: invalid character '2' after array element"},
+      {"[1,]", "error: invalid character ']' looking for beginning of value"},
+      {"{\"a\" 1}", "error: invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "error: invalid character '\"' after object key:value pair"},
+      {"{1:2}", "error: invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "error: invalid character '}' looking for beginning of object key string"},
+      {"[}", "error: invalid character '}' looking for beginning of value"},
+      {"trUe", "error: invalid character 'U' in literal true (expecting 'u')"},
+      {"-x", "error: invalid character 'x' in numeric literal"},
+      {"1.x", "error: invalid character 'x' after decimal point in numeric literal"},
+      {"1e+", "error: unexpected end of JSON input"},
+      {"1ex", "error: invalid character 'x' in exponent of numeric literal"},
+      {"01", "error: invalid character '1' after top-level value"},
+      {"{} {}", "error: invalid character '{' after top-level value"},
+      {"\"a\nb\"", "error: invalid character '\\n' in string literal"},
+      {"\"\\x\"", "error: invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "error: invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"\xFF\"", "error: invalid UTF-8 in string literal"},
+      {"\"\xED\xA0\x80\"", "error: invalid UTF-8 in string literal"},  // encoded surrogate
+      {"\"\xC0\xAF\"", "error: invalid UTF-8 in string literal"},      // overlong
+      {R"({"a":1,"a":2})", R"(error: duplicate object key "a")"},
+      {R"([{"x":{"a":1,"b":{"a":2}}},{"k":1,"k":1}])", R"(error: duplicate object key "k")"},
+      {R"({"a":1,"\u0061":2})", R"(error: duplicate object key "a")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseResult(c.in), c.want) << c.in;
+}
+
+TEST(Parse, Options) {
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  EXPECT_EQ(ParseResult("\"a\xFF\xC3\"", lenient), "ok: \"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  EXPECT_EQ(ParseResult(R"({"a":1,"b":2,"a":[3]})", last), R"(ok: {"a":[3],"b":2})");
+  ParseOptions keep;
+  keep.duplicates = Duplicates::Keep;
+  EXPECT_EQ(ParseResult(R"({"a":1,"b":2,"a":3})", keep), R"(ok: {"a":1,"b":2,"a":3})");
+
+  ParseOptions trailing;
+  trailing.allow_trailing = true;
+  EXPECT_EQ(ParseResult("{} {", trailing), "ok: {}");
+  EXPECT_EQ(ParseResult("1x", trailing), "ok: 1");
+
+  ParseOptions cap;
+  cap.max_bytes = 4;
+  EXPECT_EQ(ParseResult("[12]", cap), "ok: [12]");
+  auto big = Parse("[123]", cap);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "json: input exceeds 4 bytes");
+  EXPECT_TRUE(big.error().Is(ErrInputTooLarge()));
+}
+
+TEST(Parse, DuplicatesInLargeObjectsUseTheIndex) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string refused = text + "\"k42\":0}";
+  EXPECT_EQ(ParseResult(refused), R"(error: duplicate object key "k42")");
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  auto v = Parse(text + "\"k42\":\"x\",\"k99\":\"y\"}", last);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Members().size(), 100u);
+  EXPECT_EQ(v->Members()[42].second.Str(), "x");
+  EXPECT_EQ(v->Members()[99].second.Str(), "y");
+}
+
+TEST(Parse, DepthLimitWithoutStackExhaustion) {
+  ParseOptions o;
+  o.max_depth = 3;
+  EXPECT_EQ(ParseResult("[[[1]]]", o), "ok: [[[1]]]");
+  EXPECT_EQ(ParseResult("[[[[1]]]]", o), "error: exceeded max depth");
+  EXPECT_EQ(ParseResult("[{\"a\":[{}]}]", o), "error: exceeded max depth");
+  // Far deeper than any stack would take recursively.
+  std::string deep(1'000'000, '[');
+  EXPECT_EQ(ParseResult(deep), "error: exceeded max depth");
+  o.max_depth = 100'000;
+  std::string nested = std::string(20'000, '[') + std::string(20'000, ']');
+  EXPECT_TRUE(Parse(nested, o));
+}
+
+TEST(Parse, SyntaxErrorsCarryTheirOffset) {
+  auto v = Parse("[1, 2,\n x]");
+  ASSERT_FALSE(v);
+  const auto* se = v.error().As<SyntaxError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Offset(), 8u);
+}
+
+TEST(Tokenizer, YieldsTokensAndPeeks) {
+  Tokenizer tz(R"( {"k\n":[1.5,"s",null]} 7)");
+  Token t;
+  std::string seen;
+  EXPECT_EQ(tz.PeekByte(), '{');
+  for (;;) {
+    ASSERT_TRUE(tz.Next(t));
+    if (t.kind == TokenKind::End) break;
+    seen += std::to_string(static_cast<int>(t.kind)) + "@" + std::to_string(t.offset) + ":" +
+            std::string(t.text) + " ";
+  }
+  // Begin object, key, begin array, number, string, null, end array, end object,
+  // then a second top-level value: the caller decides whether that is allowed.
+  EXPECT_EQ(seen, "3@1: 5@2:k\n 1@8: 7@9:1.5 6@13:s 10@17: 2@21: 4@22: 7@24:7 ");
+  EXPECT_EQ(tz.PeekByte(), -1);
+}
+
+}  // namespace
+}  // namespace quinda::json

@@ -1,0 +1,113 @@
+#include "internal/json/quote.hpp"
+
+#include <cstdint>
+
+#include "internal/json/utf8.hpp"
+
+namespace quinda::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Not printable in Go's sense: controls, separators other than the ASCII
+// space, format characters, private use, noncharacters. Unassigned code points
+// are treated as printable: there is no Unicode table here.
+bool NotPrintable(uint32_t r) {
+  if (r < 0xA0) return r >= 0x7F;
+  if (r == 0xA0 || r == 0xAD) return true;
+  if (r >= 0x600 && r <= 0x605) return true;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E) return true;
+  if (r >= 0x2000 && r <= 0x200F) return true;
+  if (r >= 0x2028 && r <= 0x202F) return true;
+  if (r >= 0x205F && r <= 0x206F) return true;
+  if (r == 0x3000 || r == 0xFEFF) return true;
+  if (r >= 0xE000 && r <= 0xF8FF) return true;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return true;
+  if ((r & 0xFFFE) == 0xFFFE) return true;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return true;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x1D173 && r <= 0x1D17A)) return true;
+  if (r >= 0xE0000 && r <= 0xE007F) return true;
+  if (r >= 0xF0000) return true;
+  return false;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 15];
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      std::size_t len = utf8::SequenceLength(p + i, n - i);
+      if (len == 0) {
+        out += "\\x";
+        AppendHex(out, c, 2);
+        ++i;
+        continue;
+      }
+      uint32_t r = utf8::Decode(p + i, len);
+      if (NotPrintable(r)) {
+        if (r < 0x10000) {
+          out += "\\u";
+          AppendHex(out, r, 4);
+        } else {
+          out += "\\U";
+          AppendHex(out, r, 8);
+        }
+      } else {
+        out.append(s.data() + i, len);
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          AppendHex(out, c, 2);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quinda::json

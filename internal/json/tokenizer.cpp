@@ -1,0 +1,432 @@
+#include "internal/json/tokenizer.hpp"
+
+#include <array>
+
+#include "internal/json/utf8.hpp"
+
+namespace quinda::json {
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+// Bytes that a string's fast path copies as they are.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlain();
+
+inline bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool IsDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at p (n bytes available); -1 when they are not that.
+int ReadHex4(const unsigned char* p, std::size_t n) {
+  if (n < 4) return -1;
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = HexValue(p[k]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c <= 0xA0 || c == 0xAD) {
+        // Latin-1 controls, no-break space and soft hyphen are not printable.
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        utf8::Append(out, c);
+      }
+  }
+  out += "'";
+  return out;
+}
+
+Error MakeSyntaxError(std::string msg, std::size_t offset) {
+  return Error(std::make_shared<SyntaxError>(std::move(msg), offset));
+}
+
+Tokenizer::Tokenizer(std::string_view input, const TokenizerOptions& options)
+    : in_(input), options_(options) {}
+
+bool Tokenizer::ValueAllowed() const {
+  switch (state_) {
+    case State::TopValue:
+    case State::ArrayStart:
+    case State::ArrayValue:
+    case State::ObjectValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Tokenizer::ValueEnd() {
+  switch (state_) {
+    case State::ArrayStart:
+    case State::ArrayValue:
+      state_ = State::ArrayComma;
+      break;
+    case State::ObjectValue:
+      state_ = State::ObjectComma;
+      break;
+    default:
+      break;
+  }
+}
+
+Error Tokenizer::TokenError(unsigned char c) const {
+  std::string_view context;
+  switch (state_) {
+    case State::ArrayComma:
+      context = " after array element";
+      break;
+    case State::ObjectStart:
+    case State::ObjectKey:
+      context = " looking for beginning of object key string";
+      break;
+    case State::ObjectColon:
+      context = " after object key";
+      break;
+    case State::ObjectComma:
+      context = " after object key:value pair";
+      break;
+    default:
+      context = " looking for beginning of value";
+  }
+  std::string msg = "invalid character ";
+  msg += QuoteChar(c);
+  msg += context;
+  return MakeSyntaxError(std::move(msg), pos_);
+}
+
+Error Tokenizer::Unexpected(std::string_view what, std::size_t at) const {
+  return MakeSyntaxError(std::string(what), at);
+}
+
+int Tokenizer::PeekByte() {
+  const std::size_t n = in_.size();
+  while (pos_ < n && IsSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+  return pos_ < n ? static_cast<unsigned char>(in_[pos_]) : -1;
+}
+
+Status Tokenizer::Open(State inner) {
+  if (stack_.size() >= options_.max_depth) {
+    return Fail(MakeSyntaxError("exceeded max depth", pos_));
+  }
+  stack_.push_back(state_);
+  state_ = inner;
+  ++pos_;
+  return {};
+}
+
+Status Tokenizer::Next(Token& token) {
+  const std::size_t n = in_.size();
+  for (;;) {
+    while (pos_ < n && IsSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    token.offset = pos_;
+    token.text = {};
+    if (pos_ >= n) {
+      token.kind = TokenKind::End;
+      return {};
+    }
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    switch (c) {
+      case '[':
+        if (!ValueAllowed()) return Fail(TokenError(c));
+        if (Status s = Open(State::ArrayStart); !s) return s;
+        token.kind = TokenKind::BeginArray;
+        return {};
+      case ']':
+        if (state_ != State::ArrayStart && state_ != State::ArrayComma) {
+          return Fail(TokenError(c));
+        }
+        state_ = stack_.back();
+        stack_.pop_back();
+        ++pos_;
+        ValueEnd();
+        token.kind = TokenKind::EndArray;
+        return {};
+      case '{':
+        if (!ValueAllowed()) return Fail(TokenError(c));
+        if (Status s = Open(State::ObjectStart); !s) return s;
+        token.kind = TokenKind::BeginObject;
+        return {};
+      case '}':
+        if (state_ != State::ObjectStart && state_ != State::ObjectComma) {
+          return Fail(TokenError(c));
+        }
+        state_ = stack_.back();
+        stack_.pop_back();
+        ++pos_;
+        ValueEnd();
+        token.kind = TokenKind::EndObject;
+        return {};
+      case ':':
+        if (state_ != State::ObjectColon) return Fail(TokenError(c));
+        ++pos_;
+        state_ = State::ObjectValue;
+        continue;
+      case ',':
+        if (state_ == State::ArrayComma) {
+          ++pos_;
+          state_ = State::ArrayValue;
+          continue;
+        }
+        if (state_ == State::ObjectComma) {
+          ++pos_;
+          state_ = State::ObjectKey;
+          continue;
+        }
+        return Fail(TokenError(c));
+      case '"':
+        if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
+          if (Status s = ReadString(token.text); !s) return s;
+          state_ = State::ObjectColon;
+          token.kind = TokenKind::Key;
+          return {};
+        }
+        if (!ValueAllowed()) return Fail(TokenError(c));
+        if (Status s = ReadString(token.text); !s) return s;
+        token.kind = TokenKind::String;
+        ValueEnd();
+        return {};
+      case 't':
+      case 'f':
+      case 'n': {
+        if (!ValueAllowed()) return Fail(TokenError(c));
+        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (Status s = ReadLiteral(word); !s) return s;
+        token.kind = c == 't' ? TokenKind::True : c == 'f' ? TokenKind::False : TokenKind::Null;
+        ValueEnd();
+        return {};
+      }
+      default:
+        if (!ValueAllowed()) return Fail(TokenError(c));
+        if (c != '-' && !IsDigit(c)) return Fail(TokenError(c));
+        if (Status s = ReadNumber(token.text); !s) return s;
+        token.kind = TokenKind::Number;
+        ValueEnd();
+        return {};
+    }
+  }
+}
+
+Status Tokenizer::ReadLiteral(std::string_view word) {
+  const std::size_t n = in_.size();
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    std::size_t i = pos_ + k;
+    if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    auto c = static_cast<unsigned char>(in_[i]);
+    if (c != static_cast<unsigned char>(word[k])) {
+      std::string msg = "invalid character " + QuoteChar(c) + " in literal " + std::string(word) +
+                        " (expecting '" + word[k] + "')";
+      return Fail(MakeSyntaxError(std::move(msg), i));
+    }
+  }
+  pos_ += word.size();
+  return {};
+}
+
+Status Tokenizer::ReadNumber(std::string_view& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  const std::size_t start = pos_;
+  std::size_t i = pos_;
+  auto bad = [&](std::string_view context) {
+    if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    return Fail(MakeSyntaxError("invalid character " + QuoteChar(s[i]) + std::string(context), i));
+  };
+  if (s[i] == '-') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return bad(" in numeric literal");
+  }
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return bad(" after decimal point in numeric literal");
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s[i])) return bad(" in exponent of numeric literal");
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  out = in_.substr(start, i - start);
+  pos_ = i;
+  return {};
+}
+
+Status Tokenizer::ReadString(std::string_view& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  const std::size_t start = pos_ + 1;
+  std::size_t i = start;
+  std::size_t run = start;  // start of the bytes not yet copied to scratch_
+  bool copying = false;
+  auto flush = [&](std::size_t upto) {
+    if (!copying) {
+      scratch_.clear();
+      copying = true;
+    }
+    scratch_.append(in_.data() + run, upto - run);
+  };
+  for (;;) {
+    while (i < n && kPlain[s[i]]) ++i;
+    if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    const unsigned char c = s[i];
+    if (c == '"') {
+      if (copying) {
+        flush(i);
+        out = scratch_;
+      } else {
+        out = in_.substr(start, i - start);
+      }
+      pos_ = i + 1;
+      return {};
+    }
+    if (c < 0x20) {
+      return Fail(MakeSyntaxError("invalid character " + QuoteChar(c) + " in string literal", i));
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8::SequenceLength(s + i, n - i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      if (options_.require_utf8) {
+        return Fail(MakeSyntaxError("invalid UTF-8 in string literal", i));
+      }
+      flush(i);
+      scratch_ += utf8::kReplacement;
+      run = ++i;
+      continue;
+    }
+    // A backslash escape.
+    flush(i);
+    if (i + 1 >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    const unsigned char e = s[i + 1];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch_ += static_cast<char>(e);
+        i += 2;
+        break;
+      case 'b':
+        scratch_ += '\b';
+        i += 2;
+        break;
+      case 'f':
+        scratch_ += '\f';
+        i += 2;
+        break;
+      case 'n':
+        scratch_ += '\n';
+        i += 2;
+        break;
+      case 'r':
+        scratch_ += '\r';
+        i += 2;
+        break;
+      case 't':
+        scratch_ += '\t';
+        i += 2;
+        break;
+      case 'u': {
+        std::size_t h = i + 2;
+        for (std::size_t k = 0; k < 4; ++k) {
+          if (h + k >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+          if (HexValue(s[h + k]) < 0) {
+            return Fail(MakeSyntaxError(
+                "invalid character " + QuoteChar(s[h + k]) + " in \\u hexadecimal character escape",
+                h + k));
+          }
+        }
+        uint32_t r = static_cast<uint32_t>(ReadHex4(s + h, 4));
+        i += 6;
+        if (r >= 0xD800 && r < 0xE000) {
+          // A pair only when a high surrogate is followed by an escaped low one;
+          // anything else reads as U+FFFD and the next escape stands alone.
+          uint32_t pair = 0xFFFD;
+          if (r < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
+            int lo = ReadHex4(s + i + 2, n - (i + 2));
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              pair = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+              i += 6;
+            }
+          }
+          r = pair;
+        }
+        utf8::Append(scratch_, r);
+        break;
+      }
+      default:
+        return Fail(
+            MakeSyntaxError("invalid character " + QuoteChar(e) + " in string escape code", i + 1));
+    }
+    run = i;
+  }
+}
+
+}  // namespace quinda::json

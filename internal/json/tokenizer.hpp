@@ -1,0 +1,116 @@
+// A streaming JSON token reader.
+//
+// Yields the delimiters of arrays and objects, object keys and scalars one at
+// a time, checking the grammar between them (commas, colons, where a value may
+// begin) without recursion: nesting is kept on an explicit stack, so depth is
+// bounded by TokenizerOptions::max_depth and never by the machine stack.
+// Syntax errors read like Go's encoding/json ("invalid character 'x' looking
+// for beginning of value", "unexpected end of JSON input") and carry the byte
+// offset as a SyntaxError node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace quinda::json {
+
+enum class TokenKind : uint8_t {
+  End,  // no more input (whitespace only remained); not an error by itself
+  BeginArray,
+  EndArray,
+  BeginObject,
+  EndObject,
+  Key,     // text: the decoded key
+  String,  // text: the decoded string
+  Number,  // text: the number as written
+  True,
+  False,
+  Null,
+};
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  // Key, String, Number: valid until the next call on the tokenizer.
+  std::string_view text;
+  std::size_t offset = 0;  // byte offset where the token starts
+};
+
+// An error of the grammar at a byte offset.
+class SyntaxError final : public ErrorNode {
+ public:
+  SyntaxError(std::string msg, std::size_t offset) : msg_(std::move(msg)), offset_(offset) {}
+  std::string Text() const override { return msg_; }
+  const ErrorNode* CauseNode() const override { return nullptr; }
+  std::size_t Offset() const { return offset_; }
+
+ private:
+  std::string msg_;
+  std::size_t offset_;
+};
+
+struct TokenizerOptions {
+  bool require_utf8 = true;     // false: invalid UTF-8 in strings reads as U+FFFD
+  std::size_t max_depth = 512;  // open arrays/objects beyond this are refused
+};
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view input, const TokenizerOptions& options = {});
+
+  // Reads the next token. At the end of input the token is End (also when
+  // arrays or objects are still open: the caller decides what that means).
+  // Values may follow one another at the top level; the caller refuses them
+  // when it wants exactly one.
+  Status Next(Token& token);
+
+  // The next byte that is not JSON whitespace, or -1 at the end of input.
+  // Skips the whitespace; consumes nothing else.
+  int PeekByte();
+
+  std::size_t Offset() const { return pos_; }
+  std::size_t Depth() const { return stack_.size(); }
+
+ private:
+  enum class State : uint8_t {
+    TopValue,
+    ArrayStart,
+    ArrayValue,
+    ArrayComma,
+    ObjectStart,
+    ObjectKey,
+    ObjectColon,
+    ObjectValue,
+    ObjectComma,
+  };
+
+  bool ValueAllowed() const;
+  void ValueEnd();
+  Error TokenError(unsigned char c) const;
+  Error Unexpected(std::string_view what, std::size_t at) const;
+  Status ReadString(std::string_view& out);
+  Status ReadNumber(std::string_view& out);
+  Status ReadLiteral(std::string_view word);
+  Status Open(State inner);
+
+  std::string_view in_;
+  TokenizerOptions options_;
+  std::size_t pos_ = 0;
+  State state_ = State::TopValue;
+  std::vector<State> stack_;
+  std::string scratch_;
+};
+
+// The description of a byte in syntax errors, as Go quotes it: 'x', '\n',
+// '\x01', '"', '\''; bytes above 0x7F are shown as the code point of the same
+// number (so a UTF-8 byte-order mark starts with 'ï').
+std::string QuoteChar(unsigned char c);
+
+// Creates a SyntaxError.
+Error MakeSyntaxError(std::string msg, std::size_t offset);
+
+}  // namespace quinda::json

@@ -1,0 +1,68 @@
+// UTF-8 helpers shared by the reader and the writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quinda::json::utf8 {
+
+// The length (2 to 4) of the valid multi-byte sequence starting at p, or 0 when
+// the bytes there are not one: overlong forms, surrogates, code points above
+// U+10FFFF and truncated sequences are all invalid. p[0] must be >= 0x80.
+inline std::size_t SequenceLength(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c < 0xF0) {
+    if (n < 3 || (p[2] & 0xC0) != 0x80) return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return (p[1] >= lo && p[1] <= hi) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (n < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return (p[1] >= lo && p[1] <= hi) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Decodes the valid sequence of length len at p.
+inline uint32_t Decode(const unsigned char* p, std::size_t len) {
+  switch (len) {
+    case 2:
+      return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3:
+      return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    default:
+      return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+             (p[3] & 0x3Fu);
+  }
+}
+
+inline void Append(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// True when every byte sequence in s is valid UTF-8.
+bool Valid(const char* s, std::size_t n);
+
+}  // namespace quinda::json::utf8

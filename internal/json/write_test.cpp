@@ -1,0 +1,79 @@
+#include "internal/json/write.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/json/parse.hpp"
+
+namespace quinda::json {
+namespace {
+
+TEST(Write, StringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", false, R"("plain")"},
+      {"q\"b\\s/", false, R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", false, R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), false, "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", false, R"("\u2028\u2029")"},
+      {"a\xFF"
+       "b\xC3",
+       false, R"("a\ufffdb\ufffd")"},
+      {"\xED\xA0\x80", false, R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate, byte by byte
+      {"\xC3\xA9\xF0\x9F\x98\x80", false, "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(Value::String(c.in), {.escape_html = c.html}), c.want) << c.in;
+  }
+}
+
+TEST(Write, IndentLayout) {
+  auto v = Parse(R"({"b":[1,{"x":[]},{}],"a":"s","<":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(*v, {.indent = 2}),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": []\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"a\": \"s\",\n"
+            "  \"<\": null\n"
+            "}");
+  EXPECT_EQ(Write(*v, {.indent = 1, .escape_html = true, .sort_keys = true}),
+            "{\n \"\\u003c\": null,\n \"a\": \"s\",\n \"b\": [\n  1,\n  {\n   \"x\": []\n  },\n"
+            "  {}\n ]\n}");
+  EXPECT_EQ(Write(Value::MakeArray(), {.indent = 2}), "[]");
+}
+
+TEST(Write, SortsKeysByBytes) {
+  auto v = Parse("{\"b\":1,\"\xC3\xA9\":2,\"B\":3,\"a\":{\"z\":1,\"y\":2}}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(*v, {.sort_keys = true}),
+            "{\"B\":3,\"a\":{\"y\":2,\"z\":1},\"b\":1,\"\xC3\xA9\":2}");
+  EXPECT_EQ(Write(*v), "{\"b\":1,\"\xC3\xA9\":2,\"B\":3,\"a\":{\"z\":1,\"y\":2}}");
+}
+
+TEST(Value, IntegersAndLookups) {
+  EXPECT_EQ(Value::Int(-42).NumberText(), "-42");
+  EXPECT_EQ(Value::Uint(UINT64_MAX).AsUint64(), UINT64_MAX);
+  EXPECT_EQ(Value::Number("1.0").AsInt64(), std::nullopt);
+  EXPECT_EQ(Value::Number("9223372036854775808").AsInt64(), std::nullopt);
+  EXPECT_EQ(Value::Number("-7").AsUint64(), std::nullopt);
+  Value o = Value::MakeObject({{"a", Value::Int(1)}, {"a", Value::Int(2)}});
+  EXPECT_EQ(o.Find("a")->NumberText(), "2");  // the last member wins
+  o.Set("b", Value::Bool(true));
+  o.Set("a", Value::Null());
+  EXPECT_EQ(Write(o), R"({"a":1,"a":null,"b":true})");
+  EXPECT_EQ(Value::Int(1).Find("x"), nullptr);
+}
+
+}  // namespace
+}  // namespace quinda::json
