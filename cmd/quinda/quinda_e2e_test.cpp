@@ -1,0 +1,251 @@
+// Runs the built program through pipes and through a pseudo-terminal and
+// checks its exact output bytes and exit codes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Stdout { Pipe, Terminal, Full };
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int exit = -1;
+};
+
+Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pipe,
+                  int columns = 80) {
+  Outcome r;
+  int outRead = -1, outWrite = -1;
+  if (mode == Stdout::Terminal) {
+    struct termios tio {};
+    cfmakeraw(&tio);
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = 24;
+    if (::openpty(&outRead, &outWrite, nullptr, &tio, &ws) != 0) return r;
+  } else if (mode == Stdout::Pipe) {
+    int p[2];
+    if (::pipe(p) != 0) return r;
+    outRead = p[0];
+    outWrite = p[1];
+  } else {
+    outWrite = ::open("/dev/full", O_WRONLY);
+  }
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) return r;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outWrite, STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    std::vector<char*> argv;
+    std::string prog = QUINDA_BINARY;
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(outWrite);
+  ::close(errPipe[1]);
+
+  std::vector<pollfd> fds;
+  if (outRead >= 0) fds.push_back({outRead, POLLIN, 0});
+  fds.push_back({errPipe[0], POLLIN, 0});
+  while (!fds.empty()) {
+    if (::poll(fds.data(), fds.size(), 10000) <= 0) break;
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (fds[i].fd == errPipe[0] ? r.err : r.out).append(buf, static_cast<std::size_t>(n));
+        ++i;
+      } else {  // end of file, or EIO once a terminal's last writer is gone
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+const char* kVersionJSON =
+    "{\n"
+    "  \"schema_version\": \"quinda.v1\",\n"
+    "  \"command\": \"version\",\n"
+    "  \"context\": {\n"
+    "    \"sources\": {}\n"
+    "  },\n"
+    "  \"data\": {\n"
+    "    \"build_date\": \"unknown\",\n"
+    "    \"commit\": \"unknown\",\n"
+    "    \"version\": \"dev\"\n"
+    "  },\n"
+    "  \"warnings\": []\n"
+    "}\n";
+
+const char* kVersionText =
+    "{\n"
+    "  \"build_date\": \"unknown\",\n"
+    "  \"commit\": \"unknown\",\n"
+    "  \"version\": \"dev\"\n"
+    "}\n"
+    "\n"
+    "Use --output json for all fields.\n";
+
+TEST(VersionE2E, AutoOnAPipeIsIndentedJSON) {
+  Outcome r = runQuinda({"version"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, kVersionJSON);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(VersionE2E, AutoOnATerminalIsText) {
+  Outcome r = runQuinda({"version"}, Stdout::Terminal);
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, kVersionText);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(VersionE2E, ExplicitModes) {
+  struct Case {
+    std::vector<std::string> args;
+    Stdout mode;
+    std::string want;
+  };
+  const std::string jsonl =
+      R"({"item":{"build_date":"unknown","commit":"unknown","version":"dev"},)"
+      R"("schema_version":"quinda.jsonl.v1","sequence":1,"type":"item"})"
+      "\n"
+      R"({"command":"version","context":{"sources":{}},"page":null,)"
+      R"("schema_version":"quinda.jsonl.v1","type":"summary","warnings":[]})"
+      "\n";
+  const Case cases[] = {
+      {{"version", "-o", "json"}, Stdout::Terminal, kVersionJSON},
+      {{"--output", "json", "version"}, Stdout::Terminal, kVersionJSON},
+      {{"version", "--output=json"}, Stdout::Pipe, kVersionJSON},
+      {{"-ojson", "version"}, Stdout::Pipe, kVersionJSON},
+      {{"version", "-o", "jsonl"}, Stdout::Pipe, jsonl},
+      {{"version", "-o", "jsonl"}, Stdout::Terminal, jsonl},
+      {{"version", "-o", "text"}, Stdout::Pipe, kVersionText},
+      {{"version", "-o", "auto"}, Stdout::Pipe, kVersionJSON},
+      {{"version", "-o", "table"},
+       Stdout::Terminal,
+       "BUILD_DATE  unknown\n"
+       "COMMIT      unknown\n"
+       "VERSION     dev\n"
+       "\n"
+       "Use --output json for all fields.\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = runQuinda(c.args, c.mode);
+    EXPECT_EQ(r.exit, 0) << c.args.back();
+    EXPECT_EQ(r.out, c.want) << c.args.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ErrorsE2E, UnknownCommandCompactEnvelopeOnAPipe) {
+  Outcome r = runQuinda({"frobnicate"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, R"({"schema_version":"quinda.error.v1","code":"unknown_command",)"
+                   R"("message":"Unrecognized command.\n  Run: quinda --help","retryable":false})"
+                   "\n");
+}
+
+TEST(ErrorsE2E, UnknownCommandHumanLinesOnATerminal) {
+  // Only standard output decides; standard error is a pipe here.
+  Outcome r = runQuinda({"frobnicate"}, Stdout::Terminal);
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "quinda: Unrecognized command.\n  Run: quinda --help\n  code: unknown_command\n");
+}
+
+TEST(ErrorsE2E, JSONLinesModeReportsAnErrorEnvelopeNotALineRecord) {
+  Outcome r = runQuinda({"-o", "jsonl", "frobnicate"}, Stdout::Terminal);
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, R"({"schema_version":"quinda.error.v1","code":"unknown_command",)"
+                   R"("message":"Unrecognized command.\n  Run: quinda --help","retryable":false})"
+                   "\n");
+}
+
+TEST(ErrorsE2E, UnknownOutputWordIsReportedAsHumanLines) {
+  for (const char* word : {"xml", "JSON", "raw"}) {
+    Outcome r = runQuinda({"version", "--output", word});
+    EXPECT_EQ(r.exit, 2) << word;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "quinda: output: For quinda version, choose auto, json, jsonl, text, table. Run "
+              "quinda version --help for guidance.\n"
+              "  code: invalid_output\n")
+        << word;
+  }
+}
+
+TEST(ErrorsE2E, ArgumentAndFlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-o", "text", "version", "extra"},
+       "quinda: Check the arguments for quinda version.\n"
+       "  Usage: quinda version\n"
+       "  Example: quinda version\n"
+       "  Help: quinda version --help\n"
+       "  code: invalid_arguments\n"},
+      {{"-o", "text", "version", "--bogus"},
+       "quinda: Unrecognized option. Check the options for quinda version.\n"
+       "  Run: quinda version --help\n"
+       "  code: invalid_flag\n"},
+      {{"version", "-o"},
+       // reported in the mode parsed so far (auto on a pipe: JSON)
+       R"({"schema_version":"quinda.error.v1","code":"invalid_flag",)"
+       R"("message":"--output needs a value.\n  Run: quinda version --help","retryable":false})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = runQuinda(c.args);
+    EXPECT_EQ(r.exit, 2) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want) << c.args.back();
+  }
+}
+
+TEST(ErrorsE2E, FailedResultWriteIsAnInternalError) {
+  Outcome r = runQuinda({"version"}, Stdout::Full);
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
+                   R"("message":"unexpected internal error","retryable":false})"
+                   "\n");
+}
+
+TEST(HelpE2E, NoArgumentsPrintsHelpAndSucceeds) {
+  Outcome r = runQuinda({});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out.rfind("Secure, agent-first Bitbucket Cloud CLI\n", 0), 0u);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "internal/output/layout.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <vector>
+
+#include "internal/json/write.hpp"
+#include "internal/output/text.hpp"
+#include "internal/security/sanitize.hpp"
+
+namespace quinda::output {
+namespace {
+
+constexpr std::array<std::string_view, 10> kPreferredColumns = {
+    "id",    "uuid", "build_number", "state",      "status",
+    "title", "name", "display_name", "created_on", "updated_on"};
+constexpr std::size_t kMaxColumns = 8;
+
+bool isScalar(const json::Value& v) {
+  return v.IsString() || v.IsNumber() || v.IsBool() || v.IsNull();
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A text made safe for a cell of its own: sanitised before the layout, so
+// the widths are those of what is shown and a carriage return cannot start
+// a line that would pass for another row.
+std::string cellText(std::string_view s) {
+  std::string out = security::SanitizeTerminal(s);
+  for (char& c : out) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string alignColumns(std::string_view text) {
+  std::vector<std::vector<std::string_view>> rows;
+  std::vector<std::string_view> lines = splitOn(text, '\n');
+  // A final line feed ends the last line rather than starting an empty one.
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::string_view line : lines) rows.push_back(splitOn(line, '\t'));
+
+  // widths[r][c]: the padded width of cell c of row r (its column block's).
+  std::vector<std::vector<std::size_t>> widths(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) widths[r].assign(rows[r].size(), 0);
+  std::size_t maxColumns = 0;
+  for (const auto& row : rows) maxColumns = std::max(maxColumns, row.size());
+  for (std::size_t c = 0; c + 1 < maxColumns; ++c) {
+    std::size_t r = 0;
+    while (r < rows.size()) {
+      if (rows[r].size() <= c + 1) {  // no cell of this column on the line
+        ++r;
+        continue;
+      }
+      std::size_t end = r;
+      std::size_t widest = 0;
+      while (end < rows.size() && rows[end].size() > c + 1) {
+        widest = std::max(widest, characterCount(rows[end][c]));
+        ++end;
+      }
+      for (std::size_t k = r; k < end; ++k) widths[k][c] = widest + 2;
+      r = end;
+    }
+  }
+
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      out.append(rows[r][c]);
+      if (c + 1 < rows[r].size()) {
+        out.append(widths[r][c] - characterCount(rows[r][c]), ' ');
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string tableCell(const json::Value* value) {
+  if (value == nullptr || value->IsNull()) return "";
+  if (value->IsString()) return cellText(value->Str());
+  json::WriteOptions opts;
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  return cellText(json::Write(*value, opts));
+}
+
+std::pair<std::string, bool> renderTable(const json::Value& list) {
+  if (!list.IsArray()) return {"", false};
+  std::set<std::string> candidates;
+  for (const json::Value& rec : list.Items()) {
+    if (!rec.IsObject()) return {"", false};
+    for (const auto& [key, v] : rec.Members()) {
+      if (isScalar(v)) candidates.insert(key);
+    }
+  }
+  if (candidates.empty()) return {"", false};
+
+  std::vector<std::string> columns;
+  for (std::string_view key : kPreferredColumns) {
+    if (auto it = candidates.find(std::string(key)); it != candidates.end()) {
+      columns.push_back(*it);
+      candidates.erase(it);
+    }
+  }
+  columns.insert(columns.end(), candidates.begin(), candidates.end());  // byte order
+  if (columns.size() > kMaxColumns) columns.resize(kMaxColumns);
+
+  std::string text;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) text.push_back('\t');
+    text += cellText(upperCase(columns[c]));
+  }
+  text.push_back('\n');
+  for (const json::Value& rec : list.Items()) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) text.push_back('\t');
+      text += tableCell(rec.Find(columns[c]));
+    }
+    text.push_back('\n');
+  }
+  return {alignColumns(text), true};
+}
+
+Result<std::string> genericHuman(const json::Value& data, bool table) {
+  if (data.IsObject() && table) {
+    std::vector<const json::Value::Member*> members;
+    for (const auto& m : data.Members()) members.push_back(&m);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string text;
+    for (const auto* m : members) {
+      text += cellText(upperCase(m->first)) + "\t" + tableCell(&m->second) + "\n";
+    }
+    return alignColumns(text);
+  }
+  if (data.IsArray() && (!data.Items().empty() || table)) {
+    auto [text, ok] = renderTable(data);
+    if (ok) return text;
+  }
+  json::WriteOptions opts;
+  opts.indent = 2;
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  return json::Write(data, opts) + "\n";
+}
+
+std::string singleLine(std::string_view text) {
+  const std::string clean = security::SanitizeTerminal(text);
+  std::string out;
+  out.reserve(clean.size());
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < clean.size();) {
+    std::size_t len = 1;
+    uint32_t c = decodeAt(clean, i, len);
+    if (isWhiteSpace(c)) {
+      pendingSpace = !out.empty();
+    } else {
+      if (pendingSpace) out.push_back(' ');
+      pendingSpace = false;
+      out.append(clean, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string preview(std::string_view text, std::size_t limit) {
+  std::string line = singleLine(text);
+  std::vector<std::size_t> offsets = characterOffsets(line);
+  const std::size_t count = offsets.size() - 1;
+  if (count <= limit) return line;
+  if (limit == 0) return "";
+  line.resize(offsets[limit - 1]);
+  line += "\xE2\x80\xA6";  // …
+  return line;
+}
+
+std::string wrapText(std::string_view text, int width) {
+  const std::size_t w = width <= 0 ? 80 : static_cast<std::size_t>(width);
+  std::string out;
+  out.reserve(text.size() + text.size() / w + 1);
+  std::vector<std::string_view> lines = splitOn(text, '\n');
+  for (std::size_t li = 0; li < lines.size(); ++li) {
+    if (li > 0) out.push_back('\n');
+    const std::string_view line = lines[li];
+    const std::vector<std::size_t> at = characterOffsets(line);
+    std::size_t start = 0;  // character index where the rest of the line begins
+    const std::size_t count = at.size() - 1;
+    while (count - start > w) {
+      // Look for a space at positions w, w-1, ..., w/2+1 of the rest
+      // (position w is the first character beyond the limit).
+      std::size_t brk = w;
+      for (std::size_t p = w; p >= w / 2 + 1; --p) {
+        if (line[at[start + p]] == ' ') {
+          brk = p;
+          break;
+        }
+      }
+      out.append(line.substr(at[start], at[start + brk] - at[start]));
+      out.push_back('\n');
+      start += brk;
+      if (start < count && line[at[start]] == ' ') ++start;
+    }
+    out.append(line.substr(at[start]));
+  }
+  return out;
+}
+
+}  // namespace quinda::output

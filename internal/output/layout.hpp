@@ -1,0 +1,41 @@
+// Layout rules of the human renderer: the generic view of any result data,
+// aligned tables, one-line texts, previews and wrapping. Widths and lengths
+// count characters (code points), not bytes or display cells.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.hpp"
+#include "internal/json/value.hpp"
+
+namespace quinda::output {
+
+// The generic view: an object in "table" as a key/value table, a list as a
+// table of chosen columns, anything else as indented JSON.
+Result<std::string> genericHuman(const json::Value& data, bool table);
+
+// A list of records as an aligned table; the flag is false when the list
+// cannot be shown as one (an element that is no object, or no scalar key).
+std::pair<std::string, bool> renderTable(const json::Value& list);
+
+// The text of one table cell.
+std::string tableCell(const json::Value* value);
+
+// Lines of cells separated by tabs, aligned: each column as wide as its
+// widest cell plus two spaces; the last cell of a line is not padded.
+std::string alignColumns(std::string_view text);
+
+// One safe line: sanitised, runs of white space joined into single spaces.
+std::string singleLine(std::string_view text);
+
+// singleLine cut to at most limit characters, ending in "…" when cut.
+std::string preview(std::string_view text, std::size_t limit);
+
+// Breaks every line longer than width characters, preferring a space in
+// the second half of the line; a width of 0 or less counts as 80.
+std::string wrapText(std::string_view text, int width);
+
+}  // namespace quinda::output

@@ -1,0 +1,173 @@
+#include "internal/output/writer.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+#include "internal/output/encode.hpp"
+#include "internal/output/human.hpp"
+#include "internal/security/sanitize.hpp"
+
+namespace quinda::output {
+namespace {
+
+constexpr const char* kResultModes = "results support auto, json, jsonl, text, or table";
+constexpr const char* kContentModes = "content supports auto, text, or raw";
+
+std::string compactJSON(const json::Value& v) {
+  return json::Write(v);
+}
+
+// JSON lines: one line per item of the data, then a summary line. Every
+// line is prepared before the first write, so an encoding failure writes
+// nothing; a failed write stops the output and keeps the lines written.
+Status writeJSONLines(Sink* out, const model::Envelope& env) {
+  const std::string encoded = compactJSON(env.data);
+  std::vector<json::Value> items;
+  if (!encoded.empty() && encoded.front() == '[') {
+    json::ParseOptions opts;
+    opts.duplicates = json::Duplicates::Keep;
+    opts.max_depth = 10000;
+    Result<json::Value> list = json::Parse(encoded, opts);
+    if (!list) return Fail(list.error());
+    items = std::move(list->Items());
+  } else {
+    items.push_back(env.data);
+  }
+
+  json::Value summary = json::Value::MakeObject({
+      {"command", json::Value::String(env.command)},
+      {"context", model::ToJSON(env.context)},
+      {"page", env.page ? model::ToJSON(*env.page) : json::Value::Null()},
+      {"schema_version", json::Value::String(model::kJSONLinesSchema)},
+      {"type", json::Value::String("summary")},
+      {"warnings", model::StringList(env.warnings)},
+  });
+  const std::string summaryLine = compactJSON(summary) + "\n";
+
+  int64_t sequence = 0;
+  for (json::Value& item : items) {
+    json::Value line = json::Value::MakeObject({
+        {"item", std::move(item)},
+        {"schema_version", json::Value::String(model::kJSONLinesSchema)},
+        {"sequence", json::Value::Int(++sequence)},
+        {"type", json::Value::String("item")},
+    });
+    if (Status s = writeBytes(out, compactJSON(line) + "\n"); !s) return s;
+  }
+  return writeBytes(out, summaryLine);
+}
+
+}  // namespace
+
+std::string Writer::EffectiveMode(bool content) const {
+  if (!Mode.empty() && Mode != "auto") return Mode;
+  if (IsTerminal(Out.get())) return "text";
+  return content ? "raw" : "json";
+}
+
+Status Writer::Result(std::string_view command, const model::Context& context, json::Value data,
+                      std::optional<model::Page> page, std::vector<std::string> warnings) const {
+  model::Envelope env;
+  env.command = std::string(command);
+  env.context = context;
+  env.data = std::move(data);
+  env.page = std::move(page);
+  env.warnings = std::move(warnings);
+  return Result(env);
+}
+
+Status Writer::Result(const model::Envelope& env) const {
+  const std::string mode = EffectiveMode(false);
+  if (mode == "json") {
+    json::WriteOptions opts;
+    opts.indent = 2;
+    return writeBytes(Out.get(), json::Write(model::ToJSON(env), opts) + "\n");
+  }
+  if (mode == "jsonl") return writeJSONLines(Out.get(), env);
+  if (mode == "text" || mode == "table") return humanResult(*this, env, mode == "table");
+  return clierr::Fail(clierr::Field("output", kResultModes));
+}
+
+Status Writer::ValidateContentOutput() const {
+  const std::string mode = EffectiveMode(true);
+  if (mode == "text") return {};
+  if (mode == "raw") {
+    if (IsTerminal(Out.get()) && !UnsafeTTY) {
+      return clierr::Fail(clierr::New(
+          "raw_tty_refused",
+          "refusing exact untrusted bytes on a TTY; pipe output or use --unsafe-tty", 9));
+    }
+    return {};
+  }
+  return clierr::Fail(clierr::Field("output", kContentModes));
+}
+
+Status Writer::Content(std::string_view bytes) const {
+  if (Status s = ValidateContentOutput(); !s) return s;
+  if (EffectiveMode(true) == "raw") return writeBytes(Out.get(), bytes);
+  return writeBytes(Out.get(), security::SanitizeTerminal(bytes));
+}
+
+void Writer::Error(const quinda::Error& err) const {
+  if (EffectiveMode(false) == "json" || Mode == "jsonl") {
+    const std::string line = compactJSON(model::ToJSON(EnvelopeForError(err))) + "\n";
+    (void)writeBytes(Err.get(), line);
+    return;
+  }
+  (void)writeBytes(Err.get(), humanErrorLines(err));
+}
+
+int Writer::textWidth() const {
+  std::optional<int> cols = TerminalColumns(Out.get());
+  if (!cols) return 80;
+  if (*cols > 100) return 100;
+  if (*cols < 20) return 80;
+  return *cols;
+}
+
+std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err) {
+  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
+    if (dynamic_cast<const clierr::Error*>(n) != nullptr) {
+      // Keep the record alive through an aliasing handle on the chain.
+      return std::shared_ptr<const clierr::Error>(err.Shared(),
+                                                  dynamic_cast<const clierr::Error*>(n));
+    }
+  }
+  return clierr::Wrap("internal_error", "unexpected internal error", 2, err);
+}
+
+model::ErrorEnvelope EnvelopeForError(const quinda::Error& err) {
+  std::shared_ptr<const clierr::Error> rec = PublicError(err);
+  model::ErrorEnvelope env;
+  env.code = rec->Code;
+  env.message = rec->Message;
+  env.http_status = rec->HTTPStatus;
+  env.upstream = rec->Upstream;
+  env.retryable = rec->Retryable;
+  env.outcome = rec->Outcome;
+  env.trace_id = rec->TraceID;
+  env.reconciliation = rec->Reconciliation;
+  env.actions = rec->Actions;
+  return env;
+}
+
+std::string humanErrorLines(const quinda::Error& err) {
+  std::shared_ptr<const clierr::Error> rec = PublicError(err);
+  std::string out = security::SanitizeTerminal("quinda: " + rec->Text());
+  out += "\n";
+  if (!rec->Outcome.empty()) out += "  outcome: " + humanText(outcomeSentence(rec->Outcome)) + "\n";
+  if (!rec->Reconciliation.empty()) {
+    out += "  Next steps:\n";
+    for (const std::string& step : rec->Reconciliation) out += "    " + humanText(step) + "\n";
+  }
+  if (!rec->Code.empty()) out += "  code: " + security::SanitizeTerminal(rec->Code) + "\n";
+  if (rec->HTTPStatus != 0) out += fmt::format("  http_status: {}\n", rec->HTTPStatus);
+  if (rec->Upstream) out += "  upstream: " + humanValue(*rec->Upstream) + "\n";
+  if (!rec->TraceID.empty())
+    out += "  trace_id: " + security::SanitizeTerminal(rec->TraceID) + "\n";
+  if (rec->Retryable) out += "  retryable: true\n";
+  return out;
+}
+
+}  // namespace quinda::output

@@ -1,0 +1,61 @@
+// The result writer: the one place where a command's outcome becomes bytes.
+// Results go to Out (standard output) and errors to Err (standard error); the
+// output mode chooses JSON, JSON lines, human text or tables, and exact or
+// sanitised content.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/value.hpp"
+#include "internal/model/records.hpp"
+#include "internal/output/sink.hpp"
+
+namespace quinda::output {
+
+struct Writer {
+  std::shared_ptr<Sink> Out;
+  std::shared_ptr<Sink> Err;
+  std::string Mode;  // "auto", "json", "jsonl", "text", "table" or "raw"; empty is "auto"
+  bool UnsafeTTY = false;
+
+  // The mode as chosen, or for "auto" what Out calls for: "text" on a
+  // terminal, else "json" for results and "raw" for content. Unknown modes
+  // are returned unchanged.
+  std::string EffectiveMode(bool content) const;
+
+  // Writes a result envelope by the effective mode for results. An unknown
+  // mode is the field error for "output"; write errors are returned.
+  Status Result(std::string_view command, const model::Context& context, json::Value data,
+                std::optional<model::Page> page = std::nullopt,
+                std::vector<std::string> warnings = {}) const;
+  Status Result(const model::Envelope& envelope) const;
+
+  // Checks that content can be written in the effective mode for content.
+  Status ValidateContentOutput() const;
+  // Writes exact bytes ("raw") or sanitised text ("text"), nothing added.
+  Status Content(std::string_view bytes) const;
+
+  // Reports a failure on Err once: a compact error envelope line in JSON
+  // modes, human lines otherwise. Never fails; write errors are ignored.
+  void Error(const quinda::Error& err) const;
+
+  // The terminal width for wrapping human text: the terminal's columns
+  // clamped to 20..100 (above 100 gives 100, below 20 gives 80), else 80.
+  int textWidth() const;
+};
+
+// The error envelope of the public error record, for callers that send it
+// elsewhere (the agent server's error results).
+model::ErrorEnvelope EnvelopeForError(const quinda::Error& err);
+
+// The first error record in the chain, or a new "internal_error" record
+// ("unexpected internal error", exit 2) standing for an error that has none.
+std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err);
+
+}  // namespace quinda::output

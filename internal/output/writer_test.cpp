@@ -1,0 +1,399 @@
+#include "internal/output/writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/output/encode.hpp"
+#include "internal/output/terminal_testing.hpp"
+
+namespace quinda::output {
+namespace {
+
+using json::Value;
+using ::testing::HasSubstr;
+
+// A sink that accepts a given number of writes, then fails or writes short.
+class FaultySink final : public Sink {
+ public:
+  FaultySink(int ok_writes, bool short_write) : ok_(ok_writes), short_(short_write) {}
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (ok_-- > 0) {
+      buf += bytes;
+      return bytes.size();
+    }
+    if (short_) return bytes.size() / 2;
+    return Fail("disk full");
+  }
+  std::string buf;
+
+ private:
+  int ok_;
+  bool short_;
+};
+
+struct Streams {
+  std::shared_ptr<StringSink> out = std::make_shared<StringSink>();
+  std::shared_ptr<StringSink> err = std::make_shared<StringSink>();
+  Writer writer(std::string mode) const { return Writer{out, err, std::move(mode), false}; }
+};
+
+Value obj(Value::Object m) {
+  return Value::MakeObject(std::move(m));
+}
+Value str(std::string s) {
+  return Value::String(std::move(s));
+}
+
+TEST(EffectiveMode, ChosenModesPassUnchanged) {
+  Streams s;
+  for (const char* m : {"json", "jsonl", "text", "table", "raw", "xml", "JSON"}) {
+    EXPECT_EQ(s.writer(m).EffectiveMode(false), m);
+    EXPECT_EQ(s.writer(m).EffectiveMode(true), m);
+  }
+}
+
+TEST(EffectiveMode, AutoFollowsWhetherOutIsATerminal) {
+  Streams s;
+  for (const char* m : {"", "auto"}) {
+    EXPECT_EQ(s.writer(m).EffectiveMode(false), "json");
+    EXPECT_EQ(s.writer(m).EffectiveMode(true), "raw");
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Writer piped{std::make_shared<FdSink>(fds[1]), s.err, "auto", false};
+  EXPECT_EQ(piped.EffectiveMode(false), "json");
+  EXPECT_EQ(piped.EffectiveMode(true), "raw");
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  Writer tty{std::make_shared<FdSink>(pty.slave()), s.err, "auto", false};
+  EXPECT_EQ(tty.EffectiveMode(false), "text");
+  EXPECT_EQ(tty.EffectiveMode(true), "text");
+  // Standard error being a terminal changes nothing.
+  Writer errTTY{s.out, std::make_shared<FdSink>(pty.slave()), "auto", false};
+  EXPECT_EQ(errTTY.EffectiveMode(false), "json");
+}
+
+TEST(ResultJSON, IndentedEnvelopeWithoutHTMLEscaping) {
+  Streams s;
+  model::Context ctx{"work", "", "", {{"profile", "flag"}}};
+  ASSERT_TRUE(s.writer("json").Result("x.show", ctx, obj({{"t", str("<a&b>")}})));
+  EXPECT_EQ(s.out->str(),
+            "{\n"
+            "  \"schema_version\": \"quinda.v1\",\n"
+            "  \"command\": \"x.show\",\n"
+            "  \"context\": {\n"
+            "    \"profile\": \"work\",\n"
+            "    \"sources\": {\n"
+            "      \"profile\": \"flag\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"data\": {\n"
+            "    \"t\": \"<a&b>\"\n"
+            "  },\n"
+            "  \"warnings\": []\n"
+            "}\n");
+  EXPECT_EQ(s.out->writes(), 1);
+}
+
+TEST(ResultJSON, PageWrittenOnlyWhenPresent) {
+  Streams s;
+  ASSERT_TRUE(s.writer("json").Result("x", {}, Value(), model::Page{true, "n", 0, 2, 0}, {"w"}));
+  EXPECT_THAT(s.out->str(),
+              HasSubstr("\"page\": {\n    \"has_more\": true,\n    \"next_cursor\": "
+                        "\"n\",\n    \"items\": 2\n  },\n  \"warnings\": [\n    \"w\"\n  ]"));
+}
+
+TEST(ResultJSONLines, ItemsThenSummary) {
+  struct Case {
+    const char* name;
+    Value data;
+    std::optional<model::Page> page;
+    std::vector<std::string> want;
+  };
+  const std::string summaryNoPage =
+      R"({"command":"c","context":{"sources":{}},"page":null,"schema_version":"quinda.jsonl.v1",)"
+      R"("type":"summary","warnings":[]})";
+  const Case cases[] = {
+      {"three",
+       Value::MakeArray({obj({{"id", Value::Int(1)}}), Value::Int(2), str("x")}),
+       std::nullopt,
+       {R"({"item":{"id":1},"schema_version":"quinda.jsonl.v1","sequence":1,"type":"item"})",
+        R"({"item":2,"schema_version":"quinda.jsonl.v1","sequence":2,"type":"item"})",
+        R"({"item":"x","schema_version":"quinda.jsonl.v1","sequence":3,"type":"item"})",
+        summaryNoPage}},
+      {"empty_list", Value::MakeArray(), std::nullopt, {summaryNoPage}},
+      {"object",
+       obj({{"b", Value::Bool(true)}, {"a", Value::Number("1.50")}}),
+       std::nullopt,
+       {R"({"item":{"b":true,"a":1.50},"schema_version":"quinda.jsonl.v1","sequence":1,"type":"item"})",
+        summaryNoPage}},
+      {"null_with_page",
+       Value(),
+       model::Page{false, "", 0, 0, 0},
+       {R"({"item":null,"schema_version":"quinda.jsonl.v1","sequence":1,"type":"item"})",
+        R"({"command":"c","context":{"sources":{}},"page":{"has_more":false},)"
+        R"("schema_version":"quinda.jsonl.v1","type":"summary","warnings":[]})"}},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    ASSERT_TRUE(s.writer("jsonl").Result("c", {}, c.data, c.page)) << c.name;
+    std::string want;
+    for (const auto& l : c.want) want += l + "\n";
+    EXPECT_EQ(s.out->str(), want) << c.name;
+    EXPECT_EQ(s.out->writes(), static_cast<int>(c.want.size())) << c.name << ": one write per line";
+  }
+}
+
+TEST(ResultJSONLines, FailedWriteStopsAndKeepsEarlierLines) {
+  auto out = std::make_shared<FaultySink>(1, false);
+  Writer w{out, std::make_shared<StringSink>(), "jsonl", false};
+  Status st = w.Result("c", {}, Value::MakeArray({Value::Int(1), Value::Int(2)}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_EQ(out->buf, R"({"item":1,"schema_version":"quinda.jsonl.v1","sequence":1,"type":"item"})"
+                      "\n");
+
+  auto shortOut = std::make_shared<FaultySink>(0, true);
+  Writer w2{shortOut, std::make_shared<StringSink>(), "jsonl", false};
+  Status st2 = w2.Result("c", {}, Value());
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().Message(), "short write");
+}
+
+TEST(Result, UnknownModeIsTheOutputFieldErrorAndWritesNothing) {
+  for (const char* m : {"raw", "xml", "JSON"}) {
+    Streams s;
+    Status st = s.writer(m).Result("c", {}, Value());
+    ASSERT_FALSE(st);
+    const clierr::Error* rec = clierr::Find(st.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Code, "invalid_output");
+    EXPECT_EQ(rec->Message, "output: results support auto, json, jsonl, text, or table");
+    EXPECT_EQ(rec->ExitCode, 2);
+    EXPECT_EQ(s.out->str(), "");
+    EXPECT_EQ(s.err->str(), "");
+  }
+}
+
+TEST(Content, ModesAndTerminalRefusal) {
+  const std::string bytes = "diff\x1B[2J\r\n";
+  {
+    Streams s;  // auto on a non-terminal: exact bytes in one write
+    ASSERT_TRUE(s.writer("auto").Content(bytes));
+    EXPECT_EQ(s.out->str(), bytes);
+    EXPECT_EQ(s.out->writes(), 1);
+  }
+  {
+    Streams s;
+    ASSERT_TRUE(s.writer("text").Content(bytes));
+    EXPECT_EQ(s.out->str(), "diff\xE2\x90\x9B\xE2\x90\x8D\n\n");
+  }
+  {
+    Streams s;
+    Status st = s.writer("json").Content(bytes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(clierr::Find(st.error())->Code, "invalid_output");
+    EXPECT_EQ(clierr::Find(st.error())->Message, "output: content supports auto, text, or raw");
+    EXPECT_EQ(s.out->str(), "");
+  }
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  auto tty = std::make_shared<FdSink>(pty.slave());
+  auto err = std::make_shared<StringSink>();
+  {
+    Writer w{tty, err, "raw", false};
+    Status st = w.Content(bytes);
+    ASSERT_FALSE(st);
+    const clierr::Error* rec = clierr::Find(st.error());
+    EXPECT_EQ(rec->Code, "raw_tty_refused");
+    EXPECT_EQ(rec->Message,
+              "refusing exact untrusted bytes on a TTY; pipe output or use --unsafe-tty");
+    EXPECT_EQ(rec->ExitCode, 9);
+    EXPECT_EQ(pty.Drain(), "");
+  }
+  {
+    Writer w{tty, err, "raw", true};
+    ASSERT_TRUE(w.Content(bytes));
+    EXPECT_EQ(pty.Drain(), bytes);
+  }
+  {
+    Writer w{tty, err, "auto", false};  // auto on a terminal is sanitised text
+    ASSERT_TRUE(w.Content("a\x1B]0;t\a"));
+    EXPECT_EQ(pty.Drain(), "a\xE2\x90\x9B");
+  }
+}
+
+clierr::Record fullRecord() {
+  clierr::Record r = clierr::New("mutation_outcome_unknown", "The merge may have happened.", 10);
+  r->HTTPStatus = 502;
+  r->Upstream = obj({{"error", obj({{"message", str("<bad & worse>")}})}});
+  r->Retryable = true;
+  r->Outcome = "outcome_unknown";
+  r->TraceID = "trace-1";
+  r->Reconciliation = {"quinda pr view 7 --repo ws/r", "  quinda pr list  "};
+  r->Actions = {{"retry", {"quinda", "pr", "merge", "7"}}};
+  return r;
+}
+
+TEST(ErrorReport, JSONModesWriteOneCompactEnvelopeLine) {
+  const std::string want =
+      R"({"schema_version":"quinda.error.v1","code":"mutation_outcome_unknown",)"
+      R"("message":"The merge may have happened.","http_status":502,)"
+      R"("upstream":{"error":{"message":"<bad & worse>"}},"retryable":true,)"
+      R"("outcome":"outcome_unknown","trace_id":"trace-1",)"
+      R"("reconciliation":["quinda pr view 7 --repo ws/r","  quinda pr list  "],)"
+      R"("actions":[{"code":"retry","argv":["quinda","pr","merge","7"]}]})"
+      "\n";
+  for (const char* m : {"json", "jsonl", "auto", ""}) {
+    Streams s;
+    s.writer(m).Error(quinda::Error::Wrap("context text", clierr::ToError(fullRecord())));
+    EXPECT_EQ(s.err->str(), want) << m;
+    EXPECT_EQ(s.err->writes(), 1);
+    EXPECT_EQ(s.out->str(), "");
+  }
+}
+
+TEST(ErrorReport, HumanLines) {
+  for (const char* m : {"text", "table", "raw", "xml"}) {
+    Streams s;
+    s.writer(m).Error(
+        quinda::Error::Wrap("outer text is not shown", clierr::ToError(fullRecord())));
+    EXPECT_EQ(s.err->str(),
+              "quinda: The merge may have happened.\n"
+              "  outcome: The request may have succeeded. Check before repeating it.\n"
+              "  Next steps:\n"
+              "    quinda pr view 7 --repo ws/r\n"
+              "    quinda pr list\n"
+              "  code: mutation_outcome_unknown\n"
+              "  http_status: 502\n"
+              "  upstream: {\"error\":{\"message\":\"\\u003cbad \\u0026 worse\\u003e\"}}\n"
+              "  trace_id: trace-1\n"
+              "  retryable: true\n")
+        << m;
+  }
+}
+
+TEST(ErrorReport, HumanLinesOnATerminalInAutoMode) {
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  auto err = std::make_shared<StringSink>();
+  Writer w{std::make_shared<FdSink>(pty.slave()), err, "auto", false};
+  w.Error(clierr::ToError(clierr::New("config_invalid", "bad config", 2)));
+  EXPECT_EQ(err->str(), "quinda: bad config\n  code: config_invalid\n");
+}
+
+TEST(ErrorReport, OutcomeSentences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not_sent", "No request was sent."},
+      {"confirmed",
+       "Bitbucket accepted the request. This does not confirm that background work finished."},
+      {"outcome_unknown", "The request may have succeeded. Check before repeating it."},
+      {"partial",
+       "The work is incomplete. Check the completed IDs and pending actions before continuing."},
+      {"confirmed_rejected", "confirmed_rejected"},
+  };
+  for (const auto& [outcome, sentence] : cases) {
+    clierr::Record r = clierr::New("c", "m", 1);
+    r->Outcome = outcome;
+    EXPECT_EQ(humanErrorLines(clierr::ToError(r)),
+              std::string("quinda: m\n  outcome: ") + sentence + "\n  code: c\n");
+  }
+}
+
+TEST(ErrorReport, EmptyMessageShowsCauseOrCodeButEnvelopeKeepsItEmpty) {
+  quinda::Error withCause =
+      clierr::ToError(clierr::Wrap("transport_error", "", 7, quinda::Error::Msg("dial failed")));
+  EXPECT_EQ(humanErrorLines(withCause), "quinda: dial failed\n  code: transport_error\n");
+  EXPECT_EQ(EnvelopeForError(withCause).message, "");
+  EXPECT_EQ(humanErrorLines(clierr::ToError(clierr::New("bare_code", "", 2))),
+            "quinda: bare_code\n  code: bare_code\n");
+}
+
+TEST(ErrorReport, NonRecordIsAnInternalErrorWithoutItsText) {
+  quinda::Error plain = quinda::Error::Wrap("secret path /x", quinda::Canceled());
+  Streams s;
+  s.writer("text").Error(plain);
+  EXPECT_EQ(s.err->str(), "quinda: unexpected internal error\n  code: internal_error\n");
+  s.err->clear();
+  s.writer("json").Error(plain);
+  EXPECT_EQ(s.err->str(), R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
+                          R"("message":"unexpected internal error","retryable":false})"
+                          "\n");
+  EXPECT_EQ(clierr::Exit(plain), 130);  // the exit code still follows the chain
+  EXPECT_EQ(PublicError(plain)->ExitCode, 2);
+}
+
+TEST(ErrorReport, FirstLineAndValuesAreSanitised) {
+  clierr::Record r = clierr::New("c\x1B[1m", "bad\x1B]0;owned\a title\r", 2);
+  r->TraceID = "t\x07";
+  r->Upstream = str("  line\x1B[31m  \n");
+  EXPECT_EQ(humanErrorLines(clierr::ToError(r)),
+            "quinda: bad\xE2\x90\x9B title\xE2\x90\x8D\n\n"
+            "  code: c\xE2\x90\x9B\n"
+            "  upstream: line\xE2\x90\x9B\n"
+            "  trace_id: t\xEF\xBF\xBD\n");
+}
+
+TEST(ErrorReport, LongUpstreamIsCutAtACharacterBoundary) {
+  // 8191 ASCII bytes then two-byte characters: byte 8192 falls inside one.
+  std::string body(8191, 'a');
+  for (int i = 0; i < 1000; ++i) body += "\xC3\xA9";
+  clierr::Record r = clierr::New("c", "m", 7);
+  r->Upstream = str(body);
+  std::string lines = humanErrorLines(clierr::ToError(r));
+  EXPECT_EQ(lines,
+            "quinda: m\n  code: c\n  upstream: " + std::string(8191, 'a') + "...[truncated]\n");
+  // The JSON envelope carries the body whole.
+  EXPECT_EQ(EnvelopeForError(clierr::ToError(r)).upstream->Str(), body);
+
+  r->Upstream = str(std::string(10000, 'x'));
+  EXPECT_EQ(humanErrorLines(clierr::ToError(r)),
+            "quinda: m\n  code: c\n  upstream: " + std::string(8192, 'x') + "...[truncated]\n");
+  r->Upstream = str(std::string(8192, 'x'));
+  EXPECT_EQ(humanErrorLines(clierr::ToError(r)),
+            "quinda: m\n  code: c\n  upstream: " + std::string(8192, 'x') + "\n");
+}
+
+TEST(ErrorReport, WriteFailuresAreIgnored) {
+  Writer w{std::make_shared<StringSink>(), std::make_shared<FaultySink>(0, false), "text", false};
+  w.Error(quinda::Error::Msg("x"));  // must not throw or crash
+  SUCCEED();
+}
+
+TEST(TextWidth, TerminalColumnsClamped) {
+  const std::pair<int, int> cases[] = {{132, 100}, {100, 100}, {60, 60},
+                                       {20, 20},   {19, 80},   {0, 80}};
+  for (auto [cols, want] : cases) {
+    testing::PseudoTerminal pty(cols);
+    ASSERT_TRUE(pty.ok());
+    Writer w{std::make_shared<FdSink>(pty.slave()), nullptr, "", false};
+    EXPECT_EQ(w.textWidth(), want) << cols;
+  }
+  Streams s;
+  EXPECT_EQ(s.writer("text").textWidth(), 80);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Writer piped{std::make_shared<FdSink>(fds[1]), nullptr, "", false};
+  EXPECT_EQ(piped.textWidth(), 80);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Helpers, WriteBytesAndEncodedJSON) {
+  FaultySink shortSink(0, true);
+  EXPECT_EQ(writeBytes(&shortSink, "abcd").error().Message(), "short write");
+  FaultySink failing(0, false);
+  EXPECT_EQ(writeBytes(&failing, "abcd").error().Message(), "disk full");
+  EXPECT_EQ(*encodedJSON(obj({{"b", str("<&>")}, {"a", Value::Number("1e400")}})),
+            "{\"a\":1e400,\"b\":\"<&>\"}\n");
+  Result<Value> n = normalizeJSON(obj({{"n", Value::Number("12345678901234567890.5")}}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Find("n")->NumberText(), "12345678901234567890.5");
+}
+
+}  // namespace
+}  // namespace quinda::output

@@ -1,0 +1,146 @@
+#include "internal/security/sanitize.hpp"
+
+#include <cstdint>
+
+namespace quinda::security {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";   // U+FFFD
+constexpr std::string_view kEscapeMark = "\xE2\x90\x9B";    // U+241B
+constexpr std::string_view kCRMark = "\xE2\x90\x8D";        // U+240D
+constexpr std::string_view kLeftBracket = "\xE2\x9F\xA6";   // U+27E6
+constexpr std::string_view kRightBracket = "\xE2\x9F\xA7";  // U+27E7
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts
+// there (overlong forms, surrogates, values above U+10FFFF and truncated
+// sequences are all invalid). code receives the decoded character.
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t& code) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  uint8_t c = b(0);
+  if (c < 0x80) {
+    code = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    code = (uint32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    code = (uint32_t(c & 0x0F) << 12) | (uint32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    code = (uint32_t(c & 0x07) << 18) | (uint32_t(b(1) & 0x3F) << 12) |
+           (uint32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Every run of bytes that starts no valid sequence becomes one U+FFFD.
+std::string validUTF8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool invalid = false;
+  for (size_t i = 0; i < in.size();) {
+    uint32_t code = 0;
+    size_t n = decodeUTF8(in, i, code);
+    if (n == 0) {
+      if (!invalid) out.append(kReplacement);
+      invalid = true;
+      ++i;
+      continue;
+    }
+    invalid = false;
+    out.append(in.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool isBidiControl(uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string SanitizeTerminal(std::string_view bytes) {
+  const std::string text = validUTF8(bytes);
+  const std::string_view s(text);
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c == 0x1B) {
+      out.append(kEscapeMark);
+      if (i + 1 < s.size() && s[i + 1] == '[') {
+        // Control sequence: through its final byte.
+        i += 2;
+        while (i < s.size()) {
+          const uint8_t f = static_cast<uint8_t>(s[i++]);
+          if (f >= 0x40 && f <= 0x7E) break;
+        }
+      } else if (i + 1 < s.size() && s[i + 1] == ']') {
+        // Operating-system command: through BEL or ESC backslash.
+        i += 2;
+        while (i < s.size()) {
+          if (s[i] == '\a') {
+            ++i;
+            break;
+          }
+          if (s[i] == '\x1B' && i + 1 < s.size() && s[i + 1] == '\\') {
+            i += 2;
+            break;
+          }
+          ++i;
+        }
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\r') {
+      // A bare carriage return would let later text overwrite what came
+      // before it on the same line.
+      out.append(kCRMark);
+      out.push_back('\n');
+      ++i;
+      continue;
+    }
+    if (c < 0x20 && c != '\t' && c != '\n') {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    uint32_t code = 0;
+    size_t n = decodeUTF8(s, i, code);
+    if (n == 0) n = 1;  // cannot happen after validUTF8; keeps the walk moving
+    if (isBidiControl(code)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.append(kLeftBracket);
+      out.append("U+");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+      out.append(kRightBracket);
+    } else if (code >= 0x80 && code <= 0x9F) {
+      // C1 controls: U+009B (CSI) and U+009D (OSC) start escape sequences on
+      // terminals that honour 8-bit controls, so none of them passes.
+      out.append(kReplacement);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace quinda::security
