@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quinda::json::utf8 {
 
@@ -58,6 +59,19 @@ inline void Append(std::string& out, uint32_t r) {
     out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+// Decodes the character at s[i] into out: its length (1 to 4), or 0 when the
+// bytes there are not valid UTF-8.
+inline std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t& out) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (p[0] < 0x80) {
+    out = p[0];
+    return 1;
+  }
+  std::size_t n = SequenceLength(p, s.size() - i);
+  if (n != 0) out = Decode(p, n);
+  return n;
 }
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";

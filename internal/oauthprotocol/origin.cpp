@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "internal/json/quote.hpp"
+#include "internal/json/utf8.hpp"
 #include "internal/security/urlref.hpp"
 
 namespace quinda::oauthprotocol {
@@ -15,7 +16,7 @@ constexpr std::size_t kMaxQueryBytes = 8192;
 bool Unsafe(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;
-    std::size_t n = security::quote_detail::DecodeUTF8(s, i, c);
+    std::size_t n = json::utf8::DecodeAt(s, i, c);
     if (n == 0) return true;
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD) return true;
     i += n;

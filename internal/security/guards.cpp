@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/json/utf8.hpp"
+
 namespace quinda::security {
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 bool HasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;
-    std::size_t n = quote_detail::DecodeUTF8(s, i, c);
+    std::size_t n = json::utf8::DecodeAt(s, i, c);
     if (n == 0) {
       ++i;
       continue;

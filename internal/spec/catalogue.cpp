@@ -35,10 +35,9 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
     default:
       break;
   }
-  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  std::size_t n = json::utf8::SequenceLength(p, s.size() - i);
+  char32_t c;
+  std::size_t n = json::utf8::DecodeAt(s, i, c);
   if (n < 2) return 0;
-  char32_t c = json::utf8::Decode(p, n);
   bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
                c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
   return space ? n : 0;
