@@ -1,0 +1,71 @@
+// Advisory whole-file locks (flock), never waited for inside the kernel.
+//
+// A lock belongs to one open file description: two FileLocks on the same file
+// exclude each other even inside one process, exactly as two processes would.
+// A busy lock is reported at once (IsLockBusy); LockRetry re-tries on an
+// injectable sleeper until the caller's context ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/sys/fd.hpp"
+
+namespace quinda::sys {
+
+enum class LockMode { kShared, kExclusive };
+
+struct LockOptions {
+  // The lock file is opened read-only; it is never written, only locked.
+  bool create = true;         // create it when missing
+  mode_t create_mode = 0600;  // less the process's file-creation mask
+};
+
+// A held lock. Releasing unlocks and closes the file (which stays on disk);
+// the destructor releases on every path that did not release explicitly.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock() { (void)Release(); }
+
+  bool Held() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
+  // Unlocks and closes; a second call does nothing.
+  Status Release();
+
+ private:
+  friend Result<FileLock> LockFd(UniqueFd fd, LockMode mode, std::string path);
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// The sentinel in every busy-lock error: another holder conflicts.
+const Error& LockBusy();
+bool IsLockBusy(const Error& e);
+
+// Opens path (O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, created with the
+// given mode when asked) and tries the lock once. Busy gives an error that
+// tests IsLockBusy; any other failure is the system call's error.
+Result<FileLock> TryLock(const std::string& path, LockMode mode, const LockOptions& opts = {});
+
+// Tries the lock on a file the caller opened itself (for files reached through
+// a checked folder walk). The returned lock owns the descriptor; on failure it
+// is closed. `path` only labels errors.
+Result<FileLock> LockFd(UniqueFd fd, LockMode mode, std::string path);
+
+// TryLock, and while busy waits `interval` on the sleeper and tries again, for
+// as long as the context runs. An already-ended context returns its error
+// without trying; a context that ends during a wait returns its error (cancel
+// or deadline, unchanged); any failure other than busy is returned at once.
+Result<FileLock> LockRetry(const Context& ctx, const std::string& path, LockMode mode,
+                           std::chrono::milliseconds interval, Sleeper& sleeper = RealSleeper(),
+                           const LockOptions& opts = {});
+
+}  // namespace quinda::sys
