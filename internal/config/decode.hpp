@@ -1,0 +1,58 @@
+// Strict decoding of configuration bytes and versioned reading of config.json.
+//
+// The rules are those of the strict JSON decoder with a 1 MiB cap and plain
+// "parse config: " messages: valid UTF-8, no repeated key at any depth,
+// unknown keys refused at any depth (keys match exactly, else ignoring
+// letter case), integers only in integer fields, one value and nothing after.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/config/config_v1.hpp"
+#include "internal/config/config_v2.hpp"
+#include "internal/json/value.hpp"
+
+namespace quinda::config {
+
+inline constexpr std::size_t kMaxConfigBytes = 1048576;
+
+// A decoded document: on success exactly one of the two is present.
+struct Versioned {
+  std::optional<Config> v1;
+  std::optional<ConfigV2> v2;
+};
+
+// Bytes to a validated document of the version that schema_version names.
+Result<Versioned> DecodeVersioned(std::string_view bytes);
+
+// The document at Path(); a missing file is the empty version 1 document.
+Result<Versioned> LoadVersioned();
+Result<Versioned> loadVersionedAt(const std::string& path);
+
+// The legacy loader: a version 1 document, or Default() with the failure
+// (also for a version 2 document, which it refuses to downgrade). The value
+// is always usable, even beside an error.
+struct LegacyLoad {
+  Config config;
+  Error error;  // empty on success
+};
+LegacyLoad Load();
+
+// The strict decode into a record (Config or ConfigV2).
+Status strictConfigDecode(std::string_view bytes, Config& out);
+Status strictConfigDecode(std::string_view bytes, ConfigV2& out);
+// The checks before the typed decode (size, UTF-8, shape), giving the parsed value.
+Result<json::Value> strictConfigParse(std::string_view bytes);
+// The shape check: one value, no repeated key, nothing after it.
+Status rejectDuplicateConfigKeys(std::string_view bytes);
+
+// Reads a whole file of at most kMaxConfigBytes + 1 bytes (enough to tell an
+// over-cap file). A missing file fails with an error for which
+// sys::IsNotExist is true.
+Result<std::string> readConfigFile(const std::string& path);
+
+}  // namespace quinda::config
