@@ -1,0 +1,106 @@
+// A temporary root-owned folder for tests of machine-state checks.
+//
+// It lives beside the test binary (never under /tmp, whose sticky 1777 mode
+// fails every walk) and is 0755 root-owned, as a machine root must be. The
+// folder and everything in it are removed when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quinda::testing {
+
+class TestRoot {
+ public:
+  TestRoot() {
+    char exe[PATH_MAX] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::filesystem::path base = n > 0 ? std::filesystem::path(std::string(exe, n)).parent_path()
+                                       : std::filesystem::current_path();
+    base /= "testroots";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "root-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~TestRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TestRoot(const TestRoot&) = delete;
+  TestRoot& operator=(const TestRoot&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The real path of a logical path ("/Library/...") under this root.
+  std::string Real(std::string_view logical) const {
+    if (logical == "/") return path_;
+    return path_ + std::string(logical);
+  }
+
+  // Creates the folder and its missing parents, each with the given mode.
+  void Dir(std::string_view logical, mode_t mode = 0755) const {
+    std::string full = path_;
+    std::string_view rest = logical;
+    while (!rest.empty()) {
+      if (rest[0] == '/') {
+        rest.remove_prefix(1);
+        continue;
+      }
+      auto slash = rest.find('/');
+      full += "/" + std::string(rest.substr(0, slash));
+      ::mkdir(full.c_str(), mode);
+      ::chmod(full.c_str(), mode);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash);
+    }
+  }
+
+  // Writes a file (parents 0755) with exact content and mode.
+  void File(std::string_view logical, std::string_view content, mode_t mode = 0644) const {
+    std::string full = Real(logical);
+    auto parent = std::filesystem::path(std::string(logical)).parent_path().string();
+    if (!parent.empty() && parent != "/") {
+      struct stat st {};
+      if (::stat(Real(parent).c_str(), &st) != 0) Dir(parent);
+    }
+    ::unlink(full.c_str());
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) std::abort();
+    std::size_t off = 0;
+    while (off < content.size()) {
+      ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+      if (w <= 0) std::abort();
+      off += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    ::chmod(full.c_str(), mode);
+  }
+
+  void Chmod(std::string_view logical, mode_t mode) const { ::chmod(Real(logical).c_str(), mode); }
+  void Chown(std::string_view logical, uid_t uid) const {
+    if (::lchown(Real(logical).c_str(), uid, static_cast<gid_t>(-1)) != 0) std::abort();
+  }
+  void Symlink(std::string_view target, std::string_view logical) const {
+    ::unlink(Real(logical).c_str());
+    if (::symlink(std::string(target).c_str(), Real(logical).c_str()) != 0) std::abort();
+  }
+  void Remove(std::string_view logical) const {
+    std::error_code ec;
+    std::filesystem::remove_all(Real(logical), ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quinda::testing
