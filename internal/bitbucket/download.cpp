@@ -1,0 +1,327 @@
+#include "internal/bitbucket/download.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "internal/bitbucket/client.hpp"
+#include "internal/bitbucket/recovery.hpp"
+#include "internal/bitbucket/url_values.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/httpx/client.hpp"
+#include "internal/security/sanitize.hpp"
+#include "internal/security/urlref.hpp"
+
+namespace quinda::bitbucket {
+namespace {
+
+constexpr std::array<int, 5> kRedirectStatuses = {301, 302, 303, 307, 308};
+
+bool IsRedirectStatus(int status) {
+  for (int s : kRedirectStatuses) {
+    if (s == status) return true;
+  }
+  return false;
+}
+
+bool IPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+clierr::Record Unsafe(quinda::Error cause) {
+  return clierr::Wrap("unsafe_download_redirect", "refusing unsafe download destination", 4,
+                      std::move(cause));
+}
+
+// The destination rules, applied to the first URL and to every redirect.
+Status CheckDestination(std::string_view url, const DownloadOptions& options) {
+  auto u = security::ParseURL(url);
+  const std::string host = u ? u->Hostname() : std::string();
+  if (!u || u->scheme != "https" || u->has_userinfo || host.empty() || IPLiteral(host) ||
+      (!u->host.empty() && u->host.front() == '[')) {
+    return Fail("download URL must be a public HTTPS hostname");
+  }
+  if (std::string port = u->Port(); !port.empty() && port != "443") {
+    return Fail("non-default download ports are blocked");
+  }
+  auto addresses = options.resolve ? options.resolve(host) : security::SystemResolve(host);
+  if (!addresses) return Fail(addresses.error());
+  if (addresses->empty()) return Fail("lookup " + host + ": no such host");
+  for (const std::string& a : *addresses) {
+    bool blocked = options.blocked ? options.blocked(a) : security::BlockedIP(a);
+    if (blocked) return Fail("download redirect resolved to a blocked address");
+  }
+  return {};
+}
+
+// Removes "." and ".." segments from an absolute path (RFC 3986, 5.2.4).
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  std::string_view rest = path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (true) {
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    bool last = seg.size() == rest.size();
+    if (seg == ".") {
+      trailing = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(seg);
+      trailing = false;
+    }
+    if (last) break;
+    rest.remove_prefix(seg.size() + 1);
+  }
+  std::string joined;
+  for (std::string_view s : out) {
+    joined += '/';
+    joined += s;
+  }
+  if (trailing) joined += '/';
+  return joined.empty() ? "/" : joined;
+}
+
+// The absolute URL a Location names, relative to the URL that answered.
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location) {
+  auto b = security::ParseURL(base);
+  if (!b) return Fail(b.error());
+  auto l = security::ParseURL(location);
+  if (!l) return Fail(l.error());
+  auto with_query = [](std::string s, const security::URLRef& u) {
+    if (!u.raw_query.empty()) s += "?" + u.raw_query;
+    return s;
+  };
+  if (!l->scheme.empty()) {
+    std::string s(location);
+    return s.substr(0, s.find('#'));
+  }
+  std::string authority = b->scheme + "://";
+  if (l->has_authority) {
+    std::string s = b->scheme + ":" + std::string(location);
+    return s.substr(0, s.find('#'));
+  }
+  authority += b->host;
+  if (l->raw_path.empty()) {
+    return with_query(authority + b->raw_path, l->raw_query.empty() ? *b : *l);
+  }
+  if (l->raw_path.front() == '/') return with_query(authority + RemoveDotSegments(l->raw_path), *l);
+  std::string dir = b->raw_path.substr(0, b->raw_path.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  return with_query(authority + RemoveDotSegments(dir + l->raw_path), *l);
+}
+
+std::string CapText(std::string_view s, std::size_t cap) {
+  return std::string(s.substr(0, cap));
+}
+
+}  // namespace
+
+DownloadResult Download(const Context& ctx, std::string_view url, std::string_view range,
+                        std::int64_t limit, const DownloadOptions& options) {
+  if (limit < 1 || limit > kMaxResponseBytes) limit = kMaxResponseBytes;
+  DownloadResult out;
+  if (Status st = CheckDestination(url, options); !st) {
+    out.Err = clierr::ToError(Unsafe(st.error()));
+    return out;
+  }
+
+  Sender send = options.send;
+  if (!send) {
+    auto http = std::make_shared<httpx::Client>(
+        httpx::ClientOptions{options.env ? options.env : httpx::ProcessEnvironment()});
+    send = [http](const Context& c, const httpx::Request& r) { return http->Do(c, r); };
+  }
+  httpx::Request req;
+  req.method = "GET";
+  req.url = std::string(url);
+  if (!range.empty()) req.headers.Set("Range", std::string(range));
+  // An error answer's body is kept for display up to its own cap, so a small
+  // limit never hides why the host refused; success bodies are held to limit.
+  req.max_body_bytes = std::max<std::int64_t>(limit, kDownloadErrorBodyCap);
+  req.timeout = kExchangeTimeout;
+  req.connect_timeout = std::chrono::seconds(10);
+  req.proxy = httpx::ProxyMode::kDirect;
+  // The address is chosen again when connecting, so the one used is the one checked.
+  req.approve_address = [resolve = options.resolve, blocked = options.blocked](
+                            const Context& c, const std::string& host, int) -> Result<std::string> {
+    if (Error e = c.Err()) return Fail(e);
+    auto addresses = resolve ? resolve(host) : security::SystemResolve(host);
+    if (!addresses) return Fail(addresses.error());
+    for (const std::string& a : *addresses) {
+      if (!(blocked ? blocked(a) : security::BlockedIP(a))) return a;
+    }
+    return Fail("hostname has no permitted public address");
+  };
+
+  int made = 0;
+  while (true) {
+    auto resp = send(ctx, req);
+    ++made;
+    if (!resp) {
+      // A sender that already judged the failure hands back its own record.
+      if (clierr::Find(resp.error()) != nullptr) {
+        out.Err = resp.error();
+        return out;
+      }
+      auto rec = clierr::Wrap("download_transport_error", "credential-free download failed", 7,
+                              resp.error());
+      rec->Retryable = true;
+      out.Err = clierr::ToError(rec);
+      return out;
+    }
+    auto location = resp->headers.Get("Location");
+    if (IsRedirectStatus(resp->status) && location && !location->empty()) {
+      if (made >= 3) {
+        out.Err = clierr::ToError(
+            clierr::New("download_redirect_limit", "download exceeded the redirect limit", 7));
+        return out;
+      }
+      auto next = ResolveLocation(req.url, *location);
+      if (!next) {
+        auto rec = clierr::Wrap("download_transport_error", "credential-free download failed", 7,
+                                next.error());
+        rec->Retryable = true;
+        out.Err = clierr::ToError(rec);
+        return out;
+      }
+      if (Status st = CheckDestination(*next, options); !st) {
+        out.Err = clierr::ToError(Unsafe(st.error()));
+        return out;
+      }
+      req.url = std::move(*next);
+      req.headers.Remove("Authorization");
+      req.headers.Remove("Cookie");
+      req.headers.Remove("Proxy-Authorization");
+      continue;
+    }
+    if (resp->status >= 200 && resp->status <= 399) {
+      if (resp->body_over_cap || static_cast<std::int64_t>(resp->body.size()) > limit) {
+        out.Err =
+            clierr::ToError(clierr::New("response_too_large", "download exceeded byte limit", 7));
+        return out;
+      }
+      out.Body = std::move(resp->body);
+      out.Header = std::move(resp->headers);
+      out.Status = resp->status;
+      return out;
+    }
+    // An error status: its body comes from a host outside Bitbucket, so only a
+    // bounded, terminal-safe part of it is kept, and its size never hides the status.
+    StatusClass cls = ClassifyStatus(resp->status);
+    auto rec = clierr::New("download_http_error", "download returned an error", cls.exit_code);
+    rec->Retryable = cls.retryable;
+    rec->HTTPStatus = resp->status;
+    rec->Upstream = json::Value::String(
+        security::SanitizeTerminal(CapText(TrimSpace(resp->body), kDownloadErrorBodyCap)));
+    rec->TraceID = resp->headers.Get("Atl-Traceid").value_or("");
+    out.Err = clierr::ToError(rec);
+    out.Header = std::move(resp->headers);
+    out.Status = resp->status;
+    return out;
+  }
+}
+
+bool retryableExternalDownload(const quinda::Error& err) {
+  if (!err || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return false;
+  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
+    if (auto* rec = dynamic_cast<const clierr::Error*>(n); rec != nullptr && rec->Retryable) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> exactOriginReadRedirectPath(std::string_view location) {
+  auto u = security::ValidateExactOrigin(location);
+  if (!u) return Fail(u.error());
+  std::string escaped = u->raw_path;
+  if (std::size_t cr = u->path.find('\r'); cr != std::string::npos) {
+    bool single = u->path.find('\r', cr + 1) == std::string::npos;
+    bool range_path = false;
+    for (std::string_view kind : {"/diff/", "/diffstat/", "/patch/", "/file-conflicts/"}) {
+      if (u->path.find(kind) != std::string::npos) range_path = true;
+    }
+    if (!single || !range_path) return Fail("redirect contains an unsupported control character");
+    std::string decoded = u->path;
+    decoded.replace(cr, 1, "..");
+    escaped = EscapePath(decoded);
+  }
+  std::string request_path = escaped;
+  if (!u->raw_query.empty()) request_path += "?" + u->raw_query;
+  if (auto checked = security::ValidateAPIPath(request_path, false); !checked) {
+    return Fail(checked.error());
+  }
+  return request_path;
+}
+
+Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request) const {
+  std::string method(TrimSpace(request.Method));
+  for (char& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (method != "GET" && method != "HEAD") {
+    return clierr::Fail(
+        clierr::Field("method", "redirect following is supported only for GET or HEAD"));
+  }
+  if (request.Mutation || !request.Body.empty()) {
+    return clierr::Fail(clierr::Field(
+        "request", "redirect following is supported only for read requests without a body"));
+  }
+  Request current = request;
+  for (int s : kRedirectStatuses) current.AllowedStatus.insert(s);
+  std::set<std::string> seen;
+  for (int round = 0; round < 4; ++round) {
+    auto response = Do(ctx, current);
+    if (!response) return response;
+    if (response->Status < 300 || response->Status > 399) return response;
+    std::string location(TrimSpace(response->Header.Get("Location").value_or("")));
+    if (location.empty()) {
+      return clierr::Fail(
+          clierr::New("read_redirect_invalid", "read redirect omitted Location", 7));
+    }
+    if (!seen.insert(location).second) {
+      return clierr::Fail(
+          clierr::New("read_redirect_cycle", "read redirect repeated a destination", 7));
+    }
+    if (auto next = exactOriginReadRedirectPath(location); next) {
+      if (round == 3) {
+        return clierr::Fail(
+            clierr::New("read_redirect_limit", "read exceeded the redirect limit", 7));
+      }
+      current.Path = std::move(*next);
+      current.Query.clear();
+      continue;
+    }
+    if (!request.FollowDownload) {
+      return clierr::Fail(clierr::New("unsafe_read_redirect",
+                                      "read redirect left the authenticated API origin", 4));
+    }
+    if (method == "HEAD") {
+      return clierr::Fail(clierr::New("unsafe_read_redirect",
+                                      "HEAD redirect left the authenticated API origin", 4));
+    }
+    const std::string range = request.Header.Get("Range").value_or("");
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) {
+        if (Status st = wait(ctx, attempt); !st) return Fail(st.error());
+      }
+      DownloadResult d = Download(ctx, location, range, request.MaxBytes, downloadOptions());
+      if (!d.Err) return Response{d.Status, std::move(d.Header), std::move(d.Body)};
+      if (d.Status != 0 && current.AllowedStatus.contains(d.Status)) {
+        return Response{d.Status, std::move(d.Header), std::string()};
+      }
+      if (attempt < 2 && retryableExternalDownload(d.Err)) continue;
+      return Fail(d.Err);
+    }
+  }
+  // Not reached: the fourth round returns or fails.
+  return clierr::Fail(clierr::New("read_redirect_limit", "read exceeded the redirect limit", 7));
+}
+
+}  // namespace quinda::bitbucket

@@ -1,0 +1,95 @@
+#include <fmt/format.h>
+
+#include "internal/bitbucket/client.hpp"
+#include "internal/bitbucket/url_values.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::bitbucket {
+namespace {
+
+// Bitbucket's answers are read the lenient way a general JSON reader would:
+// a repeated key keeps its last value, and bad UTF-8 reads as U+FFFD.
+json::ParseOptions AnswerParseOptions() {
+  json::ParseOptions options;
+  options.require_utf8 = false;
+  options.duplicates = json::Duplicates::LastWins;
+  return options;
+}
+
+struct RepositoryRecord {
+  std::string uuid;
+  static constexpr auto json_fields() {
+    return json::Fields(json::Field("uuid", &RepositoryRecord::uuid));
+  }
+};
+
+}  // namespace
+
+Result<Response> Client::JSON(const Context& ctx, std::string_view method, std::string_view path,
+                              const QueryValues& query, bool mutation,
+                              const std::optional<json::Value>& body, const Decoder& destination,
+                              Response* confirmed) const {
+  Request request;
+  request.Method = std::string(method);
+  request.Path = std::string(path);
+  request.Query = query;
+  request.Mutation = mutation;
+  if (body) {
+    request.Body = json::Write(*body);
+    request.Header.Set("Content-Type", "application/json");
+  }
+  auto response = Do(ctx, request);
+  if (!response) return response;
+  if (!destination || response->Body.empty()) return response;
+
+  Status decoded = [&]() -> Status {
+    auto value = json::Parse(response->Body, AnswerParseOptions());
+    if (!value) return Fail(value.error());
+    return destination(*value);
+  }();
+  if (decoded) return response;
+  if (mutation) {
+    auto rec =
+        clierr::Wrap("mutation_response_invalid",
+                     "Bitbucket confirmed the mutation but its response could not be decoded", 11,
+                     decoded.error());
+    rec->HTTPStatus = response->Status;
+    rec->Outcome = std::string(clierr::OutcomePartial);
+    rec->Reconciliation = reconciliationFor(path);
+    if (confirmed != nullptr) *confirmed = std::move(*response);
+    return clierr::Fail(rec);
+  }
+  return clierr::Fail(
+      clierr::Wrap("invalid_upstream_json", "Bitbucket returned invalid JSON", 7, decoded.error()));
+}
+
+Result<std::string> Client::VerifyRepository(const Context& ctx, std::string_view repository,
+                                             std::string_view expected_uuid) const {
+  auto slash = repository.find('/');
+  std::string_view workspace = repository.substr(0, slash);
+  std::string_view repo =
+      slash == std::string_view::npos ? std::string_view() : repository.substr(slash + 1);
+  if (slash == std::string_view::npos || repo.find('/') != std::string_view::npos ||
+      workspace.empty() || repo.empty() || workspace == "." || workspace == ".." || repo == "." ||
+      repo == "..") {
+    return clierr::Fail(clierr::Field("repository", "expected workspace/repository"));
+  }
+  std::string path =
+      "/2.0/repositories/" + EscapePathSegment(workspace) + "/" + EscapePathSegment(repo);
+  RepositoryRecord record;
+  auto response = JSON(ctx, "GET", path, {}, false, std::nullopt, Into(record));
+  if (!response) return Fail(response.error());
+  if (record.uuid.empty()) {
+    return clierr::Fail(
+        clierr::New("repository_uuid_missing", "Bitbucket did not return a repository UUID", 7));
+  }
+  if (!expected_uuid.empty() && record.uuid != expected_uuid) {
+    return clierr::Fail(clierr::New("repository_uuid_mismatch",
+                                    "repository UUID does not match the trusted binding", 6));
+  }
+  return record.uuid;
+}
+
+}  // namespace quinda::bitbucket

@@ -1,0 +1,237 @@
+#include "internal/bitbucket/pagination.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "internal/bitbucket/client.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/tokenizer.hpp"
+#include "internal/security/guards.hpp"
+#include "internal/security/urlref.hpp"
+
+namespace quinda::bitbucket {
+namespace {
+
+constexpr int kMaxPageLength = 50;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> PositiveInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> FirstPositive(const QueryValues& q, const std::string& key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  return PositiveInt(it->second.front());
+}
+
+// Sets the page length to at most bound. Bitbucket counts numbered pages in
+// units of the page length, so when a continuation names page n of length L,
+// a shorter length alone would start the page somewhere else (page 3 of 20 is
+// not page 3 of 50) and repeat or skip items. The page is then renumbered so
+// it starts at the same item, with the longest length up to bound that allows
+// it. A numbered page whose length is unknown is left as it is: the item
+// bound check then refuses an over-long page rather than skip items.
+void ApplyBound(QueryValues& q, int bound) {
+  std::optional<std::int64_t> length = FirstPositive(q, "pagelen");
+  if (length && *length < bound) return;  // the request already asks for fewer
+  auto page_it = q.find("page");
+  if (page_it == q.end() || page_it->second.empty()) {
+    q["pagelen"] = {std::to_string(bound)};
+    return;
+  }
+  std::optional<std::int64_t> page = PositiveInt(page_it->second.front());
+  if (!page) {
+    // Not a page number (a cursor): the length does not move it.
+    q["pagelen"] = {std::to_string(bound)};
+    return;
+  }
+  if (!length) return;
+  const std::int64_t offset = (*page - 1) * *length;
+  std::int64_t len = bound;
+  while (offset % len != 0) --len;
+  q["pagelen"] = {std::to_string(len)};
+  q["page"] = {std::to_string(offset / len + 1)};
+}
+
+// Skips the rest of a value whose first token was just read.
+Status SkipValue(json::Tokenizer& tk, const json::Token& first) {
+  if (first.kind != json::TokenKind::BeginArray && first.kind != json::TokenKind::BeginObject) {
+    return {};
+  }
+  std::size_t depth = tk.Depth() - 1;
+  json::Token t;
+  while (tk.Depth() > depth) {
+    if (Status st = tk.Next(t); !st) return st;
+    if (t.kind == json::TokenKind::End) return Fail("unexpected end of JSON input");
+  }
+  return {};
+}
+
+// The raw texts of the elements of the member_index-th member of the top-level object.
+Result<std::vector<std::string>> RawItems(std::string_view body, std::size_t member_index) {
+  json::TokenizerOptions options;
+  options.require_utf8 = false;
+  json::Tokenizer tk(body, options);
+  json::Token t;
+  if (Status st = tk.Next(t); !st) return Fail(st.error());
+  for (std::size_t member = 0;; ++member) {
+    if (Status st = tk.Next(t); !st) return Fail(st.error());
+    if (t.kind != json::TokenKind::Key) return Fail("list member not found");
+    if (Status st = tk.Next(t); !st) return Fail(st.error());
+    if (member != member_index) {
+      if (Status st = SkipValue(tk, t); !st) return Fail(st.error());
+      continue;
+    }
+    std::vector<std::string> items;
+    while (true) {
+      if (Status st = tk.Next(t); !st) return Fail(st.error());
+      if (t.kind == json::TokenKind::EndArray) return items;
+      if (t.kind == json::TokenKind::End) return Fail("unexpected end of JSON input");
+      std::size_t start = t.offset;
+      if (Status st = SkipValue(tk, t); !st) return Fail(st.error());
+      items.emplace_back(body.substr(start, tk.Offset() - start));
+    }
+  }
+}
+
+}  // namespace
+
+Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<QueryValues>& query,
+                                  int items_left) {
+  if (items_left <= 0) return BoundedPage{std::string(path), query};
+  const int bound = std::min(items_left, kMaxPageLength);
+  if (query) {
+    QueryValues copy = *query;
+    ApplyBound(copy, bound);
+    return BoundedPage{std::string(path), std::move(copy)};
+  }
+  auto u = security::ParseURL(path);
+  if (!u) return Fail(u.error());
+  auto q = ParseQuery(u->raw_query);
+  if (!q) return Fail(q.error());
+  ApplyBound(*q, bound);
+  return BoundedPage{u->raw_path + "?" + EncodeQuery(*q), std::nullopt};
+}
+
+Result<ListPage> decodeListPage(std::string_view body) {
+  json::ParseOptions options;
+  options.require_utf8 = false;
+  options.duplicates = json::Duplicates::Keep;
+  auto v = json::Parse(body, options);
+  if (!v) return Fail(v.error());
+  if (!v->IsObject()) return Fail("a list page must be a JSON object");
+  ListPage page;
+  // An index rather than std::optional: GCC's -O2 flow analysis reports the
+  // optional's payload as maybe-uninitialized here.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t values_member = kNone;
+  const auto& members = v->Members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [key, value] = members[i];
+    if (EqualFold(key, "values")) {
+      if (value.IsNull()) {
+        values_member = kNone;
+      } else if (!value.IsArray()) {
+        return Fail("the list page's values member is not an array");
+      } else {
+        values_member = i;
+      }
+    } else if (EqualFold(key, "next") && !value.IsNull()) {
+      if (!value.IsString()) return Fail("the list page's next member is not a text");
+      page.next = value.Str();
+    }
+  }
+  if (values_member != kNone) {
+    auto items = RawItems(body, values_member);
+    if (!items) return Fail(items.error());
+    page.values = std::move(*items);
+  }
+  return page;
+}
+
+Status Client::Paginate(const Context& ctx, std::string_view path, const QueryValues* query,
+                        PageOptions options, PageResult& out) const {
+  if (options.MaxPages <= 0) options.MaxPages = 20;
+  if (options.MaxItems <= 0) options.MaxItems = 1000;
+  if (options.MaxBytes <= 0) options.MaxBytes = kMaxResponseBytes;
+  if (options.Timeout.count() <= 0) options.Timeout = std::chrono::seconds(120);
+  const Context pctx = ctx.WithTimeout(options.Timeout);
+
+  out = PageResult{};
+  std::string current(path);
+  std::optional<QueryValues> current_query;
+  if (query != nullptr) current_query = *query;
+  std::set<std::string> seen;
+  while (!current.empty()) {
+    if (!seen.insert(current).second) {
+      return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
+    }
+    const int collected = static_cast<int>(std::min<std::size_t>(out.Values.size(), INT32_MAX));
+    if (out.Pages >= options.MaxPages || collected >= options.MaxItems ||
+        out.Bytes >= options.MaxBytes) {
+      out.Truncated = true;
+      out.Next = current;
+      return {};
+    }
+    const int left = options.MaxItems - collected;
+    auto bounded = boundPageSize(current, current_query, left);
+    if (!bounded) {
+      return clierr::Fail(clierr::Wrap(
+          "invalid_pagination", "could not apply the remaining item bound", 7, bounded.error()));
+    }
+    Request request;
+    request.Method = "GET";
+    request.Path = bounded->path;
+    if (bounded->query) request.Query = *bounded->query;
+    request.MaxBytes = std::min(options.MaxBytes - out.Bytes, kMaxResponseBytes);
+    auto response = ReadWithRedirects(pctx, request);
+    if (!response) return Fail(response.error());
+    out.Pages += 1;
+    out.Bytes += static_cast<std::int64_t>(response->Body.size());
+
+    auto page = decodeListPage(response->Body);
+    if (!page) {
+      return clierr::Fail(clierr::Wrap("invalid_pagination",
+                                       "Bitbucket page is not a recognized paginated response", 7,
+                                       page.error()));
+    }
+    if (page->values.size() > static_cast<std::size_t>(left)) {
+      return clierr::Fail(clierr::New("pagination_item_bound_ignored",
+                                      "Bitbucket returned more items than the requested page "
+                                      "bound; refusing to discard items without a continuation",
+                                      7));
+    }
+    for (auto& item : page->values) out.Values.push_back(std::move(item));
+    if (page->next.empty()) break;
+    auto link = security::ValidateExactOrigin(page->next);
+    if (!link) {
+      return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
+                                       "refusing cross-origin pagination link", 7, link.error()));
+    }
+    current = link->raw_path.empty() ? "/" : link->raw_path;
+    if (!link->raw_query.empty()) current += "?" + link->raw_query;
+    current_query.reset();
+  }
+  return {};
+}
+
+}  // namespace quinda::bitbucket

@@ -1,0 +1,39 @@
+// The steps of Client::Paginate that are worth testing on their own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/bitbucket/url_values.hpp"
+
+namespace quinda::bitbucket {
+
+// The next request of a pagination with its page length set.
+struct BoundedPage {
+  std::string path;
+  std::optional<QueryValues> query;
+};
+
+// Sets "pagelen" to the smaller of items_left and 50, unless the request
+// already asks for fewer. A numbered page ("page" as a number, with its
+// "pagelen") is renumbered so it still starts at the same item. With a query map the copy of the
+// map carries it (the path stays as it is); without one the path's own query does, and the path
+// comes back re-encoded. Items left of 0 or less change nothing.
+Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<QueryValues>& query,
+                                  int items_left);
+
+// One Bitbucket list page: its items as raw JSON texts and its "next" link.
+struct ListPage {
+  std::vector<std::string> values;
+  std::string next;
+};
+
+// Reads a list page: a JSON object whose "values" (when present and not
+// null) is an array and whose "next" (when present and not null) is a text.
+// Member names match without regard to letter case, and the last match wins.
+Result<ListPage> decodeListPage(std::string_view body);
+
+}  // namespace quinda::bitbucket

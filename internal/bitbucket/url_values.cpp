@@ -1,0 +1,156 @@
+#include "internal/bitbucket/url_values.hpp"
+
+#include <string_view>
+
+namespace quinda::bitbucket {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool AlnumASCII(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 0xF];
+}
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+        return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      }
+      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (AlnumASCII(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += ch;
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+bool TokenChar(char c) {
+  return AlnumASCII(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<QueryValues> ParseQuery(std::string_view raw) {
+  QueryValues out;
+  while (!raw.empty()) {
+    std::string_view pair = raw.substr(0, raw.find('&'));
+    raw.remove_prefix(pair.size() < raw.size() ? pair.size() + 1 : pair.size());
+    if (pair.find(';') != std::string_view::npos) {
+      return Fail("invalid semicolon separator in query");
+    }
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), true);
+    if (!key) return Fail(key.error());
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = Unescape(pair.substr(eq + 1), true);
+      if (!v) return Fail(v.error());
+      value = std::move(*v);
+    }
+    out[std::move(*key)].push_back(std::move(value));
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    std::string k = QueryEscape(key);
+    for (const std::string& v : list) {
+      if (!out.empty()) out += '&';
+      out += k;
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  std::string out;
+  for (char ch : segment) {
+    if (AlnumASCII(ch) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      AppendEscaped(out, static_cast<unsigned char>(ch));
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view decoded) {
+  std::string out;
+  for (char ch : decoded) {
+    if (AlnumASCII(ch) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      AppendEscaped(out, static_cast<unsigned char>(ch));
+    }
+  }
+  return out;
+}
+
+Result<std::string> UnescapePathSegment(std::string_view segment) {
+  return Unescape(segment, false);
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!TokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace quinda::bitbucket
