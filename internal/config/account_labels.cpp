@@ -1,0 +1,244 @@
+#include "internal/config/account_labels.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/config/names.hpp"
+#include "internal/config/path.hpp"
+#include "internal/config/rfc3339.hpp"
+#include "internal/config/side_file.hpp"
+#include "internal/json/utf8.hpp"
+#include "internal/json/write.hpp"
+#include "internal/oauthprotocol/strict.hpp"
+#include "internal/security/sanitize.hpp"
+#include "internal/sys/dirs.hpp"
+#include "internal/sys/error.hpp"
+#include "internal/sys/file_info.hpp"
+#include "internal/sys/replace.hpp"
+
+namespace quinda::config {
+namespace {
+
+constexpr const char* kNotBounded = "saved account labels are not a bounded regular file";
+constexpr const char* kChangedOpening = "saved account labels changed while opening";
+constexpr const char* kOverLimit = "saved account labels exceed the size or encoding limit";
+constexpr const char* kBadFormat = "saved account labels have an invalid format";
+constexpr const char* kBadRecord = "saved account labels contain an invalid record";
+constexpr std::string_view kStagedPrefix = ".account-labels-";
+constexpr auto kSaveTimeout = std::chrono::seconds(1);
+
+// The length of the Unicode white-space character at s[i], or 0.
+std::size_t whiteSpaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= s.size()) return 0;
+  unsigned cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+  if ((c & 0xF0) != 0xE0) return 0;
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+      cp == 0x202F || cp == 0x205F || cp == 0x3000) {
+    return 3;
+  }
+  return 0;
+}
+
+// The words of s joined by single blanks.
+std::string collapseWhiteSpace(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = whiteSpaceAt(s, i)) {
+      pending = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+bool canonicalTime(std::string_view text) {
+  auto t = parseRFC3339(text);
+  return t && !isZeroTime(*t) && formatRFC3339Nano(*t) == text;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string encodeLabels(const accountLabelsDocument& doc) {
+  json::WriteOptions opts;
+  opts.escape_html = true;
+  return json::Write(json::Encode(doc), opts);  // map keys come out in byte order
+}
+
+}  // namespace
+
+std::optional<std::string> CleanAccountLabel(std::span<const std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    if (!json::utf8::Valid(c.data(), c.size())) continue;
+    std::string cleaned = collapseWhiteSpace(security::SanitizeTerminal(c));
+    if (!cleaned.empty() && cleaned.size() <= kMaxAccountLabelBytes) return cleaned;
+  }
+  return std::nullopt;
+}
+
+bool validAccountLabelRecord(const AccountLabelRecord& r) {
+  if (!canonicalTime(r.VerifiedAt)) return false;
+  if (!r.Label) return true;
+  auto cleaned = CleanAccountLabel({std::string_view(*r.Label)});
+  return cleaned && *cleaned == *r.Label;
+}
+
+Result<std::string> accountLabelsPath() {
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  return JoinPath(DirName(*path), kAccountLabelsFileName);
+}
+
+Result<AccountLabels> loadAccountLabelsAt(const std::string& path) {
+  SideFileRead file = readSideFile(path, kMaxAccountLabelsBytes);
+  switch (file.failed) {
+    case SideFileStep::kNone:
+      break;
+    case SideFileStep::kLookMissing:
+      return AccountLabels{};
+    case SideFileStep::kLookFailed:
+    case SideFileStep::kOpenFailed:
+    case SideFileStep::kReadFailed:
+      return Fail(file.error);
+    case SideFileStep::kNotBounded:
+      return Fail(kNotBounded);
+    case SideFileStep::kChanged:
+      return Fail(Error::WithText(kChangedOpening, file.error));
+    case SideFileStep::kTooLarge:
+      return Fail(kOverLimit);
+  }
+  if (!json::utf8::Valid(file.bytes.data(), file.bytes.size())) return Fail(kOverLimit);
+  accountLabelsDocument doc;
+  if (auto s = oauthprotocol::StrictDecode(file.bytes, doc); !s) {
+    return Fail(Error::WithText(kBadFormat, s.error()));
+  }
+  if (doc.SchemaVersion != kAccountLabelsSchema || !doc.Accounts ||
+      doc.Accounts->size() > kMaxAccountLabels) {
+    return Fail(kBadFormat);
+  }
+  // The typed decode cannot tell a missing "label" from a null one; the raw
+  // members can.
+  json::Value raw;
+  if (auto s = oauthprotocol::StrictDecode(file.bytes, raw); !s) {
+    return Fail(Error::WithText(kBadFormat, s.error()));
+  }
+  const json::Value* accounts = raw.Find("accounts");
+  for (const auto& [uuid, record] : *doc.Accounts) {
+    const json::Value* raw_record = accounts ? accounts->Find(uuid) : nullptr;
+    bool has_label = raw_record && raw_record->IsObject() && raw_record->Find("label");
+    if (!has_label || !validUUID(uuid) || lower(uuid) != uuid || !validAccountLabelRecord(record)) {
+      return Fail(kBadRecord);
+    }
+  }
+  return std::move(*doc.Accounts);
+}
+
+Result<AccountLabels> LoadAccountLabels() {
+  auto path = accountLabelsPath();
+  if (!path) return Fail(path.error());
+  return loadAccountLabelsAt(*path);
+}
+
+Status saveAccountLabelAt(const Context& parent, const std::string& path,
+                          std::string_view account_uuid, const std::optional<std::string>& label,
+                          std::chrono::system_clock::time_point observed_at,
+                          const ReplaceStep& replace, const StoreEnv& env) {
+  std::string uuid = lower(account_uuid);
+  AccountLabelRecord record{label, formatRFC3339Nano(instantOf(observed_at))};
+  if (!validUUID(uuid) || !validAccountLabelRecord(record)) {
+    return Fail("account label needs a verified UUID, clean name and observation time");
+  }
+  Context ctx = parent.WithTimeout(kSaveTimeout);
+  struct CancelOnExit {
+    Context c;
+    ~CancelOnExit() { c.Cancel(); }
+  } release_ctx{ctx};
+
+  const std::string dir = DirName(path);
+  if (auto s = sys::MkdirAll(dir, 0700); !s) return s;
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(sys::ErrnoError("chmod", dir, errno));
+
+  const std::string lock_path = path + ".lock";
+  if (auto info = sys::Lstat(lock_path); info) {
+    if (!info->IsRegular()) return Fail("account label lock is not a regular file");
+  } else if (!sys::IsNotExist(info.error())) {
+    return Fail(info.error());
+  }
+  auto lock = lockConfigMutation(ctx, path, env);
+  if (!lock) return Fail(lock.error());
+  if (auto s = env.ops->Chmod(lock->Fd(), 0600, lock_path); !s) return s;
+
+  auto current = loadAccountLabelsAt(path);
+  if (!current) return Fail(current.error());
+  AccountLabels table = std::move(*current);
+  table[uuid] = record;
+  if (table.size() > kMaxAccountLabels) {
+    // Exactly one goes: the oldest observation, ties by UUID. It may be the
+    // one just set.
+    using Entry = AccountLabels::const_iterator;
+    std::vector<std::pair<Instant, Entry>> order;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+      order.emplace_back(*parseRFC3339(it->second.VerifiedAt), it);
+    }
+    auto oldest = std::min_element(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->first < b.second->first;
+    });
+    table.erase(oldest->second);
+  }
+
+  accountLabelsDocument doc{std::string(kAccountLabelsSchema), std::move(table)};
+  std::string bytes = encodeLabels(doc);
+  if (bytes.size() > kMaxAccountLabelsBytes)
+    return Fail("saved account labels exceed the size limit");
+
+  sys::ReplaceOptions opts;
+  opts.temp_prefix = std::string(kStagedPrefix);
+  opts.mode = 0600;
+  opts.ops = env.ops;
+  auto staged = sys::StageFile(path, bytes, opts);
+  if (!staged) return Fail(staged.error());
+  struct RemoveStaged {
+    sys::FileOps* ops;
+    std::string path;
+    bool keep = false;
+    ~RemoveStaged() {
+      if (!keep) (void)ops->Unlink(path);
+    }
+  } remove_staged{env.ops, *staged};
+
+  if (auto back = loadAccountLabelsAt(*staged); !back) return Fail(back.error());
+  if (auto again = loadAccountLabelsAt(path); !again) return Fail(again.error());
+  if (Error e = ctx.Err()) return Fail(e);
+  if (auto s = replace(*staged, path); !s) return s;
+  remove_staged.keep = true;
+  return syncDirectory(dir, env);
+}
+
+Status SaveAccountLabel(const Context& ctx, std::string_view account_uuid,
+                        const std::optional<std::string>& label,
+                        std::chrono::system_clock::time_point observed_at) {
+  auto path = accountLabelsPath();
+  if (!path) return Fail(path.error());
+  return saveAccountLabelAt(
+      ctx, *path, account_uuid, label, observed_at,
+      [](const std::string& from, const std::string& to) { return replaceFile(from, to); });
+}
+
+}  // namespace quinda::config
