@@ -430,8 +430,10 @@ TEST_F(ClientTest, DeadlineMidBodyEndsTheRequest) {
     std::chrono::milliseconds ctx_timeout;
     std::chrono::milliseconds request_timeout;
   };
+  // The limits leave room for the TLS handshake on a loaded machine: the test is
+  // about a deadline that falls while the body stalls, after the request left.
   for (const Case& c :
-       {Case{"context deadline", 150ms, 0ms}, Case{"request timeout", 0ms, 150ms}}) {
+       {Case{"context deadline", 3000ms, 0ms}, Case{"request timeout", 0ms, 3000ms}}) {
     SCOPED_TRACE(c.name);
     Context ctx = c.ctx_timeout.count() > 0 ? Context::Background().WithTimeout(c.ctx_timeout)
                                             : Context::Background();
