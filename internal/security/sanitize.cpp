@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "internal/json/utf8.hpp"
+
 namespace quinda::security {
 namespace {
 
@@ -11,38 +13,11 @@ constexpr std::string_view kCRMark = "\xE2\x90\x8D";        // U+240D
 constexpr std::string_view kLeftBracket = "\xE2\x9F\xA6";   // U+27E6
 constexpr std::string_view kRightBracket = "\xE2\x9F\xA7";  // U+27E7
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts
-// there (overlong forms, surrogates, values above U+10FFFF and truncated
-// sequences are all invalid). code receives the decoded character.
 size_t decodeUTF8(std::string_view s, size_t i, uint32_t& code) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    code = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    code = (uint32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    code = (uint32_t(c & 0x0F) << 12) | (uint32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    code = (uint32_t(c & 0x07) << 18) | (uint32_t(b(1) & 0x3F) << 12) |
-           (uint32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
+  char32_t c = 0;
+  size_t n = json::utf8::DecodeAt(s, i, c);
+  code = c;
+  return n;
 }
 
 // Every run of bytes that starts no valid sequence becomes one U+FFFD.
