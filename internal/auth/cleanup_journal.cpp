@@ -1,0 +1,384 @@
+#include "internal/auth/cleanup_journal.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "internal/auth/layout.hpp"
+#include "internal/auth/legacy_inspection.hpp"
+#include "internal/auth/phases.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/decode.hpp"
+#include "internal/config/names.hpp"
+#include "internal/config/store.hpp"
+#include "internal/oauthprotocol/strict.hpp"
+
+namespace quinda::auth {
+
+std::string credentialCleanupAccount(std::string_view profile) {
+  return fmt::format("profile:{}:credential-cleanup", profile);
+}
+
+ProfileReload ConfigProfileReload(std::string name) {
+  return [name]() -> Result<config::ProfileV2> {
+    auto doc = config::LoadVersioned();
+    if (!doc) return Fail(doc.error());
+    if (!doc->v2 || !doc->v2->Profiles) {
+      return Fail("config-v2 profile reload found a legacy document");
+    }
+    auto it = doc->v2->Profiles->find(name);
+    if (it == doc->v2->Profiles->end()) return Fail("config-v2 profile is missing");
+    return it->second;
+  };
+}
+
+ProfileCompareAndSwap ConfigProfileCompareAndSwap(Context ctx, std::string name) {
+  return [ctx, name](const config::ProfileV2& expected,
+                     const std::optional<config::ProfileV2>& replacement) {
+    return config::CompareAndSwapV2ProfileOptional(ctx, name, expected, replacement);
+  };
+}
+
+Error cleanupIncomplete(Error cause) {
+  auto r = clierr::Wrap("credential_cleanup_incomplete",
+                        "Saved login cleanup is incomplete. Retry this command to resume safely.",
+                        3, std::move(cause));
+  r->Outcome = std::string(clierr::OutcomeUnknown);
+  return clierr::ToError(r);
+}
+
+Error cleanupIncomplete(std::string cause) {
+  return cleanupIncomplete(Error::Msg(std::move(cause)));
+}
+
+config::ProfileV2 quarantinedProfile(const config::ProfileV2& profile) {
+  config::ProfileV2 q = profile;
+  q.ExpiresAt.clear();
+  q.CredentialGeneration = 0;
+  q.PendingCredentialGeneration = 0;
+  q.State = "quarantined";
+  return q;
+}
+
+bool validCleanup(std::string_view profile, const credentialCleanup& j) {
+  if (j.SchemaVersion != kCredentialCleanupSchema || j.Profile != profile ||
+      !config::ValidateProfileName(profile)) {
+    return false;
+  }
+  if (!validCredentialProfileHash(j.ExpectedProfileHash) ||
+      !validCredentialProfileHash(j.DestinationProfileHash)) {
+    return false;
+  }
+  if (j.ActiveGeneration < 0 || j.JournalGeneration < 0 || j.JournalChunks < 0 ||
+      j.JournalChunks > kMaxTransitionChunks || j.Generations.size() > 2) {
+    return false;
+  }
+  if (j.ActiveGeneration > 0 ? !validCredentialProfileHash(j.ActiveProfileHash)
+                             : !j.ActiveProfileHash.empty()) {
+    return false;
+  }
+  if (j.Purpose != kCleanupComplete && j.Purpose != kCleanupRollbackPrepared &&
+      j.Purpose != kCleanupAbandon && j.Purpose != kCleanupLogout) {
+    return false;
+  }
+  std::set<int64_t> seen;
+  const int64_t a = j.ActiveGeneration;
+  for (const auto& g : j.Generations) {
+    if (g.Generation <= 0 || !seen.insert(g.Generation).second || g.Fields.size() > 8) {
+      return false;
+    }
+    if (j.Purpose != kCleanupLogout && g.Generation == a) return false;
+    if (g.Generation != a - 1 && g.Generation != a && g.Generation != a + 1) return false;
+    for (const auto& [field, count] : g.Fields) {
+      if (!isCredentialSecretField(field) || count < 1 || count > kMaxCredentialChunks) {
+        return false;
+      }
+    }
+  }
+  if (j.JournalGeneration == 0) return j.JournalChunks == 0;
+  return j.JournalGeneration == a || j.JournalGeneration == a + 1;
+}
+
+Result<StoredCleanup> readCleanup(Vault& vault, std::string_view profile) {
+  auto value = vault.Get(kVaultService, credentialCleanupAccount(profile));
+  if (!value) {
+    if (vault.IsNotFound(value.error())) return StoredCleanup{};
+    return Fail(cleanupIncomplete(value.error()));
+  }
+  StoredCleanup out;
+  out.exists = true;
+  if (value->size() > kMaxCleanupBytes || !oauthprotocol::StrictDecode(*value, out.journal) ||
+      !validCleanup(profile, out.journal)) {
+    return Fail(cleanupIncomplete("invalid cleanup receipt"));
+  }
+  return out;
+}
+
+Status writeCleanup(Vault& vault, std::string_view profile, const credentialCleanup& journal) {
+  if (!validCleanup(profile, journal)) return Fail(cleanupIncomplete("invalid cleanup intent"));
+  auto stored = readCleanup(vault, profile);
+  if (!stored) return Fail(stored.error());
+  if (stored->exists) {
+    if (stored->journal == journal) return {};
+    return Fail(cleanupIncomplete("another cleanup intent exists"));
+  }
+  const std::string text = json::EncodeText(journal);
+  if (text.size() > kMaxCleanupBytes)
+    return Fail(cleanupIncomplete("cleanup receipt exceeds bounds"));
+  Status set = vault.Set(kVaultService, credentialCleanupAccount(profile), text);
+  auto back = readCleanup(vault, profile);
+  if (back && back->exists && back->journal == journal) return {};
+  return Fail(
+      cleanupIncomplete(joinErrors({set ? Error() : set.error(), back ? Error() : back.error()})));
+}
+
+cleanupGeneration generationCleanup(Vault& vault, std::string_view profile, int64_t generation) {
+  cleanupGeneration out;
+  out.Generation = generation;
+  auto value = vault.Get(kVaultService, credentialGenerationAccount(profile, generation));
+  credentialRecord record;
+  if (value && oauthprotocol::StrictDecode(*value, record) &&
+      validateCredentialRecordPhase(profile, generation, record.Phase, record)) {
+    for (const auto& [field, count] : record.FieldChunks) out.Fields[field] = count;
+    return out;
+  }
+  // Nothing tells how many chunks exist: plan for the most there can be.
+  for (const auto& field : credentialSecretFields()) {
+    out.Fields[std::string(field.name)] = kMaxCredentialChunks;
+  }
+  return out;
+}
+
+Result<credentialCleanup> newCleanup(Vault& vault, std::string_view profile,
+                                     std::string_view purpose,
+                                     const std::vector<int64_t>& generations,
+                                     const config::ProfileV2& expected,
+                                     const config::ProfileV2& destination,
+                                     int64_t journal_generation, int64_t journal_chunks) {
+  credentialCleanup j;
+  j.SchemaVersion = std::string(kCredentialCleanupSchema);
+  j.Profile = std::string(profile);
+  j.Purpose = std::string(purpose);
+  j.JournalGeneration = journal_generation;
+  j.JournalChunks = journal_chunks;
+  auto expected_hash = config::ProfileV2Hash(expected);
+  if (!expected_hash) return Fail(expected_hash.error());
+  auto destination_hash = config::ProfileV2Hash(destination);
+  if (!destination_hash) return Fail(destination_hash.error());
+  j.ExpectedProfileHash = *expected_hash;
+  j.DestinationProfileHash = *destination_hash;
+  auto active = activeCredentialGeneration(vault, profile);
+  if (!active) return Fail(active.error());
+  if (active->found) {
+    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
+    if (!metadata) return Fail(metadata.error());
+    j.ActiveGeneration = active->generation;
+    j.ActiveProfileHash = metadata->ProfileHash;
+  }
+  for (int64_t g : generations) {
+    if (g > 0) j.Generations.push_back(generationCleanup(vault, profile, g));
+  }
+  return j;
+}
+
+Status deleteVerified(Vault& vault, std::string_view account) {
+  Status deleted = vault.Delete(kVaultService, account);
+  if (deleted || vault.IsNotFound(deleted.error())) return {};
+  auto still = vault.Get(kVaultService, account);
+  if (!still && vault.IsNotFound(still.error())) return {};
+  return Fail(joinErrors({deleted.error(), still ? Error() : still.error()}));
+}
+
+namespace {
+
+// The resume; current is null when the configuration holds no profile for
+// the login, which only a rollback's journal tolerates (it publishes nothing
+// and deletes only a generation that was never activated).
+CleanupResume resumeCleanup(const Context& ctx, Vault& vault, std::string_view profile,
+                            const ProfileReload& reload,
+                            const ProfileCompareAndSwap& compare_and_swap,
+                            const config::ProfileV2* current) {
+  CleanupResume out{current ? *current : config::ProfileV2{}, "", {}};
+  auto stored = readCleanup(vault, profile);
+  if (!stored) {
+    out.error = stored.error();
+    return out;
+  }
+  if (!stored->exists) return out;
+  const credentialCleanup& j = stored->journal;
+  out.purpose = j.Purpose;
+  auto fail = [&](Error cause) {
+    out.error = cleanupIncomplete(std::move(cause));
+    return out;
+  };
+  auto failText = [&](std::string cause) { return fail(Error::Msg(std::move(cause))); };
+
+  if (Error err = ctx.Err()) return fail(err);
+
+  Result<std::string> hash = std::string();
+  if (current != nullptr) {
+    hash = config::ProfileV2Hash(out.profile);
+    if (!hash || (*hash != j.ExpectedProfileHash && *hash != j.DestinationProfileHash)) {
+      return failText("profile changed during cleanup");
+    }
+  } else if (j.Purpose != kCleanupRollbackPrepared) {
+    return failText("profile changed during cleanup");
+  }
+
+  auto active = activeCredentialGeneration(vault, profile);
+  if (!active) return fail(active.error());
+  if (!active->found) {
+    if (j.ActiveGeneration != 0 && j.Purpose != kCleanupLogout) {
+      return failText("active credential disappeared during cleanup");
+    }
+  } else {
+    if (active->generation != j.ActiveGeneration) {
+      return failText("active generation changed during cleanup");
+    }
+    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
+    if (!metadata || !constantTimeEqual(metadata->ProfileHash, j.ActiveProfileHash)) {
+      return failText("active binding changed during cleanup");
+    }
+  }
+
+  if ((j.Purpose == kCleanupAbandon || j.Purpose == kCleanupLogout) &&
+      *hash != j.DestinationProfileHash) {
+    const config::ProfileV2 destination = quarantinedProfile(out.profile);
+    auto destination_hash = config::ProfileV2Hash(destination);
+    if (!destination_hash || *destination_hash != j.DestinationProfileHash || !reload ||
+        !compare_and_swap) {
+      return failText("cleanup destination does not match");
+    }
+    Status swapped = compare_and_swap(out.profile, destination);
+    if (!swapped) {
+      // Another process may have published the same destination meanwhile.
+      auto reloaded = reload();
+      Error reload_error;
+      bool published = false;
+      if (reloaded) {
+        auto reloaded_hash = config::ProfileV2Hash(*reloaded);
+        published = reloaded_hash && *reloaded_hash == j.DestinationProfileHash;
+      } else {
+        reload_error = reloaded.error();
+      }
+      if (!published) return fail(joinErrors({swapped.error(), reload_error}));
+    }
+    out.profile = destination;
+  }
+
+  auto step = [&](const std::string& account) -> bool {
+    if (Status s = deleteVerified(vault, account); !s) {
+      out.error = cleanupIncomplete(s.error());
+      return false;
+    }
+    return true;
+  };
+  if (j.Purpose == kCleanupLogout && active->found) {
+    if (!step(credentialPointerAccount(profile))) return out;
+  }
+  if (!step(credentialTransitionAccount(profile))) return out;
+  for (int64_t i = 0; i < j.JournalChunks; ++i) {
+    if (!step(credentialTransitionChunkAccount(profile, j.JournalGeneration, i))) return out;
+  }
+  for (const auto& g : j.Generations) {
+    auto now = activeCredentialGeneration(vault, profile);
+    if (!now || (now->found && now->generation == g.Generation)) {
+      return failText("refusing active credential deletion");
+    }
+    const std::string account = credentialGenerationAccount(profile, g.Generation);
+    for (const auto& field : credentialSecretFields()) {
+      auto it = g.Fields.find(std::string(field.name));
+      const int64_t count = it == g.Fields.end() ? 0 : it->second;
+      for (int64_t i = 0; i < count; ++i) {
+        if (!step(credentialChunkAccount(account, field.name, static_cast<int>(i)))) return out;
+      }
+    }
+    if (!step(account)) return out;
+  }
+  if (j.Purpose == kCleanupLogout) {
+    if (!step(oauthRefreshFailureAccount(profile))) return out;
+  }
+  if (!step(credentialCleanupAccount(profile))) return out;
+  return out;
+}
+
+}  // namespace
+
+CleanupResume ResumeCredentialCleanupWithVault(const Context& ctx, Vault& vault,
+                                               std::string_view profile,
+                                               const ProfileReload& reload,
+                                               const ProfileCompareAndSwap& compare_and_swap,
+                                               const config::ProfileV2& current) {
+  return resumeCleanup(ctx, vault, profile, reload, compare_and_swap, &current);
+}
+
+CleanupResume resumeCredentialCleanupUnpublished(const Context& ctx, Vault& vault,
+                                                 std::string_view profile) {
+  return resumeCleanup(ctx, vault, profile, {}, {}, nullptr);
+}
+
+Status sweepUnjournaledGeneration(Vault& vault, std::string_view profile, int64_t generation) {
+  const cleanupGeneration plan = generationCleanup(vault, profile, generation);
+  const std::string account = credentialGenerationAccount(profile, generation);
+  for (const auto& field : credentialSecretFields()) {
+    auto it = plan.Fields.find(std::string(field.name));
+    const int64_t count = it == plan.Fields.end() ? 0 : it->second;
+    for (int64_t i = 0; i < count; ++i) {
+      if (Status s = deleteVerified(
+              vault, credentialChunkAccount(account, field.name, static_cast<int>(i)));
+          !s) {
+        return s;
+      }
+    }
+  }
+  if (Status s = deleteVerified(vault, account); !s) return s;
+  for (int64_t i = 0; i < kMaxTransitionChunks; ++i) {
+    if (Status s = deleteVerified(vault, credentialTransitionChunkAccount(profile, generation, i));
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+// An unreadable probe counts as a remnant: deleting what is absent costs nothing.
+bool mayHoldUnjournaledItems(Vault& vault, std::string_view profile, int64_t generation) {
+  const std::string account = credentialGenerationAccount(profile, generation);
+  std::vector<std::string> probes{account,
+                                  credentialTransitionChunkAccount(profile, generation, 0)};
+  for (const auto& field : credentialSecretFields()) {
+    probes.push_back(credentialChunkAccount(account, field.name, 0));
+  }
+  for (const auto& probe : probes) {
+    auto item = vault.Get(kVaultService, probe);
+    if (item || !vault.IsNotFound(item.error())) return true;
+  }
+  return false;
+}
+
+Status beginTransitionCleanup(Vault& vault, std::string_view profile, std::string_view purpose,
+                              const credentialTransitionManifest& manifest,
+                              const credentialTransitionPayload& payload) {
+  std::vector<int64_t> generations;
+  const config::ProfileV2* expected = &payload.FinalProfile;
+  const config::ProfileV2* destination = &payload.FinalProfile;
+  if (purpose == kCleanupRollbackPrepared) {
+    generations = {manifest.NewGeneration};
+    expected = &payload.PendingProfile;
+    destination = payload.PreviousProfile ? &*payload.PreviousProfile : &payload.PendingProfile;
+  } else {
+    generations = {manifest.OldGeneration};
+  }
+  auto journal = newCleanup(vault, profile, purpose, generations, *expected, *destination,
+                            manifest.NewGeneration, manifest.PayloadChunks);
+  if (!journal) return Fail(journal.error());
+  if (Status s = writeCleanup(vault, profile, *journal); !s) return s;
+  // Deletions run to the end whatever happens to the command meanwhile.
+  CleanupResume r =
+      ResumeCredentialCleanupWithVault(Context::Background(), vault, profile, {}, {}, *expected);
+  if (r.error) return Fail(r.error);
+  return {};
+}
+
+}  // namespace quinda::auth

@@ -1,0 +1,165 @@
+#include "internal/auth/environment_credentials.hpp"
+
+#include <cstdlib>
+
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+
+namespace quinda::auth {
+
+namespace {
+
+quinda::unexpected<Error> failRecord(std::string code, std::string message) {
+  return clierr::Fail(clierr::New(std::move(code), std::move(message), 3));
+}
+
+quinda::unexpected<Error> partial(std::string message) {
+  return failRecord("partial_environment_credentials", std::move(message));
+}
+
+}  // namespace
+
+const EnvironmentLookup& ProcessEnvironment() {
+  static const EnvironmentLookup lookup = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return lookup;
+}
+
+Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
+  auto get = [&](std::string_view name) {
+    std::optional<std::string> v = env(name);
+    return v ? *v : std::string();
+  };
+  const std::string api_token = get("QUINDA_API_TOKEN");
+  const std::string email = get("QUINDA_EMAIL");
+  const std::string access_token = get("QUINDA_ACCESS_TOKEN");
+  const std::string kind = get("QUINDA_ACCESS_TOKEN_KIND");
+  const std::string resource = get("QUINDA_ACCESS_TOKEN_RESOURCE_UUID");
+  const std::string workspace = get("QUINDA_ACCESS_TOKEN_WORKSPACE_UUID");
+  const std::string project = get("QUINDA_ACCESS_TOKEN_PROJECT_UUID");
+  const std::string oauth_token = get("QUINDA_OAUTH_ACCESS_TOKEN");
+  const std::string account = get("QUINDA_OAUTH_ACCOUNT_UUID");
+
+  if (!get("QUINDA_OAUTH_REFRESH_TOKEN").empty() || !get("QUINDA_OAUTH_CLIENT_SECRET").empty()) {
+    return failRecord("environment_oauth_refresh_rejected",
+                      "environment OAuth is access-token-only; refresh tokens and client secrets "
+                      "must stay in the credential vault");
+  }
+  if (!email.empty() && api_token.empty()) return partial("QUINDA_EMAIL requires QUINDA_API_TOKEN");
+  if ((!kind.empty() || !resource.empty() || !workspace.empty() || !project.empty()) &&
+      access_token.empty()) {
+    return partial("resource-token boundary metadata requires QUINDA_ACCESS_TOKEN");
+  }
+  if (!account.empty() && oauth_token.empty()) {
+    return partial("QUINDA_OAUTH_ACCOUNT_UUID requires QUINDA_OAUTH_ACCESS_TOKEN");
+  }
+  const int types = !api_token.empty() + !access_token.empty() + !oauth_token.empty();
+  if (types > 1) {
+    return failRecord("ambiguous_environment_credentials",
+                      "set exactly one environment credential type");
+  }
+  EnvironmentCredential out;
+  Credential& c = out.credential;
+  if (!api_token.empty()) {
+    if (email.empty()) return partial("QUINDA_API_TOKEN requires QUINDA_EMAIL");
+    c.Type = std::string(kTypeAPIToken);
+    c.Username = email;
+    c.AccessToken = api_token;
+    out.present = true;
+    return out;
+  }
+  if (!access_token.empty()) {
+    if (kind.empty() || resource.empty() || workspace.empty()) {
+      return partial("QUINDA_ACCESS_TOKEN requires kind, resource UUID, and workspace UUID");
+    }
+    if (Status s = validateEnvironmentResourceBoundary(kind, resource, workspace, project); !s) {
+      return Fail(s.error());
+    }
+    c.Type = std::string(kTypeAccessToken);
+    c.AccessToken = access_token;
+    c.ResourceKind = kind;
+    c.ResourceUUID = resource;
+    c.WorkspaceUUID = workspace;
+    c.ProjectUUID = project;
+    out.present = true;
+    return out;
+  }
+  if (!oauth_token.empty()) {
+    if (!config::validUUID(account)) {
+      return partial("QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID");
+    }
+    c.Type = std::string(kTypeOAuth);
+    c.AccessToken = oauth_token;
+    c.AccountUUID = account;
+    out.present = true;
+    return out;
+  }
+  return out;
+}
+
+Result<bool> HasEnvironmentCredential(const EnvironmentLookup& env) {
+  auto found = fromEnvironment(env);
+  if (!found) return Fail(found.error());
+  WipeSecrets(found->credential);
+  return found->present;
+}
+
+Status validateEnvironmentResourceBoundary(std::string_view kind, std::string_view resource,
+                                           std::string_view workspace, std::string_view project) {
+  if (!config::validUUID(resource)) return partial("QUINDA_ACCESS_TOKEN_RESOURCE_UUID is invalid");
+  if (!config::validUUID(workspace)) {
+    return partial("QUINDA_ACCESS_TOKEN_WORKSPACE_UUID is invalid");
+  }
+  if (kind == "project") {
+    if (!config::validUUID(project) || project != resource) {
+      return partial("project access tokens require matching resource and project UUIDs");
+    }
+    return {};
+  }
+  if (kind == "workspace") {
+    if (!project.empty() || resource != workspace) {
+      return partial(
+          "workspace access tokens require matching resource/workspace UUIDs and no project UUID");
+    }
+    return {};
+  }
+  if (kind == "repository") {
+    if (!config::validUUID(project)) {
+      return partial("repository access tokens require QUINDA_ACCESS_TOKEN_PROJECT_UUID");
+    }
+    return {};
+  }
+  return partial("QUINDA_ACCESS_TOKEN_KIND must be repository, project, or workspace");
+}
+
+Status validateEnvironmentCredentialContext(const Credential& c, const config::Profile& v1,
+                                            const config::ProfileV2& v2) {
+  if (c.Type == kTypeOAuth) {
+    if (v2.AccountUUID != c.AccountUUID) {
+      return failRecord("credential_profile_mismatch",
+                        "environment OAuth account UUID disagrees with config v2");
+    }
+    return {};
+  }
+  if (c.Type == kTypeAPIToken) {
+    if (v2.Username != c.Username || v1.Username != v2.Username) {
+      return failRecord("credential_profile_mismatch",
+                        "environment API-token username does not match config v2");
+    }
+    return {};
+  }
+  if (c.Type == kTypeAccessToken) {
+    if (c.ResourceKind != v2.ResourceKind || c.ResourceUUID != v2.ResourceUUID ||
+        c.WorkspaceUUID != v2.WorkspaceUUID || c.ProjectUUID != v2.ProjectUUID) {
+      return failRecord("outside_credential_boundary",
+                        "environment resource-token boundary disagrees with config v2");
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace quinda::auth

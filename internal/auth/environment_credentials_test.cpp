@@ -1,0 +1,263 @@
+#include "internal/auth/environment_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/auth/credential_testing.hpp"
+#include "internal/config/testing.hpp"
+
+namespace quinda::auth {
+namespace {
+
+using testing::Describe;
+using Env = std::map<std::string, std::string>;
+
+EnvironmentLookup lookupIn(const Env& env) {
+  return [env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+constexpr const char* kRepo = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+constexpr const char* kWorkspace = "{AAAAAAAA-0000-0000-0000-000000000001}";
+constexpr const char* kProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
+constexpr const char* kAccount = "{11111111-2222-3333-4444-555555555555}";
+
+TEST(EnvironmentCredentials, Matrix) {
+  const std::string partial = "partial_environment_credentials 3 ";
+  struct Case {
+    const char* name;
+    Env env;
+    std::string want;  // "none", "type" of the credential, or the failure
+  };
+  const Case cases[] = {
+      {"nothing", {}, "none"},
+      {"empty values are unset", {{"QUINDA_API_TOKEN", ""}, {"QUINDA_EMAIL", ""}}, "none"},
+      {"client id is not read", {{"QUINDA_OAUTH_CLIENT_ID", "x"}}, "none"},
+      {"api token", {{"QUINDA_API_TOKEN", "t"}, {"QUINDA_EMAIL", "a@b"}}, "api-token"},
+      {"refresh token alone",
+       {{"QUINDA_OAUTH_REFRESH_TOKEN", "r"}},
+       "environment_oauth_refresh_rejected 3 environment OAuth is access-token-only; refresh "
+       "tokens and client secrets must stay in the credential vault"},
+      {"refresh token beside an api token",
+       {{"QUINDA_API_TOKEN", "t"}, {"QUINDA_EMAIL", "a@b"}, {"QUINDA_OAUTH_REFRESH_TOKEN", "r"}},
+       "environment_oauth_refresh_rejected 3 environment OAuth is access-token-only; refresh "
+       "tokens and client secrets must stay in the credential vault"},
+      {"client secret",
+       {{"QUINDA_OAUTH_CLIENT_SECRET", "s"}},
+       "environment_oauth_refresh_rejected 3 environment OAuth is access-token-only; refresh "
+       "tokens and client secrets must stay in the credential vault"},
+      {"email alone",
+       {{"QUINDA_EMAIL", "a@b"}},
+       partial + "QUINDA_EMAIL requires QUINDA_API_TOKEN"},
+      {"api token alone",
+       {{"QUINDA_API_TOKEN", "t"}},
+       partial + "QUINDA_API_TOKEN requires QUINDA_EMAIL"},
+      {"boundary without token",
+       {{"QUINDA_ACCESS_TOKEN_PROJECT_UUID", kProject}},
+       partial + "resource-token boundary metadata requires QUINDA_ACCESS_TOKEN"},
+      {"account without token",
+       {{"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       partial + "QUINDA_OAUTH_ACCOUNT_UUID requires QUINDA_OAUTH_ACCESS_TOKEN"},
+      {"two types even without email",
+       {{"QUINDA_API_TOKEN", "t"}, {"QUINDA_ACCESS_TOKEN", "a"}},
+       "ambiguous_environment_credentials 3 set exactly one environment credential type"},
+      {"api and oauth",
+       {{"QUINDA_API_TOKEN", "t"},
+        {"QUINDA_EMAIL", "e"},
+        {"QUINDA_OAUTH_ACCESS_TOKEN", "o"},
+        {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       "ambiguous_environment_credentials 3 set exactly one environment credential type"},
+      {"access token without boundary",
+       {{"QUINDA_ACCESS_TOKEN", "a"}},
+       partial + "QUINDA_ACCESS_TOKEN requires kind, resource UUID, and workspace UUID"},
+      {"workspace token",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       "access-token"},
+      {"workspace token with a project",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_PROJECT_UUID", kProject}},
+       partial +
+           "workspace access tokens require matching resource/workspace UUIDs and no project UUID"},
+      {"workspace token for another resource",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kRepo},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       partial +
+           "workspace access tokens require matching resource/workspace UUIDs and no project UUID"},
+      {"kind in capitals",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "Workspace"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       partial + "QUINDA_ACCESS_TOKEN_KIND must be repository, project, or workspace"},
+      {"project token",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "project"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kProject},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_PROJECT_UUID", kProject}},
+       "access-token"},
+      {"project token differing in letter case",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "project"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kProject},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_PROJECT_UUID", "{AAAAAAAA-0000-0000-0000-000000000002}"}},
+       partial + "project access tokens require matching resource and project UUIDs"},
+      {"repository token with unrelated uuids",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "repository"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kRepo},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_PROJECT_UUID", kAccount}},
+       "access-token"},
+      {"repository token without project",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "repository"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kRepo},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       partial + "repository access tokens require QUINDA_ACCESS_TOKEN_PROJECT_UUID"},
+      {"bad resource uuid",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "repository"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       partial + "QUINDA_ACCESS_TOKEN_RESOURCE_UUID is invalid"},
+      {"bad workspace uuid",
+       {{"QUINDA_ACCESS_TOKEN", "a"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "nonsense"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kRepo},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", "{x}"}},
+       partial + "QUINDA_ACCESS_TOKEN_WORKSPACE_UUID is invalid"},
+      {"oauth",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       "oauth"},
+      {"oauth without braces",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o"},
+        {"QUINDA_OAUTH_ACCOUNT_UUID", "11111111-2222-3333-4444-555555555555"}},
+       partial + "QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID"},
+      {"oauth without account",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o"}},
+       partial + "QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = fromEnvironment(lookupIn(tc.env));
+    auto has = HasEnvironmentCredential(lookupIn(tc.env));
+    if (!r) {
+      EXPECT_EQ(Describe(r.error()), tc.want);
+      EXPECT_FALSE(clierr::Find(r.error())->Cause());
+      ASSERT_FALSE(has.has_value());
+      continue;
+    }
+    EXPECT_EQ(r->present ? r->credential.Type : "none", tc.want);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_EQ(*has, r->present);
+  }
+}
+
+TEST(EnvironmentCredentials, BuildsTheRecordFromTheVariablesAsSet) {
+  auto api = fromEnvironment(lookupIn({{"QUINDA_API_TOKEN", " tok "}, {"QUINDA_EMAIL", "a@b"}}));
+  ASSERT_TRUE(api.has_value());
+  Credential want;
+  want.Type = "api-token";
+  want.Username = "a@b";
+  want.AccessToken = " tok ";  // never trimmed
+  EXPECT_EQ(api->credential, want);
+
+  auto ws = fromEnvironment(lookupIn({{"QUINDA_ACCESS_TOKEN", "a"},
+                                      {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
+                                      {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kWorkspace},
+                                      {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}}));
+  ASSERT_TRUE(ws.has_value());
+  want = {};
+  want.Type = "access-token";
+  want.AccessToken = "a";
+  want.ResourceKind = "workspace";
+  want.ResourceUUID = kWorkspace;
+  want.WorkspaceUUID = kWorkspace;
+  EXPECT_EQ(ws->credential, want);
+
+  auto oauth = fromEnvironment(
+      lookupIn({{"QUINDA_OAUTH_ACCESS_TOKEN", "o"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}}));
+  ASSERT_TRUE(oauth.has_value());
+  want = {};
+  want.Type = "oauth";
+  want.AccessToken = "o";
+  want.AccountUUID = kAccount;
+  EXPECT_EQ(oauth->credential, want);
+}
+
+TEST(EnvironmentCredentials, MustAgreeWithTheLogin) {
+  namespace ct = config::testing;
+  Credential oauth;
+  oauth.Type = "oauth";
+  oauth.AccountUUID = ct::kAccountUUID;
+  Credential api;
+  api.Type = "api-token";
+  api.Username = "alice@example.com";
+  Credential repo;
+  repo.Type = "access-token";
+  repo.ResourceKind = "repository";
+  repo.ResourceUUID = ct::kRepoUUID;
+  repo.WorkspaceUUID = ct::kWorkspaceUUID;
+  repo.ProjectUUID = ct::kProjectUUID;
+
+  config::Profile v1;
+  v1.Username = "alice@example.com";
+  struct Case {
+    const char* name;
+    Credential c;
+    config::ProfileV2 v2;
+    config::Profile v1;
+    std::string want;  // empty: agrees
+  };
+  Credential otherAccount = oauth;
+  otherAccount.AccountUUID = "{11111111-2222-3333-4444-555555555556}";
+  Credential otherUser = api;
+  otherUser.Username = "bob@example.com";
+  Credential noProject = repo;
+  noProject.ProjectUUID.clear();
+  Credential caseDiffers = repo;
+  caseDiffers.ResourceUUID = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+  config::Profile v1Other;
+  v1Other.Username = "carol@example.com";
+  Credential unknown;
+  unknown.Type = "other";
+  const std::string boundary =
+      "outside_credential_boundary 3 environment resource-token boundary disagrees with config v2";
+  const Case cases[] = {
+      {"oauth", oauth, ct::DirectOAuthProfile(), v1, ""},
+      {"oauth other account", otherAccount, ct::DirectOAuthProfile(), v1,
+       "credential_profile_mismatch 3 environment OAuth account UUID disagrees with config v2"},
+      {"api token", api, ct::APITokenProfile(), v1, ""},
+      {"api token other user", otherUser, ct::APITokenProfile(), v1,
+       "credential_profile_mismatch 3 environment API-token username does not match config v2"},
+      {"api token with a version 1 view that disagrees", api, ct::APITokenProfile(), v1Other,
+       "credential_profile_mismatch 3 environment API-token username does not match config v2"},
+      {"repository token", repo, ct::RepositoryTokenProfile(), v1, ""},
+      {"repository token without project", noProject, ct::RepositoryTokenProfile(), v1, boundary},
+      {"uuid letter case", caseDiffers, ct::RepositoryTokenProfile(), v1, boundary},
+      {"repository token for a workspace login", repo, ct::WorkspaceTokenProfile(), v1, boundary},
+      {"other type", unknown, ct::APITokenProfile(), v1Other, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Status s = validateEnvironmentCredentialContext(tc.c, tc.v1, tc.v2);
+    EXPECT_EQ(s ? std::string() : Describe(s.error()), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace quinda::auth
