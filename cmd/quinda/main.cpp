@@ -1,12 +1,14 @@
-// Entry of the command-line program: stamp the build values, run, and map a
-// failure to the process exit code.
-#include <exception>
+// Entry of the command-line program: stamp the build values, cancel the root
+// context on an interrupt, run the command tree, and turn a failure into one
+// report and the process exit code.
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "internal/app/app.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/output/entry.hpp"
-#include "internal/output/sink.hpp"
+#include "internal/cli/execute.hpp"
+#include "internal/sys/signals.hpp"
 
 #ifndef QUINDA_BUILD_VERSION
 #define QUINDA_BUILD_VERSION ""
@@ -21,25 +23,34 @@
 namespace {
 
 // Stamped values replace the defaults only when the build set them.
-quinda::output::BuildInfo buildValues() {
-  quinda::output::BuildInfo b;
-  if (std::string v = QUINDA_BUILD_VERSION; !v.empty()) b.version = v;
-  if (std::string v = QUINDA_BUILD_COMMIT; !v.empty()) b.commit = v;
-  if (std::string v = QUINDA_BUILD_DATE; !v.empty()) b.date = v;
-  return b;
+void stampBuildValues() {
+  namespace app = quinda::app;
+  if (std::string v = QUINDA_BUILD_VERSION; !v.empty()) app::buildVersion = v;
+  if (std::string v = QUINDA_BUILD_COMMIT; !v.empty()) app::buildCommit = v;
+  if (std::string v = QUINDA_BUILD_DATE; !v.empty()) app::buildDate = v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto out = quinda::output::StdoutSink();
-  auto err = quinda::output::StderrSink();
+  stampBuildValues();
+  quinda::Context root = quinda::Context::Background().WithCancel();
+  // Without a watcher an interrupt ends the process by its default action,
+  // which still releases every lock with the process.
+  auto watcher = quinda::sys::SignalWatcher::Start(root);
+  quinda::app::App app;
+  app.processArgs = quinda::cli::ProcessArgs(argc, argv);
+  quinda::Status result;
   try {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return quinda::output::RunEntry(args, out, err, buildValues());
+    result = app.Execute(root);
   } catch (...) {
     // Its own text is never shown: it is reported as an internal error.
-    return quinda::output::ReportFailure(out, err, "auto", false,
-                                         quinda::Error::Msg("unhandled exception"));
+    result = quinda::Fail("unhandled exception");
   }
+  if (result) {
+    if (watcher) watcher->reset();
+    return 0;
+  }
+  // The signals stay captured while the failure is reported.
+  return quinda::app::reportFailure(app, result.error());
 }

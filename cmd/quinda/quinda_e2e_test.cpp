@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -211,7 +213,7 @@ TEST(ErrorsE2E, ArgumentAndFlagErrors) {
   const Case cases[] = {
       {{"-o", "text", "version", "extra"},
        "quinda: Check the arguments for quinda version.\n"
-       "  Usage: quinda version\n"
+       "  Usage: quinda version [flags]\n"
        "  Example: quinda version\n"
        "  Help: quinda version --help\n"
        "  code: invalid_arguments\n"},
@@ -246,6 +248,46 @@ TEST(HelpE2E, NoArgumentsPrintsHelpAndSucceeds) {
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out.rfind("Secure, agent-first Bitbucket Cloud CLI\n", 0), 0u);
   EXPECT_EQ(r.err, "");
+}
+
+// The guard around a state-using command, with the configuration folder in
+// a temporary home: the lease is made there, and a leftover cleanup journal
+// refuses the command.
+TEST(GuardE2E, CapabilitiesTakesTheUserLease) {
+  char tmpl[] = "/tmp/quinda-e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  Outcome ok = runQuinda({"capabilities", "-o", "jsonl"});
+  std::string folder = home + "/.config/quinda";
+  struct stat st {};
+  bool lock_made =
+      ::stat((folder + "/.usage.lock").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+  std::string journal = folder + "/uninstall-progress.json";
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const std::string record =
+      R"({"schema_version":"quinda.uninstall-progress.v1","phase":"credentials"})";
+  bool written = fd >= 0 && ::write(fd, record.data(), record.size()) == (ssize_t)record.size();
+  if (fd >= 0) ::close(fd);
+  Outcome refused = runQuinda({"capabilities"});
+  Outcome version = runQuinda({"version", "-o", "text"});
+  ::setenv("HOME", saved_home.c_str(), 1);
+  std::string cleanup = "rm -rf '" + home + "'";
+  (void)!std::system(cleanup.c_str());
+
+  EXPECT_EQ(ok.exit, 0) << ok.err;
+  EXPECT_NE(ok.out.find(R"("type":"summary")"), std::string::npos) << ok.out;
+  EXPECT_TRUE(lock_made);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(refused.exit, 6);
+  EXPECT_EQ(refused.err,
+            R"({"schema_version":"quinda.error.v1","code":"cleanup_pending","message":"Local )"
+            R"(cleanup is unfinished. Run quinda uninstall --data-only to finish it before using )"
+            R"(this login or connection.","retryable":false})"
+            "\n");
+  EXPECT_EQ(version.exit, 0);  // unguarded commands still run
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The completion scripts of the real command tree, loaded and asked by real
+// bash, zsh and fish sessions against the built program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+bool haveShell(const char* shell) {
+  std::string cmd = std::string("command -v ") + shell + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Runs a shell program with the program's folder first on PATH; gives what it printed.
+std::string runShell(const std::string& shell, const std::string& program) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("quinda_completion_e2e_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::path file = dir / ("program." + shell);
+  std::ofstream(file) << program;
+  std::string bin_dir = std::filesystem::path(QUINDA_BINARY).parent_path().string();
+  std::string flags = shell == "zsh"    ? " -f "
+                      : shell == "bash" ? " --norc --noprofile "
+                                        : " --no-config ";
+  std::string cmd = "cd '" + dir.string() + "' && PATH='" + bin_dir + "':\"$PATH\" HOME='" +
+                    dir.string() + "' XDG_CONFIG_HOME='" + dir.string() + "/config' timeout 60 " +
+                    shell + flags + "'" + file.string() + "' 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
+    ::pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  return output;
+}
+
+TEST(CompletionE2E, Bash) {
+  if (!haveShell("bash")) GTEST_SKIP() << "bash is not installed";
+  std::string out = runShell("bash", R"(
+source <(quinda completion bash)
+complete -p quinda
+ask() {
+  COMP_LINE=$1; COMP_POINT=${#1}
+  shift
+  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  __quinda_complete
+  echo "[$COMP_LINE] ${COMPREPLY[*]}"
+}
+ask "quinda " quinda ""
+ask "quinda ver" quinda ver
+ask "quinda completion " quinda completion ""
+ask "quinda --unsafe" quinda --unsafe
+ask "quinda help p" quinda help p
+)");
+  EXPECT_EQ(out,
+            "complete -F __quinda_complete quinda\n"
+            "[quinda ] capabilities completion help mcp pipeline pr uninstall update version\n"
+            "[quinda ver] version\n"
+            "[quinda completion ] bash fish powershell zsh\n"
+            "[quinda --unsafe] --unsafe-tty\n"
+            "[quinda help p] pipeline pr\n");
+}
+
+TEST(CompletionE2E, Zsh) {
+  if (!haveShell("zsh")) GTEST_SKIP() << "zsh is not installed";
+  std::string out = runShell("zsh", R"(
+for d in $fpath; do [[ -f $d/compinit ]] && core=$d; done
+fpath=($core/Base $core)
+autoload -Uz compinit && compinit -u -D
+source <(quinda completion zsh)
+print -r -- "registered: $_comps[quinda]"
+_describe() { print -rl -- "${comps[@]}"; }
+_files() { print -r -- "files: $*"; }
+ask() { words=("$@"); CURRENT=$#; print -r -- "[$words]"; _quinda; }
+ask quinda ver
+ask quinda completion z
+ask quinda p
+)");
+  EXPECT_EQ(out,
+            "registered: _quinda\n"
+            "[quinda ver]\n"
+            "version:Show the installed version and build information.\n"
+            "[quinda completion z]\n"
+            "zsh:Print zsh shell completion instructions.\n"
+            "[quinda p]\n"
+            "pipeline:Run and inspect pipelines\n"
+            "pr:Work with pull requests\n");
+}
+
+TEST(CompletionE2E, Fish) {
+  if (!haveShell("fish")) GTEST_SKIP() << "fish is not installed";
+  std::string out = runShell("fish", R"(
+quinda completion fish | source
+for line in 'quinda ver' 'quinda completion b' 'quinda un'
+    echo "[$line]"
+    complete -C"$line"
+end
+)");
+  EXPECT_EQ(out,
+            "[quinda ver]\n"
+            "version\tShow the installed version and build information.\n"
+            "[quinda completion b]\n"
+            "bash\tPrint bash shell completion instructions.\n"
+            "[quinda un]\n"
+            "uninstall\tRemove Quinda and its local data\n");
+}
+
+TEST(CompletionE2E, PowerShellScriptNamesTheProgram) {
+  std::string out = runShell("bash", "quinda completion powershell -o table\n");
+  EXPECT_THAT(out, HasSubstr("Register-ArgumentCompleter -CommandName 'quinda' -Native"));
+  EXPECT_THAT(out, HasSubstr("__completeNoDesc"));
+}
+
+}  // namespace

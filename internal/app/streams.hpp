@@ -1,0 +1,68 @@
+// The input stream commands read prompts from, and the adapter that lets the
+// command tree write help texts and completion answers to the result writer's
+// sinks. Only a stream over an operating-system descriptor can be a terminal.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/cli/output.hpp"
+#include "internal/output/sink.hpp"
+
+namespace quinda::app {
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Reads up to n bytes; 0 means the end of input.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The descriptor of an operating-system file, when the stream is one.
+  virtual std::optional<int> Descriptor() const { return std::nullopt; }
+};
+
+// A descriptor the stream does not own (standard input).
+class FdInput final : public InputStream {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<int> Descriptor() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fixed bytes, then the end of input; counts what was read so tests can see
+// that nothing beyond an answer was consumed. Never a terminal.
+class StringInput final : public InputStream {
+ public:
+  explicit StringInput(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  size_t Consumed() const { return pos_; }
+  int Reads() const { return reads_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  int reads_ = 0;
+};
+
+std::shared_ptr<InputStream> StdinInput();
+
+// The command tree's output interface over a result-writer sink.
+class SinkOutput final : public cli::Output {
+ public:
+  explicit SinkOutput(std::shared_ptr<output::Sink> sink) : sink_(std::move(sink)) {}
+  Status Write(std::string_view bytes) override;
+
+ private:
+  std::shared_ptr<output::Sink> sink_;
+};
+
+// Writes all of bytes to the sink; a short write is an error.
+Status writeAll(output::Sink& sink, std::string_view bytes);
+
+}  // namespace quinda::app

@@ -1,0 +1,170 @@
+#include "internal/usage/usage.hpp"
+
+#include "internal/json/value.hpp"
+#include "internal/oauthprotocol/strict.hpp"
+#include "internal/sys/proc.hpp"
+#include "internal/usage/platform.hpp"
+
+namespace quinda::usage {
+
+const Error& ErrUnavailable() {
+  static const Error e = Error::Msg(
+      "local usage or cleanup bookkeeping is unsafe or unreadable; inspect the local cleanup "
+      "state before continuing");
+  return e;
+}
+
+const Error& ErrInUse() {
+  static const Error e = Error::Msg(
+      "local state is in use; finish running commands and close agent connections before "
+      "cleanup");
+  return e;
+}
+
+const Error& ErrCleanupPending() {
+  static const Error e =
+      Error::Msg("local data cleanup is unfinished; run quinda uninstall --data-only to continue");
+  return e;
+}
+
+bool validRootPath(std::string_view root) {
+  if (root.empty() || root.front() != '/' || root == "/" || root.size() > kMaxRootBytes) {
+    return false;
+  }
+  if (root.back() == '/') return false;
+  // Lexically clean: no empty, "." or ".." element.
+  size_t i = 1;
+  while (i <= root.size()) {
+    size_t j = root.find('/', i);
+    if (j == std::string_view::npos) j = root.size();
+    std::string_view e = root.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  for (size_t k = 0; k < root.size(); ++k) {
+    auto c = static_cast<unsigned char>(root[k]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xc2 && k + 1 < root.size()) {
+      auto d = static_cast<unsigned char>(root[k + 1]);
+      if (d >= 0x80 && d <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+bool validProgress(std::string_view bytes) {
+  json::Value v;
+  if (!oauthprotocol::StrictDecode(bytes, v) || !v.IsObject()) return false;
+  const json::Value* schema = v.Find("schema_version");
+  if (schema == nullptr || !schema->IsString() || schema->Str() != kJournalSchema) return false;
+  const json::Value* phase = v.Find("phase");
+  if (phase == nullptr || !phase->IsString()) return false;
+  const std::string& p = phase->Str();
+  if (p.empty() || p.size() > 64 || p[0] < 'a' || p[0] > 'z') return false;
+  for (char c : p) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Lease::Lease(std::string root_path, sys::UniqueFd root, bool exclusive, uid_t uid)
+    : root_path_(std::move(root_path)), root_(std::move(root)), exclusive_(exclusive), uid_(uid) {}
+
+Lease::~Lease() {
+  (void)Close();
+}
+
+Status Lease::Validate() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return validateLocked();
+}
+
+Status Lease::validateLocked() {
+  if (!root_.Valid() || !lock_.Valid()) return Fail(ErrUnavailable());
+  auto fresh_root = platform::openExistingRoot(root_path_, uid_);
+  if (!fresh_root) return Fail(ErrUnavailable());
+  auto held_info = sys::Fstat(root_.Get());
+  auto fresh_info = sys::Fstat(fresh_root->Get());
+  if (!held_info || !fresh_info || !platform::validFolder(*held_info, uid_) ||
+      !platform::validFolder(*fresh_info, uid_) || !held_info->SameFile(*fresh_info)) {
+    return Fail(ErrUnavailable());
+  }
+  auto fresh_lock = platform::openExistingLock(fresh_root->Get(), uid_);
+  if (!fresh_lock) return Fail(ErrUnavailable());
+  auto held_lock = sys::Fstat(lock_.Get());
+  auto fresh_lock_info = sys::Fstat(fresh_lock->Get());
+  if (!held_lock || !fresh_lock_info || !platform::validLockFile(*held_lock, uid_) ||
+      !platform::validLockFile(*fresh_lock_info, uid_) || !held_lock->SameFile(*fresh_lock_info)) {
+    return Fail(ErrUnavailable());
+  }
+  if (exclusive_) return {};
+  return platform::pending(fresh_root->Get(), uid_);
+}
+
+std::vector<CreatedPath> Lease::CreatedPaths() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return created_;
+}
+
+Status Lease::Close() {
+  std::lock_guard<std::mutex> hold(mu_);
+  // Closing the descriptor releases the advisory lock with it.
+  Status lock_closed = lock_.Valid() ? lock_.Close("usage lock") : Status{};
+  Status root_closed = root_.Valid() ? root_.Close("usage folder") : Status{};
+  if (!lock_closed && !root_closed) {
+    return Fail(Error::WithText(
+        lock_closed.error().Message() + "\n" + root_closed.error().Message(), lock_closed.error()));
+  }
+  if (!lock_closed) return lock_closed;
+  return root_closed;
+}
+
+// Builds a lease step by step; a friend of Lease so the steps stay private.
+class Acquirer {
+ public:
+  static Result<std::unique_ptr<Lease>> Run(const Context& ctx, const std::string& root,
+                                            bool exclusive, uid_t uid) {
+    if (Error e = ctx.Err()) return Fail(e);
+    if (!validRootPath(root)) return Fail(ErrUnavailable());
+    bool root_created = false;
+    auto root_fd = platform::openRoot(root, uid, &root_created);
+    if (!root_fd) return Fail(ErrUnavailable());
+    // From here on the unique_ptr closes whatever was opened on a failure.
+    std::unique_ptr<Lease> lease(new Lease(root, std::move(*root_fd), exclusive, uid));
+    if (Error e = ctx.Err()) return Fail(e);
+    bool lock_created = false;
+    auto lock_fd = platform::openLock(lease->root_.Get(), uid, &lock_created);
+    if (!lock_fd) return Fail(ErrUnavailable());
+    lease->lock_ = std::move(*lock_fd);
+    if (Status s = platform::tryLock(lease->lock_.Get(), exclusive); !s) return Fail(s.error());
+    if (Error e = ctx.Err()) return Fail(e);
+    if (Status s = lease->Validate(); !s) return Fail(s.error());
+    if (root_created) {
+      auto info = sys::Fstat(lease->root_.Get());
+      if (!info) return Fail(ErrUnavailable());
+      lease->created_.push_back({root, *info});
+    }
+    if (lock_created) {
+      auto info = sys::Fstat(lease->lock_.Get());
+      if (!info) return Fail(ErrUnavailable());
+      lease->created_.push_back({root + "/" + std::string(kLockName), *info});
+    }
+    return lease;
+  }
+};
+
+Result<std::unique_ptr<Lease>> Acquire(const Context& ctx, const std::string& root,
+                                       bool exclusive) {
+  return Acquirer::Run(ctx, root, exclusive, sys::CurrentUid());
+}
+
+namespace detail {
+Result<std::unique_ptr<Lease>> AcquireAs(const Context& ctx, const std::string& root,
+                                         bool exclusive, uid_t uid) {
+  return Acquirer::Run(ctx, root, exclusive, uid);
+}
+}  // namespace detail
+
+}  // namespace quinda::usage

@@ -1,0 +1,100 @@
+// The per-user usage lease: a lock on ".usage.lock" in the configuration
+// folder that keeps running commands apart from the uninstaller's cleanup of
+// the user's data.
+//
+// Commands hold it shared for their whole run; the data cleanup holds it
+// exclusively. A shared lease is also refused while the cleanup journal
+// "uninstall-progress.json" exists. Nothing that a path could redirect is
+// trusted: the folder is reached by a walk that follows no symbolic link, and
+// owners, modes and identities are checked before the lease is handed out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/sys/fd.hpp"
+#include "internal/sys/file_info.hpp"
+
+namespace quinda::usage {
+
+inline constexpr std::string_view kLockName = ".usage.lock";
+inline constexpr std::string_view kJournalName = "uninstall-progress.json";
+inline constexpr std::string_view kJournalSchema = "quinda.uninstall-progress.v1";
+inline constexpr size_t kMaxJournalBytes = 1048576;
+inline constexpr size_t kMaxRootBytes = 4096;
+
+// "local usage or cleanup bookkeeping is unsafe or unreadable; inspect the
+// local cleanup state before continuing"
+const Error& ErrUnavailable();
+// "local state is in use; finish running commands and close agent connections
+// before cleanup"
+const Error& ErrInUse();
+// "local data cleanup is unfinished; run quinda uninstall --data-only to continue"
+const Error& ErrCleanupPending();
+
+// Something that taking the lease created, with its identity right after the
+// lease was granted, so the cleanup can tell it is still the same object.
+struct CreatedPath {
+  std::string Path;
+  sys::FileInfo Identity;
+};
+
+class Lease {
+ public:
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Checks that the held folder and lock file are still the objects their
+  // paths name and, for a shared lease, that no cleanup is pending.
+  Status Validate();
+  // What the Acquire that made this lease created, folder before lock file.
+  std::vector<CreatedPath> CreatedPaths() const;
+  // Releases the lock and the folder handle; a second call gives none.
+  Status Close();
+
+  bool Exclusive() const { return exclusive_; }
+
+ private:
+  friend class Acquirer;
+  Lease(std::string root_path, sys::UniqueFd root, bool exclusive, uid_t uid);
+  Status validateLocked();
+
+  mutable std::mutex mu_;
+  std::string root_path_;
+  sys::UniqueFd root_;
+  sys::UniqueFd lock_;
+  bool exclusive_ = false;
+  uid_t uid_ = 0;
+  std::vector<CreatedPath> created_;
+};
+
+// Takes the lease on the folder root (the configuration folder; created with
+// mode 0700 when missing, its parent must exist), shared or exclusive, without
+// waiting. Errors: ErrUnavailable, ErrInUse, ErrCleanupPending, or the
+// context's own cancellation or deadline.
+Result<std::unique_ptr<Lease>> Acquire(const Context& ctx, const std::string& root, bool exclusive);
+
+// Static checks of a root path: absolute, lexically clean, not "/", at most
+// 4096 bytes, no control character.
+bool validRootPath(std::string_view root);
+
+// Whether bytes are a cleanup journal this program wrote: one JSON object with
+// schema_version "quinda.uninstall-progress.v1" and a lower-case phase.
+bool validProgress(std::string_view bytes);
+
+namespace detail {
+// Acquire as though the current user were uid (files and folders must belong
+// to it; folders on the way may also belong to root).
+Result<std::unique_ptr<Lease>> AcquireAs(const Context& ctx, const std::string& root,
+                                         bool exclusive, uid_t uid);
+}  // namespace detail
+
+}  // namespace quinda::usage
