@@ -61,8 +61,8 @@ inline void Append(std::string& out, uint32_t r) {
   }
 }
 
-// Decodes the character at s[i] into out: its length (1 to 4), or 0 when the
-// bytes there are not valid UTF-8.
+// Decodes the character at s[i] into out: its length (1 to 4), or 0 (and out
+// set to 0) when the bytes there are not valid UTF-8.
 inline std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t& out) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   if (p[0] < 0x80) {
@@ -70,7 +70,7 @@ inline std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t& out) {
     return 1;
   }
   std::size_t n = SequenceLength(p, s.size() - i);
-  if (n != 0) out = Decode(p, n);
+  out = n != 0 ? Decode(p, n) : 0;
   return n;
 }
 
