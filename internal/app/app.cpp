@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "internal/app/api_commands.hpp"
 #include "internal/app/command_help.hpp"
+#include "internal/app/session.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -48,9 +50,10 @@ std::unique_ptr<cli::Command> App::Root() {
   });
 
   // The command groups in their order of registration. The sign-in, saved
-  // login, repository context and API groups join here as they are built:
-  // login, auth, context (before capabilities) and api (after it).
+  // login and repository context groups join here as they are built:
+  // login, auth and context (before capabilities).
   root->AddCommand(capabilitiesCommand());
+  root->AddCommand(apiCommand(*this, apiDependencies{makeAPISessionOpener()}));
   root->AddCommand(prCommand());
   root->AddCommand(pipelineCommand());
   root->AddCommand(mcpCommand());

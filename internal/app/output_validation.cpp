@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/app/api_commands.hpp"
 #include "internal/app/app.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -50,10 +51,10 @@ Status App::validateOutput(cli::Command& cmd) {
   return {};
 }
 
-Status App::validateAPIOutput(cli::Command&, const std::string&) {
-  // The API commands refine this when they arrive: raw output together with
-  // options that need a structured result is theirs to refuse.
-  return {};
+Status App::validateAPIOutput(cli::Command& cmd, const std::string& mode) {
+  // Raw output together with options that need a structured result is the
+  // API commands' to refuse.
+  return validateAPIRawOutput(cmd, mode);
 }
 
 }  // namespace quinda::app
