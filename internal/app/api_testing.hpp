@@ -135,6 +135,8 @@ struct apiHarness {
 
   Status Run(std::vector<std::string> args) {
     std::unique_ptr<cli::Command> root = t.app->Root();
+    // The root's own group opens real sessions; the tests' group uses the fake.
+    root->RemoveCommand("api");
     root->AddCommand(apiCommand(*t.app, apiDependencies{sessions.Opener()}));
     // The root's own assembly marks groups and wraps validators; do the same
     // for the group added after it.

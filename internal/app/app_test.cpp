@@ -36,7 +36,7 @@ TEST(Root, PersistentFlagsAndTheirDefaults) {
   }
   std::vector<std::string> names;
   for (cli::Command* c : root->VisibleChildren()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"capabilities", "completion", "help", "mcp",
+  EXPECT_EQ(names, (std::vector<std::string>{"api", "capabilities", "completion", "help", "mcp",
                                              "pipeline", "pr", "uninstall", "update", "version"}));
 }
 
