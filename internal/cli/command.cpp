@@ -63,6 +63,8 @@ Command& Command::SetAnnotation(std::string key, std::string value) {
 }
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  // Two children of one name could never both be reached: the newer wins.
+  RemoveCommand(child->name_);
   child->parent_ = this;
   auto pos = std::upper_bound(children_.begin(), children_.end(), child->name_,
                               [](const std::string& n, const auto& c) { return n < c->name_; });

@@ -66,7 +66,8 @@ class Command {
   Command& SetAnnotation(std::string key, std::string value);
 
   // --- tree ------------------------------------------------------------------
-  // Takes ownership; children stay sorted by name. Returns the added child.
+  // Takes ownership; children stay sorted by name, and a child of the same
+  // name is replaced. Returns the added child.
   Command& AddCommand(std::unique_ptr<Command> child);
   // Makes a child in place: parent.Add("list").SetShort(...).
   Command& Add(std::string name);

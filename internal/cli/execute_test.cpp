@@ -415,3 +415,27 @@ TEST(HelpCommand, PrintsTheNamedCommandsHelpOrReportsTheUnknownWord) {
 
 }  // namespace
 }  // namespace quinda::cli
+
+namespace quinda::cli {
+namespace {
+
+TEST(Tree, AddingANameThatIsTakenReplacesTheOldChild) {
+  Command root("prog");
+  int ran = 0;
+  root.Add("api").SetRun([&](Command&, const std::vector<std::string>&) {
+    ran = 1;
+    return Status{};
+  });
+  auto replacement = std::make_unique<Command>("api");
+  replacement->SetRun([&](Command&, const std::vector<std::string>&) {
+    ran = 2;
+    return Status{};
+  });
+  root.AddCommand(std::move(replacement));
+  EXPECT_EQ(root.Children().size(), 1u);
+  ASSERT_TRUE(Execute(root, {"api"}).has_value());
+  EXPECT_EQ(ran, 2);
+}
+
+}  // namespace
+}  // namespace quinda::cli
