@@ -135,8 +135,7 @@ struct apiHarness {
 
   Status Run(std::vector<std::string> args) {
     std::unique_ptr<cli::Command> root = t.app->Root();
-    // The root's own group opens real sessions; the tests' group uses the fake.
-    root->RemoveCommand("api");
+    // Replaces the root's own group, which opens real sessions.
     root->AddCommand(apiCommand(*t.app, apiDependencies{sessions.Opener()}));
     // The root's own assembly marks groups and wraps validators; do the same
     // for the group added after it.

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "internal/app/api_commands.hpp"
+#include "internal/app/auth_commands.hpp"
 #include "internal/app/command_help.hpp"
+#include "internal/app/context_group.hpp"
 #include "internal/app/session.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
@@ -49,9 +51,10 @@ std::unique_ptr<cli::Command> App::Root() {
     return Status{};
   });
 
-  // The command groups in their order of registration. The sign-in, saved
-  // login and repository context groups join here as they are built:
-  // login, auth and context (before capabilities).
+  // The command groups in their order of registration. The sign-in command
+  // joins the auth group and the root when it is built.
+  root->AddCommand(authCommand(*this));
+  root->AddCommand(contextCommand(*this, contextCommandServices{}));
   root->AddCommand(capabilitiesCommand());
   root->AddCommand(apiCommand(*this, apiDependencies{makeAPISessionOpener()}));
   root->AddCommand(prCommand());

@@ -36,8 +36,9 @@ TEST(Root, PersistentFlagsAndTheirDefaults) {
   }
   std::vector<std::string> names;
   for (cli::Command* c : root->VisibleChildren()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"api", "capabilities", "completion", "help", "mcp",
-                                             "pipeline", "pr", "uninstall", "update", "version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"api", "auth", "capabilities", "completion", "context",
+                                             "help", "mcp", "pipeline", "pr", "uninstall", "update",
+                                             "version"}));
 }
 
 TEST(Root, FlagsBindToTheApp) {

@@ -1,0 +1,68 @@
+#include "internal/app/context_commands.hpp"
+
+#include "internal/app/session.hpp"
+#include "internal/app/streams.hpp"
+
+namespace quinda::app {
+
+contextSessionFunc productionContextSessions(App& app) {
+  return [&app](const Context& ctx, const contextx::Options& selection, bool require_repository,
+                bool write, const contextSessionOptions& o) -> Result<contextSession> {
+    sessionOptions options;
+    options.refreshOAuth = o.refreshOAuth;
+    options.forceOAuthRefresh = o.forceOAuthRefresh;
+    options.recoverTransitions = o.recoverTransitions;
+    options.profileOnly = o.profileOnly;
+    options.requireStored = o.requireStored;
+    sessionAuthDependencies deps = storedSessionAuthDependencies();
+    if (app.runtimeLoader) deps.load = app.runtimeLoader;
+    auto s = sessionForSelectionWith(ctx, selection, require_repository, write, options, deps);
+    if (!s) return Fail(s.error());
+    if (!o.profileOnly && app.Err) {
+      for (const std::string& w : s->selectionWarnings)
+        (void)writeAll(*app.Err, "Warning: " + w + "\n");
+    }
+    contextSession out;
+    out.Context = std::move(s->Context);
+    out.Profile = std::move(s->Profile);
+    out.ProfileV2 = std::move(s->ProfileV2);
+    out.Client = std::move(s->Client);
+    out.CredentialSource = std::move(s->CredentialSource);
+    out.repositoryPreference = std::move(s->repositoryPreference);
+    out.selectionWarnings = std::move(s->selectionWarnings);
+    return out;
+  };
+}
+
+repositoryAccountDependencies productionRepositoryAccountDependencies(
+    App& app, const contextCommandServices& services) {
+  repositoryAccountDependencies d;
+  d.load = [&app]() { return app.loadRuntime(); };
+  d.accounts = []() { return loadRepositoryAccountsResult(); };
+  d.save = [](const Context& ctx, const config::RepositoryAccounts& read,
+              const std::string& repository, const config::RepositoryAccount& account) {
+    return config::ChangeRepositoryAccount(ctx, read, repository, account);
+  };
+  d.verify = [session = services.session](const Context& ctx, const std::string& name,
+                                          const std::string& repository,
+                                          const std::string& expected) {
+    return verifyRepositoryAccount(session, ctx, name, repository, expected);
+  };
+  d.login = [&app, build = services.loginCommand](const Context& ctx, const std::string& name) {
+    return loginForRepository(app, build, ctx, name);
+  };
+  return d;
+}
+
+void addContextCommands(App& app, cli::Command& group, contextCommandServices services) {
+  if (!services.session) services.session = productionContextSessions(app);
+  bindingServices bind{services.session, services.commitV2};
+  group.AddCommand(
+      contextBindCommand(app, [&app, bind]() { return productionBindingDependencies(app, bind); }));
+  group.AddCommand(contextUseWithDeps(app, productionRepositoryAccountDependencies(app, services)));
+  group.AddCommand(contextListCommand(
+      app, [&app]() { return app.loadRuntime(); },
+      []() { return loadRepositoryAccountsResult(); }));
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,25 @@
+// Whether a command may talk to a person at the terminal, which output modes
+// the set-up commands accept, and how a text from outside becomes one safe
+// line for a prompt, a choice list or a human message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/app/app.hpp"
+#include "internal/base/error.hpp"
+
+namespace quinda::app {
+
+// True when the effective data mode is text or table and the input, output
+// and error streams are all terminals. Nothing else (TERM, --yes, CI) counts.
+bool guidedSetup(const App& app);
+
+// The set-up commands accept the data modes json, jsonl, text and table only.
+Status setupOutputCheck(const App& app);
+
+// The sanitised text with every run of white space folded to one blank and
+// none at either end.
+std::string setupLabel(std::string_view text);
+
+}  // namespace quinda::app
