@@ -84,7 +84,7 @@ Result<config::RepositoryAccount> verifiedRepositoryAccount(
   const config::ProfileV2& p = *session.ProfileV2;
   if (p.AuthType != "access-token") {
     if (!session.Client) return Fail("session has no Bitbucket client");
-    auto who = verifyHumanIdentityWithClient(ctx, *session.Client, p.AccountUUID);
+    auto who = verifyHumanIdentityWithClient(ctx, session.Client, p.AccountUUID);
     if (!who) return Fail(who.error());
   }
   auto uuid = verifyBindingTarget(ctx, session, repository, expected_uuid);
@@ -111,7 +111,22 @@ Result<config::RepositoryAccount> verifyRepositoryAccount(const contextSessionFu
   opts.profileOnly = true;
   opts.requireStored = true;
   auto session = sessions(ctx, contextx::Options{name, "", ""}, false, false, opts);
-  if (!session) return Fail(session.error());
+  if (!session) {
+    // The profile-only road words its refusals for agent connections ("MCP
+    // setup"); here a person named a saved login, so tell them about that.
+    const clierr::Error* r = clierr::Find(session.error());
+    if (r != nullptr && r->Code == "connection_profile_unavailable") {
+      if (r->Message.rfind("This connection needs a saved current-format login", 0) == 0) {
+        return clierr::Fail(clierr::Wrap("profile_migration_required",
+                                         "Use auth doctor to update this saved login first.", 3,
+                                         session.error()));
+      }
+      return clierr::Fail(clierr::Wrap("profile_not_found",
+                                       "Saved login does not exist. Run quinda auth list.", 3,
+                                       session.error()));
+    }
+    return Fail(session.error());
+  }
   return verifiedRepositoryAccount(ctx, *session, name, repository, expected_uuid);
 }
 

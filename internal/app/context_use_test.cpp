@@ -220,9 +220,10 @@ TEST(FormatVerifiedAt, DropsTrailingZerosOfTheFraction) {
 
 TEST(ValidateResourceBoundary, ProjectAndWorkspaceForms) {
   repositoryAncestry a{testing::kRepoUUID, testing::kWorkspace, testing::kProject};
-  EXPECT_TRUE(validateResourceBoundary("project", testing::kProject, testing::kWorkspace, "", a));
+  EXPECT_TRUE(validateResourceBoundary("project", testing::kProject, testing::kWorkspace,
+                                       testing::kProject, a));
   EXPECT_EQ(FailureOf(validateResourceBoundary("project", testing::kOtherRepoUUID,
-                                               testing::kWorkspace, "", a))
+                                               testing::kWorkspace, testing::kProject, a))
                 .message,
             "project ancestry does not match the explicit resource-token boundary");
   EXPECT_EQ(FailureOf(validateResourceBoundary("workspace", testing::kWorkspace,
