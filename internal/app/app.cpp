@@ -6,6 +6,8 @@
 #include "internal/app/auth_commands.hpp"
 #include "internal/app/command_help.hpp"
 #include "internal/app/context_group.hpp"
+#include "internal/app/login_command.hpp"
+#include "internal/app/login_commit.hpp"
 #include "internal/app/session.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
@@ -54,7 +56,10 @@ std::unique_ptr<cli::Command> App::Root() {
   // The command groups in their order of registration. The sign-in command
   // joins the auth group and the root when it is built.
   root->AddCommand(authCommand(*this));
-  root->AddCommand(contextCommand(*this, contextCommandServices{}));
+  root->AddCommand(contextCommand(
+      *this, contextCommandServices{.commitV2 = productionBindCommit(*this),
+                                    .loginCommand = [](App& a) { return authLoginCommand(a); }}));
+  root->AddCommand(authLoginCommand(*this));
   root->AddCommand(capabilitiesCommand());
   root->AddCommand(apiCommand(*this, apiDependencies{makeAPISessionOpener()}));
   root->AddCommand(prCommand());

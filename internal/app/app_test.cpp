@@ -37,8 +37,8 @@ TEST(Root, PersistentFlagsAndTheirDefaults) {
   std::vector<std::string> names;
   for (cli::Command* c : root->VisibleChildren()) names.push_back(c->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"api", "auth", "capabilities", "completion", "context",
-                                             "help", "mcp", "pipeline", "pr", "uninstall", "update",
-                                             "version"}));
+                                             "help", "login", "mcp", "pipeline", "pr", "uninstall",
+                                             "update", "version"}));
 }
 
 TEST(Root, FlagsBindToTheApp) {

@@ -1,16 +1,21 @@
-// The `auth` command group and its read-side commands: `status`,
-// `requirements`, `list` and `switch`. Each command is built over the App and
-// runs a function that takes its dependencies, so it is tested without the
-// process.
+// The `auth` command group and its commands: `status`, `requirements`,
+// `list`, `switch`, `logout` and `doctor`. Each command is built over the App
+// and runs a function that takes its dependencies, so it is tested without
+// the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/app/app.hpp"
+#include "internal/app/auth_account_labels.hpp"
+#include "internal/app/context_session.hpp"
+#include "internal/app/oauth_diagnostics.hpp"
 #include "internal/app/saved_logins.hpp"
+#include "internal/app/session.hpp"
 #include "internal/auth/refresh_failure.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -23,7 +28,8 @@
 namespace quinda::app {
 
 // The children of `auth` that other parts of the program build (login,
-// migrate, logout, doctor); null entries are skipped.
+// migrate, logout, doctor) or a test puts in place; a null login is skipped,
+// a null migrate, logout or doctor is the production command.
 struct authGroupChildren {
   std::unique_ptr<cli::Command> login;
   std::unique_ptr<cli::Command> migrate;
@@ -34,6 +40,10 @@ struct authGroupChildren {
 // The `auth` group with requirements, list, status and switch, and the given
 // children.
 std::unique_ptr<cli::Command> authCommand(App& app, authGroupChildren children = {});
+
+// --- auth migrate (auth_migrate.hpp) -------------------------------------------
+
+std::unique_ptr<cli::Command> authMigrateCommand(App& app);
 
 // --- auth requirements --------------------------------------------------------
 
@@ -88,5 +98,41 @@ std::string authListText(const std::vector<savedLogin>& logins);
 
 // `auth switch` without a name outside an interactive terminal.
 Error switchNameRequired();
+
+// --- auth logout --------------------------------------------------------------
+
+// What `auth logout` reads and hands to the sign-out engine. Empty members
+// mean the production source.
+struct authLogoutDeps {
+  std::function<Result<config::RuntimeConfig>()> load;
+  std::function<sessionAuthDependencies()> auth;  // storedSessionAuthDependencies
+};
+
+std::unique_ptr<cli::Command> authLogoutCommand(App& app);
+std::unique_ptr<cli::Command> authLogoutWithDeps(App& app, authLogoutDeps deps);
+// Signs the --profile login (else the saved default) out and reports it.
+// QUINDA_PROFILE and remembered repository logins are not consulted.
+Status runAuthLogout(const Context& ctx, const output::Writer& writer,
+                     const std::string& profile_flag, bool remove_profile,
+                     const authLogoutDeps& deps);
+
+// --- auth doctor --------------------------------------------------------------
+
+// What `auth doctor` reaches beside the session. Empty members mean the
+// production source.
+struct authDoctorDeps {
+  contextSessionFunc sessions;  // makeContextSessionFunc(app)
+  oauthDiagnosticSource oauthDiagnostic;
+  accountLabelSaver saveLabel;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+std::unique_ptr<cli::Command> authDoctorCommand(App& app);
+std::unique_ptr<cli::Command> authDoctorWithDeps(App& app, authDoctorDeps deps);
+Status runAuthDoctor(App& app, const Context& ctx, bool refresh, const authDoctorDeps& deps);
+// The doctor's record for a loaded session; the repository binding check sets
+// the session's command context to the verified bound repository.
+Result<json::Value> authDoctorData(const Context& ctx, contextSession& session,
+                                   const authDoctorDeps& deps);
 
 }  // namespace quinda::app

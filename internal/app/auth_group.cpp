@@ -1,5 +1,6 @@
 // The `auth` command group: every command that manages saved logins.
 #include "internal/app/auth_commands.hpp"
+#include "internal/app/login_command.hpp"
 
 namespace quinda::app {
 
@@ -8,14 +9,15 @@ std::unique_ptr<cli::Command> authCommand(App& app, authGroupChildren children) 
   group->SetShort("Manage saved logins and their permissions.")
       .SetExample("  quinda login\n  quinda auth status");
   // The tree keeps children in name order; this is the order they are made in.
-  if (children.login) group->AddCommand(std::move(children.login));
+  group->AddCommand(children.login ? std::move(children.login) : authLoginCommand(app));
+  if (!children.migrate) children.migrate = authMigrateCommand(app);
   if (children.migrate) group->AddCommand(std::move(children.migrate));
   group->AddCommand(authRequirementsCommand(app));
   group->AddCommand(authListCommand(app));
   group->AddCommand(authStatusCommand(app));
   group->AddCommand(authSwitchCommand(app));
-  if (children.logout) group->AddCommand(std::move(children.logout));
-  if (children.doctor) group->AddCommand(std::move(children.doctor));
+  group->AddCommand(children.logout ? std::move(children.logout) : authLogoutCommand(app));
+  group->AddCommand(children.doctor ? std::move(children.doctor) : authDoctorCommand(app));
   return group;
 }
 
