@@ -1,0 +1,735 @@
+// Runs the built program's api commands black-box against the fake Bitbucket,
+// signed in with an environment credential over a saved login seeded on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/quinda/fake_e2e.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/auth/transaction.hpp"
+#include "internal/auth/vault.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+#include "tests/testbed/testbed.hpp"
+
+namespace quinda::testbed::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kEmail = "ada@example.com";
+constexpr const char* kToken = "env-token-42";
+// Basic base64("ada@example.com:env-token-42").
+constexpr const char* kBasic = "Basic YWRhQGV4YW1wbGUuY29tOmVudi10b2tlbi00Mg==";
+constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kWorkspaceUUID = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+constexpr const char* kUserUUID = "{99999999-8888-7777-6666-555555555555}";
+
+class ApiEndToEnd : public FakeE2ETest {
+ protected:
+  void SetUp() override {
+    FakeE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    seedLogin("review-write");
+  }
+
+  // A saved version 1 API-token login "work", active, with the given policy.
+  // Its secret is never read: the environment credential serves it.
+  void seedLogin(const std::string& policy) {
+    ::mkdir(ConfigDir().c_str(), 0700);
+    WriteFile(ConfigPath(),
+              R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
+              R"("work":{"auth_type":"api-token","username":")" +
+                  std::string(kEmail) + R"(","policy":")" + policy + R"("}}})");
+    ::chmod(ConfigPath().c_str(), 0600);
+  }
+
+  EnvOverrides credentialEnv() const {
+    return {{"QUINDA_API_TOKEN", kToken}, {"QUINDA_EMAIL", kEmail}};
+  }
+
+  RunResult run(std::vector<std::string> args, std::string stdin_data = "",
+                EnvOverrides extra = {}) {
+    auto env = credentialEnv();
+    for (auto& [k, v] : extra) env[k] = v;
+    return bed_->Run(QUINDA_BINARY, std::move(args), env, std::move(stdin_data));
+  }
+
+  // Standard input and output on a pseudo-terminal 100 columns wide and
+  // standard error on a pipe; `answer` is typed once `prompt` appears on the
+  // error stream (or never when both are empty).
+  TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& prompt = "",
+                            const std::string& answer = "") {
+    TerminalSpec spec;
+    spec.args = args;
+    EnvOverrides env = credentialEnv();
+    env["TERM"] = "xterm";
+    spec.env = ChildEnvironment(*bed_, env);
+    spec.cwd = bed_->Home();
+    spec.stderr_on_terminal = false;
+    spec.raw_lines = true;
+    spec.rows = 24;
+    spec.columns = 100;
+    if (!prompt.empty() || !answer.empty()) {
+      spec.steps.push_back({prompt, answer, /*on_error_stream=*/true});
+    }
+    return RunInTerminal(spec);
+  }
+
+  void addRepository(const std::string& ws = "ws", const std::string& repo = "repo",
+                     const std::string& uuid = kRepoUUID) {
+    bed_->Fake().AddRoute(
+        JsonRoute("GET", "/2.0/repositories/" + ws + "/" + repo, 200,
+                  R"({"uuid":")" + uuid + R"(","full_name":")" + ws + "/" + repo + R"("})"));
+  }
+
+  // The (method, target) pairs the fake received, in order.
+  std::vector<std::string> seen() const { return RequestLines(bed_->Fake()); }
+
+  void expectAllSigned() const {
+    for (const auto& r : bed_->Fake().Requests()) {
+      EXPECT_EQ(r.Header("Authorization"), kBasic) << r.method << " " << r.target;
+    }
+  }
+};
+
+// --- the two sending commands on their main roads ---------------------------
+
+TEST_F(ApiEndToEnd, CallOfARepositoryReadIsPinnedAndSigned) {
+  addRepository();
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/ws/repo/pullrequests", 200,
+                                  R"({"values":[{"id":7}],"pagelen":10})"));
+  RunResult r = run({"api", "call", "GET /repositories/{workspace}/{repo_slug}/pullrequests",
+                     "--param", "workspace=ws", "--param", "repo_slug=repo"});
+  ASSERT_EQ(r.spawn_error, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Compact(r.out),
+            R"({"schema_version":"quinda.v1","command":"api.call","context":{"profile":"work",)"
+            R"("repository":"ws/repo","repository_uuid":")" +
+                std::string(kRepoUUID) +
+                R"(","sources":{"profile":"active_profile","repository":"flag",)"
+                R"("repository_uuid":"bitbucket_verified"}},)"
+                R"("data":{"values":[{"id":7}],"pagelen":10},"warnings":[]})");
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/repositories/ws/repo",
+                                  "GET /2.0/repositories/ws/repo/pullrequests"));
+  expectAllSigned();
+}
+
+TEST_F(ApiEndToEnd, RequestOfTheUserNeedsNoRepository) {
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, R"({"uuid":"{u}","nickname":"ada"})"));
+  RunResult r = run({"api", "request", "get", "/2.0/user"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Compact(r.out),
+            R"({"schema_version":"quinda.v1","command":"api.request","context":{"profile":"work",)"
+            R"("sources":{"profile":"active_profile"}},"data":{"uuid":"{u}","nickname":"ada"},)"
+            R"("warnings":[]})");
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/user"));
+  expectAllSigned();
+}
+
+TEST_F(ApiEndToEnd, ListAndDescribeReadOnlyTheCatalogue) {
+  // No login is needed and nothing reaches Bitbucket.
+  ::unlink(ConfigPath().c_str());
+  RunResult r =
+      run({"api", "list", "--method", "get", "--tag", "pullrequests", "--search", "/MERGE"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json::Value out = ParseOrNull(r.out);
+  const json::Value* data = out.Find("data");
+  ASSERT_NE(data, nullptr) << r.out;
+  ASSERT_FALSE(data->Items().empty()) << r.out;
+  for (const json::Value& item : data->Items()) {
+    EXPECT_THAT(item.Find("id")->Str(), StartsWith("GET /repositories/")) << json::Write(item);
+    EXPECT_THAT(item.Find("id")->Str(), HasSubstr("/merge"));
+    EXPECT_EQ(item.Find("risk")->Str(), "read");
+  }
+  EXPECT_EQ(json::Write(*out.Find("page")->Find("items")), std::to_string(data->Items().size()));
+
+  r = run({"api", "list", "--search", "no-such-operation-anywhere"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  out = ParseOrNull(r.out);
+  EXPECT_EQ(json::Write(*out.Find("data")), "[]");
+  EXPECT_EQ(out.Find("page")->Find("items"), nullptr) << r.out;
+
+  r = run({"api", "describe",
+           "post   /repositories/{workspace}/{repo_slug}/pullrequests/"
+           "{pull_request_id}/merge "});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  out = ParseOrNull(r.out);
+  EXPECT_EQ(out.Find("command")->Str(), "api.describe");
+  EXPECT_EQ(out.Find("data")->Find("risk")->Find("class")->Str(), "operational");
+  EXPECT_EQ(out.Find("data")->Find("operation")->Find("id")->Str(),
+            "POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge");
+
+  r = run({"api", "describe", "get /nowhere"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("invalid_operation"));
+  EXPECT_THAT(r.err, HasSubstr("operation is not present in the pinned snapshot: GET /nowhere"));
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
+// --- refusals before the request --------------------------------------------
+
+TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
+  seedLogin("read-only");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"policy refuses a user mutation",
+       {"api", "call", "PUT /users/{selected_user}/properties/{app_key}/{property_name}", "--param",
+        "selected_user=ada", "--param", "app_key=k", "--param", "property_name=p", "--yes"},
+       4,
+       "local_policy_denied"},
+      {"unmatched mutation fails closed",
+       {"api", "request", "POST", "/2.0/nothing/here", "--yes"},
+       4,
+       "unrecognized non-read operations fail closed pending risk review"},
+      {"unmatched read under strict validation",
+       {"api", "request", "GET", "/2.0/nothing/here", "--validation", "strict"},
+       2,
+       "operation_not_in_snapshot"},
+      {"bad validation mode",
+       {"api", "request", "GET", "/2.0/user", "--validation", "loose"},
+       2,
+       "expected warn, strict, or off"},
+      {"target outside --repo",
+       {"--repo", "ws/other", "api", "request", "GET", "/2.0/repositories/ws/repo/pullrequests/1"},
+       6,
+       "--repo does not match the actual API request target"},
+      {"--repo with a workspace target",
+       {"--repo", "ws/repo", "api", "request", "DELETE", "/2.0/workspaces/ws/hooks/h1", "--yes"},
+       6,
+       "--repo cannot authorize a workspace, user, or not-yet-created repository target"},
+      {"mutation without a target",
+       {"api", "request", "POST", "/2.0/snippets", "--yes"},
+       9,
+       "mutation target cannot be verified from the request path"},
+      {"removed route without the escape hatch",
+       {"api", "request", "GET", "/1.0/user"},
+       2,
+       "invalid_path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(c.text));
+  }
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
+TEST_F(ApiEndToEnd, ARepositoryMutationOutsideThePolicyIsReadButNeverSent) {
+  seedLogin("read-only");
+  addRepository();
+  RunResult r = run({"api", "call", "DELETE /repositories/{workspace}/{repo_slug}", "--param",
+                     "workspace=ws", "--param", "repo_slug=repo", "--yes"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("does not allow destructive operations"));
+  // Only the repository check of the session; the DELETE never left.
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/repositories/ws/repo"));
+}
+
+// --- confirmation -----------------------------------------------------------
+
+TEST_F(ApiEndToEnd, HighImpactRequestsNeedYesWithoutATerminal) {
+  seedLogin("admin");
+  addRepository();
+  bed_->Fake().AddRoute(JsonRoute("DELETE", "/2.0/repositories/ws/repo", 204, ""));
+  const std::vector<std::string> args = {
+      "api",           "call",         "DELETE /repositories/{workspace}/{repo_slug}",
+      "--param",       "workspace=ws", "--param",
+      "repo_slug=repo"};
+  RunResult r = run(args, "y\n");
+  EXPECT_EQ(r.exit_code, 9) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("confirmation_required"));
+  EXPECT_THAT(r.err, HasSubstr("DELETE /repositories/{workspace}/{repo_slug} requires --yes in "
+                               "noninteractive use"));
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/repositories/ws/repo"));
+
+  auto withYes = args;
+  withYes.push_back("--yes");
+  r = run(withYes);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("data")), R"({"status":204})");
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/repositories/ws/repo", "GET /2.0/repositories/ws/repo",
+                                  "DELETE /2.0/repositories/ws/repo"));
+  expectAllSigned();
+}
+
+TEST_F(ApiEndToEnd, ACollaborativeWriteIsSentWithoutConfirmation) {
+  addRepository();
+  bed_->Fake().AddRoute(
+      JsonRoute("POST", "/2.0/repositories/ws/repo/pullrequests/3/comments", 201, R"({"id":5})"));
+  RunResult r =
+      run({"api", "call",
+           "POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/comments",
+           "--param", "workspace=ws", "--param", "repo_slug=repo", "--param", "pull_request_id=3",
+           "--body", "-"},
+          R"({"content":{"raw":"hi"}})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("data")), R"({"id":5})");
+  auto reqs = bed_->Fake().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, R"({"content":{"raw":"hi"}})");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
+}
+
+TEST_F(ApiEndToEnd, ATerminalAsksAndOnlyYesSends) {
+  seedLogin("admin");
+  addRepository();
+  bed_->Fake().AddRoute(JsonRoute("DELETE", "/2.0/repositories/ws/repo", 204, ""));
+  const std::vector<std::string> args = {"-o",      "json",   "api",
+                                         "request", "DELETE", "/2.0/repositories/ws/repo"};
+  const std::string prompt = "Confirm DELETE /repositories/{workspace}/{repo_slug}? (y/N)";
+  TerminalRun declined = runOnTerminal(args, prompt, "n\n");
+  EXPECT_EQ(declined.exit_code, 9) << declined.out << declined.err;
+  EXPECT_THAT(declined.err, HasSubstr(prompt));
+  EXPECT_THAT(declined.err, HasSubstr("confirmation_declined"));
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/repositories/ws/repo"));
+
+  TerminalRun accepted = runOnTerminal(args, prompt, "y\n");
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.out << accepted.err;
+  EXPECT_THAT(accepted.out, HasSubstr(R"("status": 204)"));
+  EXPECT_EQ(seen().back(), "DELETE /2.0/repositories/ws/repo");
+}
+
+// --- verification of workspace, user and new-repository targets ------------
+
+TEST_F(ApiEndToEnd, WorkspaceMutationsNeedTheFreshWorkspaceUUID) {
+  seedLogin("admin");
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/workspaces/ws", 200,
+                R"({"uuid":")" + std::string(kWorkspaceUUID) + R"(","slug":"ws"})"));
+  bed_->Fake().AddRoute(JsonRoute("DELETE", "/2.0/workspaces/ws/hooks/h1", 204, ""));
+  const std::vector<std::string> base = {
+      "api",     "call",         "DELETE /workspaces/{workspace}/hooks/{uid}",
+      "--param", "workspace=ws", "--param",
+      "uid=h1",  "--yes"};
+
+  RunResult r = run(base);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("is required for workspace-scoped mutations"));
+  EXPECT_THAT(seen(), IsEmpty());
+
+  auto unbraced = base;
+  unbraced.insert(unbraced.end(),
+                  {"--expected-target-uuid", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"});
+  r = run(unbraced);
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("api_target_uuid_mismatch"));
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/workspaces/ws"));
+
+  auto exact = base;
+  exact.insert(exact.end(), {"--expected-target-uuid", kWorkspaceUUID});
+  r = run(exact);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      Compact(r.out),
+      R"({"schema_version":"quinda.v1","command":"api.call","context":{"profile":"work",)"
+      R"("sources":{"mutation_target_uuid":"bitbucket_verified","profile":"active_profile"}},)"
+      R"("data":{"status":204},"warnings":[]})");
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/workspaces/ws", "GET /2.0/workspaces/ws",
+                                  "DELETE /2.0/workspaces/ws/hooks/h1"));
+  expectAllSigned();
+}
+
+TEST_F(ApiEndToEnd, UserMutationsAndRepositoryCreationAreVerifiedFirst) {
+  seedLogin("admin");
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/users/ada", 200, R"({"uuid":")" + std::string(kUserUUID) + R"("})"));
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/workspaces/ws", 200,
+                                  R"({"uuid":")" + std::string(kWorkspaceUUID) + R"("})"));
+  bed_->Fake().AddRoute(JsonRoute("PUT", "/2.0/users/ada/properties/k/p", 204, ""));
+  bed_->Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/fresh", 200, R"({"uuid":"{n}"})"));
+
+  RunResult r = run(
+      {"api", "call", "PUT /users/{selected_user}/properties/{app_key}/{property_name}", "--param",
+       "selected_user=ada", "--param", "app_key=k", "--param", "property_name=p", "--yes"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("is required for user-scoped mutations"));
+  EXPECT_THAT(seen(), IsEmpty());
+
+  r = run({"api", "request", "PUT", "/2.0/users/ada/properties/k/p", "--yes",
+           "--expected-target-uuid", kUserUUID});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/users/ada", "PUT /2.0/users/ada/properties/k/p"));
+
+  r = run({"api", "request", "POST", "/2.0/repositories/ws/fresh", "--yes"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("is required when creating a repository"));
+
+  r = run({"api", "request", "POST", "/2.0/repositories/ws/fresh", "--yes",
+           "--expected-parent-uuid", kWorkspaceUUID, "--body", "-"},
+          R"({"scm":"git"})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json::Value out = ParseOrNull(r.out);
+  EXPECT_EQ(json::Write(*out.Find("context")),
+            R"({"profile":"work","sources":{"mutation_target_uuid":"bitbucket_verified",)"
+            R"("profile":"active_profile"}})");
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/users/ada", "PUT /2.0/users/ada/properties/k/p",
+                                  "GET /2.0/workspaces/ws", "POST /2.0/repositories/ws/fresh"));
+  EXPECT_EQ(bed_->Fake().Requests().back().body, R"({"scm":"git"})");
+  expectAllSigned();
+}
+
+// --- catalogue checks -------------------------------------------------------
+
+TEST_F(ApiEndToEnd, CatalogueChecksWarnRefuseOrStaySilent) {
+  addRepository();
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/repositories/ws/repo/pullrequests", 200, R"({"values":[]})"));
+  const std::vector<std::string> base = {"api",
+                                         "call",
+                                         "GET /repositories/{workspace}/{repo_slug}/pullrequests",
+                                         "--param",
+                                         "workspace=ws",
+                                         "--param",
+                                         "repo_slug=repo",
+                                         "--query",
+                                         "colour=blue"};
+  const std::string finding =
+      "query parameter colour is not described for GET "
+      "/repositories/{workspace}/{repo_slug}/pullrequests";
+
+  RunResult r = run(base);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("warnings")), "[\"" + finding + "\"]");
+  EXPECT_EQ(bed_->Fake().Requests().back().target,
+            "/2.0/repositories/ws/repo/pullrequests?colour=blue");
+
+  auto off = base;
+  off.insert(off.end(), {"--validation", "off"});
+  r = run(off);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("warnings")), "[]");
+
+  const std::size_t before = bed_->Fake().Requests().size();
+  auto strict = base;
+  strict.insert(strict.end(), {"--validation", "strict"});
+  r = run(strict);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("openapi_validation_failed"));
+  EXPECT_THAT(r.err, HasSubstr(finding));
+  auto reqs = bed_->Fake().Requests();
+  ASSERT_EQ(reqs.size(), before + 1);  // the repository check only
+  EXPECT_EQ(reqs.back().target, "/2.0/repositories/ws/repo");
+}
+
+TEST_F(ApiEndToEnd, AnUnmatchedReadIsSentWithAWarning) {
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/nothing/here", 200, R"({"ok":true})"));
+  RunResult r = run({"api", "request", "GET", "/2.0/nothing/here"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("warnings")),
+            R"(["request does not match the pinned OpenAPI snapshot"])");
+  r = run({"api", "request", "GET", "/2.0/nothing/here", "--validation", "off"});
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("warnings")), "[]");
+  EXPECT_THAT(seen(), ElementsAre("GET /2.0/nothing/here", "GET /2.0/nothing/here"));
+}
+
+// --- body codecs ------------------------------------------------------------
+
+class ApiBodies : public ApiEndToEnd {
+ protected:
+  void SetUp() override {
+    ApiEndToEnd::SetUp();
+    seedLogin("automation");
+    addRepository();
+    bed_->Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/repo/src", 201, ""));
+  }
+  // Sends a commit upload (a catalogued operation with no described body).
+  RunResult upload(std::vector<std::string> extra, std::string in = "") {
+    std::vector<std::string> args = {
+        "api", "request", "POST", "/2.0/repositories/ws/repo/src", "--yes", "--validation", "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, std::move(in));
+  }
+  const RecordedRequest last() const { return bed_->Fake().Requests().back(); }
+};
+
+TEST_F(ApiBodies, JsonAndYamlGoOutAsJson) {
+  RunResult r = upload({"--body", "-"}, R"({"a": [1, 2]})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(last().body, R"({"a": [1, 2]})");  // unchanged
+  EXPECT_EQ(last().Header("Content-Type"), "application/json");
+
+  WriteFile(bed_->Home() + "/body.yaml", "name: hi\nlist:\n  - 1\n  - two\n");
+  r = upload({"--input", "yaml", "--body", bed_->Home() + "/body.yaml"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Mappings carry no order of their own; compare members by name.
+  auto yaml = json::Parse(last().body);
+  ASSERT_TRUE(yaml) << last().body;
+  json::WriteOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(json::Write(*yaml, sorted), R"({"list":[1,"two"],"name":"hi"})");
+  EXPECT_EQ(last().Header("Content-Type"), "application/json");
+
+  r = upload({"--input", "yaml"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(last().body, "null");
+
+  const std::size_t before = bed_->Fake().Requests().size();
+  r = upload({"--body", "-"}, "{not json");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("request body is not valid JSON"));
+  // Only the repository check went out.
+  ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
+  EXPECT_EQ(last().method, "GET");
+}
+
+TEST_F(ApiBodies, FormMultipartAndBinaryBodies) {
+  RunResult r = upload({"--input", "form", "--field", "message=a b&c", "--field", "branch=main",
+                        "--field", "message=second"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(last().body, "branch=main&message=a+b%26c&message=second");
+  EXPECT_EQ(last().Header("Content-Type"), "application/x-www-form-urlencoded");
+
+  const std::string dir = bed_->Home() + "/up load";
+  ::mkdir(dir.c_str(), 0700);
+  WriteFile(dir + "/r\xc3\xa9sum\xc3\xa9 1.txt", "file-bytes\n");
+  r = upload({"--input", "multipart", "--field", "message=hello", "--file",
+              "files[0]=" + dir + "/r\xc3\xa9sum\xc3\xa9 1.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string type = last().Header("Content-Type").value_or("");
+  ASSERT_THAT(type, StartsWith("multipart/form-data; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string body = last().body;
+  EXPECT_THAT(body, HasSubstr("--" + boundary + "\r\n"));
+  EXPECT_THAT(body, HasSubstr("name=\"message\"\r\n\r\nhello\r\n"));
+  EXPECT_THAT(body, HasSubstr("name=\"files[0]\"; filename=\"r_sum__1.txt\""));
+  EXPECT_THAT(body, HasSubstr("Content-Type: application/octet-stream\r\n\r\nfile-bytes\n\r\n"));
+  EXPECT_THAT(body, HasSubstr("--" + boundary + "--"));
+
+  std::string bytes("\x00\x01\xff\n", 4);
+  WriteFile(bed_->Home() + "/blob.bin", bytes);
+  r = upload({"--input", "binary", "--body", bed_->Home() + "/blob.bin"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(last().body, bytes);
+  EXPECT_EQ(last().Header("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(ApiBodies, CodecMisuseIsRefusedBeforeSending) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  WriteFile(bed_->Home() + "/f.txt", "x");
+  const std::vector<Case> cases = {
+      {{"--field", "a=1"}, "--field and --file require form or multipart input"},
+      {{"--input", "form", "--file", "f=" + bed_->Home() + "/f.txt"},
+       "file uploads require multipart input"},
+      {{"--input", "multipart", "--field", "bad name=1"},
+       "multipart field names may contain letters, numbers, dot, dash, underscore, and brackets"},
+      {{"--input", "JSON"}, "expected json, yaml, form, multipart, or binary"},
+      {{"--header", "authorization : Bearer x"}, "cannot be overridden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t before = bed_->Fake().Requests().size();
+    RunResult r = upload(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.text));
+    ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
+    EXPECT_EQ(last().method, "GET");
+  }
+}
+
+// --- output -----------------------------------------------------------------
+
+TEST_F(ApiEndToEnd, OutputFileIsWrittenOnceAndNeverClobbered) {
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, R"({"nickname":"ada"})"));
+  const std::string target = bed_->Home() + "/out/../user.json";
+  RunResult r = run({"api", "request", "GET", "/2.0/user", "--output-file", target});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Write(*ParseOrNull(r.out).Find("data")),
+            R"({"status":200,"output_file":")" + bed_->Home() + R"(/user.json","bytes":18})");
+  EXPECT_EQ(ReadFile(bed_->Home() + "/user.json"), R"({"nickname":"ada"})");
+
+  WriteFile(bed_->Home() + "/user.json", "keep me");
+  r = run({"api", "request", "GET", "/2.0/user", "--output-file", bed_->Home() + "/user.json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("output_file_failed"));
+  EXPECT_EQ(ReadFile(bed_->Home() + "/user.json"), "keep me");
+}
+
+TEST_F(ApiEndToEnd, RawOutputIsExactOnAPipeAndRefusedOnATerminal) {
+  const std::string bytes = "line one\x1b]0;title\x07\n";
+  Route text = JsonRoute("GET", "/2.0/user", 200, bytes);
+  text.reply.headers = {{"Content-Type", "text/plain"}};
+  bed_->Fake().AddRoute(text);
+
+  RunResult r = run({"-o", "raw", "api", "request", "GET", "/2.0/user"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, bytes);
+
+  r = run({"-o", "json", "api", "request", "GET", "/2.0/user"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const json::Value* data = ParseOrNull(r.out).Find("data");
+  ASSERT_NE(data, nullptr) << r.out;
+  ASSERT_TRUE(data->IsString());
+  EXPECT_EQ(data->Str().find('\x1b'), std::string::npos);
+
+  r = run({"-o", "raw", "api", "request", "GET", "/2.0/user", "--response-headers"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(r.err, HasSubstr("Raw returns only the response body."));
+  const std::size_t before = bed_->Fake().Requests().size();
+
+  TerminalRun t = runOnTerminal({"-o", "raw", "api", "request", "GET", "/2.0/user"});
+  EXPECT_EQ(t.exit_code, 9) << t.out << t.err;
+  EXPECT_THAT(t.err, HasSubstr("refusing exact untrusted bytes on a TTY"));
+  EXPECT_EQ(t.out.find('\x1b'), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find("line one"), std::string::npos) << t.out;
+  // Refused by the output check, before Bitbucket was touched.
+  EXPECT_EQ(bed_->Fake().Requests().size(), before);
+
+  t = runOnTerminal({"--unsafe-tty", "-o", "raw", "api", "request", "GET", "/2.0/user"});
+  EXPECT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_THAT(t.out, HasSubstr("line one\x1b]0;title\x07"));
+}
+
+TEST_F(ApiEndToEnd, EmptyAnswersAndResponseHeaders) {
+  Route empty = JsonRoute("GET", "/2.0/user", 204, "");
+  empty.reply.headers = {{"X-Request-Id", "r-1"}};
+  bed_->Fake().AddRoute(empty);
+  RunResult r = run({"api", "request", "GET", "/2.0/user", "--response-headers"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json::Value data = *ParseOrNull(r.out).Find("data");
+  EXPECT_EQ(json::Write(*data.Find("status")), "204");
+  EXPECT_EQ(json::Write(*data.Find("body")), R"({"status":204})");
+  ASSERT_NE(data.Find("headers"), nullptr);
+  EXPECT_EQ(json::Write(*data.Find("headers")->Find("X-Request-Id")), R"(["r-1"])");
+}
+
+TEST_F(ApiEndToEnd, PaginationFollowsNextLinks) {
+  addRepository();
+  bed_->Fake().AddRoute(PaginatedRoute("/2.0/repositories/ws/repo/pullrequests",
+                                       {{R"({"id":1})", R"({"id":2})"}, {R"({"id":3})"}}));
+  RunResult r = run({"api", "call", "GET /repositories/{workspace}/{repo_slug}/pullrequests",
+                     "--param", "workspace=ws", "--param", "repo_slug=repo", "--paginate"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json::Value out = ParseOrNull(r.out);
+  EXPECT_EQ(json::Write(*out.Find("data")), R"([{"id":1},{"id":2},{"id":3}])");
+  EXPECT_EQ(json::Write(*out.Find("page")->Find("pages")), "2");
+  EXPECT_EQ(json::Write(*out.Find("page")->Find("has_more")), "false");
+  EXPECT_EQ(bed_->Fake().Requests().size(), 3u);
+  expectAllSigned();
+}
+
+// --- a stored OAuth login shared by two processes ----------------------------
+
+TEST_F(ApiEndToEnd, KeyringTwoProcessesRefreshASharedLoginOnce) {
+  REQUIRE_SECRET_SERVICE();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  const std::string name = "shared";
+  WriteFile(ConfigPath(),
+            R"({"schema_version":"quinda.config.v1","active_profile":"shared","profiles":{)"
+            R"("shared":{"auth_type":"oauth","policy":"read-only","oauth_client_id":"cid"}}})");
+  auth::KeyringVault vault;
+  auth::Credential stored;
+  stored.Type = "oauth";
+  stored.AccessToken = "old-access";
+  stored.RefreshToken = "old-refresh";
+  stored.ClientSecret = "consumer-secret";
+  stored.ExpiresAt = 1000;  // long past: the first loader must refresh
+  stored.Generation = 1;
+  Status saved = auth::StoreWithVault(vault, name, stored);
+  ASSERT_TRUE(saved) << saved.error().Message();
+
+  Route token;
+  token.method = "POST";
+  token.path = "/site/oauth2/access_token";
+  token.host = kWebHost;
+  token.times = 1;
+  token.reply.status = 200;
+  token.reply.headers = {{"Content-Type", "application/json"}};
+  token.reply.body =
+      R"({"access_token":"new-access","refresh_token":"new-refresh","expires_in":7200,)"
+      R"("token_type":"bearer","scopes":"account pipeline pullrequest repository"})";
+  token.reply.delay = std::chrono::milliseconds(300);  // keeps the other process waiting
+  bed_->Fake().AddRoute(token);
+  Route user = JsonRoute("GET", "/2.0/user", 200,
+                         R"({"uuid":")" + std::string(kUserUUID) + R"(","nickname":"ada"})");
+  user.reply.headers.push_back({"X-OAuth-Scopes", "account, pipeline, pullrequest, repository"});
+  bed_->Fake().AddRoute(user);
+
+  EnvOverrides env = {{"DBUS_SESSION_BUS_ADDRESS", std::string(bus)}};
+  RunResult first, second;
+  std::thread a([&] {
+    first = bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user"}, env);
+  });
+  std::thread b([&] {
+    second = bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user"}, env);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+
+  int refreshes = 0;
+  for (const auto& r : bed_->Fake().Requests()) {
+    if (r.path == "/site/oauth2/access_token") {
+      ++refreshes;
+      EXPECT_THAT(r.body, HasSubstr("refresh_token=old-refresh"));
+      continue;
+    }
+    // Only the identity check before the refresh may still use the old token.
+    if (r.Header("Authorization") != "Bearer new-access") {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer old-access");
+      EXPECT_LT(refreshes, 1) << "old token used after the refresh";
+    }
+  }
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_THAT(bed_->Fake().Unmatched(), IsEmpty());
+  // Both commands' own reads went out with the renewed token.
+  int renewed = 0;
+  for (const auto& r : bed_->Fake().Requests()) {
+    if (r.path == "/2.0/user" && r.Header("Authorization") == "Bearer new-access") ++renewed;
+  }
+  EXPECT_GE(renewed, 2);
+  (void)auth::DeleteWithVault(vault, name);
+}
+
+// --- a login changed by another process while a command loads it ----------
+
+TEST_F(ApiEndToEnd, ALoginChangedWhileTheCommandWaitsForItsLockIsNotUsed) {
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, R"({"nickname":"ada"})"));
+  // Hold the login's lock the way another process of the program would.
+  auto held = auth::AcquireProfileTransactionAt(Context::Background(), bed_->ConfigHome(), "work");
+  ASSERT_TRUE(held) << held.error().Message();
+  const std::string lock = (*held)->LockPath();
+
+  // The command has read the configuration once when it opens the lock file.
+  OpenWatch opens(lock);
+  ASSERT_TRUE(opens.Watching());
+
+  RunResult r;
+  std::thread command([&] { r = run({"api", "request", "GET", "/2.0/user"}); });
+  const bool waiting = opens.WaitForOpen(std::chrono::seconds(20));
+
+  seedLogin("admin");  // another process changes the login's permissions
+  ASSERT_TRUE((*held)->Close());
+  command.join();
+  ASSERT_TRUE(waiting) << "the command never reached the login's lock: " << r.err;
+
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("credential_profile_changed"));
+  EXPECT_THAT(r.err, HasSubstr("This saved login changed while the command was running."));
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quinda::testbed::e2e

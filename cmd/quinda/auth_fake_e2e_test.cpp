@@ -1,0 +1,101 @@
+// `auth doctor` and `auth logout` run as the built program against the fake
+// Bitbucket. Saved logins are seeded from this process with the configuration
+// and credential libraries; tests whose names hold "Keyring" put credentials
+// into the Secret Service of the surrounding session
+// (scripts/with-secret-service) and skip without one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/quinda/fake_e2e.hpp"
+#include "internal/config/config_v2.hpp"
+#include "internal/config/testing.hpp"
+#include "internal/json/value.hpp"
+#include "tests/testbed/testbed.hpp"
+
+namespace quinda::testbed::e2e {
+namespace {
+
+constexpr const char* kAccountUUID = config::testing::kAccountUUID;
+
+class AuthFakeE2E : public FakeE2ETest {
+ protected:
+  void SetUp() override {
+    FakeE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    SeedFromThisProcess();
+  }
+
+  static config::ProfileV2 WorkProfile() { return config::testing::APITokenProfile(); }
+
+  void WriteWork(const std::string& active = "work") {
+    WriteV2(ConfigPath(), config::testing::DocumentWith({{"work", WorkProfile()}}, active));
+  }
+  void StoreWorkCredential() {
+    config::ProfileV2 p = WorkProfile();
+    auth::Credential c;
+    c.Username = p.Username;
+    c.AccessToken = "api-secret";
+    StoreV2Credential("work", p, c);
+  }
+
+  std::vector<std::string> RequestLines() const {
+    return e2e::RequestLines(bed_->Fake(), /*with_query=*/false);
+  }
+};
+
+TEST_F(AuthFakeE2E, LogoutWithoutAnyLoginNeedsAProfile) {
+  RunResult r = Quinda({"auth", "logout", "-o", "json"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("profile_required")") << r.err;
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+TEST_F(AuthFakeE2E, KeyringDoctorThenLogout) {
+  REQUIRE_SECRET_SERVICE();
+  WriteWork();
+  StoreWorkCredential();
+  bed_->Fake().AddRoute(UserRoute(kAccountUUID, "Alice"));
+
+  RunResult doctor = Quinda({"auth", "doctor", "--profile", "work", "-o", "json"});
+  ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
+  json::Value d = ParseOrNull(doctor.out);
+  EXPECT_EQ(At(d, "command"), R"("auth.doctor")");
+  EXPECT_EQ(At(d, "data.status"), R"("healthy")");
+  EXPECT_EQ(At(d, "data.account_label.label"), R"("Alice")");
+  EXPECT_EQ(RequestLines(), std::vector<std::string>{"GET /2.0/user"});
+  EXPECT_TRUE(std::filesystem::exists(bed_->ConfigHome() + "/quinda/account-labels.json"));
+
+  RunResult logout = Quinda({"auth", "logout", "--profile", "work", "-o", "json"});
+  ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(At(ParseOrNull(logout.out), "data"),
+            R"({"credential_removed":true,"profile_removed":false})");
+
+  RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  json::Value s = ParseOrNull(status.out);
+  EXPECT_EQ(At(s, "data.state"), R"("quarantined")");
+  EXPECT_EQ(At(s, "data.credential_available"), "false");
+  EXPECT_EQ(At(s, "data.actions"),
+            R"([{"code":"reauthorize","argv":["quinda","auth","login","--name","work",)"
+            R"("--type","api-token","--policy","read-only"]}])");
+  EXPECT_EQ(RequestLines().size(), 1u) << "logout and status send nothing";
+}
+
+TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothing) {
+  REQUIRE_SECRET_SERVICE();
+  WriteWork();
+  StoreWorkCredential();
+  RunResult r = Quinda({"auth", "logout", "--profile", "nobody", "--remove-profile", "-o", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(At(ParseOrNull(r.out), "data"),
+            R"({"credential_removed":false,"profile_removed":false})");
+  RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
+  EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
+}
+
+}  // namespace
+}  // namespace quinda::testbed::e2e

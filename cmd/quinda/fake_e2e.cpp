@@ -1,0 +1,408 @@
+#include "cmd/quinda/fake_e2e.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/auth/resolve.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/auth/vault.hpp"
+#include "internal/base/context.hpp"
+#include "internal/config/store.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::testbed::e2e {
+namespace {
+
+std::vector<char*> CStrings(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> EnvironmentText(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+bool InSecretService() {
+  const char* v = std::getenv("QUINDA_IN_SECRET_SERVICE");
+  return v != nullptr && std::string(v) == "1";
+}
+
+EnvOverrides WithSessionBus(EnvOverrides extra) {
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    extra["DBUS_SESSION_BUS_ADDRESS"] = std::string(bus);
+  }
+  return extra;
+}
+
+std::map<std::string, std::string> ChildEnvironment(const TestBed& bed, const EnvOverrides& extra) {
+  auto env = bed.BaseEnvironment();
+  for (const auto& [k, v] : extra) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  return env;
+}
+
+void ClearKeyring() {
+  if (!InSecretService()) return;
+  RunSpec spec;
+  spec.program = "/usr/bin/secret-tool";
+  spec.args = {"clear", "service", std::string(auth::kVaultService)};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    spec.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  }
+  spec.timeout = std::chrono::seconds(10);
+  (void)RunProgram(spec);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+}
+
+void ScopedEnvironment::Save(const std::string& name) {
+  if (saved_.count(name) != 0) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnvironment::Set(const std::string& name, const std::string& value) {
+  Save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnvironment::Unset(const std::string& name) {
+  Save(name);
+  ::unsetenv(name.c_str());
+}
+
+// --- files and results ----------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+json::Value ParseOrNull(const std::string& text) {
+  auto v = json::Parse(text);
+  return v ? std::move(*v) : json::Value::Null();
+}
+
+std::string At(const json::Value& root, const std::string& dotted) {
+  const json::Value* v = &root;
+  std::stringstream ss(dotted);
+  std::string key;
+  while (std::getline(ss, key, '.')) {
+    if (v == nullptr || !v->IsObject()) return "<absent>";
+    v = v->Find(key);
+  }
+  return v == nullptr ? "<absent>" : json::Write(*v);
+}
+
+std::string Compact(const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v) return "<not JSON: " + v.error().Message() + ">" + text;
+  return json::Write(*v);
+}
+
+std::vector<std::string> RequestLines(const FakeBitbucket& fake, bool with_query) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.Requests()) {
+    out.push_back(r.method + " " + (with_query ? r.target : r.path));
+  }
+  return out;
+}
+
+Route UserRoute(const std::string& account_uuid, const std::string& display_name) {
+  return JsonRoute(
+      "GET", "/2.0/user", 200,
+      R"({"uuid":")" + account_uuid + R"(","display_name":")" + display_name + R"("})");
+}
+
+// --- logins seeded from this process ------------------------------------------------
+
+void WriteV2(const std::string& config_path, const config::ConfigV2& cfg) {
+  Status s = config::saveV2At(Context::Background(), config_path, cfg);
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
+void WriteV1(const std::string& config_path, const config::Config& cfg) {
+  Status s = config::saveV1At(Context::Background(), config_path, cfg);
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
+void StoreV2Credential(const std::string& name, const config::ProfileV2& p, auth::Credential c) {
+  auto hash = config::CredentialProfileV2Hash(p);
+  ASSERT_TRUE(hash);
+  c.Type = p.AuthType;
+  c.Generation = p.CredentialGeneration;
+  c.Mode = auth::expectedCredentialMode(p);
+  c.ProfileHash = *hash;
+  auth::KeyringVault vault;
+  Status s = auth::StoreWithVault(vault, name, c);
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
+void StoreV1Credential(const std::string& name, const auth::Credential& c) {
+  auth::KeyringVault vault;
+  Status s = auth::StoreWithVault(vault, name, c);
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
+auth::Credential APIToken(std::string secret) {
+  auth::Credential c;
+  c.Type = "api-token";
+  c.Username = "alice@example.com";
+  c.AccessToken = std::move(secret);
+  return c;
+}
+
+// --- a program in a pseudo-terminal -------------------------------------------------
+
+std::string TerminalRun::Text() const {
+  std::string text;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    text += out[i];
+  }
+  return text;
+}
+
+TerminalRun RunInTerminal(const TerminalSpec& spec) {
+  TerminalRun r;
+  int master = -1, slave = -1;
+  struct termios tio {};
+  if (spec.raw_lines) {
+    cfmakeraw(&tio);
+    tio.c_lflag |= ICANON | ECHO;
+  }
+  struct winsize ws {};
+  ws.ws_col = spec.columns;
+  ws.ws_row = spec.rows;
+  if (::openpty(&master, &slave, nullptr, spec.raw_lines ? &tio : nullptr, &ws) != 0) return r;
+  int in[2] = {-1, -1};
+  if (!spec.stdin_on_terminal && ::pipe(in) != 0) return r;
+  int err[2] = {-1, -1};
+  if (!spec.stderr_on_terminal && ::pipe(err) != 0) return r;
+  std::vector<std::string> argv_s{spec.program};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_s = EnvironmentText(spec.env);
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<char*> envp = CStrings(env_s);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (spec.controlling) ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(spec.stdin_on_terminal ? slave : in[0], STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::dup2(spec.stderr_on_terminal ? slave : err[1], STDERR_FILENO);
+    for (int fd : {in[0], in[1], err[0], err[1], master, slave}) {
+      if (fd > STDERR_FILENO) ::close(fd);
+    }
+    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  if (!spec.stdin_on_terminal) {
+    ::close(in[0]);
+    (void)!::write(in[1], spec.stdin_data.data(), spec.stdin_data.size());
+    ::close(in[1]);
+  }
+  std::vector<pollfd> fds{{master, POLLIN, 0}};
+  if (!spec.stderr_on_terminal) {
+    ::close(err[1]);
+    fds.push_back({err[0], POLLIN, 0});
+  }
+  std::size_t searched_out = 0, searched_err = 0;
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  while (!fds.empty()) {
+    if (r.steps_done < spec.steps.size()) {
+      const TerminalStep& step = spec.steps[r.steps_done];
+      const std::string& seen = step.on_error_stream ? r.err : r.out;
+      std::size_t& from = step.on_error_stream ? searched_err : searched_out;
+      auto at = seen.find(step.expect, from);
+      if (at != std::string::npos) {
+        from = at + step.expect.size();
+        (void)!::write(master, step.send.data(), step.send.size());
+        ++r.steps_done;
+        continue;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 200))) <
+        0) {
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (fds[i].fd == master ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+        ++i;
+      } else {  // end of file, or EIO once the terminal's last holder is gone
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  for (auto& f : fds) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// --- a program in the background ----------------------------------------------------
+
+Background Spawn(const std::string& program, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env, const std::string& folder) {
+  Background b;
+  b.out_path = folder + "/spawn.out";
+  b.err_path = folder + "/spawn.err";
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = EnvironmentText(env);
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<char*> envp = CStrings(env_s);
+  b.pid = ::fork();
+  if (b.pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return b;
+}
+
+RunResult Finish(const Background& b, std::chrono::milliseconds timeout) {
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(b.pid, &status, WNOHANG);
+    if (done == b.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      ::kill(b.pid, SIGKILL);
+      ::waitpid(b.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(b.out_path);
+  r.err = ReadFile(b.err_path);
+  return r;
+}
+
+OpenWatch::OpenWatch(const std::string& path) {
+  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd_ >= 0) watching_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+}
+
+OpenWatch::~OpenWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenWatch::WaitForOpen(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  alignas(inotify_event) char buf[4096];
+  return ::read(fd_, buf, sizeof buf) > 0;
+}
+
+// --- the fixture ----------------------------------------------------------------------
+
+void FakeE2ETest::SetUp() {
+  auto bed = TestBed::Start();
+  ASSERT_TRUE(bed) << bed.error().Message();
+  bed_ = std::move(*bed);
+}
+
+void FakeE2ETest::TearDown() {
+  if (!seeded_env_) return;
+  ClearKeyring();
+  seeded_env_.reset();
+}
+
+void FakeE2ETest::SeedFromThisProcess(const std::vector<std::string>& unset) {
+  seeded_env_.emplace();
+  seeded_env_->Set("HOME", bed_->Home());
+  seeded_env_->Set("XDG_CONFIG_HOME", bed_->ConfigHome());
+  seeded_env_->Set("XDG_CACHE_HOME", bed_->CacheHome());
+  for (const auto& name : unset) seeded_env_->Unset(name);
+  ClearKeyring();
+}
+
+RunResult FakeE2ETest::Quinda(std::vector<std::string> args, const EnvOverrides& extra,
+                              std::string stdin_data) {
+  EnvOverrides env = WithSessionBus({{"QUINDA_NO_UPDATE_CHECK", "1"}});
+  for (const auto& [k, v] : extra) env[k] = v;
+  RunResult r = bed_->Run(QUINDA_BINARY, std::move(args), env, std::move(stdin_data));
+  EXPECT_EQ(r.spawn_error, "");
+  EXPECT_FALSE(r.timed_out);
+  return r;
+}
+
+std::map<std::string, std::string> FakeE2ETest::QuindaEnvironment(const EnvOverrides& extra) const {
+  EnvOverrides env = WithSessionBus({{"QUINDA_NO_UPDATE_CHECK", "1"}});
+  for (const auto& [k, v] : extra) env[k] = v;
+  return ChildEnvironment(*bed_, env);
+}
+
+}  // namespace quinda::testbed::e2e

@@ -1,0 +1,205 @@
+// Fixture pieces shared by the runs of the built program against the fake
+// Bitbucket: the Secret Service gate, the program's environment, runs in a
+// pseudo-terminal and in the background, files, JSON results and logins
+// seeded from this process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/auth/credential.hpp"
+#include "internal/config/config_v1.hpp"
+#include "internal/config/config_v2.hpp"
+#include "internal/json/value.hpp"
+#include "tests/testbed/testbed.hpp"
+
+namespace quinda::testbed::e2e {
+
+// Environment entries laid over the test bed's: an entry without a value
+// removes the variable.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+// True inside scripts/with-secret-service, which provides a private session
+// bus with a keychain.
+bool InSecretService();
+
+#define REQUIRE_SECRET_SERVICE()                                                                \
+  do {                                                                                          \
+    if (!::quinda::testbed::e2e::InSecretService()) {                                           \
+      GTEST_SKIP() << "needs a Secret Service session; run inside scripts/with-secret-service"; \
+    }                                                                                           \
+  } while (0)
+
+// extra, plus DBUS_SESSION_BUS_ADDRESS when this process has one: the program
+// reaches the keychain through it.
+EnvOverrides WithSessionBus(EnvOverrides extra = {});
+
+// The whole environment of a child: the bed's base with extra laid over it.
+std::map<std::string, std::string> ChildEnvironment(const TestBed& bed, const EnvOverrides& extra);
+
+// Removes every item of the program's service, so each test starts with an
+// empty keychain inside the one shared Secret Service session. Does nothing
+// outside one.
+void ClearKeyring();
+
+// Sets and removes variables of this process, restoring them all when it goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment();
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+
+ private:
+  void Save(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// --- files and results ----------------------------------------------------------
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// The parsed text, or null when it is no JSON.
+json::Value ParseOrNull(const std::string& text);
+// The compact JSON of a member path ("data.remembered.profile"), or "<absent>".
+std::string At(const json::Value& root, const std::string& dotted);
+// The compact form of a JSON text, so results compare whole without depending
+// on the indentation of the output mode.
+std::string Compact(const std::string& text);
+
+// What the fake received, in order, one "METHOD target" a request; with
+// with_query false the path stands for the target.
+std::vector<std::string> RequestLines(const FakeBitbucket& fake, bool with_query = true);
+
+// GET /2.0/user answering with the account.
+Route UserRoute(const std::string& account_uuid, const std::string& display_name);
+
+// --- logins seeded from this process ------------------------------------------------
+
+void WriteV2(const std::string& config_path, const config::ConfigV2& cfg);
+void WriteV1(const std::string& config_path, const config::Config& cfg);
+
+// Stores the credential as the generation the version 2 login names, bound to
+// that login exactly as a sign-in leaves it.
+void StoreV2Credential(const std::string& name, const config::ProfileV2& p, auth::Credential c);
+void StoreV1Credential(const std::string& name, const auth::Credential& c);
+
+// An API token of "alice@example.com".
+auth::Credential APIToken(std::string secret = "api-secret");
+
+// --- a program in a pseudo-terminal -------------------------------------------------
+
+// One step of a terminal conversation: once `expect` has appeared (after the
+// previous step's match) on the terminal, or on the error pipe when
+// on_error_stream, `send` is typed.
+struct TerminalStep {
+  std::string expect;
+  std::string send;
+  bool on_error_stream = false;
+};
+
+struct TerminalSpec {
+  std::string program = QUINDA_BINARY;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::string cwd;                         // empty: the caller's
+  // Standard input is the terminal, or else a pipe given stdin_data and then
+  // closed.
+  bool stdin_on_terminal = true;
+  std::string stdin_data;
+  // Standard error is the terminal, or else a pipe collected apart.
+  bool stderr_on_terminal = true;
+  // The terminal becomes the child's controlling terminal.
+  bool controlling = true;
+  // Raw mode but for line input with echo: no carriage return added to the
+  // output and no signal keys. Otherwise the terminal's defaults.
+  bool raw_lines = false;
+  unsigned short rows = 0, columns = 0;  // 0: no size set
+  std::vector<TerminalStep> steps;
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+struct TerminalRun {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::size_t steps_done = 0;
+  std::string out;  // everything the terminal showed, as sent
+  std::string err;  // the error pipe, when standard error is not the terminal
+  // out with "\r\n" made "\n".
+  std::string Text() const;
+};
+
+TerminalRun RunInTerminal(const TerminalSpec& spec);
+
+// --- a program in the background ----------------------------------------------------
+
+struct Background {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+// Starts the program in folder with standard input from /dev/null and both
+// output streams in files there.
+Background Spawn(const std::string& program, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env, const std::string& folder);
+// Waits for it, killing it after timeout.
+RunResult Finish(const Background& b, std::chrono::milliseconds timeout);
+
+// Watches a file for being opened: every try of a lock opens its file anew,
+// so an open seen after the watch began is another process trying the lock.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path);
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch();
+  bool Watching() const { return watching_; }
+  bool WaitForOpen(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  bool watching_ = false;
+};
+
+// --- the fixture ----------------------------------------------------------------------
+
+// A fresh test bed for every test.
+class FakeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Points HOME and the XDG folders of this process at the bed, so the
+  // configuration and credential libraries seed the folders the program
+  // reads, removes the variables named in unset, and empties the keychain
+  // now and after the test. Everything is restored after the test.
+  void SeedFromThisProcess(const std::vector<std::string>& unset = {});
+
+  // The program with the bed's environment, no update check, the session bus
+  // and extra.
+  RunResult Quinda(std::vector<std::string> args, const EnvOverrides& extra = {},
+                   std::string stdin_data = "");
+  // The environment Quinda gives the program, whole.
+  std::map<std::string, std::string> QuindaEnvironment(const EnvOverrides& extra = {}) const;
+
+  std::string ConfigDir() const { return bed_->ConfigHome() + "/quinda"; }
+  std::string ConfigPath() const { return ConfigDir() + "/config.json"; }
+
+  std::unique_ptr<TestBed> bed_;
+
+ private:
+  std::optional<ScopedEnvironment> seeded_env_;
+};
+
+}  // namespace quinda::testbed::e2e

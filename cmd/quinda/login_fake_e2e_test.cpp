@@ -1,0 +1,166 @@
+// `quinda login` with an API token against the fake Bitbucket, from a script
+// (every stream a pipe) and from a terminal session (output on a
+// pseudo-terminal, the token still piped in).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "cmd/quinda/fake_e2e.hpp"
+#include "internal/auth/layout.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/auth/vault.hpp"
+#include "internal/base/base64.hpp"
+#include "internal/json/parse.hpp"
+#include "tests/testbed/testbed.hpp"
+
+namespace quinda::testbed::e2e {
+namespace {
+
+constexpr const char* kAccount = "{0a1b2c3d-1111-2222-3333-444455556666}";
+
+std::optional<std::string> secretService() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!InSecretService() || bus == nullptr) return std::nullopt;
+  return std::string(bus);
+}
+
+class LoginFake : public FakeE2ETest {
+ protected:
+  void SetUp() override {
+    FakeE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    bed_->Fake().AddRoute(UserRoute(kAccount, "Ada Lovelace"));
+  }
+
+  EnvOverrides env(const std::string& bus) { return {{"DBUS_SESSION_BUS_ADDRESS", bus}}; }
+
+  // The stored state after a successful sign-in of the login "work".
+  void expectSaved(const std::string& token) {
+    std::string config = ReadFile(ConfigPath());
+    auto doc = json::Parse(config);
+    ASSERT_TRUE(doc) << config;
+    EXPECT_EQ(doc->Find("schema_version")->Str(), "quinda.config.v2");
+    const json::Value* work = doc->Find("profiles")->Find("work");
+    ASSERT_NE(work, nullptr) << config;
+    EXPECT_EQ(work->Find("auth_type")->Str(), "api-token");
+    EXPECT_EQ(work->Find("account_uuid")->Str(), kAccount);
+    EXPECT_EQ(config.find(token), std::string::npos);
+
+    std::string labels = ReadFile(ConfigDir() + "/account-labels.json");
+    EXPECT_NE(labels.find("Ada Lovelace"), std::string::npos) << labels;
+
+    auth::KeyringVault vault;
+    auto gen = auth::activeCredentialGeneration(vault, "work");
+    ASSERT_TRUE(gen && gen->found);
+    auto stored = auth::readCredentialGeneration(vault, "work", gen->generation);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->AccessToken, token);
+    EXPECT_EQ(stored->Username, "ada@example.com");
+    (void)vault.Delete(auth::kVaultService, auth::credentialPointerAccount("work"));
+    (void)auth::deleteCredentialGeneration(vault, "work", gen->generation);
+  }
+};
+
+TEST_F(LoginFake, KeyringScriptSignsInAndSaves) {
+  auto bus = secretService();
+  if (!bus) GTEST_SKIP() << "needs QUINDA_IN_SECRET_SERVICE=1 and a session bus";
+  auto r = bed_->Run(QUINDA_BINARY,
+                     {"login", "--name", "work", "--type", "api-token", "--username",
+                      "ada@example.com", "-o", "json"},
+                     env(*bus), "script-token-1\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.spawn_error;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("script-token-1"), std::string::npos);
+  auto envl = json::Parse(r.out);
+  ASSERT_TRUE(envl) << r.out;
+  EXPECT_EQ(envl->Find("command")->Str(), "auth.login");
+  EXPECT_EQ(envl->Find("data")->Find("account_label")->Find("label")->Str(), "Ada Lovelace");
+  // The token went to Bitbucket as the API token's Basic credential.
+  auto requests = bed_->Fake().Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.front().Header("Authorization").value_or("").starts_with("Basic "));
+  expectSaved("script-token-1");
+}
+
+// The saved login then serves later commands on its own: no environment
+// credential, the secret read back from the Secret Service.
+TEST_F(LoginFake, KeyringSavedLoginServesLaterCommands) {
+  auto bus = secretService();
+  if (!bus) GTEST_SKIP() << "needs QUINDA_IN_SECRET_SERVICE=1 and a session bus";
+  auto login = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         env(*bus), "saved-token-3\n");
+  ASSERT_EQ(login.exit_code, 0) << login.err << login.spawn_error;
+  const size_t before = bed_->Fake().Requests().size();
+
+  auto api =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, env(*bus));
+  ASSERT_EQ(api.exit_code, 0) << api.err << api.spawn_error;
+  EXPECT_EQ(At(ParseOrNull(api.out), "data.uuid"), std::string("\"") + kAccount + "\"");
+  auto requests = bed_->Fake().Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().target, "/2.0/user");
+  EXPECT_EQ(requests.back().Header("Authorization"),
+            "Basic " + base64::StdEncode("ada@example.com:saved-token-3"));
+
+  auto status = bed_->Run(QUINDA_BINARY, {"auth", "status", "-o", "json"}, env(*bus));
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(At(ParseOrNull(status.out), "context.profile"), R"("work")");
+
+  auto logout = bed_->Run(QUINDA_BINARY, {"auth", "logout", "-o", "json"}, env(*bus));
+  ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(At(ParseOrNull(logout.out), "data"),
+            R"({"credential_removed":true,"profile_removed":false})");
+  auth::KeyringVault vault;
+  auto gen = auth::activeCredentialGeneration(vault, "work");
+  ASSERT_TRUE(gen);
+  EXPECT_FALSE(gen->found);
+
+  auto after =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, env(*bus));
+  EXPECT_NE(after.exit_code, 0) << after.out;
+  EXPECT_EQ(bed_->Fake().Requests().size(), before + 1);
+}
+
+TEST_F(LoginFake, KeyringTerminalSessionSignsInAndSaves) {
+  auto bus = secretService();
+  if (!bus) GTEST_SKIP() << "needs QUINDA_IN_SECRET_SERVICE=1 and a session bus";
+  // Standard input is the piped token, both output streams the terminal.
+  TerminalSpec spec;
+  spec.args = {"login", "--name", "work", "--type", "api-token", "--username", "ada@example.com"};
+  spec.env = ChildEnvironment(*bed_, {{"DBUS_SESSION_BUS_ADDRESS", *bus}, {"TERM", "dumb"}});
+  spec.stdin_on_terminal = false;
+  spec.stdin_data = "terminal-token-2\n";
+  spec.controlling = false;
+  TerminalRun t = RunInTerminal(spec);
+  const std::string& shown = t.out;
+  ASSERT_EQ(t.exit_code, 0) << shown;
+  // Output on a terminal is for people: the account, not an envelope, and no token.
+  EXPECT_NE(shown.find("Ada Lovelace"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("quinda.v1"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("terminal-token-2"), std::string::npos) << shown;
+  expectSaved("terminal-token-2");
+}
+
+TEST_F(LoginFake, ScriptWithoutUsernameFailsBeforeAnyRequest) {
+  auto r = bed_->Run(QUINDA_BINARY, {"login", "--type", "api-token", "-o", "json"}, {}, "tok\n");
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("invalid_username"), std::string::npos) << r.err;
+  EXPECT_TRUE(bed_->Fake().Requests().empty());
+}
+
+TEST_F(LoginFake, OverlongTokenIsRefused) {
+  auto r = bed_->Run(QUINDA_BINARY,
+                     {"login", "--name", "work", "--type", "api-token", "--username",
+                      "ada@example.com", "-o", "json"},
+                     {}, std::string(65537, 't'));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("secret_too_long"), std::string::npos) << r.err;
+  EXPECT_TRUE(bed_->Fake().Requests().empty());
+}
+
+}  // namespace
+}  // namespace quinda::testbed::e2e
