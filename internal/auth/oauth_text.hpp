@@ -17,25 +17,7 @@ inline std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) 
 
 // The Unicode White_Space property.
 inline bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return json::utf8::IsSpace(c);
 }
 
 }  // namespace quinda::auth

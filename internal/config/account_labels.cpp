@@ -29,39 +29,6 @@ constexpr const char* kBadRecord = "saved account labels contain an invalid reco
 constexpr std::string_view kStagedPrefix = ".account-labels-";
 constexpr auto kSaveTimeout = std::chrono::seconds(1);
 
-// The length of the Unicode white-space character at s[i], or 0.
-std::size_t whiteSpaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  unsigned cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  if ((c & 0xF0) != 0xE0) return 0;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-      cp == 0x202F || cp == 0x205F || cp == 0x3000) {
-    return 3;
-  }
-  return 0;
-}
-
-// The words of s joined by single blanks.
-std::string collapseWhiteSpace(std::string_view s) {
-  std::string out;
-  bool pending = false;
-  for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = whiteSpaceAt(s, i)) {
-      pending = !out.empty();
-      i += n;
-      continue;
-    }
-    if (pending) out.push_back(' ');
-    pending = false;
-    out.push_back(s[i++]);
-  }
-  return out;
-}
-
 bool canonicalTime(std::string_view text) {
   auto t = parseRFC3339(text);
   return t && !isZeroTime(*t) && formatRFC3339Nano(*t) == text;
@@ -86,7 +53,7 @@ std::string encodeLabels(const accountLabelsDocument& doc) {
 std::optional<std::string> CleanAccountLabel(std::span<const std::string_view> candidates) {
   for (std::string_view c : candidates) {
     if (!json::utf8::Valid(c.data(), c.size())) continue;
-    std::string cleaned = collapseWhiteSpace(security::SanitizeTerminal(c));
+    std::string cleaned = json::utf8::CollapseSpace(security::SanitizeTerminal(c));
     if (!cleaned.empty() && cleaned.size() <= kMaxAccountLabelBytes) return cleaned;
   }
   return std::nullopt;

@@ -28,4 +28,20 @@ bool Valid(const char* s, std::size_t n) {
   return true;
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = SpaceAt(s, i)) {
+      pending = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
 }  // namespace quinda::json::utf8

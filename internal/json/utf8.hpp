@@ -76,6 +76,40 @@ inline std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t& out) {
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// The Unicode White_Space property.
+inline bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The length of the white-space character at s[i], or 0 when there is none
+// (also when the bytes there are not valid UTF-8).
+inline std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  char32_t c;
+  std::size_t n = DecodeAt(s, i, c);
+  return n != 0 && IsSpace(c) ? n : 0;
+}
+
+// The words of s (runs without white space) joined by single blanks.
+std::string CollapseSpace(std::string_view s);
+
 // True when every byte sequence in s is valid UTF-8.
 bool Valid(const char* s, std::size_t n);
 

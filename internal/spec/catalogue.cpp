@@ -21,39 +21,17 @@ struct Document {
   }
 };
 
-// Length of the white-space character at s[i] (ASCII and the Unicode spaces),
-// or 0 when there is none.
-std::size_t SpaceAt(std::string_view s, std::size_t i) {
-  switch (s[i]) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-    default:
-      break;
-  }
-  char32_t c;
-  std::size_t n = json::utf8::DecodeAt(s, i, c);
-  if (n < 2) return 0;
-  bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-               c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  return space ? n : 0;
-}
-
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size()) {
-      std::size_t n = SpaceAt(s, i);
+      std::size_t n = json::utf8::SpaceAt(s, i);
       if (n == 0) break;
       i += n;
     }
     std::size_t start = i;
-    while (i < s.size() && SpaceAt(s, i) == 0) ++i;
+    while (i < s.size() && json::utf8::SpaceAt(s, i) == 0) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
