@@ -1,4 +1,4 @@
-// Fixture pieces shared by the runs of the built program against the fake
+// Fixture helpers shared by the runs of the built program against the fake
 // Bitbucket: the Secret Service gate, the program's environment, runs in a
 // pseudo-terminal and in the background, files, JSON results and logins
 // seeded from this process.
