@@ -6,32 +6,7 @@
 namespace quinda::app {
 
 contextSessionFunc productionContextSessions(App& app) {
-  return [&app](const Context& ctx, const contextx::Options& selection, bool require_repository,
-                bool write, const contextSessionOptions& o) -> Result<contextSession> {
-    sessionOptions options;
-    options.refreshOAuth = o.refreshOAuth;
-    options.forceOAuthRefresh = o.forceOAuthRefresh;
-    options.recoverTransitions = o.recoverTransitions;
-    options.profileOnly = o.profileOnly;
-    options.requireStored = o.requireStored;
-    sessionAuthDependencies deps = storedSessionAuthDependencies();
-    if (app.runtimeLoader) deps.load = app.runtimeLoader;
-    auto s = sessionForSelectionWith(ctx, selection, require_repository, write, options, deps);
-    if (!s) return Fail(s.error());
-    if (!o.profileOnly && app.Err) {
-      for (const std::string& w : s->selectionWarnings)
-        (void)writeAll(*app.Err, "Warning: " + w + "\n");
-    }
-    contextSession out;
-    out.Context = std::move(s->Context);
-    out.Profile = std::move(s->Profile);
-    out.ProfileV2 = std::move(s->ProfileV2);
-    out.Client = std::move(s->Client);
-    out.CredentialSource = std::move(s->CredentialSource);
-    out.repositoryPreference = std::move(s->repositoryPreference);
-    out.selectionWarnings = std::move(s->selectionWarnings);
-    return out;
-  };
+  return makeContextSessionFunc(app);
 }
 
 repositoryAccountDependencies productionRepositoryAccountDependencies(

@@ -456,9 +456,11 @@ contextSessionFunc makeContextSessionFunc(App& app, std::optional<sessionAuthDep
     if (!deps && app.runtimeLoader) wired.load = app.runtimeLoader;
     auto s = sessionForSelectionWith(ctx, selection, require_repository, write, options, wired);
     if (!s) return Fail(s.error());
-    if (app.Err) {
+    // A profile-only selection (the login check of `context use`) stays quiet,
+    // as sessionForSelection does.
+    if (!o.profileOnly && app.Err) {
       for (const std::string& w : s->selectionWarnings) {
-        (void)app.Err->Write("Warning: " + w + "\n");
+        (void)writeAll(*app.Err, "Warning: " + w + "\n");
       }
     }
     contextSession c;

@@ -240,7 +240,8 @@ apiSessionOpener makeAPISessionOpener(std::optional<sessionAuthDependencies> dep
 
 // The context commands' session selector: sessionForSelection with their
 // options, the selection warnings written to the App's error stream as
-// sessionWithOptions writes them. deps: empty means the production wiring.
+// sessionWithOptions writes them (none for a profile-only selection). deps:
+// empty means the production wiring.
 contextSessionFunc makeContextSessionFunc(
     App& app, std::optional<sessionAuthDependencies> deps = std::nullopt);
 
