@@ -60,7 +60,4 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
 // The whole `api` group, ready for the root to add.
 std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps = {});
 
-// A path cleaned lexically: repeated slashes, "." and resolvable ".." removed.
-std::string cleanPath(const std::string& path);
-
 }  // namespace quinda::app

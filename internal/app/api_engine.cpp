@@ -11,6 +11,7 @@
 #include "internal/app/api_target.hpp"
 #include "internal/app/app.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/policy/risk.hpp"
@@ -73,10 +74,10 @@ Status writeResponse(App& app, const std::string& command, const apiSessionRecor
       return clierr::Fail(clierr::Wrap(
           "output_file_failed", "could not write output file without clobbering", 2, s.error()));
     }
-    json::Value data =
-        json::Value::MakeObject({{"status", json::Value::Int(response.Status)},
-                                 {"output_file", json::Value::String(cleanPath(flags.outputFile))},
-                                 {"bytes", json::Value::Uint(response.Body.size())}});
+    json::Value data = json::Value::MakeObject(
+        {{"status", json::Value::Int(response.Status)},
+         {"output_file", json::Value::String(config::CleanPath(flags.outputFile))},
+         {"bytes", json::Value::Uint(response.Body.size())}});
     return writer.Result(command, session.Context, std::move(data), std::nullopt, warnings);
   }
   const std::string& mode = app.OutputMode;
