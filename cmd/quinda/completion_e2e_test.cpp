@@ -66,7 +66,8 @@ ask "quinda help p" quinda help p
 )");
   EXPECT_EQ(out,
             "complete -F __quinda_complete quinda\n"
-            "[quinda ] api auth capabilities completion context help login mcp pipeline pr uninstall update version\n"
+            "[quinda ] api auth capabilities completion context help login mcp pipeline pr "
+            "uninstall update version\n"
             "[quinda ver] version\n"
             "[quinda completion ] bash fish powershell zsh\n"
             "[quinda --unsafe] --unsafe-tty\n"

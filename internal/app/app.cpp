@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "internal/app/api_commands.hpp"
-#include "internal/app/auth_commands.hpp"
-#include "internal/app/command_help.hpp"
-#include "internal/app/context_group.hpp"
-#include "internal/app/login_command.hpp"
-#include "internal/app/login_commit.hpp"
-#include "internal/app/session.hpp"
+#include "internal/app/api/commands.hpp"
+#include "internal/app/auth/commands.hpp"
+#include "internal/app/auth/login_command.hpp"
+#include "internal/app/auth/login_commit.hpp"
+#include "internal/app/context/group.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/app/shell/command_help.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/app/prompts.hpp"
-#include "internal/app/streams.hpp"
+#include "internal/app/shell/prompts.hpp"
+#include "internal/app/shell/streams.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"

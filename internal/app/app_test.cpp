@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/app_testing.hpp"
-#include "internal/app/version.hpp"
+#include "internal/app/shell/version.hpp"
 
 namespace quinda::app {
 namespace {

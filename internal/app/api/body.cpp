@@ -1,0 +1,292 @@
+#include "internal/app/api/body.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/app/api/yaml.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/security/guards.hpp"
+
+namespace quinda::app {
+namespace {
+
+constexpr const char* kMultipartNameRule =
+    "multipart field names may contain letters, numbers, dot, dash, underscore, and brackets";
+
+Error tooLarge(const char* what) {
+  return clierr::ToError(
+      clierr::New("request_body_too_large", std::string(what) + " exceeds 32 MiB", 2));
+}
+
+// Reads up to limit bytes from a stream; the caller asks for one byte more
+// than it accepts, so "more" is seen without reading further.
+Result<std::string> readStreamBounded(InputStream& in, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    auto got = in.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+std::string randomBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The kernel's random source as a fallback; a boundary needs to be
+    // unpredictable enough not to occur in the content, not secret.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::read(fd, raw, sizeof raw);
+      ::close(fd);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// Writes the parts of a multipart/form-data body as a standard form writer
+// lays them out: the first delimiter without a leading line break.
+class multipartBody {
+ public:
+  multipartBody() : boundary_(randomBoundary()) {}
+  void BeginPart(const std::string& name, const std::string* filename) {
+    body_ += body_.empty() ? "--" : "\r\n--";
+    body_ += boundary_ + "\r\n";
+    body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"";
+    if (filename != nullptr) {
+      body_ += "; filename=\"" + escapeQuotes(*filename) + "\"\r\n";
+      body_ += "Content-Type: application/octet-stream";
+    }
+    body_ += "\r\n\r\n";
+  }
+  void Append(std::string_view bytes) { body_ += bytes; }
+  void Close() { body_ += "\r\n--" + boundary_ + "--\r\n"; }
+  size_t Size() const { return body_.size(); }
+  std::string& Bytes() { return body_; }
+  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+ private:
+  static std::string escapeQuotes(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  std::string boundary_;
+  std::string body_;
+};
+
+Result<apiBody> buildMultipart(const apiBodyInput& input) {
+  auto fields = pairsToValues(input.fields);
+  if (!fields) return Fail(fields.error());
+  multipartBody mp;
+  for (const auto& [name, values] : *fields) {
+    if (!safeMultipartName(name)) return clierr::Fail(clierr::Field("field", kMultipartNameRule));
+    for (const std::string& value : values) {
+      mp.BeginPart(name, nullptr);
+      mp.Append(value);
+    }
+  }
+  for (const std::string& spec : input.files) {
+    size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return clierr::Fail(clierr::Field("file", "expected name=path"));
+    }
+    std::string name = spec.substr(0, eq);
+    std::string path = spec.substr(eq + 1);
+    if (!safeMultipartName(name)) return clierr::Fail(clierr::Field("file", kMultipartNameRule));
+    std::string filename = safeMultipartFilename(path);
+    mp.BeginPart(name, &filename);
+    if (mp.Size() > kMaxAPIBodyBytes) return Fail(tooLarge("multipart body"));
+    // The file is read under the room left, whatever size it had a moment ago:
+    // it may grow, or be a device that never ends.
+    bool over = false;
+    auto content = readFileBounded(path, kMaxAPIBodyBytes - mp.Size(), &over);
+    if (!content) return Fail(content.error());
+    if (over) return Fail(tooLarge("multipart body"));
+    mp.Append(*content);
+  }
+  mp.Close();
+  if (mp.Size() > kMaxAPIBodyBytes) return Fail(tooLarge("multipart body"));
+  return apiBody{std::move(mp.Bytes()), mp.ContentType()};
+}
+
+}  // namespace
+
+Result<apiQueryValues> pairsToValues(const std::vector<std::string>& pairs) {
+  apiQueryValues out;
+  for (const std::string& text : pairs) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return clierr::Fail(clierr::Field("parameter", "expected name=value"));
+    }
+    out[text.substr(0, eq)].push_back(text.substr(eq + 1));
+  }
+  return out;
+}
+
+Result<apiHeaders> parseHeaders(const std::vector<std::string>& texts) {
+  apiHeaders out;
+  for (const std::string& text : texts) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || bitbucket::TrimSpace(text.substr(0, colon)).empty()) {
+      return clierr::Fail(clierr::Field("header", "expected Name: value"));
+    }
+    std::string typed = text.substr(0, colon);
+    if (security::ForbiddenHeader(typed)) {
+      return clierr::Fail(clierr::Field("header", typed + " cannot be overridden"));
+    }
+    std::string name(bitbucket::TrimSpace(typed));
+    std::string value(bitbucket::TrimSpace(std::string_view(text).substr(colon + 1)));
+    if (!security::ValidHeader(name, value)) {
+      return clierr::Fail(clierr::Field("header", "contains invalid characters"));
+    }
+    out[bitbucket::CanonicalHeaderKey(name)].push_back(std::move(value));
+  }
+  return out;
+}
+
+Result<std::string> readFileBounded(const std::string& path, size_t limit, bool* over) {
+  *over = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  // One byte past the limit tells "more" without reading the rest.
+  const size_t want = limit + 1;
+  while (out.size() < want) {
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + std::strerror(saved));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (out.size() > limit) {
+    *over = true;
+    out.resize(limit);
+  }
+  return out;
+}
+
+std::string encodeForm(const apiQueryValues& values) {
+  return bitbucket::EncodeQuery(values);
+}
+
+Result<apiBody> buildBody(InputStream& in, const apiBodyInput& input) {
+  std::string raw;
+  if (input.body == "-") {
+    auto read = readStreamBounded(in, kMaxAPIBodyBytes + 1);
+    if (!read) return Fail(read.error());
+    raw = std::move(*read);
+  } else if (!input.body.empty()) {
+    bool over = false;
+    auto read = readFileBounded(input.body, kMaxAPIBodyBytes, &over);
+    if (!read) return Fail(read.error());
+    if (over) return Fail(tooLarge("request body"));
+    raw = std::move(*read);
+  }
+  if (raw.size() > kMaxAPIBodyBytes) return Fail(tooLarge("request body"));
+
+  const std::string& codec = input.input;
+  bool parts = !input.fields.empty() || !input.files.empty();
+  if ((codec == "json" || codec == "yaml" || codec == "binary") && parts) {
+    return clierr::Fail(
+        clierr::Field("input", "--field and --file require form or multipart input"));
+  }
+  if ((codec == "form" || codec == "multipart") && !raw.empty()) {
+    return clierr::Fail(
+        clierr::Field("body", "form and multipart bodies are constructed with --field and --file"));
+  }
+  if (codec == "form" && !input.files.empty()) {
+    return clierr::Fail(clierr::Field("file", "file uploads require multipart input"));
+  }
+
+  if (codec == "json") {
+    if (!raw.empty()) {
+      json::ParseOptions options;
+      options.duplicates = json::Duplicates::Keep;
+      options.require_utf8 = false;  // the body is sent as given; only its syntax matters here
+      if (auto parsed = json::Parse(raw, options); !parsed) {
+        return clierr::Fail(
+            clierr::Wrap("invalid_json", "request body is not valid JSON", 2, parsed.error()));
+      }
+    }
+    return apiBody{std::move(raw), "application/json"};
+  }
+  if (codec == "yaml") {
+    auto converted = yamlToJSON(raw, yamlLimits{});
+    if (!converted) return Fail(converted.error());
+    return apiBody{std::move(*converted), "application/json"};
+  }
+  if (codec == "form") {
+    auto fields = pairsToValues(input.fields);
+    if (!fields) return Fail(fields.error());
+    std::string encoded = encodeForm(*fields);
+    if (encoded.size() > kMaxAPIBodyBytes) return Fail(tooLarge("form body"));
+    return apiBody{std::move(encoded), "application/x-www-form-urlencoded"};
+  }
+  if (codec == "binary") return apiBody{std::move(raw), "application/octet-stream"};
+  if (codec == "multipart") return buildMultipart(input);
+  return clierr::Fail(clierr::Field("input", "expected json, yaml, form, multipart, or binary"));
+}
+
+bool safeMultipartName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string safeMultipartFilename(std::string_view path) {
+  // The last element, as a path base name: trailing slashes do not count.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1) {
+    path.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (size_t i = 0; i < path.size() && out.size() < 128;) {
+    auto c = static_cast<unsigned char>(path[i]);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-';
+    out += keep ? static_cast<char>(c) : '_';
+    // A character outside ASCII is one "_" however many bytes it takes.
+    size_t len = 1;
+    if (c >= 0xC0) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      size_t j = 1;
+      while (j < len && i + j < path.size() &&
+             (static_cast<unsigned char>(path[i + j]) & 0xC0) == 0x80) {
+        ++j;
+      }
+      len = j;
+    }
+    i += len;
+  }
+  if (out.empty() || out == "." || out == "..") return "upload.bin";
+  return out;
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,230 @@
+// The engine of `api call` and `api request`: the request's risk class and
+// target decide the session, the permission check, the target check and the
+// confirmation, all before the request itself is sent; the response is then
+// passed on as it came, as a result, as content or into a file.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "internal/app/api/commands.hpp"
+#include "internal/app/api/operation.hpp"
+#include "internal/app/api/target.hpp"
+#include "internal/app/app.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/path.hpp"
+#include "internal/filex/no_clobber.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/policy/risk.hpp"
+#include "internal/security/sanitize.hpp"
+
+namespace quinda::app {
+namespace {
+
+bool needsConfirmation(std::string_view risk) {
+  return risk == policy::kOperational || risk == policy::kDestructive ||
+         risk == policy::kCredentialAdmin;
+}
+
+// Reads of a repository path are pinned to that repository: the session is
+// opened for it, so the read cannot act as a login chosen for another one.
+bool repositoryReadPath(std::string_view path) {
+  if (path.rfind("/2.0/repositories/", 0) != 0) return false;
+  std::string_view rest = path.substr(5);
+  return std::count(rest.begin(), rest.end(), '/') >= 2;
+}
+
+json::Value decodedBody(int status, const std::string& body) {
+  if (!body.empty()) {
+    json::ParseOptions options;
+    options.duplicates = json::Duplicates::LastWins;
+    options.require_utf8 = false;
+    if (auto v = json::Parse(body, options)) {
+      if (!v->IsNull()) return std::move(*v);
+    } else {
+      return json::Value::String(security::SanitizeTerminal(body));
+    }
+  }
+  return json::Value::MakeObject({{"status", json::Value::Int(status)}});
+}
+
+json::Value headersValue(const httpx::Headers& headers) {
+  std::map<std::string, std::vector<std::string>> grouped;
+  for (const auto& [name, value] : headers.Fields()) {
+    grouped[bitbucket::CanonicalHeaderKey(name)].push_back(value);
+  }
+  json::Value out = json::Value::MakeObject();
+  for (const auto& [name, values] : grouped) out.Set(name, model::StringList(values));
+  return out;
+}
+
+httpx::Headers toRequestHeaders(const apiHeaders& headers) {
+  httpx::Headers out;
+  for (const auto& [name, values] : headers) {
+    for (const std::string& v : values) out.Add(name, v);
+  }
+  return out;
+}
+
+Status writeResponse(App& app, const std::string& command, const apiSessionRecord& session,
+                     const apiFlags& flags, const bitbucket::Response& response,
+                     const std::vector<std::string>& warnings) {
+  const output::Writer& writer = app.writer();
+  if (!flags.outputFile.empty()) {
+    if (Status s = filex::WriteNoClobber(flags.outputFile, response.Body); !s) {
+      return clierr::Fail(clierr::Wrap(
+          "output_file_failed", "could not write output file without clobbering", 2, s.error()));
+    }
+    json::Value data = json::Value::MakeObject(
+        {{"status", json::Value::Int(response.Status)},
+         {"output_file", json::Value::String(config::CleanPath(flags.outputFile))},
+         {"bytes", json::Value::Uint(response.Body.size())}});
+    return writer.Result(command, session.Context, std::move(data), std::nullopt, warnings);
+  }
+  const std::string& mode = app.OutputMode;
+  bool contentMode = mode == "auto" || mode == "text" || mode == "raw";
+  if ((flags.followDownload && !flags.responseHeaders && contentMode) || mode == "raw") {
+    return writer.Content(response.Body);
+  }
+  json::Value data = decodedBody(response.Status, response.Body);
+  if (flags.responseHeaders) {
+    data = json::Value::MakeObject({{"status", json::Value::Int(response.Status)},
+                                    {"headers", headersValue(response.Header)},
+                                    {"body", std::move(data)}});
+  }
+  return writer.Result(command, session.Context, std::move(data), std::nullopt, warnings);
+}
+
+}  // namespace
+
+Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& cmd,
+                          const std::string& path, apiQueryValues query, const apiFlags& flags,
+                          bool catalogued, const spec::Operation& op,
+                          std::vector<std::string> warnings) {
+  const Context ctx = cmd.Ctx();
+  const std::string command = cmd.Name() == "request" ? "api.request" : "api.call";
+  if (flags.validation != "warn" && flags.validation != "strict" && flags.validation != "off") {
+    return clierr::Fail(clierr::Field("validation", "expected warn, strict, or off"));
+  }
+  const bool removed = flags.allowV1 && (path == "/1.0" || path.rfind("/1.0/", 0) == 0);
+
+  std::string risk;
+  if (catalogued) {
+    auto record = policy::Lookup(op.id);
+    if (!record) {
+      return clierr::Fail(clierr::New("unclassified_operation", record.error().Message(), 4));
+    }
+    risk = record->risk_class;
+  } else if (op.method == "GET" || op.method == "HEAD") {
+    risk = policy::kRead;
+  } else if (removed) {
+    risk = op.method == "DELETE" ? policy::kDestructive : policy::kOperational;
+  } else {
+    risk = policy::kUnclassified;
+  }
+  if (removed)
+    warnings.push_back("removed REST 1.0 route is outside Quinda compatibility coverage");
+  const bool mutation = risk != policy::kRead;
+  if (mutation && risk == policy::kUnclassified) {
+    return clierr::Fail(
+        clierr::New("unclassified_operation",
+                    "unrecognized non-read operations fail closed pending risk review", 4));
+  }
+
+  apiMutationTarget target;
+  if (mutation) {
+    auto classified = classifyAPIMutationTarget(op.method, path, true);
+    if (!classified) return Fail(classified.error());
+    target = std::move(*classified);
+  } else if (repositoryReadPath(path)) {
+    auto classified = classifyAPIMutationTarget("GET", path, true);
+    if (!classified) return Fail(classified.error());
+    target = std::move(*classified);
+    target.read = true;
+  }
+
+  auto session = apiSession(app, deps.openSession, ctx, target);
+  if (!session) return Fail(session.error());
+  if (Status s = app.authorize(session->Profile, risk); !s) return s;
+  if (Status s = verifyAPIMutationTarget(ctx, *session, flags.expectedParentUUID,
+                                         flags.expectedTargetUUID, target);
+      !s) {
+    return s;
+  }
+  if (needsConfirmation(risk)) {
+    if (Status s = app.confirm(op.id, flags.yes); !s) return s;
+  }
+
+  // The body is read only now, after any confirmation prompt has used the input.
+  auto body = buildBody(*app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
+  if (!body) return Fail(body.error());
+  auto headers = parseHeaders(flags.headers);
+  if (!headers) return Fail(headers.error());
+  if (!body->bytes.empty() && !body->contentType.empty() && headers->count("Content-Type") == 0) {
+    (*headers)["Content-Type"] = {body->contentType};
+  }
+  if (!flags.rangeHeader.empty()) (*headers)["Range"] = {flags.rangeHeader};
+
+  if (catalogued) {
+    auto found = validateOperationInput(query, *headers, body->bytes, flags.validation, op);
+    if (!found) return Fail(found.error());
+    warnings.insert(warnings.end(), found->begin(), found->end());
+  }
+  if (flags.followDownload && flags.paginate) {
+    return clierr::Fail(clierr::Field("follow-download", "cannot be combined with pagination"));
+  }
+  if (!session->Client) return Fail(Error::Msg("session has no Bitbucket client"));
+
+  if (flags.paginate) {
+    if (op.method != "GET") {
+      return clierr::Fail(clierr::Field("paginate", "pagination is supported only for GET"));
+    }
+    bitbucket::PageOptions options;
+    options.MaxPages = flags.maxPages;
+    options.MaxItems = flags.maxItems;
+    options.MaxBytes = flags.maxBytes;
+    bitbucket::PageResult pages;
+    if (Status s =
+            session->Client->Paginate(ctx, path, query.empty() ? nullptr : &query, options, pages);
+        !s) {
+      return s;
+    }
+    json::Value items = json::Value::MakeArray();
+    json::ParseOptions parse;
+    parse.duplicates = json::Duplicates::LastWins;
+    parse.require_utf8 = false;
+    for (const std::string& raw : pages.Values) {
+      auto item = json::Parse(raw, parse);
+      if (!item) return Fail(Error::Wrap("decode page item", item.error()));
+      items.Push(std::move(*item));
+    }
+    model::Page page;
+    page.has_more = pages.Truncated;
+    page.next_cursor = pages.Next;
+    page.pages = pages.Pages;
+    page.items = static_cast<int64_t>(pages.Values.size());
+    page.bytes = pages.Bytes;
+    return app.writer().Result(command, session->Context, std::move(items), page, warnings);
+  }
+
+  if (flags.followDownload && !(catalogued && risk == policy::kRead && op.method == "GET")) {
+    return clierr::Fail(
+        clierr::Field("follow-download", "requires a recognized read-only GET operation"));
+  }
+  bitbucket::Request request;
+  request.Method = op.method;
+  request.Path = path;
+  request.Query = std::move(query);
+  request.Header = toRequestHeaders(*headers);
+  request.Body = std::move(body->bytes);
+  request.Mutation = mutation;
+  request.Retry = op.read_only_post;
+  request.AllowV1 = flags.allowV1;
+  request.FollowDownload = flags.followDownload;
+  request.MaxBytes = flags.maxBytes;
+  auto response = flags.followDownload ? session->Client->ReadWithRedirects(ctx, request)
+                                       : session->Client->Do(ctx, request);
+  if (!response) return Fail(response.error());
+  return writeResponse(app, command, *session, flags, *response, warnings);
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,243 @@
+#include "internal/app/auth/login_commit.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/app/shell/prompts.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/auth/transaction.hpp"
+#include "internal/auth/transition_steps.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/store.hpp"
+
+namespace quinda::app {
+namespace {
+
+constexpr const char* kDoctor = "quinda auth doctor";
+
+v2LoginCommit failed(Error e) {
+  v2LoginCommit out;
+  out.error = std::move(e);
+  return out;
+}
+
+Error outcomeUnknown(std::string message, Error cause) {
+  clierr::Record r =
+      clierr::Wrap("mutation_outcome_unknown", std::move(message), 10, std::move(cause));
+  r->Outcome = std::string(clierr::OutcomeUnknown);
+  r->Reconciliation = {kDoctor};
+  return clierr::ToError(r);
+}
+
+Error partialMutation() {
+  clierr::Record r = clierr::New("partial_mutation",
+                                 "credential login completed but local transition cleanup is "
+                                 "incomplete",
+                                 11);
+  r->Outcome = std::string(clierr::OutcomePartial);
+  r->Reconciliation = {kDoctor};
+  return clierr::ToError(r);
+}
+
+std::optional<config::ProfileV2> profileIn(const config::ConfigV2& doc, const std::string& name) {
+  if (!doc.Profiles) return std::nullopt;
+  auto it = doc.Profiles->find(name);
+  if (it == doc.Profiles->end()) return std::nullopt;
+  return config::cloneProfileV2(it->second);
+}
+
+// Whether the saved login is the one the caller saw: present in both or in
+// neither, and then equal as the setting asks.
+bool unchanged(const std::optional<config::ProfileV2>& seen,
+               const std::optional<config::ProfileV2>& stored, bool security_only) {
+  if (seen.has_value() != stored.has_value()) return false;
+  if (!seen) return true;
+  return security_only ? auth::SameProfileSecurity(*seen, *stored) : *seen == *stored;
+}
+
+// base with the login's entry replaced; the rest of the document is copied
+// so that base itself stays as it was read.
+config::ConfigV2 withProfile(const config::ConfigV2& base, const std::string& name,
+                             const config::ProfileV2& entry) {
+  config::ConfigV2 next = base;
+  if (!next.Profiles) next.Profiles.emplace();
+  for (auto& [key, p] : *next.Profiles) p = config::cloneProfileV2(p);
+  (*next.Profiles)[name] = config::cloneProfileV2(entry);
+  return next;
+}
+
+bool complete(const v2LoginDependencies& d) {
+  return d.ensure && d.load && d.prepare && d.rollback && d.verify && d.activate && d.complete &&
+         d.swap;
+}
+
+}  // namespace
+
+v2LoginDependencies productionV2LoginDependencies() {
+  v2LoginDependencies d;
+  d.ensure = [](const Context& ctx) { return config::EnsureV2Initialized(ctx); };
+  d.load = [] { return config::LoadRuntime(); };
+  d.prepare = [](const std::string& name, const std::optional<config::ProfileV2>& previous,
+                 const config::ProfileV2& next, const auth::Credential& credential) {
+    return auth::PrepareCredentialTransition(name, previous, next, credential);
+  };
+  d.rollback = [](const std::string& name, const auth::CredentialTransition& t) {
+    return auth::RollbackCredentialTransition(name, t);
+  };
+  d.verify = [](const std::string& name, const auth::CredentialTransition& t) {
+    return auth::MarkCredentialTransitionVerified(name, t);
+  };
+  d.activate = [](const std::string& name, const auth::CredentialTransition& t) {
+    return auth::ActivateCredentialTransition(name, t);
+  };
+  d.complete = [](const std::string& name, const auth::CredentialTransition& t) {
+    return auth::CompleteCredentialTransition(name, t);
+  };
+  d.swap = [](const Context& ctx, const config::ConfigV2& expected, const config::ConfigV2& next) {
+    return config::CompareAndSwapV2(ctx, expected, next);
+  };
+  return d;
+}
+
+v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
+                                            const config::RuntimeConfig& baseline,
+                                            const std::string& name,
+                                            const config::ProfileV2& profile,
+                                            const auth::Credential& credential,
+                                            const v2LoginDependencies& deps) {
+  if (!complete(deps)) return failed(Error::Msg("v2 login dependencies are incomplete"));
+
+  auto tx = auth::AcquireProfileTransactionAt(ctx, deps.lockRoot, name,
+                                              deps.sleeper ? *deps.sleeper : RealSleeper());
+  if (!tx) return failed(tx.error());
+  // The lock is released when tx goes, on every way out.
+
+  if (Status s = deps.ensure(ctx); !s) return failed(s.error());
+  auto stored = deps.load();
+  if (!stored) return failed(stored.error());
+  if (stored->SchemaVersion != config::kSchemaV2) {
+    return failed(Error::Msg("config changed away from v2 before credential transition"));
+  }
+
+  auto seen_doc = baseline.SnapshotV2();
+  auto stored_doc = stored->SnapshotV2();
+  if (!seen_doc || !stored_doc) {
+    std::vector<Error> errs;
+    if (!seen_doc) errs.push_back(seen_doc.error());
+    if (!stored_doc) errs.push_back(stored_doc.error());
+    return failed(auth::joinErrors(std::move(errs)));
+  }
+  if (!unchanged(profileIn(*seen_doc, name), profileIn(*stored_doc, name), deps.securityOnly)) {
+    return failed(auth::ProfileChangedError());
+  }
+  config::ConfigV2 base = std::move(*stored_doc);
+
+  if (deps.securityOnly && deps.prepareFresh) {
+    if (auto current = profileIn(base, name)) {
+      auth::FreshLoginPreparation prep = deps.prepareFresh(ctx, name, *current);
+      if (prep.error) return failed(prep.error);
+      auto again = deps.load();
+      if (!again) return failed(again.error());
+      auto again_doc = again->SnapshotV2();
+      if (!again_doc) return failed(again_doc.error());
+      auto now = profileIn(*again_doc, name);
+      if (!now || !prep.profile || !(*now == *prep.profile)) {
+        return failed(auth::ProfileChangedError());
+      }
+      base = std::move(*again_doc);
+    }
+  }
+
+  const std::optional<config::ProfileV2> previous = profileIn(base, name);
+  auto transition = deps.prepare(name, previous, profile, credential);
+  if (!transition) return failed(transition.error());
+
+  config::ConfigV2 pending = withProfile(base, name, transition->PendingProfile);
+  if (!deps.preserveActive && (pending.ActiveProfile.empty() || deps.interactive)) {
+    pending.ActiveProfile = name;
+  }
+
+  if (Status s = deps.swap(ctx, base, pending); !s) {
+    // A replacement that reached the disk but whose durability is unknown
+    // left the document pending: rolling the staged credential back now would
+    // leave that document naming a generation that no longer exists. Keep the
+    // journal for the recovery, and say the outcome is unknown.
+    if (config::IsDurabilityUnknown(s.error())) {
+      return failed(outcomeUnknown(
+          "config update could not be confirmed; the staged credential is kept for recovery",
+          s.error()));
+    }
+    if (Status r = deps.rollback(name, *transition); !r) {
+      return failed(
+          outcomeUnknown("config update failed and staged credential rollback could not be "
+                         "confirmed",
+                         auth::joinErrors({s.error(), r.error()})));
+    }
+    return failed(s.error());
+  }
+
+  if (Status v = deps.verify(name, *transition); !v) {
+    if (Status back = deps.swap(ctx, pending, base); !back) {
+      return failed(outcomeUnknown(
+          "credential verification journal failed after config entered a pending state",
+          v.error()));
+    }
+    (void)deps.rollback(name, *transition);
+    return failed(v.error());
+  }
+
+  if (Status a = deps.activate(name, *transition); !a) return failed(a.error());
+
+  config::ConfigV2 final_doc = withProfile(pending, name, transition->FinalProfile);
+  if (Status s = deps.swap(ctx, pending, final_doc); !s) {
+    return failed(outcomeUnknown(
+        "credential activated but config-v2 activation could not be confirmed", s.error()));
+  }
+
+  v2LoginCommit out;
+  out.profile = config::cloneProfileV2(transition->FinalProfile);
+  if (Status c = deps.complete(name, *transition); !c) out.error = partialMutation();
+  return out;
+}
+
+v2LoginDependencies loginCommitDependencies(const App& app) {
+  v2LoginDependencies d = productionV2LoginDependencies();
+  d.securityOnly = true;
+  d.prepareFresh = freshLoginPreparationStep();
+  if (app.preserveLoginDefault) {
+    d.interactive = false;
+    d.preserveActive = true;
+  } else {
+    d.interactive = app.In != nullptr && isTerminalReader(*app.In);
+    d.preserveActive = false;
+  }
+  return d;
+}
+
+v2LoginDependencies bindCommitDependencies() {
+  v2LoginDependencies d = productionV2LoginDependencies();
+  d.securityOnly = false;
+  d.interactive = false;
+  d.preserveActive = true;
+  return d;
+}
+
+v2LoginCommit commitV2Login(App& app, const Context& ctx, const config::RuntimeConfig& baseline,
+                            const std::string& name, const config::ProfileV2& profile,
+                            const auth::Credential& credential) {
+  return commitV2LoginWithDependencies(ctx, baseline, name, profile, credential,
+                                       loginCommitDependencies(app));
+}
+
+bindCommitFunc productionBindCommit(App& /*app*/) {
+  return [](const Context& ctx, const config::RuntimeConfig& rc, const std::string& name,
+            const config::ProfileV2& next, const auth::Credential& credential) -> Status {
+    v2LoginCommit c =
+        commitV2LoginWithDependencies(ctx, rc, name, next, credential, bindCommitDependencies());
+    if (c.error) return Fail(c.error);
+    return {};
+  };
+}
+
+}  // namespace quinda::app

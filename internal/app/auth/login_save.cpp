@@ -1,0 +1,283 @@
+// The save step of `login`: a version 2 configuration through the staged
+// commit, a version 1 configuration by storing the credential and rewriting
+// the document under the login's lock.
+#include <fmt/format.h>
+
+#include "internal/app/auth/login_result.hpp"
+#include "internal/app/auth/login_run.hpp"
+#include "internal/app/shell/account_result.hpp"
+#include "internal/auth/layout.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/bind.hpp"
+
+namespace quinda::app {
+namespace {
+
+bool boundaryChanged(const config::ProfileV2& a, const config::ProfileV2& b) {
+  return a.ResourceKind != b.ResourceKind || a.ResourceUUID != b.ResourceUUID ||
+         a.WorkspaceUUID != b.WorkspaceUUID || a.ProjectUUID != b.ProjectUUID;
+}
+
+// Steps 2.1 to 2.5: what changes about a saved login of the same name, and
+// the confirmations that needs.
+Status confirmSecurityChange(App& app, const loginFlags& flags, const loginState& st,
+                             const config::ProfileV2& next) {
+  const config::ProfileV2* saved = savedV2(st);
+  if (saved == nullptr) return {};
+  if (saved->AuthType != next.AuthType) {
+    return clierr::Fail(clierr::New("auth_type_change_rejected",
+                                    "use a new profile name when changing credential type", 6));
+  }
+  const bool account = !saved->AccountUUID.empty() && !next.AccountUUID.empty() &&
+                       saved->AccountUUID != next.AccountUUID;
+  const bool policy = saved->Policy != next.Policy;
+  const bool boundary = boundaryChanged(*saved, next);
+  const std::string action = "replace profile " + st.name + " security binding";
+  if (account) {
+    if (!st.interactive && flags.expectedAccountUUID.empty()) {
+      return clierr::Fail(clierr::Field(
+          "expected-account-uuid", "is required with --yes for a noninteractive account change"));
+    }
+    return app.confirm(action, flags.yes);
+  }
+  if ((policy && !st.policyChangeConfirmed) || boundary) return app.confirm(action, flags.yes);
+  return {};
+}
+
+model::Context loginContext(const App& app, const std::string& name, const std::string& repository,
+                            const std::string& uuid, bool honourPreserve) {
+  model::Context c;
+  c.profile = name;
+  if (honourPreserve && app.preserveLoginDefault) return c;
+  c.repository = repository;
+  c.repository_uuid = uuid;
+  c.sources = {{"profile", "flag"}, {"repository", "verified_binding"}};
+  return c;
+}
+
+// Steps 5 to 7 of both save paths: the label, the message and the result.
+Status writeLoginResult(App& app, const Context& ctx, const loginState& st,
+                        const loginDependencies& deps, json::Value data,
+                        const model::Context& context, bool preserveMessage) {
+  std::optional<accountLabel> label = accountLabelFromJSON(data.Find("account_label"));
+  std::vector<std::string> warnings = rememberAccountLabel(ctx, label, st.name, deps.saveLabel);
+  std::string message = preserveMessage
+                            ? "Saved login " + st.name +
+                                  ". Continuing repository setup; your default login is unchanged."
+                            : loginAccountMessage(st.name, st.policy, label);
+  return accountResult(app, "auth.login", std::move(data), message, context, warnings);
+}
+
+// The credential stored as the next generation while the previous active
+// generation stays in the keychain, so that the previous login can be put back
+// if the document cannot be saved. previous tells which generation was active.
+struct storedGeneration {
+  auth::ActiveGeneration previous;
+  int64_t generation = 0;
+};
+
+quinda::unexpected<Error> vaultFailure(std::string code, std::string message, int exit,
+                                       Error cause = {}) {
+  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
+}
+
+Status setPointer(auth::Vault& vault, std::string_view name, int64_t generation) {
+  auth::credentialPointer pointer{std::string(auth::kCredentialPointerSchema), generation};
+  return vault.Set(auth::kVaultService, auth::credentialPointerAccount(name),
+                   json::EncodeText(pointer));
+}
+
+Result<storedGeneration> storeKeepingPrevious(auth::Vault& vault, const std::string& name,
+                                              const auth::Credential& credential) {
+  auto previous = auth::activeCredentialGeneration(vault, name);
+  if (!previous) return Fail(previous.error());
+  auth::Credential input = credential;
+  input.Generation = previous->found ? previous->generation + 1 : 1;
+  auto prepared = auth::prepareStoredCredential(name, input);
+  auth::WipeSecrets(input);
+  if (!prepared) return Fail(prepared.error());
+  const int64_t generation = prepared->Generation;
+  auto staged = auth::stageCredentialGenerationRetained(vault, name, *prepared, false);
+  auth::WipeSecrets(*prepared);
+  if (!staged) return Fail(staged.error());
+  if (Status s = setPointer(vault, name, generation); !s) {
+    auto now = auth::activeCredentialGeneration(vault, name);
+    const bool unchanged = now && now->found == previous->found &&
+                           (!now->found || now->generation == previous->generation);
+    if (unchanged) {
+      (void)auth::deleteCredentialGeneration(vault, name, generation);
+      return vaultFailure("credential_vault_unavailable",
+                          "could not activate credential generation", 3, s.error());
+    }
+    return vaultFailure(
+        "credential_vault_activation_unknown",
+        "credential-vault activation outcome is unknown; run auth doctor before retrying", 10,
+        s.error());
+  }
+  auto now = auth::activeCredentialGeneration(vault, name);
+  if (!now || !now->found || now->generation != generation) {
+    return vaultFailure(
+        "credential_vault_activation_unknown",
+        "credential-vault activation could not be verified; run auth doctor before retrying", 10);
+  }
+  return storedGeneration{*previous, generation};
+}
+
+// Puts the pointer back where it was and removes the new generation. Only a
+// pointer that could not be put back is an error: the previous login may
+// then not work.
+Status restorePrevious(auth::Vault& vault, const std::string& name, const storedGeneration& g) {
+  Status s;
+  if (g.previous.found) {
+    s = setPointer(vault, name, g.previous.generation);
+  } else {
+    s = vault.Delete(auth::kVaultService, auth::credentialPointerAccount(name));
+    if (!s && vault.IsNotFound(s.error())) s = {};
+  }
+  if (!s) return s;
+  // Invisible once the pointer has moved back; a leftover is harmless.
+  (void)auth::deleteCredentialGeneration(vault, name, g.generation);
+  return {};
+}
+
+}  // namespace
+
+Result<config::ProfileV2> newLoginRecord(const loginFlags& flags, const loginState& st) {
+  config::ProfileV2 p;
+  p.AuthType = flags.type;
+  p.Policy = st.policy;
+  p.DefaultRepository = st.repository;
+  p.RepositoryUUID = st.repositoryUUID;
+  if (flags.type == "api-token") {
+    p.AccountUUID = st.identity.AccountUUID;
+    p.Username = flags.username;
+  } else if (flags.type == "access-token") {
+    p.ResourceKind = flags.resourceKind;
+    p.ResourceUUID = flags.resourceUUID;
+    p.WorkspaceUUID = flags.workspaceUUID;
+    p.ProjectUUID = flags.projectUUID;
+  } else if (flags.oauthMode == "direct") {
+    auto endpoints =
+        auth::NormalizeDirectOAuthEndpoints(flags.oauthAuthorizeURL, flags.oauthTokenURL);
+    if (!endpoints) return Fail(endpoints.error());
+    p.AccountUUID = st.identity.AccountUUID;
+    p.OAuthMode = "direct";
+    p.OAuthProtocolVersion = std::string(config::kOAuthProtocolV1);
+    p.OAuthPolicy = st.policy;
+    p.OAuthClientID = flags.oauthClientID;
+    p.OAuthAuthorizeURL = endpoints->first;
+    p.OAuthTokenURL = endpoints->second;
+  } else {
+    p.AccountUUID = st.identity.AccountUUID;
+    p.OAuthMode = flags.oauthMode;
+    p.OAuthIssuerOrigin = flags.oauthBroker;
+    p.OAuthProtocolVersion = std::string(config::kOAuthProtocolSimple);
+    p.OAuthPolicy = st.policy;
+    if (st.identity.EffectiveScopes) p.OAuthExpectedScopes = *st.identity.EffectiveScopes;
+  }
+  return p;
+}
+
+Status saveLoginV2(App& app, const Context& ctx, const loginFlags& flags, loginState& st,
+                   const loginDependencies& deps) {
+  auto record = newLoginRecord(flags, st);
+  if (!record) return Fail(record.error());
+  if (Status s = confirmSecurityChange(app, flags, st, *record); !s) return s;
+  v2LoginCommit commit = deps.commitV2(ctx, st.start, st.name, *record, st.credential);
+  if (!commit.ok()) return Fail(commit.error);
+  if (!commit.profile) return Fail("the login commit gave no profile");
+  const config::ProfileV2& committed = *commit.profile;
+
+  authLoginResultInput in;
+  in.name = st.name;
+  in.authType = flags.type;
+  in.policy = st.policy;
+  in.configSchema = std::string(config::kSchemaV2);
+  in.committed = &committed;
+  in.repository = st.repository;
+  in.repositoryUUID = st.repositoryUUID;
+  in.identity = st.identity;
+  json::Value data = authLoginResultData(in, deps.now());
+  model::Context context =
+      loginContext(app, st.name, committed.DefaultRepository, committed.RepositoryUUID, true);
+  return writeLoginResult(app, ctx, st, deps, std::move(data), context, app.preserveLoginDefault);
+}
+
+Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginState& st,
+                   const loginDependencies& deps) {
+  // 1: held until the command returns, on every path.
+  auto lock = deps.lock(ctx, st.name);
+  if (!lock) return Fail(lock.error());
+  // 2-3
+  auto current = deps.load();
+  if (!current) return Fail(current.error());
+  auto before = st.start.Profiles.find(st.name);
+  auto now = current->Profiles.find(st.name);
+  const bool absentBoth = before == st.start.Profiles.end() && now == current->Profiles.end();
+  const bool same = absentBoth || (before != st.start.Profiles.end() &&
+                                   now != current->Profiles.end() && before->second == now->second);
+  if (current->IsV2() || !same) return Fail(loginProfileChanged());
+  // 4
+  std::shared_ptr<auth::Vault> vault = deps.vault();
+  if (!vault) return Fail("the credential vault is not available");
+  auto stored = storeKeepingPrevious(*vault, st.name, st.credential);
+  if (!stored) return Fail(stored.error());
+  // 5: a failed load keeps the stored credential, as the document may name it.
+  config::LegacyLoad loaded = deps.loadV1();
+  if (loaded.error) {
+    if (stored->previous.found) {
+      (void)auth::deleteCredentialGeneration(*vault, st.name, stored->previous.generation);
+    }
+    return Fail(loaded.error);
+  }
+  // 6
+  config::Profile entry;
+  entry.AuthType = flags.type;
+  entry.Username = flags.type == "api-token" ? flags.username : "";
+  entry.Policy = st.policy;
+  entry.DefaultRepo = st.repository;
+  entry.RepositoryUUID = st.repositoryUUID;
+  if (flags.type == "oauth") {
+    entry.OAuthClientID = flags.oauthClientID;
+    entry.OAuthAuthorize = flags.oauthAuthorizeURL;
+    entry.OAuthToken = flags.oauthTokenURL;
+  }
+  loaded.config.Profiles[st.name] = entry;
+  // 7
+  if (loaded.config.ActiveProfile.empty() || st.interactive) loaded.config.ActiveProfile = st.name;
+  // 8: a failed save puts the previous credential back, so that the login the
+  // document still names keeps working with the credential it had.
+  if (Status saved = deps.saveV1(ctx, loaded.config); !saved) {
+    if (Status restored = restorePrevious(*vault, st.name, *stored); !restored) {
+      auto r = clierr::Wrap(
+          "credential_vault_activation_unknown",
+          "the login could not be saved and its previous credential could not be restored; run "
+          "auth doctor before retrying",
+          10, auth::joinErrors({saved.error(), restored.error()}));
+      r->Outcome = std::string(clierr::OutcomeUnknown);
+      return clierr::Fail(r);
+    }
+    return saved;
+  }
+  if (stored->previous.found && stored->previous.generation != stored->generation) {
+    // Superseded and invisible to readers; a leftover is not worth failing for.
+    (void)auth::deleteCredentialGeneration(*vault, st.name, stored->previous.generation);
+  }
+  // 9
+  authLoginResultInput in;
+  in.name = st.name;
+  in.authType = flags.type;
+  in.policy = st.policy;
+  in.configSchema = std::string(config::kSchemaV1);
+  in.repository = st.repository;
+  in.repositoryUUID = st.repositoryUUID;
+  in.identity = st.identity;
+  json::Value data = authLoginResultData(in, deps.now());
+  model::Context context = loginContext(app, st.name, st.repository, st.repositoryUUID, false);
+  Status written = writeLoginResult(app, ctx, st, deps, std::move(data), context, false);
+  (void)auth::CloseTransaction(lock->get());
+  return written;
+}
+
+}  // namespace quinda::app

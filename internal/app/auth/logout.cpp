@@ -1,0 +1,61 @@
+// `auth logout`: signs the selected saved login out through the sign-out
+// engine, which deletes its keychain items under the login's own lock and, on
+// request, removes the saved login itself.
+#include "internal/app/auth/commands.hpp"
+#include "internal/app/auth/signout.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::app {
+
+Status runAuthLogout(const Context& ctx, const output::Writer& writer,
+                     const std::string& profile_flag, bool remove_profile,
+                     const authLogoutDeps& deps) {
+  auto rc = deps.load ? deps.load() : config::LoadRuntime();
+  if (!rc) return Fail(rc.error());
+  // Like `auth status`, this acts on --profile or the saved default only:
+  // signing out a login that an environment variable or a remembered
+  // repository happened to pick would surprise the person.
+  const std::string name = !profile_flag.empty() ? profile_flag : rc->ActiveProfile;
+  if (name.empty()) {
+    return clierr::Fail(clierr::New("profile_required", "no active profile", 3));
+  }
+  // The engine refuses when the login appears or disappears after this read,
+  // so whether it was saved here is whether it was saved when signed out.
+  const bool saved = rc->Profiles.count(name) != 0;
+
+  sessionAuthDependencies wired = deps.auth ? deps.auth() : storedSessionAuthDependencies();
+  if (deps.load) wired.load = deps.load;
+  if (Status s = logoutSavedProfile(ctx, *rc, remove_profile, name, wired); !s) return s;
+
+  // A name that is no saved login had no credential of ours to remove; the
+  // sign-out still succeeds, since nothing of it is left.
+  json::Value data = json::Value::MakeObject();
+  data.Set("credential_removed", json::Value::Bool(saved));
+  data.Set("profile_removed", json::Value::Bool(saved && remove_profile));
+  model::Context context;
+  context.profile = name;
+  context.sources = {{"profile", "selected"}};
+  return writer.Result("auth.logout", context, std::move(data));
+}
+
+std::unique_ptr<cli::Command> authLogoutWithDeps(App& app, authLogoutDeps deps) {
+  auto cmd = std::make_unique<cli::Command>("logout");
+  cmd->SetShort("Sign out of the selected login.")
+      .SetExample("  quinda auth logout --profile work")
+      .SetArgs(cli::NoArgs());
+  cmd->Flags().Bool("remove-profile", '\0', false, "also remove non-secret profile configuration");
+  cmd->SetRun(
+      [&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
+        authLogoutDeps wired = deps;
+        if (!wired.load && app.runtimeLoader) wired.load = app.runtimeLoader;
+        return runAuthLogout(c.Ctx(), app.writer(), app.Profile,
+                             c.LookupFlag("remove-profile")->GetBool(), wired);
+      });
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> authLogoutCommand(App& app) {
+  return authLogoutWithDeps(app, {});
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,194 @@
+// `auth migrate`: the order of writes is fixed. Nothing is written before the
+// confirmation and the verification of every login; then the keychain, one
+// login at a time in name order; then the configuration document with its
+// backup, in one commit. Until that commit the version 1 document stays in
+// force, so an interrupted run is simply run again.
+#include "internal/app/auth/migrate.hpp"
+
+#include <vector>
+
+#include "internal/app/auth/commands.hpp"
+#include "internal/auth/legacy_inspection.hpp"
+#include "internal/auth/resolve.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::app {
+namespace {
+
+using json::Value;
+
+constexpr const char* kCommand = "auth.migrate";
+constexpr const char* kConfirmAction = "migrate all Quinda credential profiles to config v2";
+
+model::Context resultContext(const std::string& profile) {
+  model::Context c;
+  c.profile = profile;
+  c.sources = {{"profile", "active_profile"}};
+  return c;
+}
+
+Value planObject(const config::ProfileMigrationPlan& p) {
+  Value::Object o;
+  o.emplace_back("auth_type", Value::String(p.Legacy.AuthType));
+  o.emplace_back("target_oauth_mode", Value::String(p.TargetOAuthMode));
+  o.emplace_back("needs_account_verification", Value::Bool(p.NeedsAccountVerification));
+  o.emplace_back("needs_resource_verification", Value::Bool(p.NeedsResourceVerification));
+  o.emplace_back("quarantine_reason", Value::String(p.QuarantineReason));
+  return Value::MakeObject(std::move(o));
+}
+
+// Per-login locks, released in the reverse order of taking.
+struct heldLocks {
+  std::vector<std::unique_ptr<auth::ProfileTransaction>> held;
+  ~heldLocks() {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->Close();
+  }
+};
+
+// Secrets read during verification are wiped on every way out.
+struct wipedCredentials {
+  std::map<std::string, auth::Credential>& credentials;
+  ~wipedCredentials() {
+    for (auto& [name, c] : credentials) auth::WipeSecrets(c);
+  }
+};
+
+}  // namespace
+
+Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& options,
+                      const authMigrateDeps& deps) {
+  auto loaded = deps.load ? deps.load() : config::LoadVersioned();
+  if (!loaded) return Fail(loaded.error());
+  if (loaded->v2) {
+    Value::Object data;
+    data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
+    data.emplace_back("already_migrated", Value::Bool(true));
+    return app.writer().Result(kCommand, resultContext(loaded->v2->ActiveProfile),
+                               Value::MakeObject(std::move(data)));
+  }
+  const config::Config v1 = loaded->v1 ? *loaded->v1 : config::Config{};
+
+  std::shared_ptr<InputStream> in = deps.in ? deps.in : app.In;
+  auto input = readAuthMigrationInput(*in, options.input);
+  if (!input) return Fail(input.error());
+
+  std::shared_ptr<auth::Vault> vault =
+      deps.vault ? deps.vault : std::make_shared<auth::KeyringVault>();
+  auth::CredentialMetadataInspector inspector(vault.get());
+  auto plan = config::PlanV1Migration(v1, &inspector);
+  if (!plan) {
+    return clierr::Fail(clierr::Wrap("auth_migration_plan_failed",
+                                     "legacy profiles could not be safely classified", 3,
+                                     plan.error()));
+  }
+
+  if (options.dryRun) {
+    Value::Object profiles;
+    for (const auto& [name, p] : plan->Profiles) profiles.emplace_back(name, planObject(p));
+    Value::Object data;
+    data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
+    data.emplace_back("dry_run", Value::Bool(true));
+    data.emplace_back("active_profile", Value::String(plan->ActiveProfile));
+    data.emplace_back("profiles", Value::MakeObject(std::move(profiles)));
+    return app.writer().Result(kCommand, resultContext(v1.ActiveProfile),
+                               Value::MakeObject(std::move(data)));
+  }
+
+  if (Status s = deps.confirm ? deps.confirm(kConfirmAction, options.yes)
+                              : app.confirm(kConfirmAction, options.yes);
+      !s) {
+    return s;
+  }
+
+  // Every login stays locked from its verification to the commit, so a
+  // concurrent refresh cannot rotate a token between the read and the
+  // rebinding write and have its new token overwritten by the old one.
+  heldLocks locks;
+  for (const auto& [name, p] : plan->Profiles) {
+    auto lock = deps.acquire ? deps.acquire(ctx, name) : auth::AcquireProfileTransaction(ctx, name);
+    if (!lock) return Fail(lock.error());
+    locks.held.push_back(std::move(*lock));
+  }
+
+  auto verification = verifyAuthMigration(ctx, *vault, deps.client, v1, *plan, *input);
+  if (!verification) return Fail(verification.error());
+  wipedCredentials wipe{verification->credentials};
+
+  auto destination =
+      prepareAuthMigrationDestination(*plan, verification->verified, verification->credentials);
+  if (!destination) return Fail(destination.error());
+  const config::ConfigV2& doc = destination->document;
+
+  for (const std::string& name : destination->write) {
+    const config::ProfileV2& profile = doc.Profiles->at(name);
+    auth::Credential next = verification->credentials.at(name);
+    next.Generation = profile.CredentialGeneration;
+    next.Mode = auth::expectedCredentialMode(profile);
+    auto hash = config::ProfileV2Hash(profile);
+    if (!hash) {
+      auth::WipeSecrets(next);
+      return Fail(hash.error());
+    }
+    next.ProfileHash = *hash;
+    Status stored = auth::StoreWithVault(*vault, name, next);
+    auth::WipeSecrets(next);
+    if (stored) continue;
+    // The write may have landed although it reported failure: what counts is
+    // what the keychain now holds.
+    auto reread = auth::resolveStoredWithVault(*vault, name, plan->Profiles.at(name).Legacy);
+    bool written = reread && credentialMatchesV2Profile(*reread, profile);
+    if (reread) auth::WipeSecrets(*reread);
+    if (written) continue;
+    return clierr::Fail(clierr::Wrap(
+        "auth_migration_credential_unknown",
+        "credential rebinding could not be confirmed; config remains v1", 10, stored.error()));
+  }
+
+  auto receipt = deps.commit ? deps.commit(ctx, v1, doc) : config::CommitV1Migration(ctx, v1, doc);
+  if (!receipt) {
+    return clierr::Fail(
+        clierr::Wrap("auth_migration_commit_failed",
+                     "credential copies remain compatible but config-v2 activation failed", 10,
+                     receipt.error()));
+  }
+
+  Value::Object profiles;
+  if (doc.Profiles) {
+    for (const auto& [name, p] : *doc.Profiles) {
+      profiles.emplace_back(name, Value::String(p.State.empty() ? "active" : p.State));
+    }
+  }
+  Value::Object data;
+  data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
+  data.emplace_back("backup_path", Value::String(receipt->BackupPath));
+  data.emplace_back("resumed", Value::Bool(receipt->Resumed));
+  data.emplace_back("profiles", Value::MakeObject(std::move(profiles)));
+  return app.writer().Result(kCommand, resultContext(doc.ActiveProfile),
+                             Value::MakeObject(std::move(data)));
+}
+
+std::unique_ptr<cli::Command> authMigrateWithDeps(App& app, authMigrateDeps deps) {
+  auto cmd = std::make_unique<cli::Command>("migrate");
+  auto options = std::make_shared<authMigrateOptions>();
+  cmd->SetShort("Move legacy login settings to the current format.")
+      .SetExample("  quinda auth migrate --dry-run")
+      .SetArgs(cli::NoArgs());
+  cmd->Flags().String("input", '\0', "", "checked migration input JSON path or - for stdin",
+                      &options->input);
+  cmd->Flags().Bool("dry-run", '\0', false,
+                    "inspect vault metadata and classification without network or writes",
+                    &options->dryRun);
+  cmd->Flags().Bool("yes", '\0', false, "confirm forward config migration", &options->yes);
+  cmd->SetRun(
+      [&app, options, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) {
+        return runAuthMigrate(app, c.Ctx(), *options, deps);
+      });
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> authMigrateCommand(App& app) {
+  return authMigrateWithDeps(app, authMigrateDeps{});
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,145 @@
+// The migration input: a small, strictly decoded file of per-login
+// expectations. Its checks look at the file alone; whether a named login
+// exists and whether an expectation suits its credential type is decided
+// during verification.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "internal/app/auth/migrate.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+#include "internal/contextx/resolve.hpp"
+#include "internal/oauthprotocol/strict.hpp"
+#include "internal/sys/error.hpp"
+
+namespace quinda::app {
+namespace {
+
+// The file as decoded: an absent or null profiles table is kept apart from
+// an empty one.
+struct wireMigrationInput {
+  std::string schema_version;
+  std::optional<std::map<std::string, authMigrationProfileInput>> profiles;
+
+  static constexpr auto json_fields() {
+    using json::Field;
+    using W = wireMigrationInput;
+    return json::Fields(Field("schema_version", &W::schema_version),
+                        Field("profiles", &W::profiles));
+  }
+};
+
+Error inputField(std::string_view detail) {
+  return clierr::ToError(clierr::Field("input", detail));
+}
+
+Error entryError(const std::string& name, std::string_view ending) {
+  return inputField("profile " + name + std::string(ending));
+}
+
+// Reads until the end of input or one byte past the cap, so an oversized
+// input is told without reading all of it.
+template <class ReadFn>
+Result<std::string> readCapped(ReadFn read) {
+  std::string out;
+  char buf[8192];
+  while (out.size() <= kMaxAuthMigrationInputBytes) {
+    size_t want = std::min(sizeof buf, kMaxAuthMigrationInputBytes + 1 - out.size());
+    auto n = read(buf, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool authMigrationProfileInput::hasBoundary() const {
+  return !repository.empty() || !repository_uuid.empty() || !resource_kind.empty() ||
+         !resource_uuid.empty() || !workspace_uuid.empty() || !project_uuid.empty();
+}
+
+Result<authMigrationInput> decodeAuthMigrationInput(std::string_view bytes) {
+  if (bytes.size() > kMaxAuthMigrationInputBytes) {
+    return Fail(inputField("migration input exceeds 64 KiB"));
+  }
+  wireMigrationInput wire;
+  if (Status s = oauthprotocol::StrictDecode(bytes, wire); !s) {
+    return clierr::Fail(
+        clierr::Wrap("invalid_migration_input", "migration input is invalid", 2, s.error()));
+  }
+  if (wire.schema_version != kAuthMigrationInputSchema || !wire.profiles) {
+    return Fail(inputField("expected quinda.auth-migration-input.v1"));
+  }
+  authMigrationInput input;
+  input.profiles = std::move(*wire.profiles);
+  for (const auto& [name, entry] : input.profiles) {
+    if (Status s = config::ValidateProfileName(name); !s) {
+      return Fail(inputField(s.error().Message()));
+    }
+  }
+  if (Status s = validateAuthMigrationInput(input); !s) return Fail(s.error());
+  return input;
+}
+
+Result<authMigrationInput> readAuthMigrationInput(InputStream& in, const std::string& value) {
+  if (value.empty()) return authMigrationInput{};
+  Result<std::string> bytes;
+  if (value == "-") {
+    bytes = readCapped([&in](char* buf, size_t n) { return in.Read(buf, n); });
+  } else {
+    int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(sys::ErrnoError("open", value, errno));
+    bytes = readCapped([fd, &value](char* buf, size_t n) -> Result<size_t> {
+      for (;;) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return Fail(sys::ErrnoError("read", value, errno));
+      }
+    });
+    ::close(fd);
+  }
+  if (!bytes) return Fail(bytes.error());
+  return decodeAuthMigrationInput(*bytes);
+}
+
+Status validateAuthMigrationInput(const authMigrationInput& input) {
+  for (const auto& [name, e] : input.profiles) {
+    if (!e.expected_account_uuid.empty() && !config::validUUID(e.expected_account_uuid)) {
+      return Fail(entryError(name, " expected_account_uuid is invalid"));
+    }
+    if (!e.hasBoundary()) continue;
+    if (e.repository.empty())
+      return Fail(entryError(name, " resource boundary requires repository"));
+    if (auto repo = contextx::NormalizeRepo(e.repository); !repo) return Fail(repo.error());
+    const std::pair<const char*, const std::string*> uuids[] = {
+        {"repository_uuid", &e.repository_uuid},
+        {"resource_uuid", &e.resource_uuid},
+        {"workspace_uuid", &e.workspace_uuid},
+    };
+    for (const auto& [member, v] : uuids) {
+      if (!config::validUUID(*v))
+        return Fail(entryError(name, fmt::format(" {} is invalid", member)));
+    }
+    if (e.resource_kind == "repository" || e.resource_kind == "project") {
+      if (!config::validUUID(e.project_uuid)) {
+        return Fail(entryError(name, " project_uuid is invalid"));
+      }
+    } else if (e.resource_kind == "workspace") {
+      if (!e.project_uuid.empty()) {
+        return Fail(entryError(name, " project_uuid must be omitted for workspace scope"));
+      }
+    } else {
+      return Fail(entryError(name, " resource_kind is invalid"));
+    }
+  }
+  return {};
+}
+
+}  // namespace quinda::app

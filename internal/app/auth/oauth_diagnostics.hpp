@@ -1,0 +1,35 @@
+// What users and agents see of the last recorded OAuth refresh failure of a
+// login: its report, one English sentence, and an `auth doctor` failure that
+// carries both. The record is history; the texts say so.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/app/app.hpp"
+#include "internal/app/session/context_session.hpp"
+#include "internal/auth/refresh_failure.hpp"
+#include "internal/base/error.hpp"
+
+namespace quinda::app {
+
+// A replacement for the keychain reader: login name to report. Empty: the
+// keychain.
+using oauthDiagnosticSource = std::function<auth::OAuthFailureReport(const std::string& name)>;
+
+// The login's report from replacement when set, else from the keychain.
+// Never fails: every problem reads as "unavailable".
+auth::OAuthFailureReport readOAuthDiagnostic(const oauthDiagnosticSource& replacement,
+                                             const std::string& name);
+
+// One line of English text for the report.
+std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report);
+
+// The error that ended `auth doctor`, enriched with the OAuth history of the
+// login it concerns (the session's login, else the login the global flags
+// and the configuration resolve to) when that is an OAuth login; otherwise
+// unchanged. No error in gives no error out.
+Error doctorErrorWithOAuthHistory(App& app, const Error& err, const contextSession* session,
+                                  const oauthDiagnosticSource& replacement = {});
+
+}  // namespace quinda::app

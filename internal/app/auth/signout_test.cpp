@@ -1,0 +1,194 @@
+#include "internal/app/auth/signout.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/app/session/testing.hpp"
+#include "internal/auth/cleanup_journal.hpp"
+#include "internal/auth/store.hpp"
+
+namespace quinda::app {
+namespace {
+
+using testing::Code;
+using testing::kLogin;
+
+class SignOutTest : public testing::SessionFixture {
+ protected:
+  Status SignOut(const config::RuntimeConfig& starting, bool remove,
+                 const std::string& name = kLogin) {
+    return logoutSavedProfile(Context::Background(), starting, remove, name, deps);
+  }
+  void CommitToken() { Commit(TokenProfile(), auth::testing::APIToken()); }
+
+  static config::Profile LegacyToken() {
+    config::Profile v1;
+    v1.AuthType = "api-token";
+    v1.Username = "alice@example.com";
+    v1.Policy = "read-only";
+    return v1;
+  }
+};
+
+TEST_F(SignOutTest, VersionTwoLoginIsQuarantinedAndEmptied) {
+  CommitToken();
+  ASSERT_GT(ItemsOf(), 0);
+  ASSERT_TRUE(SignOut(Load(), false));
+  auto saved = Saved();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->State, "quarantined");
+  EXPECT_EQ(saved->ExpiresAt, "");
+  EXPECT_EQ(saved->CredentialGeneration, 0);
+  EXPECT_EQ(saved->PendingCredentialGeneration, 0);
+  EXPECT_EQ(ItemsOf(), 0);
+  EXPECT_EQ(Load().ActiveProfile, kLogin);
+
+  // Again: nothing left to delete, still a success.
+  ASSERT_TRUE(SignOut(Load(), false));
+}
+
+TEST_F(SignOutTest, RemoveFlagDeletesTheDefaultLogin) {
+  CommitToken();
+  Commit(TokenProfile(), auth::testing::APIToken("other-secret"),
+         testing::SessionFixture::Stop::Complete, "other");
+  config::RuntimeConfig start = Load();
+  ASSERT_TRUE(config::SaveRuntime(Context::Background(), [&] {
+    config::RuntimeConfig rc = start;
+    EXPECT_TRUE(rc.SetActiveProfile(kLogin));
+    return rc;
+  }()));
+  ASSERT_TRUE(SignOut(Load(), true));
+  config::RuntimeConfig after = Load();
+  EXPECT_EQ(after.Profiles.count(kLogin), 0u);
+  EXPECT_EQ(after.ActiveProfile, "");
+  EXPECT_EQ(after.Profiles.count("other"), 1u);
+  EXPECT_EQ(ItemsOf(), 0);
+  EXPECT_GT(ItemsOf("other"), 0);
+}
+
+TEST_F(SignOutTest, ChangedLoginIsRefusedAndNothingDeleted) {
+  CommitToken();
+  const config::RuntimeConfig start = Load();
+  config::ProfileV2 changed = *Saved();
+  changed.Policy = "admin";
+  ASSERT_TRUE(
+      config::CompareAndSwapV2ProfileOptional(Context::Background(), kLogin, Saved(), changed));
+  const int items = ItemsOf();
+  auto st = SignOut(start, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(auth::testing::Describe(st.error()),
+            "credential_profile_changed 6 This saved login changed while the command was running. "
+            "Run the command again to use its current account and permissions.");
+  EXPECT_EQ(clierr::Find(st.error())->Outcome, "not_sent");
+  EXPECT_EQ(ItemsOf(), items);
+  EXPECT_EQ(*Saved(), changed);
+}
+
+TEST_F(SignOutTest, RefreshByAnotherProcessDoesNotBlockSignOut) {
+  CommitToken();
+  config::RuntimeConfig start = Load();
+  // What the caller saw was the login before a renewal.
+  auto& seen = (*start.ProfilesV2)[kLogin];
+  seen.CredentialGeneration = 7;
+  seen.ExpiresAt = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(SignOut(start, false));
+  EXPECT_EQ(Saved()->State, "quarantined");
+}
+
+TEST_F(SignOutTest, AppearedRemovedOrMigratedLoginIsAChange) {
+  CommitToken();
+  config::RuntimeConfig without = Load();
+  without.DeleteProfile(kLogin);
+  auto appeared = SignOut(without, false);
+  ASSERT_FALSE(appeared);
+  EXPECT_EQ(Code(appeared.error()), "credential_profile_changed");
+
+  config::Config v1;
+  v1.SchemaVersion = "quinda.config.v1";
+  v1.Profiles[kLogin] = LegacyToken();
+  auto migrated = SignOut(config::runtimeFromV1(v1), false);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(Code(migrated.error()), "credential_profile_changed");
+  EXPECT_GT(ItemsOf(), 0);
+}
+
+TEST_F(SignOutTest, UnknownNameSucceedsOnEitherVersion) {
+  SaveV2({});
+  ASSERT_TRUE(SignOut(Load(), true, "nobody"));
+  SaveV1({}, "");
+  ASSERT_TRUE(SignOut(Load(), true, "nobody"));
+}
+
+TEST_F(SignOutTest, VersionTwoRecordMissingDeletesStoredItems) {
+  // A version 2 document whose login was never published still has its
+  // keychain items deleted.
+  SaveV2({});
+  ASSERT_TRUE(auth::StoreWithVault(*vault, "stray", auth::testing::APIToken()));
+  ASSERT_GT(ItemsOf("stray"), 0);
+  ASSERT_TRUE(SignOut(Load(), true, "stray"));
+  EXPECT_EQ(ItemsOf("stray"), 0);
+}
+
+TEST_F(SignOutTest, LegacyDefaultLoginIsRemovedAndWrittenAsVersionOne) {
+  SaveV1({{kLogin, LegacyToken()}, {"other", LegacyToken()}});
+  ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
+  ASSERT_TRUE(SignOut(Load(), true));
+  config::RuntimeConfig after = Load();
+  EXPECT_EQ(after.SchemaVersion, "quinda.config.v1");
+  EXPECT_EQ(after.Profiles.count(kLogin), 0u);
+  EXPECT_EQ(after.Profiles.count("other"), 1u);
+  EXPECT_EQ(after.ActiveProfile, "");
+  EXPECT_EQ(ItemsOf(), 0);
+}
+
+TEST_F(SignOutTest, LegacyLoginChangedIsRefused) {
+  SaveV1({{kLogin, LegacyToken()}});
+  ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
+  config::RuntimeConfig start = Load();
+  start.Profiles[kLogin].Policy = "admin";
+  auto st = SignOut(start, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), "credential_profile_changed");
+  EXPECT_GT(ItemsOf(), 0);
+}
+
+TEST_F(SignOutTest, InterruptedSignOutIsFinishedByTheNextAttempt) {
+  CommitToken();
+  const config::RuntimeConfig start = Load();
+  // Let the journal and the quarantined profile land, then stop.
+  int ops = 0;
+  vault->FailWhen([&ops](const auth::MemoryVault::Call& c) {
+    return c.op == auth::MemoryVault::Op::Delete && ++ops > 1;
+  });
+  auto first = SignOut(start, false);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(Code(first.error()), "credential_cleanup_incomplete");
+  vault->ClearFaults();
+  auto left = auth::readCleanup(*vault, kLogin);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->exists);
+
+  ASSERT_TRUE(SignOut(Load(), false)) << "retry";
+  EXPECT_EQ(ItemsOf(), 0);
+  EXPECT_EQ(Saved()->State, "quarantined");
+}
+
+TEST_F(SignOutTest, LockIsHeldAndReleased) {
+  CommitToken();
+  int acquired = 0;
+  auto acquire = deps.acquire;
+  deps.acquire = [&](const Context& ctx, std::string_view name) {
+    ++acquired;
+    return acquire(ctx, name);
+  };
+  deps.load = []() -> Result<config::RuntimeConfig> { return Fail("unreadable"); };
+  auto st = SignOut(Load(), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unreadable");
+  EXPECT_EQ(acquired, 1);
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  EXPECT_TRUE(auth::AcquireProfileTransaction(ctx, kLogin));
+}
+
+}  // namespace
+}  // namespace quinda::app

@@ -1,0 +1,64 @@
+// `auth switch`: chooses the saved default login, by name or from a menu.
+#include "internal/app/auth/commands.hpp"
+#include "internal/app/shell/guided_setup.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::app {
+namespace {
+
+Error configInvalid(const Error& cause) {
+  return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
+}
+
+Status runAuthSwitch(App& app, const Context& ctx, const savedLoginStore& store,
+                     const std::vector<std::string>& args) {
+  if (Status ok = setupOutputCheck(app); !ok) return ok;
+  if (args.empty() && !guidedSetup(app)) return Fail(switchNameRequired());
+  auto rc = store.load();
+  if (!rc) return Fail(configInvalid(rc.error()));
+  std::string name;
+  std::string source;
+  if (!args.empty()) {
+    name = args.front();
+    source = "argument";
+  } else {
+    auto picked = pickSavedLogin(app, *rc);
+    if (!picked) return Fail(picked.error());
+    name = std::move(*picked);
+    source = "selection";
+    // The menu may have stayed open for a while: act on the configuration
+    // as it is now.
+    rc = store.load();
+    if (!rc) return Fail(configInvalid(rc.error()));
+  }
+  return switchSavedLogin(app, ctx, *rc, name, source, store.save);
+}
+
+}  // namespace
+
+Error switchNameRequired() {
+  return clierr::ToError(
+      clierr::New("invalid_arguments",
+                  "A saved login name is required outside an interactive "
+                  "terminal. Run quinda auth list, then quinda auth switch NAME.",
+                  2));
+}
+
+std::unique_ptr<cli::Command> authSwitchCommand(App& app) {
+  return authSwitchWithStore(app, productionLoginStore(app));
+}
+
+std::unique_ptr<cli::Command> authSwitchWithStore(App& app, savedLoginStore store) {
+  auto cmd = std::make_unique<cli::Command>("switch");
+  cmd->SetPattern("[profile]")
+      .SetShort("Choose which saved login to use by default.")
+      .SetExample("  quinda auth switch\n  quinda auth switch work")
+      .SetArgs(cli::MaximumNArgs(1));
+  cmd->SetRun(
+      [&app, store = std::move(store)](cli::Command& c, const std::vector<std::string>& args) {
+        return runAuthSwitch(app, c.Ctx(), store, args);
+      });
+  return cmd;
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,272 @@
+#include "internal/app/context/bind.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/app/context/verify.hpp"
+#include "internal/app/session/saved_logins.hpp"
+#include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/shell/streams.hpp"
+#include "internal/auth/resolve.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+#include "internal/contextx/resolve.hpp"
+#include "internal/security/sanitize.hpp"
+
+namespace quinda::app {
+namespace {
+
+constexpr const char* kRequiredDetail =
+    "is required outside guided terminal setup; use context bind --help";
+
+Error configChanged() {
+  return clierr::ToError(clierr::New(
+      "config_changed",
+      "Saved login settings changed during repository setup. Run context bind again.", 6));
+}
+
+bool sameRuntime(const config::RuntimeConfig& a, const config::RuntimeConfig& b) {
+  return a.SchemaVersion == b.SchemaVersion && a.ActiveProfile == b.ActiveProfile &&
+         a.Profiles == b.Profiles && a.ProfilesV2 == b.ProfilesV2;
+}
+
+std::string sourceLabel(const std::string& source) {
+  if (source == contextx::kSourceGitRemote) return "Git remote";
+  if (source == contextx::kSourceEnvironment) return "QUINDA_REPO";
+  if (source == contextx::kSourceProfileDefault) return "saved login";
+  return source;
+}
+
+Status writeBindSuccess(App& app, const bindingInputs& in, const std::string& uuid) {
+  std::string text = fmt::format(
+      "Login {} is bound to {}.\nRepository ID: {}\nYour default login and permissions are "
+      "unchanged.\n",
+      in.profile, in.repository, uuid);
+  if (app.writer().EffectiveMode(false) == "table") {
+    return writeAll(*app.Out, security::SanitizeTerminal(text));
+  }
+  json::Value data = json::Value::MakeObject();
+  data.Set("bound", json::Value::Bool(true));
+  model::Context context;
+  context.profile = in.profile;
+  context.repository = in.repository;
+  context.repository_uuid = uuid;
+  context.sources = {{"profile", in.profileSource},
+                     {"repository", "verified_binding"},
+                     {"repository_uuid", "bitbucket_verified"}};
+  return app.setupResult("context.bind", std::move(data), text, context, {});
+}
+
+}  // namespace
+
+Status validateBindingInputs(const bindingInputs& in, bool guided) {
+  if (!guided) {
+    if (in.profile.empty()) return clierr::Fail(clierr::Field("profile", kRequiredDetail));
+    if (in.repository.empty()) return clierr::Fail(clierr::Field("repo", kRequiredDetail));
+    if (in.expectedRepositoryUUID.empty()) {
+      return clierr::Fail(clierr::Field("expected-repo-uuid", kRequiredDetail));
+    }
+    if (!in.yes) {
+      return clierr::Fail(
+          clierr::New("confirmation_required",
+                      "Repository binding requires --yes outside guided terminal setup.", 9));
+    }
+  }
+  if (!in.expectedRepositoryUUID.empty() && !config::validUUID(in.expectedRepositoryUUID)) {
+    return clierr::Fail(
+        clierr::Field("expected-repo-uuid", "expected an immutable repository UUID"));
+  }
+  return {};
+}
+
+bool sameBindingConfig(const config::RuntimeConfig& a, const std::string& name,
+                       const config::RuntimeConfig& b) {
+  if (a.IsV2() && b.IsV2()) {
+    auto sa = a.SnapshotV2();
+    auto sb = b.SnapshotV2();
+    if (!sa || !sb || !sa->Profiles || !sb->Profiles) return false;
+    auto ia = sa->Profiles->find(name);
+    auto ib = sb->Profiles->find(name);
+    if (ia == sa->Profiles->end() || ib == sb->Profiles->end()) return false;
+    ia->second.CredentialGeneration = ib->second.CredentialGeneration;
+    ia->second.PendingCredentialGeneration = ib->second.PendingCredentialGeneration;
+    ia->second.ExpiresAt = ib->second.ExpiresAt;
+    return *sa == *sb;
+  }
+  return sameRuntime(a, b);
+}
+
+Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig& first,
+                      const bindingInputs& in, const bindingDependencies& deps) {
+  const std::string& name = in.profile;
+  if (first.Profiles.find(name) == first.Profiles.end()) {
+    return clierr::Fail(
+        clierr::New("profile_not_found", "Saved login does not exist. Run quinda auth list.", 3));
+  }
+  auto session = deps.session(ctx);
+  if (!session) return Fail(session.error());
+
+  auto uuid = verifyBindingTarget(ctx, *session, in.repository, in.expectedRepositoryUUID);
+  if (!uuid) return Fail(uuid.error());
+
+  auto second = deps.load();
+  if (!second) return Fail(second.error());
+  if (!sameBindingConfig(first, name, *second)) return Fail(configChanged());
+
+  auto login2 = second->Profiles.find(name);
+  if (login2 == second->Profiles.end()) return Fail(configChanged());
+  const bool unchanged =
+      login2->second.DefaultRepo == in.repository && login2->second.RepositoryUUID == *uuid;
+
+  if (second->IsV2() && session->CredentialSource == "environment") {
+    if (unchanged) return writeBindSuccess(app, in, *uuid);
+    return clierr::Fail(clierr::New(
+        "saved_credential_required",
+        "Unset the environment credential override and use this saved login to change its "
+        "repository. Environment tokens are never saved.",
+        3));
+  }
+  if (unchanged) return writeBindSuccess(app, in, *uuid);
+
+  std::string action = fmt::format("bind login {} to repository {} ({})", setupLabel(name),
+                                   setupLabel(in.repository), setupLabel(*uuid));
+  if (!login2->second.DefaultRepo.empty()) {
+    action += "; replaces " + setupLabel(login2->second.DefaultRepo) + " (" +
+              setupLabel(login2->second.RepositoryUUID) + ")";
+  }
+  if (Status s = deps.confirm(action, in.yes); !s) {
+    const clierr::Error* r = clierr::Find(s.error());
+    if (r != nullptr && r->Code == "prompt_canceled") {
+      return clierr::Fail(clierr::New(
+          "prompt_canceled", "Repository setup canceled; the binding was not changed.", 130));
+    }
+    return s;
+  }
+
+  // Against the first answer, whatever was given: a repository deleted and
+  // re-created under the name while the question was open is refused here.
+  auto again = verifyBindingTarget(ctx, *session, in.repository, *uuid);
+  if (!again) return Fail(again.error());
+
+  auto third = deps.load();
+  if (!third) return Fail(third.error());
+  if (!sameBindingConfig(*second, name, *third)) return Fail(configChanged());
+
+  if (third->IsV2()) {
+    auto record = third->V2Profile(name);  // a deep copy, scopes included
+    auto v1 = third->Profiles.find(name);
+    if (!record || v1 == third->Profiles.end()) return Fail(configChanged());
+    auto credential = deps.resolveStored(name, *record, v1->second);
+    if (!credential) return Fail(credential.error());
+    record->DefaultRepository = in.repository;
+    record->RepositoryUUID = *uuid;
+    if (Status s = deps.commitV2(ctx, *third, name, *record, *credential); !s) return s;
+  } else {
+    config::RuntimeConfig next = *third;
+    if (Status s = next.SetRepositoryBinding(name, in.repository, *uuid); !s) return s;
+    if (Status s = deps.saveRuntime(ctx, next); !s) {
+      return clierr::Fail(
+          clierr::Wrap("config_write_failed", "could not save repository binding", 2, s.error()));
+    }
+  }
+  return writeBindSuccess(app, in, *uuid);
+}
+
+bindingDependencies productionBindingDependencies(App& app, const bindingServices& services) {
+  bindingDependencies d;
+  d.load = [&app]() { return app.loadRuntime(); };
+  d.session = [&app, services](const Context& ctx) -> Result<contextSession> {
+    if (!services.session) return Fail("session selection is not available");
+    contextx::Options sel{app.Profile, app.Repo, app.Remote};
+    return services.session(ctx, sel, false, true, contextSessionOptions{});
+  };
+  d.confirm = [&app](const std::string& action, bool yes) { return app.confirm(action, yes); };
+  d.resolveStored = [](const std::string& name, const config::ProfileV2& v2,
+                       const config::Profile& v1) {
+    return auth::ResolveStoredProfile(name, &v2, v1);
+  };
+  d.saveRuntime = [](const Context& ctx, const config::RuntimeConfig& rc) {
+    return config::SaveRuntime(ctx, rc);
+  };
+  d.commitV2 = [services](const Context& ctx, const config::RuntimeConfig& rc,
+                          const std::string& name, const config::ProfileV2& next,
+                          const auth::Credential& credential) -> Status {
+    if (!services.commitV2) return Fail("the login commit is not available");
+    return services.commitV2(ctx, rc, name, next, credential);
+  };
+  return d;
+}
+
+std::unique_ptr<cli::Command> contextBindCommand(App& app,
+                                                 std::function<bindingDependencies()> deps_for) {
+  auto cmd = std::make_unique<cli::Command>("bind");
+  cmd->SetShort("Choose and save a verified repository for a login.")
+      .SetLong(
+          "Choose and save a verified default repository for a login.\n"
+          "Use context use instead to remember which login a repository should use.\n"
+          "\n"
+          "In a terminal, Quinda asks for missing choices and looks up the repository ID before "
+          "confirmation. Scripts require --profile, --repo, --expected-repo-uuid and --yes.\n"
+          "\n"
+          "Find the repository UUID with: quinda context show --repo workspace/repository "
+          "--output json\n"
+          "  Use context.repository_uuid and the same profile and repository when binding.")
+      .SetExample(
+          "  quinda context bind\n"
+          "  quinda context bind --profile work --repo workspace/repository\n"
+          "  quinda context bind --profile work --repo workspace/repository --expected-repo-uuid "
+          "'REPOSITORY_UUID' --yes")
+      .SetArgs(cli::NoArgs());
+  cmd->Flags().String("expected-repo-uuid", '\0', "",
+                      "immutable repository UUID (required for scripts or --yes)");
+  cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts");
+  cmd->SetRun([&app, deps_for](cli::Command& c, const std::vector<std::string>&) -> Status {
+    if (Status s = setupOutputCheck(app); !s) return s;
+    bindingInputs in;
+    in.profile = app.Profile;
+    in.repository = app.Repo;
+    in.expectedRepositoryUUID = c.LookupFlag("expected-repo-uuid")->GetString();
+    in.yes = c.LookupFlag("yes")->GetBool();
+    const bool guided = !in.yes && guidedSetup(app);
+    if (Status s = validateBindingInputs(in, guided); !s) return s;
+    auto rc = app.loadRuntime();
+    if (!rc) {
+      return clierr::Fail(
+          clierr::Wrap("config_invalid", "could not load configuration", 2, rc.error()));
+    }
+    if (in.profile.empty()) {
+      in.profileSource = "selection";
+      auto picked = pickSavedLogin(app, *rc);
+      if (!picked) return Fail(picked.error());
+      in.profile = *picked;
+    }
+    if (in.repository.empty()) {
+      std::string suggestion;
+      auto resolved = contextx::ResolveRuntime(*rc, {in.profile, "", app.Remote}, true, false);
+      if (resolved) {
+        suggestion = resolved->Context.repository;
+        auto src = resolved->Context.sources.find("repository");
+        std::string source = src == resolved->Context.sources.end() ? "" : src->second;
+        if (!suggestion.empty()) {
+          (void)writeAll(*app.Err, "Suggested repository from " + sourceLabel(source) + ": " +
+                                       setupLabel(suggestion) + "\n");
+        }
+      } else {
+        const clierr::Error* r = clierr::Find(resolved.error());
+        if (r == nullptr || r->Code != "repository_required") return Fail(resolved.error());
+      }
+      auto answer =
+          readPromptLine(*app.In, *app.Err, "Repository (workspace/repository)", suggestion, true);
+      if (!answer) return Fail(answer.error());
+      in.repository = *answer;
+    }
+    auto normal = contextx::NormalizeRepo(in.repository);
+    if (!normal) return Fail(normal.error());
+    in.repository = *normal;
+    app.Profile = in.profile;
+    app.Repo = in.repository;
+    return bindRepository(app, c.Ctx(), *rc, in, deps_for());
+  });
+  return cmd;
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,478 @@
+#include "internal/app/session/session.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/app/app.hpp"
+#include "internal/auth/refresh_entry.hpp"
+#include "internal/auth/resolve.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/store.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+Error connectionProfileMissing() {
+  return clierr::ToError(clierr::New(
+      "connection_profile_unavailable",
+      "The saved connection login is missing. Run quinda auth list, then MCP setup.", 3));
+}
+
+Error connectionNeedsV2() {
+  return clierr::ToError(clierr::New("connection_profile_unavailable",
+                                     "This connection needs a saved current-format login. Run "
+                                     "quinda auth doctor, then MCP setup again.",
+                                     3));
+}
+
+const std::string& sourceOf(const model::Context& c, const std::string& key) {
+  static const std::string empty;
+  auto it = c.sources.find(key);
+  return it == c.sources.end() ? empty : it->second;
+}
+
+const auth::EnvironmentLookup& lookupOf(const sessionAuthDependencies& deps) {
+  return deps.environment != nullptr ? *deps.environment : auth::ProcessEnvironment();
+}
+
+int64_t nowOf(const sessionAuthDependencies& deps) {
+  if (deps.now) return deps.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The record check of a version 2 login, run after the re-read, after
+// recovery and after a refresh.
+Status checkRecord(const config::ProfileV2& earlier, const config::ProfileV2& current,
+                   const sessionOptions& options) {
+  if (!auth::SameProfileSecurity(earlier, current)) return Fail(auth::ProfileChangedError());
+  if (options.expectedProfile && !auth::SameProfileSecurity(*options.expectedProfile, current)) {
+    return Fail(auth::ProfileChangedError());
+  }
+  if (options.checkProfile) return options.checkProfile(current);
+  return {};
+}
+
+}  // namespace
+
+sessionCredential::~sessionCredential() {
+  auth::WipeSecrets(credential_);
+}
+
+bitbucket::CredentialPtr makeSessionCredential(auth::Credential credential) {
+  return std::make_shared<const sessionCredential>(std::move(credential));
+}
+
+sessionAuthDependencies storedSessionAuthDependencies() {
+  sessionAuthDependencies d;
+  d.vault = std::make_shared<auth::KeyringVault>();
+  d.load = [] { return config::LoadRuntime(); };
+  d.acquire = [](const Context& ctx, std::string_view name) {
+    return auth::AcquireProfileTransaction(ctx, name);
+  };
+  d.swap = [](const Context& ctx, std::string_view name,
+              const std::optional<config::ProfileV2>& expected,
+              const std::optional<config::ProfileV2>& next) {
+    return config::CompareAndSwapV2ProfileOptional(ctx, std::string(name), expected, next);
+  };
+  d.refreshV2 = [](const Context& ctx, const auth::ProfileTransaction* tx, std::string_view name,
+                   const config::Profile& v1, const config::ProfileV2& v2,
+                   const auth::Credential& credential, const auth::ProfileSave& save) {
+    return auth::RefreshOAuthV2(tx, ctx, name, save, v1, v2, credential);
+  };
+  d.refreshLegacy = [](const Context& ctx, const auth::ProfileTransaction* tx,
+                       std::string_view name, const config::Profile& v1,
+                       const auth::Credential& credential) {
+    return auth::RefreshOAuth(tx, ctx, name, v1, credential);
+  };
+  return d;
+}
+
+// --- selection ---------------------------------------------------------------
+
+Result<Resolution> resolveSessionSelection(const config::RuntimeConfig& rc,
+                                           const contextx::Options& opts, bool repositoryRequired,
+                                           bool write, bool profileOnly) {
+  if (!profileOnly) return contextx::ResolveRuntime(rc, opts, repositoryRequired, write);
+  if (opts.Profile.empty()) return Fail(connectionProfileMissing());
+  auto it = rc.Profiles.find(opts.Profile);
+  if (it == rc.Profiles.end()) return Fail(connectionProfileMissing());
+  Resolution r;
+  r.Context.profile = opts.Profile;
+  r.Context.sources["profile"] = kSourceMCPConnection;
+  r.Profile = it->second;
+  return r;
+}
+
+Result<Resolution> resolveSessionConfig(
+    const config::RuntimeConfig& rc, const contextx::Options& opts, bool repositoryRequired,
+    bool write, const sessionOptions& options,
+    const std::function<config::RepositoryAccountsLoad()>& accounts) {
+  if (!repositoryRequired || options.profileOnly) {
+    return resolveSessionSelection(rc, opts, repositoryRequired, write, options.profileOnly);
+  }
+  config::RepositoryAccountsLoad loaded = accounts ? accounts() : config::LoadRepositoryAccounts();
+  if (loaded.error) {
+    if (opts.Profile.empty() || opts.Repository.empty()) return Fail(loaded.error);
+    auto r = resolveSessionSelection(rc, opts, true, write, false);
+    if (!r) return r;
+    r->Warnings.emplace_back(kRepositoryAccountsUnreadableWarning);
+    return r;
+  }
+  return contextx::ResolveWithAccounts(rc, opts, loaded.document, write);
+}
+
+// --- loading ------------------------------------------------------------------
+
+namespace {
+
+// The refresh of step 12: decides whether a refresh is due and runs it.
+Status refreshWhenDue(const Context& ctx, const auth::ProfileTransaction* tx,
+                      const std::string& name, const sessionOptions& options,
+                      const sessionAuthDependencies& deps, int64_t expected_generation,
+                      const std::optional<config::ProfileV2>& earlier, sessionAuth& out) {
+  const auth::Credential& stored = out.credential;
+  const bool newer = expected_generation > 0 && stored.Generation > expected_generation;
+  sessionOptions rule = options;
+  if (newer) rule.forceOAuthRefresh = false;
+  const int64_t now = nowOf(deps);
+  bool due = oauthRefreshDue(rule, stored, now);
+  if (newer && (stored.ExpiresAt == 0 || stored.ExpiresAt > now)) due = false;
+  const bool refused_still_stored =
+      options.failedCredential.has_value() && stored.Generation == expected_generation;
+  if (!refused_still_stored && !due) return {};
+
+  if (out.profileV2) {
+    if (!deps.refreshV2) return Fail("session has no OAuth refresh operation");
+    auto snapshot = std::make_shared<config::ProfileV2>(config::cloneProfileV2(*out.profileV2));
+    auth::ProfileSave save = [&ctx, &deps, name,
+                              snapshot](const config::ProfileV2& next) -> Status {
+      auto st = deps.swap(ctx, name, *snapshot, next);
+      if (!st) return st;
+      *snapshot = config::cloneProfileV2(next);
+      return {};
+    };
+    auth::RefreshedProfile refreshed =
+        deps.refreshV2(ctx, tx, name, out.resolution.Profile, *out.profileV2, stored, save);
+    if (refreshed.error) return Fail(refreshed.error);
+    auto checked = checkRecord(earlier ? *earlier : refreshed.profile, refreshed.profile, options);
+    if (!checked) return checked;
+    out.profileV2 = std::move(refreshed.profile);
+    auth::WipeSecrets(out.credential);
+    out.credential = std::move(refreshed.credential);
+  } else {
+    if (!deps.refreshLegacy) return Fail("session has no OAuth refresh operation");
+    auto refreshed = deps.refreshLegacy(ctx, tx, name, out.resolution.Profile, stored);
+    if (!refreshed) return Fail(refreshed.error());
+    auth::WipeSecrets(out.credential);
+    out.credential = std::move(*refreshed);
+  }
+  out.source = std::string(kCredentialSourceRefreshed);
+  return {};
+}
+
+Result<sessionAuth> loadLocked(const Context& ctx, const auth::ProfileTransaction* tx,
+                               const std::string& name, const contextx::Options& opts,
+                               bool repositoryRequired, bool write, const sessionOptions& options,
+                               const sessionAuthDependencies& deps, const Resolution& first,
+                               const std::optional<config::ProfileV2>& earlier) {
+  // Second reading, under the lock.
+  auto rc = deps.load();
+  if (!rc) return Fail(rc.error());
+  auto second =
+      resolveSessionConfig(*rc, opts, repositoryRequired, write, options, deps.repositoryAccounts);
+  if (!second) return Fail(second.error());
+  std::optional<config::ProfileV2> current = rc->V2Profile(name);
+
+  // Did the login change between the readings, or against the caller's view?
+  if (second->Context.profile != name) return Fail(auth::ProfileChangedError());
+  if (earlier.has_value() != current.has_value()) return Fail(auth::ProfileChangedError());
+  if (earlier && !auth::SameProfileSecurity(*earlier, *current)) {
+    return Fail(auth::ProfileChangedError());
+  }
+  if (!earlier && !(first.Profile == second->Profile)) return Fail(auth::ProfileChangedError());
+  if (current && options.expectedLegacy && !options.expectedProfile) {
+    return Fail(auth::ProfileChangedError());
+  }
+  if (!current && options.expectedLegacy && !(*options.expectedLegacy == second->Profile)) {
+    return Fail(auth::ProfileChangedError());
+  }
+
+  const auth::EnvironmentLookup& env = lookupOf(deps);
+  if (current) {
+    auto checked = checkRecord(*earlier, *current, options);
+    if (!checked) return Fail(checked.error());
+    bool environment_set = false;
+    if ((current->State.empty() || current->State == "active") &&
+        current->PendingCredentialGeneration == 0) {
+      auto probe = auth::HasEnvironmentCredential(env);
+      if (!probe) return Fail(probe.error());
+      environment_set = *probe;
+    }
+    if (!environment_set) {
+      sessionRecovery recovered =
+          recoverSessionProfile(ctx, name, *current, deps, options.recoverTransitions);
+      if (recovered.error) return Fail(recovered.error);
+      current = std::move(recovered.profile);
+    }
+    checked = checkRecord(*earlier, *current, options);
+    if (!checked) return Fail(checked.error());
+  }
+
+  if (options.profileOnly && !current) return Fail(connectionNeedsV2());
+
+  auto resolved = auth::resolveProfileWithVault(*deps.vault, name, current ? &*current : nullptr,
+                                                false, second->Profile, env);
+  if (!resolved) return Fail(resolved.error());
+
+  sessionAuth out;
+  out.resolution = std::move(*second);
+  out.profileV2 = std::move(current);
+  out.credential = std::move(resolved->credential);
+  out.source = std::move(resolved->source);
+
+  const bool from_environment = out.source == auth::kSourceEnvironment;
+  if (from_environment &&
+      sourceOf(out.resolution.Context, "profile") == contextx::kSourceRepositoryPreference) {
+    auto r = clierr::New("repository_account_environment_override",
+                         "Environment credentials would override this repository's saved login. "
+                         "Unset them or select --profile explicitly.",
+                         3);
+    r->Outcome = clierr::OutcomeNotSent;
+    return clierr::Fail(std::move(r));
+  }
+  if (from_environment && (options.profileOnly || options.requireStored)) {
+    return clierr::Fail(clierr::New(
+        "connection_environment_credentials",
+        "This connection uses its saved login. Remove environment credentials before starting it.",
+        3));
+  }
+
+  // A stored credential older than the one the caller already held means the
+  // keychain moved backwards under us.
+  int64_t expected_generation = 0;
+  if (options.failedCredential) {
+    expected_generation = options.failedCredential->Generation;
+  } else if (earlier) {
+    expected_generation = earlier->CredentialGeneration;
+  }
+  if (!from_environment && expected_generation > 0 &&
+      out.credential.Generation < expected_generation) {
+    return Fail(auth::ProfileChangedError());
+  }
+
+  if (!from_environment) {
+    auto refreshed =
+        refreshWhenDue(ctx, tx, name, options, deps, expected_generation, earlier, out);
+    if (!refreshed) return Fail(refreshed.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<sessionAuth> loadSessionAuth(const Context& ctx, const contextx::Options& opts,
+                                    bool repositoryRequired, bool write,
+                                    const sessionOptions& options,
+                                    const sessionAuthDependencies& deps) {
+  if (!deps.load || !deps.acquire || !deps.swap || !deps.vault) {
+    return Fail("session dependencies are incomplete");
+  }
+  auto rc = deps.load();
+  if (!rc) {
+    return clierr::Fail(
+        clierr::Wrap("config_invalid", "could not load configuration", 2, rc.error()));
+  }
+  auto first =
+      resolveSessionConfig(*rc, opts, repositoryRequired, write, options, deps.repositoryAccounts);
+  if (!first) return Fail(first.error());
+  const std::string name = first->Context.profile;
+  std::optional<config::ProfileV2> earlier = rc->V2Profile(name);
+
+  auto tx = deps.acquire(ctx, name);
+  if (!tx) return Fail(tx.error());
+  auto result = loadLocked(ctx, tx->get(), name, opts, repositoryRequired, write, options, deps,
+                           *first, earlier);
+  (void)auth::CloseTransaction(tx->get());
+  return result;
+}
+
+// --- refresh ------------------------------------------------------------------
+
+bool oauthRefreshDue(const sessionOptions& options, const auth::Credential& credential,
+                     int64_t now) {
+  if (!options.refreshOAuth || credential.Type != auth::kTypeOAuth || credential.ExpiresAt <= 0) {
+    return false;
+  }
+  if (options.forceOAuthRefresh) return true;
+  return credential.ExpiresAt <= now + kOAuthRefreshLeadSeconds;
+}
+
+bitbucket::OAuthRefresher sessionOAuthRefresher(std::string name, const sessionOptions& options,
+                                                const std::optional<config::ProfileV2>& v2,
+                                                const config::Profile& v1,
+                                                sessionAuthDependencies deps) {
+  sessionOptions derived = options;
+  derived.refreshOAuth = true;
+  derived.forceOAuthRefresh = true;
+  derived.recoverTransitions = true;
+  derived.requireStored = true;
+  if (v2) {
+    derived.profileOnly = true;
+    derived.expectedProfile = config::cloneProfileV2(*v2);
+  }
+  derived.expectedLegacy = v1;
+  derived.failedCredential.reset();
+  return [name = std::move(name), derived = std::move(derived), deps = std::move(deps)](
+             const Context& ctx,
+             const bitbucket::CredentialPtr& refused) -> Result<bitbucket::CredentialPtr> {
+    auto held = std::dynamic_pointer_cast<const sessionCredential>(refused);
+    if (!held) return Fail("refused credential was not issued by this session");
+    sessionOptions call = derived;
+    call.failedCredential = held->credential();
+    contextx::Options only;
+    only.Profile = name;
+    auto loaded = loadSessionAuth(ctx, only, false, false, call, deps);
+    if (call.failedCredential) auth::WipeSecrets(*call.failedCredential);
+    if (!loaded) return Fail(loaded.error());
+    return makeSessionCredential(std::move(loaded->credential));
+  };
+}
+
+// --- sessions -----------------------------------------------------------------
+
+Result<Session> sessionForSelectionWith(const Context& ctx, const contextx::Options& opts,
+                                        bool repositoryRequired, bool write,
+                                        const sessionOptions& options,
+                                        const sessionAuthDependencies& deps) {
+  auto loaded = loadSessionAuth(ctx, opts, repositoryRequired, write, options, deps);
+  if (!loaded) return Fail(loaded.error());
+  sessionAuth& auth = *loaded;
+
+  const bool oauth = auth.credential.Type == auth::kTypeOAuth;
+  const bool from_environment = auth.source == auth::kSourceEnvironment;
+  auto client =
+      bitbucket::Client::New(buildVersion, makeSessionCredential(auth.credential), deps.client);
+  auth::WipeSecrets(auth.credential);
+  client->SetRecoveryProfile(auth.resolution.Context.profile);
+  if (options.refreshOAuth && oauth && !from_environment) {
+    client->SetOAuthRefresher(sessionOAuthRefresher(auth.resolution.Context.profile, options,
+                                                    auth.profileV2, auth.resolution.Profile, deps));
+  }
+
+  model::Context context = auth.resolution.Context;
+  if (repositoryRequired) {
+    std::string expected;
+    const std::string& repo_source = sourceOf(context, "repository");
+    if (repo_source == contextx::kSourceProfileBinding ||
+        repo_source == contextx::kSourceProfileDefault) {
+      expected = auth.resolution.Profile.RepositoryUUID;
+    } else if (auth.resolution.RepositoryPreference) {
+      expected = auth.resolution.RepositoryPreference->RepositoryUUID;
+    }
+    auto uuid = client->VerifyRepository(ctx, context.repository, expected);
+    if (!uuid) return Fail(uuid.error());
+    context.repository_uuid = *uuid;
+    context.sources["repository_uuid"] = kSourceBitbucketVerified;
+  }
+
+  Session s;
+  s.Context = std::move(context);
+  s.Profile = auth.resolution.Profile;
+  s.ProfileV2 = std::move(auth.profileV2);
+  s.Client = std::move(client);
+  s.CredentialSource = auth.source;
+  s.repositoryPreference = auth.resolution.RepositoryPreference;
+  s.selectionWarnings = auth.resolution.Warnings;
+  return s;
+}
+
+Result<Session> sessionForSelection(const Context& ctx, const contextx::Options& opts,
+                                    bool repositoryRequired, bool write,
+                                    const sessionOptions& options) {
+  return sessionForSelectionWith(ctx, opts, repositoryRequired, write, options,
+                                 storedSessionAuthDependencies());
+}
+
+Result<Session> sessionWithOptions(App& app, const Context& ctx, bool repositoryRequired,
+                                   bool write, const sessionOptions& options,
+                                   const sessionAuthDependencies* deps) {
+  contextx::Options opts{app.Profile, app.Repo, app.Remote};
+  sessionAuthDependencies wired;
+  if (deps != nullptr) {
+    wired = *deps;
+  } else {
+    wired = storedSessionAuthDependencies();
+    if (app.runtimeLoader) wired.load = app.runtimeLoader;
+  }
+  auto s = sessionForSelectionWith(ctx, opts, repositoryRequired, write, options, wired);
+  if (!s) return s;
+  if (app.Err) {
+    for (const std::string& w : s->selectionWarnings) (void)app.Err->Write("Warning: " + w + "\n");
+  }
+  return s;
+}
+
+Result<Session> session(App& app, const Context& ctx, bool repositoryRequired, bool write,
+                        const sessionAuthDependencies* deps) {
+  sessionOptions options;
+  options.refreshOAuth = true;
+  options.recoverTransitions = true;
+  return sessionWithOptions(app, ctx, repositoryRequired, write, options, deps);
+}
+
+apiSessionOpener makeAPISessionOpener(std::optional<sessionAuthDependencies> deps) {
+  return [deps = std::move(deps)](const Context& ctx,
+                                  const apiSessionRequest& request) -> Result<apiSessionRecord> {
+    sessionOptions options;
+    options.refreshOAuth = true;
+    options.recoverTransitions = true;
+    auto s =
+        sessionForSelectionWith(ctx, request.Options, request.repositoryRequired, request.write,
+                                options, deps ? *deps : storedSessionAuthDependencies());
+    if (!s) return Fail(s.error());
+    apiSessionRecord r;
+    r.Context = std::move(s->Context);
+    r.Profile = std::move(s->Profile);
+    r.Client = std::move(s->Client);
+    r.selectionWarnings = std::move(s->selectionWarnings);
+    return r;
+  };
+}
+
+contextSessionFunc makeContextSessionFunc(App& app, std::optional<sessionAuthDependencies> deps) {
+  return [&app, deps = std::move(deps)](const Context& ctx, const contextx::Options& selection,
+                                        bool require_repository, bool write,
+                                        const contextSessionOptions& o) -> Result<contextSession> {
+    sessionOptions options;
+    options.refreshOAuth = o.refreshOAuth;
+    options.forceOAuthRefresh = o.forceOAuthRefresh;
+    options.recoverTransitions = o.recoverTransitions;
+    options.profileOnly = o.profileOnly;
+    options.requireStored = o.requireStored;
+    sessionAuthDependencies wired = deps ? *deps : storedSessionAuthDependencies();
+    if (!deps && app.runtimeLoader) wired.load = app.runtimeLoader;
+    auto s = sessionForSelectionWith(ctx, selection, require_repository, write, options, wired);
+    if (!s) return Fail(s.error());
+    // A profile-only selection (the login check of `context use`) stays quiet,
+    // as sessionForSelection does.
+    if (!o.profileOnly && app.Err) {
+      for (const std::string& w : s->selectionWarnings) {
+        (void)writeAll(*app.Err, "Warning: " + w + "\n");
+      }
+    }
+    contextSession c;
+    c.Context = std::move(s->Context);
+    c.Profile = std::move(s->Profile);
+    c.ProfileV2 = std::move(s->ProfileV2);
+    c.Client = std::move(s->Client);
+    c.CredentialSource = std::move(s->CredentialSource);
+    c.repositoryPreference = std::move(s->repositoryPreference);
+    c.selectionWarnings = std::move(s->selectionWarnings);
+    return c;
+  };
+}
+
+}  // namespace quinda::app

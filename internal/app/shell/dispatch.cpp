@@ -1,0 +1,155 @@
+#include "internal/app/shell/dispatch.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/app/app.hpp"
+#include "internal/app/shell/installation.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/path.hpp"
+#include "internal/installusage/gate.hpp"
+#include "internal/usage/usage.hpp"
+
+namespace quinda::app {
+namespace {
+
+bool contextEnded(const Error& err) {
+  return err.Is(Canceled()) || err.Is(DeadlineExceeded());
+}
+
+// What one run holds; shared by the guarded run steps and the release step.
+struct leaseHolders {
+  std::unique_ptr<installationGuard> installation;
+  std::unique_ptr<usage::Lease> user;
+};
+
+}  // namespace
+
+bool commandUsesState(const cli::Command& cmd) {
+  if (cmd.Annotation(kHelpGroup) == "true") return false;
+  std::istringstream words(cmd.CommandPath());
+  std::vector<std::string> path;
+  for (std::string w; words >> w;) path.push_back(w);
+  if (path.size() < 2) return false;
+  static constexpr const char* kExempt[] = {"help",       "version",    "uninstall",
+                                            "__complete", "completion", "__completeNoDesc"};
+  for (const char* word : kExempt) {
+    if (path[1] == word) return false;
+  }
+  return true;
+}
+
+Error installationError(const Error& err) {
+  if (contextEnded(err)) return err;
+  if (err.Is(installusage::ErrBusy())) {
+    return clierr::ToError(clierr::New(
+        "installation_in_use",
+        "Quinda is being removed from this Mac. Wait for removal to finish before opening another "
+        "command or agent connection.",
+        6));
+  }
+  return clierr::ToError(clierr::New(
+      "installation_guard_unavailable",
+      std::string("The installed Quinda usage guard is missing or could not be verified. Run the "
+                  "signed installer from ") +
+          kInstallPage + " to repair it, then try again.",
+      6));
+}
+
+Error usageError(const Error& err) {
+  if (err.Is(usage::ErrCleanupPending())) {
+    return clierr::ToError(clierr::New("cleanup_pending",
+                                       "Local cleanup is unfinished. Run quinda uninstall "
+                                       "--data-only to finish it before using this login or "
+                                       "connection.",
+                                       6));
+  }
+  if (err.Is(usage::ErrInUse())) {
+    return clierr::ToError(clierr::New("local_state_in_use",
+                                       "Quinda is cleaning up this user's local data. Wait for "
+                                       "that command to finish before trying again.",
+                                       6));
+  }
+  if (contextEnded(err)) return err;
+  return clierr::ToError(clierr::New(
+      "local_state_unavailable",
+      "Quinda could not safely open its local usage guard or cleanup record. Run quinda uninstall "
+      "--dry-run to inspect the local paths. Nothing was changed.",
+      6));
+}
+
+std::pair<std::function<void()>, bool> commandWork::begin() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return {nullptr, false};
+  ++tasks_;
+  return {[this] {
+            std::lock_guard<std::mutex> inner(mu_);
+            if (--tasks_ == 0) zero_.notify_all();
+          },
+          true};
+}
+
+void commandWork::finish() {
+  std::unique_lock<std::mutex> hold(mu_);
+  closed_ = true;
+  zero_.wait(hold, [this] { return tasks_ == 0; });
+}
+
+std::pair<std::function<void()>, bool> App::beginWork() {
+  if (!commandWork_) return {[] {}, true};
+  return commandWork_->begin();
+}
+
+Result<std::unique_ptr<installationGuard>> App::acquireInstallation(const Context& ctx) {
+  if (installationLease) return installationLease(ctx);
+  return acquirePlatformInstallation(
+      ctx, executablePath ? executablePath
+                          : std::function<std::optional<std::string>()>(startedExecutablePath));
+}
+
+Result<std::string> App::usageRoot() const {
+  if (!usageDirectory.empty()) return usageDirectory;
+  auto path = config::Path();
+  if (!path) return Fail(path.error());
+  std::string folder = config::DirName(*path);
+  // The user's configuration base ($XDG_CONFIG_HOME, else ~/.config) may not
+  // exist yet on a new account, while the lease only creates its own last
+  // folder. Make the base as the base-directory convention asks (0700); any
+  // failure is left for the lease's own checks to report.
+  std::string base = config::DirName(folder);
+  if (!base.empty() && base != "/") (void)::mkdir(base.c_str(), 0700);
+  return folder;
+}
+
+std::function<void()> App::guardCommands(cli::Command& root) {
+  auto holders = std::make_shared<leaseHolders>();
+  cli::Walk(root, [this, holders](cli::Command& cmd) {
+    if (!cmd.Runnable() || !commandUsesState(cmd)) return;
+    cli::RunFunc own = cmd.Run();
+    cmd.SetRun([this, holders, own](cli::Command& c, const std::vector<std::string>& args) {
+      Context ctx = c.Ctx();
+      auto gate = acquireInstallation(ctx);
+      if (!gate) return Status(Fail(installationError(gate.error())));
+      holders->installation = std::move(*gate);
+      auto folder = usageRoot();
+      if (!folder) {
+        return Status(clierr::Fail(clierr::New("local_state_unavailable",
+                                               "Quinda could not locate your saved settings.", 3)));
+      }
+      auto lease = usage::Acquire(ctx, *folder, false);
+      if (!lease) return Status(Fail(usageError(lease.error())));
+      holders->user = std::move(*lease);
+      return own(c, args);
+    });
+  });
+  return [holders] {
+    if (holders->user) (void)holders->user->Close();
+    if (holders->installation) (void)holders->installation->Close();
+  };
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,29 @@
+#include "internal/app/shell/guided_setup.hpp"
+
+#include "internal/clierr/error.hpp"
+#include "internal/json/utf8.hpp"
+#include "internal/security/sanitize.hpp"
+
+namespace quinda::app {
+
+bool guidedSetup(const App& app) {
+  std::string mode = app.writer().EffectiveMode(false);
+  if (mode != "text" && mode != "table") return false;
+  if (!app.In || !isTerminalReader(*app.In)) return false;
+  if (!app.Out || !isTerminalWriter(*app.Out)) return false;
+  if (!app.Err || !isTerminalWriter(*app.Err)) return false;
+  return true;
+}
+
+Status setupOutputCheck(const App& app) {
+  std::string mode = app.writer().EffectiveMode(false);
+  if (mode == "json" || mode == "jsonl" || mode == "text" || mode == "table") return {};
+  return clierr::Fail(
+      clierr::Field("output", "expected auto, text, table, json, or jsonl for setup"));
+}
+
+std::string setupLabel(std::string_view text) {
+  return json::utf8::CollapseSpace(security::SanitizeTerminal(text));
+}
+
+}  // namespace quinda::app
