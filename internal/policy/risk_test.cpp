@@ -26,8 +26,7 @@ std::string SourceFile(const std::string& relative) {
 TEST(RiskPolicy, EmbeddedBytesAreTheCommittedDocument) {
   std::string committed = SourceFile("internal/policy/risk-policy.json");
   ASSERT_FALSE(committed.empty());
-  EXPECT_TRUE(committed == RiskPolicyDocument())
-      << "regenerate with internal/policy/gen/generate.py";
+  EXPECT_TRUE(committed == RiskPolicyDocument()) << "the embedded copy is stale: rebuild";
   EXPECT_EQ(RiskPolicyDocument().size(), 58593u);
   EXPECT_TRUE(
       RiskPolicyDocument().starts_with("{\n  \"schema_version\": \"quinda.risk-policy.v1\",\n"));

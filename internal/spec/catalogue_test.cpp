@@ -27,7 +27,7 @@ std::string SourceFile(const std::string& relative) {
 TEST(Catalogue, EmbeddedBytesAreTheCommittedDocument) {
   std::string committed = SourceFile("internal/spec/operations.json");
   ASSERT_FALSE(committed.empty());
-  EXPECT_TRUE(committed == OperationsDocument()) << "regenerate with internal/spec/gen/generate.py";
+  EXPECT_TRUE(committed == OperationsDocument()) << "the embedded copy is stale: rebuild";
 }
 
 TEST(Catalogue, IdentifiersArePinned) {
