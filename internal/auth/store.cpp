@@ -7,6 +7,7 @@
 #include "internal/auth/layout.hpp"
 #include "internal/auth/phases.hpp"
 #include "internal/auth/rfc3339.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
@@ -49,10 +50,7 @@ void rollback(Vault& vault, const std::vector<std::string>& accounts) {
 }
 
 bool containsAppFold(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("app") != std::string::npos;
+  return ascii::Lower(type).find("app") != std::string::npos;
 }
 
 }  // namespace

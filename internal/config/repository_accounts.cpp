@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/names.hpp"
@@ -57,14 +58,6 @@ bool nameTail(char c) {
 bool canonicalPart(std::string_view s) {
   if (s.empty() || s.size() > 128 || !nameHead(s.front())) return false;
   return std::all_of(s.begin() + 1, s.end(), nameTail);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A version 2 profile made of the identity and fixed values for everything
@@ -202,7 +195,7 @@ Status validateRepositoryAccounts(const RepositoryAccounts& doc) {
         !ValidateProfileName(e.Profile) || !validRFC3339(e.VerifiedAt)) {
       return Fail(readError());
     }
-    std::string uuid = lower(e.RepositoryUUID);
+    std::string uuid = ascii::Lower(e.RepositoryUUID);
     if (repos.contains(e.Repository) || uuids.contains(uuid)) return Fail(readError());
     if (auto s = checkCandidateProfile(e.Profile, e.Identity); !s)
       return Fail(readError(s.error()));
@@ -287,9 +280,9 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
     }
     // An entry about to be dropped because it names the same repository
     // under another name must be the one the caller saw.
-    std::string uuid = lower(entry->RepositoryUUID);
+    std::string uuid = ascii::Lower(entry->RepositoryUUID);
     for (const auto& e : now) {
-      if (lower(e.RepositoryUUID) != uuid) continue;
+      if (ascii::Lower(e.RepositoryUUID) != uuid) continue;
       auto seen = expected.Find(e.Repository);
       if (!seen || !(*seen == e)) return fail(configChanged());
     }
@@ -300,10 +293,10 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   RepositoryAccounts next;
   next.SchemaVersion = current.document.SchemaVersion;
   next.Repositories.emplace();
-  std::string new_uuid = entry ? lower(entry->RepositoryUUID) : std::string();
+  std::string new_uuid = entry ? ascii::Lower(entry->RepositoryUUID) : std::string();
   for (const auto& e : now) {
     if (e.Repository == repository) continue;
-    if (entry && lower(e.RepositoryUUID) == new_uuid) continue;
+    if (entry && ascii::Lower(e.RepositoryUUID) == new_uuid) continue;
     next.Repositories->push_back(e);
   }
   if (entry) next.Repositories->push_back(*entry);
