@@ -6,10 +6,10 @@
 
 #include "internal/auth/layout.hpp"
 #include "internal/auth/phases.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::auth {
@@ -114,7 +114,7 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
   manifest.AuthType = c.Type;
   manifest.Username = c.Username;
   manifest.ExpiresAt = c.ExpiresAt;
-  manifest.CreatedAt = formatRFC3339UTC(
+  manifest.CreatedAt = config::formatRFC3339Seconds(
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
 
   struct Chunk {
