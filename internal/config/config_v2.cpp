@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/sha256.hpp"
 #include "internal/config/encoding.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/config/names.hpp"
@@ -307,7 +308,7 @@ Status ValidateV2(const ConfigV2& cfg) {
 Result<std::string> ProfileV2Hash(const ProfileV2& p) {
   auto canonical = canonicalJSON(json::Write(json::Encode(p)));
   if (!canonical) return Fail(canonical.error());
-  return base64URLEncode(sha256(*canonical));
+  return base64URLEncode(sha256::Digest(*canonical));
 }
 
 Result<std::string> CredentialProfileV2Hash(const ProfileV2& p) {

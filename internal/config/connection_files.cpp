@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/side_file.hpp"
@@ -98,7 +99,7 @@ Result<std::string> ReadConnectionFile(const std::string& path) {
 }
 
 std::string ConnectionFileDigest(std::string_view bytes) {
-  return sha256Hex(bytes);
+  return sha256::HexDigest(bytes);
 }
 
 Status createConnectionLock(const std::string& lock_path) {

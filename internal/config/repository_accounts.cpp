@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/names.hpp"
@@ -138,7 +139,7 @@ std::optional<RepositoryAccount> RepositoryAccounts::Find(std::string_view name)
 }
 
 std::string RepositoryAccounts::Digest() const {
-  return sha256Hex(encodeCompact(*this));
+  return sha256::HexDigest(encodeCompact(*this));
 }
 
 RepositoryAccounts EmptyRepositoryAccounts() {
