@@ -18,6 +18,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::config {
 namespace {
@@ -175,20 +176,13 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
   opts.ops = env.ops;
   auto staged = sys::StageFile(path, bytes, opts);
   if (!staged) return Fail(staged.error());
-  struct RemoveStaged {
-    sys::FileOps* ops;
-    std::string path;
-    bool keep = false;
-    ~RemoveStaged() {
-      if (!keep) (void)ops->Unlink(path);
-    }
-  } remove_staged{env.ops, *staged};
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
 
   if (auto back = loadAccountLabelsAt(*staged); !back) return Fail(back.error());
   if (auto again = loadAccountLabelsAt(path); !again) return Fail(again.error());
   if (Error e = ctx.Err()) return Fail(e);
   if (auto s = replace(*staged, path); !s) return s;
-  remove_staged.keep = true;
+  remove_staged.Release();
   return syncDirectory(dir, env);
 }
 

@@ -17,6 +17,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::config {
 namespace {
@@ -317,20 +318,13 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   opts.ops = env.ops;
   auto staged = sys::StageFile(accounts_path, bytes, opts);
   if (!staged) return fail(staged.error());
-  struct RemoveStaged {
-    sys::FileOps* ops;
-    std::string path;
-    bool keep = false;
-    ~RemoveStaged() {
-      if (!keep) (void)ops->Unlink(path);
-    }
-  } remove_staged{env.ops, *staged};
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
 
   RepositoryAccountsLoad again = loadRepositoryAccountsAt(accounts_path);
   if (again.error) return fail(again.error);
   if (Error e = ctx.Err()) return fail(e);
   if (auto s = replace(*staged, accounts_path); !s) return fail(s.error());
-  remove_staged.keep = true;
+  remove_staged.Release();
   if (auto s = syncDirectory(dir, env); !s) {
     return RepositoryAccountChange{
         true, clierr::ToError(clierr::Wrap("repository_account_save_uncertain", kUncertainMessage,
