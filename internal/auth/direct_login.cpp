@@ -24,6 +24,8 @@ constexpr std::string_view kDefaultReadOnlyClientID = "";
 constexpr std::string_view kDefaultReviewWriteClientID = "";
 constexpr std::string_view kDefaultAutomationClientID = "";
 
+// Unicode White_Space, like the other OAuth text checks, not the ASCII set of
+// ascii::TrimSpace: a pasted client id keeps no invisible space around it.
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     char32_t c;

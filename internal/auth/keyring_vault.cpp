@@ -1,17 +1,10 @@
 #include "internal/auth/keyring_layer.hpp"
 #include "internal/auth/vault.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/base/base64.hpp"
 
 namespace quinda::auth {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Single-quoted shell word, as the interactive keychain tool reads it.
 std::size_t quotedLength(std::string_view s) {
@@ -42,7 +35,7 @@ Result<std::string> DecodeKeyringValue(std::string_view stored) {
     if (!decoded) return Fail("keychain item value could not be decoded");
     return *decoded;
   }
-  return std::string(trim(stored));
+  return std::string(ascii::TrimSpace(stored));
 }
 
 std::size_t KeyringStoreCommandLength(std::string_view service, std::string_view account,

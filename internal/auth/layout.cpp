@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "internal/auth/phases.hpp"
 #include "internal/base/base64.hpp"
+#include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 
@@ -51,12 +51,6 @@ bool isCredentialSecretField(std::string_view name) {
 
 namespace {
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
 quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
                                      Error cause = {}) {
   return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
@@ -79,16 +73,16 @@ std::string credentialProfileHash(std::string_view profile, const Credential& cr
   input.append(credential.Type);
   input.push_back('\0');
   input.append(credential.Username);
-  return base64::UrlEncode(sha256(input));
+  return base64::UrlEncode(sha256::Digest(input));
 }
 
 bool validCredentialProfileHash(std::string_view text) {
   auto decoded = base64::UrlDecode(text);
-  return decoded && decoded->size() == SHA256_DIGEST_LENGTH;
+  return decoded && decoded->size() == sha256::kDigestSize;
 }
 
 std::string credentialChunkChecksum(std::string_view chunk) {
-  return base64::UrlEncode(sha256(chunk));
+  return base64::UrlEncode(sha256::Digest(chunk));
 }
 
 bool credentialChunkChecksumEqual(std::string_view chunk, std::string_view expected) {

@@ -3,8 +3,8 @@
 #include "internal/auth/layout.hpp"
 #include "internal/auth/phases.hpp"
 #include "internal/auth/resolve.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/transition_journal.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 
 namespace quinda::auth {
@@ -95,7 +95,7 @@ Result<ProfileTransitionRecovery> RecoverProfileTransition(const config::Profile
     final_profile.CredentialGeneration = m.Generation;
     final_profile.PendingCredentialGeneration = 0;
     final_profile.State = "active";
-    if (m.ExpiresAt > 0) final_profile.ExpiresAt = formatRFC3339UTC(m.ExpiresAt);
+    if (m.ExpiresAt > 0) final_profile.ExpiresAt = config::formatRFC3339Seconds(m.ExpiresAt);
     auto final_hash = config::ProfileV2Hash(final_profile);
     if (!final_hash || !constantTimeEqual(*final_hash, m.ProfileHash)) {
       return Fail("new active credential is not bound to the pending profile destination");

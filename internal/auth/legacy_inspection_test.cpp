@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/auth/transition_testing.hpp"
+#include "internal/config/rfc3339.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -105,7 +105,7 @@ std::string FinalHash(const ProfileV2& pending, int64_t generation, int64_t expi
   f.CredentialGeneration = generation;
   f.PendingCredentialGeneration = 0;
   f.State = "active";
-  if (expires > 0) f.ExpiresAt = formatRFC3339UTC(expires);
+  if (expires > 0) f.ExpiresAt = config::formatRFC3339Seconds(expires);
   return *config::ProfileV2Hash(f);
 }
 

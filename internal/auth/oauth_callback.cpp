@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 
+#include "internal/base/ascii.hpp"
 #include "internal/oauthprotocol/origin.hpp"
 
 namespace quinda::auth {
@@ -56,17 +57,6 @@ bool noBody(const CallbackRequest& r) {
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view reason(int status) {
@@ -136,11 +126,11 @@ std::optional<CallbackRequest> parseHead(std::string_view head, std::string peer
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (equalFold(name, "Host")) {
+    if (ascii::EqualFold(name, "Host")) {
       r.hosts.emplace_back(value);
-    } else if (equalFold(name, "Content-Length")) {
+    } else if (ascii::EqualFold(name, "Content-Length")) {
       r.content_lengths.emplace_back(value);
-    } else if (equalFold(name, "Transfer-Encoding")) {
+    } else if (ascii::EqualFold(name, "Transfer-Encoding")) {
       r.transfer_coding = true;
     }
   }

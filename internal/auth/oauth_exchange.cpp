@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/auth/oauth_text.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
@@ -209,7 +210,7 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
     if (!validOAuthToken(token.access_token) ||
         (require_refresh_token && !validOAuthToken(token.refresh_token)) || token.expires_in < 1 ||
         token.expires_in > kMaxOAuthTokenLifetime ||
-        !httpx::EqualFold(token.token_type, "bearer")) {
+        !ascii::EqualFold(token.token_type, "bearer")) {
       return Fail(answeredUnknown("oauth_response_incomplete",
                                   "Bitbucket accepted the OAuth token exchange but omitted "
                                   "required token metadata; reauthorization is required",

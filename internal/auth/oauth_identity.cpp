@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/auth/oauth_text.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/json/parse.hpp"
@@ -37,22 +38,13 @@ bool hexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The items of the one scope header value, checked and sorted.
 Result<std::vector<std::string>> parseOAuthScopes(std::string_view value) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   while (true) {
     auto comma = value.find(',');
-    std::string_view item = trimSpace(value.substr(0, comma));
+    std::string_view item = ascii::TrimSpace(value.substr(0, comma));
     if (!validOAuthScope(item)) return Fail("Bitbucket returned an invalid OAuth scope header");
     if (!seen.emplace(item).second) return Fail("Bitbucket returned duplicate OAuth scopes");
     out.emplace_back(item);

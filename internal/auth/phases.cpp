@@ -1,7 +1,7 @@
 #include "internal/auth/phases.hpp"
 
-#include "internal/auth/rfc3339.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/json/write.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 
@@ -33,7 +33,8 @@ Status validateCredentialRecordPhase(std::string_view profile, int64_t generatio
       !credentialModeMatchesType(m.Mode, m.AuthType)) {
     return Fail("credential manifest identity is invalid");
   }
-  if (!canonicalRFC3339UTC(m.CreatedAt)) return Fail("credential manifest timestamp is invalid");
+  if (!config::canonicalRFC3339Seconds(m.CreatedAt))
+    return Fail("credential manifest timestamp is invalid");
   if (m.ExpiresAt < 0) return Fail("credential manifest expiry is invalid");
   for (const auto& [field, count] : m.FieldChunks) {
     auto sums = m.FieldChecksums.find(field);

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/rfc3339.hpp"
 
 namespace quinda::auth {
 
@@ -60,7 +60,7 @@ Result<CredentialTransition> prepareRefreshCandidate(Vault& vault, std::string_v
   final_profile.CredentialGeneration = stored.Generation + 1;
   final_profile.PendingCredentialGeneration = 0;
   final_profile.State = "active";
-  final_profile.ExpiresAt = formatRFC3339UTC(expires_at);
+  final_profile.ExpiresAt = config::formatRFC3339Seconds(expires_at);
 
   auto hash = config::ProfileV2Hash(final_profile);
   if (!hash) return Fail(hash.error());

@@ -6,7 +6,6 @@
 
 #include "internal/auth/layout.hpp"
 #include "internal/auth/refresh_testing.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/transition_journal.hpp"
 #include "internal/clierr/error.hpp"
 

@@ -5,10 +5,10 @@
 #include <deque>
 
 #include "internal/auth/layout.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 
 namespace quinda::auth {
@@ -77,7 +77,7 @@ Upstream upstreamOf(const clierr::Error& r) {
 std::string nowText(const WallClock& clock) {
   const auto seconds =
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-  return formatRFC3339UTC(seconds);
+  return config::formatRFC3339Seconds(seconds);
 }
 
 // Stage and category from the first record's code; the first rule that
@@ -166,7 +166,7 @@ OAuthFailureRecord oauthFailureFromError(const Error& err, const WallClock& cloc
 }
 
 bool validOAuthFailure(const OAuthFailureRecord& r) {
-  return r.SchemaVersion == kOAuthFailureSchema && canonicalRFC3339UTC(r.RecordedAt) &&
+  return r.SchemaVersion == kOAuthFailureSchema && config::canonicalRFC3339Seconds(r.RecordedAt) &&
          oneOf(kStages, r.Stage) && oneOf(kCategories, r.Category) && oneOf(kOutcomes, r.Outcome) &&
          validStatus(r.HTTPStatus) && validStatus(r.UpstreamStatus) &&
          (r.CorrelationID.empty() || validOAuthCorrelationID(r.CorrelationID));

@@ -1,9 +1,9 @@
 #include "internal/auth/resolve.hpp"
 
 #include "internal/auth/layout.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/config/rfc3339.hpp"
 
 namespace quinda::auth {
 
@@ -38,8 +38,8 @@ Status checkStoredAgainstV2(const Credential& c, const config::ProfileV2& p) {
     return mismatch("active credential is not bound to the current config v2 profile");
   }
   if (!p.ExpiresAt.empty()) {
-    auto t = parseRFC3339(p.ExpiresAt);
-    if (!t || t->unix_seconds != c.ExpiresAt) {
+    auto t = config::readRFC3339(p.ExpiresAt, config::FractionDigits::kAny);
+    if (!t || t->instant.seconds != c.ExpiresAt) {
       return mismatch("credential expiry does not match config v2");
     }
   }

@@ -6,9 +6,10 @@
 
 #include "internal/auth/layout.hpp"
 #include "internal/auth/phases.hpp"
-#include "internal/auth/rfc3339.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::auth {
@@ -49,10 +50,7 @@ void rollback(Vault& vault, const std::vector<std::string>& accounts) {
 }
 
 bool containsAppFold(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("app") != std::string::npos;
+  return ascii::Lower(type).find("app") != std::string::npos;
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
   manifest.AuthType = c.Type;
   manifest.Username = c.Username;
   manifest.ExpiresAt = c.ExpiresAt;
-  manifest.CreatedAt = formatRFC3339UTC(
+  manifest.CreatedAt = config::formatRFC3339Seconds(
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
 
   struct Chunk {

@@ -7,9 +7,9 @@
 
 #include "internal/auth/layout.hpp"
 #include "internal/auth/resolve.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/transaction.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/oauthprotocol/canonical.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 
@@ -83,7 +83,8 @@ Status validateCredentialTransitionManifest(std::string_view profile,
       m.Phase != kTransitionActivated && m.Phase != kTransitionRefreshReceived) {
     return Fail("transition phase is invalid");
   }
-  if (!parseRFC3339(m.CreatedAt)) return Fail("transition timestamp is invalid");
+  if (!config::readRFC3339(m.CreatedAt, config::FractionDigits::kAny))
+    return Fail("transition timestamp is invalid");
   if (m.PayloadChunks < 1 || m.PayloadChunks > kMaxTransitionChunks ||
       m.PayloadChecksums.size() != static_cast<std::size_t>(m.PayloadChunks)) {
     return Fail("transition payload chunk metadata is invalid");
@@ -208,7 +209,7 @@ Status writeCredentialTransitionPhase(Vault& vault, std::string_view profile,
   manifest.NewGeneration = new_generation;
   manifest.DestinationProfileHash = std::string(destination_profile_hash);
   manifest.Phase = std::string(phase);
-  manifest.CreatedAt = formatRFC3339UTC(
+  manifest.CreatedAt = config::formatRFC3339Seconds(
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
   manifest.PayloadChunks = static_cast<int64_t>(pieces.size());
   for (auto piece : pieces) manifest.PayloadChecksums.push_back(credentialChunkChecksum(piece));

@@ -4,10 +4,10 @@
 #include "internal/auth/layout.hpp"
 #include "internal/auth/legacy_inspection.hpp"
 #include "internal/auth/resolve.hpp"
-#include "internal/auth/rfc3339.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/config/rfc3339.hpp"
 
 namespace quinda::auth {
 
@@ -111,7 +111,8 @@ Result<CredentialTransition> PrepareCredentialTransitionWithVault(
   final_profile.CredentialGeneration = new_generation;
   final_profile.PendingCredentialGeneration = 0;
   final_profile.State = "active";
-  if (credential.ExpiresAt > 0) final_profile.ExpiresAt = formatRFC3339UTC(credential.ExpiresAt);
+  if (credential.ExpiresAt > 0)
+    final_profile.ExpiresAt = config::formatRFC3339Seconds(credential.ExpiresAt);
   if (Status s = validateLoneProfileV2(profile, final_profile); !s) {
     return Fail(Error::Wrap("destination profile", s.error()));
   }

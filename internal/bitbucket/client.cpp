@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -121,7 +122,7 @@ Status Client::wait(const Context& ctx, int attempt) const {
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  std::string method = UpperASCII(TrimSpace(request.Method));
+  std::string method = UpperASCII(ascii::TrimSpace(request.Method));
   if (method.empty()) method = "GET";
   if (!httpx::IsToken(method)) return Fail("invalid HTTP method " + security::Quote(method));
   auto parsed = security::ValidateAPIPath(request.Path, request.AllowV1);

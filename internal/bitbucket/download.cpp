@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/bitbucket/url_values.hpp"
@@ -218,7 +219,7 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
     rec->Retryable = cls.retryable;
     rec->HTTPStatus = resp->status;
     rec->Upstream = json::Value::String(
-        security::SanitizeTerminal(CapText(TrimSpace(resp->body), kDownloadErrorBodyCap)));
+        security::SanitizeTerminal(CapText(ascii::TrimSpace(resp->body), kDownloadErrorBodyCap)));
     rec->TraceID = resp->headers.Get("Atl-Traceid").value_or("");
     out.Err = clierr::ToError(rec);
     out.Header = std::move(resp->headers);
@@ -261,7 +262,7 @@ Result<std::string> exactOriginReadRedirectPath(std::string_view location) {
 }
 
 Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request) const {
-  std::string method(TrimSpace(request.Method));
+  std::string method(ascii::TrimSpace(request.Method));
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -280,7 +281,7 @@ Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& re
     auto response = Do(ctx, current);
     if (!response) return response;
     if (response->Status < 300 || response->Status > 399) return response;
-    std::string location(TrimSpace(response->Header.Get("Location").value_or("")));
+    std::string location(ascii::TrimSpace(response->Header.Get("Location").value_or("")));
     if (location.empty()) {
       return clierr::Fail(
           clierr::New("read_redirect_invalid", "read redirect omitted Location", 7));

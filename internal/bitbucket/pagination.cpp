@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
@@ -17,17 +18,6 @@ namespace quinda::bitbucket {
 namespace {
 
 constexpr int kMaxPageLength = 50;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::int64_t> PositiveInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -147,7 +137,7 @@ Result<ListPage> decodeListPage(std::string_view body) {
   const auto& members = v->Members();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& [key, value] = members[i];
-    if (EqualFold(key, "values")) {
+    if (ascii::EqualFold(key, "values")) {
       if (value.IsNull()) {
         values_member = kNone;
       } else if (!value.IsArray()) {
@@ -155,7 +145,7 @@ Result<ListPage> decodeListPage(std::string_view body) {
       } else {
         values_member = i;
       }
-    } else if (EqualFold(key, "next") && !value.IsNull()) {
+    } else if (ascii::EqualFold(key, "next") && !value.IsNull()) {
       if (!value.IsString()) return Fail("the list page's next member is not a text");
       page.next = value.Str();
     }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/json/parse.hpp"
@@ -14,14 +15,8 @@
 namespace quinda::bitbucket {
 namespace {
 
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool CredentialLikeKey(std::string_view key) {
-  std::string lower;
-  lower.reserve(key.size());
-  for (char c : key) lower += LowerASCII(c);
+  const std::string lower = ascii::Lower(key);
   return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
          lower.find("authorization") != std::string::npos;
 }

@@ -39,7 +39,4 @@ Result<std::string> UnescapePathSegment(std::string_view segment);
 // is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Surrounding ASCII white space removed.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace quinda::bitbucket

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/config/names.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/rfc3339.hpp"
@@ -17,6 +18,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::config {
 namespace {
@@ -32,14 +34,6 @@ constexpr auto kSaveTimeout = std::chrono::seconds(1);
 bool canonicalTime(std::string_view text) {
   auto t = parseRFC3339(text);
   return t && !isZeroTime(*t) && formatRFC3339Nano(*t) == text;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string encodeLabels(const accountLabelsDocument& doc) {
@@ -109,7 +103,8 @@ Result<AccountLabels> loadAccountLabelsAt(const std::string& path) {
   for (const auto& [uuid, record] : *doc.Accounts) {
     const json::Value* raw_record = accounts ? accounts->Find(uuid) : nullptr;
     bool has_label = raw_record && raw_record->IsObject() && raw_record->Find("label");
-    if (!has_label || !validUUID(uuid) || lower(uuid) != uuid || !validAccountLabelRecord(record)) {
+    if (!has_label || !validUUID(uuid) || ascii::Lower(uuid) != uuid ||
+        !validAccountLabelRecord(record)) {
       return Fail(kBadRecord);
     }
   }
@@ -126,7 +121,7 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
                           std::string_view account_uuid, const std::optional<std::string>& label,
                           std::chrono::system_clock::time_point observed_at,
                           const ReplaceStep& replace, const StoreEnv& env) {
-  std::string uuid = lower(account_uuid);
+  std::string uuid = ascii::Lower(account_uuid);
   AccountLabelRecord record{label, formatRFC3339Nano(instantOf(observed_at))};
   if (!validUUID(uuid) || !validAccountLabelRecord(record)) {
     return Fail("account label needs a verified UUID, clean name and observation time");
@@ -181,20 +176,13 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
   opts.ops = env.ops;
   auto staged = sys::StageFile(path, bytes, opts);
   if (!staged) return Fail(staged.error());
-  struct RemoveStaged {
-    sys::FileOps* ops;
-    std::string path;
-    bool keep = false;
-    ~RemoveStaged() {
-      if (!keep) (void)ops->Unlink(path);
-    }
-  } remove_staged{env.ops, *staged};
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
 
   if (auto back = loadAccountLabelsAt(*staged); !back) return Fail(back.error());
   if (auto again = loadAccountLabelsAt(path); !again) return Fail(again.error());
   if (Error e = ctx.Err()) return Fail(e);
   if (auto s = replace(*staged, path); !s) return s;
-  remove_staged.keep = true;
+  remove_staged.Release();
   return syncDirectory(dir, env);
 }
 

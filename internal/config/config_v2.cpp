@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/sha256.hpp"
 #include "internal/config/encoding.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/config/names.hpp"
 #include "internal/config/oauth_rules.hpp"
+#include "internal/config/rfc3339.hpp"
 #include "internal/json/quote.hpp"
 #include "internal/json/write.hpp"
 
@@ -52,18 +54,6 @@ bool directFieldsExact(const ProfileV2& p) {
          p.OAuthTokenURL == kBitbucketOAuthTokenURL && !hasBrokerOAuthFields(p);
 }
 
-int Digits(std::string_view s, std::size_t at, std::size_t n, bool& ok) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (i >= s.size() || !IsDigit(s[i])) {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 bool hasResourceFields(const ProfileV2& p) {
@@ -93,36 +83,7 @@ bool IsSimpleOAuth(const ProfileV2& p) {
 }
 
 bool validRFC3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  bool ok = true;
-  if (s.size() < 20) return false;
-  int year = Digits(s, 0, 4, ok);
-  int month = Digits(s, 5, 2, ok);
-  int day = Digits(s, 8, 2, ok);
-  int hour = Digits(s, 11, 2, ok);
-  int minute = Digits(s, 14, 2, ok);
-  int second = Digits(s, 17, 2, ok);
-  if (!ok || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return false;
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int maxDay = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > maxDay || hour > 23 || minute > 59 || second > 59) return false;
-  std::size_t i = 19;
-  if (s[i] == '.') {
-    std::size_t j = i + 1;
-    while (j < s.size() && IsDigit(s[j])) ++j;
-    if (j == i + 1) return false;
-    i = j;
-  }
-  std::string_view zone = s.substr(i);
-  if (zone == "Z") return true;
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return false;
-  int zh = Digits(zone, 1, 2, ok);
-  int zm = Digits(zone, 4, 2, ok);
-  return ok && zh <= 23 && zm <= 59;
+  return readRFC3339(s, FractionDigits::kAny).has_value();
 }
 
 Status validateRepositoryBinding(const ProfileV2& p) {
@@ -347,7 +308,7 @@ Status ValidateV2(const ConfigV2& cfg) {
 Result<std::string> ProfileV2Hash(const ProfileV2& p) {
   auto canonical = canonicalJSON(json::Write(json::Encode(p)));
   if (!canonical) return Fail(canonical.error());
-  return base64URLEncode(sha256(*canonical));
+  return base64URLEncode(sha256::Digest(*canonical));
 }
 
 Result<std::string> CredentialProfileV2Hash(const ProfileV2& p) {

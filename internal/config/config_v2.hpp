@@ -128,7 +128,8 @@ bool hasDirectOAuthFields(const ProfileV2& p);
 bool hasBrokerOAuthFields(const ProfileV2& p);
 bool hasOAuthFields(const ProfileV2& p);
 
-// An RFC 3339 time: date, "T", time with optional fraction, "Z" or an offset.
+// An RFC 3339 time: date, "T", time with a fraction of any length or none,
+// "Z" or an offset (readRFC3339 with FractionDigits::kAny).
 bool validRFC3339(std::string_view s);
 
 // SHA-256 of the profile's canonical JSON, as 43 characters of unpadded

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/side_file.hpp"
@@ -11,6 +12,7 @@
 #include "internal/sys/lock.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::config {
 namespace {
@@ -98,7 +100,7 @@ Result<std::string> ReadConnectionFile(const std::string& path) {
 }
 
 std::string ConnectionFileDigest(std::string_view bytes) {
-  return sha256Hex(bytes);
+  return sha256::HexDigest(bytes);
 }
 
 Status createConnectionLock(const std::string& lock_path) {
@@ -184,20 +186,14 @@ ConnectionReplace replaceConnectionFile(const Context& parent, const std::string
   const std::string dir = DirName(path);
   auto staged = steps.stage(dir, new_bytes);
   if (!staged) return fail(record("connection_save_failed", kNotSaved, 2, staged.error()));
-  struct RemoveStaged {
-    std::string path;
-    bool keep = false;
-    ~RemoveStaged() {
-      if (!keep) (void)sys::RealFileOps().Unlink(path);
-    }
-  } remove_staged{*staged};
+  sys::StagedFileGuard remove_staged(*staged);
 
   if (auto s = checkDigest(path, expected_digest); !s) return fail(s.error());
   if (Error e = ctx.Err()) return fail(e);
   if (auto s = steps.rename(*staged, path); !s) {
     return fail(record("connection_save_failed", kNotReplaced, 2, s.error()));
   }
-  remove_staged.keep = true;
+  remove_staged.Release();
   if (auto s = steps.sync_dir(dir); !s) {
     return ConnectionReplace{true, record("connection_save_durability_unknown", kDurabilityUnknown,
                                           10, DurabilityUnknown(s.error()))};

@@ -1,7 +1,5 @@
 #include "internal/config/encoding.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstdint>
 
 namespace quinda::config {
@@ -67,12 +65,6 @@ std::optional<std::string> base64URLDecodeStrict(std::string_view text) {
   // Leftover bits of the last character must be zero, so one text per byte string.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
-}
-
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
 }
 
 }  // namespace quinda::config

@@ -1,4 +1,4 @@
-// Byte encodings the configuration rules need: unpadded URL-safe base64 and SHA-256.
+// The byte encoding the configuration rules need: unpadded URL-safe base64.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,5 @@ std::string base64URLEncode(std::string_view bytes);
 // Strict unpadded URL-safe base64: only the alphabet, no padding, no length
 // of 1 modulo 4, unused trailing bits zero. nullopt when the text breaks a rule.
 std::optional<std::string> base64URLDecodeStrict(std::string_view text);
-// The 32-byte SHA-256 digest.
-std::string sha256(std::string_view bytes);
 
 }  // namespace quinda::config

@@ -2,19 +2,10 @@
 
 #include <string>
 
+#include "internal/base/ascii.hpp"
+
 namespace quinda::config {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -37,7 +28,7 @@ bool safeOAuthEndpoint(std::string_view url) {
     char c = url[i];
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
-  if (!EqualFold(url.substr(0, colon), "https")) return false;
+  if (!ascii::EqualFold(url.substr(0, colon), "https")) return false;
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
@@ -60,7 +51,7 @@ bool safeOAuthEndpoint(std::string_view url) {
   for (char c : port) {
     if (!IsDigit(c)) return false;
   }
-  if (!EqualFold(host, kBitbucketWebHost)) return false;
+  if (!ascii::EqualFold(host, kBitbucketWebHost)) return false;
   return port.empty() || port == "443";
 }
 

@@ -10,6 +10,7 @@
 #include "internal/json/quote.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::config {
 namespace {
@@ -333,21 +334,14 @@ Result<V1MigrationReceipt> commitV1MigrationAt(const Context& ctx, const std::st
   if (!encoded) return Fail(encoded.error());
   auto staged = stageVerifiedConfig(path, *encoded, kSchemaV2, env);
   if (!staged) return Fail(staged.error());
-  struct RemoveStaged {
-    sys::FileOps* ops;
-    std::string path;
-    bool keep = false;
-    ~RemoveStaged() {
-      if (!keep) (void)ops->Unlink(path);
-    }
-  } remove_staged{env.ops, *staged};
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
 
   auto resumed = createOrVerifyBackup(receipt.BackupPath, *bytes, expected, env);
   if (!resumed) return Fail(resumed.error());
   if (auto s = replaceFile(*staged, path, env); !s) {
     return Fail(wrapped("activate v2 config", s.error()));
   }
-  remove_staged.keep = true;
+  remove_staged.Release();
   if (auto s = syncDirectory(DirName(path), env); !s) {
     // The rename stands and readers see version 2; a repeated commit
     // confirms it.

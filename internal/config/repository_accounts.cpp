@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/ascii.hpp"
+#include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/names.hpp"
@@ -15,6 +17,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::config {
 namespace {
@@ -57,14 +60,6 @@ bool nameTail(char c) {
 bool canonicalPart(std::string_view s) {
   if (s.empty() || s.size() > 128 || !nameHead(s.front())) return false;
   return std::all_of(s.begin() + 1, s.end(), nameTail);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A version 2 profile made of the identity and fixed values for everything
@@ -145,7 +140,7 @@ std::optional<RepositoryAccount> RepositoryAccounts::Find(std::string_view name)
 }
 
 std::string RepositoryAccounts::Digest() const {
-  return sha256Hex(encodeCompact(*this));
+  return sha256::HexDigest(encodeCompact(*this));
 }
 
 RepositoryAccounts EmptyRepositoryAccounts() {
@@ -202,7 +197,7 @@ Status validateRepositoryAccounts(const RepositoryAccounts& doc) {
         !ValidateProfileName(e.Profile) || !validRFC3339(e.VerifiedAt)) {
       return Fail(readError());
     }
-    std::string uuid = lower(e.RepositoryUUID);
+    std::string uuid = ascii::Lower(e.RepositoryUUID);
     if (repos.contains(e.Repository) || uuids.contains(uuid)) return Fail(readError());
     if (auto s = checkCandidateProfile(e.Profile, e.Identity); !s)
       return Fail(readError(s.error()));
@@ -287,9 +282,9 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
     }
     // An entry about to be dropped because it names the same repository
     // under another name must be the one the caller saw.
-    std::string uuid = lower(entry->RepositoryUUID);
+    std::string uuid = ascii::Lower(entry->RepositoryUUID);
     for (const auto& e : now) {
-      if (lower(e.RepositoryUUID) != uuid) continue;
+      if (ascii::Lower(e.RepositoryUUID) != uuid) continue;
       auto seen = expected.Find(e.Repository);
       if (!seen || !(*seen == e)) return fail(configChanged());
     }
@@ -300,10 +295,10 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   RepositoryAccounts next;
   next.SchemaVersion = current.document.SchemaVersion;
   next.Repositories.emplace();
-  std::string new_uuid = entry ? lower(entry->RepositoryUUID) : std::string();
+  std::string new_uuid = entry ? ascii::Lower(entry->RepositoryUUID) : std::string();
   for (const auto& e : now) {
     if (e.Repository == repository) continue;
-    if (entry && lower(e.RepositoryUUID) == new_uuid) continue;
+    if (entry && ascii::Lower(e.RepositoryUUID) == new_uuid) continue;
     next.Repositories->push_back(e);
   }
   if (entry) next.Repositories->push_back(*entry);
@@ -323,20 +318,13 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   opts.ops = env.ops;
   auto staged = sys::StageFile(accounts_path, bytes, opts);
   if (!staged) return fail(staged.error());
-  struct RemoveStaged {
-    sys::FileOps* ops;
-    std::string path;
-    bool keep = false;
-    ~RemoveStaged() {
-      if (!keep) (void)ops->Unlink(path);
-    }
-  } remove_staged{env.ops, *staged};
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
 
   RepositoryAccountsLoad again = loadRepositoryAccountsAt(accounts_path);
   if (again.error) return fail(again.error);
   if (Error e = ctx.Err()) return fail(e);
   if (auto s = replace(*staged, accounts_path); !s) return fail(s.error());
-  remove_staged.keep = true;
+  remove_staged.Release();
   if (auto s = syncDirectory(dir, env); !s) {
     return RepositoryAccountChange{
         true, clierr::ToError(clierr::Wrap("repository_account_save_uncertain", kUncertainMessage,

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/encoding.hpp"
 #include "internal/config/side_file.hpp"
@@ -237,7 +238,7 @@ TEST_F(RepositoryAccountsTest, RememberWritesCompactSortedPrivateFile) {
   EXPECT_THAT(folder_.List(),
               ::testing::ElementsAre("config.json", "config.json.lock", "repository-accounts.json",
                                      "repository-accounts.json.lock"));
-  EXPECT_EQ(Load().document.Digest(), sha256Hex(bytes));
+  EXPECT_EQ(Load().document.Digest(), sha256::HexDigest(bytes));
 }
 
 TEST_F(RepositoryAccountsTest, CompareAndSwapTable) {

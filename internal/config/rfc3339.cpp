@@ -57,7 +57,7 @@ std::string formatDate(int64_t seconds) {
 
 }  // namespace
 
-std::optional<Instant> parseRFC3339(std::string_view s) {
+std::optional<ParsedRFC3339> readRFC3339(std::string_view s, FractionDigits fraction) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || !digits(s, 5, 2, month) || !digits(s, 8, 2, day) ||
       !digits(s, 11, 2, hour) || !digits(s, 14, 2, minute) || !digits(s, 17, 2, second)) {
@@ -77,7 +77,8 @@ std::optional<Instant> parseRFC3339(std::string_view s) {
     std::size_t j = i + 1;
     int scale = 100000000;
     while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-      if (j - i > 9) return std::nullopt;
+      if (j - i > 9 && fraction == FractionDigits::kUpToNine) return std::nullopt;
+      // Digits past the ninth have a scale of zero: the instant is rounded down.
       nanos += (s[j] - '0') * scale;
       scale /= 10;
       ++j;
@@ -98,7 +99,13 @@ std::optional<Instant> parseRFC3339(std::string_view s) {
   int64_t secs =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
-  return Instant{secs, nanos};
+  return ParsedRFC3339{Instant{secs, nanos}, zone == "Z"};
+}
+
+std::optional<Instant> parseRFC3339(std::string_view text) {
+  auto t = readRFC3339(text, FractionDigits::kUpToNine);
+  if (!t) return std::nullopt;
+  return t->instant;
 }
 
 bool isZeroTime(const Instant& t) {
@@ -119,6 +126,11 @@ std::string formatRFC3339Nano(const Instant& t) {
 
 std::string formatRFC3339Seconds(int64_t unix_seconds) {
   return formatDate(unix_seconds) + "Z";
+}
+
+bool canonicalRFC3339Seconds(std::string_view text) {
+  auto t = readRFC3339(text, FractionDigits::kAny);
+  return t && t->utc && formatRFC3339Seconds(t->instant.seconds) == text;
 }
 
 Instant instantOf(std::chrono::system_clock::time_point t) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "internal/config/encoding.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 
@@ -48,18 +47,6 @@ SideFileRead readSideFile(const std::string& path, std::size_t cap) {
     out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   if (out.bytes.size() > cap) return fail(SideFileStep::kTooLarge);
-  return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = sha256(bytes);
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
   return out;
 }
 

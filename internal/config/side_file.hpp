@@ -35,7 +35,4 @@ struct SideFileRead {
 // step that did not pass, kNone on success. The file is closed on every path.
 SideFileRead readSideFile(const std::string& path, std::size_t cap);
 
-// 64 lower-case hexadecimal digits of the SHA-256 of bytes.
-std::string sha256Hex(std::string_view bytes);
-
 }  // namespace quinda::config

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/context.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
@@ -33,32 +34,14 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && ascii::IsSpace(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !ascii::IsSpace(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -86,7 +69,7 @@ Error unavailable(const config::RepositoryAccount& a, const char* code, const ch
 Result<std::string> NormalizeRepo(std::string_view text) {
   std::string_view s = text;
   if (s.ends_with(".git")) s.remove_suffix(4);
-  s = trim(s);
+  s = ascii::TrimSpace(s);
   auto slash = s.find('/');
   bool ok = slash != std::string_view::npos && slash > 0 && slash + 1 < s.size() &&
             s.find('/', slash + 1) == std::string_view::npos &&
@@ -104,7 +87,7 @@ std::optional<std::string> repoFromRemote(std::string_view address) {
   }
   auto url = security::ParseURL(address);
   if (!url) return std::nullopt;
-  if (lower(url->Hostname()) != config::kBitbucketWebHost) return std::nullopt;
+  if (ascii::Lower(url->Hostname()) != config::kBitbucketWebHost) return std::nullopt;
   if (url->has_userinfo && url->scheme != "ssh") return std::nullopt;
   std::string_view path = url->path;
   if (path.starts_with('/')) path.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/staged_file_guard.hpp"
 
 namespace quinda::filex {
 
@@ -18,11 +19,7 @@ Status WriteNoClobber(const std::string& target, std::string_view bytes, sys::Fi
   if (!tmp) return Fail(tmp.error());
   // Whatever happens from here on, the temporary name goes; only a link made
   // under the target name keeps the data.
-  struct RemoveTemp {
-    sys::FileOps& ops;
-    const std::string& path;
-    ~RemoveTemp() { (void)ops.Unlink(path); }
-  } remove{ops, tmp->path};
+  sys::StagedFileGuard remove(tmp->path, ops);
 
   if (auto st = ops.WriteAll(tmp->fd.Get(), bytes, tmp->path); !st) {
     tmp->fd.Reset();

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
+
 namespace quinda::httpx {
 namespace {
 
@@ -25,13 +27,6 @@ constexpr int kPollMillis = 20;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string StripBrackets(std::string host) {
@@ -75,7 +70,7 @@ Result<ParsedUrl> ParseUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return Fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   ParsedUrl p;
-  p.scheme = Lower(u.Part(CURLUPART_SCHEME).value_or(""));
+  p.scheme = ascii::Lower(u.Part(CURLUPART_SCHEME).value_or(""));
   if (p.scheme != "https" && p.scheme != "http") {
     return Fail(fmt::format("unsupported URL scheme \"{}\"", p.scheme));
   }
@@ -191,11 +186,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
     return n;
   }
   if (line.empty() || !t->in_final_headers) return n;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
+  // Only the optional white space of HTTP fields (space and tab) is trimmed.
+  auto trim = [](std::string_view s) { return ascii::Trim(s, " \t"); };
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete line folding continues the previous field's value.
     if (!t->fields.empty()) {
@@ -478,7 +470,8 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
     t.pinned_address = *canonical;
     t.pinned_port = parsed->port;
     std::string shown_addr = t.pinned_family == AF_INET6 ? "[" + *canonical + "]" : *canonical;
-    resolve_list.Append(fmt::format("{}:{}:{}", Lower(parsed->host), parsed->port, shown_addr));
+    resolve_list.Append(
+        fmt::format("{}:{}:{}", ascii::Lower(parsed->host), parsed->port, shown_addr));
   }
 
   std::string proxy =

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
-namespace quinda::httpx {
+#include "internal/base/ascii.hpp"
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace quinda::httpx {
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -33,7 +23,7 @@ void Headers::Add(std::string name, std::string value) {
 
 void Headers::Set(std::string name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return EqualFold(f.first, name); });
+                            [&](const Field& f) { return ascii::EqualFold(f.first, name); });
   if (first == fields_.end()) {
     Add(std::move(name), std::move(value));
     return;
@@ -45,17 +35,17 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return ascii::EqualFold(f.first, name); });
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+                     [&](const Field& f) { return ascii::EqualFold(f.first, name); });
 }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (ascii::EqualFold(f.first, name)) return f.second;
   }
   return std::nullopt;
 }
@@ -63,7 +53,7 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (ascii::EqualFold(f.first, name)) out.push_back(f.second);
   }
   return out;
 }

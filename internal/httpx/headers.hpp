@@ -42,9 +42,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, the comparison of header names and hosts.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // True when the text is an HTTP token (RFC 9110 tchar), the form of methods and field names.
 bool IsToken(std::string_view s);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/ascii.hpp"
+
 namespace quinda::httpx {
 namespace {
 
@@ -37,9 +39,9 @@ TEST(HeadersTest, TokensAndCaseFolding) {
   for (const char* bad : {"", "a b", "a:b", "a\r", "é", "a(b", "a\"b"}) {
     EXPECT_FALSE(IsToken(bad)) << bad;
   }
-  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
-  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
-  EXPECT_FALSE(EqualFold("a", "\xc1"));
+  EXPECT_TRUE(ascii::EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii::EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(ascii::EqualFold("a", "\xc1"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/ascii.hpp"
 #include "internal/httpx/headers.hpp"
 
 namespace quinda::httpx {
@@ -46,14 +47,6 @@ bool PrefixEqual(const Address& a, const Address& b, int prefix) {
     if (((a.bytes[byte] >> bit) & 1) != ((b.bytes[byte] >> bit) & 1)) return false;
   }
   return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::string> Lookup(const Environment& env, std::string_view name) {
@@ -115,10 +108,10 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port) {
     auto addr = ParseAddress(bare);
     return addr && PrefixEqual(*eaddr, *addr, eaddr->bits);
   }
-  std::string name = Lower(ehost);
+  std::string name = ascii::Lower(ehost);
   while (!name.empty() && name.front() == '.') name.erase(0, 1);
   if (name.empty()) return false;
-  std::string h = Lower(bare);
+  std::string h = ascii::Lower(bare);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == name) return true;
   return h.size() > name.size() && h.ends_with(name) && h[h.size() - name.size() - 1] == '.';
@@ -127,7 +120,7 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(StripBrackets(host));
+  std::string h = ascii::Lower(StripBrackets(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost") return true;
   auto addr = ParseAddress(h);
@@ -154,10 +147,10 @@ std::string ProxyFor(ProxyMode mode, std::string_view scheme, std::string_view h
                      const Environment& env) {
   if (mode == ProxyMode::kDirect || IsLoopbackHost(host)) return "";
   std::optional<std::string> proxy;
-  if (EqualFold(scheme, "https")) {
+  if (ascii::EqualFold(scheme, "https")) {
     proxy = Lookup(env, "HTTPS_PROXY");
     if (!proxy) proxy = Lookup(env, "https_proxy");
-  } else if (EqualFold(scheme, "http")) {
+  } else if (ascii::EqualFold(scheme, "http")) {
     // Only the lower-case name: under CGI, HTTP_PROXY can come from a request header.
     proxy = Lookup(env, "http_proxy");
   } else {

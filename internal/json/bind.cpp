@@ -68,19 +68,6 @@ Error NumberMismatch(const std::string& text, std::string_view type_name, const 
       fmt::format("json: cannot unmarshal number {} into {}", text, Target(type_name, path)));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<int64_t> ParseSigned(std::string_view text) {
   if (!IsIntegerText(text, true)) return std::nullopt;
   int64_t v = 0;

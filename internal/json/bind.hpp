@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/value.hpp"
@@ -167,7 +168,6 @@ struct State {
 Error UnknownField(std::string_view key);
 Error Mismatch(const Value& got, std::string_view type_name, const Path* path);
 Error NumberMismatch(const std::string& text, std::string_view type_name, const Path* path);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::optional<int64_t> ParseSigned(std::string_view text);
 std::optional<uint64_t> ParseUnsigned(std::string_view text);
 std::optional<double> ParseDouble(std::string_view text);
@@ -202,7 +202,7 @@ bool DecodeOneField(Rec& obj, const FieldT& f, std::string_view key, const Value
   if constexpr (IsRecord<M>) {
     if (f.flags & kInline) return DecodeMember(obj.*(f.member), key, v, fold, st, path, status);
   }
-  if (fold ? !EqualFoldASCII(f.key, key) : f.key != key) return false;
+  if (fold ? !ascii::EqualFold(f.key, key) : f.key != key) return false;
   Path here{path, f.key};
   status = DecodeInto(v, obj.*(f.member), st, &here);
   return true;

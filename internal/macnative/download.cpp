@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "internal/base/sha256.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/macnative/errors.hpp"
-#include "internal/macpackage/sha256.hpp"
 #include "internal/maintenance/errors.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/fd.hpp"
@@ -105,7 +105,7 @@ quinda::Status DownloadWithClient(const Context& ctx, const std::string& dest,
   if (::fchmod(fd->Get(), 0600) != 0) return discard(sys::ErrnoError("chmod", dest, errno));
   const std::string& body = resp->body;
   if (resp->body_over_cap || static_cast<int64_t>(body.size()) != request.size ||
-      macpackage::Sha256Hex(body) != request.sha256) {
+      sha256::HexDigest(body) != request.sha256) {
     return discard(ErrPayload());
   }
   std::size_t off = 0;

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/sha256.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/macnative/errors.hpp"
-#include "internal/macpackage/sha256.hpp"
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
 
@@ -24,13 +24,9 @@ const std::string kOp = "0123456789abcdef0123456789abcdef";
 const std::string kBody = "xar!" + std::string(5000, 'p');
 
 maintenance::Request updateFor(const std::string& body) {
-  return maintenance::Request{std::string(maintenance::kRequestSchemaV2),
-                              "update",
-                              kOp,
-                              "1.2.3",
-                              macpackage::Sha256Hex(body),
-                              static_cast<int64_t>(body.size()),
-                              501};
+  return maintenance::Request{
+      std::string(maintenance::kRequestSchemaV2), "update", kOp, "1.2.3", sha256::HexDigest(body),
+      static_cast<int64_t>(body.size()),          501};
 }
 
 // The download site on a local address, serving one package path.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/base/sha256.hpp"
 #include "internal/macnative/errors.hpp"
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/testing/package_fixture.hpp"
@@ -38,7 +39,7 @@ TEST_F(Inspect, IntactInstallation) {
   auto r = inspect();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->version, "1.2.3");
-  EXPECT_EQ(r->manifest_digest, macpackage::Sha256Hex(fixture.manifest));
+  EXPECT_EQ(r->manifest_digest, sha256::HexDigest(fixture.manifest));
   EXPECT_TRUE(r->verified);
   EXPECT_NE(fixture.Log().find("pkgutil --pkg-info software.tarnwick.quinda.cli"),
             std::string::npos);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/sha256.hpp"
 #include "internal/macnative/errors.hpp"
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/testing/package_fixture.hpp"
@@ -36,7 +37,7 @@ class NativeTest : public ::testing::Test {
   // Stages a package file as the helper would have.
   Package stage(const std::string& bytes, mode_t mode = 0600) {
     root.File(std::string(kStagedPackage), bytes, mode);
-    return Package{"1.2.3", macpackage::Sha256Hex(bytes), static_cast<int64_t>(bytes.size()),
+    return Package{"1.2.3", sha256::HexDigest(bytes), static_cast<int64_t>(bytes.size()),
                    std::string(64, 'd'), root.Real(kStagedPackage)};
   }
   void installerScript(const std::string& body) {
@@ -63,18 +64,14 @@ TEST_F(NativeTest, FetchAndVerify) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s.download.origin = "http://127.0.0.1:" + std::to_string(port);
   Native native(s);
-  maintenance::Request req{std::string(maintenance::kRequestSchemaV2),
-                           "update",
-                           kOp,
-                           "1.2.3",
-                           macpackage::Sha256Hex(body),
-                           static_cast<int64_t>(body.size()),
-                           501};
+  maintenance::Request req{
+      std::string(maintenance::kRequestSchemaV2), "update", kOp, "1.2.3", sha256::HexDigest(body),
+      static_cast<int64_t>(body.size()),          501};
   std::string dir = root.Real(kStaging);
   auto pkg = native.FetchAndVerify(Context::Background(), req, dir);
   ASSERT_TRUE(pkg) << pkg.error().Message();
   EXPECT_EQ(pkg->path, dir + "/package.pkg");
-  EXPECT_EQ(pkg->manifest_digest, macpackage::Sha256Hex(fixture.manifest));
+  EXPECT_EQ(pkg->manifest_digest, sha256::HexDigest(fixture.manifest));
   EXPECT_EQ(pkg->size, static_cast<int64_t>(body.size()));
   EXPECT_TRUE(std::filesystem::is_empty(s.verify.temp_dir));
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <span>
 
+#include "internal/base/sha256.hpp"
 #include "internal/macpackage/errors.hpp"
-#include "internal/macpackage/sha256.hpp"
 #include "internal/maintenance/patterns.hpp"
 #include "internal/maintenance/strict_fields.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -223,7 +223,7 @@ Result<DecodedManifest> DecodeManifest(std::string_view bytes, std::string_view 
   for (auto required : {kCommandPath, kHelperPath, kLicensePath, kNoticePath}) {
     if (!seen.contains(required)) return Fail(ErrPackage());
   }
-  return DecodedManifest{std::move(m), Sha256Hex(bytes)};
+  return DecodedManifest{std::move(m), sha256::HexDigest(bytes)};
 }
 
 Result<std::string> ReadBounded(const std::string& path, std::size_t max) {
@@ -261,7 +261,7 @@ quinda::Status VerifyFile(const std::string& full, std::string_view /*rel*/, int
   if (!fd) return Fail(fd.error());
   auto opened = sys::Fstat(fd->Get());
   if (!opened || !opened->SameFile(*inspected)) return Fail(ErrPackage());
-  Sha256 h;
+  sha256::Hasher h;
   std::string buf(64 * 1024, '\0');
   // One byte past the expected size is enough to tell a grown file.
   const auto limit = static_cast<uint64_t>(size) + 1;

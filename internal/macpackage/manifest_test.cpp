@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/base/sha256.hpp"
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/testing/package_fixture.hpp"
 #include "internal/sys/error.hpp"
@@ -46,7 +47,7 @@ TEST(Manifest, DecodesAndDigestsRawBytes) {
   EXPECT_EQ(m->manifest.version, "1.2.3");
   EXPECT_EQ(m->manifest.files.size(), 4u);
   EXPECT_EQ(m->manifest.files[0].mode, 0755u);
-  EXPECT_EQ(m->digest, Sha256Hex(json));
+  EXPECT_EQ(m->digest, sha256::HexDigest(json));
   auto spaced = DecodeManifest(json + " ", "", "", "");
   ASSERT_TRUE(spaced);
   EXPECT_NE(spaced->digest, m->digest);
@@ -255,11 +256,11 @@ TEST_F(Payload, ReadBoundedAndVerifyFile) {
   EXPECT_TRUE(ReadBounded(root.Real("/l"), 5).error().Is(ErrPackage()));
   EXPECT_TRUE(ReadBounded(root.Real("/none"), 5).error().Is(ErrPackage()));
 
-  EXPECT_TRUE(VerifyFile(root.Real("/f"), "f", 5, Sha256Hex("12345"), 0644));
-  EXPECT_FALSE(VerifyFile(root.Real("/f"), "f", 4, Sha256Hex("1234"), 0644));
-  EXPECT_FALSE(VerifyFile(root.Real("/f"), "f", 5, Sha256Hex("12345"), 0600));
-  EXPECT_FALSE(VerifyFile(root.Real("/f"), "f", 5, Sha256Hex("12346"), 0644));
-  EXPECT_FALSE(VerifyFile(root.Real("/l"), "l", 5, Sha256Hex("12345"), 0644));
+  EXPECT_TRUE(VerifyFile(root.Real("/f"), "f", 5, sha256::HexDigest("12345"), 0644));
+  EXPECT_FALSE(VerifyFile(root.Real("/f"), "f", 4, sha256::HexDigest("1234"), 0644));
+  EXPECT_FALSE(VerifyFile(root.Real("/f"), "f", 5, sha256::HexDigest("12345"), 0600));
+  EXPECT_FALSE(VerifyFile(root.Real("/f"), "f", 5, sha256::HexDigest("12346"), 0644));
+  EXPECT_FALSE(VerifyFile(root.Real("/l"), "l", 5, sha256::HexDigest("12345"), 0644));
 }
 
 }  // namespace

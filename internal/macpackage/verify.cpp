@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/xml_tokens.hpp"
@@ -28,16 +29,6 @@ namespace {
 constexpr std::size_t kPackageInfoCap = 131072;
 constexpr std::size_t kBomListingCap = 262144;
 constexpr std::string_view kGatePayloadPath = "Library/Application Support/Quinda/usage.lock";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -170,7 +161,9 @@ bool SignatureOutputAccepted(std::string_view output, std::string_view team_id) 
   const std::string suffix = "(" + std::string(team_id) + ")";
   bool in_chain = false;
   for (std::string_view raw : splitLines(output)) {
-    std::string_view line = trim(raw);
+    // Only the tool's indentation and a CRLF ending's carriage return go; a
+    // vertical tab or form feed is no part of its layout and stays.
+    std::string_view line = ascii::Trim(raw, " \t\r");
     if (!in_chain) {
       if (line == "Certificate Chain:") in_chain = true;
       continue;

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include "internal/base/sha256.hpp"
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/testing/package_fixture.hpp"
 
@@ -227,7 +228,7 @@ TEST_F(VerifyPackage, GoodPackage) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_TRUE(v->initializes_usage);
   EXPECT_EQ(v->manifest.version, "1.2.3");
-  EXPECT_EQ(v->manifest_digest, Sha256Hex(fixture.manifest));
+  EXPECT_EQ(v->manifest_digest, sha256::HexDigest(fixture.manifest));
   EXPECT_TRUE(std::filesystem::exists(v->payload + "/usr/local/bin/quinda"));
   std::string log = fixture.Log();
   EXPECT_NE(log.find("pkgutil --check-signature " + package), std::string::npos);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/ascii.hpp"
+
 namespace quinda::macpackage {
 namespace {
 
@@ -32,16 +34,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
-}
-
-bool lowerEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 // The encoding named in an XML declaration's text, if any.
@@ -172,12 +164,12 @@ std::optional<XmlToken> XmlTokenizer::Next() {
     t.local = prefix.empty() ? local : prefix + ":" + local;
     t.text = std::string(doc_.substr(pos_, end - pos_));
     pos_ = end + 2;
-    if (lowerEquals(t.local, "xml")) {
+    if (ascii::EqualFold(t.local, "xml")) {
       // The declaration comes first, once, and only UTF-8 is read.
       if (!first || seen_decl_ || t.local != "xml") return fail();
       seen_decl_ = true;
       auto enc = declaredEncoding(t.text);
-      if (enc && !lowerEquals(*enc, "utf-8")) return fail();
+      if (enc && !ascii::EqualFold(*enc, "utf-8")) return fail();
     }
     return t;
   }

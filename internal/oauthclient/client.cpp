@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/base/ascii.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/httpx/headers.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -163,7 +164,7 @@ Status wait(const Context& ctx, std::chrono::milliseconds d) {
 
 Result<oauthwire::Token> checkedToken(const oauthwire::Token& token) {
   if (token.access_token.empty() || token.refresh_token.empty() ||
-      !httpx::EqualFold(token.token_type, "bearer") || token.expires_in < 1 ||
+      !ascii::EqualFold(token.token_type, "bearer") || token.expires_in < 1 ||
       token.expires_in > kMaxTokenLifetime) {
     return Fail("OAuth service returned an invalid token; sign in again");
   }

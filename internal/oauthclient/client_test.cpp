@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/ascii.hpp"
 #include "internal/oauthwire/pkce.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
@@ -239,7 +240,7 @@ TEST_F(BrokerTest, DiscoveryRequestCarriesOnlyAcceptAndNoUserAgent) {
   EXPECT_FALSE(reqs[0].Header("Content-Type"));
   EXPECT_FALSE(reqs[0].Header("User-Agent"));
   for (const auto& [name, value] : reqs[0].headers) {
-    EXPECT_TRUE(httpx::EqualFold(name, "Host") || httpx::EqualFold(name, "Accept")) << name;
+    EXPECT_TRUE(ascii::EqualFold(name, "Host") || ascii::EqualFold(name, "Accept")) << name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "internal/base/ascii.hpp"
 #include "internal/json/quote.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/security/urlref.hpp"
@@ -26,14 +27,6 @@ bool Unsafe(std::string_view s) {
 
 bool HasBackslash(std::string_view s) {
   return s.find('\\') != std::string_view::npos;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Four dot-separated decimal numbers 0-255 without leading zeros.
@@ -111,7 +104,7 @@ Result<std::string> CanonicalOrigin(std::string_view raw) {
       !u->fragment.empty() || !(u->path.empty() || u->path == "/")) {
     return Fail("broker origin must be an HTTPS origin without path, query, fragment, or userinfo");
   }
-  std::string host = LowerASCII(u->Hostname());
+  std::string host = ascii::Lower(u->Hostname());
   if (!validDNSName(host) || IPAddress(host))
     return Fail("broker origin host must be an ASCII DNS name");
   std::string port = u->Port();

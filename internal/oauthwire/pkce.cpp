@@ -1,11 +1,11 @@
 #include "internal/oauthwire/pkce.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/sha256.hpp"
 
 namespace quinda::oauthwire {
 
@@ -15,13 +15,7 @@ constexpr std::size_t kNonceChars = 43;
 }  // namespace
 
 std::string Challenge(std::string_view verifier) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  // SHA-256 over memory cannot fail short of an allocation failure inside
-  // OpenSSL; an empty digest then gives a challenge no server accepts.
-  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
-    return "";
-  return base64::UrlEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  return base64::UrlEncode(sha256::Digest(verifier));
 }
 
 bool ValidNonce(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/base/ascii.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::security {
@@ -84,15 +85,6 @@ bool HasEscapedSlash(std::string_view escaped) {
     }
   }
   return false;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -198,7 +190,7 @@ bool ForbiddenHeader(std::string_view name) {
       "Proxy-Authenticate",
       "Proxy-Authorization",
   };
-  std::string key = CanonicalHeaderKey(TrimSpace(name));
+  std::string key = CanonicalHeaderKey(ascii::TrimSpace(name));
   return std::find(kForbidden.begin(), kForbidden.end(), key) != kForbidden.end();
 }
 

@@ -37,6 +37,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+// The Unicode white space Fields splits at, not the ASCII set of
+// ascii::TrimSpace, so a trimmed identifier and its fields agree.
 std::string_view TrimSpace(std::string_view s) {
   auto fields = Fields(s);
   if (fields.empty()) return {};

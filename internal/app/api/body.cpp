@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/app/api/yaml.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/security/guards.hpp"
@@ -144,15 +145,15 @@ Result<apiHeaders> parseHeaders(const std::vector<std::string>& texts) {
   apiHeaders out;
   for (const std::string& text : texts) {
     size_t colon = text.find(':');
-    if (colon == std::string::npos || bitbucket::TrimSpace(text.substr(0, colon)).empty()) {
+    if (colon == std::string::npos || ascii::TrimSpace(text.substr(0, colon)).empty()) {
       return clierr::Fail(clierr::Field("header", "expected Name: value"));
     }
     std::string typed = text.substr(0, colon);
     if (security::ForbiddenHeader(typed)) {
       return clierr::Fail(clierr::Field("header", typed + " cannot be overridden"));
     }
-    std::string name(bitbucket::TrimSpace(typed));
-    std::string value(bitbucket::TrimSpace(std::string_view(text).substr(colon + 1)));
+    std::string name(ascii::TrimSpace(typed));
+    std::string value(ascii::TrimSpace(std::string_view(text).substr(colon + 1)));
     if (!security::ValidHeader(name, value)) {
       return clierr::Fail(clierr::Field("header", "contains invalid characters"));
     }

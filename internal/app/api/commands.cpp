@@ -5,6 +5,7 @@
 
 #include "internal/app/api/operation.hpp"
 #include "internal/app/app.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/policy/risk.hpp"
@@ -20,17 +21,10 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool hasTag(const spec::Operation& op, const std::string& tag) {
-  std::string wanted = lower(tag);
+  std::string wanted = ascii::Lower(tag);
   return std::any_of(op.tags.begin(), op.tags.end(),
-                     [&](const std::string& t) { return lower(t) == wanted; });
+                     [&](const std::string& t) { return ascii::Lower(t) == wanted; });
 }
 
 struct listFilters {
@@ -53,11 +47,12 @@ json::Value listItem(const spec::Operation& op) {
 Status runList(App& app, const listFilters& f) {
   json::Value items = json::Value::MakeArray();
   std::string method = upper(f.method);
-  std::string search = lower(f.search);
+  std::string search = ascii::Lower(f.search);
   for (const spec::Operation& op : spec::All()) {
     if (!f.method.empty() && op.method != method) continue;
     if (!f.tag.empty() && !hasTag(op, f.tag)) continue;
-    if (!f.search.empty() && lower(op.id + " " + op.summary).find(search) == std::string::npos) {
+    if (!f.search.empty() &&
+        ascii::Lower(op.id + " " + op.summary).find(search) == std::string::npos) {
       continue;
     }
     items.Push(listItem(op));

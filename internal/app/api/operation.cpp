@@ -4,20 +4,12 @@
 #include <cctype>
 #include <set>
 
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<boundOperation> bindOperation(const spec::Operation& op,
                                      const std::vector<std::string>& params,
@@ -85,7 +77,7 @@ Result<std::vector<std::string>> validateOperationInput(const apiQueryValues& qu
         if (!finding("pinned OpenAPI requires query parameter " + p.name)) return Fail(failure);
       }
     } else if (p.in == "header") {
-      header_names.insert(lower(p.name));
+      header_names.insert(ascii::Lower(p.name));
       if (p.required && headerValue(p.name).empty()) {
         if (!finding("pinned OpenAPI requires header " + p.name)) return Fail(failure);
       }
@@ -98,7 +90,7 @@ Result<std::vector<std::string>> validateOperationInput(const apiQueryValues& qu
     }
   }
   for (const auto& [name, values] : headers) {
-    std::string l = lower(name);
+    std::string l = ascii::Lower(name);
     if (header_names.count(l) > 0 || l == "content-type" || l == "range") continue;
     if (!finding("header " + bitbucket::CanonicalHeaderKey(name) + " is not described for " +
                  op.id)) {
@@ -110,10 +102,10 @@ Result<std::vector<std::string>> validateOperationInput(const apiQueryValues& qu
   }
   if (!body.empty()) {
     std::string media = headerValue("Content-Type");
-    media = lower(bitbucket::TrimSpace(std::string_view(media).substr(0, media.find(';'))));
+    media = ascii::Lower(ascii::TrimSpace(std::string_view(media).substr(0, media.find(';'))));
     bool accepted = false;
     for (const std::string& t : op.request_content_types) {
-      if (t == "*/*" || lower(t) == media) accepted = true;
+      if (t == "*/*" || ascii::Lower(t) == media) accepted = true;
     }
     if (!accepted) {
       if (!finding("request body uses " + (media.empty() ? std::string("no content type") : media) +

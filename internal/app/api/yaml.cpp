@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/write.hpp"
 
@@ -233,9 +234,7 @@ class jsonBuilder final : public YAML::EventHandler {
         if (auto n = integerText(value)) return plain(yamlValue{*n, 0, std::nullopt});
       }
       if (auto f = floatText(value)) return plain(yamlValue{*f, 0, std::nullopt});
-      std::string lower = value;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string lower = ascii::Lower(value);
       if (lower == ".inf" || lower == "+.inf" || lower == "-.inf" || lower == ".nan") {
         stop(mark, "value " + value + " has no JSON form");
       }

@@ -7,6 +7,7 @@
 #include "internal/app/auth/login_commit.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/prompts.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/account_labels.hpp"
 #include "internal/config/store.hpp"
@@ -18,17 +19,6 @@ namespace {
 
 quinda::unexpected<Error> modeConflict(std::string message) {
   return clierr::Fail(clierr::New("auth_mode_conflict", std::move(message), 2));
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Overwrites a buffer that held secret bytes before it goes.
@@ -122,7 +112,7 @@ Result<std::string> readSecret(const Context& ctx, InputStream& in, output::Sink
     return clierr::Fail(
         clierr::New("secret_too_long", "secret cannot be longer than 65536 bytes", 2));
   }
-  std::string secret = trimSpace(raw);
+  std::string secret(ascii::TrimSpace(raw));
   wipe(raw);
   if (secret.empty()) {
     return clierr::Fail(clierr::New("secret_required", "secret cannot be empty", 2));
@@ -135,12 +125,12 @@ Result<std::string> promptBrokerOrigin(InputStream& in, output::Sink& out) {
   if (!line) return Fail(originRequired());
   std::string_view s = *line;
   size_t b = 0;
-  while (b < s.size() && isSpace(s[b])) ++b;
+  while (b < s.size() && ascii::IsSpace(s[b])) ++b;
   size_t e = b;
-  while (e < s.size() && !isSpace(s[e])) ++e;
+  while (e < s.size() && !ascii::IsSpace(s[e])) ++e;
   std::string_view word = s.substr(b, e - b);
   for (size_t i = e; i < s.size(); ++i) {
-    if (!isSpace(s[i])) return Fail(originRequired());
+    if (!ascii::IsSpace(s[i])) return Fail(originRequired());
   }
   if (word.empty()) return Fail(originRequired());
   auto origin = oauthwire::Origin(word);

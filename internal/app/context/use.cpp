@@ -9,6 +9,7 @@
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
@@ -21,17 +22,6 @@ bool canonicalRepoName(const std::string& name) {
   static const std::regex pattern(
       "^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}/[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$");
   return std::regex_match(name, pattern);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 json::Value accountJSON(const config::RepositoryAccount& a) {
@@ -240,7 +230,7 @@ std::unique_ptr<cli::Command> contextUseWithDeps(App& app, repositoryAccountDepe
 
     std::optional<config::RepositoryAccount> previous = doc->Find(repository);
     const bool identity_changed =
-        previous && !equalFold(previous->RepositoryUUID, verified->RepositoryUUID);
+        previous && !ascii::EqualFold(previous->RepositoryUUID, verified->RepositoryUUID);
     if (!guided) {
       if (identity_changed && expected.empty()) {
         return clierr::Fail(clierr::Field(

@@ -8,6 +8,7 @@
 
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/decode.hpp"
 #include "internal/config/path.hpp"
@@ -23,11 +24,6 @@ json::Value optionalText(const std::optional<std::string>& s) {
 
 void setIfNotEmpty(json::Value& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj.Set(key, json::Value::String(value));
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Error profileNotFound() {
@@ -77,7 +73,7 @@ std::optional<accountLabel> recordedAccountLabel(std::string_view auth_type,
   out.source = "unavailable";
   if (v2 == nullptr || v2->AccountUUID.empty()) return out;
   out.account_uuid = v2->AccountUUID;
-  auto it = labels.find(lowerASCII(v2->AccountUUID));
+  auto it = labels.find(ascii::Lower(v2->AccountUUID));
   if (it != labels.end()) {
     if (it->second.Label) out.label = config::CleanAccountLabel({*it->second.Label});
     if (!it->second.VerifiedAt.empty()) out.verified_at = it->second.VerifiedAt;

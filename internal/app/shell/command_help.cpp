@@ -5,19 +5,13 @@
 #include <sstream>
 
 #include "internal/app/app.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/cli/flag.hpp"
 #include "internal/cli/help.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
 namespace {
-
-std::string trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string wantedForm(std::string_view type) {
   if (type == "bool") return "true or false";
@@ -85,7 +79,8 @@ std::string argumentHelp(const cli::Command& cmd, const std::vector<std::string>
   lines.push_back("  Usage: " + cmd.UseLine());
   std::istringstream example(cmd.Example());
   for (std::string line; std::getline(example, line);) {
-    std::string t = trimmed(line);
+    // getline took the line feed; indentation and a CRLF's carriage return go.
+    std::string t(ascii::Trim(line, " \t\r"));
     if (t.starts_with("quinda ")) {
       lines.push_back("  Example: " + t);
       break;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/app/shell/line_editor.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/sys/terminal.hpp"
@@ -19,17 +20,6 @@ Error tooLong() {
 
 Error notAChoice() {
   return clierr::ToError(clierr::Field("choice", "choose one of the listed numbers"));
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimmed(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // A whole number as a strict decimal reader takes it: an optional sign, then
@@ -101,7 +91,7 @@ Result<std::string> readPromptLine(InputStream& in, output::Sink& out, const std
       answer.push_back(*b);
     }
   }
-  if (trim) answer = trimmed(std::move(answer));
+  if (trim) answer = std::string(ascii::TrimSpace(answer));
   if (answer.empty()) answer = def;
   return answer;
 }

@@ -1,6 +1,7 @@
 // The application's prompt operations: choices and confirmations on its own
 // streams, and the result of setup-style commands.
 #include "internal/app/app.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/sys/terminal.hpp"
@@ -8,9 +9,8 @@
 namespace quinda::app {
 namespace {
 
-bool isYes(std::string answer) {
-  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return answer == "y" || answer == "yes";
+bool isYes(std::string_view answer) {
+  return ascii::EqualFold(answer, "y") || ascii::EqualFold(answer, "yes");
 }
 
 }  // namespace

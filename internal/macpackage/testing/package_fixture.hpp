@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/sha256.hpp"
 #include "internal/macpackage/manifest.hpp"
-#include "internal/macpackage/sha256.hpp"
 #include "internal/macpackage/tools.hpp"
 #include "internal/macpackage/verify.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
@@ -48,7 +48,7 @@ inline std::string ManifestJSON(const std::vector<FixtureFile>& files,
   for (const auto& f : files) {
     if (!list.empty()) list += ",";
     list += fmt::format(R"({{"path":"{}","size":{},"sha256":"{}","mode":{}}})", f.path,
-                        f.content.size(), macpackage::Sha256Hex(f.content), f.mode);
+                        f.content.size(), sha256::HexDigest(f.content), f.mode);
   }
   return fmt::format(
       R"({{"schema_version":"quinda.mac-release.v1","version":"{}","package_version":"{}",)"
