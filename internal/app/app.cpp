@@ -61,7 +61,7 @@ std::unique_ptr<cli::Command> App::Root() {
                                     .loginCommand = [](App& a) { return authLoginCommand(a); }}));
   root->AddCommand(authLoginCommand(*this));
   root->AddCommand(capabilitiesCommand());
-  root->AddCommand(apiCommand(*this, apiDependencies{makeAPISessionOpener()}));
+  root->AddCommand(apiCommand(*this, apiDependencies{makeSessionOpener(*this)}));
   root->AddCommand(prCommand());
   root->AddCommand(pipelineCommand());
   root->AddCommand(mcpCommand());

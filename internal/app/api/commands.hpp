@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/app/api/body.hpp"
-#include "internal/app/session/api_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/spec/catalogue.hpp"
@@ -41,6 +41,12 @@ struct apiFlags {
   int maxPages = 20;
   int maxItems = 1000;
   std::int64_t maxBytes = 33554432;
+};
+
+// What the api command group is built with.
+struct apiDependencies {
+  // Empty: the api calls fail, as no session layer is wired in.
+  sessionOpener openSession;
 };
 
 // Marks cmd as of output kind "api" and registers the flags, --param only

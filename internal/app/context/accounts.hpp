@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -49,12 +49,12 @@ std::string formatVerifiedAt(std::chrono::system_clock::time_point t);
 // The remembered login for the session's login and repository after the
 // person and repository checks.
 Result<config::RepositoryAccount> verifiedRepositoryAccount(
-    const Context& ctx, const contextSession& session, const std::string& name,
+    const Context& ctx, const Session& session, const std::string& name,
     const std::string& repository, const std::string& expected_uuid,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Production verify step: a stored-credential, profile-only session of name.
-Result<config::RepositoryAccount> verifyRepositoryAccount(const contextSessionFunc& sessions,
+Result<config::RepositoryAccount> verifyRepositoryAccount(const sessionOpener& sessions,
                                                           const Context& ctx,
                                                           const std::string& name,
                                                           const std::string& repository,
@@ -93,7 +93,7 @@ std::unique_ptr<cli::Command> contextListCommand(
     std::function<Result<config::RepositoryAccounts>()> accounts);
 
 // Writes `context show`: data (begun by the show step) gains "selection".
-Status showRepositoryContext(App& app, const contextSession& session,
+Status showRepositoryContext(App& app, const Session& session,
                              std::map<std::string, json::Value> data);
 
 // The production readers of the remembered-login file.

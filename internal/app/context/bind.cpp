@@ -174,10 +174,10 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
 bindingDependencies productionBindingDependencies(App& app, const bindingServices& services) {
   bindingDependencies d;
   d.load = [&app]() { return app.loadRuntime(); };
-  d.session = [&app, services](const Context& ctx) -> Result<contextSession> {
+  d.session = [&app, services](const Context& ctx) -> Result<Session> {
     if (!services.session) return Fail("session selection is not available");
     contextx::Options sel{app.Profile, app.Repo, app.Remote};
-    return services.session(ctx, sel, false, true, contextSessionOptions{});
+    return services.session(ctx, sel, false, true, sessionOptions{});
   };
   d.confirm = [&app](const std::string& action, bool yes) { return app.confirm(action, yes); };
   d.resolveStored = [](const std::string& name, const config::ProfileV2& v2,

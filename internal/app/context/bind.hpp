@@ -12,7 +12,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/auth/login_commit.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/auth/credential.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -31,7 +31,7 @@ struct bindingInputs {
 
 struct bindingDependencies {
   std::function<Result<config::RuntimeConfig>()> load;
-  std::function<Result<contextSession>(const Context& ctx)> session;
+  std::function<Result<Session>(const Context& ctx)> session;
   std::function<Status(const std::string& action, bool yes)> confirm;
   std::function<Result<auth::Credential>(const std::string& name, const config::ProfileV2& v2,
                                          const config::Profile& v1)>
@@ -44,7 +44,7 @@ struct bindingDependencies {
 // selection and the version 2 login commit (both owned by other parts of the
 // shell). Empty members fail the command when it needs them.
 struct bindingServices {
-  contextSessionFunc session;
+  sessionOpener session;
   bindCommitFunc commitV2;
 };
 

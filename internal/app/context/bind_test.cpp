@@ -109,7 +109,7 @@ struct Bind : ::testing::Test {
       if (next_read >= reads.size()) return reads.empty() ? first : reads.back();
       return reads[next_read++];
     };
-    d.session = [this](const Context&) -> Result<contextSession> {
+    d.session = [this](const Context&) -> Result<Session> {
       auto s = testing::SessionFor(fake, first, "work");
       s.CredentialSource = credential_source;
       return s;
@@ -349,7 +349,7 @@ struct BindCommand : ::testing::Test {
     group->AddCommand(contextBindCommand(*t.app, [this, fake]() {
       bindingDependencies d;
       d.load = t.app->runtimeLoader;
-      d.session = [this, fake](const Context&) -> Result<contextSession> {
+      d.session = [this, fake](const Context&) -> Result<Session> {
         app_repo = t.app->Repo;
         return testing::SessionFor(*fake, V2Config({{"work", ct::DirectOAuthProfile()}}), "work");
       };

@@ -5,8 +5,8 @@
 
 namespace quinda::app {
 
-contextSessionFunc productionContextSessions(App& app) {
-  return makeContextSessionFunc(app);
+sessionOpener productionContextSessions(App& app) {
+  return makeSessionOpener(app);
 }
 
 repositoryAccountDependencies productionRepositoryAccountDependencies(

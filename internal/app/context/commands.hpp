@@ -5,7 +5,7 @@
 #include "internal/app/app.hpp"
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/context/bind.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/cli/command.hpp"
 
 namespace quinda::app {
@@ -14,7 +14,7 @@ namespace quinda::app {
 // selection, the version 2 login commit that keeps the default login, and
 // the sign-in command's builder.
 struct contextCommandServices {
-  contextSessionFunc session;
+  sessionOpener session;
   bindCommitFunc commitV2;
   loginCommandBuilder loginCommand;
 };
@@ -24,7 +24,7 @@ struct contextCommandServices {
 // warnings are written to the error stream as "Warning: <text>", except for
 // a profile-only selection (the login check of `context use`), which stays
 // quiet as sessionForSelection does.
-contextSessionFunc productionContextSessions(App& app);
+sessionOpener productionContextSessions(App& app);
 
 // The production dependencies of `context use`.
 repositoryAccountDependencies productionRepositoryAccountDependencies(

@@ -11,7 +11,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/context/commands.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -30,10 +30,10 @@ std::unique_ptr<cli::Command> contextCommand(App& app, contextCommandServices se
 // Selects the session (as every repository read: the repository required,
 // no write, refresh and recovery on) and writes it through
 // showRepositoryContext. An empty service is productionContextSessions.
-std::unique_ptr<cli::Command> contextShowCommand(App& app, contextSessionFunc sessions);
-Status runContextShow(App& app, const Context& ctx, const contextSessionFunc& sessions);
+std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener sessions);
+Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions);
 // The data of `context show` before "selection" is added.
-std::map<std::string, json::Value> contextShowData(const contextSession& session);
+std::map<std::string, json::Value> contextShowData(const Session& session);
 
 // --- context forget -----------------------------------------------------------
 

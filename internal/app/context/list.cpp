@@ -149,7 +149,7 @@ std::unique_ptr<cli::Command> contextListCommand(
   return cmd;
 }
 
-Status showRepositoryContext(App& app, const contextSession& session,
+Status showRepositoryContext(App& app, const Session& session,
                              std::map<std::string, json::Value> data) {
   const model::Context& cx = session.Context;
   auto source_of = [&cx](const char* key) {

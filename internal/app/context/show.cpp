@@ -5,7 +5,7 @@
 
 namespace quinda::app {
 
-std::map<std::string, json::Value> contextShowData(const contextSession& session) {
+std::map<std::string, json::Value> contextShowData(const Session& session) {
   using json::Value;
   std::map<std::string, Value> data;
   data["credential_source"] = Value::String(session.CredentialSource);
@@ -24,15 +24,15 @@ std::map<std::string, json::Value> contextShowData(const contextSession& session
   return data;
 }
 
-Status runContextShow(App& app, const Context& ctx, const contextSessionFunc& sessions) {
+Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions) {
   contextx::Options selection{app.Profile, app.Repo, app.Remote};
-  contextSessionOptions options;  // refresh and recovery on, the rest off
+  sessionOptions options;  // refresh and recovery on, the rest off
   auto s = sessions(ctx, selection, /*require_repository=*/true, /*write=*/false, options);
   if (!s) return Fail(s.error());
   return showRepositoryContext(app, *s, contextShowData(*s));
 }
 
-std::unique_ptr<cli::Command> contextShowCommand(App& app, contextSessionFunc sessions) {
+std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener sessions) {
   auto cmd = std::make_unique<cli::Command>("show");
   cmd->SetShort("Show the login and repository Quinda will use.")
       .SetExample("  quinda context show --repo workspace/repository")
