@@ -43,11 +43,14 @@ struct apiFlags {
   std::int64_t maxBytes = 33554432;
 };
 
-// What the api command group is built with.
+// What the api command group reaches outside itself. A missing member fails
+// the command that needs it.
 struct apiDependencies {
-  // Empty: the api calls fail, as no session layer is wired in.
   sessionOpener openSession;
 };
+
+// The production dependencies: the App's session opener.
+apiDependencies productionAPIDependencies(App& app);
 
 // Marks cmd as of output kind "api" and registers the flags, --param only
 // when the command takes path parameters.
@@ -64,6 +67,6 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
                           std::vector<std::string> warnings);
 
 // The whole `api` group, ready for the root to add.
-std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps = {});
+std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps);
 
 }  // namespace quinda::app

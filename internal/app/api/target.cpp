@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/contextx/resolve.hpp"
@@ -83,7 +84,7 @@ Result<apiMutationTarget> classifyAPIMutationTarget(std::string_view method, std
 Result<Session> apiSession(App& app, const sessionOpener& open, const Context& ctx,
                                     const apiMutationTarget& target) {
   if (!open) {
-    return Fail(Error::Msg("no session layer is available for API requests"));
+    return Fail(missingDependency("the session opener"));
   }
   contextx::Options ordinary{app.Profile, app.Repo, app.Remote};
   if (target.kind.empty()) {
