@@ -66,7 +66,7 @@ Status loginForRepository(App& app, const loginCommandBuilder& build, const Cont
                           const std::string& name);
 
 // The `context use` command.
-std::unique_ptr<cli::Command> contextUseWithDeps(App& app, repositoryAccountDependencies deps);
+std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDependencies deps);
 
 // One page of `context list`.
 struct repositoryAccountListItem {
@@ -86,11 +86,14 @@ Result<repositoryAccountList> accountListPage(const config::RuntimeConfig& rc, i
                                               const std::string& cursor,
                                               const config::RepositoryAccounts& doc);
 
-// The `context list` command over the two readers (production: the
-// application's loader and config::LoadRepositoryAccounts).
-std::unique_ptr<cli::Command> contextListCommand(
-    App& app, std::function<Result<config::RuntimeConfig>()> load,
-    std::function<Result<config::RepositoryAccounts>()> accounts);
+// What `context list` reads: the configuration and the remembered logins.
+struct contextListDeps {
+  std::function<Result<config::RuntimeConfig>()> load;
+  std::function<Result<config::RepositoryAccounts>()> accounts;
+};
+
+// The `context list` command.
+std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps);
 
 // Writes `context show`: data (begun by the show step) gains "selection".
 Status showRepositoryContext(App& app, const Session& session,

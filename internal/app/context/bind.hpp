@@ -40,14 +40,6 @@ struct bindingDependencies {
   bindCommitFunc commitV2;
 };
 
-// The production operations that are not the application's own: session
-// selection and the version 2 login commit (both owned by other parts of the
-// shell). Empty members fail the command when it needs them.
-struct bindingServices {
-  sessionOpener session;
-  bindCommitFunc commitV2;
-};
-
 Status validateBindingInputs(const bindingInputs& in, bool guided);
 
 // Whether two reads of the configuration are the same for binding name: only
@@ -60,12 +52,7 @@ bool sameBindingConfig(const config::RuntimeConfig& a, const std::string& name,
 Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig& first,
                       const bindingInputs& in, const bindingDependencies& deps);
 
-// The production dependencies over the application and the services.
-bindingDependencies productionBindingDependencies(App& app, const bindingServices& services);
-
-// The `context bind` command; deps_for builds the dependencies at run time
-// (after the application's flags are set).
-std::unique_ptr<cli::Command> contextBindCommand(App& app,
-                                                 std::function<bindingDependencies()> deps_for);
+// The `context bind` command.
+std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies deps);
 
 }  // namespace quinda::app

@@ -361,7 +361,7 @@ struct BindCommand : ::testing::Test {
         return auth::Credential{};
       };
       return d;
-    }));
+    }()));
     root->AddCommand(std::move(group));
     args.insert(args.begin(), {"context", "bind"});
     return cli::Execute(*root, args, Context::Background());
@@ -391,7 +391,7 @@ TEST_F(BindCommand, LoadFailureIsConfigInvalid) {
   t.app->runtimeLoader = [] { return Result<config::RuntimeConfig>(Fail("broken")); };
   auto root = t.app->Root();
   auto group = std::make_unique<cli::Command>("context");
-  group->AddCommand(contextBindCommand(*t.app, [] { return bindingDependencies{}; }));
+  group->AddCommand(contextBindCommand(*t.app, bindingDependencies{}));
   root->AddCommand(std::move(group));
   EXPECT_EQ(FailureOf(cli::Execute(*root,
                                    {"context", "bind", "--profile", "w", "--repo", "a/b",

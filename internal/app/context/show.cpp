@@ -2,6 +2,7 @@
 // here and now, chosen and verified exactly as for any such command.
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/context/group.hpp"
+#include "internal/app/shell/dependencies.hpp"
 
 namespace quinda::app {
 
@@ -25,6 +26,7 @@ std::map<std::string, json::Value> contextShowData(const Session& session) {
 }
 
 Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions) {
+  if (!sessions) return Fail(missingDependency("the session opener"));
   contextx::Options selection{app.Profile, app.Repo, app.Remote};
   sessionOptions options;  // refresh and recovery on, the rest off
   auto s = sessions(ctx, selection, /*require_repository=*/true, /*write=*/false, options);
@@ -37,7 +39,6 @@ std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener session
   cmd->SetShort("Show the login and repository Quinda will use.")
       .SetExample("  quinda context show --repo workspace/repository")
       .SetArgs(cli::NoArgs());
-  if (!sessions) sessions = productionContextSessions(app);
   cmd->SetRun(
       [&app, sessions = std::move(sessions)](cli::Command& c, const std::vector<std::string>&) {
         return runContextShow(app, c.Ctx(), sessions);

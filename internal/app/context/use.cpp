@@ -140,7 +140,7 @@ Status loginForRepository(App& app, const loginCommandBuilder& build, const Cont
   return login->Run()(*login, {});
 }
 
-std::unique_ptr<cli::Command> contextUseWithDeps(App& app, repositoryAccountDependencies deps) {
+std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("use");
   cmd->SetPattern("[profile]")
       .SetShort("Remember which login to use for this repository.")
