@@ -82,7 +82,7 @@ Result<apiMutationTarget> classifyAPIMutationTarget(std::string_view method, std
 }
 
 Result<Session> apiSession(App& app, const sessionOpener& open, const Context& ctx,
-                                    const apiMutationTarget& target) {
+                           const apiMutationTarget& target) {
   if (!open) {
     return Fail(missingDependency("the session opener"));
   }

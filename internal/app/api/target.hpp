@@ -29,7 +29,7 @@ Result<apiMutationTarget> classifyAPIMutationTarget(std::string_view method, std
 // Opens the session for the target with the App's --profile, --repo and
 // --remote (the opener writes the selection warnings).
 Result<Session> apiSession(App& app, const sessionOpener& open, const Context& ctx,
-                                    const apiMutationTarget& target);
+                           const apiMutationTarget& target);
 
 // Checks a workspace, user or creation target against a fresh read of its
 // UUID; on success marks "mutation_target_uuid" as "bitbucket_verified".

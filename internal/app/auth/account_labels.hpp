@@ -14,7 +14,6 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/auth/permissions.hpp"
-#include "internal/app/session/session.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"

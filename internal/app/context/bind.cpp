@@ -192,7 +192,8 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies d
   cmd->Flags().String("expected-repo-uuid", '\0', "",
                       "immutable repository UUID (required for scripts or --yes)");
   cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
+  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
+                                             const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
     bindingInputs in;
     in.profile = app.Profile;

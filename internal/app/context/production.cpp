@@ -46,12 +46,13 @@ contextDependencies productionContextDependencies(App& app) {
                   const std::string& repository, const config::RepositoryAccount& account) {
     return config::ChangeRepositoryAccount(ctx, read, repository, account);
   };
-  d.use.verify = [open](const Context& ctx, const std::string& name,
-                        const std::string& repository, const std::string& expected) {
+  d.use.verify = [open](const Context& ctx, const std::string& name, const std::string& repository,
+                        const std::string& expected) {
     return verifyRepositoryAccount(open, ctx, name, repository, expected);
   };
   d.use.login = [&app](const Context& ctx, const std::string& name) {
-    return loginForRepository(app, [](App& a) { return authLoginCommand(a); }, ctx, name);
+    return loginForRepository(
+        app, [](App& a) { return authLoginCommand(a); }, ctx, name);
   };
 
   d.list.load = [&app]() { return app.loadRuntime(); };

@@ -26,9 +26,9 @@ struct ShowFixture : ::testing::Test {
     session.Profile.Policy = "review-write";
     session.ProfileV2 = config::testing::WorkspaceTokenProfile();
     session.CredentialSource = "credential_vault";
-    sessionOpener sessions =
-        [this](const Context&, const contextx::Options& o, bool require_repository, bool write,
-               const sessionOptions& options) -> Result<Session> {
+    sessionOpener sessions = [this](const Context&, const contextx::Options& o,
+                                    bool require_repository, bool write,
+                                    const sessionOptions& options) -> Result<Session> {
       asked.push_back(o);
       EXPECT_TRUE(require_repository);
       EXPECT_FALSE(write);

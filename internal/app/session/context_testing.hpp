@@ -102,7 +102,7 @@ class FakeBitbucket {
 
 // A session of login name over the fake.
 inline Session SessionFor(FakeBitbucket& fake, const config::RuntimeConfig& rc,
-                                 const std::string& name) {
+                          const std::string& name) {
   Session s;
   s.Context.profile = name;
   s.Context.sources["profile"] = "flag";

@@ -122,11 +122,12 @@ struct sessionAuth {
 // the login as both configuration versions show it, where the credential
 // came from, and a ready Bitbucket client.
 struct Session {
-  model::Context Context;                      // profile, repository, repository UUID, sources
-  config::Profile Profile;                     // version 1 view of the login (its Policy is checked)
+  model::Context Context;   // profile, repository, repository UUID, sources
+  config::Profile Profile;  // version 1 view of the login (its Policy is checked)
   std::optional<config::ProfileV2> ProfileV2;  // absent for a version 1 configuration
   std::shared_ptr<bitbucket::Client> Client;
-  std::string CredentialSource;  // "environment", "credential_vault" or "credential_vault_refreshed"
+  std::string
+      CredentialSource;  // "environment", "credential_vault" or "credential_vault_refreshed"
   std::string requestRepository;  // an agent tool call may pin a repository here
   // Set by the agent server for one tool call; never set here. Its record
   // type belongs to the agent server, so it is held opaquely.
@@ -145,10 +146,9 @@ struct Session {
 // with Bitbucket while the session is built), whether the command writes, and
 // how the session is loaded. Commands take one of these, so that they run
 // against the production opener or a test's.
-using sessionOpener =
-    std::function<Result<Session>(const Context& ctx, const contextx::Options& selection,
-                                  bool repositoryRequired, bool write,
-                                  const sessionOptions& options)>;
+using sessionOpener = std::function<Result<Session>(
+    const Context& ctx, const contextx::Options& selection, bool repositoryRequired, bool write,
+    const sessionOptions& options)>;
 
 // --- selection ---------------------------------------------------------------
 
