@@ -5,7 +5,6 @@
 #include "internal/app/api/commands.hpp"
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/login_command.hpp"
-#include "internal/app/auth/login_commit.hpp"
 #include "internal/app/context/group.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
@@ -56,12 +55,10 @@ std::unique_ptr<cli::Command> App::Root() {
   // The command groups in their order of registration. The sign-in command
   // joins the auth group and the root when it is built.
   root->AddCommand(authCommand(*this));
-  root->AddCommand(contextCommand(
-      *this, contextCommandServices{.commitV2 = productionBindCommit(*this),
-                                    .loginCommand = [](App& a) { return authLoginCommand(a); }}));
+  root->AddCommand(contextCommand(*this, productionContextDependencies(*this)));
   root->AddCommand(authLoginCommand(*this));
   root->AddCommand(capabilitiesCommand());
-  root->AddCommand(apiCommand(*this, apiDependencies{makeAPISessionOpener()}));
+  root->AddCommand(apiCommand(*this, productionAPIDependencies(*this)));
   root->AddCommand(prCommand());
   root->AddCommand(pipelineCommand());
   root->AddCommand(mcpCommand());

@@ -200,6 +200,10 @@ Status App::validateAPIOutput(cli::Command& cmd, const std::string& mode) {
   return validateAPIRawOutput(cmd, mode);
 }
 
+apiDependencies productionAPIDependencies(App& app) {
+  return apiDependencies{makeSessionOpener(app)};
+}
+
 std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps) {
   auto shared = std::make_shared<const apiDependencies>(std::move(deps));
   auto group = std::make_unique<cli::Command>("api");

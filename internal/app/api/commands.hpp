@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/app/api/body.hpp"
-#include "internal/app/session/api_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/spec/catalogue.hpp"
@@ -43,6 +43,15 @@ struct apiFlags {
   std::int64_t maxBytes = 33554432;
 };
 
+// What the api command group reaches outside itself. A missing member fails
+// the command that needs it.
+struct apiDependencies {
+  sessionOpener openSession;
+};
+
+// The production dependencies: the App's session opener.
+apiDependencies productionAPIDependencies(App& app);
+
 // Marks cmd as of output kind "api" and registers the flags, --param only
 // when the command takes path parameters.
 void bindAPIFlags(cli::Command& cmd, apiFlags& flags, bool pathParams);
@@ -58,6 +67,6 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
                           std::vector<std::string> warnings);
 
 // The whole `api` group, ready for the root to add.
-std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps = {});
+std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps);
 
 }  // namespace quinda::app

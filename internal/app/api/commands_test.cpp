@@ -530,7 +530,7 @@ TEST_F(APICommandTest, PaginateGivesItemsAndAPageRecord) {
 TEST_F(APICommandTest, NoSessionLayerIsAnInternalFailure) {
   testing::TestApp t;
   std::unique_ptr<cli::Command> root = t.app->Root();
-  root->AddCommand(apiCommand(*t.app));
+  root->AddCommand(apiCommand(*t.app, apiDependencies{}));
   Status s = cli::Execute(*root, {"--output", "json", "api", "request", "GET", "/2.0/user"});
   ASSERT_FALSE(s);
   EXPECT_EQ(clierr::Find(s.error()), nullptr);

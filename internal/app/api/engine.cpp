@@ -65,7 +65,7 @@ httpx::Headers toRequestHeaders(const apiHeaders& headers) {
   return out;
 }
 
-Status writeResponse(App& app, const std::string& command, const apiSessionRecord& session,
+Status writeResponse(App& app, const std::string& command, const Session& session,
                      const apiFlags& flags, const bitbucket::Response& response,
                      const std::vector<std::string>& warnings) {
   const output::Writer& writer = app.writer();

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/contextx/resolve.hpp"
-#include "internal/security/sanitize.hpp"
 
 namespace quinda::app {
 namespace {
@@ -36,12 +36,6 @@ std::vector<std::string_view> splitSegments(std::string_view rest) {
     rest.remove_prefix(slash + 1);
   }
   return out;
-}
-
-void printWarnings(App& app, const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings) {
-    (void)writeAll(*app.Err, "Warning: " + security::SanitizeTerminal(w) + "\n");
-  }
 }
 
 struct uuidRecord {
@@ -87,16 +81,15 @@ Result<apiMutationTarget> classifyAPIMutationTarget(std::string_view method, std
   return Fail(unverifiable("mutation target cannot be verified from the request path"));
 }
 
-Result<apiSessionRecord> apiSession(App& app, const apiSessionOpener& open, const Context& ctx,
-                                    const apiMutationTarget& target) {
+Result<Session> apiSession(App& app, const sessionOpener& open, const Context& ctx,
+                           const apiMutationTarget& target) {
   if (!open) {
-    return Fail(Error::Msg("no session layer is available for API requests"));
+    return Fail(missingDependency("the session opener"));
   }
   contextx::Options ordinary{app.Profile, app.Repo, app.Remote};
   if (target.kind.empty()) {
-    auto session = open(ctx, apiSessionRequest{ordinary, false, false});
+    auto session = open(ctx, ordinary, false, false, sessionOptions{});
     if (!session) return Fail(session.error());
-    printWarnings(app, session->selectionWarnings);
     return session;
   }
   if (target.kind == "repository" && !target.creation) {
@@ -104,9 +97,8 @@ Result<apiSessionRecord> apiSession(App& app, const apiSessionOpener& open, cons
       return Fail(contextMismatch("--repo does not match the actual API request target"));
     }
     contextx::Options pinned{app.Profile, target.repository, ""};
-    auto session = open(ctx, apiSessionRequest{pinned, true, !target.read});
+    auto session = open(ctx, pinned, true, !target.read, sessionOptions{});
     if (!session) return Fail(session.error());
-    printWarnings(app, session->selectionWarnings);
     if (session->Context.repository != target.repository) {
       return Fail(contextMismatch(
           "verified repository context does not match the universal API request target"));
@@ -117,9 +109,8 @@ Result<apiSessionRecord> apiSession(App& app, const apiSessionOpener& open, cons
     return Fail(contextMismatch(
         "--repo cannot authorize a workspace, user, or not-yet-created repository target"));
   }
-  auto session = open(ctx, apiSessionRequest{ordinary, false, false});
+  auto session = open(ctx, ordinary, false, false, sessionOptions{});
   if (!session) return Fail(session.error());
-  printWarnings(app, session->selectionWarnings);
   // The result must not name a repository the request does not act on.
   session->Context.repository.clear();
   session->Context.repository_uuid.clear();
@@ -128,7 +119,7 @@ Result<apiSessionRecord> apiSession(App& app, const apiSessionOpener& open, cons
   return session;
 }
 
-Status verifyAPIMutationTarget(const Context& ctx, apiSessionRecord& session,
+Status verifyAPIMutationTarget(const Context& ctx, Session& session,
                                const std::string& expectedParentUUID,
                                const std::string& expectedTargetUUID,
                                const apiMutationTarget& target) {

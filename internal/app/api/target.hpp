@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/session/api_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/error.hpp"
 
 namespace quinda::app {
@@ -27,13 +27,13 @@ Result<apiMutationTarget> classifyAPIMutationTarget(std::string_view method, std
                                                     bool mutation);
 
 // Opens the session for the target with the App's --profile, --repo and
-// --remote, writing the selection warnings to the App's error stream.
-Result<apiSessionRecord> apiSession(App& app, const apiSessionOpener& open, const Context& ctx,
-                                    const apiMutationTarget& target);
+// --remote (the opener writes the selection warnings).
+Result<Session> apiSession(App& app, const sessionOpener& open, const Context& ctx,
+                           const apiMutationTarget& target);
 
 // Checks a workspace, user or creation target against a fresh read of its
 // UUID; on success marks "mutation_target_uuid" as "bitbucket_verified".
-Status verifyAPIMutationTarget(const Context& ctx, apiSessionRecord& session,
+Status verifyAPIMutationTarget(const Context& ctx, Session& session,
                                const std::string& expectedParentUUID,
                                const std::string& expectedTargetUUID,
                                const apiMutationTarget& target);

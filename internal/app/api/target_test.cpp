@@ -72,7 +72,7 @@ TEST(ClassifyTarget, Refusals) {
 class TargetSessionTest : public ::testing::Test {
  protected:
   App& app() { return *h_.t.app; }
-  Result<apiSessionRecord> Open(apiMutationTarget target) {
+  Result<Session> Open(apiMutationTarget target) {
     return apiSession(app(), h_.sessions.Opener(), Context::Background(), target);
   }
   testing::apiHarness h_;
@@ -85,7 +85,7 @@ TEST_F(TargetSessionTest, RepositoryTargetIsSelectedForItsRepository) {
   auto s = Open({"repository", "ws", "ws/repo", false, false});
   ASSERT_TRUE(s);
   ASSERT_EQ(h_.sessions.opened.size(), 1u);
-  const apiSessionRequest& req = h_.sessions.opened[0];
+  const auto& req = h_.sessions.opened[0];
   EXPECT_EQ(req.Options.Profile, "work");
   EXPECT_EQ(req.Options.Repository, "ws/repo");
   EXPECT_EQ(req.Options.Remote, "");
@@ -122,7 +122,7 @@ TEST_F(TargetSessionTest, NonRepositoryTargetsDropTheRepositoryFromTheContext) {
   app().Remote = "origin";
   auto s = Open({"workspace", "ws", "", false, false});
   ASSERT_TRUE(s);
-  const apiSessionRequest& req = h_.sessions.opened[0];
+  const auto& req = h_.sessions.opened[0];
   EXPECT_EQ(req.Options.Remote, "origin");
   EXPECT_FALSE(req.repositoryRequired);
   EXPECT_EQ(s->Context.repository, "");
@@ -172,7 +172,7 @@ TEST_F(TargetSessionTest, VerifyReadsTheFreshUUID) {
       {{"repository", "ws", "ws/repo", false}, "", "", {}},
   };
   for (const auto& c : cases) {
-    apiSessionRecord copy = *s;
+    Session copy = *s;
     EXPECT_EQ(FailureOf(verifyAPIMutationTarget(Context::Background(), copy, c.parent, c.expected,
                                                 c.target)),
               c.want)
@@ -182,7 +182,7 @@ TEST_F(TargetSessionTest, VerifyReadsTheFreshUUID) {
     EXPECT_EQ(marked, c.want.code.empty() && checked) << c.target.kind;
   }
   // Creation is the one repository kind that is verified (through its workspace).
-  apiSessionRecord created = *s;
+  Session created = *s;
   ASSERT_TRUE(verifyAPIMutationTarget(Context::Background(), created, "{ws-uuid}", "",
                                       {"repository", "ws", "ws/new", true}));
   EXPECT_EQ(created.Context.sources.at("mutation_target_uuid"), "bitbucket_verified");

@@ -20,23 +20,35 @@
 
 namespace quinda::app::testing {
 
+// One selection the fake opener was asked for.
+struct openedSession {
+  contextx::Options Options;
+  bool repositoryRequired = false;
+  bool write = false;
+  sessionOptions options;
+};
+
 // Opens sessions over the stand-in. The repository of a repository-required
 // selection is taken as asked for (as a selection of that repository would
-// give) unless repositoryOverride is set.
+// give) unless repositoryOverride is set. Selection warnings are written to
+// the App's error stream as the production opener writes them.
 struct fakeSessions {
+  App* app = nullptr;
   fakeBitbucket* bitbucket = nullptr;
   std::string policy = "admin";
   std::string repositoryOverride;
   std::vector<std::string> warnings;
   Error failure;
-  std::vector<apiSessionRequest> opened;
+  std::vector<openedSession> opened;
   noWait sleeper;
 
-  apiSessionOpener Opener() {
-    return [this](const Context&, const apiSessionRequest& req) -> Result<apiSessionRecord> {
-      opened.push_back(req);
+  sessionOpener Opener() {
+    return [this](const Context&, const contextx::Options& selection, bool repositoryRequired,
+                  bool write, const sessionOptions& loading) -> Result<Session> {
+      opened.push_back({selection, repositoryRequired, write, loading});
+      const openedSession& req = opened.back();
       if (failure) return Fail(failure);
-      apiSessionRecord s;
+      Session s;
       s.Context.profile = req.Options.Profile.empty() ? "work" : req.Options.Profile;
       s.Context.sources["profile"] = req.Options.Profile.empty() ? "active_profile" : "flag";
       std::string repo = req.Options.Repository;
@@ -56,6 +68,7 @@ struct fakeSessions {
       options.sleeper = &sleeper;
       s.Client = bitbucket::Client::New("test", std::make_shared<bearerCredential>(), options);
       s.selectionWarnings = warnings;
+      if (app != nullptr) writeSelectionWarnings(*app, s.selectionWarnings);
       return s;
     };
   }
@@ -67,7 +80,10 @@ struct apiHarness {
   fakeBitbucket bitbucket;
   fakeSessions sessions;
 
-  apiHarness() { sessions.bitbucket = &bitbucket; }
+  apiHarness() {
+    sessions.app = t.app.get();
+    sessions.bitbucket = &bitbucket;
+  }
 
   Status Run(std::vector<std::string> args) {
     std::unique_ptr<cli::Command> root = t.app->Root();

@@ -62,24 +62,11 @@ std::optional<accountLabel> projectedAccountLabel(std::string_view auth_type,
   return out;
 }
 
-namespace {
-
-template <class S>
-std::optional<accountLabel> labelOfSession(const S& session) {
+std::optional<accountLabel> sessionAccountLabel(const Session& session) {
   auto labels = config::LoadAccountLabels();
   const config::ProfileV2* v2 = session.ProfileV2 ? &*session.ProfileV2 : nullptr;
   return recordedAccountLabel(session.Profile.AuthType, v2,
                               labels ? *labels : config::AccountLabels{});
-}
-
-}  // namespace
-
-std::optional<accountLabel> sessionAccountLabel(const Session& session) {
-  return labelOfSession(session);
-}
-
-std::optional<accountLabel> sessionAccountLabel(const contextSession& session) {
-  return labelOfSession(session);
 }
 
 std::optional<accountLabel> freshAccountLabel(std::string_view auth_type,

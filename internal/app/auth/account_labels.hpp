@@ -14,7 +14,6 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/auth/permissions.hpp"
-#include "internal/app/session/context_session.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
@@ -47,7 +46,6 @@ std::optional<accountLabel> projectedAccountLabel(std::string_view auth_type,
 // The label recorded for the session's login, with the labels read from
 // disk; an unreadable file is no labels.
 std::optional<accountLabel> sessionAccountLabel(const Session& session);
-std::optional<accountLabel> sessionAccountLabel(const contextSession& session);
 // The label of an identity verified at now; the time in UTC, whole seconds, "Z".
 std::optional<accountLabel> freshAccountLabel(std::string_view auth_type,
                                               std::chrono::system_clock::time_point now,

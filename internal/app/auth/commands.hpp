@@ -13,7 +13,6 @@
 #include "internal/app/app.hpp"
 #include "internal/app/auth/account_labels.hpp"
 #include "internal/app/auth/oauth_diagnostics.hpp"
-#include "internal/app/session/context_session.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/auth/refresh_failure.hpp"
@@ -121,7 +120,7 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
 // What `auth doctor` reaches beside the session. Empty members mean the
 // production source.
 struct authDoctorDeps {
-  contextSessionFunc sessions;  // makeContextSessionFunc(app)
+  sessionOpener sessions;  // makeSessionOpener(app)
   oauthDiagnosticSource oauthDiagnostic;
   accountLabelSaver saveLabel;
   std::function<std::chrono::system_clock::time_point()> now;
@@ -132,7 +131,7 @@ std::unique_ptr<cli::Command> authDoctorWithDeps(App& app, authDoctorDeps deps);
 Status runAuthDoctor(App& app, const Context& ctx, bool refresh, const authDoctorDeps& deps);
 // The doctor's record for a loaded session; the repository binding check sets
 // the session's command context to the verified bound repository.
-Result<json::Value> authDoctorData(const Context& ctx, contextSession& session,
+Result<json::Value> authDoctorData(const Context& ctx, Session& session,
                                    const authDoctorDeps& deps);
 
 }  // namespace quinda::app

@@ -61,7 +61,7 @@ Value reauthorizeAction(const std::string& name, const config::Profile& v1,
 
 }  // namespace
 
-Result<json::Value> authDoctorData(const Context& ctx, contextSession& session,
+Result<json::Value> authDoctorData(const Context& ctx, Session& session,
                                    const authDoctorDeps& deps) {
   const config::Profile& v1 = session.Profile;
   const config::ProfileV2* v2 = session.ProfileV2 ? &*session.ProfileV2 : nullptr;
@@ -201,8 +201,8 @@ Result<json::Value> authDoctorData(const Context& ctx, contextSession& session,
 }
 
 Status runAuthDoctor(App& app, const Context& ctx, bool refresh, const authDoctorDeps& deps) {
-  contextSessionFunc sessions = deps.sessions ? deps.sessions : makeContextSessionFunc(app);
-  contextSessionOptions options;
+  sessionOpener sessions = deps.sessions ? deps.sessions : makeSessionOpener(app);
+  sessionOptions options;
   options.refreshOAuth = refresh;
   options.forceOAuthRefresh = refresh;
   options.recoverTransitions = refresh;

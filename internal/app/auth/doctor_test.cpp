@@ -97,7 +97,7 @@ class DoctorTest : public testing::SessionFixture {
 
   authDoctorDeps DoctorDeps() {
     authDoctorDeps d;
-    d.sessions = makeContextSessionFunc(*t.app, deps);
+    d.sessions = makeSessionOpenerWith(*t.app, deps);
     d.oauthDiagnostic = [](const std::string&) {
       return auth::OAuthFailureReport{"none", std::nullopt};
     };
@@ -484,7 +484,7 @@ TEST_F(DoctorTest, ReauthorizationCommandByMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::RuntimeConfig rc = testing::V2Runtime(kLogin, {{kLogin, c.profile}});
-    contextSession s;
+    Session s;
     s.Context.profile = kLogin;
     s.Profile = rc.Profiles.at(kLogin);
     s.ProfileV2 = c.profile;
@@ -506,7 +506,7 @@ TEST_F(DoctorTest, ReauthorizationCommandByMode) {
 TEST_F(DoctorTest, UnavailableCredentialSourceIsReportedNotFatal) {
   config::RuntimeConfig rc = testing::V2Runtime(kLogin, {{kLogin, TokenProfile()}});
   User(kAccount);
-  contextSession s;
+  Session s;
   s.Context.profile = kLogin;
   s.Profile = rc.Profiles.at(kLogin);
   s.ProfileV2 = TokenProfile();

@@ -52,7 +52,7 @@ std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report) {
   return text;
 }
 
-Error doctorErrorWithOAuthHistory(App& app, const Error& err, const contextSession* session,
+Error doctorErrorWithOAuthHistory(App& app, const Error& err, const Session* session,
                                   const oauthDiagnosticSource& replacement) {
   if (!err) return err;
   std::string login;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/app/app.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/auth/refresh_failure.hpp"
 #include "internal/base/error.hpp"
 
@@ -29,7 +29,7 @@ std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report);
 // login it concerns (the session's login, else the login the global flags
 // and the configuration resolve to) when that is an OAuth login; otherwise
 // unchanged. No error in gives no error out.
-Error doctorErrorWithOAuthHistory(App& app, const Error& err, const contextSession* session,
+Error doctorErrorWithOAuthHistory(App& app, const Error& err, const Session* session,
                                   const oauthDiagnosticSource& replacement = {});
 
 }  // namespace quinda::app

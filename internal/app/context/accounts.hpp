@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -49,12 +49,12 @@ std::string formatVerifiedAt(std::chrono::system_clock::time_point t);
 // The remembered login for the session's login and repository after the
 // person and repository checks.
 Result<config::RepositoryAccount> verifiedRepositoryAccount(
-    const Context& ctx, const contextSession& session, const std::string& name,
+    const Context& ctx, const Session& session, const std::string& name,
     const std::string& repository, const std::string& expected_uuid,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Production verify step: a stored-credential, profile-only session of name.
-Result<config::RepositoryAccount> verifyRepositoryAccount(const contextSessionFunc& sessions,
+Result<config::RepositoryAccount> verifyRepositoryAccount(const sessionOpener& sessions,
                                                           const Context& ctx,
                                                           const std::string& name,
                                                           const std::string& repository,
@@ -66,7 +66,7 @@ Status loginForRepository(App& app, const loginCommandBuilder& build, const Cont
                           const std::string& name);
 
 // The `context use` command.
-std::unique_ptr<cli::Command> contextUseWithDeps(App& app, repositoryAccountDependencies deps);
+std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDependencies deps);
 
 // One page of `context list`.
 struct repositoryAccountListItem {
@@ -86,14 +86,17 @@ Result<repositoryAccountList> accountListPage(const config::RuntimeConfig& rc, i
                                               const std::string& cursor,
                                               const config::RepositoryAccounts& doc);
 
-// The `context list` command over the two readers (production: the
-// application's loader and config::LoadRepositoryAccounts).
-std::unique_ptr<cli::Command> contextListCommand(
-    App& app, std::function<Result<config::RuntimeConfig>()> load,
-    std::function<Result<config::RepositoryAccounts>()> accounts);
+// What `context list` reads: the configuration and the remembered logins.
+struct contextListDeps {
+  std::function<Result<config::RuntimeConfig>()> load;
+  std::function<Result<config::RepositoryAccounts>()> accounts;
+};
+
+// The `context list` command.
+std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps);
 
 // Writes `context show`: data (begun by the show step) gains "selection".
-Status showRepositoryContext(App& app, const contextSession& session,
+Status showRepositoryContext(App& app, const Session& session,
                              std::map<std::string, json::Value> data);
 
 // The production readers of the remembered-login file.

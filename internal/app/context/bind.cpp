@@ -6,7 +6,6 @@
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
-#include "internal/auth/resolve.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
@@ -171,33 +170,7 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
   return writeBindSuccess(app, in, *uuid);
 }
 
-bindingDependencies productionBindingDependencies(App& app, const bindingServices& services) {
-  bindingDependencies d;
-  d.load = [&app]() { return app.loadRuntime(); };
-  d.session = [&app, services](const Context& ctx) -> Result<contextSession> {
-    if (!services.session) return Fail("session selection is not available");
-    contextx::Options sel{app.Profile, app.Repo, app.Remote};
-    return services.session(ctx, sel, false, true, contextSessionOptions{});
-  };
-  d.confirm = [&app](const std::string& action, bool yes) { return app.confirm(action, yes); };
-  d.resolveStored = [](const std::string& name, const config::ProfileV2& v2,
-                       const config::Profile& v1) {
-    return auth::ResolveStoredProfile(name, &v2, v1);
-  };
-  d.saveRuntime = [](const Context& ctx, const config::RuntimeConfig& rc) {
-    return config::SaveRuntime(ctx, rc);
-  };
-  d.commitV2 = [services](const Context& ctx, const config::RuntimeConfig& rc,
-                          const std::string& name, const config::ProfileV2& next,
-                          const auth::Credential& credential) -> Status {
-    if (!services.commitV2) return Fail("the login commit is not available");
-    return services.commitV2(ctx, rc, name, next, credential);
-  };
-  return d;
-}
-
-std::unique_ptr<cli::Command> contextBindCommand(App& app,
-                                                 std::function<bindingDependencies()> deps_for) {
+std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("bind");
   cmd->SetShort("Choose and save a verified repository for a login.")
       .SetLong(
@@ -219,7 +192,8 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app,
   cmd->Flags().String("expected-repo-uuid", '\0', "",
                       "immutable repository UUID (required for scripts or --yes)");
   cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts");
-  cmd->SetRun([&app, deps_for](cli::Command& c, const std::vector<std::string>&) -> Status {
+  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
+                                             const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
     bindingInputs in;
     in.profile = app.Profile;
@@ -264,7 +238,7 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app,
     in.repository = *normal;
     app.Profile = in.profile;
     app.Repo = in.repository;
-    return bindRepository(app, c.Ctx(), *rc, in, deps_for());
+    return bindRepository(app, c.Ctx(), *rc, in, deps);
   });
   return cmd;
 }

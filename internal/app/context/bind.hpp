@@ -12,7 +12,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/auth/login_commit.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/auth/credential.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -31,20 +31,12 @@ struct bindingInputs {
 
 struct bindingDependencies {
   std::function<Result<config::RuntimeConfig>()> load;
-  std::function<Result<contextSession>(const Context& ctx)> session;
+  std::function<Result<Session>(const Context& ctx)> session;
   std::function<Status(const std::string& action, bool yes)> confirm;
   std::function<Result<auth::Credential>(const std::string& name, const config::ProfileV2& v2,
                                          const config::Profile& v1)>
       resolveStored;
   std::function<Status(const Context& ctx, const config::RuntimeConfig& rc)> saveRuntime;
-  bindCommitFunc commitV2;
-};
-
-// The production operations that are not the application's own: session
-// selection and the version 2 login commit (both owned by other parts of the
-// shell). Empty members fail the command when it needs them.
-struct bindingServices {
-  contextSessionFunc session;
   bindCommitFunc commitV2;
 };
 
@@ -60,12 +52,7 @@ bool sameBindingConfig(const config::RuntimeConfig& a, const std::string& name,
 Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig& first,
                       const bindingInputs& in, const bindingDependencies& deps);
 
-// The production dependencies over the application and the services.
-bindingDependencies productionBindingDependencies(App& app, const bindingServices& services);
-
-// The `context bind` command; deps_for builds the dependencies at run time
-// (after the application's flags are set).
-std::unique_ptr<cli::Command> contextBindCommand(App& app,
-                                                 std::function<bindingDependencies()> deps_for);
+// The `context bind` command.
+std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies deps);
 
 }  // namespace quinda::app

@@ -109,7 +109,7 @@ struct Bind : ::testing::Test {
       if (next_read >= reads.size()) return reads.empty() ? first : reads.back();
       return reads[next_read++];
     };
-    d.session = [this](const Context&) -> Result<contextSession> {
+    d.session = [this](const Context&) -> Result<Session> {
       auto s = testing::SessionFor(fake, first, "work");
       s.CredentialSource = credential_source;
       return s;
@@ -349,7 +349,7 @@ struct BindCommand : ::testing::Test {
     group->AddCommand(contextBindCommand(*t.app, [this, fake]() {
       bindingDependencies d;
       d.load = t.app->runtimeLoader;
-      d.session = [this, fake](const Context&) -> Result<contextSession> {
+      d.session = [this, fake](const Context&) -> Result<Session> {
         app_repo = t.app->Repo;
         return testing::SessionFor(*fake, V2Config({{"work", ct::DirectOAuthProfile()}}), "work");
       };
@@ -361,7 +361,7 @@ struct BindCommand : ::testing::Test {
         return auth::Credential{};
       };
       return d;
-    }));
+    }()));
     root->AddCommand(std::move(group));
     args.insert(args.begin(), {"context", "bind"});
     return cli::Execute(*root, args, Context::Background());
@@ -391,7 +391,7 @@ TEST_F(BindCommand, LoadFailureIsConfigInvalid) {
   t.app->runtimeLoader = [] { return Result<config::RuntimeConfig>(Fail("broken")); };
   auto root = t.app->Root();
   auto group = std::make_unique<cli::Command>("context");
-  group->AddCommand(contextBindCommand(*t.app, [] { return bindingDependencies{}; }));
+  group->AddCommand(contextBindCommand(*t.app, bindingDependencies{}));
   root->AddCommand(std::move(group));
   EXPECT_EQ(FailureOf(cli::Execute(*root,
                                    {"context", "bind", "--profile", "w", "--repo", "a/b",

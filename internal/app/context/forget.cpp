@@ -4,6 +4,7 @@
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/context/group.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
@@ -19,11 +20,13 @@ Result<std::string> repositoryToForget(App& app, const contextForgetDeps& deps) 
   }
   contextx::Options opts;
   opts.Remote = app.Remote;
-  auto requested = deps.requested ? deps.requested(opts) : contextx::RequestedRepository(opts);
+  if (!deps.requested) return Fail(missingDependency("the repository lookup"));
+  auto requested = deps.requested(opts);
   if (!requested) return Fail(requested.error());
   if (requested->Repository.empty()) return clierr::Fail(clierr::Field("repo", "supply --repo"));
   std::string action = "forget the login choice for " + requested->Repository;
-  Status confirmed = deps.confirm ? deps.confirm(action) : app.confirm(action, false);
+  if (!deps.confirm) return Fail(missingDependency("the confirmation prompt"));
+  Status confirmed = deps.confirm(action);
   if (!confirmed) return Fail(confirmed.error());
   return requested->Repository;
 }
@@ -37,11 +40,12 @@ Status runContextForget(App& app, const Context& ctx, const contextForgetDeps& d
   if (!config::CanonicalRepositoryName(*repository)) {
     return clierr::Fail(clierr::Field("repo", "use workspace/repository"));
   }
-  config::RepositoryAccountsLoad read = deps.load ? deps.load() : config::LoadRepositoryAccounts();
+  if (!deps.load) return Fail(missingDependency("the remembered-login reader"));
+  if (!deps.change) return Fail(missingDependency("the remembered-login writer"));
+  config::RepositoryAccountsLoad read = deps.load();
   if (read.error) return Fail(read.error);
   config::RepositoryAccountChange change =
-      deps.change ? deps.change(ctx, read.document, *repository, std::nullopt)
-                  : config::ChangeRepositoryAccount(ctx, read.document, *repository, std::nullopt);
+      deps.change(ctx, read.document, *repository, std::nullopt);
   if (change.error) return Fail(change.error);
 
   std::string text =

@@ -3,14 +3,15 @@
 
 namespace quinda::app {
 
-std::unique_ptr<cli::Command> contextCommand(App& app, contextCommandServices services) {
+std::unique_ptr<cli::Command> contextCommand(App& app, contextDependencies deps) {
   auto group = std::make_unique<cli::Command>("context");
   group->SetShort("Resolve profile and repository context")
       .SetExample("  quinda context show --repo workspace/repository");
-  if (!services.session) services.session = productionContextSessions(app);
-  group->AddCommand(contextShowCommand(app, services.session));
-  group->AddCommand(contextForgetCommand(app));
-  addContextCommands(app, *group, std::move(services));
+  group->AddCommand(contextShowCommand(app, std::move(deps.show)));
+  group->AddCommand(contextForgetCommand(app, std::move(deps.forget)));
+  group->AddCommand(contextBindCommand(app, std::move(deps.bind)));
+  group->AddCommand(contextUseCommand(app, std::move(deps.use)));
+  group->AddCommand(contextListCommand(app, std::move(deps.list)));
   return group;
 }
 

@@ -1,7 +1,7 @@
 // The `context` command group: which saved login serves which repository.
-// `show` and `forget` are built here; `bind`, `use` and `list` come from the
-// repository-login commands (addContextCommands), which take the same
-// services.
+// Each command runs on its part of the group's dependency record, which
+// productionContextDependencies fills for the program and a test fills with
+// its own.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,9 @@
 #include <string>
 
 #include "internal/app/app.hpp"
-#include "internal/app/context/commands.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/context/accounts.hpp"
+#include "internal/app/context/bind.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -21,23 +22,19 @@
 
 namespace quinda::app {
 
-// The whole group: show, forget, and bind, use and list. An empty session
-// service is productionContextSessions.
-std::unique_ptr<cli::Command> contextCommand(App& app, contextCommandServices services);
-
 // --- context show -------------------------------------------------------------
 
 // Selects the session (as every repository read: the repository required,
 // no write, refresh and recovery on) and writes it through
-// showRepositoryContext. An empty service is productionContextSessions.
-std::unique_ptr<cli::Command> contextShowCommand(App& app, contextSessionFunc sessions);
-Status runContextShow(App& app, const Context& ctx, const contextSessionFunc& sessions);
+// showRepositoryContext.
+std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener sessions);
+Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions);
 // The data of `context show` before "selection" is added.
-std::map<std::string, json::Value> contextShowData(const contextSession& session);
+std::map<std::string, json::Value> contextShowData(const Session& session);
 
 // --- context forget -----------------------------------------------------------
 
-// What `context forget` reads and changes. Empty members mean production.
+// What `context forget` reads and changes.
 struct contextForgetDeps {
   std::function<config::RepositoryAccountsLoad()> load;
   std::function<config::RepositoryAccountChange(
@@ -48,7 +45,27 @@ struct contextForgetDeps {
   std::function<Status(const std::string& action)> confirm;
 };
 
-std::unique_ptr<cli::Command> contextForgetCommand(App& app, contextForgetDeps deps = {});
+std::unique_ptr<cli::Command> contextForgetCommand(App& app, contextForgetDeps deps);
 Status runContextForget(App& app, const Context& ctx, const contextForgetDeps& deps);
+
+// --- the group ------------------------------------------------------------------
+
+// What the context commands reach outside themselves. A missing member fails
+// the command that needs it.
+struct contextDependencies {
+  sessionOpener show;  // the session of `context show`
+  contextForgetDeps forget;
+  bindingDependencies bind;
+  repositoryAccountDependencies use;
+  contextListDeps list;
+};
+
+// The production dependencies: the App's session opener and configuration
+// loader, the remembered-login file, the login commit of `context bind` and
+// the sign-in command for `context use`.
+contextDependencies productionContextDependencies(App& app);
+
+// The whole group: show, forget, bind, use and list.
+std::unique_ptr<cli::Command> contextCommand(App& app, contextDependencies deps);
 
 }  // namespace quinda::app

@@ -4,6 +4,7 @@
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/clierr/error.hpp"
@@ -110,9 +111,7 @@ Result<config::RepositoryAccounts> loadRepositoryAccountsResult() {
   return std::move(loaded.document);
 }
 
-std::unique_ptr<cli::Command> contextListCommand(
-    App& app, std::function<Result<config::RuntimeConfig>()> load,
-    std::function<Result<config::RepositoryAccounts>()> accounts) {
+std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps) {
   auto cmd = std::make_unique<cli::Command>("list");
   cmd->SetShort("List remembered repository logins without checking credentials.")
       .SetExample("  quinda context list\n  quinda context list --output json")
@@ -120,12 +119,14 @@ std::unique_ptr<cli::Command> contextListCommand(
   cmd->Flags().Int("page-size", '\0', 25, "number of choices per page (1 to 100)");
   cmd->Flags().String("cursor", '\0', "",
                       "continuation from context list; keep --page-size unchanged");
-  cmd->SetRun([&app, load = std::move(load), accounts = std::move(accounts)](
-                  cli::Command& c, const std::vector<std::string>&) -> Status {
+  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
+                                             const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
-    auto rc = load();
+    if (!deps.load) return Fail(missingDependency("the configuration loader"));
+    if (!deps.accounts) return Fail(missingDependency("the remembered-login reader"));
+    auto rc = deps.load();
     if (!rc) return Fail(rc.error());
-    auto doc = accounts();
+    auto doc = deps.accounts();
     if (!doc) return Fail(doc.error());
     const int size = c.LookupFlag("page-size")->GetInt();
     auto page = accountListPage(*rc, size, c.LookupFlag("cursor")->GetString(), *doc);
@@ -149,7 +150,7 @@ std::unique_ptr<cli::Command> contextListCommand(
   return cmd;
 }
 
-Status showRepositoryContext(App& app, const contextSession& session,
+Status showRepositoryContext(App& app, const Session& session,
                              std::map<std::string, json::Value> data) {
   const model::Context& cx = session.Context;
   auto source_of = [&cx](const char* key) {

@@ -137,8 +137,8 @@ struct ListCommand : ::testing::Test {
     root = t.app->Root();
     auto group = std::make_unique<cli::Command>("context");
     group->AddCommand(contextListCommand(
-        *t.app, [this]() -> Result<config::RuntimeConfig> { return rc; },
-        [this]() -> Result<config::RepositoryAccounts> { return doc; }));
+        *t.app, {[this]() -> Result<config::RuntimeConfig> { return rc; },
+                 [this]() -> Result<config::RepositoryAccounts> { return doc; }}));
     root->AddCommand(std::move(group));
     args.insert(args.begin(), {"context", "list"});
     return cli::Execute(*root, args, Context::Background());

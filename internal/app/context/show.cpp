@@ -2,10 +2,11 @@
 // here and now, chosen and verified exactly as for any such command.
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/context/group.hpp"
+#include "internal/app/shell/dependencies.hpp"
 
 namespace quinda::app {
 
-std::map<std::string, json::Value> contextShowData(const contextSession& session) {
+std::map<std::string, json::Value> contextShowData(const Session& session) {
   using json::Value;
   std::map<std::string, Value> data;
   data["credential_source"] = Value::String(session.CredentialSource);
@@ -24,20 +25,20 @@ std::map<std::string, json::Value> contextShowData(const contextSession& session
   return data;
 }
 
-Status runContextShow(App& app, const Context& ctx, const contextSessionFunc& sessions) {
+Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions) {
+  if (!sessions) return Fail(missingDependency("the session opener"));
   contextx::Options selection{app.Profile, app.Repo, app.Remote};
-  contextSessionOptions options;  // refresh and recovery on, the rest off
+  sessionOptions options;  // refresh and recovery on, the rest off
   auto s = sessions(ctx, selection, /*require_repository=*/true, /*write=*/false, options);
   if (!s) return Fail(s.error());
   return showRepositoryContext(app, *s, contextShowData(*s));
 }
 
-std::unique_ptr<cli::Command> contextShowCommand(App& app, contextSessionFunc sessions) {
+std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener sessions) {
   auto cmd = std::make_unique<cli::Command>("show");
   cmd->SetShort("Show the login and repository Quinda will use.")
       .SetExample("  quinda context show --repo workspace/repository")
       .SetArgs(cli::NoArgs());
-  if (!sessions) sessions = productionContextSessions(app);
   cmd->SetRun(
       [&app, sessions = std::move(sessions)](cli::Command& c, const std::vector<std::string>&) {
         return runContextShow(app, c.Ctx(), sessions);

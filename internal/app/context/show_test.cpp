@@ -13,7 +13,7 @@ using testing::FailureOf;
 
 struct ShowFixture : ::testing::Test {
   testing::CommandApp t;
-  contextSession session;
+  Session session;
   Error fail;
   std::vector<contextx::Options> asked;
 
@@ -26,9 +26,9 @@ struct ShowFixture : ::testing::Test {
     session.Profile.Policy = "review-write";
     session.ProfileV2 = config::testing::WorkspaceTokenProfile();
     session.CredentialSource = "credential_vault";
-    contextSessionFunc sessions =
-        [this](const Context&, const contextx::Options& o, bool require_repository, bool write,
-               const contextSessionOptions& options) -> Result<contextSession> {
+    sessionOpener sessions = [this](const Context&, const contextx::Options& o,
+                                    bool require_repository, bool write,
+                                    const sessionOptions& options) -> Result<Session> {
       asked.push_back(o);
       EXPECT_TRUE(require_repository);
       EXPECT_FALSE(write);

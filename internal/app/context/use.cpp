@@ -53,7 +53,7 @@ std::string formatVerifiedAt(std::chrono::system_clock::time_point t) {
 }
 
 Result<config::RepositoryAccount> verifiedRepositoryAccount(
-    const Context& ctx, const contextSession& session, const std::string& name,
+    const Context& ctx, const Session& session, const std::string& name,
     const std::string& repository, const std::string& expected_uuid,
     std::chrono::system_clock::time_point now) {
   if (!session.ProfileV2) {
@@ -77,13 +77,13 @@ Result<config::RepositoryAccount> verifiedRepositoryAccount(
   return a;
 }
 
-Result<config::RepositoryAccount> verifyRepositoryAccount(const contextSessionFunc& sessions,
+Result<config::RepositoryAccount> verifyRepositoryAccount(const sessionOpener& sessions,
                                                           const Context& ctx,
                                                           const std::string& name,
                                                           const std::string& repository,
                                                           const std::string& expected_uuid) {
   if (!sessions) return Fail("session selection is not available");
-  contextSessionOptions opts;
+  sessionOptions opts;
   opts.refreshOAuth = true;
   opts.forceOAuthRefresh = false;
   opts.recoverTransitions = true;
@@ -130,7 +130,7 @@ Status loginForRepository(App& app, const loginCommandBuilder& build, const Cont
   return login->Run()(*login, {});
 }
 
-std::unique_ptr<cli::Command> contextUseWithDeps(App& app, repositoryAccountDependencies deps) {
+std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("use");
   cmd->SetPattern("[profile]")
       .SetShort("Remember which login to use for this repository.")

@@ -51,7 +51,7 @@ struct Use : ::testing::Test {
     t.out->clear();
     root = t.app->Root();
     auto group = std::make_unique<cli::Command>("context");
-    group->AddCommand(contextUseWithDeps(*t.app, Deps()));
+    group->AddCommand(contextUseCommand(*t.app, Deps()));
     root->AddCommand(std::move(group));
     args.insert(args.begin(), {"context", "use"});
     return cli::Execute(*root, args, Context::Background());

@@ -7,7 +7,7 @@
 #include "internal/json/parse.hpp"
 
 namespace quinda::app {
-Result<std::string> verifyBindingTarget(const Context& ctx, const contextSession& session,
+Result<std::string> verifyBindingTarget(const Context& ctx, const Session& session,
                                         std::string_view repository,
                                         std::string_view expected_uuid) {
   if (!session.Client) return Fail("session has no Bitbucket client");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/app/app_testing.hpp"
-#include "internal/app/session/context_session.hpp"
+#include "internal/app/session/session.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/config/testing.hpp"
@@ -101,9 +101,9 @@ class FakeBitbucket {
 };
 
 // A session of login name over the fake.
-inline contextSession SessionFor(FakeBitbucket& fake, const config::RuntimeConfig& rc,
-                                 const std::string& name) {
-  contextSession s;
+inline Session SessionFor(FakeBitbucket& fake, const config::RuntimeConfig& rc,
+                          const std::string& name) {
+  Session s;
   s.Context.profile = name;
   s.Context.sources["profile"] = "flag";
   auto v1 = rc.Profiles.find(name);

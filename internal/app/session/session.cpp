@@ -8,6 +8,7 @@
 #include "internal/auth/resolve.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
+#include "internal/security/sanitize.hpp"
 
 namespace quinda::app {
 
@@ -389,89 +390,41 @@ Result<Session> sessionForSelectionWith(const Context& ctx, const contextx::Opti
   return s;
 }
 
-Result<Session> sessionForSelection(const Context& ctx, const contextx::Options& opts,
-                                    bool repositoryRequired, bool write,
-                                    const sessionOptions& options) {
-  return sessionForSelectionWith(ctx, opts, repositoryRequired, write, options,
-                                 storedSessionAuthDependencies());
-}
+namespace {
 
-Result<Session> sessionWithOptions(App& app, const Context& ctx, bool repositoryRequired,
-                                   bool write, const sessionOptions& options,
-                                   const sessionAuthDependencies* deps) {
-  contextx::Options opts{app.Profile, app.Repo, app.Remote};
-  sessionAuthDependencies wired;
-  if (deps != nullptr) {
-    wired = *deps;
-  } else {
-    wired = storedSessionAuthDependencies();
-    if (app.runtimeLoader) wired.load = app.runtimeLoader;
-  }
-  auto s = sessionForSelectionWith(ctx, opts, repositoryRequired, write, options, wired);
+Result<Session> openAndWarn(App& app, const Context& ctx, const contextx::Options& selection,
+                            bool repositoryRequired, bool write, const sessionOptions& options,
+                            const sessionAuthDependencies& deps) {
+  auto s = sessionForSelectionWith(ctx, selection, repositoryRequired, write, options, deps);
   if (!s) return s;
-  if (app.Err) {
-    for (const std::string& w : s->selectionWarnings) (void)app.Err->Write("Warning: " + w + "\n");
-  }
+  if (!options.profileOnly) writeSelectionWarnings(app, s->selectionWarnings);
   return s;
 }
 
-Result<Session> session(App& app, const Context& ctx, bool repositoryRequired, bool write,
-                        const sessionAuthDependencies* deps) {
-  sessionOptions options;
-  options.refreshOAuth = true;
-  options.recoverTransitions = true;
-  return sessionWithOptions(app, ctx, repositoryRequired, write, options, deps);
+}  // namespace
+
+void writeSelectionWarnings(App& app, const std::vector<std::string>& warnings) {
+  if (!app.Err) return;
+  for (const std::string& w : warnings) {
+    (void)writeAll(*app.Err, "Warning: " + security::SanitizeTerminal(w) + "\n");
+  }
 }
 
-apiSessionOpener makeAPISessionOpener(std::optional<sessionAuthDependencies> deps) {
-  return [deps = std::move(deps)](const Context& ctx,
-                                  const apiSessionRequest& request) -> Result<apiSessionRecord> {
-    sessionOptions options;
-    options.refreshOAuth = true;
-    options.recoverTransitions = true;
-    auto s =
-        sessionForSelectionWith(ctx, request.Options, request.repositoryRequired, request.write,
-                                options, deps ? *deps : storedSessionAuthDependencies());
-    if (!s) return Fail(s.error());
-    apiSessionRecord r;
-    r.Context = std::move(s->Context);
-    r.Profile = std::move(s->Profile);
-    r.Client = std::move(s->Client);
-    r.selectionWarnings = std::move(s->selectionWarnings);
-    return r;
+sessionOpener makeSessionOpener(App& app) {
+  return [&app](const Context& ctx, const contextx::Options& selection, bool repositoryRequired,
+                bool write, const sessionOptions& options) -> Result<Session> {
+    // Wired per call, so that building the command tree touches no keychain.
+    sessionAuthDependencies deps = storedSessionAuthDependencies();
+    deps.load = [&app] { return app.loadRuntime(); };
+    return openAndWarn(app, ctx, selection, repositoryRequired, write, options, deps);
   };
 }
 
-contextSessionFunc makeContextSessionFunc(App& app, std::optional<sessionAuthDependencies> deps) {
+sessionOpener makeSessionOpenerWith(App& app, sessionAuthDependencies deps) {
   return [&app, deps = std::move(deps)](const Context& ctx, const contextx::Options& selection,
-                                        bool require_repository, bool write,
-                                        const contextSessionOptions& o) -> Result<contextSession> {
-    sessionOptions options;
-    options.refreshOAuth = o.refreshOAuth;
-    options.forceOAuthRefresh = o.forceOAuthRefresh;
-    options.recoverTransitions = o.recoverTransitions;
-    options.profileOnly = o.profileOnly;
-    options.requireStored = o.requireStored;
-    sessionAuthDependencies wired = deps ? *deps : storedSessionAuthDependencies();
-    if (!deps && app.runtimeLoader) wired.load = app.runtimeLoader;
-    auto s = sessionForSelectionWith(ctx, selection, require_repository, write, options, wired);
-    if (!s) return Fail(s.error());
-    // A profile-only selection (the login check of `context use`) stays quiet,
-    // as sessionForSelection does.
-    if (!o.profileOnly && app.Err) {
-      for (const std::string& w : s->selectionWarnings) {
-        (void)writeAll(*app.Err, "Warning: " + w + "\n");
-      }
-    }
-    contextSession c;
-    c.Context = std::move(s->Context);
-    c.Profile = std::move(s->Profile);
-    c.ProfileV2 = std::move(s->ProfileV2);
-    c.Client = std::move(s->Client);
-    c.CredentialSource = std::move(s->CredentialSource);
-    c.repositoryPreference = std::move(s->repositoryPreference);
-    c.selectionWarnings = std::move(s->selectionWarnings);
-    return c;
+                                        bool repositoryRequired, bool write,
+                                        const sessionOptions& options) -> Result<Session> {
+    return openAndWarn(app, ctx, selection, repositoryRequired, write, options, deps);
   };
 }
 

@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/app/session/api_session.hpp"
-#include "internal/app/session/context_session.hpp"
 #include "internal/auth/credential.hpp"
 #include "internal/auth/environment_credentials.hpp"
 #include "internal/auth/refresh_restore.hpp"
@@ -52,11 +50,13 @@ inline constexpr const char* kSourceBitbucketVerified = "bitbucket_verified";
 // A token that expires within this many seconds is refreshed before use.
 inline constexpr int64_t kOAuthRefreshLeadSeconds = 60;
 
-// How a session is loaded; everything is off or absent in the zero value.
+// How a session is loaded. The defaults are what a command acts with: a due
+// OAuth token is refreshed and unfinished credential changes are repaired;
+// the rest is off or absent.
 struct sessionOptions {
-  bool refreshOAuth = false;
+  bool refreshOAuth = true;
   bool forceOAuthRefresh = false;
-  bool recoverTransitions = false;
+  bool recoverTransitions = true;
   bool profileOnly = false;
   bool requireStored = false;
   // Run on the saved version 2 record after it was re-read under the lock,
@@ -118,12 +118,16 @@ struct sessionAuth {
   std::string source;  // "environment", "credential_vault" or "credential_vault_refreshed"
 };
 
+// One opened session: the chosen login and repository with their sources,
+// the login as both configuration versions show it, where the credential
+// came from, and a ready Bitbucket client.
 struct Session {
-  model::Context Context;
-  config::Profile Profile;
-  std::optional<config::ProfileV2> ProfileV2;
+  model::Context Context;   // profile, repository, repository UUID, sources
+  config::Profile Profile;  // version 1 view of the login (its Policy is checked)
+  std::optional<config::ProfileV2> ProfileV2;  // absent for a version 1 configuration
   std::shared_ptr<bitbucket::Client> Client;
-  std::string CredentialSource;
+  std::string
+      CredentialSource;  // "environment", "credential_vault" or "credential_vault_refreshed"
   std::string requestRepository;  // an agent tool call may pin a repository here
   // Set by the agent server for one tool call; never set here. Its record
   // type belongs to the agent server, so it is held opaquely.
@@ -136,6 +140,15 @@ struct Session {
     return requestRepository.empty() ? Context.repository : requestRepository;
   }
 };
+
+// How every command asks for a session: the selection (profile, repository,
+// remote) to resolve, whether a repository is required (then it is verified
+// with Bitbucket while the session is built), whether the command writes, and
+// how the session is loaded. Commands take one of these, so that they run
+// against the production opener or a test's.
+using sessionOpener = std::function<Result<Session>(
+    const Context& ctx, const contextx::Options& selection, bool repositoryRequired, bool write,
+    const sessionOptions& options)>;
 
 // --- selection ---------------------------------------------------------------
 
@@ -214,35 +227,21 @@ bitbucket::CredentialPtr makeSessionCredential(auth::Credential credential);
 // --- sessions -----------------------------------------------------------------
 
 // Selection, load, client, refresher and repository check. Never prints; the
-// caller decides what to do with the selection warnings.
-Result<Session> sessionForSelection(const Context& ctx, const contextx::Options& opts,
-                                    bool repositoryRequired, bool write,
-                                    const sessionOptions& options);
+// opener decides what to do with the selection warnings.
 Result<Session> sessionForSelectionWith(const Context& ctx, const contextx::Options& opts,
                                         bool repositoryRequired, bool write,
                                         const sessionOptions& options,
                                         const sessionAuthDependencies& deps);
 
-// The application object's entry points: the context options come from its
-// --profile, --repo and --remote values, and each selection warning is
-// written to its error stream as "Warning: <text>" once a session exists.
-// deps: null uses the production wiring (with the App's configuration loader).
-Result<Session> sessionWithOptions(App& app, const Context& ctx, bool repositoryRequired,
-                                   bool write, const sessionOptions& options,
-                                   const sessionAuthDependencies* deps = nullptr);
-// refreshOAuth and recoverTransitions on, the rest off.
-Result<Session> session(App& app, const Context& ctx, bool repositoryRequired, bool write,
-                        const sessionAuthDependencies* deps = nullptr);
-
-// The api commands' session opener over sessionForSelection (refreshOAuth and
-// recoverTransitions on). deps: empty means the production wiring.
-apiSessionOpener makeAPISessionOpener(std::optional<sessionAuthDependencies> deps = std::nullopt);
-
-// The context commands' session selector: sessionForSelection with their
-// options, the selection warnings written to the App's error stream as
-// sessionWithOptions writes them (none for a profile-only selection). deps:
-// empty means the production wiring.
-contextSessionFunc makeContextSessionFunc(
-    App& app, std::optional<sessionAuthDependencies> deps = std::nullopt);
+// The production opener: sessionForSelectionWith over the stored-login wiring
+// with the App's configuration loader. Once a session exists, each selection
+// warning is written to the App's error stream as "Warning: <text>", except
+// for a profile-only selection (the login check of `context use`), which
+// stays quiet.
+sessionOpener makeSessionOpener(App& app);
+// The same over the given wiring.
+sessionOpener makeSessionOpenerWith(App& app, sessionAuthDependencies deps);
+// How the opener writes selection warnings (a test's opener writes them alike).
+void writeSelectionWarnings(App& app, const std::vector<std::string>& warnings);
 
 }  // namespace quinda::app

@@ -27,6 +27,13 @@ class SessionTest : public testing::SessionFixture {
     o.recoverTransitions = true;
     return o;
   }
+  // Neither refresh nor repair.
+  static sessionOptions Off() {
+    sessionOptions o;
+    o.refreshOAuth = false;
+    o.recoverTransitions = false;
+    return o;
+  }
   Result<Session> Open(contextx::Options opts = {}, bool repo = false,
                        sessionOptions options = Default()) {
     return sessionForSelectionWith(Context::Background(), opts, repo, false, options, deps);
@@ -338,7 +345,8 @@ TEST_F(SessionTest, SelectionWarningIsPrintedOnceThroughTheApp) {
   app.Err = err;
   app.Profile = kLogin;
   app.Repo = kRepo;
-  auto s = session(app, Context::Background(), true, false, &deps);
+  sessionOpener open = makeSessionOpenerWith(app, deps);
+  auto s = open(Context::Background(), {app.Profile, app.Repo, app.Remote}, true, false, {});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(err->text, "Warning: " + std::string(kRepositoryAccountsUnreadableWarning) + "\n");
 
@@ -346,17 +354,15 @@ TEST_F(SessionTest, SelectionWarningIsPrintedOnceThroughTheApp) {
   err->text.clear();
   repo_uuid = "";
   app.Repo = "acme/other";
-  EXPECT_FALSE(session(app, Context::Background(), true, false, &deps));
+  EXPECT_FALSE(open(Context::Background(), {app.Profile, app.Repo, app.Remote}, true, false, {}));
   EXPECT_EQ(err->text, "");
 }
 
 TEST_F(SessionTest, APIOpenerGivesTheSessionRecord) {
   CommitToken();
-  apiSessionOpener open = makeAPISessionOpener(deps);
-  apiSessionRequest req;
-  req.Options.Repository = kRepo;
-  req.repositoryRequired = true;
-  auto r = open(Context::Background(), req);
+  App app;
+  sessionOpener open = makeSessionOpenerWith(app, deps);
+  auto r = open(Context::Background(), {"", kRepo, ""}, true, false, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Context.profile, kLogin);
   EXPECT_EQ(r->Context.repository_uuid, config::testing::kRepoUUID);
@@ -381,14 +387,14 @@ TEST_F(SessionTest, ContextSelectorPassesOptionsAndPrintsWarnings) {
   auto err = std::make_shared<Collect>();
   App app;
   app.Err = err;
-  contextSessionFunc select = makeContextSessionFunc(app, deps);
+  sessionOpener select = makeSessionOpenerWith(app, deps);
   auto c = select(Context::Background(), {kLogin, kRepo, ""}, true, false, {});
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Context.sources.at("repository_uuid"), "bitbucket_verified");
   EXPECT_EQ(c->CredentialSource, "credential_vault");
   EXPECT_EQ(err->text, "Warning: " + std::string(kRepositoryAccountsUnreadableWarning) + "\n");
 
-  contextSessionOptions only;
+  sessionOptions only;
   only.profileOnly = true;
   auto missing = select(Context::Background(), {"gone", "", ""}, false, false, only);
   ASSERT_FALSE(missing);
@@ -543,7 +549,7 @@ TEST_F(SessionTest, OnlyStoredOAuthGetsARefresher) {
   (void)stored->Client->VerifyRepository(Context::Background(), kRepo, "");
   EXPECT_EQ(refreshes, 1);  // the refused token was still stored: renewed once
 
-  sessionOptions off;
+  sessionOptions off = Off();
   off.recoverTransitions = true;
   auto plain = Open({}, false, off);
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -572,7 +578,7 @@ TEST_F(SessionTest, ActivatedTransitionIsFinishedOrReported) {
   const config::ProfileV2 pending = *Saved();
   ASSERT_NE(pending.PendingCredentialGeneration, 0);
 
-  sessionOptions inspect;
+  sessionOptions inspect = Off();
   auto reported = Open({}, false, inspect);
   ASSERT_FALSE(reported);
   EXPECT_EQ(auth::testing::Describe(reported.error()),
@@ -592,7 +598,7 @@ TEST_F(SessionTest, ActivatedTransitionIsFinishedOrReported) {
 
 TEST_F(SessionTest, PublishedTransitionJournalIsFinishedOrReported) {
   Commit(TokenProfile(), auth::testing::APIToken(), Stop::Published);
-  auto reported = Open({}, false, sessionOptions{});
+  auto reported = Open({}, false, Off());
   ASSERT_FALSE(reported);
   EXPECT_EQ(auth::testing::Describe(reported.error()),
             "credential_recovery_required 3 Saved login cleanup is pending; run quinda auth "
@@ -614,7 +620,7 @@ TEST_F(SessionTest, LeftoverCleanupJournalIsResumedOrReported) {
   ASSERT_TRUE(journal) << journal.error().Message();
   ASSERT_TRUE(auth::writeCleanup(*vault, kLogin, *journal));
 
-  auto reported = Open({}, false, sessionOptions{});
+  auto reported = Open({}, false, Off());
   ASSERT_FALSE(reported);
   EXPECT_EQ(auth::testing::Describe(reported.error()),
             "credential_recovery_required 3 Saved login cleanup is pending. Run the recovery "
@@ -642,7 +648,7 @@ TEST_F(SessionTest, QuarantinedLoginInspectedOnlyPassesThroughUnchanged) {
   sessionRecovery r = recoverSessionProfile(Context::Background(), kLogin, q, deps, false);
   ASSERT_TRUE(r.ok()) << r.error.Message();
   EXPECT_EQ(r.profile, q);
-  auto s = Open({}, false, sessionOptions{});
+  auto s = Open({}, false, Off());
   ASSERT_FALSE(s);
   EXPECT_EQ(Code(s.error()), "credential_reauthorization_required");
 }
@@ -654,7 +660,7 @@ TEST_F(SessionTest, PendingGenerationWithoutJournalIsSettled) {
   ASSERT_TRUE(
       config::CompareAndSwapV2ProfileOptional(Context::Background(), kLogin, Saved(), pending));
 
-  auto reported = Open({}, false, sessionOptions{});
+  auto reported = Open({}, false, Off());
   ASSERT_FALSE(reported);
   EXPECT_EQ(Code(reported.error()), "credential_recovery_required");
   EXPECT_THAT(clierr::Find(reported.error())->Message,
