@@ -16,7 +16,9 @@ std::string targetOf(const std::string& url) {
   return url;
 }
 
-std::string withoutQuery(const std::string& target) { return target.substr(0, target.find('?')); }
+std::string withoutQuery(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
 
 std::string describe(const httpx::Request& r) {
   std::string out = r.method + " " + r.url;
@@ -44,11 +46,17 @@ FakeSender::~FakeSender() {
   if (!verified_) Verify();
 }
 
-void FakeSender::On(const std::string& method, const std::string& target, Answer answer) {
+void FakeSender::script(const std::string& method, const std::string& target,
+                        std::vector<Answer> answers, bool sequence, bool optional) {
   std::lock_guard l(mu_);
   route& r = routes_[method + " " + target];
-  r.answers = {std::move(answer)};
-  r.sequence = false;
+  r.answers = std::move(answers);
+  r.sequence = sequence;
+  r.optional = optional;
+}
+
+void FakeSender::On(const std::string& method, const std::string& target, Answer answer) {
+  script(method, target, {std::move(answer)}, false, false);
 }
 
 void FakeSender::OnJSON(const std::string& method, const std::string& target, std::string body,
@@ -58,10 +66,16 @@ void FakeSender::OnJSON(const std::string& method, const std::string& target, st
 
 void FakeSender::OnSequence(const std::string& method, const std::string& target,
                             std::vector<Answer> answers) {
-  std::lock_guard l(mu_);
-  route& r = routes_[method + " " + target];
-  r.answers = std::move(answers);
-  r.sequence = true;
+  script(method, target, std::move(answers), true, false);
+}
+
+void FakeSender::Allow(const std::string& method, const std::string& target, Answer answer) {
+  script(method, target, {std::move(answer)}, false, true);
+}
+
+void FakeSender::AllowJSON(const std::string& method, const std::string& target, std::string body,
+                           int status) {
+  Allow(method, target, JSONAnswer(std::move(body), status));
 }
 
 void FakeSender::Never(const std::string& method, const std::string& path) {
@@ -124,6 +138,7 @@ void FakeSender::Verify() {
   std::lock_guard l(mu_);
   verified_ = true;
   for (auto& [key, r] : routes_) {
+    if (r.optional) continue;
     if (r.uses == 0) {
       ADD_FAILURE() << "scripted route never used: " << key;
     } else if (r.sequence && r.uses < static_cast<int>(r.answers.size())) {

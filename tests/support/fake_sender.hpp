@@ -49,6 +49,12 @@ class FakeSender {
               int status = 200);
   void OnSequence(const std::string& method, const std::string& target,
                   std::vector<Answer> answers);
+  // Like On, but the route may go unused: the answers of a fixture's world
+  // that its tests reach or not (as gmock's ON_CALL beside EXPECT_CALL).
+  // Scripting it again with On makes it a route that must be used.
+  void Allow(const std::string& method, const std::string& target, Answer answer);
+  void AllowJSON(const std::string& method, const std::string& target, std::string body,
+                 int status = 200);
   // A request of method to path (any query) fails the test when sent.
   void Never(const std::string& method, const std::string& path);
   // Runs before each answer, outside the fake's lock (a test may change the
@@ -74,8 +80,11 @@ class FakeSender {
   struct route {
     std::vector<Answer> answers;
     bool sequence = false;
+    bool optional = false;
     int uses = 0;
   };
+  void script(const std::string& method, const std::string& target, std::vector<Answer> answers,
+              bool sequence, bool optional);
   Result<httpx::Response> answer(const httpx::Request& r);
 
   mutable std::mutex mu_;

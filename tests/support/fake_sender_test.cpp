@@ -116,6 +116,16 @@ TEST(FakeSender, AnUnusedRouteFailsAtVerifyAndAtTheEnd) {
       "used 1 of its 2 scripted answers");
 }
 
+TEST(FakeSender, AnAllowedRouteMayGoUnused) {
+  FakeSender fake;
+  fake.AllowJSON("GET", "/2.0/user", "{}");
+  fake.AllowJSON("GET", "/2.0/workspaces/ws", "{}");
+  auto s = fake.Sender();
+  EXPECT_EQ(send(s, "GET", "/2.0/user")->status, 200);
+  fake.Verify();
+  EXPECT_EQ(fake.Uses("GET", "/2.0/user"), 1);
+}
+
 TEST(FakeSender, TheHookRunsBeforeEachAnswerAndMayScriptAgain) {
   FakeSender fake;
   fake.OnJSON("GET", "/2.0/user", R"({"n":1})");
