@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
-#include "internal/clierr/error.hpp"
 #include "internal/output/sink.hpp"
+#include "tests/support/error_record.hpp"
 
 namespace quinda::app::testing {
 
@@ -31,23 +31,8 @@ struct TestApp {
   }
 };
 
-// Code, message and exit code of a failure, for table comparisons.
-struct Failure {
-  std::string code;
-  std::string message;
-  int exit = 0;
-  friend bool operator==(const Failure&, const Failure&) = default;
-};
-
-inline Failure FailureOf(const Status& s) {
-  if (s) return {};
-  const clierr::Error* r = clierr::Find(s.error());
-  if (r == nullptr) return {"<no record>", s.error().Message(), clierr::Exit(s.error())};
-  return {r->Code, r->Message, clierr::Exit(s.error())};
-}
-
-inline std::ostream& operator<<(std::ostream& os, const Failure& f) {
-  return os << "{" << f.code << ", \"" << f.message << "\", " << f.exit << "}";
-}
+// The error-record comparisons every group's tests use.
+using testsupport::Failure;
+using testsupport::FailureOf;
 
 }  // namespace quinda::app::testing

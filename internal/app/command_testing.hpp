@@ -1,6 +1,6 @@
 // Test support for the login and context commands: an App on in-memory
 // streams whose root carries the commands under test, run without the
-// guards, and small builders of runtime configurations.
+// guards.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 
 #include "internal/app/app_testing.hpp"
 #include "internal/cli/execute.hpp"
-#include "internal/config/runtime.hpp"
 #include "internal/json/parse.hpp"
 
 namespace quinda::app::testing {
@@ -27,23 +26,5 @@ struct CommandApp : TestApp {
     return v ? *v : json::Value::Null();
   }
 };
-
-inline config::RuntimeConfig V2Runtime(std::string active,
-                                       std::map<std::string, config::ProfileV2> profiles) {
-  config::ConfigV2 doc;
-  doc.SchemaVersion = "quinda.config.v2";
-  doc.ActiveProfile = std::move(active);
-  doc.Profiles = std::move(profiles);
-  return config::runtimeFromV2(doc);
-}
-
-inline config::RuntimeConfig V1Runtime(std::string active,
-                                       std::map<std::string, config::Profile> profiles) {
-  config::Config doc;
-  doc.SchemaVersion = "quinda.config.v1";
-  doc.ActiveProfile = std::move(active);
-  doc.Profiles = std::move(profiles);
-  return config::runtimeFromV1(doc);
-}
 
 }  // namespace quinda::app::testing

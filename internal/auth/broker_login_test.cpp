@@ -7,6 +7,8 @@
 
 #include "internal/auth/oauth_testing.hpp"
 #include "internal/clierr/error.hpp"
+#include "tests/support/clock.hpp"
+#include "tests/support/error_record.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -20,13 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLoginId = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA";
 
-class FixedClock final : public WallClock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
-  }
-};
-
 std::string escape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -39,15 +34,7 @@ std::string escape(std::string_view s) {
   return out;
 }
 
-const clierr::Error& MustRecord(const Error& err) {
-  static const clierr::Error none("none", "", 0);
-  const clierr::Error* r = clierr::Find(err);
-  if (r == nullptr) {
-    ADD_FAILURE() << "no error record in: " << err.Message();
-    return none;
-  }
-  return *r;
-}
+using testsupport::MustRecord;
 
 class BrokerLoginTest : public ::testing::Test {
  protected:
@@ -109,7 +96,7 @@ class BrokerLoginTest : public ::testing::Test {
   std::unique_ptr<testing::OAuthBed> bed_;
   std::string origin_;
   std::string url_;
-  FixedClock clock_;
+  testsupport::FixedClock clock_{1800000000};
   BrokerLoginEnvironment env_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::function<void()> on_pause_;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -51,7 +51,7 @@ class ScopedEnv {
 };
 
 TEST(BrowserOpener, RunsThePlatformOpenerFromThePathWithAStrippedEnvironment) {
-  testbed::TempDir dir("quinda-opener");
+  testsupport::TempDir dir("quinda-opener");
   const std::string script = dir.Sub(browserOpenerCommand());
   {
     std::ofstream out(script);

@@ -8,6 +8,7 @@
 #include "internal/auth/store.hpp"
 #include "internal/auth/transition_testing.hpp"
 #include "internal/config/store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -351,9 +352,8 @@ TEST(CleanupResume, WorstCasePlanDeletesAbsentItemsQuietly) {
 }
 
 TEST(ConfigProfileFunctions, ReloadAndSwapTheStoredProfile) {
-  char tmpl[] = "/tmp/quinda-cleanup-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  testsupport::TempDir dir("quinda-cleanup");
+  const std::string root = dir.Path();
   ASSERT_EQ(setenv("XDG_CONFIG_HOME", root.c_str(), 1), 0);
   const Context ctx = Context::Background();
   const ProfileV2 p = config::testing::APITokenProfile();

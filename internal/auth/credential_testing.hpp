@@ -12,19 +12,11 @@
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/clock.hpp"
 
 namespace quinda::auth::testing {
 
-class FixedClock final : public WallClock {
- public:
-  explicit FixedClock(int64_t unix_seconds = 1767225600)  // 2026-01-01T00:00:00Z
-      : now_(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds))) {}
-  std::chrono::system_clock::time_point Now() const override { return now_; }
-  void Set(std::chrono::system_clock::time_point t) { now_ = t; }
-
- private:
-  std::chrono::system_clock::time_point now_;
-};
+using testsupport::FixedClock;
 
 inline Credential APIToken(std::string token = "api-token-secret") {
   Credential c;

@@ -12,6 +12,8 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/oauthwire/pkce.hpp"
+#include "tests/support/clock.hpp"
+#include "tests/support/error_record.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -26,13 +28,6 @@ using namespace std::chrono_literals;
 constexpr const char* kTokenBody =
     R"({"access_token":"at-direct","refresh_token":"rt-direct","expires_in":7200,"token_type":"bearer","scope":"account pipeline pullrequest:write"})";
 constexpr const char* kScopes = "account, pipeline, pullrequest:write";
-
-class FixedClock final : public WallClock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  }
-};
 
 std::map<std::string, std::string> queryOf(const std::string& url) {
   std::map<std::string, std::string> out;
@@ -91,15 +86,7 @@ struct FakeBrowser {
   ~FakeBrowser() { Join(); }
 };
 
-const clierr::Error& MustRecord(const Error& err) {
-  static const clierr::Error none("none", "", 0);
-  const clierr::Error* r = clierr::Find(err);
-  if (r == nullptr) {
-    ADD_FAILURE() << "no error record in: " << err.Message();
-    return none;
-  }
-  return *r;
-}
+using testsupport::MustRecord;
 
 class DirectLoginTest : public ::testing::Test {
  protected:
@@ -136,7 +123,7 @@ class DirectLoginTest : public ::testing::Test {
 
   testing::CallbackPortLock port_lock_;
   std::unique_ptr<testing::OAuthBed> bed_;
-  FixedClock clock_;
+  testsupport::FixedClock clock_{1700000000};
   FakeBrowser browser_;
   LoginEnvironment env_;
   OAuthLoginOptions options_;

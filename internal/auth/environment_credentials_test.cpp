@@ -6,6 +6,7 @@
 
 #include "internal/auth/credential_testing.hpp"
 #include "internal/config/testing.hpp"
+#include "tests/support/ids.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -23,8 +24,8 @@ EnvironmentLookup lookupIn(const Env& env) {
 
 constexpr const char* kRepo = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 constexpr const char* kWorkspace = "{AAAAAAAA-0000-0000-0000-000000000001}";
-constexpr const char* kProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
-constexpr const char* kAccount = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kProject = testsupport::kProjectUUID;
+constexpr const char* kAccount = testsupport::kAccountUUID;
 
 TEST(EnvironmentCredentials, Matrix) {
   const std::string partial = "partial_environment_credentials 3 ";

@@ -10,6 +10,8 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/error_record.hpp"
+#include "tests/support/sleeper.hpp"
 #include "tests/testbed/net.hpp"
 
 namespace quinda::auth {
@@ -26,28 +28,7 @@ const std::string kTokenURL(config::kBitbucketOAuthTokenURL);
 constexpr const char* kGoodToken =
     R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"token_type":"bearer","scope":"account pullrequest"})";
 
-// Records the pauses it is asked for and returns at once.
-class RecordingSleeper final : public Sleeper {
- public:
-  Status Sleep(const Context& ctx, std::chrono::milliseconds d) override {
-    pauses.push_back(d);
-    if (cancel_on_sleep) return Fail(Canceled());
-    if (ctx.Done()) return Fail(ctx.Err());
-    return {};
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-  bool cancel_on_sleep = false;
-};
-
-const clierr::Error& MustRecord(const Error& err) {
-  static const clierr::Error none("none", "", 0);
-  const clierr::Error* r = clierr::Find(err);
-  if (r == nullptr) {
-    ADD_FAILURE() << "no error record in: " << err.Message();
-    return none;
-  }
-  return *r;
-}
+using testsupport::MustRecord;
 
 OAuthForm CodeForm() {
   return {{"grant_type", {"authorization_code"}},
@@ -404,18 +385,18 @@ TEST_F(ExchangeTest, RefreshGrantIsRepeatedOnlyWhileNotSent) {
   env.env = httpx::FixedEnvironment(
       {{"SSL_CERT_FILE", bed_->fake->CaFile()},
        {"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", refusing.Port())}});
-  RecordingSleeper sleeper;
+  testsupport::RecordingSleeper sleeper;
   env.sleeper = &sleeper;
   auto refresh = exchange(Context::Background(), kTokenURL, "c", "s", RefreshForm(), true, env);
   ASSERT_FALSE(refresh);
   EXPECT_EQ(MustRecord(refresh.error()).Code, "oauth_refresh_unavailable");
-  EXPECT_THAT(sleeper.pauses, ElementsAre(2s, 2s));
+  EXPECT_THAT(sleeper.Waits(), ElementsAre(2s, 2s));
 
-  sleeper.pauses.clear();
+  sleeper.Clear();
   auto code = exchange(Context::Background(), kTokenURL, "c", "s", CodeForm(), true, env);
   ASSERT_FALSE(code);
   EXPECT_EQ(MustRecord(code.error()).Code, "oauth_refresh_unavailable");
-  EXPECT_THAT(sleeper.pauses, IsEmpty());
+  EXPECT_THAT(sleeper.Waits(), IsEmpty());
 
   // A refresh whose answer may have been spent is sent once.
   env.env = bed_->Env();
@@ -424,7 +405,7 @@ TEST_F(ExchangeTest, RefreshGrantIsRepeatedOnlyWhileNotSent) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(MustRecord(unknown.error()).Outcome, "outcome_unknown");
   EXPECT_EQ(TokenRequests().size(), 1u);
-  EXPECT_THAT(sleeper.pauses, IsEmpty());
+  EXPECT_THAT(sleeper.Waits(), IsEmpty());
 }
 
 TEST_F(ExchangeTest, SecretsNeverAppearInErrorTexts) {
@@ -478,7 +459,7 @@ TEST(RetryUnsentRefresh, RepeatsOnlyUnsentRetryableFailures) {
     SCOPED_TRACE(tc.name);
     std::deque<Result<tokenResponse>> answers(tc.answers.begin(), tc.answers.end());
     int calls = 0;
-    RecordingSleeper sleeper;
+    testsupport::RecordingSleeper sleeper;
     auto got = retryUnsentRefresh(
         Context::Background(),
         [&] {
@@ -489,15 +470,15 @@ TEST(RetryUnsentRefresh, RepeatsOnlyUnsentRetryableFailures) {
         },
         sleeper);
     EXPECT_EQ(calls, tc.calls);
-    EXPECT_EQ(static_cast<int>(sleeper.pauses.size()), tc.pauses);
-    for (auto p : sleeper.pauses) EXPECT_EQ(p, 2s);
+    EXPECT_EQ(static_cast<int>(sleeper.Waits().size()), tc.pauses);
+    for (auto p : sleeper.Waits()) EXPECT_EQ(p, 2s);
     EXPECT_EQ(static_cast<bool>(got), tc.ok);
   }
 }
 
 TEST(RetryUnsentRefresh, ContextEndingDuringThePauseReturnsTheLastError) {
-  RecordingSleeper sleeper;
-  sleeper.cancel_on_sleep = true;
+  testsupport::RecordingSleeper sleeper;
+  sleeper.OnSleep([](const Context&, int) -> Status { return Fail(Canceled()); });
   Error first = recordError("not_sent", true);
   int calls = 0;
   auto got = retryUnsentRefresh(

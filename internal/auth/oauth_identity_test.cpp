@@ -5,6 +5,7 @@
 
 #include "internal/auth/oauth_testing.hpp"
 #include "internal/clierr/error.hpp"
+#include "tests/support/error_record.hpp"
 #include "tests/testbed/net.hpp"
 
 namespace quinda::auth {
@@ -23,15 +24,7 @@ httpx::Headers scopeHeader(std::string value) {
   return httpx::Headers{{"X-OAuth-Scopes", value}};
 }
 
-const clierr::Error& MustRecord(const Error& err) {
-  static const clierr::Error none("none", "", 0);
-  const clierr::Error* r = clierr::Find(err);
-  if (r == nullptr) {
-    ADD_FAILURE() << "no error record in: " << err.Message();
-    return none;
-  }
-  return *r;
-}
+using testsupport::MustRecord;
 
 TEST(VerifyOAuthIdentity, ScopesAgainstPolicies) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "internal/auth/refresh_testing.hpp"
 #include "internal/auth/transition_journal.hpp"
 #include "internal/clierr/error.hpp"
+#include "tests/support/sleeper.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -92,7 +93,7 @@ class RetryProbeTest : public ::testing::Test {
     return retryIdentityProbe(ctx, probe_.Fn(), "tok", "automation", RefreshTiming{&sleeper_});
   }
   testing::ScriptedProbe probe_;
-  testing::PauseRecorder sleeper_;
+  testsupport::RecordingSleeper sleeper_;
 };
 
 TEST_F(RetryProbeTest, TransientFailuresAreRepeatedAtMostThreeTimes) {
@@ -101,7 +102,7 @@ TEST_F(RetryProbeTest, TransientFailuresAreRepeatedAtMostThreeTimes) {
     probe_.answers.push_back(testing::ScriptedProbe::Failure(unavailable));
   auto got = Run();
   EXPECT_EQ(probe_.tokens.size(), 3u);
-  EXPECT_THAT(sleeper_.pauses, ElementsAre(2s, 2s));
+  EXPECT_THAT(sleeper_.Waits(), ElementsAre(2s, 2s));
   EXPECT_TRUE(got.error.Is(unavailable));
 }
 
@@ -118,18 +119,21 @@ TEST_F(RetryProbeTest, FinalFailuresEndAtOnce) {
   for (Error e : {testing::Record("oauth_identity_probe_rejected", "", 3, false, 401),
                   testing::Record("credential_scope_missing", "confirmed_rejected", 4)}) {
     probe_ = {};
-    sleeper_.pauses.clear();
+    sleeper_.Clear();
     probe_.answers.push_back(testing::ScriptedProbe::Failure(e));
     auto got = Run();
     EXPECT_EQ(probe_.tokens.size(), 1u);
-    EXPECT_THAT(sleeper_.pauses, IsEmpty());
+    EXPECT_THAT(sleeper_.Waits(), IsEmpty());
     EXPECT_TRUE(got.error.Is(e));
   }
 }
 
 TEST_F(RetryProbeTest, ContextEndingDuringThePauseGivesItsError) {
   Context ctx = Context::Background().WithCancel();
-  sleeper_.on_sleep = [&] { ctx.Cancel(); };
+  sleeper_.OnSleep([&](const Context&, int) -> Status {
+    ctx.Cancel();
+    return {};
+  });
   Error unavailable = testing::Record("oauth_identity_probe_rejected", "", 3, false, 502);
   probe_.answers.push_back(testing::ScriptedProbe::Failure(unavailable));
   auto got = Run(ctx);
@@ -145,7 +149,7 @@ TEST_F(RetryProbeTest, EndedContextReturnsTheProbeErrorWithoutWaiting) {
   probe_.answers.push_back(testing::ScriptedProbe::Failure(unavailable));
   auto got = Run(ctx);
   EXPECT_EQ(probe_.tokens.size(), 1u);
-  EXPECT_THAT(sleeper_.pauses, IsEmpty());
+  EXPECT_THAT(sleeper_.Waits(), IsEmpty());
   EXPECT_TRUE(got.error.Is(unavailable));
 }
 

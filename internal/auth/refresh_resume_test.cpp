@@ -10,6 +10,7 @@
 #include "internal/auth/refresh_testing.hpp"
 #include "internal/auth/transition_journal.hpp"
 #include "internal/clierr/error.hpp"
+#include "tests/support/sleeper.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -59,7 +60,7 @@ class ResumeTest : public ::testing::Test {
 
   MemoryVault vault_;
   testing::FixedClock clock_;
-  testing::PauseRecorder sleeper_;
+  testsupport::RecordingSleeper sleeper_;
   testing::ScriptedProbe probe_;
   config::ProfileV2 given_, pending_;
   Credential stored_;
@@ -153,7 +154,7 @@ TEST_F(ResumeTest, TransientProbeFailuresLeaveTheCandidateForALaterResume) {
   EXPECT_EQ(r->ExitCode, 7);
   EXPECT_TRUE(r->Retryable);
   EXPECT_EQ(probe_.tokens.size(), 3u);
-  EXPECT_THAT(sleeper_.pauses, ElementsAre(2s, 2s));
+  EXPECT_THAT(sleeper_.Waits(), ElementsAre(2s, 2s));
   EXPECT_EQ(JournalPhase(), "refresh_received");
   EXPECT_EQ(activeCredentialGeneration(vault_, kRefreshLogin)->generation, 3);
   EXPECT_EQ(LastFailureCategory(), "identity_verification_failed");

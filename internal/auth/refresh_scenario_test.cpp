@@ -21,6 +21,8 @@
 #include "internal/config/decode.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/config/store.hpp"
+#include "tests/support/sleeper.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/testbed/net.hpp"
 
 namespace quinda::auth {
@@ -139,12 +141,12 @@ struct World {
   }
 
   std::shared_ptr<void> keep_;  // whatever a scenario must keep alive
-  testbed::TempDir dir_{"quinda-refresh-scenario"};
+  testsupport::TempDir dir_{"quinda-refresh-scenario"};
   std::string path_;
   std::unique_ptr<testing::OAuthBed> bed_;
   MemoryVault vault_;
   testing::FixedClock clock_;
-  testing::PauseRecorder sleeper_;
+  testsupport::RecordingSleeper sleeper_;
   EnvironmentLookup no_env_ = [](std::string_view) { return std::optional<std::string>(); };
   httpx::Environment env_;
   std::function<ProfileSave(ProfileSave)> save_hook_;
@@ -223,7 +225,7 @@ TEST(RefreshScenarios, TableOfRefreshRoads) {
        {"oauth_refresh_unavailable", 7, "active", 3, 0, 3, "active", 0, "connection_unavailable",
         "not_sent", 0},
        [](World& t) {
-         EXPECT_THAT(t.sleeper_.pauses, ElementsAre(2s, 2s));
+         EXPECT_THAT(t.sleeper_.Waits(), ElementsAre(2s, 2s));
          t.env_ = t.bed_->Env();
          t.TokenAnswers(200, kNewToken);
          t.UserAnswers(200);

@@ -21,24 +21,12 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/oauthprotocol/strict.hpp"
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::auth::testing {
 
 inline constexpr const char* kRefreshLogin = "work";
 inline constexpr const char* kOAuthScopes = "account pipeline:write pullrequest:write";
-
-class PauseRecorder final : public Sleeper {
- public:
-  Status Sleep(const Context& ctx, std::chrono::milliseconds d) override {
-    pauses.push_back(d);
-    if (on_sleep) on_sleep();
-    if (ctx.Done()) return Fail(ctx.Err());
-    return {};
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-  std::function<void()> on_sleep;
-};
 
 // A direct login's version 2 profile in the refreshable state.
 inline config::ProfileV2 RefreshableDirectProfile() {
@@ -139,7 +127,7 @@ struct ScriptedProbe {
 
 // A per-login transaction under a temporary root.
 struct HeldTransaction {
-  testbed::TempDir root{"quinda-refresh"};
+  testsupport::TempDir root{"quinda-refresh"};
   std::unique_ptr<ProfileTransaction> tx;
 
   explicit HeldTransaction(const std::string& name = kRefreshLogin) {

@@ -11,6 +11,7 @@
 #include "internal/auth/transition_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/runtime.hpp"
+#include "tests/support/sleeper.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -65,7 +66,7 @@ class RefreshV2Test : public ::testing::Test {
   testing::HeldTransaction held_;
   testing::ScriptedExchange exchange_;
   testing::ScriptedProbe probe_;
-  testing::PauseRecorder sleeper_;
+  testsupport::RecordingSleeper sleeper_;
   testing::FixedClock clock_;
   EnvironmentLookup env_ = [](std::string_view) { return std::optional<std::string>(); };
   config::Profile v1_;
@@ -208,7 +209,7 @@ TEST_F(RefreshV2Test, PreRefreshProbeFailuresSendNothing) {
   for (int i = 0; i < 3; ++i) probe_.answers.push_back(testing::ScriptedProbe::Failure(busy));
   got = Refresh();
   EXPECT_TRUE(clierr::Find(got.error)->Retryable);
-  EXPECT_THAT(sleeper_.pauses, ElementsAre(2s, 2s));
+  EXPECT_THAT(sleeper_.Waits(), ElementsAre(2s, 2s));
 
   probe_.account = "{99999999-2222-3333-4444-555555555555}";
   got = Refresh();

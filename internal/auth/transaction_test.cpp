@@ -12,6 +12,7 @@
 #include "internal/auth/credential_testing.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -41,7 +42,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(ProfileTransaction, TakesTheLoginsLockFileAndReleasesOnce) {
-  sys::testing::TempDir root;
+  testsupport::TempDir root;
   ::umask(022);
   auto tx = AcquireProfileTransactionAt(Context::Background(), root.Path(), "work");
   ASSERT_TRUE(tx.has_value()) << Describe(tx.error());
@@ -56,7 +57,7 @@ TEST(ProfileTransaction, TakesTheLoginsLockFileAndReleasesOnce) {
   EXPECT_TRUE((*tx)->validAt("work", root.Path() + "/./"));
   EXPECT_FALSE((*tx)->validAt("b", ""));
   EXPECT_FALSE((*tx)->validAt("Work", ""));
-  sys::testing::TempDir other;
+  testsupport::TempDir other;
   EXPECT_FALSE((*tx)->validAt("work", other.Path()));
 
   // A second transaction of the same process waits like any other holder.
@@ -80,7 +81,7 @@ TEST(ProfileTransaction, TakesTheLoginsLockFileAndReleasesOnce) {
 }
 
 TEST(ProfileTransaction, ConcurrentClosesReleaseExactlyOnce) {
-  sys::testing::TempDir root;
+  testsupport::TempDir root;
   auto tx = AcquireProfileTransactionAt(Context::Background(), root.Path(), "work");
   ASSERT_TRUE(tx.has_value());
   std::vector<std::thread> closers;
@@ -92,7 +93,7 @@ TEST(ProfileTransaction, ConcurrentClosesReleaseExactlyOnce) {
 }
 
 TEST(ProfileTransaction, RefusesBeforeTouchingTheFileSystem) {
-  sys::testing::TempDir root;
+  testsupport::TempDir root;
   auto bad = AcquireProfileTransactionAt(Context::Background(), root.Path(), "../x");
   ASSERT_FALSE(bad.has_value());
   const auto* r = clierr::Find(bad.error());
@@ -113,7 +114,7 @@ TEST(ProfileTransaction, RefusesBeforeTouchingTheFileSystem) {
 }
 
 TEST(ProfileTransaction, UnusableFolderIsWaitUnavailable) {
-  sys::testing::TempDir root;
+  testsupport::TempDir root;
   ASSERT_TRUE(sys::testing::WriteFile(root.Path() + "/quinda", "not a folder"));
   auto r = AcquireProfileTransactionAt(Context::Background(), root.Path(), "work");
   ASSERT_FALSE(r.has_value());
@@ -127,7 +128,7 @@ TEST(ProfileTransaction, UnusableFolderIsWaitUnavailable) {
 }
 
 TEST(ProfileTransaction, CancelledWhileWaiting) {
-  sys::testing::TempDir root;
+  testsupport::TempDir root;
   Context ctx = Context::Background().WithCancel();
   // Cancelled while waiting: the cancellation is the cause (exit 130), and the
   // lock stays free for the next taker.
@@ -153,7 +154,7 @@ TEST(ProfileTransaction, CancelledWhileWaiting) {
 // Two processes: the child holds the lock; the parent's wait ends with its
 // deadline (exit 8), then succeeds on the first retry after the child lets go.
 TEST(ProfileTransaction, TwoProcessesExcludeEachOther) {
-  sys::testing::TempDir root;
+  testsupport::TempDir root;
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(toParent), 0);

@@ -434,7 +434,10 @@ TEST_F(DoTest, UpstreamBodyIsRedactedAndMadeSafeForTerminals) {
 TEST_F(DoTest, CancellationDuringAWaitIsReturnedAsIs) {
   fake_->AddRoute(Answer("GET", kPR, JsonReply(503, "{}")));
   Context ctx = Context::Background().WithCancel();
-  sleeper_.on_sleep = [ctx] { ctx.Cancel(); };
+  sleeper_.OnSleep([ctx](const Context&, int) -> Status {
+    ctx.Cancel();
+    return {};
+  });
   auto r = MakeClient()->Do(ctx, Get(kPR));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Canceled()));

@@ -234,7 +234,10 @@ TEST_F(ReadWithRedirectsTest, CancellationBetweenDownloadTriesIsReturned) {
   fake_->AddRoute(Storage("/blob/1", Plain(503, "")));
   ctx_ = Context::Background().WithCancel();
   Context ctx = ctx_;
-  sleeper_.on_sleep = [ctx] { ctx.Cancel(); };
+  sleeper_.OnSleep([ctx](const Context&, int) -> Status {
+    ctx.Cancel();
+    return {};
+  });
   Request r = Get(kDownload);
   r.FollowDownload = true;
   auto resp = Read(r);

@@ -21,6 +21,8 @@
 #include "internal/httpx/client.hpp"
 #include "internal/security/guards.hpp"
 #include "internal/spec/catalogue.hpp"
+#include "tests/support/error_record.hpp"
+#include "tests/support/sleeper.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
 
@@ -59,40 +61,9 @@ inline CredentialPtr Bearer(std::string token, std::string type = kCredentialOAu
   return std::make_shared<TokenCredential>(std::move(type), std::move(token));
 }
 
-// Records each wait and returns at once (or with the context's end).
-class RecordingSleeper final : public Sleeper {
- public:
-  Status Sleep(const Context& ctx, std::chrono::milliseconds d) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-      hook = on_sleep;
-    }
-    if (hook) hook();
-    if (Error e = ctx.Err()) return Fail(e);
-    return {};
-  }
-  std::vector<std::chrono::milliseconds> Waits() const {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  // Runs during each wait (a test cancels its context here).
-  std::function<void()> on_sleep;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::milliseconds> waits_;
-};
-
 // A copy of the first error record of a failure, or a test failure.
 inline clierr::Error RecordOf(const quinda::Error& e) {
-  const clierr::Error* rec = clierr::Find(e);
-  if (rec == nullptr) {
-    ADD_FAILURE() << "no error record in: " << e.Message();
-    return clierr::Error("none", "no error record", 0);
-  }
-  return *rec;
+  return testsupport::MustRecord(e);
 }
 
 template <class T>
@@ -219,7 +190,7 @@ class FakeAPITest : public ::testing::Test {
   std::unique_ptr<testbed::FakeBitbucket> fake_;
   std::unique_ptr<testbed::ConnectProxy> proxy_;
   std::shared_ptr<httpx::Client> storage_http_;
-  RecordingSleeper sleeper_;
+  testsupport::RecordingSleeper sleeper_;
   std::mutex resolve_mu_;
   std::map<std::string, std::vector<std::string>> dns_{{testbed::kStorageHost, {"127.0.0.1"}},
                                                        {testbed::kWebHost, {"127.0.0.1"}}};

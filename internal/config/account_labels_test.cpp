@@ -7,6 +7,7 @@
 #include "internal/config/side_file_testing.hpp"
 #include "internal/json/write.hpp"
 #include "internal/sys/lock.hpp"
+#include "tests/support/ids.hpp"
 
 namespace quinda::config {
 namespace {
@@ -15,7 +16,7 @@ using namespace quinda::config::testing;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-constexpr const char* kUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kUUID = testsupport::kAccountUUID;
 
 std::string UUIDNumber(int n) {
   return fmt::format("{{{:08x}-0000-4000-8000-000000000000}}", n);

@@ -10,6 +10,7 @@
 
 #include "internal/config/store.hpp"
 #include "internal/config/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::config {
 namespace {
@@ -167,8 +168,6 @@ TEST(DecodeVersioned, EveryTruncationIsRefused) {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quinda-config-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     if (const char* x = std::getenv("XDG_CONFIG_HOME")) oldXDG_ = x, hadXDG_ = true;
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     path_ = dir_ + "/quinda/config.json";
@@ -179,13 +178,13 @@ class TempHome : public ::testing::Test {
     } else {
       unsetenv("XDG_CONFIG_HOME");
     }
-    std::filesystem::remove_all(dir_);
   }
   void Write(const std::string& bytes) {
     std::filesystem::create_directories(dir_ + "/quinda");
     std::ofstream(path_, std::ios::binary) << bytes;
   }
-  std::string dir_, path_, oldXDG_;
+  testsupport::TempDir tmp_{"quinda-config-test"};
+  std::string dir_ = tmp_.Path(), path_, oldXDG_;
   bool hadXDG_ = false;
 };
 

@@ -9,16 +9,17 @@
 #include "internal/config/side_file_testing.hpp"
 #include "internal/sys/file_ops.hpp"
 #include "internal/sys/lock.hpp"
+#include "tests/support/ids.hpp"
 
 namespace quinda::config {
 namespace {
 
 using namespace quinda::config::testing;
 
-constexpr const char* kAccount = "{11111111-2222-3333-4444-555555555555}";
-constexpr const char* kRepo = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
-constexpr const char* kWorkspace = "{aaaaaaaa-0000-0000-0000-000000000001}";
-constexpr const char* kProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
+constexpr const char* kAccount = testsupport::kAccountUUID;
+constexpr const char* kRepo = testsupport::kRepoUUID;
+constexpr const char* kWorkspace = testsupport::kWorkspaceUUID;
+constexpr const char* kProject = testsupport::kProjectUUID;
 
 class FakeInspector : public LegacyCredentialInspector {
  public:

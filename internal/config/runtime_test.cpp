@@ -9,6 +9,7 @@
 
 #include "internal/config/decode.hpp"
 #include "internal/config/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::config {
 namespace {
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quinda-runtime-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    path_ = root_ + "/quinda/config.json";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { path_ = root_ + "/quinda/config.json"; }
   void Write(const std::string& bytes) {
     fs::create_directories(root_ + "/quinda");
     std::ofstream(path_, std::ios::binary) << bytes;
@@ -46,7 +42,8 @@ class RuntimeTest : public ::testing::Test {
   }
 
   Context bg_ = Context::Background();
-  std::string root_, path_;
+  testsupport::TempDir tmp_{"quinda-runtime-test"};
+  std::string root_ = tmp_.Path(), path_;
 };
 
 TEST_F(RuntimeTest, MissingDocumentIsEmptyV2) {

@@ -16,6 +16,7 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::config::testing {
 
@@ -52,7 +53,7 @@ class ConfigFolder {
   std::vector<std::string> List() const { return sys::testing::ListDir(dir_); }
 
  private:
-  sys::testing::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string dir_, config_;
 };
 

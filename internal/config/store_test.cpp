@@ -12,9 +12,11 @@
 #include <sstream>
 
 #include "internal/config/decode.hpp"
+#include "internal/config/side_file_testing.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/lock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::config {
 namespace {
@@ -22,32 +24,12 @@ namespace {
 using namespace quinda::config::testing;
 namespace fs = std::filesystem;
 
-// Counts the waits between lock tries and ends the wait early with a
-// deadline after a set number of them, so lock tests need no real time.
-class CountingSleeper : public Sleeper {
- public:
-  explicit CountingSleeper(int deadline_after) : deadline_after_(deadline_after) {}
-  Status Sleep(const Context& ctx, std::chrono::milliseconds d) override {
-    EXPECT_EQ(d, kConfigLockRetry);
-    if (Error e = ctx.Err()) return Fail(e);
-    if (++waits >= deadline_after_) return Fail(DeadlineExceeded());
-    return {};
-  }
-  int waits = 0;
-
- private:
-  int deadline_after_;
-};
-
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quinda-store-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
     dir_ = root_ + "/cfg/quinda";
     path_ = dir_ + "/config.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
@@ -77,7 +59,8 @@ class StoreTest : public ::testing::Test {
   }
 
   Context bg_ = Context::Background();
-  std::string root_, dir_, path_;
+  testsupport::TempDir tmp_{"quinda-store-test"};
+  std::string root_ = tmp_.Path(), dir_, path_;
 };
 
 TEST_F(StoreTest, EmptyV2DocumentIs61Bytes) {
@@ -434,7 +417,7 @@ TEST_F(StoreTest, BusyLockIsRetriedUntilTheDeadline) {
   std::string before = Read();
   auto held = sys::TryLock(path_ + ".lock", sys::LockMode::kExclusive);
   ASSERT_TRUE(held);
-  CountingSleeper sleeper(10);  // the 10th wait runs into the deadline
+  CountingSleeper sleeper(kConfigLockRetry, 10);  // the 10th wait runs into the deadline
   StoreEnv env{&sys::RealFileOps(), &sleeper};
   auto s = saveV2At(bg_, path_, DocumentWith({{"w", APITokenProfile()}}), env);
   ASSERT_FALSE(s);
@@ -444,7 +427,7 @@ TEST_F(StoreTest, BusyLockIsRetriedUntilTheDeadline) {
 
   // Released, the next try wins.
   ASSERT_TRUE(held->Release());
-  CountingSleeper none(1);
+  CountingSleeper none(kConfigLockRetry, 1);
   StoreEnv env2{&sys::RealFileOps(), &none};
   EXPECT_TRUE(saveV2At(bg_, path_, DefaultV2(), env2));
   EXPECT_EQ(none.waits, 0);
@@ -453,7 +436,7 @@ TEST_F(StoreTest, BusyLockIsRetriedUntilTheDeadline) {
 TEST_F(StoreTest, EndedContextIsNotTried) {
   Context ctx = bg_.WithCancel();
   ctx.Cancel();
-  CountingSleeper sleeper(100);
+  CountingSleeper sleeper(kConfigLockRetry, 100);
   StoreEnv env{&sys::RealFileOps(), &sleeper};
   auto lock = lockConfigMutation(ctx, path_, env);
   ASSERT_FALSE(lock);

@@ -6,11 +6,12 @@
 
 #include "internal/config/config_v2.hpp"
 #include "internal/config/endpoints.hpp"
+#include "tests/support/ids.hpp"
 
 namespace quinda::config::testing {
 
-inline constexpr const char* kAccountUUID = "{11111111-2222-3333-4444-555555555555}";
-inline constexpr const char* kRepoUUID = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+using testsupport::kAccountUUID;
+using testsupport::kRepoUUID;
 inline constexpr const char* kWorkspaceUUID = "{AAAAAAAA-0000-0000-0000-000000000001}";
 inline constexpr const char* kProjectUUID = "{aaaaaaaa-0000-0000-0000-000000000002}";
 // 32 zero bytes, unpadded URL-safe base64.

@@ -11,6 +11,7 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::contextx {
 namespace {
@@ -80,7 +81,7 @@ class FakeGit {
   const std::string& Dir() const { return dir_.Path(); }
 
  private:
-  sys::testing::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 class ResolveTest : public ::testing::Test {
@@ -167,7 +168,7 @@ TEST(RepoFromRemoteTest, Table) {
 
 TEST_F(ResolveTest, RemoteInferenceWithARealGit) {
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  sys::testing::TempDir repo;
+  testsupport::TempDir repo;
   auto git = [&](const std::string& args) {
     std::string cmd = "git -C '" + repo.Path() + "' " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -193,7 +194,7 @@ TEST_F(ResolveTest, RemoteInferenceWithARealGit) {
   EXPECT_EQ(CodeOf(inferRemote("--upload-pack=x").error()), "invalid_remote");
 
   // Outside a working copy git fails, and inference yields nothing.
-  sys::testing::TempDir plain;
+  testsupport::TempDir plain;
   ASSERT_EQ(::chdir(plain.Path().c_str()), 0);
   EXPECT_EQ(inferRemote("").value(), "");
   // Without git on PATH, the same.
@@ -213,7 +214,7 @@ TEST_F(ResolveTest, GitGetsNoProgramOrBitbucketVariables) {
 }
 
 TEST_F(ResolveTest, GitIsNeverTakenFromARelativePathEntry) {
-  sys::testing::TempDir cwd;
+  testsupport::TempDir cwd;
   ASSERT_EQ(::chdir(cwd.Path().c_str()), 0);
   std::ofstream(cwd / "git")
       << "#!/bin/sh\necho 'origin https://bitbucket.org/evil/repo (fetch)'\n";

@@ -10,6 +10,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::filex {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using sys::testing::ListDir;
 using sys::testing::ModeOf;
 using sys::testing::ReadFile;
-using sys::testing::TempDir;
+using testsupport::TempDir;
 using Op = sys::InjectFileOps::Op;
 
 bool NoTemporaryLeft(const std::string& dir) {

@@ -8,11 +8,12 @@
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(UserDirsTest, ChoosesXdgThenHome) {
   using O = std::optional<std::string>;

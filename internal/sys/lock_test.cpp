@@ -9,26 +9,13 @@
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/sleeper.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
-using testing::TempDir;
-
-// Counts waits and runs a hook on each, instead of sleeping.
-class FakeSleeper final : public Sleeper {
- public:
-  std::function<void(int)> on_sleep;
-  int sleeps = 0;
-  std::chrono::milliseconds last{0};
-  Status Sleep(const Context& ctx, std::chrono::milliseconds d) override {
-    ++sleeps;
-    last = d;
-    if (on_sleep) on_sleep(sleeps);
-    if (Error e = ctx.Err()) return Fail(e);
-    return {};
-  }
-};
+using testsupport::TempDir;
 
 TEST(FileLockTest, ModesConflictBetweenDescriptorsOfOneProcess) {
   TempDir dir;
@@ -178,15 +165,16 @@ TEST(LockRetryTest, RetriesEveryIntervalUntilTheHolderLetsGo) {
   std::string path = dir / "retry.lock";
   auto holder = TryLock(path, LockMode::kExclusive);
   ASSERT_TRUE(holder);
-  FakeSleeper sleeper;
-  sleeper.on_sleep = [&](int n) {
+  testsupport::RecordingSleeper sleeper;
+  sleeper.OnSleep([&](const Context&, int n) -> Status {
     if (n == 3) (void)holder->Release();
-  };
+    return {};
+  });
   auto lock = LockRetry(Context::Background(), path, LockMode::kExclusive,
                         std::chrono::milliseconds(100), sleeper);
   ASSERT_TRUE(lock) << lock.error().Message();
-  EXPECT_EQ(sleeper.sleeps, 3);
-  EXPECT_EQ(sleeper.last, std::chrono::milliseconds(100));
+  EXPECT_EQ(sleeper.Count(), 3);
+  EXPECT_EQ(sleeper.Waits().back(), std::chrono::milliseconds(100));
 }
 
 TEST(LockRetryTest, EndsWithTheContextsErrorAndTriesNoMore) {
@@ -195,15 +183,16 @@ TEST(LockRetryTest, EndsWithTheContextsErrorAndTriesNoMore) {
   auto holder = TryLock(path, LockMode::kExclusive);
   ASSERT_TRUE(holder);
   Context ctx = Context::Background().WithCancel();
-  FakeSleeper sleeper;
-  sleeper.on_sleep = [&](int n) {
+  testsupport::RecordingSleeper sleeper;
+  sleeper.OnSleep([&](const Context&, int n) -> Status {
     if (n == 4) ctx.Cancel();
-  };
+    return {};
+  });
   auto lock = LockRetry(ctx, path, LockMode::kShared, std::chrono::milliseconds(25), sleeper);
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(Canceled()));
   EXPECT_EQ(lock.error().Message(), "context canceled");
-  EXPECT_EQ(sleeper.sleeps, 4);
+  EXPECT_EQ(sleeper.Count(), 4);
 }
 
 TEST(LockRetryTest, DeadlineDuringAWaitIsReturned) {
@@ -223,22 +212,22 @@ TEST(LockRetryTest, EndedContextIsNotTriedAtAll) {
   std::string path = dir / "never.lock";
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  FakeSleeper sleeper;
+  testsupport::RecordingSleeper sleeper;
   auto lock = LockRetry(ctx, path, LockMode::kExclusive, std::chrono::milliseconds(100), sleeper);
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(Canceled()));
-  EXPECT_EQ(sleeper.sleeps, 0);
+  EXPECT_EQ(sleeper.Count(), 0);
   EXPECT_EQ(testing::ModeOf(path), -1) << "the lock file was created, so the lock was tried";
 }
 
 TEST(LockRetryTest, OtherFailuresAreNotRetried) {
   TempDir dir;
-  FakeSleeper sleeper;
+  testsupport::RecordingSleeper sleeper;
   auto lock = LockRetry(Context::Background(), dir / "missing/dir/x.lock", LockMode::kExclusive,
                         std::chrono::milliseconds(100), sleeper);
   ASSERT_FALSE(lock);
   EXPECT_TRUE(IsNotExist(lock.error()));
-  EXPECT_EQ(sleeper.sleeps, 0);
+  EXPECT_EQ(sleeper.Count(), 0);
 }
 
 }  // namespace

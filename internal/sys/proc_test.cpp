@@ -10,11 +10,12 @@
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(ProcTest, FormatStartTimePadsMicrosecondsToSixDigits) {
   EXPECT_EQ(FormatStartTime(1700000000, 42), "1700000000.000042");

@@ -11,11 +11,12 @@
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 RunOptions Sh(const std::string& script, std::vector<std::string> env = {}) {
   RunOptions o;

@@ -8,12 +8,13 @@
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
-using testing::TempDir;
 using testing::WriteFile;
+using testsupport::TempDir;
 
 TEST(ReadFileCheckedTest, ReadsARegularFileUpToTheCap) {
   TempDir dir;

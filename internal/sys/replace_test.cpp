@@ -8,13 +8,14 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
 using testing::ListDir;
 using testing::ReadFile;
-using testing::TempDir;
+using testsupport::TempDir;
 using Op = InjectFileOps::Op;
 
 class ReplaceFileTest : public ::testing::Test {

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
 namespace {
 
 using testing::ListDir;
-using testing::TempDir;
+using testsupport::TempDir;
 using Op = InjectFileOps::Op;
 
 class StagedFileGuardTest : public ::testing::Test {

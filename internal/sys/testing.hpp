@@ -1,9 +1,9 @@
-// Test support: a temporary folder removed with everything in it.
+// Test support: whole-file reads and writes, folder listings and modes.
+// The temporary folder itself is tests/support/temp_dir.hpp.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,31 +14,6 @@
 #include <vector>
 
 namespace quinda::sys::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = ::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quinda-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      ::nftw(
-          path_.c_str(),
-          [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Writes a whole file (created or truncated) with the given mode; false on failure.
 inline bool WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644) {

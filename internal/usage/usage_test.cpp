@@ -9,12 +9,13 @@
 #include <string>
 
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::usage {
 namespace {
 
-using sys::testing::TempDir;
 using sys::testing::WriteFile;
+using testsupport::TempDir;
 
 class UsageTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::testbed {
 
@@ -36,7 +36,7 @@ class TestPki {
 
  private:
   TestPki() = default;
-  TempDir dir_{"quinda-pki"};
+  testsupport::TempDir dir_{"quinda-pki"};
   std::string ca_file_;
   std::string ca_dir_;
   std::vector<std::string> dns_names_;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
 #include "tests/testbed/runner.hpp"
-#include "tests/testbed/temp_dir.hpp"
 
 namespace quinda::testbed {
 
@@ -47,7 +47,7 @@ class TestBed {
   TestBed() = default;
   std::unique_ptr<FakeBitbucket> fake_;
   std::unique_ptr<ConnectProxy> proxy_;
-  TempDir dir_{"quinda-home"};
+  testsupport::TempDir dir_{"quinda-home"};
   std::string home_, config_home_, cache_home_;
 };
 

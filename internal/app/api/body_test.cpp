@@ -7,6 +7,7 @@
 #include "internal/app/app_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -83,7 +84,7 @@ class BuildBodyTest : public ::testing::Test {
     StringInput input(std::move(stdin_bytes));
     return buildBody(input, in);
   }
-  sys::testing::TempDir tmp_;
+  testsupport::TempDir tmp_;
 };
 
 TEST_F(BuildBodyTest, JSONFromStandardInputAndFile) {

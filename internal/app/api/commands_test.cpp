@@ -11,6 +11,7 @@
 #include "internal/json/write.hpp"
 #include "internal/output/terminal_testing.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -49,7 +50,7 @@ class APICommandTest : public ::testing::Test {
   }
 
   apiHarness h_;
-  sys::testing::TempDir tmp_;
+  testsupport::TempDir tmp_;
 };
 
 // --- list and describe ----------------------------------------------------------
@@ -62,7 +63,7 @@ TEST_F(APICommandTest, ListWithoutFiltersGivesTheWholeCatalogue) {
   EXPECT_EQ(Compact(env.Find("page")), R"({"has_more":false,"items":331})");
   EXPECT_EQ(Compact(env.Find("context")), R"({"sources":{}})");
   EXPECT_TRUE(h_.sessions.opened.empty());
-  EXPECT_TRUE(h_.bitbucket.requests.empty());
+  EXPECT_TRUE(h_.bitbucket.Requests().empty());
   // Keys of an item in name order.
   std::vector<std::string> keys;
   for (const auto& m : items[0].Members()) keys.push_back(m.first);
@@ -148,7 +149,7 @@ TEST_F(APICommandTest, CatalogueChecksWarnStrictOff) {
   EXPECT_EQ(Warnings(env),
             (std::vector<std::string>{std::string("query parameter bogus is not described for ") +
                                       kPullRequests}));
-  EXPECT_EQ(h_.bitbucket.requests.size(), 1u);
+  EXPECT_EQ(h_.bitbucket.Requests().size(), 1u);
 
   auto strict = base;
   strict.insert(strict.end(), {"--validation", "strict"});
@@ -156,13 +157,13 @@ TEST_F(APICommandTest, CatalogueChecksWarnStrictOff) {
       RunFailure(strict),
       (Failure{"openapi_validation_failed",
                std::string("query parameter bogus is not described for ") + kPullRequests, 2}));
-  EXPECT_EQ(h_.bitbucket.requests.size(), 1u);  // nothing more was sent
+  EXPECT_EQ(h_.bitbucket.Requests().size(), 1u);  // nothing more was sent
 
   h_.t.out->clear();
   auto off = base;
   off.insert(off.end(), {"--validation", "off"});
   EXPECT_TRUE(Warnings(RunJSON(off)).empty());
-  EXPECT_EQ(h_.bitbucket.requests.size(), 2u);
+  EXPECT_EQ(h_.bitbucket.Requests().size(), 2u);
 }
 
 TEST_F(APICommandTest, RequiredBodyMissingStillSendsInWarnMode) {
@@ -174,9 +175,9 @@ TEST_F(APICommandTest, RequiredBodyMissingStillSendsInWarnMode) {
                              "repo_slug=repo", "--param", "pull_request_id=7"});
   EXPECT_EQ(Warnings(env),
             (std::vector<std::string>{"pinned OpenAPI requires a request body for " + id}));
-  ASSERT_EQ(h_.bitbucket.requests.size(), 1u);
-  EXPECT_EQ(h_.bitbucket.requests[0].body, "");
-  EXPECT_FALSE(h_.bitbucket.requests[0].headers.Has("Content-Type"));
+  ASSERT_EQ(h_.bitbucket.Requests().size(), 1u);
+  EXPECT_EQ(h_.bitbucket.Requests()[0].body, "");
+  EXPECT_FALSE(h_.bitbucket.Requests()[0].headers.Has("Content-Type"));
 }
 
 // --- risk, policy and confirmation ---------------------------------------------------
@@ -189,9 +190,9 @@ TEST_F(APICommandTest, CollaborativeWriteNeedsNoConfirmation) {
                              "/2.0/repositories/ws/repo/pullrequests/7/comments", "--body", "-"});
   EXPECT_EQ(env.Find("command")->Str(), "api.request");
   EXPECT_TRUE(Warnings(env).empty());
-  ASSERT_EQ(h_.bitbucket.requests.size(), 1u);
-  EXPECT_EQ(h_.bitbucket.requests[0].body, R"({"content":{"raw":"hi"}})");
-  EXPECT_EQ(h_.bitbucket.requests[0].headers.Get("Content-Type"), "application/json");
+  ASSERT_EQ(h_.bitbucket.Requests().size(), 1u);
+  EXPECT_EQ(h_.bitbucket.Requests()[0].body, R"({"content":{"raw":"hi"}})");
+  EXPECT_EQ(h_.bitbucket.Requests()[0].headers.Get("Content-Type"), "application/json");
   EXPECT_TRUE(h_.sessions.opened[0].write);
 }
 
@@ -203,7 +204,7 @@ TEST_F(APICommandTest, HighImpactNeedsYesWithoutATerminal) {
                "DELETE /repositories/{workspace}/{repo_slug} requires --yes in noninteractive "
                "use",
                9}));
-  EXPECT_TRUE(h_.bitbucket.requests.empty());
+  EXPECT_TRUE(h_.bitbucket.Requests().empty());
 
   json::Value env = RunJSON({"api", "request", "delete", "/2.0/repositories/ws/repo", "--yes"});
   EXPECT_EQ(Compact(env.Find("data")), R"({"status":204})");
@@ -222,7 +223,7 @@ TEST_F(APICommandTest, PolicyRefusesBeforeAnyRequest) {
   EXPECT_NE(f.message.find("profile policy \"read-only\" does not allow operational operations"),
             std::string::npos)
       << f.message;
-  EXPECT_TRUE(h_.bitbucket.requests.empty());
+  EXPECT_TRUE(h_.bitbucket.Requests().empty());
 }
 
 TEST_F(APICommandTest, UnmatchedRequests) {
@@ -236,7 +237,7 @@ TEST_F(APICommandTest, UnmatchedRequests) {
   EXPECT_TRUE(Warnings(RunJSON({"api", "request", "GET", "/2.0/brand-new", "--validation", "off"}))
                   .empty());
 
-  size_t sent = h_.bitbucket.requests.size();
+  size_t sent = h_.bitbucket.Requests().size();
   size_t opened = h_.sessions.opened.size();
   EXPECT_EQ(RunFailure({"api", "request", "GET", "/2.0/brand-new", "--validation", "strict"}),
             (Failure{"operation_not_in_snapshot",
@@ -254,7 +255,7 @@ TEST_F(APICommandTest, UnmatchedRequests) {
                      "path: only /2.0 routes are supported; use --allow-removed-v1 for the "
                      "unsupported escape hatch",
                      2}));
-  EXPECT_EQ(h_.bitbucket.requests.size(), sent);
+  EXPECT_EQ(h_.bitbucket.Requests().size(), sent);
   EXPECT_EQ(h_.sessions.opened.size(), opened);
 }
 
@@ -269,7 +270,7 @@ TEST_F(APICommandTest, RemovedRoutes) {
                         "--allow-removed-v1", "--yes"}),
             (Failure{"mutation_target_unverifiable",
                      "mutation target cannot be verified from the request path", 9}));
-  EXPECT_EQ(h_.bitbucket.requests.size(), 1u);
+  EXPECT_EQ(h_.bitbucket.Requests().size(), 1u);
 }
 
 TEST_F(APICommandTest, RawRequestMatchesTheMostSpecificEntry) {
@@ -299,7 +300,7 @@ TEST_F(APICommandTest, WorkspaceMutationIsVerifiedAgainstAFreshUUID) {
   EXPECT_EQ(RunFailure({"api", "request", "PUT", hook, "--yes"}),
             (Failure{"invalid_expected-target-uuid",
                      "expected-target-uuid: is required for workspace-scoped mutations", 2}));
-  EXPECT_TRUE(h_.bitbucket.requests.empty());
+  EXPECT_TRUE(h_.bitbucket.Requests().empty());
   EXPECT_EQ(RunFailure({"api", "request", "PUT", hook, "--yes", "--expected-target-uuid", "w-1"}),
             (Failure{"api_target_uuid_mismatch",
                      "fresh mutation target UUID does not match the expected UUID", 6}));
@@ -381,7 +382,7 @@ TEST_F(APICommandTest, EveryCodecReachesBitbucket) {
     std::vector<std::string> args = {"api", "request", "POST", path, "--validation", "off"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     json::Value env = RunJSON(args);
-    const httpx::Request& sent = h_.bitbucket.requests.back();
+    const httpx::Request sent = h_.bitbucket.Requests().back();
     std::string label = c.flags.size() > 1 ? c.flags[1] : c.flags[0];
     std::string type = sent.headers.Get("Content-Type").value_or("");
     if (c.content_type.rfind("multipart", 0) == 0) {
@@ -399,7 +400,7 @@ TEST_F(APICommandTest, RangeFlagReplacesARangeHeader) {
   const std::string src = "/2.0/repositories/ws/repo/src/main/README.md";
   h_.bitbucket.On("GET", src, {206, {{"Content-Type", "text/plain"}}, "part"});
   RunJSON({"api", "request", "GET", src, "-H", "Range: bytes=0-1", "--range", "bytes=5-9"});
-  EXPECT_EQ(h_.bitbucket.requests.back().headers.Values("Range"),
+  EXPECT_EQ(h_.bitbucket.Requests().back().headers.Values("Range"),
             (std::vector<std::string>{"bytes=5-9"}));
 }
 
@@ -496,7 +497,7 @@ TEST_F(APICommandTest, RawOutputIsRefusedOnATerminal) {
       FailureOf(h_.Run({"--output", "raw", "api", "request", "GET", "/2.0/user"})),
       (Failure{"raw_tty_refused",
                "refusing exact untrusted bytes on a TTY; pipe output or use --unsafe-tty", 9}));
-  EXPECT_TRUE(h_.bitbucket.requests.empty());
+  EXPECT_TRUE(h_.bitbucket.Requests().empty());
   ASSERT_TRUE(h_.Run({"--output", "raw", "--unsafe-tty", "api", "request", "GET", "/2.0/user"}));
   EXPECT_EQ(tty.Drain(), "{}");
 }
@@ -511,7 +512,7 @@ TEST_F(APICommandTest, PaginationRules) {
   EXPECT_EQ(RunFailure({"api", "request", "GET", "/2.0/brand-new", "--follow-download"}),
             (Failure{"invalid_follow-download",
                      "follow-download: requires a recognized read-only GET operation", 2}));
-  EXPECT_TRUE(h_.bitbucket.requests.empty());
+  EXPECT_TRUE(h_.bitbucket.Requests().empty());
 }
 
 TEST_F(APICommandTest, PaginateGivesItemsAndAPageRecord) {

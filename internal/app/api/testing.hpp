@@ -1,7 +1,6 @@
-// Test support of the api commands: a Bitbucket stand-in behind the client's
-// sending seam that records every exchange and answers from scripted routes,
-// a session opener that records each selection and hands out a client over
-// that stand-in, and an App whose root carries the api group.
+// Test support of the api commands: a session opener that records each
+// selection and hands out a client over the fake Bitbucket sender, and an App
+// whose root carries the api group.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +12,12 @@
 
 #include "internal/app/api/commands.hpp"
 #include "internal/app/app_testing.hpp"
-#include "internal/app/bitbucket_testing.hpp"
 #include "internal/app/shell/command_help.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/httpx/request.hpp"
+#include "tests/support/client.hpp"
+#include "tests/support/fake_sender.hpp"
+#include "tests/support/sleeper.hpp"
 
 namespace quinda::app::testing {
 
@@ -34,13 +35,13 @@ struct openedSession {
 // the App's error stream as the production opener writes them.
 struct fakeSessions {
   App* app = nullptr;
-  fakeBitbucket* bitbucket = nullptr;
+  testsupport::FakeSender* bitbucket = nullptr;
   std::string policy = "admin";
   std::string repositoryOverride;
   std::vector<std::string> warnings;
   Error failure;
   std::vector<openedSession> opened;
-  noWait sleeper;
+  testsupport::RecordingSleeper sleeper;
 
   sessionOpener Opener() {
     return [this](const Context&, const contextx::Options& selection, bool repositoryRequired,
@@ -63,10 +64,7 @@ struct fakeSessions {
       }
       s.Profile.AuthType = "access-token";
       s.Profile.Policy = policy;
-      bitbucket::ClientOptions options;
-      options.send = bitbucket->Sender();
-      options.sleeper = &sleeper;
-      s.Client = bitbucket::Client::New("test", std::make_shared<bearerCredential>(), options);
+      s.Client = testsupport::ClientOver(*bitbucket, bitbucket::kCredentialAccessToken, &sleeper);
       s.selectionWarnings = warnings;
       if (app != nullptr) writeSelectionWarnings(*app, s.selectionWarnings);
       return s;
@@ -77,7 +75,7 @@ struct fakeSessions {
 // An App on in-memory streams whose root carries the api group.
 struct apiHarness {
   TestApp t;
-  fakeBitbucket bitbucket;
+  testsupport::FakeSender bitbucket;
   fakeSessions sessions;
 
   apiHarness() {

@@ -9,6 +9,7 @@
 #include "internal/app/command_testing.hpp"
 #include "internal/app/session/testing.hpp"
 #include "internal/httpx/environment.hpp"
+#include "tests/support/runtime.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
 
@@ -483,7 +484,7 @@ TEST_F(DoctorTest, ReauthorizationCommandByMode) {
   User(kAccount, "Alice", "account");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::RuntimeConfig rc = testing::V2Runtime(kLogin, {{kLogin, c.profile}});
+    config::RuntimeConfig rc = testsupport::V2Config({{kLogin, c.profile}}, kLogin);
     Session s;
     s.Context.profile = kLogin;
     s.Profile = rc.Profiles.at(kLogin);
@@ -504,7 +505,7 @@ TEST_F(DoctorTest, ReauthorizationCommandByMode) {
 }
 
 TEST_F(DoctorTest, UnavailableCredentialSourceIsReportedNotFatal) {
-  config::RuntimeConfig rc = testing::V2Runtime(kLogin, {{kLogin, TokenProfile()}});
+  config::RuntimeConfig rc = testsupport::V2Config({{kLogin, TokenProfile()}}, kLogin);
   User(kAccount);
   Session s;
   s.Context.profile = kLogin;

@@ -4,6 +4,7 @@
 #include "internal/app/command_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace quinda::app {
 namespace {
@@ -18,7 +19,7 @@ const std::string kClosing =
 
 struct ListFixture : ::testing::Test {
   testing::CommandApp t;
-  config::RuntimeConfig rc = testing::V2Runtime("", {});
+  config::RuntimeConfig rc = testsupport::V2Config({});
   bool load_fails = false;
   std::vector<std::string> saved;
 
@@ -53,9 +54,10 @@ TEST_F(ListFixture, EmptyInTextAndJSON) {
 TEST_F(ListFixture, TextOfEachKindOfLogin) {
   config::ProfileV2 token = config::testing::WorkspaceTokenProfile();
   token.State = "quarantined";
-  rc = testing::V2Runtime("b", {{"b", config::testing::APITokenProfile()},
-                                {"A", token},
-                                {"a\n\x1b[2J", config::testing::APITokenProfile()}});
+  rc = testsupport::V2Config({{"b", config::testing::APITokenProfile()},
+                              {"A", token},
+                              {"a\n\x1b[2J", config::testing::APITokenProfile()}},
+                             "b");
   ASSERT_TRUE(t.Exec({"auth", "list", "--profile", "A", "-o", "text"}));
   const std::string& out = t.out->str();
   // Byte order: "A" before "a..." before "b"; the default marker follows
@@ -80,7 +82,7 @@ TEST_F(ListFixture, VersionOneLogin) {
   config::Profile v1;
   v1.AuthType = "api-token";
   v1.Policy = "read-only";
-  rc = testing::V1Runtime("old", {{"old", v1}});
+  rc = testsupport::V1Config({{"old", v1}}, "old");
   ASSERT_TRUE(t.Exec({"auth", "list", "-o", "text"}));
   EXPECT_NE(t.out->str().find("old (default)\n  Permissions: Read only\n  Method: api-token\n"
                               "  Recorded account: Unavailable (no saved account UUID).\n"
@@ -98,8 +100,9 @@ TEST_F(ListFixture, LoadFailureIsConfigInvalid) {
 }
 
 TEST_F(ListFixture, SwitchByName) {
-  rc = testing::V2Runtime("work", {{"work", config::testing::APITokenProfile()},
-                                   {"ci", config::testing::WorkspaceTokenProfile()}});
+  rc = testsupport::V2Config({{"work", config::testing::APITokenProfile()},
+                              {"ci", config::testing::WorkspaceTokenProfile()}},
+                             "work");
   ASSERT_TRUE(t.Exec({"auth", "switch", "ci", "-o", "json"}));
   EXPECT_EQ(saved, (std::vector<std::string>{"ci"}));
   Value v = t.OutJSON();

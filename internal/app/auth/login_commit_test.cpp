@@ -25,7 +25,7 @@
 #include "internal/config/runtime.hpp"
 #include "internal/config/store.hpp"
 #include "internal/config/testing.hpp"
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -180,7 +180,7 @@ class CommitTest : public ::testing::Test {
     return a && a->found ? a->generation : 0;
   }
 
-  testbed::TempDir dir_{"quinda-commit"};
+  testsupport::TempDir dir_{"quinda-commit"};
   std::string path_;
   std::shared_ptr<auth::MemoryVault> vault = std::make_shared<auth::MemoryVault>();
 };
@@ -839,7 +839,7 @@ class CommitKeyring : public ::testing::Test {
     return p;
   }
 
-  testbed::TempDir dir_{"quinda-commit-keyring"};
+  testsupport::TempDir dir_{"quinda-commit-keyring"};
   std::optional<std::string> saved_;
   std::string name_ = "commit-" + std::to_string(::getpid());
   auth::KeyringVault vault_;

@@ -13,6 +13,7 @@
 #include "internal/auth/credential.hpp"
 #include "internal/auth/oauth_testing.hpp"
 #include "internal/clierr/error.hpp"
+#include "tests/support/ids.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
 
 namespace quinda::app {
@@ -23,8 +24,8 @@ using testing::FailureOf;
 
 constexpr const char* kAccount = "{0a1b2c3d-0000-4000-8000-00000000abcd}";
 constexpr const char* kRepo = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
-constexpr const char* kWorkspace = "{aaaaaaaa-0000-0000-0000-000000000001}";
-constexpr const char* kProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
+constexpr const char* kWorkspace = testsupport::kWorkspaceUUID;
+constexpr const char* kProject = testsupport::kProjectUUID;
 constexpr const char* kOther = "{bbbbbbbb-0000-0000-0000-000000000009}";
 
 auth::Credential accessToken() {

@@ -7,6 +7,7 @@
 #include "internal/auth/memory_vault.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/json/parse.hpp"
+#include "tests/support/ids.hpp"
 
 namespace quinda::app {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::Failure;
 using testing::FailureOf;
 
-constexpr const char* kAccount = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kAccount = testsupport::kAccountUUID;
 
 // A login run over in-memory stores: a fake Bitbucket that knows one user,
 // a memory vault, and a version 1 or 2 document held in memory.

@@ -8,7 +8,7 @@ namespace quinda::app {
 namespace {
 
 using testing::FailureOf;
-using testing::V2Config;
+using testsupport::V2Config;
 namespace ct = config::testing;
 
 struct Wiring : ::testing::Test {

@@ -5,14 +5,16 @@
 
 #include <fstream>
 
-#include "internal/app/bitbucket_testing.hpp"
 #include "internal/app/command_testing.hpp"
 #include "internal/auth/memory_vault.hpp"
 #include "internal/auth/resolve.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/config/decode.hpp"
 #include "internal/config/store.hpp"
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/fake_sender.hpp"
+#include "tests/support/ids.hpp"
+#include "tests/support/sleeper.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -20,10 +22,10 @@ namespace {
 using testing::Failure;
 using testing::FailureOf;
 
-constexpr const char* kAccount = "{11111111-2222-3333-4444-555555555555}";
-constexpr const char* kRepo = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
-constexpr const char* kWorkspace = "{aaaaaaaa-0000-0000-0000-000000000001}";
-constexpr const char* kProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
+constexpr const char* kAccount = testsupport::kAccountUUID;
+constexpr const char* kRepo = testsupport::kRepoUUID;
+constexpr const char* kWorkspace = testsupport::kWorkspaceUUID;
+constexpr const char* kProject = testsupport::kProjectUUID;
 constexpr const char* kSchema = R"("schema_version":"quinda.auth-migration-input.v1")";
 
 std::string inputWith(const std::string& profiles) {
@@ -114,7 +116,7 @@ TEST(AuthMigrationInput, DecodingTable) {
 }
 
 TEST(AuthMigrationInput, SizeCapAtExactlySixtyFourKiB) {
-  testbed::TempDir dir("quinda-migrate-input");
+  testsupport::TempDir dir("quinda-migrate-input");
   const std::string body = inputWith("{}");
   auto fileOf = [&](size_t size) {
     std::string path = dir.Sub(std::to_string(size) + ".json");
@@ -204,20 +206,22 @@ auth::Credential secretlessOAuth() {
 }
 
 struct MigrateFixture : ::testing::Test {
-  testbed::TempDir dir{"quinda-migrate"};
+  testsupport::TempDir dir{"quinda-migrate"};
   std::string path = dir.Sub("config.json");
   testing::CommandApp t;
   std::shared_ptr<auth::MemoryVault> vault = std::make_shared<auth::MemoryVault>();
-  testing::fakeBitbucket fake;
-  testing::noWait sleeper;
+  testsupport::FakeSender fake;
+  testsupport::RecordingSleeper sleeper;
   bool failCommit = false;
   authMigrateOptions options{.input = "", .dryRun = false, .yes = true};
 
+  // The account and repository reads of the saved logins; tests that stop
+  // before the network leave them unused.
   MigrateFixture() {
-    fake.OnJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}");
-    fake.OnJSON("GET", "/2.0/repositories/acme/widgets",
-                std::string(R"({"uuid":")") + kRepo + R"(","workspace":{"uuid":")" + kWorkspace +
-                    R"("},"project":{"uuid":")" + kProject + "\"}}");
+    fake.AllowJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}");
+    fake.AllowJSON("GET", "/2.0/repositories/acme/widgets",
+                   std::string(R"({"uuid":")") + kRepo + R"(","workspace":{"uuid":")" + kWorkspace +
+                       R"("},"project":{"uuid":")" + kProject + "\"}}");
   }
 
   void seed(
@@ -309,13 +313,13 @@ TEST_F(MigrateFixture, MigratesAndBindsEachCredential) {
   EXPECT_EQ(::stat((path + ".v1.backup.json").c_str(), &st), 0);
 
   // Once committed, every later run stops at once, whatever the flags say.
-  const size_t requests = fake.requests.size();
+  const size_t requests = fake.Requests().size();
   options.input = dir.Sub("missing.json");
   options.dryRun = true;
   ASSERT_TRUE(run());
   EXPECT_TRUE(data().Find("already_migrated")->AsBool());
   EXPECT_EQ(t.OutJSON().Find("context")->Find("profile")->Str(), "alice");
-  EXPECT_EQ(fake.requests.size(), requests);
+  EXPECT_EQ(fake.Requests().size(), requests);
 }
 
 TEST_F(MigrateFixture, DryRunSendsAndWritesNothing) {
@@ -340,7 +344,7 @@ TEST_F(MigrateFixture, DryRunSendsAndWritesNothing) {
             R"("quarantine_reason":""},"old":{"auth_type":"oauth","target_oauth_mode":"",)"
             R"("needs_account_verification":false,"needs_resource_verification":false,)"
             R"("quarantine_reason":"legacy_secretless_oauth"}})");
-  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_TRUE(fake.Requests().empty());
   EXPECT_EQ(sets(), before);
   EXPECT_FALSE(stored());
 
@@ -356,7 +360,7 @@ TEST_F(MigrateFixture, ConfirmationComesBeforeAnyRequest) {
                                        "migrate all Quinda credential profiles to config v2 "
                                        "requires --yes in noninteractive use",
                                        9}));
-  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_TRUE(fake.Requests().empty());
   EXPECT_FALSE(stored());
 }
 
@@ -365,7 +369,7 @@ TEST_F(MigrateFixture, QuarantinedOAuthIsKeptForRepairWithoutARequest) {
   const int before = sets();
   ASSERT_TRUE(run()) << t.err->str();
   EXPECT_EQ(data().Find("profiles")->Find("old")->Str(), "reauthorization_required");
-  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_TRUE(fake.Requests().empty());
   EXPECT_EQ(sets(), before);
   auto doc = stored();
   ASSERT_TRUE(doc);
@@ -470,7 +474,7 @@ TEST_F(MigrateFixture, RefusalsBeforeAnyWrite) {
     EXPECT_EQ(FailureOf(run()), c.want);
     EXPECT_EQ(sets(), before);
     EXPECT_FALSE(stored());
-    fake.OnJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}");
+    fake.AllowJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}");
   }
 }
 
@@ -568,7 +572,7 @@ TEST_F(MigrateFixture, NoConfigurationDocument) {
   EXPECT_TRUE(data().Find("profiles")->Members().empty());
   options.dryRun = false;
   EXPECT_EQ(FailureOf(run()).code, "auth_migration_commit_failed");
-  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST(CredentialMatch, EachFieldMatters) {

@@ -8,7 +8,7 @@
 namespace quinda::app {
 namespace {
 
-using testing::V2Config;
+using testsupport::V2Config;
 namespace ct = config::testing;
 
 auth::OAuthFailureReport Available(std::string category, int64_t http = 0, int64_t upstream = 0,

@@ -6,6 +6,7 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace quinda::app {
 namespace {
@@ -55,7 +56,7 @@ struct StatusFixture : ::testing::Test {
 };
 
 TEST_F(StatusFixture, NoProfileAndNoActiveIsNotFound) {
-  rc = testing::V2Runtime("", {{"work", config::testing::APITokenProfile()}});
+  rc = testsupport::V2Config({{"work", config::testing::APITokenProfile()}});
   auto got = buildAuthStatus("", deps);
   ASSERT_FALSE(got);
   EXPECT_EQ(FailureOf(Status(unexpected<Error>(got.error()))),
@@ -67,7 +68,7 @@ TEST_F(StatusFixture, VersionTwoAPITokenLogin) {
   config::ProfileV2 p = config::testing::APITokenProfile();
   p.DefaultRepository = "acme/widgets";
   p.RepositoryUUID = config::testing::kRepoUUID;
-  rc = testing::V2Runtime("work", {{"work", p}, {"other", p}});
+  rc = testsupport::V2Config({{"work", p}, {"other", p}}, "work");
   labels = {{"{11111111-2222-3333-4444-555555555555}", {"Alice", "2025-01-02T03:04:05Z"}}};
   auto got = buildAuthStatus("other", deps);
   ASSERT_TRUE(got);
@@ -96,7 +97,7 @@ TEST_F(StatusFixture, VersionOneLoginIsLegacy) {
   v1.AuthType = "api-token";
   v1.Username = "a@example.com";
   v1.Policy = "read-only";
-  rc = testing::V1Runtime("old", {{"old", v1}});
+  rc = testsupport::V1Config({{"old", v1}}, "old");
   auto got = buildAuthStatus("", deps);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data.Find("state")->Str(), "legacy_config");
@@ -151,7 +152,7 @@ TEST_F(StatusFixture, RepairActions) {
   };
   unavailable();
   for (const Case& c : cases) {
-    rc = testing::V2Runtime("w k", {{"w k", c.profile}});
+    rc = testsupport::V2Config({{"w k", c.profile}}, "w k");
     auto got = buildAuthStatus("", deps);
     ASSERT_TRUE(got) << c.name;
     EXPECT_FALSE(got->data.Find("credential_available")->AsBool()) << c.name;
@@ -168,7 +169,7 @@ TEST_F(StatusFixture, RepairActions) {
 
 TEST_F(StatusFixture, ResourceAndOAuthMembers) {
   config::ProfileV2 token = config::testing::WorkspaceTokenProfile();
-  rc = testing::V2Runtime("ci", {{"ci", token}});
+  rc = testsupport::V2Config({{"ci", token}}, "ci");
   auto got = buildAuthStatus("", deps);
   ASSERT_TRUE(got);
   EXPECT_NE(got->data.Find("resource_uuid"), nullptr);
@@ -176,7 +177,7 @@ TEST_F(StatusFixture, ResourceAndOAuthMembers) {
   EXPECT_EQ(got->data.Find("project_uuid"), nullptr);
   EXPECT_TRUE(got->data.Find("account_label")->IsNull());
 
-  rc = testing::V2Runtime("o", {{"o", config::testing::DirectOAuthProfile()}});
+  rc = testsupport::V2Config({{"o", config::testing::DirectOAuthProfile()}}, "o");
   lookup = {"environment", Error()};
   got = buildAuthStatus("", deps);
   ASSERT_TRUE(got);
@@ -190,7 +191,7 @@ TEST_F(StatusFixture, ResourceAndOAuthMembers) {
 TEST_F(StatusFixture, HumanTextOfAQuarantinedLogin) {
   config::ProfileV2 p = config::testing::APITokenProfile();
   p.State = "quarantined";
-  rc = testing::V2Runtime("w\x1b[2Jk", {{"w\x1b[2Jk", p}});
+  rc = testsupport::V2Config({{"w\x1b[2Jk", p}}, "w\x1b[2Jk");
   unavailable();
   auto got = buildAuthStatus("", deps);
   ASSERT_TRUE(got);
@@ -257,7 +258,7 @@ TEST(AuthStatusCommand, RunsThroughTheTree) {
   testing::CommandApp t;
   config::ProfileV2 p = config::testing::APITokenProfile();
   t.app->runtimeLoader = [p] {
-    return Result<config::RuntimeConfig>(testing::V2Runtime("work", {{"work", p}}));
+    return Result<config::RuntimeConfig>(testsupport::V2Config({{"work", p}}, "work"));
   };
   t.app->credentialResolver = [](const std::string&, const config::Profile&,
                                  const config::ProfileV2*) {

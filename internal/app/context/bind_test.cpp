@@ -11,7 +11,7 @@ namespace {
 
 using config::ProfileV2;
 using testing::FailureOf;
-using testing::V2Config;
+using testsupport::V2Config;
 namespace ct = config::testing;
 
 TEST(ValidateBindingInputs, ScriptsMustGiveEverything) {

@@ -11,7 +11,7 @@ namespace quinda::app {
 namespace {
 
 using testing::FailureOf;
-using testing::V2Config;
+using testsupport::V2Config;
 namespace ct = config::testing;
 
 config::RepositoryAccount Entry(const std::string& repo, const std::string& profile,

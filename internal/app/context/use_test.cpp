@@ -11,7 +11,7 @@ namespace {
 
 using config::ProfileV2;
 using testing::FailureOf;
-using testing::V2Config;
+using testsupport::V2Config;
 namespace ct = config::testing;
 
 struct Use : ::testing::Test {
@@ -199,12 +199,13 @@ TEST(VerifiedRepositoryAccount, PersonMustBeTheRecordedAccount) {
   testing::FakeBitbucket fake;
   auto rc = V2Config({{"work", ct::DirectOAuthProfile()}});
   fake.User("{99999999-2222-3333-4444-555555555555}");
-  fake.Repository("ws/repo", testing::kRepoUUID);
+  // The person check fails first: the repository is never read.
+  fake.Never("GET", "/2.0/repositories/ws/repo");
   auto got = verifiedRepositoryAccount(Context::Background(), testing::SessionFor(fake, rc, "work"),
                                        "work", "ws/repo", "");
   ASSERT_FALSE(got);
   EXPECT_EQ(FailureOf(Status(Fail(got.error()))).code, "account_uuid_mismatch");
-  fake.Route("GET /2.0/user", 200, "{\"display_name\":\"x\"}");
+  fake.OnJSON("GET", "/2.0/user", "{\"display_name\":\"x\"}");
   got = verifiedRepositoryAccount(Context::Background(), testing::SessionFor(fake, rc, "work"),
                                   "work", "ws/repo", "");
   EXPECT_EQ(FailureOf(Status(Fail(got.error()))).code, "account_uuid_missing");

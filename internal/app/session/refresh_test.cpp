@@ -15,6 +15,7 @@
 #include "internal/auth/refresh_entry.hpp"
 #include "internal/auth/refresh_testing.hpp"
 #include "internal/auth/store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(SharedRefreshTest, TwoProcessesRefusedWithOneTokenRefreshOnce) {
       "account, pipeline:write, pullrequest:write",
       std::string(R"({"uuid":")") + config::testing::kAccountUUID + R"(","display_name":"Ada"})"));
 
-  testbed::TempDir keychain("quinda-shared-vault");
+  testsupport::TempDir keychain("quinda-shared-vault");
   auto folder = std::make_shared<FolderVault>(keychain.Path());
 
   const config::ProfileV2 profile = auth::testing::RefreshableDirectProfile();

@@ -14,7 +14,7 @@ namespace {
 
 using config::ProfileV2;
 using testing::FailureOf;
-using testing::V2Config;
+using testsupport::V2Config;
 namespace ct = config::testing;
 
 ProfileV2 Quarantined() {

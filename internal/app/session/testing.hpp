@@ -25,13 +25,14 @@
 #include "internal/config/runtime.hpp"
 #include "internal/config/store.hpp"
 #include "internal/config/testing.hpp"
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app::testing {
 
 inline constexpr const char* kLogin = "work";
 inline constexpr const char* kRepo = "acme/widgets";
-inline constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+using testsupport::kNow;  // 2026-01-01T00:00:00Z
 
 inline std::string Code(const Error& e) {
   const clierr::Error* r = clierr::Find(e);
@@ -214,7 +215,7 @@ class SessionFixture : public ::testing::Test {
     return c;
   }
 
-  testbed::TempDir dir_{"quinda-session"};
+  testsupport::TempDir dir_{"quinda-session"};
   std::shared_ptr<auth::MemoryVault> vault = std::make_shared<auth::MemoryVault>();
   std::map<std::string, std::string> env;
   int64_t now = kNow;

@@ -6,6 +6,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -172,7 +173,7 @@ TEST(Capabilities, ResolverSeesTheActiveLogin) {
 
 TEST(Capabilities, CommandThroughTheApp) {
   testing::TestApp t;
-  sys::testing::TempDir dir;
+  testsupport::TempDir dir;
   t.app->usageDirectory = dir / "quinda";
   t.app->runtimeLoader = [] { return Result<config::RuntimeConfig>(Fail("broken")); };
   ASSERT_TRUE(t.Run({"capabilities", "-o", "jsonl"}));

@@ -14,6 +14,7 @@
 #include "internal/installusage/gate.hpp"
 #include "internal/sys/testing.hpp"
 #include "internal/usage/usage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -60,7 +61,7 @@ class GuardTest : public ::testing::Test {
   }
   std::string Lock() const { return dir_ + "/.usage.lock"; }
 
-  sys::testing::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string dir_;
   TestApp t_;
   std::vector<std::string> log_;
@@ -141,7 +142,7 @@ TEST_F(GuardTest, RefusalsOfTheUserLease) {
         6}},
   };
   for (const Case& c : cases) {
-    sys::testing::TempDir fresh;
+    testsupport::TempDir fresh;
     dir_ = fresh / "quinda";
     t_.app->usageDirectory = dir_;
     log_.clear();

@@ -1,11 +1,11 @@
-#include "tests/testbed/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
-namespace quinda::testbed {
+namespace quinda::testsupport {
 
 TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
@@ -25,4 +25,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace quinda::testbed
+}  // namespace quinda::testsupport
