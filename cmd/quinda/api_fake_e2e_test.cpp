@@ -577,7 +577,8 @@ TEST_F(ApiEndToEnd, RawOutputIsExactOnAPipeAndRefusedOnATerminal) {
 
   r = run({"-o", "json", "api", "request", "GET", "/2.0/user"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const json::Value* data = ParseOrNull(r.out).Find("data");
+  const json::Value out = ParseOrNull(r.out);
+  const json::Value* data = out.Find("data");
   ASSERT_NE(data, nullptr) << r.out;
   ASSERT_TRUE(data->IsString());
   EXPECT_EQ(data->Str().find('\x1b'), std::string::npos);

@@ -179,7 +179,9 @@ TEST(ProfileTransaction, TwoProcessesExcludeEachOther) {
   ASSERT_EQ(c, 'L');
 
   ScriptedSleeper fast;  // 1 ms per wait instead of 100
-  Context deadline = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  // Long enough that the first attempt, slow under the sanitizers on a busy
+  // machine, still leaves the deadline time to wait at least once.
+  Context deadline = Context::Background().WithTimeout(std::chrono::milliseconds(500));
   auto timedOut = AcquireProfileTransactionAt(deadline, root.Path(), "work", fast);
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_EQ(clierr::Find(timedOut.error())->Code, "credential_profile_wait_unavailable");

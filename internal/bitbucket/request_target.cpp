@@ -32,7 +32,8 @@ Result<std::string> RepoPath(std::string_view repository,
       return clierr::Fail(
           clierr::Field("path", security::Quote(seg) + " is not a valid path segment"));
     }
-    out += "/" + EscapePathSegment(seg);
+    out += '/';  // not "/" + ...: GCC 12 at -O3 flags that with a false -Wrestrict
+    out += EscapePathSegment(seg);
   }
   return out;
 }

@@ -199,10 +199,11 @@ std::string FormatCompletions(const Completions& completions, bool descriptions)
     std::string value = FirstLine(c.value);
     out += value;
     std::string desc = FirstLine(c.description);
-    if (descriptions && !desc.empty()) out += "\t" + desc;
+    // Appended piece by piece: GCC 12 at -O3 flags "x" + string with a false -Wrestrict.
+    if (descriptions && !desc.empty()) out.append("\t").append(desc);
     out += "\n";
   }
-  out += ":" + std::to_string(completions.directive) + "\n";
+  out.append(":").append(std::to_string(completions.directive)).append("\n");
   return out;
 }
 

@@ -218,7 +218,8 @@ class TypedValue final : public FlagValue {
     } else if constexpr (kType == FlagType::kDuration) {
       return FormatDuration(*target_);
     } else if constexpr (kType == FlagType::kStringSlice || kType == FlagType::kStringArray) {
-      return "[" + WriteCSV(*target_) + "]";
+      // Appended: GCC 12 at -O3 flags "[" + string with a false -Wrestrict.
+      return std::string("[").append(WriteCSV(*target_)).append("]");
     } else {
       return fmt::format("{}", *target_);
     }

@@ -123,7 +123,8 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
     rows.push_back(std::move(row));
   }
   std::string out;
-  std::string indent = "\n" + std::string(width + 3, ' ');
+  // Appended: GCC 12 at -O3 flags "\n" + string with a false -Wrestrict.
+  std::string indent = std::string("\n").append(width + 3, ' ');
   for (const Row& row : rows) {
     std::string right;
     for (char c : row.right) {

@@ -144,7 +144,8 @@ std::string readDetail(std::string_view kind, const json::Value& record) {
     if (kind == "comment") commentContext(out, record);
     std::string text = pathText(record, {"content", "raw"});
     if (text.empty()) text = "No text supplied.";
-    out += "\n" + security::SanitizeTerminal(text) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 flags "\n" + string with a false -Wrestrict.
+    out.append("\n").append(security::SanitizeTerminal(text)).append("\n");
   }
   labelled(out, "URL", pathText(record, {"links", "html", "href"}));
   return out;

@@ -69,13 +69,15 @@ Result<Risk> RiskPolicy::Lookup(std::string_view id) const {
 
 const RiskPolicy& Embedded() {
   static const RiskPolicy* policy = [] {
-    auto p = RiskPolicy::FromDocument(RiskPolicyDocument());
+    Result<RiskPolicy> p = RiskPolicy::FromDocument(RiskPolicyDocument());
     if (!p) {
       std::fprintf(stderr, "quinda: embedded risk policy is unusable: %s\n",
                    p.error().Message().c_str());
       std::abort();
     }
-    return new RiskPolicy(std::move(*p));
+    // value() rather than *p: with *p, GCC 12 at -O3 reports a false
+    // -Warray-bounds in the destructor of the result.
+    return new RiskPolicy(std::move(p).value());
   }();
   return *policy;
 }

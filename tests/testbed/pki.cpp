@@ -81,8 +81,9 @@ Result<std::shared_ptr<TestPki>> TestPki::Create(std::vector<std::string> dns_na
   }
 
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& a : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + a;
+  // Appended piece by piece: GCC 12 at -O3 flags the chained + with a false -Wrestrict.
+  for (const auto& d : dns_names) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& a : ip_addresses) san.append(san.empty() ? "" : ",").append("IP:").append(a);
   std::string leaf_cn = dns_names.empty() ? std::string("localhost") : dns_names.front();
   p->leaf_cert_ = NewCert(p->leaf_key_, leaf_cn, p->ca_cert_);
   if (p->leaf_cert_ == nullptr ||

@@ -287,7 +287,8 @@ class jsonBuilder final : public YAML::EventHandler {
               Error::Msg("yaml: mapping key \"" + f.members[i].first + "\" already defined")};
         }
       }
-      v.json = "{";
+      // Appended rather than assigned: GCC 12 at -O3 flags the assignment with a false -Wrestrict.
+      v.json.push_back('{');
       for (size_t i = 0; i < f.members.size(); ++i) {
         if (i > 0) v.json += ',';
         json::AppendString(v.json, f.members[i].first);

@@ -20,6 +20,9 @@ Value authLoginResultData(const authLoginResultInput& in,
                           std::chrono::system_clock::time_point now) {
   const config::ProfileV2* p = in.committed;
   Value::Object out;
+  // Room for every member up front; GCC 12 at -O3 also reports a false
+  // -Warray-bounds for the first insertion into an empty vector here.
+  out.reserve(24);
   out.emplace_back("schema_version", Value::String(kAuthLoginResultSchema));
   out.emplace_back("profile", Value::String(in.name));
   out.emplace_back("auth_type", Value::String(in.authType));

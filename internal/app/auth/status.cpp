@@ -126,6 +126,9 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   const bool available = !lookup.err;
 
   Value::Object data;
+  // Room for the members up front; GCC 12 at -O3 also reports a false
+  // -Warray-bounds for the first insertion into an empty vector here.
+  data.reserve(24);
   data.emplace_back("schema_version", Value::String("quinda.auth-status.v4"));
   data.emplace_back("profile", Value::String(name));
   data.emplace_back("active", Value::Bool(name == rc->ActiveProfile));

@@ -177,7 +177,11 @@ class editor {
     if (first_ > glyphs_.size()) first_ = glyphs_.size();
     std::string shown;
     for (size_t i = first_; i < glyphs_.size() && i - first_ < room; ++i) shown += glyphs_[i];
-    std::string frame = "\r" + std::string(prompt_) + shown + "\x1b[K\r";
+    // Appended piece by piece: GCC 12 at -O3 flags the chained + with a false -Wrestrict.
+    std::string frame = "\r";
+    frame += prompt_;
+    frame += shown;
+    frame += "\x1b[K\r";
     size_t at = prompt_cols + (cursor_ - first_);
     if (at > 0) frame += fmt::format("\x1b[{}C", at);
     return write(frame);
