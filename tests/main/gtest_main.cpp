@@ -23,17 +23,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Watchdog final : public ::testing::EmptyTestEventListener {
+// Lives for the whole process and is never destroyed: its thread still runs
+// while static destructors (and the leak check) run at exit.
+class Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit) : limit_(limit) {}
 
-  void OnTestStart(const ::testing::TestInfo& info) override {
+  void Started(const ::testing::TestInfo& info) {
     std::lock_guard<std::mutex> lock(mu_);
     name_ = std::string(info.test_suite_name()) + "." + info.name();
     started_ = Clock::now();
     running_ = true;
   }
-  void OnTestEnd(const ::testing::TestInfo&) override {
+  void Ended() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
   }
@@ -93,6 +95,17 @@ class Watchdog final : public ::testing::EmptyTestEventListener {
   bool running_ = false;
 };
 
+// Owned by GoogleTest, which deletes its listeners at exit.
+class WatchdogListener final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit WatchdogListener(Watchdog& dog) : dog_(dog) {}
+  void OnTestStart(const ::testing::TestInfo& info) override { dog_.Started(info); }
+  void OnTestEnd(const ::testing::TestInfo&) override { dog_.Ended(); }
+
+ private:
+  Watchdog& dog_;
+};
+
 std::chrono::seconds HangLimit() {
   const char* text = std::getenv("QUINDA_TEST_HANG_SECONDS");
   if (text != nullptr) {
@@ -107,8 +120,8 @@ std::chrono::seconds HangLimit() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
-  auto* watchdog = new Watchdog(HangLimit());
-  ::testing::UnitTest::GetInstance()->listeners().Append(watchdog);
+  auto* watchdog = new Watchdog(HangLimit());  // never deleted, see above
+  ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(*watchdog));
   std::thread([watchdog] { watchdog->Watch(); }).detach();
   return RUN_ALL_TESTS();
 }
