@@ -1,7 +1,8 @@
 // One MCP session of `quinda mcp serve` on a version 2 connection file:
 // initialize, notifications/initialized, tools/list, end of input. Measured
 // beside starting a C++ hello program in the same run; reports the added
-// wall time and the server's peak resident memory.
+// wall time and the server's peak resident memory, with `quinda version` as
+// the program's own start-up.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_mcp_bench.
 #include <benchmark/benchmark.h>
@@ -12,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "bench/spawn.hpp"
 
 namespace {
 
@@ -41,68 +45,47 @@ const std::string& benchHome() {
   return home;
 }
 
-struct Run {
-  double seconds = -1;
-  long maxRSSKiB = 0;
-};
+using Run = quinda::bench::childRun;
 
 Run runOnce(const std::string& program, const std::vector<std::string>& args,
             const std::string& input) {
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string home = "HOME=" + benchHome();
-  std::string xdg = "XDG_CONFIG_HOME=" + benchHome() + "/config";
-  std::string cache = "XDG_CACHE_HOME=" + benchHome() + "/cache";
-  char path[] = "PATH=/usr/bin:/bin";
-  char quiet[] = "QUINDA_NO_UPDATE_CHECK=1";
-  std::vector<char*> envp = {home.data(), xdg.data(), cache.data(), path, quiet, nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
-  int status = 0;
-  rusage usage{};
-  if (rc == 0) ::wait4(pid, &status, 0, &usage);
-  auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  Run r;
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
-  r.seconds = std::chrono::duration<double>(end - start).count();
-  r.maxRSSKiB = usage.ru_maxrss;
-  return r;
+  return quinda::bench::runChild(
+      program, args,
+      {"HOME=" + benchHome(), "XDG_CONFIG_HOME=" + benchHome() + "/config",
+       "XDG_CACHE_HOME=" + benchHome() + "/cache", "PATH=/usr/bin:/bin",
+       "QUINDA_NO_UPDATE_CHECK=1"},
+      input);
 }
 
 // Alternates the two programs so that machine noise hits both alike.
 void BM_MCPSessionOverHello(benchmark::State& state) {
-  double session = 0, hello = 0;
-  long peak = 0;
+  double session = 0, hello = 0, version = 0;
+  long peak = 0, versionPeak = 0;
   int64_t n = 0;
   const std::string input = benchHome() + "/session.jsonl";
   for (auto _ : state) {
     Run h = runOnce(QUINDA_BENCH_HELLO, {}, "/dev/null");
     Run s = runOnce(QUINDA_BINARY, {"mcp", "serve", "--config", benchHome() + "/v2.json"}, input);
-    if (h.seconds < 0 || s.seconds < 0) {
+    Run v = runOnce(QUINDA_BINARY, {"version"}, "/dev/null");
+    if (h.seconds < 0 || s.seconds < 0 || v.seconds < 0) {
       state.SkipWithError("a run failed");
       return;
     }
     hello += h.seconds;
     session += s.seconds;
+    version += v.seconds;
     peak = std::max(peak, s.maxRSSKiB);
+    versionPeak = std::max(versionPeak, v.maxRSSKiB);
     ++n;
   }
   state.counters["session_ms"] = session / static_cast<double>(n) * 1e3;
   state.counters["hello_ms"] = hello / static_cast<double>(n) * 1e3;
   state.counters["added_ms"] = (session - hello) / static_cast<double>(n) * 1e3;
   state.counters["server_peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+  // The program's own start-up (`quinda version`), so the session's share
+  // can be told from what every command pays.
+  state.counters["version_ms"] = version / static_cast<double>(n) * 1e3;
+  state.counters["version_peak_rss_mib"] = static_cast<double>(versionPeak) / 1024.0;
 }
 BENCHMARK(BM_MCPSessionOverHello)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -352,40 +352,8 @@ Status validateMCPConfigV2(const mcpConfigV2& cfg) {
 }
 
 Status validateMCPIdentity(const config::AccountIdentity& id) {
-  config::ProfileV2 p;
-  p.AuthType = id.AuthType;
-  p.AccountUUID = id.AccountUUID;
-  p.ResourceKind = id.ResourceKind;
-  p.ResourceUUID = id.ResourceUUID;
-  p.WorkspaceUUID = id.WorkspaceUUID;
-  p.ProjectUUID = id.ProjectUUID;
-  p.OAuthMode = id.OAuthMode;
-  p.OAuthClientID = id.OAuthClientID;
-  p.OAuthAuthorizeURL = id.OAuthAuthorizeURL;
-  p.OAuthTokenURL = id.OAuthTokenURL;
-  p.OAuthIssuerOrigin = id.OAuthIssuerOrigin;
-  p.OAuthIssuerID = id.OAuthIssuerID;
-  p.OAuthIssuerRootJWKThumbprint = id.OAuthIssuerRootJWKThumbprint;
-  p.OAuthProtocolVersion = id.OAuthProtocolVersion;
-  p.OAuthConsumerGenerationID = id.OAuthConsumerGenerationID;
-  p.Policy = "read-only";
-  p.State = "active";
-  p.CredentialGeneration = 1;
-  if (p.AuthType == "api-token") p.Username = "identity-validation";
-  if (p.AuthType == "oauth") {
-    p.OAuthPolicy = "read-only";
-    if (p.OAuthMode != "direct") p.OAuthExpectedScopes = {"account"};
-    const bool simpleBroker = p.OAuthProtocolVersion == "quinda.oauth.simple.v1" &&
-                              (p.OAuthMode == "official" || p.OAuthMode == "organization");
-    if (!simpleBroker) {
-      p.OAuthGrantVersion = 1;
-      p.OAuthKeysetGeneration = 1;
-      p.OAuthStoreEpoch = 1;
-    }
-  }
-  config::ConfigV2 doc = config::DefaultV2();
-  doc.Profiles = std::map<std::string, config::ProfileV2>{{"identity", p}};
-  if (!config::ValidateV2(doc)) {
+  // Any refusal, whatever its reason, is the one identity detail.
+  if (!config::ValidateIdentityProfile("identity", id)) {
     return field("identity",
                  "the saved identity is incomplete or mixes authentication modes; run MCP setup "
                  "again");

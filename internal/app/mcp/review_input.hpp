@@ -44,20 +44,9 @@ struct reviewContextInput {
   }
 };
 
-// pr_diff_read's input: the same layout as the review context's.
-struct boundedPRInput {
-  std::optional<reviewSnapshot> snapshot;
-  int64_t pull_request_id = 0;
-  int64_t offset = 0;
-  int64_t limit = 0;
-  static constexpr auto json_fields() {
-    using I = boundedPRInput;
-    constexpr unsigned o = json::kOmitEmpty;
-    return json::Fields(json::Field("snapshot", &I::snapshot, o),
-                        json::Field("pull_request_id", &I::pull_request_id),
-                        json::Field("offset", &I::offset, o), json::Field("limit", &I::limit, o));
-  }
-};
+// pr_diff_read's input: the same layout as the review context's, a type of
+// its own so that each gets its own rules.
+struct boundedPRInput : reviewContextInput {};
 
 // pr_review_read's input.
 struct reviewComponentInput {
