@@ -136,6 +136,13 @@ TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {
   }
 }
 
+TEST_F(MCPServeFakeE2E, TheEnvironmentNamesTheFileAndEndOfInputEndsTheCommand) {
+  RunResult r = Quinda({"mcp", "serve"}, {{"QUINDA_MCP_CONFIG", V2File("[]")}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(MCPServeFakeE2E, ConnectionFileSizeCaps) {
   RunResult missing =
       Quinda({"mcp", "serve", "--config", bed_->Home() + "/none.json", "-o", "json"});
