@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/spawn.hpp"
+
 extern char** environ;
 
 namespace {
@@ -32,31 +34,11 @@ const std::string& benchHome() {
 
 // Runs the program once with output to /dev/null; gives the wall time taken.
 double runOnce(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string home = "HOME=" + benchHome();
-  std::string xdg = "XDG_CONFIG_HOME=" + benchHome() + "/config";
-  char path[] = "PATH=/usr/bin:/bin";
-  std::vector<char*> envp = {home.data(), xdg.data(), path, nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(end - start).count();
+  return quinda::bench::runChild(
+             program, args,
+             {"HOME=" + benchHome(), "XDG_CONFIG_HOME=" + benchHome() + "/config",
+              "PATH=/usr/bin:/bin"})
+      .seconds;
 }
 
 void startup(benchmark::State& state, std::vector<std::string> args) {

@@ -62,10 +62,12 @@ bool canonicalPart(std::string_view s) {
   return std::all_of(s.begin() + 1, s.end(), nameTail);
 }
 
+}  // namespace
+
 // A version 2 profile made of the identity and fixed values for everything
 // a profile needs and an identity does not carry; it must pass the version 2
 // rules under the entry's profile name.
-Status checkCandidateProfile(const std::string& name, const AccountIdentity& id) {
+Status ValidateIdentityProfile(const std::string& name, const AccountIdentity& id) {
   ProfileV2 p;
   p.AuthType = id.AuthType;
   p.AccountUUID = id.AccountUUID;
@@ -103,6 +105,8 @@ Status checkCandidateProfile(const std::string& name, const AccountIdentity& id)
   (*cfg.Profiles)[name] = std::move(p);
   return ValidateV2(cfg);
 }
+
+namespace {
 
 void sortEntries(std::vector<RepositoryAccount>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
@@ -199,7 +203,7 @@ Status validateRepositoryAccounts(const RepositoryAccounts& doc) {
     }
     std::string uuid = ascii::Lower(e.RepositoryUUID);
     if (repos.contains(e.Repository) || uuids.contains(uuid)) return Fail(readError());
-    if (auto s = checkCandidateProfile(e.Profile, e.Identity); !s)
+    if (auto s = ValidateIdentityProfile(e.Profile, e.Identity); !s)
       return Fail(readError(s.error()));
     repos.insert(e.Repository);
     uuids.insert(std::move(uuid));

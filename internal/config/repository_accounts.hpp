@@ -118,6 +118,10 @@ Error RepositoryAccountsInvalid();
 // The identity of a version 2 login, field for field.
 AccountIdentity ProfileIdentity(const ProfileV2& p);
 
+// Checks an identity by the version 2 login rules: a login under name made of
+// the identity and passing values for everything else must pass ValidateV2.
+Status ValidateIdentityProfile(const std::string& name, const AccountIdentity& id);
+
 // The folder of Path() joined with "repository-accounts.json".
 Result<std::string> RepositoryAccountsPath();
 

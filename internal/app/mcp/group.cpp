@@ -1,14 +1,15 @@
-// The `mcp` group. The agent server, its tools and the saved agent connections live in this folder.
-// It is a plain group until its commands land, so it shows in help and completion where it will
-// live.
+// The `mcp` group: the agent server and the saved agent connections.
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/serve.hpp"
 
 namespace quinda::app {
 
 std::unique_ptr<cli::Command> App::mcpCommand() {
   auto cmd = std::make_unique<cli::Command>("mcp");
-  cmd->SetShort("Serve and configure agent connections")
-      .SetExample("  quinda mcp serve --config FILE");
+  cmd->SetShort("Set up, inspect or change an agent connection.")
+      .SetExample(
+          "  quinda mcp setup\n  quinda mcp show quinda-work\n  quinda mcp edit quinda-work");
+  cmd->AddCommand(mcpServeCommandWithSession(*this, productionMCPDependencies(*this).sessions));
   return cmd;
 }
 

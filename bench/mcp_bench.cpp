@@ -1,0 +1,94 @@
+// One MCP session of `quinda mcp serve` on a version 2 connection file:
+// initialize, notifications/initialized, tools/list, end of input. Measured
+// beside starting a C++ hello program in the same run; reports the added
+// wall time and the server's peak resident memory, with `quinda version` as
+// the program's own start-up.
+//
+// Built with -DQUINDA_BENCH=ON; run bench/quinda_mcp_bench.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/spawn.hpp"
+
+namespace {
+
+const std::string& benchHome() {
+  static const std::string home = [] {
+    char tmpl[] = "/tmp/quinda-mcp-bench-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    std::string h = made ? made : "/tmp";
+    std::ofstream(h + "/v2.json")
+        << R"({"schema_version":"quinda.mcp-config.v2","profile":"work","access_mode":"accessible",)"
+           R"("identity":{"auth_type":"api-token","account_uuid":"{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}"},)"
+           R"("enabled_tools":[]})"
+        << "\n";
+    std::ofstream(h + "/session.jsonl")
+        << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+        << "\n"
+        << R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        << "\n"
+        << R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        << "\n";
+    return h;
+  }();
+  return home;
+}
+
+using Run = quinda::bench::childRun;
+
+Run runOnce(const std::string& program, const std::vector<std::string>& args,
+            const std::string& input) {
+  return quinda::bench::runChild(
+      program, args,
+      {"HOME=" + benchHome(), "XDG_CONFIG_HOME=" + benchHome() + "/config",
+       "XDG_CACHE_HOME=" + benchHome() + "/cache", "PATH=/usr/bin:/bin",
+       "QUINDA_NO_UPDATE_CHECK=1"},
+      input);
+}
+
+// Alternates the two programs so that machine noise hits both alike.
+void BM_MCPSessionOverHello(benchmark::State& state) {
+  double session = 0, hello = 0, version = 0;
+  long peak = 0, versionPeak = 0;
+  int64_t n = 0;
+  const std::string input = benchHome() + "/session.jsonl";
+  for (auto _ : state) {
+    Run h = runOnce(QUINDA_BENCH_HELLO, {}, "/dev/null");
+    Run s = runOnce(QUINDA_BINARY, {"mcp", "serve", "--config", benchHome() + "/v2.json"}, input);
+    Run v = runOnce(QUINDA_BINARY, {"version"}, "/dev/null");
+    if (h.seconds < 0 || s.seconds < 0 || v.seconds < 0) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    hello += h.seconds;
+    session += s.seconds;
+    version += v.seconds;
+    peak = std::max(peak, s.maxRSSKiB);
+    versionPeak = std::max(versionPeak, v.maxRSSKiB);
+    ++n;
+  }
+  state.counters["session_ms"] = session / static_cast<double>(n) * 1e3;
+  state.counters["hello_ms"] = hello / static_cast<double>(n) * 1e3;
+  state.counters["added_ms"] = (session - hello) / static_cast<double>(n) * 1e3;
+  state.counters["server_peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+  // The program's own start-up (`quinda version`), so the session's share
+  // can be told from what every command pays.
+  state.counters["version_ms"] = version / static_cast<double>(n) * 1e3;
+  state.counters["version_peak_rss_mib"] = static_cast<double>(versionPeak) / 1024.0;
+}
+BENCHMARK(BM_MCPSessionOverHello)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,435 @@
+// Server assembly and the error middleware.
+#include "internal/app/mcp/server.hpp"
+
+#include <algorithm>
+
+#include "internal/app/mcp/review_input.hpp"
+#include "internal/app/mcp/tools.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/write.hpp"
+#include "internal/output/writer.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using mcp::ToolAnnotations;
+
+constexpr std::string_view kUpdateTools[] = {"update_check", "update_status", "update_apply",
+                                             "uninstall_preview"};
+
+// A tool whose handler has not landed yet: every call fails plainly, so an
+// agent never mistakes it for a result.
+Error unavailable(const std::string& tool) {
+  return clierr::ToError(
+      clierr::New("tool_unavailable", tool + " is not available in this build.", 2));
+}
+
+template <class In>
+mcpToolHandler<In> pending(std::string tool) {
+  return [tool](const Context&, Session&, const mcp::CallToolRequest&,
+                const In&) -> Result<mcp::ToolReply> { return Fail(unavailable(tool)); };
+}
+
+mcp::Tool tool(std::string name, std::string description, std::optional<ToolAnnotations> a,
+               json::Value input = json::Value()) {
+  mcp::Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.annotations = std::move(a);
+  t.inputSchema = std::move(input);
+  return t;
+}
+
+// The generated schema of a review input with the snapshot schema in place
+// of the snapshot record's, built once per process.
+template <class In>
+const json::Value& reviewInputSchema() {
+  static const json::Value schema = [] {
+    json::Value s = mcp::SchemaFor<In>();
+    s.Find("properties")->Set("snapshot", snapshotSchema());
+    return s;
+  }();
+  return schema;
+}
+
+const ToolAnnotations kReadAnnotations{
+    .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
+const ToolAnnotations kListAnnotations{
+    .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
+const ToolAnnotations kWriteAnnotations{.readOnlyHint = false,
+                                        .destructiveHint = false,
+                                        .idempotentHint = false,
+                                        .openWorldHint = true};
+const ToolAnnotations kDestructiveAnnotations{
+    .readOnlyHint = false, .destructiveHint = true, .idempotentHint = false, .openWorldHint = true};
+
+std::string argumentHint(std::string_view tool) {
+  if (tool == "pipeline_steps_list") {
+    return "supply pipeline as a UUID or #build-number, optional page_size 1..100, and optional "
+           "cursor from next_cursor; use pipeline_uuid when continuing. No null or other fields.";
+  }
+  if (tool == "pr_review_context") {
+    return "supply positive pull_request_id; structured-result limit is 16384..1048576 bytes, or "
+           "omit/use nonpositive for 256 KiB. Context accepts only optional returned snapshot and "
+           "zero/omitted offset.";
+  }
+  if (tool == "pr_review_read") {
+    return "supply positive pull_request_id, exact returned snapshot and component; "
+           "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for 256 KiB. "
+           "Collections accept page_size 1..100 and cursor; single comments use comment_id "
+           "instead. Only diff accepts path/offset. Description and participants have no "
+           "selection or paging fields.";
+  }
+  return "";
+}
+
+// Turns a failed tool result that carries an error into the error envelope
+// as structured content and its JSON as the one text item.
+Result<mcp::MethodResult> envelopeResult(mcp::MethodResult r, const Error& err) {
+  std::string text = json::Write(model::ToJSON(mcpErrorEnvelope(err)));
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  r.tool->structuredContent = std::move(*parsed);
+  r.tool->content = json::Value::MakeArray({mcp::TextContent(std::move(text))});
+  return r;
+}
+
+// The recovery state of a call and its rewriting into the agent error record
+// arrive with the recovery guidance; until then failures pass unchanged.
+mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>&) {
+  return [](mcp::MethodHandler next) { return next; };
+}
+
+// The update notices and the update middleware are the update commands';
+// until they land, the four maintenance tools answer unavailable and the
+// middleware renders their failures itself.
+void addUpdateTools(mcp::Server& server) {
+  for (std::string_view name : kUpdateTools) {
+    std::string n(name);
+    Status added = mcp::AddTypedTool<emptyInput>(
+        server, tool(n, "Not available in this build.", std::nullopt),
+        [n](const Context&, const mcp::CallToolRequest&,
+            const emptyInput&) -> Result<mcp::ToolReply> { return Fail(unavailable(n)); });
+    if (!added) std::abort();
+  }
+  server.AddReceivingMiddleware([](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [next](const Context& ctx, const std::string& method,
+                  const mcp::Request& request) -> Result<mcp::MethodResult> {
+      auto r = next(ctx, method, request);
+      auto params = mcp::RawCallToolParams(request);
+      if (!r || !params || !isMCPUpdateTool(params->name) || !r->tool || !r->tool->isError ||
+          !r->tool->err) {
+        return r;
+      }
+      Error err = r->tool->err;
+      return envelopeResult(std::move(*r), err);
+    };
+  });
+}
+
+mcp::ServerOptions serverOptions() {
+  mcp::ServerOptions o;
+  o.initializedHandler = [](const Context&) {};
+  return o;
+}
+
+}  // namespace
+
+bool isMCPUpdateTool(std::string_view name) {
+  return std::find(std::begin(kUpdateTools), std::end(kUpdateTools), name) !=
+         std::end(kUpdateTools);
+}
+
+model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {
+  const clierr::Error* rec = clierr::Find(err);
+  if (rec != nullptr && !rec->Outcome.empty()) return output::EnvelopeForError(err);
+  if (err.Is(DeadlineExceeded())) {
+    auto r = clierr::New("request_timeout", "request timed out", 7);
+    r->Retryable = true;
+    return output::EnvelopeForError(clierr::ToError(r));
+  }
+  if (err.Is(Canceled())) {
+    return output::EnvelopeForError(
+        clierr::ToError(clierr::New("request_interrupted", "request was interrupted", 130)));
+  }
+  return output::EnvelopeForError(err);
+}
+
+mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
+  return [access](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [access, next](const Context& ctx, const std::string& method,
+                          const mcp::Request& request) -> Result<mcp::MethodResult> {
+      auto r = next(ctx, method, request);
+      if (!r || !r->tool || !r->tool->isError || !r->tool->err) return r;
+      Error err = r->tool->err;
+      auto params = mcp::RawCallToolParams(request);
+      if (params && err.Message().starts_with(mcp::kArgumentsInvalid)) {
+        const std::string& name = params->name;
+        if (std::string hint = argumentHint(name); !hint.empty()) {
+          err = clierr::ToError(clierr::Field("arguments", hint));
+        }
+        if (!access.empty() && name != "context_get" && name != "workspace_list" &&
+            name != "repository_list") {
+          std::string text = err.Message();
+          if (text.starts_with("arguments: ")) text.erase(0, 11);
+          const bool restricted = access == "repository";
+          text += restricted
+                      ? " Omit repository to use this connection's restriction, or supply its "
+                        "exact saved name."
+                      : " Supply repository as workspace/repository.";
+          if (findMutatingTool(name) != nullptr) {
+            text += restricted ? " expected_repository_uuid may be omitted, or must match the "
+                                 "restriction."
+                               : " Also supply expected_repository_uuid from a read.";
+          }
+          err = clierr::ToError(clierr::Field("arguments", text));
+        }
+      }
+      return envelopeResult(std::move(*r), err);
+    };
+  };
+}
+
+mcp::Middleware mcpErrorMiddleware() {
+  return mcpErrorMiddlewareWithAccess("");
+}
+
+mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m) {
+  return [m](mcp::MethodHandler next) -> mcp::MethodHandler {
+    mcp::MethodHandler wrapped = m(next);
+    return [next, wrapped](const Context& ctx, const std::string& method,
+                           const mcp::Request& request) {
+      if (auto params = mcp::RawCallToolParams(request); params && isMCPUpdateTool(params->name)) {
+        return next(ctx, method, request);
+      }
+      return wrapped(ctx, method, request);
+    };
+  };
+}
+
+Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login) {
+  config::ConfigV2 doc = config::DefaultV2();
+  doc.Profiles = std::map<std::string, config::ProfileV2>{{cfg.profile, login}};
+  if (!config::ValidateV2(doc)) {
+    return clierr::Fail(clierr::New(
+        "connection_profile_unavailable",
+        "This connection's saved login metadata is invalid. Run auth doctor for this profile.", 3));
+  }
+  if (!(profileMCPIdentity(login) == cfg.identity)) {
+    return clierr::Fail(clierr::New(
+        "connection_identity_changed",
+        "This saved login identifies a different account, token boundary or OAuth application. "
+        "Use MCP setup to choose it explicitly.",
+        4));
+  }
+  return {};
+}
+
+std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup,
+                                            const mcpConfig& cfg) {
+  auto conn = std::make_shared<mcpConnection>();
+  conn->session = cloneMCPSession(startup);
+  return buildMCPConnectionServer(app, conn, cfg);
+}
+
+Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,
+                                                                const mcpConfigV2& record) {
+  mcpConfigV2 cfg = record;  // the connection's own copy, lists included
+  if (Status s = validateMCPConfigV2(cfg); !s) return Fail(s.error());
+  if (!sessions) {
+    return clierr::Fail(clierr::Field("profile", "a saved session loader is required"));
+  }
+  auto conn = std::make_shared<mcpConnection>();
+  conn->session.Context.profile = cfg.profile;
+  conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
+  conn->targets = mcpTargets{cfg, cfg.enabled_tools.value_or(std::vector<std::string>{}), true};
+  conn->prepareSession = [sessions, cfg](const Context& ctx) -> Result<Session> {
+    sessionOptions o;
+    o.refreshOAuth = true;
+    o.recoverTransitions = true;
+    o.profileOnly = true;
+    o.requireStored = true;
+    o.checkProfile = [cfg](const config::ProfileV2& login) { return mcpIdentityCheck(cfg, login); };
+    return sessions(ctx, contextx::Options{cfg.profile, "", ""}, false, false, o);
+  };
+  mcpConfig tools;
+  tools.enabled_tools = cfg.enabled_tools;
+  auto server = buildMCPConnectionServer(app, conn, tools);
+  // The discovery tools come last; their pages arrive with the discovery
+  // reader, so until then they answer unavailable.
+  json::Value getSchema;
+  if (cfg.access_mode == "accessible") {
+    getSchema = *json::Parse(
+        R"({"type":"object","required":["repository"],"additionalProperties":false,"properties":{"repository":{"type":"string","minLength":3,"maxLength":257,"description":"Explicit workspace/repository."}}})");
+  }
+  addMCPTool<repositoryGetInput>(
+      *server, conn,
+      tool("repository_get", "Read one repository the connection's login can reach.",
+           kReadAnnotations, getSchema),
+      pending<repositoryGetInput>("repository_get"));
+  addMCPTool<discoveryInput>(
+      *server, conn,
+      tool("workspace_list", "List the workspaces the login can reach.", kReadAnnotations),
+      pending<discoveryInput>("workspace_list"));
+  addMCPTool<repositoryListInput>(
+      *server, conn,
+      tool("repository_list", "List the repositories of one workspace.", kReadAnnotations),
+      pending<repositoryListInput>("repository_list"));
+  return server;
+}
+
+std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
+                                                      const std::shared_ptr<mcpConnection>& conn,
+                                                      const mcpConfig& record) {
+  const mcpConfig cfg = cloneMCPConfig(record);
+  auto server =
+      std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, serverOptions());
+  (void)app;
+  const std::string access = conn->targets ? conn->targets->config.access_mode : "";
+  server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
+  server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));
+  addUpdateTools(*server);
+
+  mcp::Server& s = *server;
+  addMCPTool<pipelineStepsInput>(
+      s, conn,
+      tool("pipeline_steps_list",
+           "Find a Pipeline's steps, including UUIDs, names, states and timings, without logs or "
+           "scripts. One page: 25 steps by default, at most 100 and 256 KiB. For the next page, "
+           "pass returned pipeline_uuid as pipeline and next_cursor as cursor; omit page_size to "
+           "keep it unchanged. Empty steps do not mean the run passed. Use pipeline_logs_read for "
+           "the relevant step, not a rerun.",
+           kListAnnotations),
+      pending<pipelineStepsInput>("pipeline_steps_list"));
+  for (const char* name : {"pr_list", "pipeline_list", "pr_comments_list"}) {
+    addMCPTool<mcpListInput>(
+        s, conn, tool(name, "List one page from the frozen repository.", kListAnnotations),
+        pending<mcpListInput>(name));
+  }
+  addMCPTool<emptyInput>(
+      s, conn,
+      tool("context_get",
+           "Return the immutable profile, repository, repository UUID, and local policy frozen at "
+           "startup.",
+           kReadAnnotations),
+      pending<emptyInput>("context_get"));
+  addMCPTool<prInput>(
+      s, conn,
+      tool("pr_get", "Read one pull request from the frozen repository.", kReadAnnotations),
+      pending<prInput>("pr_get"));
+  addMCPTool<reviewContextInput>(
+      s, conn,
+      tool("pr_review_context", "Read a pull request's review context within a byte budget.",
+           kReadAnnotations, reviewInputSchema<reviewContextInput>()),
+      pending<reviewContextInput>("pr_review_context"));
+  addMCPTool<reviewComponentInput>(
+      s, conn,
+      tool("pr_review_read", "Read one part of a pull request's review, page by page.",
+           kReadAnnotations, reviewInputSchema<reviewComponentInput>()),
+      pending<reviewComponentInput>("pr_review_read"));
+  addMCPTool<boundedPRInput>(
+      s, conn,
+      tool("pr_diff_read",
+           "Read a UTF-8 diff byte range, checking both PR heads before and after. Start at offset "
+           "zero; execute next_call to continue with the returned snapshot. Nonzero offsets "
+           "require snapshot. Same-repository diffs target immutable commits; fork fallback "
+           "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
+           kReadAnnotations, reviewInputSchema<boundedPRInput>()),
+      pending<boundedPRInput>("pr_diff_read"));
+  addMCPTool<pipelineInput>(
+      s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
+      pending<pipelineInput>("pipeline_get"));
+  addMCPTool<pipelineLogInput>(
+      s, conn,
+      tool("pipeline_logs_read",
+           "Read a step-log byte range. A step UUID, offset, and limit are mandatory; limit is at "
+           "most 256 KiB.",
+           kReadAnnotations),
+      pending<pipelineLogInput>("pipeline_logs_read"));
+
+  auto on = [&cfg](std::string_view name) {
+    if (!cfg.enabled_tools) return false;
+    return std::find(cfg.enabled_tools->begin(), cfg.enabled_tools->end(), name) !=
+           cfg.enabled_tools->end();
+  };
+  if (on("pr_create")) {
+    addMCPTool<prCreateInput>(s, conn,
+                              tool("pr_create", "Create a pull request.", kWriteAnnotations),
+                              pending<prCreateInput>("pr_create"));
+  }
+  if (on("pr_edit")) {
+    addMCPTool<prEditInput>(s, conn, tool("pr_edit", "Edit a pull request.", kWriteAnnotations),
+                            pending<prEditInput>("pr_edit"));
+  }
+  for (const char* name :
+       {"pr_comment_reply", "pr_comment_edit", "pr_task_create", "pr_task_edit"}) {
+    if (!on(name)) continue;
+    addMCPTool<resourceAuthoringInput>(
+        s, conn, tool(name, "Author one comment or task of a pull request.", kWriteAnnotations),
+        pending<resourceAuthoringInput>(name));
+  }
+  if (on("pr_comment_create")) {
+    addMCPTool<commentCreateInput>(
+        s, conn,
+        tool("pr_comment_create",
+             "Create one comment after re-verifying the frozen repository UUID.",
+             kWriteAnnotations),
+        pending<commentCreateInput>("pr_comment_create"));
+  }
+  if (on("pr_review_submit")) {
+    addMCPTool<reviewSubmitInput>(
+        s, conn,
+        tool("pr_review_submit",
+             "Validate and publish an ordered, non-atomic review against an expected source head.",
+             kWriteAnnotations),
+        pending<reviewSubmitInput>("pr_review_submit"));
+  }
+  if (on("pr_merge")) {
+    addMCPTool<mergeInput>(
+        s, conn,
+        tool("pr_merge",
+             "Merge a permitted PR in the configured repository; requires current source and "
+             "destination hashes.",
+             kDestructiveAnnotations),
+        pending<mergeInput>("pr_merge"));
+  }
+  if (on("pipeline_run")) {
+    addMCPTool<pipelineRunInput>(
+        s, conn,
+        tool("pipeline_run",
+             "Run a permitted target in the configured repository; secret references need "
+             "separate permission.",
+             kDestructiveAnnotations),
+        pending<pipelineRunInput>("pipeline_run"));
+  }
+  if (on("pipeline_stop")) {
+    addMCPTool<pipelineInput>(
+        s, conn,
+        tool("pipeline_stop",
+             "Request that a pipeline stop; this reports requested, not terminal stopped state.",
+             kDestructiveAnnotations),
+        pending<pipelineInput>("pipeline_stop"));
+  }
+  return server;
+}
+
+std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
+                                                     const std::string& profile) {
+  (void)app;
+  (void)profile;
+  auto server =
+      std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, serverOptions());
+  server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddleware()));
+  addUpdateTools(*server);
+  // The lifecycle server of the update commands replaces this one with its
+  // repair guidance; until then context_get reports the failure as it is.
+  Status added = mcp::AddTypedTool<emptyInput>(
+      *server, tool("context_get", "Report why this connection could not start.", kReadAnnotations),
+      [startup](const Context&, const mcp::CallToolRequest&,
+                const emptyInput&) -> Result<mcp::ToolReply> { return Fail(startup); });
+  if (!added) std::abort();
+  return server;
+}
+
+}  // namespace quinda::app

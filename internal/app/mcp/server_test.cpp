@@ -1,0 +1,235 @@
+#include "internal/app/mcp/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/app/app.hpp"
+#include "internal/app/mcp/tools.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/write.hpp"
+#include "internal/mcp/testing.hpp"
+
+namespace quinda::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+
+std::vector<std::string> toolNames(const mcp::Server& s) {
+  std::vector<std::string> out;
+  for (const auto& t : s.Tools()) out.push_back(t.name);
+  return out;
+}
+
+mcpConfig v1(std::vector<std::string> tools) {
+  mcpConfig c;
+  c.schema_version = std::string(kMCPConfigV1Schema);
+  c.enabled_tools = std::move(tools);
+  return c;
+}
+
+mcpConfigV2 v2(std::vector<std::string> tools, std::string mode = "accessible") {
+  mcpConfigV2 c;
+  c.schema_version = std::string(kMCPConfigV2Schema);
+  c.profile = "work";
+  c.access_mode = mode;
+  c.identity.AuthType = "api-token";
+  c.identity.AccountUUID = kAccount;
+  if (mode == "repository") {
+    c.repository = "acme/app";
+    c.repository_uuid = "{11111111-2222-3333-4444-555555555555}";
+  }
+  c.enabled_tools = std::move(tools);
+  return c;
+}
+
+std::vector<std::string> allWrites() {
+  std::vector<std::string> out;
+  for (const auto& t : mcpMutatingTools) out.emplace_back(t.name);
+  return out;
+}
+
+sessionOpener noSessions() {
+  return [](const Context&, const contextx::Options&, bool, bool,
+            const sessionOptions&) -> Result<Session> {
+    return clierr::Fail(clierr::New("no_session", "none in this test", 3));
+  };
+}
+
+TEST(MCPAssembly, ToolsInTheirOrderAndConditions) {
+  App app;
+  EXPECT_EQ(buildMCPServer(app, Session{}, v1({}))->Tools().size(), 15u);
+  EXPECT_EQ(buildMCPServer(app, Session{}, v1(allWrites()))->Tools().size(), 26u);
+  EXPECT_EQ((*buildRecoveringMCPServerV2(app, noSessions(), v2({})))->Tools().size(), 18u);
+  EXPECT_EQ((*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())))->Tools().size(), 29u);
+  auto two = buildMCPServer(app, Session{}, v1({"pipeline_stop", "pr_task_edit"}));
+  auto names = toolNames(*two);
+  EXPECT_THAT(std::vector<std::string>(names.end() - 2, names.end()),
+              ElementsAre("pr_task_edit", "pipeline_stop"));
+  auto v2names = toolNames(**buildRecoveringMCPServerV2(app, noSessions(), v2({})));
+  EXPECT_THAT(std::vector<std::string>(v2names.end() - 3, v2names.end()),
+              ElementsAre("repository_get", "workspace_list", "repository_list"));
+  for (const auto& t : two->Tools()) {
+    const bool write = findMutatingTool(t.name) != nullptr;
+    EXPECT_EQ(t.description.ends_with(kUncertainWriteSentence), write) << t.name;
+  }
+}
+
+TEST(MCPAssembly, Version2WithoutSessionsIsRefused) {
+  App app;
+  auto r = buildRecoveringMCPServerV2(app, nullptr, v2({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(clierr::Find(r.error())->Code, "invalid_profile");
+}
+
+// The error envelope's code and message of one tools/call.
+std::string callEnvelope(mcp::Server& server, const std::string& name, const std::string& args) {
+  mcp::testing::Session session(server);
+  session.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+               R"(","arguments":)" + args + "}}");
+  json::Value reply = session.NextJSON();
+  const json::Value* sc =
+      reply.Find("result") ? reply.Find("result")->Find("structuredContent") : nullptr;
+  if (sc == nullptr) return "<no envelope> " + json::Write(reply);
+  const json::Value* text = reply.Find("result")->Find("content");
+  EXPECT_EQ(text->Items()[0].Find("text")->Str(), json::Write(*sc));
+  return sc->Find("code")->Str() + ": " + sc->Find("message")->Str();
+}
+
+TEST(MCPErrorMiddleware, ArgumentFailures) {
+  App app;
+  auto one = buildMCPServer(app, Session{}, v1({}));
+  auto open = *buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites()));
+  auto fixed = *buildRecoveringMCPServerV2(app, noSessions(), v2({}, "repository"));
+  const std::string reviewHint =
+      "arguments: supply positive pull_request_id, exact returned snapshot and component; "
+      "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for 256 KiB. "
+      "Collections accept page_size 1..100 and cursor; single comments use comment_id instead. "
+      "Only diff accepts path/offset. Description and participants have no selection or paging "
+      "fields.";
+  struct Case {
+    mcp::Server* server;
+    std::string tool, args, want;
+  } cases[] = {
+      {one.get(), "pr_get", "{}", "internal_error: unexpected internal error"},
+      {one.get(), "pr_review_read", R"({"x":1})", "invalid_arguments: " + reviewHint},
+      {open.get(), "pr_review_read", R"({"x":1})",
+       "invalid_arguments: " + reviewHint + " Supply repository as workspace/repository."},
+      {open.get(), "context_get", R"({"x":1})", "internal_error: unexpected internal error"},
+      {open.get(), "workspace_list", R"({"x":1})", "internal_error: unexpected internal error"},
+      {fixed.get(), "pr_get", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = callEnvelope(*c.server, c.tool, c.args);
+    if (c.want.empty()) {
+      EXPECT_THAT(got, ::testing::EndsWith(
+                           " Omit repository to use this connection's restriction, or supply its "
+                           "exact saved name."))
+          << c.tool;
+    } else {
+      EXPECT_EQ(got, c.want) << c.tool;
+    }
+  }
+  std::string merge = callEnvelope(*open, "pr_merge", "{}");
+  EXPECT_THAT(merge,
+              ::testing::StartsWith("invalid_arguments: arguments: validating \"arguments\""));
+  EXPECT_THAT(merge, ::testing::EndsWith(" Supply repository as workspace/repository. Also supply "
+                                         "expected_repository_uuid from a read."));
+  // A maintenance tool is answered by the update middleware alone.
+  EXPECT_EQ(callEnvelope(*one, "update_status", R"({"x":1})"),
+            "internal_error: unexpected internal error");
+}
+
+TEST(MCPErrorMiddleware, EnvelopeRules) {
+  auto withOutcome = clierr::Wrap("outcome_unknown_x", "maybe sent", 10, DeadlineExceeded());
+  withOutcome->Outcome = std::string(clierr::OutcomeUnknown);
+  auto plain = clierr::Wrap("upstream", "slow", 7, DeadlineExceeded());
+  struct Case {
+    Error err;
+    std::string code;
+  } cases[] = {
+      {clierr::ToError(withOutcome), "outcome_unknown_x"},
+      {clierr::ToError(plain), "request_timeout"},
+      {Error::Wrap("waiting", Canceled()), "request_interrupted"},
+      {Error::Msg("boom"), "internal_error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mcpErrorEnvelope(c.err).code, c.code);
+  EXPECT_TRUE(mcpErrorEnvelope(clierr::ToError(plain)).retryable);
+}
+
+// A connection whose one tool blocks until released, for the gate.
+struct gated {
+  std::shared_ptr<mcpConnection> conn = std::make_shared<mcpConnection>();
+  mcp::Server server{mcp::Implementation{"quinda", "t"}};
+  std::atomic<int> running{0}, maxRunning{0}, calls{0};
+  std::atomic<bool> open{false};
+  gated() {
+    conn->reviewDeadline = std::chrono::milliseconds(50);
+    auto body = [this](const Context&, Session&, const mcp::CallToolRequest&,
+                       const auto&) -> Result<mcp::ToolReply> {
+      int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      ++calls;
+      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+      return mcp::ToolReply{nullptr, json::Value::MakeObject()};
+    };
+    addMCPTool<prInput>(server, conn, mcp::Tool{.name = "pr_get"}, mcpToolHandler<prInput>(body));
+    addMCPTool<reviewContextInput>(server, conn, mcp::Tool{.name = "pr_review_context"},
+                                   mcpToolHandler<reviewContextInput>(body));
+  }
+};
+
+TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
+  gated g;
+  mcp::testing::Session session(g.server);
+  session.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})");
+  while (g.calls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":2}}})");
+  session.Send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":3}}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  session.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(g.calls, 1);
+  g.open = true;
+  std::string a = session.Next(), b = session.Next();
+  EXPECT_TRUE(session.End());
+  EXPECT_THAT(a, ::testing::HasSubstr(R"("id":1,"result")"));
+  EXPECT_THAT(b, ::testing::HasSubstr(R"("id":3,"result")"));
+  EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
+  EXPECT_EQ(g.calls, 2);
+  EXPECT_EQ(g.maxRunning, 1);
+}
+
+TEST(MCPGate, AReviewReadWaitingPastItsDeadlineTimesOut) {
+  gated g;
+  g.server.AddReceivingMiddleware(mcpErrorMiddleware());
+  mcp::testing::Session session(g.server);
+  session.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})");
+  while (g.calls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pr_review_context","arguments":{"pull_request_id":1}}})");
+  std::string timedOut = session.Next();
+  EXPECT_THAT(timedOut, ::testing::HasSubstr(R"("id":2)"));
+  EXPECT_THAT(timedOut, ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
+  // A refused review input fails at once, while the gate is still held.
+  session.Send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pr_review_context","arguments":{"pull_request_id":1,"offset":5}}})");
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"invalid_offset\")"));
+  g.open = true;
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"("id":1,"result")"));
+  EXPECT_EQ(g.calls, 1);
+}
+
+}  // namespace
+}  // namespace quinda::app

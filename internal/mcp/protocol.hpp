@@ -1,0 +1,105 @@
+// The records of the Model Context Protocol that the server speaks: requests,
+// JSON-RPC errors, tools and tool-call results.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/json/value.hpp"
+
+namespace quinda::mcp {
+
+// Protocol versions this server speaks, newest first; a client asking for
+// another one is answered with the newest.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
+
+// JSON-RPC 2.0 error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A JSON-RPC error answer travelling as an error value; any other error a
+// method handler returns is answered as an internal error with its text.
+class RPCError final : public WrappedNode {
+ public:
+  RPCError(int code, std::string message)
+      : WrappedNode({}), Code(code), Message(std::move(message)) {}
+  int Code;
+  std::string Message;
+  std::string Text() const override { return Message; }
+};
+Error RPCFailure(int code, std::string message);
+
+// One message from the client that asks for something: a request (with an
+// id) or a notification (without).
+struct Request {
+  std::string method;
+  json::Value params;  // null when absent
+  json::Value id;      // null for a notification
+  bool notification = false;
+};
+
+// The parameters of a tools/call request as the client sent them: the tool's
+// name and its arguments before any decoding.
+struct CallToolParams {
+  std::string name;
+  json::Value arguments;  // null when absent
+};
+// The call-tool parameters of a tools/call request, or nothing when the
+// request is another method or its parameters are not of that form.
+std::optional<CallToolParams> RawCallToolParams(const Request& request);
+
+struct ToolAnnotations {
+  std::string title;  // empty: none
+  // Absent differs from false: an absent hint leaves the client's default.
+  std::optional<bool> readOnlyHint;
+  std::optional<bool> destructiveHint;
+  std::optional<bool> idempotentHint;
+  std::optional<bool> openWorldHint;
+};
+
+struct Tool {
+  std::string name;
+  std::string title;  // empty: none
+  std::string description;
+  json::Value inputSchema;   // null: generated from the input record, or any object
+  json::Value outputSchema;  // null: none
+  std::optional<ToolAnnotations> annotations;
+};
+json::Value ToJSON(const Tool& tool);
+
+// The result of one tool call.
+struct CallToolResult {
+  json::Value content = json::Value::MakeArray();  // content items
+  std::optional<json::Value> structuredContent;
+  bool isError = false;
+  // The error an error result was made from, when the server made it from
+  // one (a handler's error, an argument check); results a handler builds
+  // itself may be marked as errors without one.
+  Error err;
+};
+json::Value ToJSON(const CallToolResult& result);
+
+// A text content item.
+json::Value TextContent(std::string text);
+// A result carrying value as structured content and its compact JSON as the
+// one text item.
+CallToolResult StructuredResult(json::Value value);
+// The error result the server makes from a handler's error: isError, the
+// error kept, its text as the one text item.
+CallToolResult ErrorResult(Error err);
+
+// What a method handler gives: the result of a tools/call request as a
+// tool-call result, anything else as a plain JSON value.
+struct MethodResult {
+  json::Value value;
+  std::shared_ptr<CallToolResult> tool;
+};
+
+}  // namespace quinda::mcp

@@ -1,0 +1,132 @@
+// JSON Schemas of tool inputs and outputs: compiled once, checked with
+// valijson over json::Value, and generated from record types where a tool
+// gives none of its own.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/json/bind.hpp"
+#include "internal/json/value.hpp"
+
+namespace quinda::mcp {
+
+// A schema ready to check values. Thread-safe; build it once and share it.
+class Schema {
+ public:
+  // Refuses a schema valijson cannot read (draft 7 keywords).
+  static Result<std::shared_ptr<const Schema>> Compile(const json::Value& schema);
+  ~Schema();
+  // Nothing when v conforms; else the first failures as one text
+  // ("<path>: <reason>; ...").
+  Status Validate(const json::Value& v) const;
+  const json::Value& Source() const { return source_; }
+
+ private:
+  struct Impl;
+  Schema() = default;
+  json::Value source_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// --- generation from records ---------------------------------------------------
+//
+// A record's schema is a closed object with one property per field under its
+// JSON key; fields without kOmitEmpty are required. A record may describe its
+// properties with
+//   static constexpr auto json_descriptions() {
+//     return std::array{std::pair<std::string_view, std::string_view>{"key", "text"}};
+//   }
+
+namespace detail {
+
+template <class T>
+concept HasDescriptions = requires {
+  T::json_descriptions();
+};
+
+json::Value typed(std::string_view type);
+json::Value typedOrNull(const json::Value& schema);
+
+template <class T>
+json::Value schemaOf();
+
+template <class Rec, class FieldT>
+void addProperty(const FieldT& f, json::Value::Object& props, json::Value::Array& required) {
+  using M = std::remove_cvref_t<decltype(std::declval<Rec&>().*(f.member))>;
+  json::Value prop = schemaOf<M>();
+  if constexpr (HasDescriptions<Rec>) {
+    for (const auto& [key, text] : Rec::json_descriptions()) {
+      if (key == f.key) prop.Set("description", json::Value::String(std::string(text)));
+    }
+  }
+  props.emplace_back(std::string(f.key), std::move(prop));
+  if (!(f.flags & json::kOmitEmpty)) required.push_back(json::Value::String(std::string(f.key)));
+}
+
+template <class T>
+json::Value schemaOf() {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return json::Value::MakeObject();  // any value
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return typed("string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return typed("boolean");
+  } else if constexpr (json::detail::IsInteger<T>) {
+    return typed("integer");
+  } else if constexpr (std::is_same_v<T, double>) {
+    return typed("number");
+  } else if constexpr (json::detail::IsOptional<T>::value) {
+    return typedOrNull(schemaOf<typename T::value_type>());
+  } else if constexpr (json::detail::IsVector<T>::value) {
+    json::Value s = typed("array");
+    s.Set("items", schemaOf<typename T::value_type>());
+    return s;
+  } else if constexpr (json::detail::IsStringMap<T>::value) {
+    json::Value s = typed("object");
+    s.Set("additionalProperties", schemaOf<typename T::mapped_type>());
+    return s;
+  } else if constexpr (json::detail::IsRecord<T>) {
+    json::Value::Object props;
+    json::Value::Array required;
+    static constexpr auto fields = json::detail::FieldsOf<T>();
+    std::apply([&](const auto&... f) { (addProperty<T>(f, props, required), ...); }, fields);
+    json::Value s = typed("object");
+    if (!required.empty()) s.Set("required", json::Value::MakeArray(std::move(required)));
+    s.Set("properties", json::Value::MakeObject(std::move(props)));
+    s.Set("additionalProperties", json::Value::Bool(false));
+    return s;
+  } else {
+    return json::Value::MakeObject();  // a custom codec: any value
+  }
+}
+
+}  // namespace detail
+
+// The generated schema of T, built on first use and kept for the process.
+template <class T>
+const json::Value& SchemaFor() {
+  static const json::Value schema = detail::schemaOf<T>();
+  return schema;
+}
+
+// The compiled form of SchemaFor<T>(), also built once per process.
+template <class T>
+std::shared_ptr<const Schema> CompiledSchemaFor() {
+  static const std::shared_ptr<const Schema> compiled = [] {
+    auto s = Schema::Compile(SchemaFor<T>());
+    return s ? *s : nullptr;
+  }();
+  return compiled;
+}
+
+}  // namespace quinda::mcp

@@ -1,0 +1,435 @@
+#include "internal/mcp/server.hpp"
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::mcp {
+
+namespace {
+
+// A line longer than this is answered as a parse error and dropped unread.
+constexpr size_t kMaxLineBytes = 16u << 20;
+
+json::Value member(json::Value::Object members) {
+  return json::Value::MakeObject(std::move(members));
+}
+
+std::string negotiate(const json::Value& params) {
+  const json::Value* asked = params.IsObject() ? params.Find("protocolVersion") : nullptr;
+  if (asked != nullptr && asked->IsString()) {
+    for (std::string_view v : kProtocolVersions) {
+      if (asked->Str() == v) return std::string(v);
+    }
+  }
+  return std::string(kProtocolVersions[0]);
+}
+
+}  // namespace
+
+struct Server::Registered {
+  Tool tool;
+  std::shared_ptr<const Schema> input;
+  std::shared_ptr<const Schema> output;
+  ToolHandler handler;
+};
+
+// The state one Run shares with its reader thread and request threads.
+struct Server::Session {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::optional<std::string>> lines;  // nullopt: a line over the cap
+  bool eof = false;
+  bool stop = false;
+  Error readErr;
+
+  std::mutex writeMu;
+  Error writeErr;
+
+  // Requests in progress by the compact JSON of their id.
+  struct InFlight {
+    Context ctx;
+    bool cancelled = false;
+  };
+  std::map<std::string, std::shared_ptr<InFlight>> inFlight;
+  size_t running = 0;
+};
+
+Server::Server(Implementation impl, ServerOptions options)
+    : impl_(std::move(impl)), options_(std::move(options)) {
+  chain_ = [this](const Context& ctx, const std::string& method, const Request& request) {
+    return dispatch(ctx, method, request);
+  };
+}
+
+Server::~Server() = default;
+
+Status Server::AddTool(Tool tool, ToolHandler handler) {
+  std::shared_ptr<const Schema> input, output;
+  if (!tool.inputSchema.IsNull()) {
+    auto s = Schema::Compile(tool.inputSchema);
+    if (!s) return Fail(s.error());
+    input = *s;
+  }
+  if (!tool.outputSchema.IsNull()) {
+    auto s = Schema::Compile(tool.outputSchema);
+    if (!s) return Fail(s.error());
+    output = *s;
+  }
+  return AddTool(std::move(tool), std::move(input), std::move(output), std::move(handler));
+}
+
+Status Server::AddTool(Tool tool, std::shared_ptr<const Schema> input,
+                       std::shared_ptr<const Schema> output, ToolHandler handler) {
+  if (tool.name.empty()) return Fail("mcp: a tool needs a name");
+  for (const auto& t : tools_) {
+    if (t->tool.name == tool.name) return Fail("mcp: tool " + tool.name + " registered twice");
+  }
+  if (input == nullptr && !tool.inputSchema.IsNull()) return Fail("mcp: input schema missing");
+  auto r = std::make_shared<Registered>();
+  r->tool = std::move(tool);
+  r->input = std::move(input);
+  r->output = std::move(output);
+  r->handler = std::move(handler);
+  tools_.push_back(std::move(r));
+  return {};
+}
+
+void Server::AddReceivingMiddleware(Middleware middleware) {
+  chain_ = middleware(std::move(chain_));
+}
+
+std::vector<Tool> Server::Tools() const {
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& t : tools_) out.push_back(t->tool);
+  return out;
+}
+
+Result<MethodResult> Server::dispatch(const Context& ctx, const std::string& method,
+                                      const Request& request) {
+  MethodResult out;
+  if (method == "initialize") {
+    out.value = member({
+        {"protocolVersion", json::Value::String(negotiate(request.params))},
+        {"capabilities", member({{"tools", member({{"listChanged", json::Value::Bool(false)}})}})},
+        {"serverInfo", member({{"name", json::Value::String(impl_.name)},
+                               {"version", json::Value::String(impl_.version)}})},
+    });
+    return out;
+  }
+  if (method == "ping") {
+    out.value = json::Value::MakeObject();
+    return out;
+  }
+  if (method == "tools/list") {
+    json::Value::Array tools;
+    tools.reserve(tools_.size());
+    for (const auto& t : tools_) tools.push_back(ToJSON(t->tool));
+    out.value = member({{"tools", json::Value::MakeArray(std::move(tools))}});
+    return out;
+  }
+  if (method == "tools/call") return callTool(ctx, request);
+  if (method == "notifications/initialized") {
+    if (options_.initializedHandler) options_.initializedHandler(ctx);
+    return out;
+  }
+  if (request.notification) return out;  // other notifications need nothing
+  return Fail(RPCFailure(kMethodNotFound, "Method not found: " + method));
+}
+
+Result<MethodResult> Server::callTool(const Context& ctx, const Request& request) {
+  auto params = RawCallToolParams(request);
+  if (!params) return Fail(RPCFailure(kInvalidParams, "Invalid params: tools/call needs a name"));
+  const Registered* tool = nullptr;
+  for (const auto& t : tools_) {
+    if (t->tool.name == params->name) tool = t.get();
+  }
+  if (tool == nullptr) {
+    return Fail(
+        RPCFailure(kInvalidParams, "Invalid params: unknown tool \"" + params->name + "\""));
+  }
+  CallToolRequest call{&request, params->name, params->arguments};
+  if (call.arguments.IsNull()) call.arguments = json::Value::MakeObject();
+
+  auto finish = [](CallToolResult r) {
+    MethodResult m;
+    m.tool = std::make_shared<CallToolResult>(std::move(r));
+    return m;
+  };
+  Status valid = tool->input                 ? tool->input->Validate(call.arguments)
+                 : call.arguments.IsObject() ? Status{}
+                                             : Status(Fail("arguments must be an object"));
+  if (!valid) {
+    return finish(ErrorResult(
+        Error::WithText(std::string(kArgumentsInvalid) + valid.error().Message(), valid.error())));
+  }
+  auto result = tool->handler(ctx, call);
+  if (!result) return finish(ErrorResult(result.error()));
+  if (!result->isError && tool->output) {
+    if (!result->structuredContent) {
+      return finish(ErrorResult(Error::Msg("tool " + tool->tool.name +
+                                           " gave no structured content for its output schema")));
+    }
+    if (Status s = tool->output->Validate(*result->structuredContent); !s) {
+      return finish(ErrorResult(
+          Error::WithText("validating tool output: " + s.error().Message(), s.error())));
+    }
+  }
+  return finish(std::move(*result));
+}
+
+namespace {
+
+json::Value replyFor(const json::Value& id, const Result<MethodResult>& r) {
+  json::Value out = member({{"jsonrpc", json::Value::String("2.0")}, {"id", id}});
+  if (r) {
+    out.Set("result", r->tool ? ToJSON(*r->tool)
+                              : (r->value.IsNull() ? json::Value::MakeObject() : r->value));
+    return out;
+  }
+  int code = kInternalError;
+  std::string message = r.error().Message();
+  if (const auto* rpc = r.error().As<RPCError>()) {
+    code = rpc->Code;
+    message = rpc->Message;
+  }
+  out.Set("error",
+          member({{"code", json::Value::Int(code)}, {"message", json::Value::String(message)}}));
+  return out;
+}
+
+json::Value errorReply(const json::Value& id, int code, std::string message) {
+  return replyFor(id, Result<MethodResult>(Fail(RPCFailure(code, std::move(message)))));
+}
+
+}  // namespace
+
+Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
+  auto session = std::make_shared<Session>();
+  Session& s = *session;
+
+  std::thread reader([&in, &s] {
+    std::string partial;
+    bool skipping = false;  // inside a line over the cap
+    char buf[65536];
+    for (;;) {
+      if (auto fd = in.Descriptor()) {
+        // Wait in steps so that stop is seen while no input comes.
+        for (;;) {
+          {
+            std::lock_guard lock(s.mu);
+            if (s.stop) return;
+          }
+          pollfd p{*fd, POLLIN, 0};
+          int n = ::poll(&p, 1, 100);
+          if (n != 0) break;
+        }
+      }
+      auto n = in.Read(buf, sizeof buf);
+      std::lock_guard lock(s.mu);
+      if (!n) {
+        s.readErr = n.error();
+        s.eof = true;
+        s.changed.notify_all();
+        return;
+      }
+      if (*n == 0) {
+        if (!partial.empty() && !skipping) s.lines.push_back(std::move(partial));
+        s.eof = true;
+        s.changed.notify_all();
+        return;
+      }
+      std::string_view chunk(buf, *n);
+      while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        std::string_view piece = chunk.substr(0, nl);
+        if (!skipping) {
+          if (partial.size() + piece.size() > kMaxLineBytes) {
+            skipping = true;
+            partial.clear();
+            s.lines.push_back(std::nullopt);
+          } else {
+            partial.append(piece);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        if (!skipping) s.lines.push_back(std::move(partial));
+        partial.clear();
+        skipping = false;
+        chunk.remove_prefix(nl + 1);
+      }
+      s.changed.notify_all();
+      if (s.stop) return;
+    }
+  });
+
+  auto write = [&out, &s](const json::Value& message) {
+    std::string line = json::Write(message);
+    line.push_back('\n');
+    std::lock_guard lock(s.writeMu);
+    if (s.writeErr) return;
+    auto n = out.Write(line);
+    if (!n) {
+      s.writeErr = n.error();
+    } else if (*n != line.size()) {
+      s.writeErr = Error::Msg("mcp: short write to the transport");
+    }
+  };
+
+  // Request threads with their done flags; finished ones are joined as new
+  // ones start, so a long session keeps no dead threads.
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers;
+  auto spawn = [&](Request request, std::shared_ptr<Session::InFlight> flight, std::string key) {
+    std::erase_if(workers, [](auto& w) {
+      if (!w.second->load()) return false;
+      w.first.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(s.mu);
+      ++s.running;
+    }
+    workers.emplace_back(
+        std::thread([this, &s, &write, request = std::move(request), flight, key, done] {
+          Result<MethodResult> r =
+              chain_(flight ? flight->ctx : Context::Background(), request.method, request);
+          bool answer = !request.notification;
+          {
+            std::lock_guard lock(s.mu);
+            if (flight) {
+              // A request the client cancelled gets no answer.
+              if (flight->cancelled) answer = false;
+              auto it = s.inFlight.find(key);
+              if (it != s.inFlight.end() && it->second == flight) s.inFlight.erase(it);
+            }
+          }
+          if (answer) write(replyFor(request.id, r));
+          std::lock_guard lock(s.mu);
+          --s.running;
+          done->store(true);
+          s.changed.notify_all();
+        }),
+        done);
+  };
+
+  Status result;
+  for (;;) {
+    std::optional<std::string> line;
+    {
+      std::unique_lock lock(s.mu);
+      while (s.lines.empty() && !s.eof && !ctx.Done()) {
+        s.changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (ctx.Done()) {
+        result = Fail(ctx.Err());
+        break;
+      }
+      if (s.lines.empty()) break;  // end of input
+      line = std::move(s.lines.front());
+      s.lines.pop_front();
+    }
+    {
+      std::lock_guard lock(s.writeMu);
+      if (s.writeErr) break;
+    }
+    if (!line) {
+      write(errorReply(json::Value(), kParseError, "Parse error: message too long"));
+      continue;
+    }
+    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
+    json::ParseOptions po;
+    po.duplicates = json::Duplicates::LastWins;
+    auto parsed = json::Parse(*line, po);
+    if (!parsed) {
+      write(errorReply(json::Value(), kParseError, "Parse error: " + parsed.error().Message()));
+      continue;
+    }
+    const json::Value& msg = *parsed;
+    if (!msg.IsObject()) {
+      write(errorReply(json::Value(), kInvalidRequest, "Invalid Request"));
+      continue;
+    }
+    const json::Value* version = msg.Find("jsonrpc");
+    const json::Value* method = msg.Find("method");
+    const json::Value* id = msg.Find("id");
+    if (method == nullptr) continue;  // a response to the server: none are asked for
+    bool idOK = id == nullptr || id->IsString() || id->IsNumber();
+    const json::Value* params = msg.Find("params");
+    bool paramsOK = params == nullptr || params->IsObject() || params->IsArray();
+    if (version == nullptr || !version->IsString() || version->Str() != "2.0" ||
+        !method->IsString() || !idOK || !paramsOK) {
+      if (id != nullptr || !method->IsString()) {
+        write(errorReply(idOK && id ? *id : json::Value(), kInvalidRequest, "Invalid Request"));
+      }
+      continue;
+    }
+    Request request;
+    request.method = method->Str();
+    if (params != nullptr) request.params = *params;
+    request.notification = id == nullptr;
+    if (id != nullptr) request.id = *id;
+
+    if (request.notification) {
+      if (request.method == "notifications/cancelled") {
+        const json::Value* rid =
+            request.params.IsObject() ? request.params.Find("requestId") : nullptr;
+        if (rid != nullptr) {
+          std::lock_guard lock(s.mu);
+          auto it = s.inFlight.find(json::Write(*rid));
+          if (it != s.inFlight.end()) {
+            it->second->cancelled = true;
+            it->second->ctx.Cancel();
+          }
+        }
+        continue;
+      }
+      auto flight = std::make_shared<Session::InFlight>(Session::InFlight{ctx.WithCancel()});
+      spawn(std::move(request), flight, std::string());
+      continue;
+    }
+    if (request.method == "initialize") {
+      // Answered before the next message is read, so that requests sent right
+      // after it see an initialised session.
+      write(replyFor(request.id, chain_(ctx, request.method, request)));
+      continue;
+    }
+    std::string key = json::Write(request.id);
+    auto flight = std::make_shared<Session::InFlight>(Session::InFlight{ctx.WithCancel()});
+    {
+      std::lock_guard lock(s.mu);
+      s.inFlight[key] = flight;
+    }
+    spawn(std::move(request), flight, key);
+  }
+
+  {
+    std::lock_guard lock(s.mu);
+    s.stop = true;
+    if (!result) {
+      for (auto& [key, flight] : s.inFlight) flight->ctx.Cancel();
+    }
+  }
+  for (auto& w : workers) w.first.join();
+  reader.join();
+  (void)in.Close();
+  (void)out.Close();
+  if (!result) return result;
+  {
+    std::lock_guard lock(s.writeMu);
+    if (s.writeErr) return Fail(s.writeErr);
+  }
+  if (s.readErr) return Fail(s.readErr);
+  return {};
+}
+
+}  // namespace quinda::mcp

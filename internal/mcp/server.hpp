@@ -1,0 +1,159 @@
+// An MCP server on one transport: JSON-RPC 2.0 messages, one a line; a reader
+// thread; requests handled concurrently, each on its own thread with its own
+// cancellable context; replies written one at a time. The server answers
+// initialize (with version negotiation), ping, tools/list and tools/call,
+// cancels a request on notifications/cancelled, and ends cleanly at the end
+// of its input once the requests in progress have been answered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/json/bind.hpp"
+#include "internal/json/value.hpp"
+#include "internal/mcp/protocol.hpp"
+#include "internal/mcp/schema.hpp"
+
+namespace quinda::mcp {
+
+// The two ends of a transport. The server closes both when the session ends.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to n bytes; 0 at the end of input.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Status Close() { return {}; }
+  // The operating-system descriptor behind the reader, if any: the reader
+  // thread then waits for input in steps, so a cancelled session never leaves
+  // it blocked in a read.
+  virtual std::optional<int> Descriptor() const { return std::nullopt; }
+};
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  // One write of all the bytes; gives how many were taken.
+  virtual Result<size_t> Write(std::string_view bytes) = 0;
+  virtual Status Close() = 0;
+};
+
+// Handles one request by method name. Receiving middleware wraps it.
+using MethodHandler = std::function<Result<MethodResult>(
+    const Context& ctx, const std::string& method, const Request& request)>;
+using Middleware = std::function<MethodHandler(MethodHandler next)>;
+
+// What a tool's handler gets for one call.
+struct CallToolRequest {
+  const Request* request = nullptr;  // the tools/call request
+  std::string name;
+  json::Value arguments;  // as sent; an empty object when absent
+};
+// A tool's handler. Its error becomes an error result carrying the error.
+using ToolHandler =
+    std::function<Result<CallToolResult>(const Context& ctx, const CallToolRequest& call)>;
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+struct ServerOptions {
+  // Runs when the client's notifications/initialized arrives.
+  std::function<void(const Context& ctx)> initializedHandler;
+};
+
+// The text an argument check failure's error begins with.
+inline constexpr std::string_view kArgumentsInvalid = "validating \"arguments\": ";
+
+class Server {
+ public:
+  explicit Server(Implementation impl, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a tool before serving. Its input schema (an object schema; null
+  // means any object) checks the arguments before the handler runs, and its
+  // output schema, when given, every structured content of a successful
+  // result. A schema that does not compile or a name already taken is refused.
+  Status AddTool(Tool tool, ToolHandler handler);
+  // The same with schemas already compiled (shared by the process).
+  Status AddTool(Tool tool, std::shared_ptr<const Schema> input,
+                 std::shared_ptr<const Schema> output, ToolHandler handler);
+  // Wraps everything added before, so the last added runs first.
+  void AddReceivingMiddleware(Middleware middleware);
+
+  // The registered tools in registration order.
+  std::vector<Tool> Tools() const;
+
+  // Serves one session until the input ends (success), ctx ends (its error)
+  // or the transport fails. Closes both ends before it returns.
+  Status Run(const Context& ctx, Reader& in, WriteCloser& out);
+
+ private:
+  struct Registered;
+  struct Session;
+  Result<MethodResult> dispatch(const Context& ctx, const std::string& method,
+                                const Request& request);
+  Result<MethodResult> callTool(const Context& ctx, const Request& request);
+
+  Implementation impl_;
+  ServerOptions options_;
+  std::vector<std::shared_ptr<Registered>> tools_;
+  MethodHandler chain_;
+};
+
+// --- typed tools ----------------------------------------------------------------
+
+// What a typed tool's handler gives: a result of its own, or else an output
+// value delivered as structured content with its JSON as the text item.
+struct ToolReply {
+  std::shared_ptr<CallToolResult> result;
+  json::Value output;
+};
+template <class In>
+using TypedToolHandler =
+    std::function<Result<ToolReply>(const Context& ctx, const CallToolRequest& call, const In& in)>;
+
+// Registers a tool whose arguments decode into In. Without an input schema of
+// its own the tool gets SchemaFor<In>() (compiled once per process).
+template <class In>
+Status AddTypedTool(Server& server, Tool tool, TypedToolHandler<In> handler) {
+  std::shared_ptr<const Schema> input;
+  if (tool.inputSchema.IsNull()) {
+    tool.inputSchema = SchemaFor<In>();
+    input = CompiledSchemaFor<In>();
+  } else {
+    auto compiled = Schema::Compile(tool.inputSchema);
+    if (!compiled) return Fail(compiled.error());
+    input = *compiled;
+  }
+  std::shared_ptr<const Schema> output;
+  if (!tool.outputSchema.IsNull()) {
+    auto compiled = Schema::Compile(tool.outputSchema);
+    if (!compiled) return Fail(compiled.error());
+    output = *compiled;
+  }
+  return server.AddTool(
+      std::move(tool), std::move(input), std::move(output),
+      [handler = std::move(handler)](const Context& ctx,
+                                     const CallToolRequest& call) -> Result<CallToolResult> {
+        In in{};
+        if (Status s = json::Decode(call.arguments, in); !s) {
+          return ErrorResult(
+              Error::WithText(std::string(kArgumentsInvalid) + s.error().Message(), s.error()));
+        }
+        auto reply = handler(ctx, call, in);
+        if (!reply) return Fail(reply.error());
+        if (reply->result) return *reply->result;
+        return StructuredResult(std::move(reply->output));
+      });
+}
+
+}  // namespace quinda::mcp

@@ -1,0 +1,248 @@
+#include "internal/mcp/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "internal/json/write.hpp"
+#include "internal/mcp/testing.hpp"
+
+namespace quinda::mcp {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string W(const json::Value& v) {
+  return json::Write(v);
+}
+
+struct echoInput {
+  std::string text;
+  std::optional<int64_t> times;
+  static constexpr auto json_fields() {
+    return json::Fields(json::Field("text", &echoInput::text),
+                        json::Field("times", &echoInput::times, json::kOmitEmpty));
+  }
+  static constexpr auto json_descriptions() {
+    return std::array{std::pair<std::string_view, std::string_view>{"text", "what to echo"}};
+  }
+};
+
+std::unique_ptr<Server> echoServer() {
+  auto server = std::make_unique<Server>(Implementation{"quinda", "1.2.3"});
+  Server& s = *server;
+  Tool t;
+  t.name = "echo";
+  t.description = "Echoes.";
+  t.annotations = ToolAnnotations{.readOnlyHint = true, .destructiveHint = false};
+  Status st = AddTypedTool<echoInput>(
+      s, t, [](const Context&, const CallToolRequest&, const echoInput& in) -> Result<ToolReply> {
+        if (in.text == "fail") return Fail("it failed");
+        std::string out;
+        for (int64_t i = 0; i < in.times.value_or(1); ++i) out += in.text;
+        return ToolReply{nullptr, json::Value::MakeObject({{"echo", json::Value::String(out)}})};
+      });
+  EXPECT_TRUE(st);
+  return server;
+}
+
+TEST(Server, NegotiatesTheProtocolVersion) {
+  struct Case {
+    std::string asked;
+    std::string answered;
+  } cases[] = {{"2025-11-25", "2025-11-25"},
+               {"2025-06-18", "2025-06-18"},
+               {"2025-03-26", "2025-03-26"},
+               {"2024-11-05", "2024-11-05"},
+               {"2099-01-01", "2025-11-25"}};
+  for (const Case& c : cases) {
+    auto s = echoServer();
+    testing::Session session(*s);
+    session.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                 c.asked + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(
+        session.Next(),
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + c.answered +
+            R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"quinda","version":"1.2.3"}}})")
+        << c.asked;
+    EXPECT_TRUE(session.End());
+  }
+}
+
+TEST(Server, ListsToolsWithSchemasAndAnnotations) {
+  auto s = echoServer();
+  testing::Session session(*s);
+  session.Send(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})");
+  EXPECT_EQ(
+      session.Next(),
+      R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"echo","description":"Echoes.",)"
+      R"("inputSchema":{"type":"object","required":["text"],"properties":{"text":{"type":"string",)"
+      R"("description":"what to echo"},"times":{"type":["integer","null"]}},"additionalProperties":false},)"
+      R"("annotations":{"readOnlyHint":true,"destructiveHint":false}}]}})");
+}
+
+TEST(Server, CallsToolsAndReportsFailuresAsResults) {
+  struct Case {
+    std::string arguments;
+    std::string want;
+  } cases[] = {
+      {R"({"text":"ab","times":2})",
+       R"({"content":[{"type":"text","text":"{\"echo\":\"abab\"}"}],"structuredContent":{"echo":"abab"}})"},
+      {R"({"text":"fail"})", R"({"content":[{"type":"text","text":"it failed"}],"isError":true})"},
+      {R"({"times":2})", "validating \\\"arguments\\\": "},
+      {R"({"text":"a","extra":1})", "validating \\\"arguments\\\": "},
+      {R"({"text":"a","times":1.5})", "validating \\\"arguments\\\": "},
+      {R"({"text":"a","times":2.0})", "validating \\\"arguments\\\": "},
+  };
+  auto s = echoServer();
+  testing::Session session(*s);
+  int id = 0;
+  for (const Case& c : cases) {
+    session.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                 R"(,"method":"tools/call","params":{"name":"echo","arguments":)" + c.arguments +
+                 "}}");
+    json::Value reply = session.NextJSON();
+    const json::Value* result = reply.Find("result");
+    ASSERT_NE(result, nullptr) << c.arguments;
+    EXPECT_THAT(W(*result), HasSubstr(c.want)) << c.arguments;
+  }
+}
+
+TEST(Server, AnswersProtocolFaultsWithJSONRPCErrors) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"},
+      {"[1,2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,)"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,)"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,)"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+  };
+  auto s = echoServer();
+  testing::Session session(*s);
+  for (const Case& c : cases) {
+    session.Send(c.line);
+    EXPECT_THAT(session.Next(), HasSubstr(c.want)) << c.line;
+  }
+  EXPECT_TRUE(session.End());
+  EXPECT_EQ(session.WriterCloses(), 1);
+}
+
+TEST(Server, MiddlewareRunsLastAddedFirstOverEveryMethod) {
+  auto s = echoServer();
+  std::vector<std::string> seen;
+  std::mutex mu;
+  for (std::string name : {"inner", "outer"}) {
+    s->AddReceivingMiddleware([&, name](MethodHandler next) -> MethodHandler {
+      return [&, name, next](const Context& ctx, const std::string& method, const Request& r) {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(name + ":" + method);
+        }
+        return next(ctx, method, r);
+      };
+    });
+  }
+  testing::Session session(*s);
+  session.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  session.Next();
+  EXPECT_TRUE(session.End());
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer:ping", "inner:ping"}));
+}
+
+TEST(Server, CancelledRequestEndsItsContextAndGetsNoAnswer) {
+  auto server = std::make_unique<Server>(Implementation{"quinda", "1"});
+  Server& s = *server;
+  std::atomic<bool> started{false}, sawCancel{false};
+  Tool t;
+  t.name = "wait";
+  ASSERT_TRUE(
+      s.AddTool(t, [&](const Context& ctx, const CallToolRequest&) -> Result<CallToolResult> {
+        started = true;
+        while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawCancel = ctx.Err().Is(Canceled());
+        return Fail(ctx.Err());
+      }));
+  testing::Session session(s);
+  session.Send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"wait"}})");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})");
+  session.Send(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
+  EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+  EXPECT_TRUE(session.End());
+  EXPECT_TRUE(sawCancel);
+  EXPECT_EQ(session.Next(), "");
+}
+
+TEST(Server, EndOfInputWaitsForRequestsInProgress) {
+  auto s = echoServer();
+  testing::Session session(*s);
+  session.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
+  EXPECT_TRUE(session.End());
+  EXPECT_THAT(session.Next(), HasSubstr(R"("id":1,"result")"));
+}
+
+TEST(Server, ContextEndStopsServing) {
+  auto s = echoServer();
+  Context ctx = Context::Background().WithCancel();
+  testing::Session session(*s, ctx);
+  ctx.Cancel();
+  Status st = session.End();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Canceled()));
+}
+
+TEST(Server, OutputSchemaChecksStructuredContent) {
+  auto server = std::make_unique<Server>(Implementation{"quinda", "1"});
+  Server& s = *server;
+  Tool t;
+  t.name = "out";
+  t.outputSchema =
+      *json::Parse(R"({"type":"object","required":["n"],"properties":{"n":{"type":"integer"}}})");
+  int calls = 0;
+  ASSERT_TRUE(s.AddTool(t, [&](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+    ++calls;
+    return StructuredResult(*json::Parse(calls == 1 ? R"({"n":1})" : R"({"n":"one"})"));
+  }));
+  testing::Session session(s);
+  for (int i = 1; i <= 2; ++i) {
+    session.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"out"}})");
+    json::Value r = session.NextJSON();
+    EXPECT_EQ(r.Find("result")->Find("isError") != nullptr, i == 2) << W(r);
+  }
+}
+
+TEST(Schema, CountsCodePointsAndWholeNumbers) {
+  auto schema = Schema::Compile(*json::Parse(
+      R"({"type":"object","properties":{"s":{"type":"string","minLength":2,"maxLength":3},"i":{"type":"integer"}}})"));
+  ASSERT_TRUE(schema);
+  struct Case {
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {R"({"s":"äö"})", true}, {R"({"s":"äöü"})", true}, {R"({"s":"äöüß"})", false},
+      {R"({"s":"ä"})", false}, {R"({"i":3})", true},     {R"({"i":-3})", true},
+      {R"({"i":3.5})", false}, {R"({"i":1e2})", false},  {R"({"i":"3"})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<bool>((*schema)->Validate(*json::Parse(c.value))), c.ok) << c.value;
+  }
+}
+
+TEST(Schema, GeneratedOnceForARecord) {
+  EXPECT_EQ(&SchemaFor<echoInput>(), &SchemaFor<echoInput>());
+  EXPECT_EQ(CompiledSchemaFor<echoInput>(), CompiledSchemaFor<echoInput>());
+}
+
+}  // namespace
+}  // namespace quinda::mcp

@@ -1,0 +1,80 @@
+// Drives `quinda mcp serve --config FILE` with the official MCP TypeScript
+// SDK client: connect, list the tools (the SDK keeps their output schemas to
+// check structured content), call tools, cancel a call, close. Every answer
+// passes the SDK's own result schemas. Prints one JSON summary line.
+//
+//   node client.mjs QUINDA CONFIG EXPECTED_TOOL_COUNT
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [quinda, config, expected] = process.argv.slice(2);
+
+function fail(message) {
+  console.log(JSON.stringify({ ok: false, error: message }));
+  process.exit(1);
+}
+
+const transport = new StdioClientTransport({
+  command: quinda,
+  args: ["mcp", "serve", "--config", config],
+  env: process.env,
+  stderr: "pipe",
+});
+let stderr = "";
+transport.stderr?.on("data", (chunk) => (stderr += chunk));
+
+const client = new Client({ name: "quinda-sdk-test", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  const server = client.getServerVersion();
+  const { tools } = await client.listTools();
+  if (tools.length !== Number(expected)) fail(`expected ${expected} tools, got ${tools.length}`);
+  for (const t of tools) {
+    if (t.inputSchema?.type !== "object") fail(`${t.name}: input schema is not an object schema`);
+  }
+
+  // A call that fails validation and one that reaches the tool: both are
+  // tool results, never protocol errors.
+  const listed = new Set(tools.map((t) => t.name));
+  const reader = listed.has("pr_get") ? "pr_get" : "context_get";
+  if (reader === "pr_get") {
+    const bad = await client.callTool({ name: "pr_get", arguments: {} });
+    if (!bad.isError) fail("pr_get without arguments did not fail");
+  }
+  const context = await client.callTool({ name: "context_get", arguments: {} });
+  const envelope = context.structuredContent;
+  if (context.isError && envelope?.schema_version !== "quinda.error.v1") {
+    fail("context_get failed without an error envelope: " + JSON.stringify(context));
+  }
+  if (context.content?.[0]?.text !== JSON.stringify(envelope)) {
+    fail("text content differs from structured content");
+  }
+
+  // A cancelled call is abandoned by the client; the server goes on serving.
+  const ac = new AbortController();
+  const args = reader === "pr_get" ? { pull_request_id: 1 } : {};
+  const pending = client.callTool({ name: reader, arguments: args }, undefined, {
+    signal: ac.signal,
+  });
+  ac.abort("cancelled by the test");
+  let cancelled = false;
+  try {
+    await pending;
+  } catch {
+    cancelled = true;
+  }
+  if (!cancelled) fail("the cancelled call was not abandoned");
+  await client.ping();
+
+  await client.close();
+  console.log(
+    JSON.stringify({
+      ok: true,
+      server,
+      tools: tools.map((t) => ({ name: t.name, annotations: t.annotations ?? null })),
+      context_get: envelope ?? null,
+    }),
+  );
+} catch (e) {
+  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr);
+}
