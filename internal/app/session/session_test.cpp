@@ -558,6 +558,41 @@ TEST_F(SessionTest, OnlyStoredOAuthGetsARefresher) {
   EXPECT_EQ(refreshes, 1);
 }
 
+TEST_F(SessionTest, ALoadWithoutASourceItNeedsFailsWithTheMissingMember) {
+  struct Case {
+    const char* member;
+    std::function<void(sessionAuthDependencies&)> drop;
+    bool repository;
+  };
+  const std::vector<Case> cases = {
+      {"the credential environment", [](auto& d) { d.environment = nullptr; }, false},
+      {"the clock", [](auto& d) { d.now = {}; }, false},
+      {"the remembered-login reader", [](auto& d) { d.repositoryAccounts = {}; }, true},
+  };
+  CommitToken();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    deps = Deps();
+    c.drop(deps);
+    auto s = Open({"", c.repository ? kRepo : "", ""}, c.repository);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "internal error: " + std::string(c.member) + " is not wired into this command");
+  }
+  EXPECT_EQ(Sent(), 0);
+}
+
+TEST_F(SessionTest, ARepairWithoutTheResumptionFailsWithTheMissingMember) {
+  Commit(TokenProfile(), auth::testing::APIToken(), Stop::Activated);
+  const config::ProfileV2 pending = *Saved();
+  deps.resume = {};
+  auto s = Open();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "internal error: the credential transition resumption is not wired into this command");
+  EXPECT_EQ(*Saved(), pending);
+}
+
 // --- recovery ----------------------------------------------------------------
 
 TEST_F(SessionTest, UnverifiedNewLoginIsRolledBack) {
