@@ -34,8 +34,8 @@ struct ListFixture : ::testing::Test {
       return Status{};
     };
     auto group = std::make_unique<cli::Command>("auth");
-    group->AddCommand(authListWithStore(*t.app, store));
-    group->AddCommand(authSwitchWithStore(*t.app, store));
+    group->AddCommand(authListCommand(*t.app, store));
+    group->AddCommand(authSwitchCommand(*t.app, store));
     t.Add(std::move(group));
   }
 };

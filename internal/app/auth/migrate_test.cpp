@@ -248,6 +248,8 @@ struct MigrateFixture : ::testing::Test {
     authMigrateDeps d;
     d.load = [this] { return config::loadVersionedAt(path); };
     d.vault = vault;
+    d.in = [this]() -> InputStream& { return *t.app->In; };
+    d.confirm = [this](const std::string& action, bool yes) { return t.app->confirm(action, yes); };
     d.client.send = fake.Sender();
     d.client.sleeper = &sleeper;
     d.acquire = [this](const Context& ctx, std::string_view name) {
