@@ -86,6 +86,17 @@ Result<repositoryAccountList> accountListPage(const config::RuntimeConfig& rc, i
                                               const std::string& cursor,
                                               const config::RepositoryAccounts& doc);
 
+// The options of `context use` (beside the global --profile and --repo).
+struct contextUseOptions {
+  std::string expectedRepositoryUUID;  // --expected-repo-uuid
+};
+
+// The options of `context list`.
+struct contextListOptions {
+  int pageSize = 25;   // --page-size
+  std::string cursor;  // --cursor
+};
+
 // What `context list` reads: the configuration and the remembered logins.
 struct contextListDeps {
   std::function<Result<config::RuntimeConfig>()> load;

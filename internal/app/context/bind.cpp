@@ -189,17 +189,20 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies d
           "  quinda context bind --profile work --repo workspace/repository --expected-repo-uuid "
           "'REPOSITORY_UUID' --yes")
       .SetArgs(cli::NoArgs());
+  auto options = std::make_shared<contextBindOptions>();
   cmd->Flags().String("expected-repo-uuid", '\0', "",
-                      "immutable repository UUID (required for scripts or --yes)");
-  cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
-                                             const std::vector<std::string>&) -> Status {
+                      "immutable repository UUID (required for scripts or --yes)",
+                      &options->expectedRepositoryUUID);
+  cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts",
+                    &options->yes);
+  cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command& c,
+                                                      const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
     bindingInputs in;
     in.profile = app.Profile;
     in.repository = app.Repo;
-    in.expectedRepositoryUUID = c.LookupFlag("expected-repo-uuid")->GetString();
-    in.yes = c.LookupFlag("yes")->GetBool();
+    in.expectedRepositoryUUID = options->expectedRepositoryUUID;
+    in.yes = options->yes;
     const bool guided = !in.yes && guidedSetup(app);
     if (Status s = validateBindingInputs(in, guided); !s) return s;
     auto rc = app.loadRuntime();

@@ -21,6 +21,12 @@
 
 namespace quinda::app {
 
+// The options of `context bind` (beside the global --profile and --repo).
+struct contextBindOptions {
+  std::string expectedRepositoryUUID;  // --expected-repo-uuid
+  bool yes = false;                    // --yes
+};
+
 struct bindingInputs {
   std::string profile;
   std::string repository;

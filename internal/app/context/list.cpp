@@ -116,11 +116,14 @@ std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps)
   cmd->SetShort("List remembered repository logins without checking credentials.")
       .SetExample("  quinda context list\n  quinda context list --output json")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().Int("page-size", '\0', 25, "number of choices per page (1 to 100)");
+  auto options = std::make_shared<contextListOptions>();
+  cmd->Flags().Int("page-size", '\0', options->pageSize, "number of choices per page (1 to 100)",
+                   &options->pageSize);
   cmd->Flags().String("cursor", '\0', "",
-                      "continuation from context list; keep --page-size unchanged");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
-                                             const std::vector<std::string>&) -> Status {
+                      "continuation from context list; keep --page-size unchanged",
+                      &options->cursor);
+  cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command&,
+                                                      const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
     if (!deps.load) return Fail(missingDependency("the configuration loader"));
     if (!deps.accounts) return Fail(missingDependency("the remembered-login reader"));
@@ -128,8 +131,8 @@ std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps)
     if (!rc) return Fail(rc.error());
     auto doc = deps.accounts();
     if (!doc) return Fail(doc.error());
-    const int size = c.LookupFlag("page-size")->GetInt();
-    auto page = accountListPage(*rc, size, c.LookupFlag("cursor")->GetString(), *doc);
+    const int size = options->pageSize;
+    auto page = accountListPage(*rc, size, options->cursor, *doc);
     if (!page) return Fail(page.error());
     std::string text;
     for (const auto& i : page->items) {

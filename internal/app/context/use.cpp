@@ -146,10 +146,12 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
           "  quinda context use work --repo workspace/repository\n"
           "  quinda context show --repo workspace/repository")
       .SetArgs(cli::MaximumNArgs(1));
+  auto options = std::make_shared<contextUseOptions>();
   cmd->Flags().String("expected-repo-uuid", '\0', "",
-                      "check a known repository UUID (required for scripted name reuse)");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
-                                             const std::vector<std::string>& args) -> Status {
+                      "check a known repository UUID (required for scripted name reuse)",
+                      &options->expectedRepositoryUUID);
+  cmd->SetRun([&app, options, deps = std::move(deps)](
+                  cli::Command& c, const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     if (Status s = setupOutputCheck(app); !s) return s;
     const bool guided = guidedSetup(app);
@@ -169,7 +171,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
       return clierr::Fail(clierr::Field(
           "context", "supply a login name and --repo outside a terminal; see context use --help"));
     }
-    const std::string expected = c.LookupFlag("expected-repo-uuid")->GetString();
+    const std::string& expected = options->expectedRepositoryUUID;
     if (!expected.empty() && !config::validUUID(expected)) {
       return clierr::Fail(clierr::Field("expected-repo-uuid", "use the repository UUID"));
     }
