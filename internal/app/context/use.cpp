@@ -7,6 +7,7 @@
 #include "internal/app/context/verify.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/base/ascii.hpp"
@@ -189,8 +190,10 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
       return clierr::Fail(
           clierr::Field("repo", "use its canonical workspace/repository name, not a UUID or URL"));
     }
+    if (!deps.accounts) return Fail(missingDependency("the remembered-login reader"));
     auto doc = deps.accounts();
     if (!doc) return Fail(doc.error());
+    if (!deps.load) return Fail(missingDependency("the configuration loader"));
     auto rc = deps.load();
     if (!rc) return Fail(rc.error());
 
@@ -214,6 +217,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
           return clierr::Fail(clierr::Field(
               "profile", "that login already exists; choose it from the menu or use a new name"));
         }
+        if (!deps.login) return Fail(missingDependency("the sign-in command"));
         if (Status s = deps.login(ctx, *fresh); !s) return s;
         auto reread = deps.load();
         if (!reread) return Fail(reread.error());
@@ -227,6 +231,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
     if (!config::ValidateProfileName(name)) {
       return clierr::Fail(clierr::Field("profile", "use a saved login name"));
     }
+    if (!deps.verify) return Fail(missingDependency("the login check"));
     auto verified = deps.verify(ctx, name, repository, expected);
     if (!verified) return Fail(verified.error());
 
@@ -261,6 +266,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
         return s;
       }
     }
+    if (!deps.save) return Fail(missingDependency("the remembered-login writer"));
     config::RepositoryAccountChange saved = deps.save(ctx, *doc, repository, *verified);
     if (saved.error) return Fail(saved.error);
 
