@@ -17,9 +17,12 @@ Error configInvalid(const Error& cause) {
 
 Status runAuthList(const output::Writer& writer, const savedLoginStore& store) {
   if (!store.load) return Fail(missingDependency("the configuration loader"));
+  if (!store.labels) return Fail(missingDependency("the account label reader"));
   auto rc = store.load();
   if (!rc) return Fail(configInvalid(rc.error()));
-  std::vector<savedLogin> logins = savedLogins(*rc);
+  auto labels = store.labels();
+  std::vector<savedLogin> logins =
+      savedLoginsWithLabels(*rc, labels ? *labels : config::AccountLabels{});
   // The list names a login kept only in a version 1 document by its own state.
   for (savedLogin& l : logins) {
     if (l.state.empty()) l.state = "legacy_config";

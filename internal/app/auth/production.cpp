@@ -30,6 +30,7 @@ authDependencies productionAuthDependencies(App& app) {
 
   d.logins.load = [&app] { return app.loadRuntime(); };
   d.logins.save = saveActiveLogin;
+  d.logins.labels = [] { return config::LoadAccountLabels(); };
 
   d.status.load = [&app] { return app.loadRuntime(); };
   d.status.resolve = [&app](const std::string& name, const config::Profile& v1,
