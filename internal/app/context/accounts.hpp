@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/repository_accounts.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/json/value.hpp"
@@ -106,9 +107,11 @@ struct contextListDeps {
 // The `context list` command.
 std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps);
 
-// Writes `context show`: data (begun by the show step) gains "selection".
+// Writes `context show`: data (begun by the show step) gains "selection";
+// the text names the account recorded in labels.
 Status showRepositoryContext(App& app, const Session& session,
-                             std::map<std::string, json::Value> data);
+                             std::map<std::string, json::Value> data,
+                             const config::AccountLabels& labels);
 
 // The production readers of the remembered-login file.
 Result<config::RepositoryAccounts> loadRepositoryAccountsResult();

@@ -11,7 +11,8 @@ namespace quinda::app {
 contextDependencies productionContextDependencies(App& app) {
   contextDependencies d;
   const sessionOpener open = makeSessionOpener(app);
-  d.show = open;
+  d.show.sessions = open;
+  d.show.labels = [] { return config::LoadAccountLabels(); };
 
   d.forget.load = [] { return config::LoadRepositoryAccounts(); };
   d.forget.change = [](const Context& ctx, const config::RepositoryAccounts& expected,
