@@ -95,11 +95,11 @@ std::vector<std::string> rememberAccountLabel(const Context& ctx,
 }
 
 accountLabelSaver accountLabelFile() {
-  return [](const Context& ctx, std::string_view account_uuid,
-            const std::optional<std::string>& label,
-            std::chrono::system_clock::time_point observed_at) {
-    return config::SaveAccountLabel(ctx, account_uuid, label, observed_at);
-  };
+  return
+      [](const Context& ctx, std::string_view account_uuid, const std::optional<std::string>& label,
+         std::chrono::system_clock::time_point observed_at) {
+        return config::SaveAccountLabel(ctx, account_uuid, label, observed_at);
+      };
 }
 
 std::string accountLabelText(const std::optional<accountLabel>& label) {

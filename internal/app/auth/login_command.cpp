@@ -222,14 +222,14 @@ std::unique_ptr<cli::Command> authLoginCommand(App& app, loginDependencies deps)
   // two flags it asks about.
   cmd->SetRun([&app, flags, name = &name, policy = &policy, deps = std::move(deps)](
                   cli::Command& c, const std::vector<std::string>&) {
-        loginFlags run = *flags;
-        run.policyGiven = policy->Changed();
-        run.nameGiven = name->Changed();
-        Status s = runLogin(app, c.Ctx(), run, deps);
-        // The settled values go back to the flag record, as the run left them.
-        *flags = run;
-        return s;
-      });
+    loginFlags run = *flags;
+    run.policyGiven = policy->Changed();
+    run.nameGiven = name->Changed();
+    Status s = runLogin(app, c.Ctx(), run, deps);
+    // The settled values go back to the flag record, as the run left them.
+    *flags = run;
+    return s;
+  });
   return cmd;
 }
 

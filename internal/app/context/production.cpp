@@ -53,8 +53,7 @@ contextDependencies productionContextDependencies(App& app) {
   };
   d.use.login = [&app](const Context& ctx, const std::string& name) {
     return loginForRepository(
-        app, [](App& a) { return authLoginCommand(a, productionLoginDependencies(a)); }, ctx,
-        name);
+        app, [](App& a) { return authLoginCommand(a, productionLoginDependencies(a)); }, ctx, name);
   };
 
   d.list.load = [&app]() { return app.loadRuntime(); };
