@@ -74,7 +74,8 @@ std::string authDiagnosticMessage(const std::string& command, const json::Value&
 struct savedLoginStore {
   std::function<Result<config::RuntimeConfig>()> load;
   activeLoginSaver save;
-  // The recorded account names `auth list` shows; unreadable reads as none.
+  // The recorded account names the list and the menu show; unreadable reads
+  // as none.
   std::function<Result<config::AccountLabels>()> labels;
 };
 std::unique_ptr<cli::Command> authListCommand(App& app, savedLoginStore store);

@@ -25,7 +25,9 @@ Status runAuthSwitch(App& app, const Context& ctx, const savedLoginStore& store,
     name = args.front();
     source = "argument";
   } else {
-    auto picked = pickSavedLogin(app, *rc);
+    if (!store.labels) return Fail(missingDependency("the account label reader"));
+    auto labels = store.labels();
+    auto picked = pickSavedLogin(app, *rc, labels ? *labels : config::AccountLabels{});
     if (!picked) return Fail(picked.error());
     name = std::move(*picked);
     source = "selection";

@@ -37,6 +37,8 @@ struct repositoryAccountDependencies {
                                                   const std::string& expected_uuid)>
       verify;
   std::function<Status(const Context& ctx, const std::string& name)> login;
+  // The recorded account names of the login menu; unreadable reads as none.
+  std::function<Result<config::AccountLabels>()> labels;
 };
 
 // Builds the sign-in command on an application object (the `login` command's

@@ -220,7 +220,9 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies d
     }
     if (in.profile.empty()) {
       in.profileSource = "selection";
-      auto picked = pickSavedLogin(app, *rc);
+      if (!deps.labels) return Fail(missingDependency("the account label reader"));
+      auto labels = deps.labels();
+      auto picked = pickSavedLogin(app, *rc, labels ? *labels : config::AccountLabels{});
       if (!picked) return Fail(picked.error());
       in.profile = *picked;
     }

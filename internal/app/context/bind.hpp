@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/runtime.hpp"
 
 namespace quinda::app {
@@ -44,6 +45,8 @@ struct bindingDependencies {
       resolveStored;
   std::function<Status(const Context& ctx, const config::RuntimeConfig& rc)> saveRuntime;
   bindCommitFunc commitV2;
+  // The recorded account names of the login menu; unreadable reads as none.
+  std::function<Result<config::AccountLabels>()> labels;
 };
 
 Status validateBindingInputs(const bindingInputs& in, bool guided);

@@ -4,6 +4,7 @@
 #include "internal/app/context/group.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/auth/resolve.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/store.hpp"
 
 namespace quinda::app {
@@ -40,8 +41,10 @@ contextDependencies productionContextDependencies(App& app) {
     return config::SaveRuntime(ctx, rc);
   };
   d.bind.commitV2 = productionBindCommit(app);
+  d.bind.labels = [] { return config::LoadAccountLabels(); };
 
   d.use.load = [&app]() { return app.loadRuntime(); };
+  d.use.labels = [] { return config::LoadAccountLabels(); };
   d.use.accounts = []() { return loadRepositoryAccountsResult(); };
   d.use.save = [](const Context& ctx, const config::RepositoryAccounts& read,
                   const std::string& repository, const config::RepositoryAccount& account) {

@@ -199,7 +199,10 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
 
     bool created = false;
     if (name.empty()) {
-      std::vector<promptChoice> entries = loginChoicesFor(*rc);
+      if (!deps.labels) return Fail(missingDependency("the account label reader"));
+      auto labels = deps.labels();
+      std::vector<promptChoice> entries =
+          loginChoicesFor(*rc, labels ? *labels : config::AccountLabels{});
       entries.push_back({"@new", "Sign in to another account",
                          "Save another login without changing your default"});
       std::string preselect;
