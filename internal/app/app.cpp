@@ -54,9 +54,9 @@ std::unique_ptr<cli::Command> App::Root() {
 
   // The command groups in their order of registration. The sign-in command
   // joins the auth group and the root when it is built.
-  root->AddCommand(authCommand(*this));
+  root->AddCommand(authCommand(*this, productionAuthDependencies(*this)));
   root->AddCommand(contextCommand(*this, productionContextDependencies(*this)));
-  root->AddCommand(authLoginCommand(*this));
+  root->AddCommand(authLoginCommand(*this, productionLoginDependencies(*this)));
   root->AddCommand(capabilitiesCommand());
   root->AddCommand(apiCommand(*this, productionAPIDependencies(*this)));
   root->AddCommand(prCommand());

@@ -21,12 +21,6 @@ std::optional<std::string> textMember(const Value& obj, std::string_view key) {
   return v->Str();
 }
 
-Status saveToFile(const Context& ctx, std::string_view account_uuid,
-                  const std::optional<std::string>& label,
-                  std::chrono::system_clock::time_point observed_at) {
-  return config::SaveAccountLabel(ctx, account_uuid, label, observed_at);
-}
-
 }  // namespace
 
 Value accountLabelJSON(const std::optional<accountLabel>& label) {
@@ -94,10 +88,18 @@ std::vector<std::string> rememberAccountLabel(const Context& ctx,
   auto moment = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(instant->seconds) + std::chrono::nanoseconds(instant->nanos)));
-  Status saved = (save ? save : accountLabelSaver(saveToFile))(ctx, *label->account_uuid,
-                                                               label->label, moment);
+  if (!save) return warning();
+  Status saved = save(ctx, *label->account_uuid, label->label, moment);
   if (!saved) return warning();
   return {};
+}
+
+accountLabelSaver accountLabelFile() {
+  return
+      [](const Context& ctx, std::string_view account_uuid, const std::optional<std::string>& label,
+         std::chrono::system_clock::time_point observed_at) {
+        return config::SaveAccountLabel(ctx, account_uuid, label, observed_at);
+      };
 }
 
 std::string accountLabelText(const std::optional<accountLabel>& label) {

@@ -51,15 +51,18 @@ std::optional<accountLabel> freshAccountLabel(std::string_view auth_type,
                                               std::chrono::system_clock::time_point now,
                                               const verifiedIdentity& identity);
 
-// Stores a freshly verified label; gives one warning naming the login when it
-// cannot, else none. Never an error of the command.
+// Stores a freshly verified label with save; gives one warning naming the
+// login when it cannot, else none. Never an error of the command: the run
+// steps check that they have a saver before they start.
 using accountLabelSaver = std::function<Status(const Context& ctx, std::string_view account_uuid,
                                                const std::optional<std::string>& label,
                                                std::chrono::system_clock::time_point observed_at)>;
 std::vector<std::string> rememberAccountLabel(const Context& ctx,
                                               const std::optional<accountLabel>& label,
                                               std::string_view login,
-                                              const accountLabelSaver& save = {});
+                                              const accountLabelSaver& save);
+// The production saver: account-labels.json.
+accountLabelSaver accountLabelFile();
 
 // One line of text for people.
 std::string accountLabelText(const std::optional<accountLabel>& label);

@@ -1,7 +1,9 @@
 // The `auth` command group and its commands: `status`, `requirements`,
-// `list`, `switch`, `logout` and `doctor`. Each command is built over the App
-// and runs a function that takes its dependencies, so it is tested without
-// the process.
+// `list`, `switch`, `logout` and `doctor` (with `login` and `migrate` from
+// their own headers). Each command binds its flags into an options record,
+// and its run step works on the command's part of the group's dependency
+// record, which productionAuthDependencies fills for the program and a test
+// fills with its own; a member a run needs and lacks fails it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,8 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/auth/account_labels.hpp"
+#include "internal/app/auth/login_command.hpp"
+#include "internal/app/auth/migrate.hpp"
 #include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/session/session.hpp"
@@ -26,40 +30,27 @@
 
 namespace quinda::app {
 
-// The children of `auth` that other parts of the program build (login,
-// migrate, logout, doctor) or a test puts in place; a null login is skipped,
-// a null migrate, logout or doctor is the production command.
-struct authGroupChildren {
-  std::unique_ptr<cli::Command> login;
-  std::unique_ptr<cli::Command> migrate;
-  std::unique_ptr<cli::Command> logout;
-  std::unique_ptr<cli::Command> doctor;
-};
-
-// The `auth` group with requirements, list, status and switch, and the given
-// children.
-std::unique_ptr<cli::Command> authCommand(App& app, authGroupChildren children = {});
-
-// --- auth migrate (auth_migrate.hpp) -------------------------------------------
-
-std::unique_ptr<cli::Command> authMigrateCommand(App& app);
-
 // --- auth requirements --------------------------------------------------------
+
+// The options of `auth requirements`.
+struct authRequirementsOptions {
+  std::string policy = "read-only";  // --policy
+};
 
 std::unique_ptr<cli::Command> authRequirementsCommand(App& app);
 Status runAuthRequirements(const output::Writer& writer, const std::string& policy);
 
 // --- auth status --------------------------------------------------------------
 
-// What `auth status` reads. Empty members mean the production source.
+// What `auth status` reads.
 struct authStatusDeps {
   std::function<Result<config::RuntimeConfig>()> load;
   credentialResolverFunc resolve;
   std::function<Result<config::AccountLabels>()> labels;
-  std::function<auth::OAuthFailureReport(const std::string& name)> oauthDiagnostic;
+  oauthDiagnosticSource oauthDiagnostic;  // read for OAuth logins only
 };
 
-std::unique_ptr<cli::Command> authStatusCommand(App& app);
+std::unique_ptr<cli::Command> authStatusCommand(App& app, authStatusDeps deps);
 // The status of the --profile login (else the active one).
 Status runAuthStatus(const output::Writer& writer, const std::string& profile_flag,
                      const authStatusDeps& deps);
@@ -83,14 +74,12 @@ std::string authDiagnosticMessage(const std::string& command, const json::Value&
 struct savedLoginStore {
   std::function<Result<config::RuntimeConfig>()> load;
   activeLoginSaver save;
+  // The recorded account names the list and the menu show; unreadable reads
+  // as none.
+  std::function<Result<config::AccountLabels>()> labels;
 };
-// The App's configuration loader and saveActiveLogin.
-savedLoginStore productionLoginStore(App& app);
-
-std::unique_ptr<cli::Command> authListCommand(App& app);
-std::unique_ptr<cli::Command> authListWithStore(App& app, savedLoginStore store);
-std::unique_ptr<cli::Command> authSwitchCommand(App& app);
-std::unique_ptr<cli::Command> authSwitchWithStore(App& app, savedLoginStore store);
+std::unique_ptr<cli::Command> authListCommand(App& app, savedLoginStore store);
+std::unique_ptr<cli::Command> authSwitchCommand(App& app, savedLoginStore store);
 
 // The human text of `auth list`.
 std::string authListText(const std::vector<savedLogin>& logins);
@@ -100,15 +89,19 @@ Error switchNameRequired();
 
 // --- auth logout --------------------------------------------------------------
 
-// What `auth logout` reads and hands to the sign-out engine. Empty members
-// mean the production source.
-struct authLogoutDeps {
-  std::function<Result<config::RuntimeConfig>()> load;
-  std::function<sessionAuthDependencies()> auth;  // storedSessionAuthDependencies
+// The options of `auth logout`.
+struct authLogoutOptions {
+  bool removeProfile = false;  // --remove-profile
 };
 
-std::unique_ptr<cli::Command> authLogoutCommand(App& app);
-std::unique_ptr<cli::Command> authLogoutWithDeps(App& app, authLogoutDeps deps);
+// What `auth logout` reads and hands to the sign-out engine. The engine
+// reloads the configuration with load, not with the loader of auth.
+struct authLogoutDeps {
+  std::function<Result<config::RuntimeConfig>()> load;
+  std::function<sessionAuthDependencies()> auth;
+};
+
+std::unique_ptr<cli::Command> authLogoutCommand(App& app, authLogoutDeps deps);
 // Signs the --profile login (else the saved default) out and reports it.
 // QUINDA_PROFILE and remembered repository logins are not consulted.
 Status runAuthLogout(const Context& ctx, const output::Writer& writer,
@@ -117,21 +110,48 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
 
 // --- auth doctor --------------------------------------------------------------
 
-// What `auth doctor` reaches beside the session. Empty members mean the
-// production source.
+// The options of `auth doctor`.
+struct authDoctorOptions {
+  bool refresh = false;  // --refresh
+};
+
+// What `auth doctor` reaches: the session and, beside it, the recorded OAuth
+// history, the account label store and the clock.
 struct authDoctorDeps {
-  sessionOpener sessions;  // makeSessionOpener(app)
+  sessionOpener sessions;
   oauthDiagnosticSource oauthDiagnostic;
   accountLabelSaver saveLabel;
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-std::unique_ptr<cli::Command> authDoctorCommand(App& app);
-std::unique_ptr<cli::Command> authDoctorWithDeps(App& app, authDoctorDeps deps);
-Status runAuthDoctor(App& app, const Context& ctx, bool refresh, const authDoctorDeps& deps);
+std::unique_ptr<cli::Command> authDoctorCommand(App& app, authDoctorDeps deps);
+Status runAuthDoctor(App& app, const Context& ctx, const authDoctorOptions& options,
+                     const authDoctorDeps& deps);
 // The doctor's record for a loaded session; the repository binding check sets
 // the session's command context to the verified bound repository.
 Result<json::Value> authDoctorData(const Context& ctx, Session& session,
                                    const authDoctorDeps& deps);
+
+// --- the group ------------------------------------------------------------------
+
+// What the auth commands reach outside themselves, one record per command
+// (list and switch share theirs).
+struct authDependencies {
+  loginDependencies login;
+  authMigrateDeps migrate;
+  savedLoginStore logins;
+  authStatusDeps status;
+  authLogoutDeps logout;
+  authDoctorDeps doctor;
+};
+
+// The production dependencies: the App's configuration loader, credential
+// resolver, confirmation and session opener; the keychain, the account label
+// file, the per-login locks, the sign-in services and the system clock.
+authDependencies productionAuthDependencies(App& app);
+
+// The whole group: login, migrate, requirements, list, status, switch,
+// logout and doctor.
+std::unique_ptr<cli::Command> authCommand(App& app, authDependencies deps);
 
 }  // namespace quinda::app

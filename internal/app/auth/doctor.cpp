@@ -8,6 +8,7 @@
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/login_identity.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/credential.hpp"
 #include "internal/auth/oauth_identity.hpp"
 #include "internal/clierr/error.hpp"
@@ -104,8 +105,9 @@ Result<json::Value> authDoctorData(const Context& ctx, Session& session,
   data.Set("actions", Value::MakeArray());
   if (v2 != nullptr && !v2->OAuthMode.empty()) data.Set("oauth_mode", Value::String(v2->OAuthMode));
   if (oauth) {
-    data.Set("oauth_refresh_diagnostic",
-             json::Encode(readOAuthDiagnostic(deps.oauthDiagnostic, name)));
+    auto diagnostic = readOAuthDiagnostic(deps.oauthDiagnostic, name);
+    if (!diagnostic) return Fail(diagnostic.error());
+    data.Set("oauth_refresh_diagnostic", json::Encode(*diagnostic));
   }
 
   if (v1.AuthType == auth::kTypeAccessToken) {
@@ -157,7 +159,8 @@ Result<json::Value> authDoctorData(const Context& ctx, Session& session,
   if (auto members = auth::rawJSONMembers(resp->Body)) {
     identity.Label = auth::AccountLabelFromIdentity(*members);
   }
-  const auto now = deps.now ? deps.now() : std::chrono::system_clock::now();
+  if (!deps.now) return Fail(missingDependency("the clock"));
+  const auto now = deps.now();
   std::optional<accountLabel> label = freshAccountLabel(v1.AuthType, now, identity);
   data.Set("account_label", accountLabelJSON(label));
   checks.push_back(
@@ -200,14 +203,19 @@ Result<json::Value> authDoctorData(const Context& ctx, Session& session,
   return data;
 }
 
-Status runAuthDoctor(App& app, const Context& ctx, bool refresh, const authDoctorDeps& deps) {
-  sessionOpener sessions = deps.sessions ? deps.sessions : makeSessionOpener(app);
-  sessionOptions options;
-  options.refreshOAuth = refresh;
-  options.forceOAuthRefresh = refresh;
-  options.recoverTransitions = refresh;
-  auto s = sessions(ctx, {app.Profile, app.Repo, app.Remote}, /*require_repository=*/false,
-                    /*write=*/false, options);
+Status runAuthDoctor(App& app, const Context& ctx, const authDoctorOptions& options,
+                     const authDoctorDeps& deps) {
+  // Checked before anything runs: the history reader serves the failure paths
+  // and the label saver the last step.
+  if (!deps.sessions) return Fail(missingDependency("the session opener"));
+  if (!deps.oauthDiagnostic) return Fail(missingDependency("the OAuth refresh history reader"));
+  if (!deps.saveLabel) return Fail(missingDependency("the account label store"));
+  sessionOptions load;
+  load.refreshOAuth = options.refresh;
+  load.forceOAuthRefresh = options.refresh;
+  load.recoverTransitions = options.refresh;
+  auto s = deps.sessions(ctx, {app.Profile, app.Repo, app.Remote}, /*require_repository=*/false,
+                         /*write=*/false, load);
   if (!s) return Fail(doctorErrorWithOAuthHistory(app, s.error(), nullptr, deps.oauthDiagnostic));
   auto data = authDoctorData(ctx, *s, deps);
   if (!data) return Fail(doctorErrorWithOAuthHistory(app, data.error(), &*s, deps.oauthDiagnostic));
@@ -227,22 +235,19 @@ Status runAuthDoctor(App& app, const Context& ctx, bool refresh, const authDocto
   return accountResult(app.writer(), "auth.doctor", std::move(*data), text, s->Context, warnings);
 }
 
-std::unique_ptr<cli::Command> authDoctorWithDeps(App& app, authDoctorDeps deps) {
+std::unique_ptr<cli::Command> authDoctorCommand(App& app, authDoctorDeps deps) {
   auto cmd = std::make_unique<cli::Command>("doctor");
+  auto options = std::make_shared<authDoctorOptions>();
   cmd->SetShort("Check a login and show safe OAuth refresh history.")
       .SetExample("  quinda auth doctor --profile work")
       .SetArgs(cli::NoArgs());
   cmd->Flags().Bool("refresh", '\0', false,
-                    "explicitly refresh an OAuth credential before diagnostics");
-  cmd->SetRun(
-      [&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
-        return runAuthDoctor(app, c.Ctx(), c.LookupFlag("refresh")->GetBool(), deps);
-      });
+                    "explicitly refresh an OAuth credential before diagnostics", &options->refresh);
+  cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command& c,
+                                                      const std::vector<std::string>&) -> Status {
+    return runAuthDoctor(app, c.Ctx(), *options, deps);
+  });
   return cmd;
-}
-
-std::unique_ptr<cli::Command> authDoctorCommand(App& app) {
-  return authDoctorWithDeps(app, {});
 }
 
 }  // namespace quinda::app

@@ -113,7 +113,7 @@ class DoctorTest : public testing::SessionFixture {
   }
 
   Status Doctor(std::vector<std::string> args = {}, std::string output = "json") {
-    t.Add(authDoctorWithDeps(*t.app, DoctorDeps()));
+    t.Add(authDoctorCommand(*t.app, DoctorDeps()));
     args.insert(args.begin(), "doctor");
     args.push_back("--output");
     args.push_back(output);

@@ -4,20 +4,19 @@
 
 namespace quinda::app {
 
-std::unique_ptr<cli::Command> authCommand(App& app, authGroupChildren children) {
+std::unique_ptr<cli::Command> authCommand(App& app, authDependencies deps) {
   auto group = std::make_unique<cli::Command>("auth");
   group->SetShort("Manage saved logins and their permissions.")
       .SetExample("  quinda login\n  quinda auth status");
   // The tree keeps children in name order; this is the order they are made in.
-  group->AddCommand(children.login ? std::move(children.login) : authLoginCommand(app));
-  if (!children.migrate) children.migrate = authMigrateCommand(app);
-  if (children.migrate) group->AddCommand(std::move(children.migrate));
+  group->AddCommand(authLoginCommand(app, std::move(deps.login)));
+  group->AddCommand(authMigrateCommand(app, std::move(deps.migrate)));
   group->AddCommand(authRequirementsCommand(app));
-  group->AddCommand(authListCommand(app));
-  group->AddCommand(authStatusCommand(app));
-  group->AddCommand(authSwitchCommand(app));
-  group->AddCommand(children.logout ? std::move(children.logout) : authLogoutCommand(app));
-  group->AddCommand(children.doctor ? std::move(children.doctor) : authDoctorCommand(app));
+  group->AddCommand(authListCommand(app, deps.logins));
+  group->AddCommand(authStatusCommand(app, std::move(deps.status)));
+  group->AddCommand(authSwitchCommand(app, std::move(deps.logins)));
+  group->AddCommand(authLogoutCommand(app, std::move(deps.logout)));
+  group->AddCommand(authDoctorCommand(app, std::move(deps.doctor)));
   return group;
 }
 

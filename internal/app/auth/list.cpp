@@ -3,6 +3,7 @@
 
 #include "internal/app/auth/account_labels.hpp"
 #include "internal/app/auth/commands.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/clierr/error.hpp"
@@ -15,9 +16,13 @@ Error configInvalid(const Error& cause) {
 }
 
 Status runAuthList(const output::Writer& writer, const savedLoginStore& store) {
+  if (!store.load) return Fail(missingDependency("the configuration loader"));
+  if (!store.labels) return Fail(missingDependency("the account label reader"));
   auto rc = store.load();
   if (!rc) return Fail(configInvalid(rc.error()));
-  std::vector<savedLogin> logins = savedLogins(*rc);
+  auto labels = store.labels();
+  std::vector<savedLogin> logins =
+      savedLoginsWithLabels(*rc, labels ? *labels : config::AccountLabels{});
   // The list names a login kept only in a version 1 document by its own state.
   for (savedLogin& l : logins) {
     if (l.state.empty()) l.state = "legacy_config";
@@ -62,15 +67,7 @@ std::string authListText(const std::vector<savedLogin>& logins) {
   return out;
 }
 
-savedLoginStore productionLoginStore(App& app) {
-  return {[&app] { return app.loadRuntime(); }, saveActiveLogin};
-}
-
-std::unique_ptr<cli::Command> authListCommand(App& app) {
-  return authListWithStore(app, productionLoginStore(app));
-}
-
-std::unique_ptr<cli::Command> authListWithStore(App& app, savedLoginStore store) {
+std::unique_ptr<cli::Command> authListCommand(App& app, savedLoginStore store) {
   auto cmd = std::make_unique<cli::Command>("list");
   cmd->SetShort("List saved logins without checking credentials.")
       .SetLong(

@@ -4,6 +4,7 @@
 #include "internal/app/command_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
+#include "tests/support/ids.hpp"
 #include "tests/support/runtime.hpp"
 
 namespace quinda::app {
@@ -20,6 +21,7 @@ const std::string kClosing =
 struct ListFixture : ::testing::Test {
   testing::CommandApp t;
   config::RuntimeConfig rc = testsupport::V2Config({});
+  config::AccountLabels labels;
   bool load_fails = false;
   std::vector<std::string> saved;
 
@@ -33,9 +35,10 @@ struct ListFixture : ::testing::Test {
       saved.push_back(name);
       return Status{};
     };
+    store.labels = [this] { return Result<config::AccountLabels>(labels); };
     auto group = std::make_unique<cli::Command>("auth");
-    group->AddCommand(authListWithStore(*t.app, store));
-    group->AddCommand(authSwitchWithStore(*t.app, store));
+    group->AddCommand(authListCommand(*t.app, store));
+    group->AddCommand(authSwitchCommand(*t.app, store));
     t.Add(std::move(group));
   }
 };
@@ -76,6 +79,22 @@ TEST_F(ListFixture, TextOfEachKindOfLogin) {
   EXPECT_NE(out.find("  Saved state: quarantined\n\n"), std::string::npos);
   EXPECT_NE(out.find("  Recorded username: alice@example.com\n"), std::string::npos);
   EXPECT_TRUE(out.ends_with(kClosing));
+}
+
+TEST_F(ListFixture, RecordedAccountNamesComeFromTheStore) {
+  rc = testsupport::V2Config({{"work", config::testing::APITokenProfile()}}, "work");
+  ASSERT_TRUE(t.Exec({"auth", "list", "-o", "text"}));
+  EXPECT_NE(t.out->str().find("  Recorded account: " + std::string(testsupport::kAccountUUID) +
+                              "; no recorded name.\n"),
+            std::string::npos)
+      << t.out->str();
+  t.out->clear();
+  labels = {{testsupport::kAccountUUID, {"Alice", "2025-01-02T03:04:05Z"}}};
+  ASSERT_TRUE(t.Exec({"auth", "list", "-o", "text"}));
+  EXPECT_NE(t.out->str().find("  Recorded account: Alice (" +
+                              std::string(testsupport::kAccountUUID) + ")\n"),
+            std::string::npos)
+      << t.out->str();
 }
 
 TEST_F(ListFixture, VersionOneLogin) {

@@ -167,36 +167,12 @@ loginDependencies productionLoginDependencies(App& app) {
   };
   d.loadV1 = [] { return config::Load(); };
   d.saveV1 = [](const Context&, const config::Config& cfg) { return config::Save(cfg); };
+  d.saveLabel = accountLabelFile();
   d.now = [] { return std::chrono::system_clock::now(); };
   return d;
 }
 
-namespace {
-
-// Fills the empty members of deps with the production ones.
-loginDependencies completed(App& app, loginDependencies deps) {
-  loginDependencies prod = productionLoginDependencies(app);
-  if (!deps.load) deps.load = std::move(prod.load);
-  if (!deps.brokerLogin) deps.brokerLogin = std::move(prod.brokerLogin);
-  if (!deps.directLogin) deps.directLogin = std::move(prod.directLogin);
-  if (!deps.resolveClientID) deps.resolveClientID = std::move(prod.resolveClientID);
-  if (!deps.vault) deps.vault = std::move(prod.vault);
-  if (!deps.client) deps.client = std::move(prod.client);
-  if (!deps.commitV2) deps.commitV2 = std::move(prod.commitV2);
-  if (!deps.lock) deps.lock = std::move(prod.lock);
-  if (!deps.loadV1) deps.loadV1 = std::move(prod.loadV1);
-  if (!deps.saveV1) deps.saveV1 = std::move(prod.saveV1);
-  if (!deps.now) deps.now = std::move(prod.now);
-  return deps;
-}
-
-}  // namespace
-
-std::unique_ptr<cli::Command> authLoginCommand(App& app) {
-  return authLoginCommandWith(app, {});
-}
-
-std::unique_ptr<cli::Command> authLoginCommandWith(App& app, loginDependencies deps) {
+std::unique_ptr<cli::Command> authLoginCommand(App& app, loginDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("login");
   cmd->SetShort("Sign in with Bitbucket and choose what Quinda can do")
       .SetLong(
@@ -211,13 +187,14 @@ std::unique_ptr<cli::Command> authLoginCommandWith(App& app, loginDependencies d
   // Each instance owns its flag storage; the command keeps it alive.
   auto flags = std::make_shared<loginFlags>();
   cli::FlagSet& f = cmd->Flags();
-  f.String("name", '\0', "", "profile name", &flags->name);
+  const cli::Flag& name = f.String("name", '\0', "", "profile name", &flags->name);
   f.String("type", '\0', "", "credential type: oauth (default), api-token, or access-token",
            &flags->type);
   f.String("username", '\0', "", "email/username for API tokens", &flags->username);
-  f.String("policy", '\0', "",
-           "permissions: automation, review-write, read-only, or admin (interactive login asks)",
-           &flags->policy);
+  const cli::Flag& policy = f.String(
+      "policy", '\0', "",
+      "permissions: automation, review-write, read-only, or admin (interactive login asks)",
+      &flags->policy);
   f.String("bind-repo", '\0', "", "bind profile to workspace/repository", &flags->bindRepo);
   f.String("expected-repo-uuid", '\0', "", "required repository UUID expectation",
            &flags->expectedRepoUUID);
@@ -241,16 +218,18 @@ std::unique_ptr<cli::Command> authLoginCommandWith(App& app, loginDependencies d
          &flags->noBrowser);
   f.Bool("yes", '\0', false, "confirm a profile security-binding change", &flags->yes);
 
-  cmd->SetRun(
-      [&app, flags, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) {
-        loginFlags run = *flags;
-        if (cli::Flag* p = c.LookupFlag("policy")) run.policyGiven = p->Changed();
-        if (cli::Flag* n = c.LookupFlag("name")) run.nameGiven = n->Changed();
-        Status s = runLogin(app, c.Ctx(), run, completed(app, deps));
-        // The settled values go back to the flag record, as the run left them.
-        *flags = run;
-        return s;
-      });
+  // Whether a flag was given is the parser's to know; the command keeps the
+  // two flags it asks about.
+  cmd->SetRun([&app, flags, name = &name, policy = &policy, deps = std::move(deps)](
+                  cli::Command& c, const std::vector<std::string>&) {
+    loginFlags run = *flags;
+    run.policyGiven = policy->Changed();
+    run.nameGiven = name->Changed();
+    Status s = runLogin(app, c.Ctx(), run, deps);
+    // The settled values go back to the flag record, as the run left them.
+    *flags = run;
+    return s;
+  });
   return cmd;
 }
 

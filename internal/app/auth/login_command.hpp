@@ -70,8 +70,8 @@ struct loginFlags {
   bool policyGiven = false;
 };
 
-// Everything the run step reaches outside itself. Empty members mean the
-// production facility (see productionLoginDependencies).
+// Everything the run step reaches outside itself; a member a run needs and
+// lacks fails it.
 struct loginDependencies {
   std::function<Result<config::RuntimeConfig>()> load;
   // Broker sign-in (official and organization modes).
@@ -109,9 +109,7 @@ struct loginDependencies {
 loginDependencies productionLoginDependencies(App& app);
 
 // One instance of the command bound to the application object.
-std::unique_ptr<cli::Command> authLoginCommand(App& app);
-// The same over the given dependencies (empty members: production).
-std::unique_ptr<cli::Command> authLoginCommandWith(App& app, loginDependencies deps);
+std::unique_ptr<cli::Command> authLoginCommand(App& app, loginDependencies deps);
 
 // The effective OAuth mode for the flags (empty for the two token types), or
 // "auth_mode_conflict" / a field error (exit 2).

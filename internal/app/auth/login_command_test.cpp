@@ -211,7 +211,7 @@ TEST(PromptBrokerOrigin, Answers) {
 
 TEST(LoginCommand, Surface) {
   testing::TestApp t;
-  auto cmd = authLoginCommand(*t.app);
+  auto cmd = authLoginCommand(*t.app, productionLoginDependencies(*t.app));
   EXPECT_EQ(cmd->Name(), "login");
   EXPECT_EQ(cmd->Short(), "Sign in with Bitbucket and choose what Quinda can do");
   EXPECT_TRUE(cmd->Aliases().empty());

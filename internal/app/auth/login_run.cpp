@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/auth/login_identity.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/prompts.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
@@ -65,6 +66,7 @@ Status checkResourceFlags(const loginFlags& flags, const loginState& st) {
 Status verifyBinding(const Context& ctx, const loginFlags& flags, loginState& st,
                      const loginDependencies& deps) {
   if (st.repository.empty()) return {};
+  if (!deps.client) return Fail(missingDependency("the Bitbucket client"));
   std::shared_ptr<const bitbucket::Client> client = deps.client(st.credential);
   if (flags.type == "access-token") {
     auto ancestry = verifyRepositoryAncestryWithClient(ctx, client, st.repository);
@@ -100,6 +102,10 @@ Error loginProfileChanged() {
 }
 
 Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDependencies& deps) {
+  // What every sign-in reaches; the rest is checked where its path needs it.
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
+  if (!deps.saveLabel) return Fail(missingDependency("the account label store"));
+  if (!deps.now) return Fail(missingDependency("the clock"));
   loginState st;
   // 1-2
   st.interactive = isTerminalReader(*app.In);

@@ -6,6 +6,7 @@
 #include "internal/app/auth/login_result.hpp"
 #include "internal/app/auth/login_run.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
@@ -184,6 +185,7 @@ Status saveLoginV2(App& app, const Context& ctx, const loginFlags& flags, loginS
   auto record = newLoginRecord(flags, st);
   if (!record) return Fail(record.error());
   if (Status s = confirmSecurityChange(app, flags, st, *record); !s) return s;
+  if (!deps.commitV2) return Fail(missingDependency("the login commit"));
   v2LoginCommit commit = deps.commitV2(ctx, st.start, st.name, *record, st.credential);
   if (!commit.ok()) return Fail(commit.error);
   if (!commit.profile) return Fail("the login commit gave no profile");
@@ -207,6 +209,7 @@ Status saveLoginV2(App& app, const Context& ctx, const loginFlags& flags, loginS
 Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginState& st,
                    const loginDependencies& deps) {
   // 1: held until the command returns, on every path.
+  if (!deps.lock) return Fail(missingDependency("the per-login lock"));
   auto lock = deps.lock(ctx, st.name);
   if (!lock) return Fail(lock.error());
   // 2-3
@@ -219,11 +222,13 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
                                    now != current->Profiles.end() && before->second == now->second);
   if (current->IsV2() || !same) return Fail(loginProfileChanged());
   // 4
+  if (!deps.vault) return Fail(missingDependency("the credential vault"));
   std::shared_ptr<auth::Vault> vault = deps.vault();
   if (!vault) return Fail("the credential vault is not available");
   auto stored = storeKeepingPrevious(*vault, st.name, st.credential);
   if (!stored) return Fail(stored.error());
   // 5: a failed load keeps the stored credential, as the document may name it.
+  if (!deps.loadV1) return Fail(missingDependency("the version 1 configuration loader"));
   config::LegacyLoad loaded = deps.loadV1();
   if (loaded.error) {
     if (stored->previous.found) {
@@ -248,6 +253,7 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
   if (loaded.config.ActiveProfile.empty() || st.interactive) loaded.config.ActiveProfile = st.name;
   // 8: a failed save puts the previous credential back, so that the login the
   // document still names keeps working with the credential it had.
+  if (!deps.saveV1) return Fail(missingDependency("the version 1 configuration writer"));
   if (Status saved = deps.saveV1(ctx, loaded.config); !saved) {
     if (Status restored = restorePrevious(*vault, st.name, *stored); !restored) {
       auto r = clierr::Wrap(

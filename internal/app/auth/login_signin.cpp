@@ -9,6 +9,7 @@
 
 #include "internal/app/auth/login_identity.hpp"
 #include "internal/app/auth/login_run.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/prompts.hpp"
 #include "internal/auth/consumer_secret.hpp"
 #include "internal/clierr/error.hpp"
@@ -81,6 +82,7 @@ Status brokerSignIn(App& app, const Context& ctx, loginFlags& flags, loginState&
                                        permissionLabel(st.policy)));
   sinkBuffer buffer(*app.Err);
   std::ostream messages(&buffer);
+  if (!deps.brokerLogin) return Fail(missingDependency("the broker sign-in"));
   auth::OAuthLoginResult result =
       deps.brokerLogin(ctx, *origin, st.policy, !flags.noBrowser, &messages);
   messages.flush();
@@ -96,6 +98,7 @@ Status brokerSignIn(App& app, const Context& ctx, loginFlags& flags, loginState&
 
 Status directSignIn(App& app, const Context& ctx, loginFlags& flags, loginState& st,
                     const loginDependencies& deps) {
+  if (!deps.resolveClientID) return Fail(missingDependency("the OAuth client id lookup"));
   flags.oauthClientID = deps.resolveClientID(flags.oauthClientID, st.policy);
   if (flags.oauthClientID.find_first_not_of(" \t\r\n") == std::string::npos) {
     return clierr::Fail(clierr::Field("oauth-client-id", "is required for direct OAuth"));
@@ -104,6 +107,7 @@ Status directSignIn(App& app, const Context& ctx, loginFlags& flags, loginState&
   const config::ProfileV2* saved = savedV2(st);
   if (saved != nullptr && saved->State == "quarantined" && saved->AuthType == "oauth" &&
       saved->OAuthMode == "direct") {
+    if (!deps.vault) return Fail(missingDependency("the credential vault"));
     std::shared_ptr<auth::Vault> vault = deps.vault();
     auto secret = auth::DirectOAuthRepairClientSecretWithVault(vault.get(), st.name, *saved);
     if (!secret) return Fail(secret.error());
@@ -127,6 +131,7 @@ Status directSignIn(App& app, const Context& ctx, loginFlags& flags, loginState&
   sinkBuffer buffer(*app.Err);
   std::ostream messages(&buffer);
   options.Output = &messages;
+  if (!deps.directLogin) return Fail(missingDependency("the direct OAuth sign-in"));
   auth::OAuthLoginResult result = deps.directLogin(ctx, options);
   messages.flush();
   auth::Credential scrub;
@@ -159,6 +164,7 @@ Status tokenSignIn(App& app, const Context& ctx, loginFlags& flags, loginState& 
     st.credential.Type = "api-token";
     st.credential.Username = flags.username;
     st.credential.AccessToken = std::move(*token);
+    if (!deps.client) return Fail(missingDependency("the Bitbucket client"));
     std::shared_ptr<const bitbucket::Client> client = deps.client(st.credential);
     auto identity = verifyHumanIdentityWithClient(ctx, client, flags.expectedAccountUUID);
     if (!identity) return Fail(identity.error());

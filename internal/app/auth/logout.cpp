@@ -3,6 +3,7 @@
 // request, removes the saved login itself.
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/signout.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
@@ -10,7 +11,9 @@ namespace quinda::app {
 Status runAuthLogout(const Context& ctx, const output::Writer& writer,
                      const std::string& profile_flag, bool remove_profile,
                      const authLogoutDeps& deps) {
-  auto rc = deps.load ? deps.load() : config::LoadRuntime();
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
+  if (!deps.auth) return Fail(missingDependency("the sign-out wiring"));
+  auto rc = deps.load();
   if (!rc) return Fail(rc.error());
   // Like `auth status`, this acts on --profile or the saved default only:
   // signing out a login that an environment variable or a remembered
@@ -23,8 +26,8 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   // so whether it was saved here is whether it was saved when signed out.
   const bool saved = rc->Profiles.count(name) != 0;
 
-  sessionAuthDependencies wired = deps.auth ? deps.auth() : storedSessionAuthDependencies();
-  if (deps.load) wired.load = deps.load;
+  sessionAuthDependencies wired = deps.auth();
+  wired.load = deps.load;
   if (Status s = logoutSavedProfile(ctx, *rc, remove_profile, name, wired); !s) return s;
 
   // A name that is no saved login had no credential of ours to remove; the
@@ -38,24 +41,19 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   return writer.Result("auth.logout", context, std::move(data));
 }
 
-std::unique_ptr<cli::Command> authLogoutWithDeps(App& app, authLogoutDeps deps) {
+std::unique_ptr<cli::Command> authLogoutCommand(App& app, authLogoutDeps deps) {
   auto cmd = std::make_unique<cli::Command>("logout");
+  auto options = std::make_shared<authLogoutOptions>();
   cmd->SetShort("Sign out of the selected login.")
       .SetExample("  quinda auth logout --profile work")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().Bool("remove-profile", '\0', false, "also remove non-secret profile configuration");
-  cmd->SetRun(
-      [&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
-        authLogoutDeps wired = deps;
-        if (!wired.load && app.runtimeLoader) wired.load = app.runtimeLoader;
-        return runAuthLogout(c.Ctx(), app.writer(), app.Profile,
-                             c.LookupFlag("remove-profile")->GetBool(), wired);
-      });
+  cmd->Flags().Bool("remove-profile", '\0', false, "also remove non-secret profile configuration",
+                    &options->removeProfile);
+  cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command& c,
+                                                      const std::vector<std::string>&) -> Status {
+    return runAuthLogout(c.Ctx(), app.writer(), app.Profile, options->removeProfile, deps);
+  });
   return cmd;
-}
-
-std::unique_ptr<cli::Command> authLogoutCommand(App& app) {
-  return authLogoutWithDeps(app, {});
 }
 
 }  // namespace quinda::app

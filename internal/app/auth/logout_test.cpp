@@ -23,8 +23,9 @@ class LogoutTest : public testing::SessionFixture {
                 std::function<Result<config::RuntimeConfig>()> load = {}) {
     authLogoutDeps d;
     d.auth = [this] { return deps; };
+    if (!load) load = [] { return config::LoadRuntime(); };
     d.load = std::move(load);
-    t.Add(authLogoutWithDeps(*t.app, std::move(d)));
+    t.Add(authLogoutCommand(*t.app, std::move(d)));
     args.insert(args.begin(), "logout");
     return t.Exec(args);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/app/auth/commands.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/legacy_inspection.hpp"
 #include "internal/auth/resolve.hpp"
 #include "internal/auth/store.hpp"
@@ -58,7 +59,8 @@ struct wipedCredentials {
 
 Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& options,
                       const authMigrateDeps& deps) {
-  auto loaded = deps.load ? deps.load() : config::LoadVersioned();
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
+  auto loaded = deps.load();
   if (!loaded) return Fail(loaded.error());
   if (loaded->v2) {
     Value::Object data;
@@ -69,12 +71,12 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
   }
   const config::Config v1 = loaded->v1 ? *loaded->v1 : config::Config{};
 
-  std::shared_ptr<InputStream> in = deps.in ? deps.in : app.In;
-  auto input = readAuthMigrationInput(*in, options.input);
+  if (!deps.in) return Fail(missingDependency("the input"));
+  auto input = readAuthMigrationInput(deps.in(), options.input);
   if (!input) return Fail(input.error());
 
-  std::shared_ptr<auth::Vault> vault =
-      deps.vault ? deps.vault : std::make_shared<auth::KeyringVault>();
+  if (!deps.vault) return Fail(missingDependency("the credential vault"));
+  const std::shared_ptr<auth::Vault>& vault = deps.vault;
   auth::CredentialMetadataInspector inspector(vault.get());
   auto plan = config::PlanV1Migration(v1, &inspector);
   if (!plan) {
@@ -95,18 +97,17 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
                                Value::MakeObject(std::move(data)));
   }
 
-  if (Status s = deps.confirm ? deps.confirm(kConfirmAction, options.yes)
-                              : app.confirm(kConfirmAction, options.yes);
-      !s) {
-    return s;
-  }
+  if (!deps.confirm) return Fail(missingDependency("the confirmation prompt"));
+  if (!deps.acquire) return Fail(missingDependency("the per-login lock"));
+  if (!deps.commit) return Fail(missingDependency("the configuration commit"));
+  if (Status s = deps.confirm(kConfirmAction, options.yes); !s) return s;
 
   // Every login stays locked from its verification to the commit, so a
   // concurrent refresh cannot rotate a token between the read and the
   // rebinding write and have its new token overwritten by the old one.
   heldLocks locks;
   for (const auto& [name, p] : plan->Profiles) {
-    auto lock = deps.acquire ? deps.acquire(ctx, name) : auth::AcquireProfileTransaction(ctx, name);
+    auto lock = deps.acquire(ctx, name);
     if (!lock) return Fail(lock.error());
     locks.held.push_back(std::move(*lock));
   }
@@ -145,7 +146,7 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
         "credential rebinding could not be confirmed; config remains v1", 10, stored.error()));
   }
 
-  auto receipt = deps.commit ? deps.commit(ctx, v1, doc) : config::CommitV1Migration(ctx, v1, doc);
+  auto receipt = deps.commit(ctx, v1, doc);
   if (!receipt) {
     return clierr::Fail(
         clierr::Wrap("auth_migration_commit_failed",
@@ -168,7 +169,7 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
                              Value::MakeObject(std::move(data)));
 }
 
-std::unique_ptr<cli::Command> authMigrateWithDeps(App& app, authMigrateDeps deps) {
+std::unique_ptr<cli::Command> authMigrateCommand(App& app, authMigrateDeps deps) {
   auto cmd = std::make_unique<cli::Command>("migrate");
   auto options = std::make_shared<authMigrateOptions>();
   cmd->SetShort("Move legacy login settings to the current format.")
@@ -185,10 +186,6 @@ std::unique_ptr<cli::Command> authMigrateWithDeps(App& app, authMigrateDeps deps
         return runAuthMigrate(app, c.Ctx(), *options, deps);
       });
   return cmd;
-}
-
-std::unique_ptr<cli::Command> authMigrateCommand(App& app) {
-  return authMigrateWithDeps(app, authMigrateDeps{});
 }
 
 }  // namespace quinda::app

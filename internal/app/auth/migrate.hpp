@@ -124,15 +124,15 @@ struct authMigrateOptions {
   bool yes = false;
 };
 
-// What the command reaches the outside world through; empty members take the
-// production source.
+// What the command reaches the outside world through (productionAuthDependencies
+// fills it); a member a run needs and lacks fails the run.
 struct authMigrateDeps {
   std::function<Result<config::Versioned>()> load;  // config::LoadVersioned
   std::shared_ptr<auth::Vault> vault;               // the keyring
   bitbucket::ClientOptions client;                  // the verification clients' transport
-  std::shared_ptr<InputStream> in;                  // --input -; empty: the App's input
+  std::function<InputStream&()> in;                 // what --input - reads: the App's input
   std::function<Status(const std::string& action, bool yes)> confirm;  // App::confirm
-  // The per-login lock; empty: auth::AcquireProfileTransaction.
+  // The per-login lock: auth::AcquireProfileTransaction.
   std::function<Result<std::unique_ptr<auth::ProfileTransaction>>(const Context&,
                                                                   std::string_view name)>
       acquire;
@@ -144,6 +144,6 @@ struct authMigrateDeps {
 Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& options,
                       const authMigrateDeps& deps);
 
-std::unique_ptr<cli::Command> authMigrateWithDeps(App& app, authMigrateDeps deps);
+std::unique_ptr<cli::Command> authMigrateCommand(App& app, authMigrateDeps deps);
 
 }  // namespace quinda::app

@@ -215,13 +215,13 @@ struct MigrateFixture : ::testing::Test {
   bool failCommit = false;
   authMigrateOptions options{.input = "", .dryRun = false, .yes = true};
 
-  // The account and repository reads of the saved logins; tests that stop
-  // before the network leave them unused.
-  MigrateFixture() {
-    fake.AllowJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}");
-    fake.AllowJSON("GET", "/2.0/repositories/acme/widgets",
-                   std::string(R"({"uuid":")") + kRepo + R"(","workspace":{"uuid":")" + kWorkspace +
-                       R"("},"project":{"uuid":")" + kProject + "\"}}");
+  // The account read of a person's login and the repository read of a
+  // token's boundary; a test scripts the ones its logins make.
+  void user() { fake.OnJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}"); }
+  void repository() {
+    fake.OnJSON("GET", "/2.0/repositories/acme/widgets",
+                std::string(R"({"uuid":")") + kRepo + R"(","workspace":{"uuid":")" + kWorkspace +
+                    R"("},"project":{"uuid":")" + kProject + "\"}}");
   }
 
   void seed(
@@ -248,6 +248,8 @@ struct MigrateFixture : ::testing::Test {
     authMigrateDeps d;
     d.load = [this] { return config::loadVersionedAt(path); };
     d.vault = vault;
+    d.in = [this]() -> InputStream& { return *t.app->In; };
+    d.confirm = [this](const std::string& action, bool yes) { return t.app->confirm(action, yes); };
     d.client.send = fake.Sender();
     d.client.sleeper = &sleeper;
     d.acquire = [this](const Context& ctx, std::string_view name) {
@@ -282,6 +284,8 @@ TEST_F(MigrateFixture, MigratesAndBindsEachCredential) {
   seed({{"alice", {apiProfile(), apiCredential()}},
         {"bot", {tokenProfile(true), tokenCredential()}}},
        "alice");
+  user();
+  repository();
   ASSERT_TRUE(run()) << t.err->str();
   json::Value out = t.OutJSON();
   EXPECT_EQ(out.Find("command")->Str(), "auth.migrate");
@@ -348,7 +352,10 @@ TEST_F(MigrateFixture, DryRunSendsAndWritesNothing) {
   EXPECT_EQ(sets(), before);
   EXPECT_FALSE(stored());
 
-  // The same input in a real run names a login the document lacks.
+  // The same input in a real run names a login the document lacks, once
+  // every login was verified.
+  user();
+  repository();
   options.dryRun = false;
   EXPECT_EQ(FailureOf(run()).code, "profile_not_found");
 }
@@ -460,6 +467,8 @@ TEST_F(MigrateFixture, RefusalsBeforeAnyWrite) {
        {"outside_credential_boundary",
         "workspace ancestry does not match the explicit resource-token boundary", 6}},
   };
+  user();
+  repository();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vault = std::make_shared<auth::MemoryVault>();
@@ -474,12 +483,13 @@ TEST_F(MigrateFixture, RefusalsBeforeAnyWrite) {
     EXPECT_EQ(FailureOf(run()), c.want);
     EXPECT_EQ(sets(), before);
     EXPECT_FALSE(stored());
-    fake.AllowJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}");
+    user();
   }
 }
 
 TEST_F(MigrateFixture, UnboundTokenTakesTheBoundaryFromTheInput) {
   seed({{"bot", {tokenProfile(false), tokenCredential()}}});
+  repository();
   options.input = dir.Sub("in.json");
   std::ofstream(options.input) << inputWith(
       R"({"bot":{"repository":"acme/widgets.git","repository_uuid":")" + std::string(kRepo) +
@@ -496,6 +506,7 @@ TEST_F(MigrateFixture, UnboundTokenTakesTheBoundaryFromTheInput) {
 
 TEST_F(MigrateFixture, UnknownInputProfileFailsOnlyAfterEveryLoginWasVerified) {
   seed({{"alice", {apiProfile(), apiCredential()}}});
+  user();
   options.input = dir.Sub("in.json");
   std::ofstream(options.input) << inputWith(R"({"ghost":{}})");
   EXPECT_EQ(FailureOf(run()),
@@ -511,6 +522,7 @@ TEST_F(MigrateFixture, PlanFailure) {
 
 TEST_F(MigrateFixture, InterruptedCredentialWritesResume) {
   seed({{"a", {apiProfile(), apiCredential()}}, {"b", {apiProfile(), apiCredential()}}}, "a");
+  user();
   vault->FailWhen([](const auth::MemoryVault::Call& c) {
     return c.op == auth::MemoryVault::Op::Set && c.account.starts_with("profile:b:");
   });
@@ -538,6 +550,7 @@ TEST_F(MigrateFixture, InterruptedCredentialWritesResume) {
 
 TEST_F(MigrateFixture, StoreReportedFailedButLandedCountsAsWritten) {
   seed({{"a", {apiProfile(), apiCredential()}}}, "a");
+  user();
   // The pointer write takes effect but reports failure.
   vault->FailWhen(
       [](const auth::MemoryVault::Call& c) {
@@ -554,6 +567,7 @@ TEST_F(MigrateFixture, StoreReportedFailedButLandedCountsAsWritten) {
 
 TEST_F(MigrateFixture, FailedCommitResumesWithoutWritingAgain) {
   seed({{"a", {apiProfile(), apiCredential()}}}, "a");
+  user();
   failCommit = true;
   EXPECT_EQ(FailureOf(run()),
             (Failure{"auth_migration_commit_failed",

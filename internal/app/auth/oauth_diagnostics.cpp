@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/contextx/resolve.hpp"
@@ -19,11 +20,17 @@ std::string blanks(std::string s) {
 
 }  // namespace
 
-auth::OAuthFailureReport readOAuthDiagnostic(const oauthDiagnosticSource& replacement,
-                                             const std::string& name) {
-  if (replacement) return replacement(name);
-  auth::KeyringVault vault;
-  return auth::oauthRefreshDiagnosticWithVault(&vault, name);
+oauthDiagnosticSource keychainOAuthDiagnostic() {
+  return [](const std::string& name) {
+    auth::KeyringVault vault;
+    return auth::oauthRefreshDiagnosticWithVault(&vault, name);
+  };
+}
+
+Result<auth::OAuthFailureReport> readOAuthDiagnostic(const oauthDiagnosticSource& source,
+                                                     const std::string& name) {
+  if (!source) return Fail(missingDependency("the OAuth refresh history reader"));
+  return source(name);
 }
 
 std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report) {
@@ -53,7 +60,7 @@ std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report) {
 }
 
 Error doctorErrorWithOAuthHistory(App& app, const Error& err, const Session* session,
-                                  const oauthDiagnosticSource& replacement) {
+                                  const oauthDiagnosticSource& source) {
   if (!err) return err;
   std::string login;
   if (session != nullptr) {
@@ -74,7 +81,9 @@ Error doctorErrorWithOAuthHistory(App& app, const Error& err, const Session* ses
                             ? std::make_shared<clierr::Error>(*found)
                             : clierr::New("internal_error", "unexpected internal error", 2);
   copy->SetCause(err);
-  auth::OAuthFailureReport report = readOAuthDiagnostic(replacement, login);
+  auto read = readOAuthDiagnostic(source, login);
+  if (!read) return read.error();
+  const auth::OAuthFailureReport& report = *read;
   json::Value upstream = json::Value::MakeObject();
   upstream.Set("oauth_refresh_diagnostic", json::Encode(report));
   if (found != nullptr && found->Upstream) upstream.Set("current_error", *found->Upstream);

@@ -13,14 +13,17 @@
 
 namespace quinda::app {
 
-// A replacement for the keychain reader: login name to report. Empty: the
-// keychain.
+// Where the recorded history comes from: login name to report. The source
+// never fails; every problem reads as "unavailable".
 using oauthDiagnosticSource = std::function<auth::OAuthFailureReport(const std::string& name)>;
 
-// The login's report from replacement when set, else from the keychain.
-// Never fails: every problem reads as "unavailable".
-auth::OAuthFailureReport readOAuthDiagnostic(const oauthDiagnosticSource& replacement,
-                                             const std::string& name);
+// The production source: the login's record in the keychain.
+oauthDiagnosticSource keychainOAuthDiagnostic();
+
+// The login's report from source; a missing source is a wiring fault
+// (missingDependency).
+Result<auth::OAuthFailureReport> readOAuthDiagnostic(const oauthDiagnosticSource& source,
+                                                     const std::string& name);
 
 // One line of English text for the report.
 std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report);
@@ -28,8 +31,9 @@ std::string oauthDiagnosticMessage(const auth::OAuthFailureReport& report);
 // The error that ended `auth doctor`, enriched with the OAuth history of the
 // login it concerns (the session's login, else the login the global flags
 // and the configuration resolve to) when that is an OAuth login; otherwise
-// unchanged. No error in gives no error out.
+// unchanged. No error in gives no error out; an OAuth login without a source
+// gives the missing dependency.
 Error doctorErrorWithOAuthHistory(App& app, const Error& err, const Session* session,
-                                  const oauthDiagnosticSource& replacement = {});
+                                  const oauthDiagnosticSource& source);
 
 }  // namespace quinda::app

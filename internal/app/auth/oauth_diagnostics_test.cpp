@@ -60,8 +60,16 @@ TEST(ReadOAuthDiagnostic, ReplacementSourceWins) {
         return auth::OAuthFailureReport{"none", std::nullopt};
       },
       "work");
+  ASSERT_TRUE(report);
   EXPECT_EQ(asked, "work");
-  EXPECT_EQ(report.RecordStatus, "none");
+  EXPECT_EQ(report->RecordStatus, "none");
+}
+
+TEST(ReadOAuthDiagnostic, NoSourceIsAWiringFault) {
+  auto report = readOAuthDiagnostic({}, "work");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().Message(),
+            "internal error: the OAuth refresh history reader is not wired into this command");
 }
 
 struct Doctor : ::testing::Test {

@@ -16,13 +16,13 @@ Status runAuthRequirements(const output::Writer& writer, const std::string& poli
 
 std::unique_ptr<cli::Command> authRequirementsCommand(App& app) {
   auto cmd = std::make_unique<cli::Command>("requirements");
-  auto policy = std::make_shared<std::string>();
+  auto options = std::make_shared<authRequirementsOptions>();
   cmd->SetShort("Describe safe authentication choices for humans and agents")
       .SetExample("  quinda auth requirements --policy automation")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().String("policy", '\0', "read-only", "local policy", policy.get());
-  cmd->SetRun([&app, policy](cli::Command&, const std::vector<std::string>&) {
-    return runAuthRequirements(app.writer(), *policy);
+  cmd->Flags().String("policy", '\0', options->policy, "local policy", &options->policy);
+  cmd->SetRun([&app, options](cli::Command&, const std::vector<std::string>&) {
+    return runAuthRequirements(app.writer(), options->policy);
   });
   return cmd;
 }

@@ -23,7 +23,7 @@ struct RequirementsFixture : ::testing::Test {
       ADD_FAILURE() << "configuration read";
       return config::RuntimeConfig{};
     };
-    t.Add(authCommand(*t.app));
+    t.Add(authCommand(*t.app, productionAuthDependencies(*t.app)));
   }
 };
 

@@ -8,6 +8,7 @@
 #include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/auth/permissions.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
@@ -110,6 +111,9 @@ constexpr diagnosticRow kRows[] = {
 
 Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
                                          const authStatusDeps& deps) {
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
+  if (!deps.resolve) return Fail(missingDependency("the credential resolver"));
+  if (!deps.labels) return Fail(missingDependency("the account label reader"));
   auto rc = deps.load();
   if (!rc) return Fail(rc.error());
   // QUINDA_PROFILE is deliberately not consulted: status describes the saved
@@ -164,10 +168,11 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   }
   if (v1.AuthType == "oauth") {
     auto diagnostic = readOAuthDiagnostic(deps.oauthDiagnostic, name);
-    data.emplace_back("oauth_refresh_diagnostic", json::Encode(diagnostic));
+    if (!diagnostic) return Fail(diagnostic.error());
+    data.emplace_back("oauth_refresh_diagnostic", json::Encode(*diagnostic));
   }
   config::AccountLabels labels;
-  if (auto read = deps.labels ? deps.labels() : config::LoadAccountLabels(); read) {
+  if (auto read = deps.labels(); read) {
     labels = std::move(*read);
   }
   data.emplace_back("account_label",
@@ -261,18 +266,12 @@ std::string authDiagnosticMessage(const std::string& command, const json::Value&
   return trimmed(out);
 }
 
-std::unique_ptr<cli::Command> authStatusCommand(App& app) {
+std::unique_ptr<cli::Command> authStatusCommand(App& app, authStatusDeps deps) {
   auto cmd = std::make_unique<cli::Command>("status");
   cmd->SetShort("Show the selected login's authentication status.")
       .SetExample("  quinda auth status\n  quinda auth status --profile work")
       .SetArgs(cli::NoArgs());
-  cmd->SetRun([&app](cli::Command&, const std::vector<std::string>&) {
-    authStatusDeps deps;
-    deps.load = [&app] { return app.loadRuntime(); };
-    deps.resolve = [&app](const std::string& name, const config::Profile& v1,
-                          const config::ProfileV2* v2) {
-      return app.resolveCredential(name, v1, v2);
-    };
+  cmd->SetRun([&app, deps = std::move(deps)](cli::Command&, const std::vector<std::string>&) {
     return runAuthStatus(app.writer(), app.Profile, deps);
   });
   return cmd;

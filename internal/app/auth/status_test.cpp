@@ -268,7 +268,9 @@ TEST(AuthStatusCommand, RunsThroughTheTree) {
     if (n == "QUINDA_PROFILE") return "ignored";
     return std::nullopt;
   };
-  t.Add(authCommand(*t.app));
+  authDependencies deps = productionAuthDependencies(*t.app);
+  deps.status.labels = [] { return Result<config::AccountLabels>(config::AccountLabels{}); };
+  t.Add(authCommand(*t.app, std::move(deps)));
   ASSERT_TRUE(t.Exec({"auth", "status", "-o", "json"}));
   Value v = t.OutJSON();
   EXPECT_EQ(v.Find("command")->Str(), "auth.status");

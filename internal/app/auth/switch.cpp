@@ -1,5 +1,6 @@
 // `auth switch`: chooses the saved default login, by name or from a menu.
 #include "internal/app/auth/commands.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -14,6 +15,8 @@ Status runAuthSwitch(App& app, const Context& ctx, const savedLoginStore& store,
                      const std::vector<std::string>& args) {
   if (Status ok = setupOutputCheck(app); !ok) return ok;
   if (args.empty() && !guidedSetup(app)) return Fail(switchNameRequired());
+  if (!store.load) return Fail(missingDependency("the configuration loader"));
+  if (!store.save) return Fail(missingDependency("the saved default writer"));
   auto rc = store.load();
   if (!rc) return Fail(configInvalid(rc.error()));
   std::string name;
@@ -22,7 +25,9 @@ Status runAuthSwitch(App& app, const Context& ctx, const savedLoginStore& store,
     name = args.front();
     source = "argument";
   } else {
-    auto picked = pickSavedLogin(app, *rc);
+    if (!store.labels) return Fail(missingDependency("the account label reader"));
+    auto labels = store.labels();
+    auto picked = pickSavedLogin(app, *rc, labels ? *labels : config::AccountLabels{});
     if (!picked) return Fail(picked.error());
     name = std::move(*picked);
     source = "selection";
@@ -44,11 +49,7 @@ Error switchNameRequired() {
                   2));
 }
 
-std::unique_ptr<cli::Command> authSwitchCommand(App& app) {
-  return authSwitchWithStore(app, productionLoginStore(app));
-}
-
-std::unique_ptr<cli::Command> authSwitchWithStore(App& app, savedLoginStore store) {
+std::unique_ptr<cli::Command> authSwitchCommand(App& app, savedLoginStore store) {
   auto cmd = std::make_unique<cli::Command>("switch");
   cmd->SetPattern("[profile]")
       .SetShort("Choose which saved login to use by default.")

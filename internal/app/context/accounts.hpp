@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/repository_accounts.hpp"
 #include "internal/config/runtime.hpp"
 #include "internal/json/value.hpp"
@@ -36,6 +37,8 @@ struct repositoryAccountDependencies {
                                                   const std::string& expected_uuid)>
       verify;
   std::function<Status(const Context& ctx, const std::string& name)> login;
+  // The recorded account names of the login menu; unreadable reads as none.
+  std::function<Result<config::AccountLabels>()> labels;
 };
 
 // Builds the sign-in command on an application object (the `login` command's
@@ -86,6 +89,17 @@ Result<repositoryAccountList> accountListPage(const config::RuntimeConfig& rc, i
                                               const std::string& cursor,
                                               const config::RepositoryAccounts& doc);
 
+// The options of `context use` (beside the global --profile and --repo).
+struct contextUseOptions {
+  std::string expectedRepositoryUUID;  // --expected-repo-uuid
+};
+
+// The options of `context list`.
+struct contextListOptions {
+  int pageSize = 25;   // --page-size
+  std::string cursor;  // --cursor
+};
+
 // What `context list` reads: the configuration and the remembered logins.
 struct contextListDeps {
   std::function<Result<config::RuntimeConfig>()> load;
@@ -95,9 +109,11 @@ struct contextListDeps {
 // The `context list` command.
 std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps);
 
-// Writes `context show`: data (begun by the show step) gains "selection".
+// Writes `context show`: data (begun by the show step) gains "selection";
+// the text names the account recorded in labels.
 Status showRepositoryContext(App& app, const Session& session,
-                             std::map<std::string, json::Value> data);
+                             std::map<std::string, json::Value> data,
+                             const config::AccountLabels& labels);
 
 // The production readers of the remembered-login file.
 Result<config::RepositoryAccounts> loadRepositoryAccountsResult();

@@ -4,6 +4,7 @@
 
 #include "internal/app/context/verify.hpp"
 #include "internal/app/session/saved_logins.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/clierr/error.hpp"
@@ -101,12 +102,14 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
     return clierr::Fail(
         clierr::New("profile_not_found", "Saved login does not exist. Run quinda auth list.", 3));
   }
+  if (!deps.session) return Fail(missingDependency("the session opener"));
   auto session = deps.session(ctx);
   if (!session) return Fail(session.error());
 
   auto uuid = verifyBindingTarget(ctx, *session, in.repository, in.expectedRepositoryUUID);
   if (!uuid) return Fail(uuid.error());
 
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
   auto second = deps.load();
   if (!second) return Fail(second.error());
   if (!sameBindingConfig(first, name, *second)) return Fail(configChanged());
@@ -132,6 +135,7 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
     action += "; replaces " + setupLabel(login2->second.DefaultRepo) + " (" +
               setupLabel(login2->second.RepositoryUUID) + ")";
   }
+  if (!deps.confirm) return Fail(missingDependency("the confirmation prompt"));
   if (Status s = deps.confirm(action, in.yes); !s) {
     const clierr::Error* r = clierr::Find(s.error());
     if (r != nullptr && r->Code == "prompt_canceled") {
@@ -154,14 +158,17 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
     auto record = third->V2Profile(name);  // a deep copy, scopes included
     auto v1 = third->Profiles.find(name);
     if (!record || v1 == third->Profiles.end()) return Fail(configChanged());
+    if (!deps.resolveStored) return Fail(missingDependency("the stored credential reader"));
     auto credential = deps.resolveStored(name, *record, v1->second);
     if (!credential) return Fail(credential.error());
     record->DefaultRepository = in.repository;
     record->RepositoryUUID = *uuid;
+    if (!deps.commitV2) return Fail(missingDependency("the binding commit"));
     if (Status s = deps.commitV2(ctx, *third, name, *record, *credential); !s) return s;
   } else {
     config::RuntimeConfig next = *third;
     if (Status s = next.SetRepositoryBinding(name, in.repository, *uuid); !s) return s;
+    if (!deps.saveRuntime) return Fail(missingDependency("the configuration writer"));
     if (Status s = deps.saveRuntime(ctx, next); !s) {
       return clierr::Fail(
           clierr::Wrap("config_write_failed", "could not save repository binding", 2, s.error()));
@@ -189,27 +196,33 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies d
           "  quinda context bind --profile work --repo workspace/repository --expected-repo-uuid "
           "'REPOSITORY_UUID' --yes")
       .SetArgs(cli::NoArgs());
+  auto options = std::make_shared<contextBindOptions>();
   cmd->Flags().String("expected-repo-uuid", '\0', "",
-                      "immutable repository UUID (required for scripts or --yes)");
-  cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
-                                             const std::vector<std::string>&) -> Status {
+                      "immutable repository UUID (required for scripts or --yes)",
+                      &options->expectedRepositoryUUID);
+  cmd->Flags().Bool("yes", '\0', false, "confirm explicit repository binding without prompts",
+                    &options->yes);
+  cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command& c,
+                                                      const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
     bindingInputs in;
     in.profile = app.Profile;
     in.repository = app.Repo;
-    in.expectedRepositoryUUID = c.LookupFlag("expected-repo-uuid")->GetString();
-    in.yes = c.LookupFlag("yes")->GetBool();
+    in.expectedRepositoryUUID = options->expectedRepositoryUUID;
+    in.yes = options->yes;
     const bool guided = !in.yes && guidedSetup(app);
     if (Status s = validateBindingInputs(in, guided); !s) return s;
-    auto rc = app.loadRuntime();
+    if (!deps.load) return Fail(missingDependency("the configuration loader"));
+    auto rc = deps.load();
     if (!rc) {
       return clierr::Fail(
           clierr::Wrap("config_invalid", "could not load configuration", 2, rc.error()));
     }
     if (in.profile.empty()) {
       in.profileSource = "selection";
-      auto picked = pickSavedLogin(app, *rc);
+      if (!deps.labels) return Fail(missingDependency("the account label reader"));
+      auto labels = deps.labels();
+      auto picked = pickSavedLogin(app, *rc, labels ? *labels : config::AccountLabels{});
       if (!picked) return Fail(picked.error());
       in.profile = *picked;
     }

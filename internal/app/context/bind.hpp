@@ -17,9 +17,16 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/runtime.hpp"
 
 namespace quinda::app {
+
+// The options of `context bind` (beside the global --profile and --repo).
+struct contextBindOptions {
+  std::string expectedRepositoryUUID;  // --expected-repo-uuid
+  bool yes = false;                    // --yes
+};
 
 struct bindingInputs {
   std::string profile;
@@ -38,6 +45,8 @@ struct bindingDependencies {
       resolveStored;
   std::function<Status(const Context& ctx, const config::RuntimeConfig& rc)> saveRuntime;
   bindCommitFunc commitV2;
+  // The recorded account names of the login menu; unreadable reads as none.
+  std::function<Result<config::AccountLabels>()> labels;
 };
 
 Status validateBindingInputs(const bindingInputs& in, bool guided);

@@ -391,7 +391,9 @@ TEST_F(BindCommand, LoadFailureIsConfigInvalid) {
   t.app->runtimeLoader = [] { return Result<config::RuntimeConfig>(Fail("broken")); };
   auto root = t.app->Root();
   auto group = std::make_unique<cli::Command>("context");
-  group->AddCommand(contextBindCommand(*t.app, bindingDependencies{}));
+  bindingDependencies d;
+  d.load = t.app->runtimeLoader;
+  group->AddCommand(contextBindCommand(*t.app, std::move(d)));
   root->AddCommand(std::move(group));
   EXPECT_EQ(FailureOf(cli::Execute(*root,
                                    {"context", "bind", "--profile", "w", "--repo", "a/b",

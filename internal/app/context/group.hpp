@@ -16,6 +16,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/repository_accounts.hpp"
 #include "internal/contextx/resolve.hpp"
 #include "internal/json/value.hpp"
@@ -24,11 +25,18 @@ namespace quinda::app {
 
 // --- context show -------------------------------------------------------------
 
+// What `context show` reaches: the session and, for its text, the recorded
+// account names (unreadable reads as none).
+struct contextShowDeps {
+  sessionOpener sessions;
+  std::function<Result<config::AccountLabels>()> labels;
+};
+
 // Selects the session (as every repository read: the repository required,
 // no write, refresh and recovery on) and writes it through
 // showRepositoryContext.
-std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener sessions);
-Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions);
+std::unique_ptr<cli::Command> contextShowCommand(App& app, contextShowDeps deps);
+Status runContextShow(App& app, const Context& ctx, const contextShowDeps& deps);
 // The data of `context show` before "selection" is added.
 std::map<std::string, json::Value> contextShowData(const Session& session);
 
@@ -53,7 +61,7 @@ Status runContextForget(App& app, const Context& ctx, const contextForgetDeps& d
 // What the context commands reach outside themselves. A missing member fails
 // the command that needs it.
 struct contextDependencies {
-  sessionOpener show;  // the session of `context show`
+  contextShowDeps show;
   contextForgetDeps forget;
   bindingDependencies bind;
   repositoryAccountDependencies use;

@@ -1,6 +1,7 @@
 // `context list` and the output of `context show`.
 #include <fmt/format.h>
 
+#include "internal/app/auth/account_labels.hpp"
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/account_result.hpp"
@@ -116,11 +117,14 @@ std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps)
   cmd->SetShort("List remembered repository logins without checking credentials.")
       .SetExample("  quinda context list\n  quinda context list --output json")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().Int("page-size", '\0', 25, "number of choices per page (1 to 100)");
+  auto options = std::make_shared<contextListOptions>();
+  cmd->Flags().Int("page-size", '\0', options->pageSize, "number of choices per page (1 to 100)",
+                   &options->pageSize);
   cmd->Flags().String("cursor", '\0', "",
-                      "continuation from context list; keep --page-size unchanged");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
-                                             const std::vector<std::string>&) -> Status {
+                      "continuation from context list; keep --page-size unchanged",
+                      &options->cursor);
+  cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command&,
+                                                      const std::vector<std::string>&) -> Status {
     if (Status s = setupOutputCheck(app); !s) return s;
     if (!deps.load) return Fail(missingDependency("the configuration loader"));
     if (!deps.accounts) return Fail(missingDependency("the remembered-login reader"));
@@ -128,8 +132,8 @@ std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps)
     if (!rc) return Fail(rc.error());
     auto doc = deps.accounts();
     if (!doc) return Fail(doc.error());
-    const int size = c.LookupFlag("page-size")->GetInt();
-    auto page = accountListPage(*rc, size, c.LookupFlag("cursor")->GetString(), *doc);
+    const int size = options->pageSize;
+    auto page = accountListPage(*rc, size, options->cursor, *doc);
     if (!page) return Fail(page.error());
     std::string text;
     for (const auto& i : page->items) {
@@ -151,7 +155,8 @@ std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps)
 }
 
 Status showRepositoryContext(App& app, const Session& session,
-                             std::map<std::string, json::Value> data) {
+                             std::map<std::string, json::Value> data,
+                             const config::AccountLabels& labels) {
   const model::Context& cx = session.Context;
   auto source_of = [&cx](const char* key) {
     auto it = cx.sources.find(key);
@@ -195,23 +200,9 @@ Status showRepositoryContext(App& app, const Session& session,
                   shown(profile_source), shown(permissionLabel(session.Profile.Policy)));
   if (remembered) text += "\nRemembered login: " + shown(*remembered) + " (" + status + ")";
 
-  auto labels = config::LoadAccountLabels();
   const config::ProfileV2* v2 = session.ProfileV2 ? &*session.ProfileV2 : nullptr;
-  std::optional<accountLabel> label = recordedAccountLabel(
-      session.Profile.AuthType, v2, labels ? *labels : config::AccountLabels{});
-  std::string account;
-  if (!label) {
-    account = "Resource token (no person account).";
-  } else if (!label->account_uuid) {
-    account = "Unavailable (no saved account UUID).";
-  } else if (label->label) {
-    account = *label->label + " (" + *label->account_uuid + ")";
-  } else if (label->verified_at) {
-    account = *label->account_uuid + "; account name unavailable.";
-  } else {
-    account = *label->account_uuid + "; no recorded name.";
-  }
-  text += "\nRecorded account: " + setupLabel(account) +
+  std::optional<accountLabel> label = recordedAccountLabel(session.Profile.AuthType, v2, labels);
+  text += "\nRecorded account: " + setupLabel(accountLabelText(label)) +
           "\nRepository access checked now. Account name is recorded; use auth doctor to refresh "
           "it.\nExisting MCP connections keep their own saved login; use context_get in your "
           "agent.";

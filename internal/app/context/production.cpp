@@ -4,6 +4,7 @@
 #include "internal/app/context/group.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/auth/resolve.hpp"
+#include "internal/config/account_labels.hpp"
 #include "internal/config/store.hpp"
 
 namespace quinda::app {
@@ -11,7 +12,8 @@ namespace quinda::app {
 contextDependencies productionContextDependencies(App& app) {
   contextDependencies d;
   const sessionOpener open = makeSessionOpener(app);
-  d.show = open;
+  d.show.sessions = open;
+  d.show.labels = [] { return config::LoadAccountLabels(); };
 
   d.forget.load = [] { return config::LoadRepositoryAccounts(); };
   d.forget.change = [](const Context& ctx, const config::RepositoryAccounts& expected,
@@ -39,8 +41,10 @@ contextDependencies productionContextDependencies(App& app) {
     return config::SaveRuntime(ctx, rc);
   };
   d.bind.commitV2 = productionBindCommit(app);
+  d.bind.labels = [] { return config::LoadAccountLabels(); };
 
   d.use.load = [&app]() { return app.loadRuntime(); };
+  d.use.labels = [] { return config::LoadAccountLabels(); };
   d.use.accounts = []() { return loadRepositoryAccountsResult(); };
   d.use.save = [](const Context& ctx, const config::RepositoryAccounts& read,
                   const std::string& repository, const config::RepositoryAccount& account) {
@@ -52,7 +56,7 @@ contextDependencies productionContextDependencies(App& app) {
   };
   d.use.login = [&app](const Context& ctx, const std::string& name) {
     return loginForRepository(
-        app, [](App& a) { return authLoginCommand(a); }, ctx, name);
+        app, [](App& a) { return authLoginCommand(a, productionLoginDependencies(a)); }, ctx, name);
   };
 
   d.list.load = [&app]() { return app.loadRuntime(); };

@@ -25,24 +25,26 @@ std::map<std::string, json::Value> contextShowData(const Session& session) {
   return data;
 }
 
-Status runContextShow(App& app, const Context& ctx, const sessionOpener& sessions) {
-  if (!sessions) return Fail(missingDependency("the session opener"));
+Status runContextShow(App& app, const Context& ctx, const contextShowDeps& deps) {
+  if (!deps.sessions) return Fail(missingDependency("the session opener"));
+  if (!deps.labels) return Fail(missingDependency("the account label reader"));
   contextx::Options selection{app.Profile, app.Repo, app.Remote};
   sessionOptions options;  // refresh and recovery on, the rest off
-  auto s = sessions(ctx, selection, /*require_repository=*/true, /*write=*/false, options);
+  auto s = deps.sessions(ctx, selection, /*require_repository=*/true, /*write=*/false, options);
   if (!s) return Fail(s.error());
-  return showRepositoryContext(app, *s, contextShowData(*s));
+  auto labels = deps.labels();
+  return showRepositoryContext(app, *s, contextShowData(*s),
+                               labels ? *labels : config::AccountLabels{});
 }
 
-std::unique_ptr<cli::Command> contextShowCommand(App& app, sessionOpener sessions) {
+std::unique_ptr<cli::Command> contextShowCommand(App& app, contextShowDeps deps) {
   auto cmd = std::make_unique<cli::Command>("show");
   cmd->SetShort("Show the login and repository Quinda will use.")
       .SetExample("  quinda context show --repo workspace/repository")
       .SetArgs(cli::NoArgs());
-  cmd->SetRun(
-      [&app, sessions = std::move(sessions)](cli::Command& c, const std::vector<std::string>&) {
-        return runContextShow(app, c.Ctx(), sessions);
-      });
+  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) {
+    return runContextShow(app, c.Ctx(), deps);
+  });
   return cmd;
 }
 

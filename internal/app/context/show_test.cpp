@@ -16,6 +16,7 @@ struct ShowFixture : ::testing::Test {
   Session session;
   Error fail;
   std::vector<contextx::Options> asked;
+  config::AccountLabels labels;
 
   ShowFixture() {
     session.Context.profile = "ci";
@@ -39,7 +40,10 @@ struct ShowFixture : ::testing::Test {
       return session;
     };
     auto group = std::make_unique<cli::Command>("context");
-    group->AddCommand(contextShowCommand(*t.app, std::move(sessions)));
+    contextShowDeps deps;
+    deps.sessions = std::move(sessions);
+    deps.labels = [this] { return Result<config::AccountLabels>(labels); };
+    group->AddCommand(contextShowCommand(*t.app, std::move(deps)));
     t.Add(std::move(group));
   }
 };
@@ -62,6 +66,16 @@ TEST_F(ShowFixture, DataOfAResourceLogin) {
   EXPECT_EQ(d.Find("project_uuid"), nullptr);
   EXPECT_EQ(d.Find("oauth_mode"), nullptr);
   ASSERT_NE(d.Find("selection"), nullptr);
+}
+
+TEST_F(ShowFixture, TextNamesTheAccountRecordedInTheStore) {
+  session.Profile.AuthType = "api-token";
+  session.ProfileV2 = config::testing::APITokenProfile();
+  const std::string uuid = session.ProfileV2->AccountUUID;
+  labels = {{uuid, {"Alice", "2025-01-02T03:04:05Z"}}};
+  ASSERT_TRUE(t.Exec({"context", "show", "--repo", "acme/widgets", "-o", "text"}));
+  EXPECT_NE(t.out->str().find("Recorded account: Alice (" + uuid + ")\n"), std::string::npos)
+      << t.out->str();
 }
 
 TEST_F(ShowFixture, VersionOneLoginHasNoVersionTwoMembers) {

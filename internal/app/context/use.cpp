@@ -7,6 +7,7 @@
 #include "internal/app/context/verify.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/base/ascii.hpp"
@@ -146,10 +147,12 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
           "  quinda context use work --repo workspace/repository\n"
           "  quinda context show --repo workspace/repository")
       .SetArgs(cli::MaximumNArgs(1));
+  auto options = std::make_shared<contextUseOptions>();
   cmd->Flags().String("expected-repo-uuid", '\0', "",
-                      "check a known repository UUID (required for scripted name reuse)");
-  cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
-                                             const std::vector<std::string>& args) -> Status {
+                      "check a known repository UUID (required for scripted name reuse)",
+                      &options->expectedRepositoryUUID);
+  cmd->SetRun([&app, options, deps = std::move(deps)](
+                  cli::Command& c, const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     if (Status s = setupOutputCheck(app); !s) return s;
     const bool guided = guidedSetup(app);
@@ -169,7 +172,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
       return clierr::Fail(clierr::Field(
           "context", "supply a login name and --repo outside a terminal; see context use --help"));
     }
-    const std::string expected = c.LookupFlag("expected-repo-uuid")->GetString();
+    const std::string& expected = options->expectedRepositoryUUID;
     if (!expected.empty() && !config::validUUID(expected)) {
       return clierr::Fail(clierr::Field("expected-repo-uuid", "use the repository UUID"));
     }
@@ -187,14 +190,19 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
       return clierr::Fail(
           clierr::Field("repo", "use its canonical workspace/repository name, not a UUID or URL"));
     }
+    if (!deps.accounts) return Fail(missingDependency("the remembered-login reader"));
     auto doc = deps.accounts();
     if (!doc) return Fail(doc.error());
+    if (!deps.load) return Fail(missingDependency("the configuration loader"));
     auto rc = deps.load();
     if (!rc) return Fail(rc.error());
 
     bool created = false;
     if (name.empty()) {
-      std::vector<promptChoice> entries = loginChoicesFor(*rc);
+      if (!deps.labels) return Fail(missingDependency("the account label reader"));
+      auto labels = deps.labels();
+      std::vector<promptChoice> entries =
+          loginChoicesFor(*rc, labels ? *labels : config::AccountLabels{});
       entries.push_back({"@new", "Sign in to another account",
                          "Save another login without changing your default"});
       std::string preselect;
@@ -212,6 +220,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
           return clierr::Fail(clierr::Field(
               "profile", "that login already exists; choose it from the menu or use a new name"));
         }
+        if (!deps.login) return Fail(missingDependency("the sign-in command"));
         if (Status s = deps.login(ctx, *fresh); !s) return s;
         auto reread = deps.load();
         if (!reread) return Fail(reread.error());
@@ -225,6 +234,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
     if (!config::ValidateProfileName(name)) {
       return clierr::Fail(clierr::Field("profile", "use a saved login name"));
     }
+    if (!deps.verify) return Fail(missingDependency("the login check"));
     auto verified = deps.verify(ctx, name, repository, expected);
     if (!verified) return Fail(verified.error());
 
@@ -259,6 +269,7 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
         return s;
       }
     }
+    if (!deps.save) return Fail(missingDependency("the remembered-login writer"));
     config::RepositoryAccountChange saved = deps.save(ctx, *doc, repository, *verified);
     if (saved.error) return Fail(saved.error);
 

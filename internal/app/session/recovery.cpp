@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/app/session/session.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/cleanup_journal.hpp"
 #include "internal/auth/fresh_login.hpp"
 #include "internal/auth/legacy_inspection.hpp"
@@ -98,9 +99,11 @@ sessionRecovery recoverSessionProfile(const Context& ctx, std::string_view name,
       return out;
     }
     if (*journal) {
-      auto decided = deps.resume ? deps.resume(ctx, vault, name, current, recover)
-                                 : auth::ResumeCredentialTransitionWithVault(ctx, vault, name,
-                                                                             current, recover);
+      if (!deps.resume) {
+        out.error = missingDependency("the credential transition resumption");
+        return out;
+      }
+      auto decided = deps.resume(ctx, vault, name, current, recover);
       if (!decided) {
         out.error = decided.error();
         return out;

@@ -173,17 +173,20 @@ promptChoice loginChoice(const savedLogin& login) {
   return c;
 }
 
-std::vector<promptChoice> loginChoicesFor(const config::RuntimeConfig& rc) {
+std::vector<promptChoice> loginChoicesFor(const config::RuntimeConfig& rc,
+                                          const config::AccountLabels& labels) {
   std::vector<promptChoice> out;
-  for (const savedLogin& l : savedLogins(rc)) out.push_back(loginChoice(l));
+  for (const savedLogin& l : savedLoginsWithLabels(rc, labels)) out.push_back(loginChoice(l));
   return out;
 }
 
-Result<std::string> pickSavedLogin(App& app, const config::RuntimeConfig& rc) {
+Result<std::string> pickSavedLogin(App& app, const config::RuntimeConfig& rc,
+                                   const config::AccountLabels& labels) {
   if (rc.Profiles.empty()) {
     return clierr::Fail(clierr::New("profile_required", "No saved logins. Run quinda login.", 3));
   }
-  return app.choosePrompt("Choose a saved login", loginChoicesFor(rc), rc.ActiveProfile, false);
+  return app.choosePrompt("Choose a saved login", loginChoicesFor(rc, labels), rc.ActiveProfile,
+                          false);
 }
 
 Status saveActiveLoginAt(const Context& ctx, const std::string& path, const std::string& name) {

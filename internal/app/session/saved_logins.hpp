@@ -71,12 +71,15 @@ std::vector<savedLogin> savedLoginsWithLabels(const config::RuntimeConfig& rc,
 
 // The chooser entry of one list record.
 promptChoice loginChoice(const savedLogin& login);
-// One chooser entry per saved login, in the order of savedLogins.
-std::vector<promptChoice> loginChoicesFor(const config::RuntimeConfig& rc);
+// One chooser entry per saved login, in the order of savedLogins, with the
+// account names recorded in labels.
+std::vector<promptChoice> loginChoicesFor(const config::RuntimeConfig& rc,
+                                          const config::AccountLabels& labels);
 
 // Asks the person to choose a saved login; "profile_required" (exit 3) when
 // there is none.
-Result<std::string> pickSavedLogin(App& app, const config::RuntimeConfig& rc);
+Result<std::string> pickSavedLogin(App& app, const config::RuntimeConfig& rc,
+                                   const config::AccountLabels& labels);
 
 // Makes name the active login in the stored configuration. It must change
 // that one member only and keep whatever another process wrote meanwhile.

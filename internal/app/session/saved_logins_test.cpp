@@ -99,6 +99,14 @@ TEST(SavedLogins, ChooserDescriptions) {
   EXPECT_EQ(by["sick"].Description,
             "Alice ({11111111-2222-3333-4444-555555555555}); Read only; saved state: quarantined");
 
+  // The chooser's entries are these, with the labels it is given.
+  std::vector<promptChoice> entries = loginChoicesFor(rc, labels);
+  ASSERT_EQ(entries.size(), by.size());
+  for (const promptChoice& e : entries) {
+    EXPECT_EQ(e.Label, by[e.Value].Label) << e.Value;
+    EXPECT_EQ(e.Description, by[e.Value].Description) << e.Value;
+  }
+
   auto no_labels = savedLoginsWithLabels(rc, {});
   for (const auto& l : no_labels) {
     if (l.name == "named") {
@@ -111,7 +119,7 @@ TEST(SavedLogins, ChooserDescriptions) {
 TEST(PickSavedLogin, NoLoginsFailsWithoutTouchingTheTerminal) {
   testing::TestApp t;
   auto root = t.app->Root();
-  auto got = pickSavedLogin(*t.app, V2Config({}));
+  auto got = pickSavedLogin(*t.app, V2Config({}), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(FailureOf(Status(Fail(got.error()))),
             (testing::Failure{"profile_required", "No saved logins. Run quinda login.", 3}));
@@ -121,7 +129,7 @@ TEST(PickSavedLogin, NoLoginsFailsWithoutTouchingTheTerminal) {
 TEST(PickSavedLogin, InputNotATerminalIsRefused) {
   testing::TestApp t;
   auto root = t.app->Root();
-  auto got = pickSavedLogin(*t.app, V2Config({{"a", ct::APITokenProfile()}}));
+  auto got = pickSavedLogin(*t.app, V2Config({{"a", ct::APITokenProfile()}}), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(FailureOf(Status(Fail(got.error()))).code, "interactive_required");
 }

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "internal/app/app.hpp"
+#include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/refresh_entry.hpp"
+#include "internal/auth/refresh_resume.hpp"
 #include "internal/auth/resolve.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
@@ -31,17 +33,6 @@ const std::string& sourceOf(const model::Context& c, const std::string& key) {
   static const std::string empty;
   auto it = c.sources.find(key);
   return it == c.sources.end() ? empty : it->second;
-}
-
-const auth::EnvironmentLookup& lookupOf(const sessionAuthDependencies& deps) {
-  return deps.environment != nullptr ? *deps.environment : auth::ProcessEnvironment();
-}
-
-int64_t nowOf(const sessionAuthDependencies& deps) {
-  if (deps.now) return deps.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The record check of a version 2 login, run after the re-read, after
@@ -88,6 +79,17 @@ sessionAuthDependencies storedSessionAuthDependencies() {
                        const auth::Credential& credential) {
     return auth::RefreshOAuth(tx, ctx, name, v1, credential);
   };
+  d.resume = [](const Context& ctx, auth::Vault& vault, std::string_view name,
+                const config::ProfileV2& current, bool recover) {
+    return auth::ResumeCredentialTransitionWithVault(ctx, vault, name, current, recover);
+  };
+  d.repositoryAccounts = [] { return config::LoadRepositoryAccounts(); };
+  d.environment = &auth::ProcessEnvironment();
+  d.now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
   return d;
 }
 
@@ -114,7 +116,8 @@ Result<Resolution> resolveSessionConfig(
   if (!repositoryRequired || options.profileOnly) {
     return resolveSessionSelection(rc, opts, repositoryRequired, write, options.profileOnly);
   }
-  config::RepositoryAccountsLoad loaded = accounts ? accounts() : config::LoadRepositoryAccounts();
+  if (!accounts) return Fail(missingDependency("the remembered-login reader"));
+  config::RepositoryAccountsLoad loaded = accounts();
   if (loaded.error) {
     if (opts.Profile.empty() || opts.Repository.empty()) return Fail(loaded.error);
     auto r = resolveSessionSelection(rc, opts, true, write, false);
@@ -138,7 +141,8 @@ Status refreshWhenDue(const Context& ctx, const auth::ProfileTransaction* tx,
   const bool newer = expected_generation > 0 && stored.Generation > expected_generation;
   sessionOptions rule = options;
   if (newer) rule.forceOAuthRefresh = false;
-  const int64_t now = nowOf(deps);
+  if (!deps.now) return Fail(missingDependency("the clock"));
+  const int64_t now = deps.now();
   bool due = oauthRefreshDue(rule, stored, now);
   if (newer && (stored.ExpiresAt == 0 || stored.ExpiresAt > now)) due = false;
   const bool refused_still_stored =
@@ -201,7 +205,8 @@ Result<sessionAuth> loadLocked(const Context& ctx, const auth::ProfileTransactio
     return Fail(auth::ProfileChangedError());
   }
 
-  const auth::EnvironmentLookup& env = lookupOf(deps);
+  if (deps.environment == nullptr) return Fail(missingDependency("the credential environment"));
+  const auth::EnvironmentLookup& env = *deps.environment;
   if (current) {
     auto checked = checkRecord(*earlier, *current, options);
     if (!checked) return Fail(checked.error());

@@ -88,23 +88,25 @@ struct sessionAuthDependencies {
       const config::Profile& v1, const auth::Credential& credential)>;
 
   std::shared_ptr<auth::Vault> vault;
-  ResumeFunc resume;  // empty: auth::ResumeCredentialTransitionWithVault
+  ResumeFunc resume;
   LoadFunc load;
   AcquireFunc acquire;
   SwapFunc swap;
   RefreshV2Func refreshV2;
   RefreshLegacyFunc refreshLegacy;
 
-  // Beside the operations above, what the loader reads that tests replace.
-  // Empty or null means the production source.
-  std::function<config::RepositoryAccountsLoad()> repositoryAccounts;  // LoadRepositoryAccounts
+  // Beside the operations above, what the loader reads. A member the load
+  // needs and lacks fails it (missingDependency).
+  std::function<config::RepositoryAccountsLoad()> repositoryAccounts;  // remembered logins
   const auth::EnvironmentLookup* environment = nullptr;                // credential variables
   std::function<int64_t()> now;                                        // Unix seconds
   bitbucket::ClientOptions client;  // the session client's transport
 };
 
 // The production wiring: the keyring, LoadRuntime, AcquireProfileTransaction,
-// CompareAndSwapV2ProfileOptional and the transaction's refresh entry points.
+// CompareAndSwapV2ProfileOptional, the transaction's refresh and resumption
+// entry points, LoadRepositoryAccounts, the process environment and the
+// system clock.
 sessionAuthDependencies storedSessionAuthDependencies();
 
 // The choice of login and repository (context resolution's record).
@@ -159,8 +161,8 @@ inline constexpr std::string_view kRepositoryAccountsUnreadableWarning =
 Result<Resolution> resolveSessionSelection(const config::RuntimeConfig& rc,
                                            const contextx::Options& opts, bool repositoryRequired,
                                            bool write, bool profileOnly);
-// Only profileOnly of the options is read. accounts: empty reads
-// LoadRepositoryAccounts.
+// Only profileOnly of the options is read. accounts reads the remembered
+// logins; a selection that needs them and has no reader fails.
 Result<Resolution> resolveSessionConfig(
     const config::RuntimeConfig& rc, const contextx::Options& opts, bool repositoryRequired,
     bool write, const sessionOptions& options,

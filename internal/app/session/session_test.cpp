@@ -108,7 +108,7 @@ TEST_F(SessionTest, StoredCredentialWithoutRepositorySendsNothing) {
   EXPECT_EQ(s->Context.sources.count("repository_uuid"), 0u);
   ASSERT_TRUE(s->ProfileV2);
   EXPECT_EQ(s->ProfileV2->CredentialGeneration, 1);
-  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(Sent(), 0);
   ASSERT_TRUE(s->Client);
 }
 
@@ -116,9 +116,9 @@ TEST_F(SessionTest, RepositoryIsVerifiedAndItsUUIDRecorded) {
   CommitToken();
   auto s = Open({"", kRepo, ""}, true);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(requests, 1);
-  EXPECT_THAT(last_url, HasSubstr("/2.0/repositories/acme/widgets"));
-  EXPECT_THAT(last_authorization, HasSubstr("Basic "));
+  EXPECT_EQ(Sent(), 1);
+  EXPECT_THAT(LastSent().url, HasSubstr("/2.0/repositories/acme/widgets"));
+  EXPECT_THAT(LastSent().headers.Get("Authorization").value_or(""), HasSubstr("Basic "));
   EXPECT_EQ(s->Context.repository_uuid, config::testing::kRepoUUID);
   EXPECT_EQ(s->Context.sources.at("repository_uuid"), "bitbucket_verified");
   EXPECT_EQ(s->repositoryPath(), kRepo);
@@ -128,10 +128,10 @@ TEST_F(SessionTest, BoundRepositoryWithAnotherUUIDFails) {
   config::ProfileV2 bound = config::testing::RepositoryTokenProfile();
   bound.CredentialGeneration = 0;
   Commit(bound, auth::testing::AccessToken());
-  repo_uuid = "{bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee}";
+  RepositoryAnswer("{bbbbbbbb-bbbb-cccc-dddd-eeeeeeeeeeee}");
   auto s = Open({}, true);
   ASSERT_FALSE(s);
-  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(Sent(), 1);
   EXPECT_NE(Code(s.error()), "credential_profile_changed");
 }
 
@@ -179,7 +179,7 @@ TEST_F(SessionTest, EnvironmentRulesForConnectionsAndRememberedLogins) {
             "repository_account_environment_override 3 Environment credentials would override "
             "this repository's saved login. Unset them or select --profile explicitly.");
   EXPECT_EQ(clierr::Find(r.error())->Outcome, "not_sent");
-  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(Sent(), 0);
 
   // Naming the login explicitly accepts the environment credential.
   auto named = Open({kLogin, kRepo, ""}, true);
@@ -352,7 +352,8 @@ TEST_F(SessionTest, SelectionWarningIsPrintedOnceThroughTheApp) {
 
   // A failed session prints nothing.
   err->text.clear();
-  repo_uuid = "";
+  RepositoryAnswer("");
+  RepositoryAnswer("", "acme/other");
   app.Repo = "acme/other";
   EXPECT_FALSE(open(Context::Background(), {app.Profile, app.Repo, app.Remote}, true, false, {}));
   EXPECT_EQ(err->text, "");
@@ -555,6 +556,41 @@ TEST_F(SessionTest, OnlyStoredOAuthGetsARefresher) {
   ASSERT_TRUE(plain) << plain.error().Message();
   (void)plain->Client->VerifyRepository(Context::Background(), kRepo, "");
   EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(SessionTest, ALoadWithoutASourceItNeedsFailsWithTheMissingMember) {
+  struct Case {
+    const char* member;
+    std::function<void(sessionAuthDependencies&)> drop;
+    bool repository;
+  };
+  const std::vector<Case> cases = {
+      {"the credential environment", [](auto& d) { d.environment = nullptr; }, false},
+      {"the clock", [](auto& d) { d.now = {}; }, false},
+      {"the remembered-login reader", [](auto& d) { d.repositoryAccounts = {}; }, true},
+  };
+  CommitToken();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    deps = Deps();
+    c.drop(deps);
+    auto s = Open({"", c.repository ? kRepo : "", ""}, c.repository);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "internal error: " + std::string(c.member) + " is not wired into this command");
+  }
+  EXPECT_EQ(Sent(), 0);
+}
+
+TEST_F(SessionTest, ARepairWithoutTheResumptionFailsWithTheMissingMember) {
+  Commit(TokenProfile(), auth::testing::APIToken(), Stop::Activated);
+  const config::ProfileV2 pending = *Saved();
+  deps.resume = {};
+  auto s = Open();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "internal error: the credential transition resumption is not wired into this command");
+  EXPECT_EQ(*Saved(), pending);
 }
 
 // --- recovery ----------------------------------------------------------------

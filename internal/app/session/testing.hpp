@@ -1,5 +1,5 @@
 // Test support for sessions and sign-out: a private configuration folder, a
-// memory keychain, an environment of our own, a fake Bitbucket transport and
+// memory keychain, an environment of our own, the fake Bitbucket sender and
 // the real login commit steps to put saved logins in place.
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "internal/config/store.hpp"
 #include "internal/config/testing.hpp"
 #include "tests/support/clock.hpp"
+#include "tests/support/fake_sender.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::app::testing {
@@ -56,6 +57,7 @@ class SessionFixture : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
+    RepositoryAnswer(config::testing::kRepoUUID);
     deps = Deps();
     SaveV2({});
   }
@@ -63,6 +65,20 @@ class SessionFixture : public ::testing::Test {
     std::filesystem::current_path(saved_cwd_);
     ::unsetenv("XDG_CONFIG_HOME");
     for (const auto& [k, v] : saved_env_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  // The answer of this fixture's Bitbucket to the read of repository: the
+  // repository with uuid. The fixture's world has the read of kRepo; a test
+  // may use it or not, and may change its answer.
+  void RepositoryAnswer(const std::string& uuid, const std::string& repository = kRepo) {
+    bitbucket.AllowJSON("GET", "/2.0/repositories/" + repository,
+                        R"({"uuid":")" + uuid + R"(","full_name":")" + repository + R"("})");
+  }
+  // The requests this fixture's Bitbucket received.
+  int Sent() const { return static_cast<int>(bitbucket.Requests().size()); }
+  httpx::Request LastSent() const {
+    auto all = bitbucket.Requests();
+    return all.empty() ? httpx::Request{} : all.back();
   }
 
   // The production wiring over this fixture's folder, keychain, environment,
@@ -73,16 +89,7 @@ class SessionFixture : public ::testing::Test {
     d.vault = vault;
     d.environment = &lookup_;
     d.now = [this] { return now; };
-    d.client.send = [this](const Context&, const httpx::Request& r) -> Result<httpx::Response> {
-      ++requests;
-      last_url = r.url;
-      last_authorization = r.headers.Get("Authorization").value_or("");
-      httpx::Response out;
-      out.status = 200;
-      out.headers.Set("Content-Type", "application/json");
-      out.body = R"({"uuid":")" + repo_uuid + R"(","full_name":"acme/widgets"})";
-      return out;
-    };
+    d.client.send = bitbucket.Sender();
     d.refreshV2 = [this](const Context&, const auth::ProfileTransaction* tx, std::string_view name,
                          const config::Profile&, const config::ProfileV2& v2,
                          const auth::Credential& held,
@@ -219,10 +226,8 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<auth::MemoryVault> vault = std::make_shared<auth::MemoryVault>();
   std::map<std::string, std::string> env;
   int64_t now = kNow;
-  std::string repo_uuid = config::testing::kRepoUUID;
-  std::atomic<int> requests{0};
+  testsupport::FakeSender bitbucket;
   std::atomic<int> refreshes{0};
-  std::string last_url, last_authorization;
   sessionAuthDependencies deps;
 
  private:
