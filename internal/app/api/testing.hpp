@@ -33,15 +33,7 @@ struct apiHarness {
   Status Run(std::vector<std::string> args) {
     std::unique_ptr<cli::Command> root = t.app->Root();
     // Replaces the root's own group, which opens real sessions.
-    root->AddCommand(apiCommand(*t.app, apiDependencies{sessions.Opener()}));
-    // The root's own assembly marks groups and wraps validators; do the same
-    // for the group added after it.
-    cli::Walk(*root->Child("api"), [](cli::Command& cmd) {
-      if (!cmd.Runnable()) {
-        cmd.SetAnnotation(kHelpGroup, "true");
-        cmd.SetRun([](cli::Command& c, const std::vector<std::string>&) { return c.PrintHelp(); });
-      }
-    });
+    AddTestGroup(*root, apiCommand(*t.app, apiDependencies{sessions.Opener()}));
     return cli::Execute(*root, std::move(args), Context::Background());
   }
   void SetInput(std::string data) { t.app->In = std::make_shared<StringInput>(std::move(data)); }

@@ -5,6 +5,7 @@
 // productionPRDependencies fills for the program and a test fills with its own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,12 @@ prDependencies productionPRDependencies(App& app);
 Result<Session> prSession(App& app, const prDependencies& deps, const Context& ctx, bool write);
 // The review-read session as a function value, for the guarded reads.
 reviewSessionFunc prReviewSession(App& app, const prDependencies& deps);
+
+// A command that takes n positional arguments named by pattern ("<pr-id>
+// <id>"), with its short help and its example (indented here).
+std::unique_ptr<cli::Command> prArgsCommand(const std::string& name, const std::string& pattern,
+                                            const std::string& short_help,
+                                            const std::string& example, std::size_t n);
 
 // --- the commands ---------------------------------------------------------------
 

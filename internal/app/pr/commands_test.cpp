@@ -115,20 +115,15 @@ TEST_F(PRCommandTest, MovedHeadPrintsNothing) {
 }
 
 TEST_F(PRCommandTest, DiffArgumentAndFlagChecks) {
-  const Failure together{"invalid_snapshot",
-                         "snapshot: supply --expected-source-head, --expected-destination-head "
-                         "and --expected-repo-uuid together",
-                         2};
-  const Failure badID{"invalid_pr-id", "pr-id: must be a positive integer", 2};
   // Before any session: the flags' own checks.
   EXPECT_EQ(RunContentFailure({"pr", "diff", "42", "--expected-source-head", "aaaaaaaaaaaa"}),
-            together);
-  EXPECT_EQ(RunContentFailure(With({"pr", "diff", "abc"}, kExpect)), badID);
+            testing::kFlagsTogether);
+  EXPECT_EQ(RunContentFailure(With({"pr", "diff", "abc"}, kExpect)), testing::kPositivePRID);
   EXPECT_EQ(RunContentFailure(With({"pr", "diff", "0"}, kExpect)).code, "invalid_snapshot");
   EXPECT_TRUE(h_.sessions.opened.empty());
   // Without flags the session comes first.
-  EXPECT_EQ(RunContentFailure({"pr", "diff", "abc"}), badID);
-  EXPECT_EQ(RunContentFailure({"pr", "diff", "0"}), badID);
+  EXPECT_EQ(RunContentFailure({"pr", "diff", "abc"}), testing::kPositivePRID);
+  EXPECT_EQ(RunContentFailure({"pr", "diff", "0"}), testing::kPositivePRID);
   EXPECT_EQ(h_.sessions.opened.size(), 2u);
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
   // The patch and the commit list take no review-read flag.
@@ -275,11 +270,7 @@ TEST_F(PRCommandTest, DiffRedirectedToStorageIsReadWithoutTheCredential) {
   Answer moved{302, {}, "", {}};
   moved.headers.Set("Location", "https://storage.example.com/blob/9?sig=1");
   h_.bitbucket.On("GET", kRangeDiff, moved);
-  std::unique_ptr<cli::Command> root = h_.t.app->Root();
-  root->RemoveCommand("pr");
-  root->AddCommand(prCommand(*h_.t.app, deps));
-  ASSERT_TRUE(cli::Execute(*root, {"--repo", "ws/repo", "--output", "raw", "pr", "diff", "42"},
-                           Context::Background()));
+  ASSERT_TRUE(h_.Run({"--repo", "ws/repo", "--output", "raw", "pr", "diff", "42"}, deps));
   EXPECT_EQ(h_.Out(), std::string("a\0b\x1b", 4));
   ASSERT_EQ(storage.Requests().size(), 1u);
   EXPECT_FALSE(storage.Requests()[0].headers.Get("Authorization").has_value());

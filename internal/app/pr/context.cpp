@@ -16,16 +16,13 @@ struct prContextOptions {
 }  // namespace
 
 std::unique_ptr<cli::Command> prContextCommand(App& app, prDependencies deps) {
-  auto cmd = std::make_unique<cli::Command>("context");
   auto opts = std::make_shared<prContextOptions>();
   const std::string short_help =
       "Collect the code, comments and checks needed to review a pull request.";
-  cmd->SetPattern("<pr-id>")
-      .SetShort(short_help)
-      .SetLong(short_help +
-               "\n\nThe result reports which parts are complete and which need further reading.")
-      .SetExample("  quinda pr context 42 --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(1));
+  auto cmd = prArgsCommand("context", "<pr-id>", short_help,
+                           "quinda pr context 42 --repo workspace/repository", 1);
+  cmd->SetLong(short_help +
+               "\n\nThe result reports which parts are complete and which need further reading.");
   cmd->Flags().Int64("budget", '\0', 2097152, "maximum diff/comment bytes", &opts->budget);
   cmd->Flags().Bool("comments", '\0', true, "include existing comments within the budget",
                     &opts->comments);

@@ -8,12 +8,9 @@
 namespace quinda::app {
 
 std::unique_ptr<cli::Command> prDiffCommand(App& app, prDependencies deps) {
-  auto cmd = std::make_unique<cli::Command>("diff");
-  cmd->SetPattern("<pr-id>")
-      .SetShort("Read the changes in a pull request.")
-      .SetExample("  quinda pr diff 42 --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(1))
-      .SetAnnotation(kOutputKind, "content");
+  auto cmd = prArgsCommand("diff", "<pr-id>", "Read the changes in a pull request.",
+                           "quinda pr diff 42 --repo workspace/repository", 1);
+  cmd->SetAnnotation(kOutputKind, "content");
   auto flags = addReviewReadFlags(*cmd);
   cmd->SetRun([&app, deps = std::move(deps), flags](
                   cli::Command& c, const std::vector<std::string>& args) -> Status {
@@ -36,12 +33,9 @@ std::unique_ptr<cli::Command> prDiffCommand(App& app, prDependencies deps) {
 }
 
 std::unique_ptr<cli::Command> prPatchCommand(App& app, prDependencies deps) {
-  auto cmd = std::make_unique<cli::Command>("patch");
-  cmd->SetPattern("<pr-id>")
-      .SetShort("Read a pull request as a Git patch.")
-      .SetExample("  quinda pr patch 42 --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(1))
-      .SetAnnotation(kOutputKind, "content");
+  auto cmd = prArgsCommand("patch", "<pr-id>", "Read a pull request as a Git patch.",
+                           "quinda pr patch 42 --repo workspace/repository", 1);
+  cmd->SetAnnotation(kOutputKind, "content");
   cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
                                              const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();

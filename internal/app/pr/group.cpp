@@ -19,6 +19,17 @@ reviewSessionFunc prReviewSession(App& app, const prDependencies& deps) {
   return [&app, deps](const Context& ctx) { return prSession(app, deps, ctx, false); };
 }
 
+std::unique_ptr<cli::Command> prArgsCommand(const std::string& name, const std::string& pattern,
+                                            const std::string& short_help,
+                                            const std::string& example, std::size_t n) {
+  auto cmd = std::make_unique<cli::Command>(name);
+  cmd->SetPattern(pattern)
+      .SetShort(short_help)
+      .SetExample("  " + example)
+      .SetArgs(cli::ExactArgs(n));
+  return cmd;
+}
+
 std::unique_ptr<cli::Command> prCommand(App& app, prDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("pr");
   cmd->SetShort("Review and manage pull requests.")

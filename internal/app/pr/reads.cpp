@@ -9,20 +9,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/prx/records.hpp"
 
 namespace quinda::app {
 namespace {
-
-// How Bitbucket's answers are read everywhere: invalid UTF-8 in texts becomes
-// U+FFFD and the last of repeated keys wins.
-json::ParseOptions answerOptions() {
-  json::ParseOptions options;
-  options.require_utf8 = false;
-  options.duplicates = json::Duplicates::LastWins;
-  return options;
-}
 
 Error pathError(const std::string& path, std::string_view what) {
   return Error::Msg("open " + path + ": " + std::string(what));
@@ -76,7 +68,7 @@ Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values
   std::vector<json::Value> out;
   out.reserve(values.size());
   for (const auto& text : values) {
-    auto v = json::Parse(text, answerOptions());
+    auto v = json::Parse(text, bitbucket::AnswerParseOptions());
     if (!v) return Fail(v.error());
     out.push_back(prx::SortedKeys(std::move(*v)));
   }
@@ -147,9 +139,9 @@ Result<std::string> readJSONInputBytes(InputStream& in, const std::string& path)
 
 Status decodeJSONInput(std::string_view bytes,
                        const std::function<Status(const json::Value&)>& decode) {
-  json::ParseOptions first;
-  first.require_utf8 = false;
-  first.duplicates = json::Duplicates::LastWins;
+  // Read as Bitbucket's answers are (last of repeated keys wins), but the first
+  // value alone, so that trailing content gets its own message.
+  json::ParseOptions first = bitbucket::AnswerParseOptions();
   first.allow_trailing = true;
   auto v = json::Parse(bytes, first);
   if (!v) {

@@ -32,11 +32,8 @@ Result<std::string> itemID(const std::string& field, const std::string& text) {
 }
 
 std::unique_ptr<cli::Command> commitList(App& app, prDependencies deps) {
-  auto cmd = std::make_unique<cli::Command>("list");
-  cmd->SetPattern("<pr-id>")
-      .SetShort("List the commits in a pull request.")
-      .SetExample("  quinda pr commit list 42 --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(1));
+  auto cmd = prArgsCommand("list", "<pr-id>", "List the commits in a pull request.",
+                           "quinda pr commit list 42 --repo workspace/repository", 1);
   cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
                                              const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
@@ -52,11 +49,7 @@ std::unique_ptr<cli::Command> commitList(App& app, prDependencies deps) {
 std::unique_ptr<cli::Command> guardedList(App& app, const prDependencies& deps,
                                           const std::string& short_help, const std::string& example,
                                           const std::string& command, const std::string& segment) {
-  auto cmd = std::make_unique<cli::Command>("list");
-  cmd->SetPattern("<pr-id>")
-      .SetShort(short_help)
-      .SetExample("  " + example)
-      .SetArgs(cli::ExactArgs(1));
+  auto cmd = prArgsCommand("list", "<pr-id>", short_help, example, 1);
   auto flags = addReviewReadFlags(*cmd);
   cmd->SetRun([&app, sessions = prReviewSession(app, deps), flags, command, segment](
                   cli::Command& c, const std::vector<std::string>& args) {
@@ -66,11 +59,8 @@ std::unique_ptr<cli::Command> guardedList(App& app, const prDependencies& deps,
 }
 
 std::unique_ptr<cli::Command> itemGet(App& app, const prDependencies& deps, const itemFamily& f) {
-  auto cmd = std::make_unique<cli::Command>("get");
-  cmd->SetPattern("<pr-id> <id>")
-      .SetShort("Read one pull request " + f.group + ".")
-      .SetExample("  quinda pr " + f.group + " get 42 7 --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(2));
+  auto cmd = prArgsCommand("get", "<pr-id> <id>", "Read one pull request " + f.group + ".",
+                           "quinda pr " + f.group + " get 42 7 --repo workspace/repository", 2);
   cmd->SetRun([&app, deps, f](cli::Command& c, const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     auto id = itemID("id", args[1]);
@@ -107,16 +97,14 @@ Status sendItemChange(App& app, const Context& ctx, const Session& session, cons
 
 std::unique_ptr<cli::Command> itemDelete(App& app, const prDependencies& deps,
                                          const itemFamily& f) {
-  auto cmd = std::make_unique<cli::Command>("delete");
   auto yes = std::make_shared<bool>(false);
   const std::string short_help = "Delete a pull request " + f.group + ".";
-  cmd->SetPattern("<pr-id> <id>")
-      .SetShort(short_help)
-      .SetLong(short_help +
+  auto cmd =
+      prArgsCommand("delete", "<pr-id> <id>", short_help,
+                    "quinda pr " + f.group + " delete 42 7 --repo workspace/repository --yes", 2);
+  cmd->SetLong(short_help +
                "\n\nThis action requires an Administration login. It does not change your "
-               "permissions.")
-      .SetExample("  quinda pr " + f.group + " delete 42 7 --repo workspace/repository --yes")
-      .SetArgs(cli::ExactArgs(2));
+               "permissions.");
   cmd->Flags().Bool("yes", '\0', false, "confirm deletion", yes.get());
   cmd->SetRun(
       [&app, deps, f, yes](cli::Command& c, const std::vector<std::string>& args) -> Status {
@@ -138,11 +126,8 @@ std::unique_ptr<cli::Command> itemDelete(App& app, const prDependencies& deps,
 std::unique_ptr<cli::Command> commentResolution(App& app, const prDependencies& deps,
                                                 const std::string& name, const char* method,
                                                 const std::string& short_help) {
-  auto cmd = std::make_unique<cli::Command>(name);
-  cmd->SetPattern("<pr-id> <comment-id>")
-      .SetShort(short_help)
-      .SetExample("  quinda pr comment " + name + " 42 7 --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(2));
+  auto cmd = prArgsCommand(name, "<pr-id> <comment-id>", short_help,
+                           "quinda pr comment " + name + " 42 7 --repo workspace/repository", 2);
   cmd->SetRun(
       [&app, deps, name, method](cli::Command& c, const std::vector<std::string>& args) -> Status {
         const Context ctx = c.Ctx();

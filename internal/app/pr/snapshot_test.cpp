@@ -195,11 +195,6 @@ TEST_F(ReviewReadTest, FinishRequiresTheOpeningSnapshot) {
 }
 
 TEST(ReviewReadFlags, Table) {
-  const Failure together{"invalid_snapshot",
-                         "snapshot: supply --expected-source-head, --expected-destination-head "
-                         "and --expected-repo-uuid together",
-                         2};
-  const Failure badID{"invalid_pr-id", "pr-id: must be a positive integer", 2};
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -212,10 +207,18 @@ TEST(ReviewReadFlags, Table) {
                                      "--expected-repo-uuid",        kPRRepoUUID};
   const Case cases[] = {
       {"none", {}, "abc", {}, false},
-      {"source only", {"--expected-source-head", kSourceHash}, "42", together, false},
-      {"an empty value counts as given", {"--expected-repo-uuid="}, "42", together, false},
+      {"source only",
+       {"--expected-source-head", kSourceHash},
+       "42",
+       testing::kFlagsTogether,
+       false},
+      {"an empty value counts as given",
+       {"--expected-repo-uuid="},
+       "42",
+       testing::kFlagsTogether,
+       false},
       {"all three", all, "42", {}, true},
-      {"all three, id not a number", all, "abc", badID, false},
+      {"all three, id not a number", all, "abc", testing::kPositivePRID, false},
       {"all three, id 0", all, "0", kInvalidSnapshot, false},
       {"all three, upper-case UUID",
        {"--expected-source-head", kSourceHash, "--expected-destination-head", kDestinationHash,

@@ -46,6 +46,14 @@ inline std::string PullRequestJSON(const std::string& source = kSourceHash,
          R"("user":{"uuid":"{u}","display_name":"Ada"}}]})";
 }
 
+// The refusals of the review-read flags.
+inline const Failure kFlagsTogether{
+    "invalid_snapshot",
+    "snapshot: supply --expected-source-head, --expected-destination-head and "
+    "--expected-repo-uuid together",
+    2};
+inline const Failure kPositivePRID{"invalid_pr-id", "pr-id: must be a positive integer", 2};
+
 struct prHarness {
   TestApp t;
   testsupport::FakeSender bitbucket;
@@ -58,15 +66,12 @@ struct prHarness {
 
   // The production tree with the pr group in place of the real one.
   Status Run(std::vector<std::string> args) {
+    return Run(std::move(args), prDependencies{sessions.Opener()});
+  }
+  // The same over other dependencies.
+  Status Run(std::vector<std::string> args, prDependencies deps) {
     std::unique_ptr<cli::Command> root = t.app->Root();
-    root->RemoveCommand("pr");
-    root->AddCommand(prCommand(*t.app, prDependencies{sessions.Opener()}));
-    cli::Walk(*root->Child("pr"), [](cli::Command& cmd) {
-      if (!cmd.Runnable()) {
-        cmd.SetAnnotation(kHelpGroup, "true");
-        cmd.SetRun([](cli::Command& c, const std::vector<std::string>&) { return c.PrintHelp(); });
-      }
-    });
+    AddTestGroup(*root, prCommand(*t.app, std::move(deps)));
     return cli::Execute(*root, std::move(args), Context::Background());
   }
   // Runs with --output json and --repo ws/repo.

@@ -7,14 +7,12 @@
 namespace quinda::app {
 
 std::unique_ptr<cli::Command> prViewCommand(App& app, prDependencies deps) {
-  auto cmd = std::make_unique<cli::Command>("view");
-  cmd->SetPattern("<pr-id>")
-      .SetShort("Show a pull request's title, description, branches and current state.")
-      .SetExample(
-          "  quinda pr view 42 --repo workspace/repository\n"
-          "  # Find the pull request number first if you need it.\n"
-          "  quinda pr list --repo workspace/repository")
-      .SetArgs(cli::ExactArgs(1));
+  auto cmd = prArgsCommand("view", "<pr-id>",
+                           "Show a pull request's title, description, branches and current state.",
+                           "quinda pr view 42 --repo workspace/repository\n"
+                           "  # Find the pull request number first if you need it.\n"
+                           "  quinda pr list --repo workspace/repository",
+                           1);
   cmd->SetRun([&app, deps = std::move(deps)](cli::Command& c,
                                              const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
