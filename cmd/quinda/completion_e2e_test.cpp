@@ -97,7 +97,7 @@ ask quinda p
             "zsh:Print zsh shell completion instructions.\n"
             "[quinda p]\n"
             "pipeline:Run and inspect pipelines\n"
-            "pr:Work with pull requests\n");
+            "pr:Review and manage pull requests.\n");
 }
 
 TEST(CompletionE2E, Fish) {

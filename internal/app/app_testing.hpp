@@ -31,6 +31,18 @@ struct TestApp {
   }
 };
 
+// Adds group to root in place of the root's own group of that name, marked as
+// the root's assembly marks groups: a command without a run step is a help
+// group that prints its help.
+inline void AddTestGroup(cli::Command& root, std::unique_ptr<cli::Command> group) {
+  cli::Walk(root.AddCommand(std::move(group)), [](cli::Command& cmd) {
+    if (!cmd.Runnable()) {
+      cmd.SetAnnotation(kHelpGroup, "true");
+      cmd.SetRun([](cli::Command& c, const std::vector<std::string>&) { return c.PrintHelp(); });
+    }
+  });
+}
+
 // The error-record comparisons every group's tests use.
 using testsupport::Failure;
 using testsupport::FailureOf;

@@ -29,6 +29,7 @@
 #include "internal/httpx/environment.hpp"
 #include "internal/httpx/headers.hpp"
 #include "internal/json/bind.hpp"
+#include "internal/json/parse.hpp"
 #include "internal/json/value.hpp"
 
 namespace quinda::bitbucket {
@@ -100,6 +101,10 @@ struct PageResult {
   // When Truncated: the origin-relative path and query of the first page not read.
   std::string Next;
 };
+
+// How Bitbucket's answers are read, the lenient way a general JSON reader
+// would: a repeated key keeps its last value, and bad UTF-8 reads as U+FFFD.
+json::ParseOptions AnswerParseOptions();
 
 // Decodes a JSON answer into the caller's record.
 using Decoder = std::function<Status(const json::Value&)>;

@@ -9,15 +9,6 @@
 namespace quinda::bitbucket {
 namespace {
 
-// Bitbucket's answers are read the lenient way a general JSON reader would:
-// a repeated key keeps its last value, and bad UTF-8 reads as U+FFFD.
-json::ParseOptions AnswerParseOptions() {
-  json::ParseOptions options;
-  options.require_utf8 = false;
-  options.duplicates = json::Duplicates::LastWins;
-  return options;
-}
-
 struct RepositoryRecord {
   std::string uuid;
   static constexpr auto json_fields() {
@@ -26,6 +17,13 @@ struct RepositoryRecord {
 };
 
 }  // namespace
+
+json::ParseOptions AnswerParseOptions() {
+  json::ParseOptions options;
+  options.require_utf8 = false;
+  options.duplicates = json::Duplicates::LastWins;
+  return options;
+}
 
 Result<Response> Client::JSON(const Context& ctx, std::string_view method, std::string_view path,
                               const QueryValues& query, bool mutation,

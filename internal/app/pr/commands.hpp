@@ -1,0 +1,61 @@
+// The `pr` command group: reads of pull requests, their diffs, patches,
+// commits, build statuses, tasks and comments, the review context, and the
+// small changes to one comment or task. Each builder only binds flags; the
+// run steps work through the group's dependency record, which
+// productionPRDependencies fills for the program and a test fills with its own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/app/pr/snapshot.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/cli/command.hpp"
+
+namespace quinda::app {
+
+class App;
+
+// What the pr commands reach outside themselves. A missing member fails the
+// command that needs it.
+struct prDependencies {
+  sessionOpener openSession;
+};
+
+// The production dependencies: the App's session opener.
+prDependencies productionPRDependencies(App& app);
+
+// The session of a pr command: the App's selection with a repository
+// required, verified with Bitbucket; write for the commands that change
+// something; OAuth refresh and transition recovery on.
+Result<Session> prSession(App& app, const prDependencies& deps, const Context& ctx, bool write);
+// The review-read session as a function value, for the guarded reads.
+reviewSessionFunc prReviewSession(App& app, const prDependencies& deps);
+
+// A command that takes n positional arguments named by pattern ("<pr-id>
+// <id>"), with its short help and its example (indented here).
+std::unique_ptr<cli::Command> prArgsCommand(const std::string& name, const std::string& pattern,
+                                            const std::string& short_help,
+                                            const std::string& example, std::size_t n);
+
+// --- the commands ---------------------------------------------------------------
+
+std::unique_ptr<cli::Command> prListCommand(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prViewCommand(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prContextCommand(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prDiffCommand(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prPatchCommand(App& app, prDependencies deps);
+// `pr commit` and `pr status`, each with its one child `list`.
+std::unique_ptr<cli::Command> prCommitCommand(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prStatusCommand(App& app, prDependencies deps);
+// `pr task` and `pr comment` with their read, delete and resolve children.
+std::unique_ptr<cli::Command> prTaskCommand(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps);
+
+// The whole group, ready for the root to add.
+std::unique_ptr<cli::Command> prCommand(App& app, prDependencies deps);
+
+}  // namespace quinda::app

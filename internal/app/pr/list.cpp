@@ -1,0 +1,61 @@
+// `pr list`: the pull requests of a repository, one page or a bounded walk.
+#include "internal/app/app.hpp"
+#include "internal/app/pr/commands.hpp"
+#include "internal/app/pr/reads.hpp"
+#include "internal/bitbucket/request_target.hpp"
+
+namespace quinda::app {
+namespace {
+
+struct prListOptions {
+  std::string state = "OPEN";
+  std::string query;
+  bool all = false;
+};
+
+Status runPRList(App& app, const prDependencies& deps, const Context& ctx,
+                 const prListOptions& opts) {
+  auto session = prSession(app, deps, ctx, false);
+  if (!session) return Fail(session.error());
+  bitbucket::QueryValues query;
+  if (!opts.state.empty()) query["state"] = {opts.state};
+  if (!opts.query.empty()) query["q"] = {opts.query};
+  // Always the command's repository: a list names no pull request to pin.
+  auto path = bitbucket::RepoPath(session->Context.repository, {"pullrequests"});
+  if (!path) return Fail(path.error());
+  if (!opts.all) return getPage(ctx, app.writer(), *session, "pr.list", *path, query);
+
+  bitbucket::PageResult pages;
+  bitbucket::PageOptions bounds;  // 20 pages, 1000 items, 32 MiB, 120 seconds
+  if (Status s = session->Client->Paginate(ctx, *path, &query, bounds, pages); !s) return s;
+  auto items = rawItems(pages.Values);
+  if (!items) return Fail(items.error());
+  model::Page page;
+  page.has_more = pages.Truncated;
+  page.next_cursor = pages.Next;
+  page.pages = pages.Pages;
+  page.items = static_cast<int64_t>(items->size());
+  page.bytes = pages.Bytes;
+  return app.writer().Result("pr.list", session->Context, json::Value::MakeArray(std::move(*items)),
+                             page);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> prListCommand(App& app, prDependencies deps) {
+  auto cmd = std::make_unique<cli::Command>("list");
+  auto opts = std::make_shared<prListOptions>();
+  cmd->SetShort("List pull requests in a repository.")
+      .SetExample("  quinda pr list --repo workspace/repository")
+      .SetArgs(cli::NoArgs());
+  cmd->Flags().String("state", '\0', "OPEN", "pull request state", &opts->state);
+  cmd->Flags().String("query", 'q', "", "Bitbucket query filter", &opts->query);
+  cmd->Flags().Bool("all", '\0', false, "read bounded additional pages", &opts->all);
+  cmd->SetRun(
+      [&app, deps = std::move(deps), opts](cli::Command& c, const std::vector<std::string>&) {
+        return runPRList(app, deps, c.Ctx(), *opts);
+      });
+  return cmd;
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,276 @@
+#include "internal/app/pr/review_context.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/app/pr/reads.hpp"
+#include "internal/app/pr/snapshot.hpp"
+#include "internal/bitbucket/request_target.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/utf8.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::app {
+namespace {
+
+constexpr const char* kBoundDetail = "bounded pagination ended before the component was complete";
+
+// The command line of an omission, before the pinning arguments:
+// quinda <words...> <id> --repo <repository> <tail...>.
+std::vector<std::string> readCommand(std::vector<std::string> words, std::string_view id,
+                                     const std::string& repo, std::vector<std::string> tail = {}) {
+  std::vector<std::string> out{"quinda"};
+  out.insert(out.end(), words.begin(), words.end());
+  out.emplace_back(id);
+  out.emplace_back("--repo");
+  out.push_back(repo);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// A page walk under the collector's bounds, its items decoded.
+struct walked {
+  std::vector<json::Value> items;
+  int64_t bytes = 0;
+  bool truncated = false;
+};
+
+Result<walked> walk(const Context& ctx, const Session& session, const std::string& path,
+                    const std::optional<bitbucket::QueryValues>& query) {
+  bitbucket::PageResult pages;
+  bitbucket::PageOptions bounds;  // 20 pages, 1000 items, 32 MiB, 120 seconds
+  Status s = session.Client->Paginate(ctx, path, query ? &*query : nullptr, bounds, pages);
+  if (!s) return Fail(s.error());
+  auto items = rawItems(pages.Values);
+  if (!items) return Fail(items.error());
+  walked out;
+  out.items = std::move(*items);
+  out.bytes = pages.Bytes;
+  out.truncated = pages.Truncated;
+  return out;
+}
+
+prx::Completeness walkedCompleteness(const walked& w) {
+  prx::Completeness c;
+  c.complete = !w.truncated;
+  c.bytes = w.bytes;
+  c.items = static_cast<int64_t>(w.items.size());
+  return c;
+}
+
+prx::Omission omission(std::string type, std::string component, std::string detail,
+                       std::vector<std::string> continuation = {}) {
+  return prx::Omission{std::move(type), std::move(component), std::move(detail),
+                       std::move(continuation)};
+}
+
+// The comment's numeric id for ordering; 0 when it has none.
+int64_t commentID(const json::Value& comment) {
+  if (!comment.IsObject()) return 0;
+  const json::Value* id = comment.Find("id");
+  if (id == nullptr || !id->IsNumber()) return 0;
+  return id->AsInt64().value_or(0);
+}
+
+// The bytes a comment takes in the budget: its compact JSON with keys sorted,
+// HTML characters escaped and numbers as Bitbucket wrote them.
+std::size_t encodedSize(const json::Value& comment) {
+  json::WriteOptions options;
+  options.sort_keys = true;
+  options.escape_html = true;
+  return json::Write(comment, options).size();
+}
+
+}  // namespace
+
+std::string_view diffOmissionType(const Error& err) {
+  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
+    if (auto* r = dynamic_cast<const clierr::Error*>(n); r != nullptr && r->HTTPStatus == 555) {
+      return "bitbucket_diff_limit";
+    }
+  }
+  const clierr::Error* first = clierr::Find(err);
+  if (first != nullptr && first->Code == "response_too_large") return "client_response_limit";
+  return "upstream_error";
+}
+
+Result<prx::ReviewContext> buildReviewContext(const Context& ctx, const Session& session,
+                                              int64_t id, int64_t budget, bool includeComments,
+                                              const std::optional<prx::ReviewSnapshot>& expected) {
+  const std::string idText = std::to_string(id);
+  const std::string& repo = session.Context.repository;
+  prx::ReviewContext rc;
+  rc.repository_uuid = session.Context.repository_uuid;
+  rc.pull_request_id = id;
+
+  auto read = beginReviewRead(ctx, session, id, expected);
+  if (!read) return Fail(read.error());
+  rc.snapshot = read->Snapshot;
+  rc.revision_check = read->Mode;
+  rc.metadata = read->Metadata;
+  rc.source_hash = read->Metadata.source.commit.hash;
+  rc.destination_hash = read->Metadata.destination.commit.hash;
+  if (!read->Metadata.participants.empty()) rc.participants = read->Metadata.participants;
+
+  // Diffstat and the file manifest.
+  auto target = reviewContentTarget(session, "diffstat", *read);
+  if (!target) return Fail(target.error());
+  auto diffstat = walk(ctx, session, target->path, target->query);
+  if (!diffstat) return Fail(diffstat.error());
+  prx::Completeness& ds = rc.completeness["diffstat"] = walkedCompleteness(*diffstat);
+  if (diffstat->truncated) {
+    ds.omissions.push_back(omission("pagination_bound", "diffstat", kBoundDetail,
+                                    readCommand({"pr", "context"}, idText, repo)));
+  }
+  std::set<std::string> manifest;
+  for (const auto& entry : diffstat->items) {
+    if (!entry.IsObject()) continue;
+    for (const char* side : {"new", "old"}) {
+      const json::Value* file = entry.Find(side);
+      if (file == nullptr || !file->IsObject()) continue;
+      const json::Value* path = file->Find("path");
+      if (path != nullptr && path->IsString() && !path->Str().empty()) manifest.insert(path->Str());
+    }
+  }
+  rc.diffstat = std::move(diffstat->items);
+  if (!manifest.empty())
+    rc.file_manifest = std::vector<std::string>(manifest.begin(), manifest.end());
+
+  // Unresolved tasks and build statuses.
+  struct listed {
+    const char* segment;
+    const char* component;
+    std::vector<json::Value>* into;
+    std::optional<bitbucket::QueryValues> query;
+    std::vector<std::string> words;
+  };
+  for (const listed& l :
+       {listed{"tasks",
+               "tasks",
+               &rc.unresolved_tasks,
+               bitbucket::QueryValues{{"q", {"state=\"UNRESOLVED\""}}},
+               {"pr", "task", "list"}},
+        listed{"statuses", "checks", &rc.checks, std::nullopt, {"pr", "status", "list"}}}) {
+    auto path = prBase(session, idText, {l.segment});
+    if (!path) return Fail(path.error());
+    auto got = walk(ctx, session, *path, l.query);
+    if (!got) return Fail(got.error());
+    prx::Completeness& c = rc.completeness[l.component] = walkedCompleteness(*got);
+    if (got->truncated) {
+      c.omissions.push_back(omission("pagination_bound", l.component, kBoundDetail,
+                                     readCommand(l.words, idText, repo)));
+    }
+    *l.into = std::move(got->items);
+  }
+
+  // The diff, cut to the budget on a character boundary.
+  prx::Completeness& df = rc.completeness["diff"];
+  df.complete = true;
+  int64_t remaining = budget;
+  auto diff = reviewDiff(ctx, session, /*followDownloads=*/true, *read);
+  if (!diff) {
+    // A cancelled or timed-out command ends here; any other failed read is
+    // reported and the rest is still collected.
+    if (diff.error().Is(Canceled()) || diff.error().Is(DeadlineExceeded())) {
+      return Fail(diff.error());
+    }
+    df.complete = false;
+    df.omissions.push_back(omission(std::string(diffOmissionType(diff.error())), "diff",
+                                    diff.error().Message(),
+                                    readCommand({"pr", "diff"}, idText, repo)));
+  } else {
+    const std::string& body = diff->Body;
+    if (!json::utf8::Valid(body.data(), body.size())) return Fail(diffEncodingUnsupported());
+    auto cut = static_cast<int64_t>(body.size());
+    if (cut > budget) {
+      df.complete = false;
+      df.omissions.push_back(
+          omission("client_budget", "diff", "diff exceeded review-context budget",
+                   readCommand({"pr", "diff"}, idText, repo, {"--output", "raw"})));
+      cut = budget;
+    }
+    auto continuation = [&](int64_t i) {
+      return (static_cast<unsigned char>(body[static_cast<std::size_t>(i)]) & 0xC0) == 0x80;
+    };
+    while (cut > 0 && cut < static_cast<int64_t>(body.size()) && continuation(cut)) --cut;
+    rc.diff = body.substr(0, static_cast<std::size_t>(cut));
+    df.bytes = cut;
+    remaining = budget - cut;
+
+    const std::set<std::string> headers = parseDiffPaths(rc.diff);
+    for (const auto& p : headers) {
+      if (manifest.count(p) == 0) {
+        df.complete = false;
+        df.omissions.push_back(
+            omission("diffstat_mismatch", "diff", "diff contains path absent from diffstat: " + p));
+      }
+    }
+    for (const auto& p : manifest) {
+      if (headers.count(p) == 0) {
+        df.complete = false;
+        df.omissions.push_back(omission("diffstat_mismatch", "diff",
+                                        "diffstat path absent from parsed diff: " + p,
+                                        readCommand({"pr", "diff"}, idText, repo)));
+      }
+    }
+  }
+
+  // Comments, in id order, while they fit in what the diff left.
+  prx::Completeness& cm = rc.completeness["comments"];
+  cm.complete = true;
+  if (includeComments) {
+    auto path = prBase(session, idText, {"comments"});
+    if (!path) return Fail(path.error());
+    auto got = walk(ctx, session, *path, std::nullopt);
+    if (!got) return Fail(got.error());
+    std::stable_sort(
+        got->items.begin(), got->items.end(),
+        [](const json::Value& a, const json::Value& b) { return commentID(a) < commentID(b); });
+    int64_t size = 2;  // the brackets of the array
+    std::size_t kept = 0;
+    for (const auto& comment : got->items) {
+      const int64_t next = size + static_cast<int64_t>(encodedSize(comment)) + (kept > 0 ? 1 : 0);
+      if (next > remaining) break;
+      size = next;
+      ++kept;
+    }
+    cm.items = static_cast<int64_t>(kept);
+    cm.bytes = kept == 0 && remaining < 2 ? 0 : size;
+    if (kept < got->items.size()) {
+      cm.complete = false;
+      cm.omissions.push_back(omission("client_budget", "comments",
+                                      "comments exceeded remaining review-context budget",
+                                      readCommand({"pr", "comment", "list"}, idText, repo)));
+    } else if (got->truncated) {
+      cm.complete = false;
+      cm.omissions.push_back(omission("pagination_bound", "comments",
+                                      "bounded pagination ended before all comments were read",
+                                      readCommand({"pr", "comment", "list"}, idText, repo)));
+    }
+    got->items.resize(kept);
+    rc.comments = std::move(got->items);
+  }
+
+  prx::Completeness& md = rc.completeness["metadata"];
+  md.complete = true;
+  md.items = 1;
+
+  // Every continuation re-reads with the same login, pinned to this revision.
+  for (auto& [name, c] : rc.completeness) {
+    for (auto& o : c.omissions) {
+      if (o.continuation.empty()) continue;
+      o.continuation.insert(
+          o.continuation.end(),
+          {"--profile", session.Context.profile, "--expected-source-head", rc.snapshot.source_hash,
+           "--expected-destination-head", rc.snapshot.destination_hash, "--expected-repo-uuid",
+           rc.snapshot.repository_uuid});
+    }
+  }
+
+  if (Status done = finishReviewRead(ctx, session, *read); !done) return Fail(done.error());
+  return rc;
+}
+
+}  // namespace quinda::app
