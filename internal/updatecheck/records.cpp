@@ -137,12 +137,16 @@ Result<Cache> DecodeCache(std::string_view bytes) {
   return c;
 }
 
-std::string EncodeSettings(const Settings& s) {
+json::Value SettingsJSON(const Settings& s) {
   json::Value::Object m;
   m.emplace_back("schema_version", json::Value::String(s.SchemaVersion));
   m.emplace_back("checks", json::Value::String(s.Checks));
   if (s.AgentUpdates) m.emplace_back("agent_updates", json::Value::Bool(true));
-  return json::Write(json::Value::MakeObject(std::move(m)));
+  return json::Value::MakeObject(std::move(m));
+}
+
+std::string EncodeSettings(const Settings& s) {
+  return json::Write(SettingsJSON(s));
 }
 
 Result<Settings> DecodeSettings(std::string_view bytes) {

@@ -76,6 +76,8 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// Members in record order; agent_updates only when true.
+json::Value SettingsJSON(const Settings& s);
 std::string EncodeSettings(const Settings& s);
 Result<Settings> DecodeSettings(std::string_view bytes);
 
