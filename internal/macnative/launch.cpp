@@ -122,11 +122,21 @@ Result<bool> LauncherActive(const Context& ctx, const LaunchSettings& settings,
 
 namespace detail {
 
-void forwardLines(int fd, const DiagnosticsWriter& diagnostics) {
+void GatedDiagnostics::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (writer_) writer_(text);
+}
+
+void GatedDiagnostics::Shut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_ = nullptr;
+}
+
+void forwardLines(int fd, GatedDiagnostics& diagnostics) {
   std::string pending;
   char buf[4096];
   auto flush = [&](std::size_t n) {
-    diagnostics(security::SanitizeTerminal(std::string_view(pending).substr(0, n)));
+    diagnostics.Write(security::SanitizeTerminal(std::string_view(pending).substr(0, n)));
     pending.erase(0, n);
   };
   while (true) {
@@ -166,14 +176,15 @@ Watched runWatched(const Context& ctx, const LaunchSettings& settings, const sys
   w.started = true;
 
   auto state = std::make_shared<WatchState>();
+  auto gate = std::make_shared<GatedDiagnostics>(diagnostics);
   std::thread([state, child = *child, out_fd = std::move(out->read), err_fd = std::move(err->read),
-               out_cap, err_cap, diagnostics]() mutable {
+               out_cap, err_cap, forward = static_cast<bool>(diagnostics), gate]() mutable {
     Finished f;
     Error out_err, err_err;
     std::thread out_copy([&] { out_err = copyCapped(std::move(out_fd), out_cap, f.out); });
     std::thread err_copy([&] {
-      if (diagnostics) {
-        forwardLines(err_fd.Get(), diagnostics);
+      if (forward) {
+        forwardLines(err_fd.Get(), *gate);
         err_fd.Reset();
       } else {
         err_err = copyCapped(std::move(err_fd), err_cap, f.err);
@@ -195,11 +206,20 @@ Watched runWatched(const Context& ctx, const LaunchSettings& settings, const sys
     state->cv.notify_all();
   }).detach();
 
+  // From here on an early return leaves the child running; what it still
+  // prints then goes nowhere.
+  auto open = [&gate, &notStarted] {
+    gate->Shut();
+    return notStarted(ErrReconcile());
+  };
   auto id = Identity(*settings.processes, child->Pid());
-  if (!id || (started && !started(*id))) return notStarted(ErrReconcile());
+  if (!id || (started && !started(*id))) return open();
   std::unique_lock<std::mutex> lock(state->mu);
   while (!state->done) {
-    if (ctx.Done()) return notStarted(ErrReconcile());
+    if (ctx.Done()) {
+      lock.unlock();
+      return open();
+    }
     state->cv.wait_for(lock, kTick);
   }
   w.finished = state->finished;

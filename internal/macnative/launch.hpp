@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,8 +106,23 @@ Watched runWatched(const Context& ctx, const LaunchSettings& settings, const sys
                    const std::string& stdin_bytes, std::size_t out_cap, std::size_t err_cap,
                    const DiagnosticsWriter& diagnostics, const StartCallback& started);
 
-// Forwards sanitised lines of a stream to the writer until end of input.
-void forwardLines(int fd, const DiagnosticsWriter& diagnostics);
+// The caller's diagnostics writer as the tasks that outlive a launch see it:
+// once shut (when the caller stops waiting), later lines are dropped, so a
+// helper that runs on never writes through a writer that has gone.
+class GatedDiagnostics {
+ public:
+  explicit GatedDiagnostics(DiagnosticsWriter writer) : writer_(std::move(writer)) {}
+  void Write(std::string_view text);
+  // Waits for a write in progress; no write reaches the writer afterwards.
+  void Shut();
+
+ private:
+  std::mutex mu_;
+  DiagnosticsWriter writer_;
+};
+
+// Forwards sanitised lines of a stream to the gate until end of input.
+void forwardLines(int fd, GatedDiagnostics& diagnostics);
 
 }  // namespace detail
 

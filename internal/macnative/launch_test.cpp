@@ -192,18 +192,35 @@ TEST_F(Launchers, TerminalContextEnds) {
 
   // A helper that never answers in time: the outcome is open at once and the
   // helper is left to finish.
-  conf({{"helper_mode", "hang"}, {"hang_ms", "1500"}, {"status_payload", kBusy}});
+  conf({{"helper_mode", "hang"}, {"hang_ms", "700"}, {"status_payload", kBusy}});
   Context waiting = Context::Background().WithCancel();
-  int starts = 0;
   std::thread cancel([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     waiting.Cancel();
   });
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  int starts = 0;
   t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(terminal(update(), nullptr, &starts, waiting).second.Is(ErrReconcile()));
+  auto [status, err] = TerminalLaunch(
+      waiting, settings_, [returned, late](std::string_view) { *late = late->load() || *returned; },
+      [&](const ProcessIdentity&) -> quinda::Status {
+        ++starts;
+        return {};
+      },
+      update());
+  *returned = true;
   cancel.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(err.Is(ErrReconcile()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
   EXPECT_EQ(starts, 1);
+  // The helper runs on to its own end; what it prints then reaches no one.
+  for (int i = 0; i < 300 && slurp(helperDir() + "/removal.log").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slurp(helperDir() + "/removal.log"), "hang over\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(*late);
 }
 
 TEST_F(Launchers, DesktopScriptIsExact) {

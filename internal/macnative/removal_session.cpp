@@ -131,6 +131,7 @@ struct RemovalSession::State {
   std::shared_ptr<SharedPipeEnd> input;
   std::shared_ptr<SharedPipeEnd> output;
   std::shared_ptr<Slot<Error>> done;
+  std::shared_ptr<detail::GatedDiagnostics> diagnostics;  // shut by Close
   Context ctx = Context::Background();
   RemovalStatus ready;
   bool committed = false;
@@ -209,6 +210,7 @@ quinda::Status RemovalSession::Close() {
   if (s_->closed) return {};
   s_->closed = true;
   s_->ctx.Cancel();
+  s_->diagnostics->Shut();
   auto st = s_->input->Close();
   (void)s_->output->Close();
   return st;
@@ -268,11 +270,12 @@ Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
   }
 
   auto done = std::make_shared<Slot<Error>>();
+  auto gate = std::make_shared<detail::GatedDiagnostics>(diagnostics);
   std::thread([child = *child, done, stdout_writer, err_fd = std::move(err->read),
-               diagnostics]() mutable {
+               forwarding = static_cast<bool>(diagnostics), gate]() mutable {
     std::thread forward([&] {
-      if (diagnostics) {
-        detail::forwardLines(err_fd.Get(), diagnostics);
+      if (forwarding) {
+        detail::forwardLines(err_fd.Get(), *gate);
       } else {
         char buf[4096];
         while (::read(err_fd.Get(), buf, sizeof buf) > 0) {
@@ -290,6 +293,7 @@ Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
   state->input = input;
   state->output = output;
   state->done = done;
+  state->diagnostics = gate;
   state->ctx = session;
   // The watchdog: when the session's time is up, a helper still waiting for
   // the go-ahead reads end of input and stops.

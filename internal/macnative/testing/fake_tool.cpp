@@ -165,7 +165,9 @@ int helper(const std::string& self) {
     writeAll(1, frameOf(conf["status_payload"]));
   } else if (mode == "hang") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(conf["hang_ms"].c_str())));
+    writeAll(2, "finished late\n");
     writeAll(1, frameOf(conf["status_payload"]));
+    append(dir + "/removal.log", "hang over\n");
   } else if (mode == "big") {
     writeAll(1, std::string(8196, 'x'));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
