@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <regex>
 
 #include "internal/config/rfc3339.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -10,23 +9,52 @@
 namespace quinda::updatecheck {
 namespace {
 
-// Compiled once; only ever matched against inputs already cut to their byte
-// caps (80 and 180), so the backtracking matcher stays shallow.
-const std::regex& versionPattern() {
-  static const std::regex re(
-      R"(^(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8})\.(0|[1-9][0-9]{0,8}))"
-      R"((?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$)");
-  return re;
+// The patterns are matched by hand: they are small, and a hand-written
+// matcher needs no start-up compilation and no backtracking.
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-const std::regex& osPattern() {
-  static const std::regex re(R"(^(0|[1-9][0-9]{0,4})(?:\.(0|[1-9][0-9]{0,4})){0,2}$)");
-  return re;
+// "0" or 1 to max_digits digits without a leading zero.
+bool numberPart(std::string_view s, std::size_t max_digits) {
+  if (s.empty() || s.size() > max_digits) return false;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  return s == "0" || s[0] != '0';
 }
 
-const std::regex& pathPattern() {
-  static const std::regex re(R"(^/[A-Za-z0-9_./-]+(?:#[A-Za-z0-9_-]+)?$)");
-  return re;
+// Dot-separated identifiers of letters, digits and hyphens, none empty.
+bool identifiers(std::string_view s) {
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view id = s.substr(0, dot);
+    if (id.empty()) return false;
+    for (char c : id) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// min_parts to max_parts dot-separated numbers, each as numberPart allows.
+bool dottedNumbers(std::string_view s, std::size_t min_parts, std::size_t max_parts,
+                   std::size_t max_digits, std::array<std::string_view, 3>& parts) {
+  std::size_t n = 0;
+  while (true) {
+    if (n == max_parts) return false;
+    auto dot = s.find('.');
+    parts[n++] = s.substr(0, dot);
+    if (!numberPart(parts[n - 1], max_digits)) return false;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return n >= min_parts;
 }
 
 bool isLowerHex64(std::string_view s) {
@@ -206,11 +234,24 @@ std::string version::line() const {
 
 std::optional<version> parseVersion(std::string_view s) {
   if (s.size() > 80) return std::nullopt;
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(s.begin(), s.end(), m, versionPattern())) return std::nullopt;
+  std::string_view core = s.substr(0, s.find_first_of("-+"));
+  std::string_view rest = s.substr(core.size());
+  std::array<std::string_view, 3> parts;
+  if (!dottedNumbers(core, 3, 3, 9, parts)) return std::nullopt;
   version v;
-  v.prerelease = m[4].str();
-  v.build = m[5].str();
+  if (rest.starts_with('-')) {
+    const auto plus = rest.find('+');
+    std::string_view pre = rest.substr(1, plus == std::string_view::npos ? plus : plus - 1);
+    if (!identifiers(pre)) return std::nullopt;
+    v.prerelease = std::string(pre);
+    rest.remove_prefix(1 + pre.size());
+  }
+  if (rest.starts_with('+')) {
+    if (!identifiers(rest.substr(1))) return std::nullopt;
+    v.build = std::string(rest.substr(1));
+    rest = {};
+  }
+  if (!rest.empty()) return std::nullopt;
   std::string_view pre = v.prerelease;
   while (!pre.empty()) {
     auto dot = pre.find('.');
@@ -220,9 +261,9 @@ std::optional<version> parseVersion(std::string_view s) {
     if (dot == std::string_view::npos) break;
     pre.remove_prefix(dot + 1);
   }
-  v.major = toInt(m[1].str());
-  v.minor = toInt(m[2].str());
-  v.patch = toInt(m[3].str());
+  v.major = toInt(parts[0]);
+  v.minor = toInt(parts[1]);
+  v.patch = toInt(parts[2]);
   return v;
 }
 
@@ -234,10 +275,22 @@ int compareStable(const version& a, const version& b) {
 }
 
 bool safePath(std::string_view path) {
-  if (path.size() > 180) return false;
-  if (!std::regex_match(path.begin(), path.end(), pathPattern())) return false;
+  if (path.size() > 180 || !path.starts_with('/')) return false;
+  auto hash = path.find('#');
+  std::string_view body = path.substr(1, hash == std::string_view::npos ? hash : hash - 1);
+  if (body.empty()) return false;
+  for (char c : body) {
+    if (!isAlnum(c) && c != '_' && c != '.' && c != '/' && c != '-') return false;
+  }
+  if (hash != std::string_view::npos) {
+    std::string_view fragment = path.substr(hash + 1);
+    if (fragment.empty()) return false;
+    for (char c : fragment) {
+      if (!isAlnum(c) && c != '_' && c != '-') return false;
+    }
+  }
   if (path.find("//") != std::string_view::npos) return false;
-  std::string_view rest = path.substr(0, path.find('#'));
+  std::string_view rest = path.substr(0, hash);
   while (true) {
     auto slash = rest.find('/');
     std::string_view piece = rest.substr(0, slash);
@@ -249,7 +302,8 @@ bool safePath(std::string_view path) {
 }
 
 bool validOSVersion(std::string_view s) {
-  return s.size() <= 17 && std::regex_match(s.begin(), s.end(), osPattern());
+  std::array<std::string_view, 3> parts;
+  return dottedNumbers(s, 1, 3, 5, parts);
 }
 
 bool osSupported(std::string_view current, std::string_view minimum) {

@@ -3,7 +3,7 @@
 // update cache share with it (version grammar, compatibility line, safe site
 // paths, operating-system versions).
 //
-// Everything here is pure; the patterns are compiled once and read-only.
+// Everything here is pure and keeps no state.
 #pragma once
 
 #include <cstdint>

@@ -178,10 +178,12 @@ TEST(DecodeFeed, RoundTripsThroughItsOwnEncoding) {
 
 TEST(Versions, Grammar) {
   for (const char* bad :
-       {"01.2.3", "1.2", "1.2.3.4", "v1.2.3", "1.2.3-01", "1.2.3-", "1000000000.0.0", ""}) {
+       {"01.2.3", "1.2", "1.2.3.4", "v1.2.3", "1.2.3-01", "1.2.3-", "1000000000.0.0", "", "1.2.3+",
+        "1.2.3+b+c", "1.2.3-a..b", "1.2.3-rc.1+", "1.2.3 ", "1..3", "1.2.3-rc_1"}) {
     EXPECT_FALSE(parseVersion(bad)) << bad;
   }
-  for (const char* good : {"1.2.3-rc.1+build.007", "999999999.0.0", "1.0.0-0", "1.0.0-0a"}) {
+  for (const char* good : {"1.2.3-rc.1+build.007", "999999999.0.0", "1.0.0-0", "1.0.0-0a",
+                           "1.2.3-rc-1", "1.2.3+b-c.01"}) {
     EXPECT_TRUE(parseVersion(good)) << good;
   }
   EXPECT_FALSE(parseVersion("1.2.3-" + std::string(75, 'a')));
@@ -198,7 +200,7 @@ TEST(SafePath, Rules) {
   EXPECT_TRUE(safePath("/releases/1.4.0#notes"));
   EXPECT_TRUE(safePath("/releases/"));
   for (const char* bad : {"/releases//1.4.0", "/releases/../x", "/releases/./x", "releases/x",
-                          "/releases/x#a.b", "/a b"}) {
+                          "/releases/x#a.b", "/a b", "/", "/x#", "/x#a#b", "/#a"}) {
     EXPECT_FALSE(safePath(bad)) << bad;
   }
   EXPECT_TRUE(safePath("/" + std::string(179, 'a')));
@@ -217,6 +219,10 @@ TEST(OSSupported, Comparisons) {
                                          {"15.1", "15.1.1", false},
                                          {"26", "15.7.3", true},
                                          {"", "14", false},
+                                         {"14.", "14", false},
+                                         {".14", "14", false},
+                                         {"123456", "14", false},
+                                         {"99999", "14", true},
                                          {"15.3 beta", "14", false}}) {
     EXPECT_EQ(osSupported(c.current, c.minimum), c.ok) << c.current << " vs " << c.minimum;
   }
