@@ -194,25 +194,22 @@ TEST_F(Launchers, TerminalContextEnds) {
   // helper is left to finish.
   conf({{"helper_mode", "hang"}, {"hang_ms", "700"}, {"status_payload", kBusy}});
   Context waiting = Context::Background().WithCancel();
-  std::thread cancel([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    waiting.Cancel();
-  });
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto late = std::make_shared<std::atomic<bool>>(false);
   int starts = 0;
-  t0 = std::chrono::steady_clock::now();
+  // The caller gives up as soon as the helper has started.
   auto [status, err] = TerminalLaunch(
       waiting, settings_, [returned, late](std::string_view) { *late = late->load() || *returned; },
       [&](const ProcessIdentity&) -> quinda::Status {
         ++starts;
+        t0 = std::chrono::steady_clock::now();
+        waiting.Cancel();
         return {};
       },
       update());
   *returned = true;
-  cancel.join();
   EXPECT_TRUE(err.Is(ErrReconcile()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_EQ(starts, 1);
   // The helper runs on to its own end; what it prints then reaches no one.
   for (int i = 0; i < 300 && slurp(helperDir() + "/removal.log").empty(); ++i) {

@@ -23,17 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Watchdog final : public ::testing::EmptyTestEventListener {
+class Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit) : limit_(limit) {}
 
-  void OnTestStart(const ::testing::TestInfo& info) override {
+  void Start(const ::testing::TestInfo& info) {
     std::lock_guard<std::mutex> lock(mu_);
     name_ = std::string(info.test_suite_name()) + "." + info.name();
     started_ = Clock::now();
     running_ = true;
   }
-  void OnTestEnd(const ::testing::TestInfo&) override {
+  void End() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
   }
@@ -103,12 +103,25 @@ std::chrono::seconds HangLimit() {
   return std::chrono::seconds(300);
 }
 
+// gtest owns and deletes its listeners at exit, while the watchdog's thread
+// is still running: the listener only forwards to a watchdog that is never
+// freed.
+class WatchdogListener final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit WatchdogListener(Watchdog* watchdog) : watchdog_(watchdog) {}
+  void OnTestStart(const ::testing::TestInfo& info) override { watchdog_->Start(info); }
+  void OnTestEnd(const ::testing::TestInfo&) override { watchdog_->End(); }
+
+ private:
+  Watchdog* watchdog_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   auto* watchdog = new Watchdog(HangLimit());
-  ::testing::UnitTest::GetInstance()->listeners().Append(watchdog);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(watchdog));
   std::thread([watchdog] { watchdog->Watch(); }).detach();
   return RUN_ALL_TESTS();
 }
