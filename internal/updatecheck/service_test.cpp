@@ -37,19 +37,8 @@ class ReleaseCheck : public ::testing::Test {
   void SetUp() override { site_->ClearRoutes(); }
 
   Options options(std::map<std::string, std::string, std::less<>> env = {}) {
-    env.emplace("SSL_CERT_FILE", site_->CaFile());
-    Options o;
-    o.CurrentVersion = "v1.3.0";
-    o.Platform = "darwin";
-    o.Arch = "arm64";
-    o.OSVersion = "15.3";
-    o.ConfigSchema = "quinda.config.v2";
-    o.CacheDir = dir_.Path() + "/cache/quinda/updates";
-    o.SettingsDir = dir_.Path() + "/config/quinda/updates";
-    o.Now = &clock_;
-    o.Env = httpx::FixedEnvironment(std::move(env));
-    o.Origin = site_->LoopbackOrigin();
-    return o;
+    return testing::MachineOptions(dir_.Path(), &clock_, site_->LoopbackOrigin(), site_->CaFile(),
+                                   std::move(env));
   }
   Service service(std::map<std::string, std::string, std::less<>> env = {}) {
     return Service::New(options(std::move(env)));

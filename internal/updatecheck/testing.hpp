@@ -2,12 +2,14 @@
 // that a test changes member by member, and the feed around it.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/updatecheck/feed.hpp"
+#include "internal/updatecheck/service.hpp"
 
 namespace quinda::updatecheck::testing {
 
@@ -38,6 +40,26 @@ inline std::string FeedText(const std::vector<json::Value>& releases) {
 // The usual published feed: one package for both Mac architectures.
 inline std::string MacFeed(const std::string& version = "1.4.0") {
   return FeedText({ReleaseObject(version, "arm64"), ReleaseObject(version, "amd64")});
+}
+
+// A Mac on Apple silicon running 1.3.0 on macOS 15.3, its update folders
+// under dir, reaching the release site at origin and trusting ca_file.
+inline Options MachineOptions(const std::string& dir, const WallClock* clock,
+                              const std::string& origin, const std::string& ca_file,
+                              std::map<std::string, std::string, std::less<>> env = {}) {
+  env.emplace("SSL_CERT_FILE", ca_file);
+  Options o;
+  o.CurrentVersion = "v1.3.0";
+  o.Platform = "darwin";
+  o.Arch = "arm64";
+  o.OSVersion = "15.3";
+  o.ConfigSchema = "quinda.config.v2";
+  o.CacheDir = dir + "/cache/quinda/updates";
+  o.SettingsDir = dir + "/config/quinda/updates";
+  o.Now = clock;
+  o.Env = httpx::FixedEnvironment(std::move(env));
+  o.Origin = origin;
+  return o;
 }
 
 }  // namespace quinda::updatecheck::testing

@@ -32,18 +32,11 @@ class UpdateCommand : public ::testing::Test {
     site_->AddRoute(r);
   }
 
-  updateDependencies deps(std::string origin = "") {
-    updatecheck::Options o;
-    o.CurrentVersion = "v1.3.0";
-    o.Arch = "arm64";
-    o.OSVersion = "15.3";
-    o.ConfigSchema = "quinda.config.v2";
-    o.CacheDir = dir_.Path() + "/cache";
-    o.SettingsDir = dir_.Path() + "/settings";
-    o.Now = &clock_;
-    o.Env = httpx::FixedEnvironment(
-        {{"SSL_CERT_FILE", site_->CaFile()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}});
-    o.Origin = origin.empty() ? site_->LoopbackOrigin() : origin;
+  updateDependencies deps() {
+    // A proxy in the environment must not matter: the release site is reached directly.
+    updatecheck::Options o = updatecheck::testing::MachineOptions(
+        dir_.Path(), &clock_, site_->LoopbackOrigin(), site_->CaFile(),
+        {{"HTTPS_PROXY", "http://127.0.0.1:9"}});
     auto service = std::make_shared<const updatecheck::Service>(updatecheck::Service::New(o));
     return {[service] { return service; }};
   }
