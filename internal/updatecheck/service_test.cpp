@@ -80,14 +80,7 @@ TEST_F(ReleaseCheck, ExplicitCheckFetchesOverTLSAndProjects) {
   auto [status, err] = service().Check(Context::Background(), true);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(fetches(), before + 1);
-  EXPECT_EQ(
-      json::Write(StatusJSON(status)),
-      R"({"schema_version":"quinda.update-status.v1","state":"available",)"
-      R"("running_version":"1.3.0","installed_version":null,"latest_version":"1.4.0",)"
-      R"("checked_at":"2026-01-01T00:00:00Z","fresh":true,"eligibility":"compatible",)"
-      R"("reason":"new_release","release_notes":")" +
-          site_->LoopbackOrigin() +
-          R"(/releases/1.4.0#notes","apply_capability":false,"next_action":"manual_install"})");
+  EXPECT_EQ(json::Write(StatusJSON(status)), testing::AvailableStatusJSON(site_->LoopbackOrigin()));
   const auto req = site_->Requests().back();
   EXPECT_EQ(req.Header("User-Agent"), "Quinda-update-check/1");
   EXPECT_FALSE(req.Header("Authorization"));

@@ -62,4 +62,15 @@ inline Options MachineOptions(const std::string& dir, const WallClock* clock,
   return o;
 }
 
+// The status of MachineOptions right after a check of MacFeed("1.4.0") at
+// the default test time.
+inline std::string AvailableStatusJSON(const std::string& origin) {
+  return R"({"schema_version":"quinda.update-status.v1","state":"available",)"
+         R"("running_version":"1.3.0","installed_version":null,"latest_version":"1.4.0",)"
+         R"("checked_at":"2026-01-01T00:00:00Z","fresh":true,"eligibility":"compatible",)"
+         R"("reason":"new_release","release_notes":")" +
+         origin +
+         R"(/releases/1.4.0#notes","apply_capability":false,"next_action":"manual_install"})";
+}
+
 }  // namespace quinda::updatecheck::testing

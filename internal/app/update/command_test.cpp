@@ -58,14 +58,8 @@ TEST_F(UpdateCommand, CheckReportsTheStatusRecord) {
   json::Value out = t.OutJSON();
   ASSERT_TRUE(out.IsObject()) << t.out->str();
   EXPECT_EQ(out.Find("command")->Str(), "update");
-  EXPECT_EQ(
-      json::Write(*out.Find("data")),
-      R"({"schema_version":"quinda.update-status.v1","state":"available",)"
-      R"("running_version":"1.3.0","installed_version":null,"latest_version":"1.4.0",)"
-      R"("checked_at":"2026-01-01T00:00:00Z","fresh":true,"eligibility":"compatible",)"
-      R"("reason":"new_release","release_notes":")" +
-          site_->LoopbackOrigin() +
-          R"(/releases/1.4.0#notes","apply_capability":false,"next_action":"manual_install"})");
+  EXPECT_EQ(json::Write(*out.Find("data")),
+            updatecheck::testing::AvailableStatusJSON(site_->LoopbackOrigin()));
 
   // --status reads what the check left, without the network.
   CommandApp status;
