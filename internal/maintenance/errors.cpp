@@ -12,4 +12,9 @@ const Error& ErrState() {
   return e;
 }
 
+const Error& ErrInProgress() {
+  static const Error e = Error::Msg("maintenance is already in progress");
+  return e;
+}
+
 }  // namespace quinda::maintenance

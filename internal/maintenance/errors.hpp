@@ -16,4 +16,7 @@ const Error& ErrInvalidRequest();
 // that is not what it should be.
 const Error& ErrState();
 
+// "maintenance is already in progress": the helper answered "busy".
+const Error& ErrInProgress();
+
 }  // namespace quinda::maintenance

@@ -21,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ReadFrame(in);
   }
 
-  // A version 2 request that spells out owner 0 decodes, but the writer omits a
-  // zero owner, so only other requests must survive the round trip.
-  if (auto r = DecodeRequest(bytes);
-      r && !(r->schema_version == kRequestSchemaV2 && r->owner_uid == 0)) {
+  if (auto r = DecodeRequest(bytes)) {
     auto again = EncodeRequest(*r);
     if (!again) std::abort();
     auto back = DecodeRequest(*again);

@@ -210,4 +210,11 @@ Result<RemovalStatus> DecodeRemovalStatus(std::string_view frame) {
   return s;
 }
 
+Result<RemovalStatus> DecodeRemovalStatus(std::string_view frame,
+                                          std::string_view session_operation_id) {
+  auto s = DecodeRemovalStatus(frame);
+  if (!s || s->operation_id != session_operation_id) return Fail(ErrInvalidRequest());
+  return s;
+}
+
 }  // namespace quinda::maintenance

@@ -80,5 +80,8 @@ json::Value RemovalStatusJSON(const RemovalStatus& s);
 Result<std::string> EncodeRemovalStatus(const RemovalStatus& s);
 // Strict decoding with the six members, then the encoder's checks.
 Result<RemovalStatus> DecodeRemovalStatus(std::string_view frame);
+// The same for a running session: the status must name its operation.
+Result<RemovalStatus> DecodeRemovalStatus(std::string_view frame,
+                                          std::string_view session_operation_id);
 
 }  // namespace quinda::maintenance

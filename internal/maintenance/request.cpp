@@ -64,15 +64,16 @@ json::Value RequestJSON(const Request& r) {
   if (!r.version.empty()) m.emplace_back("version", json::Value::String(r.version));
   if (!r.sha256.empty()) m.emplace_back("sha256", json::Value::String(r.sha256));
   if (r.size != 0) m.emplace_back("size", json::Value::Int(r.size));
-  if (r.owner_uid != 0) m.emplace_back("owner_uid", json::Value::Int(r.owner_uid));
+  // Version 2 always names its owner, root (0) included, as its last member:
+  // the decoder counts on it. Version 1 never does.
+  if (r.schema_version == kRequestSchemaV2 || r.owner_uid != 0) {
+    m.emplace_back("owner_uid", json::Value::Int(r.owner_uid));
+  }
   return json::Value::MakeObject(std::move(m));
 }
 
 Result<std::string> EncodeRequest(const Request& r) {
   if (!ValidateRequest(r)) return Fail(ErrInvalidRequest());
-  // A zero owner is omitted by the writer, and a version 2 request without
-  // one is refused by every decoder: never emit such a frame.
-  if (r.schema_version == kRequestSchemaV2 && r.owner_uid == 0) return Fail(ErrInvalidRequest());
   return EncodeFrame(RequestJSON(r));
 }
 
@@ -126,6 +127,32 @@ json::Value StatusJSON(const Status& s) {
   m.emplace_back("next_action", json::Value::String(s.next_action));
   m.emplace_back("reason", json::Value::String(s.reason));
   return json::Value::MakeObject(std::move(m));
+}
+
+Result<Status> DecodeStatus(std::string_view frame) {
+  static constexpr std::array<std::string_view, 7> kKeys = {
+      "schema_version",    "state",       "operation_id", "target_version",
+      "installed_version", "next_action", "reason"};
+  auto doc = StrictPayload(frame);
+  if (!doc) return Fail(ErrInvalidRequest());
+  Status s;
+  s.schema_version.clear();
+  StrictFields f(&*doc);
+  f.Str("schema_version", s.schema_version);
+  f.Str("state", s.state);
+  f.OptStr("operation_id", s.operation_id);
+  f.OptStr("target_version", s.target_version);
+  f.OptStr("installed_version", s.installed_version);
+  f.Str("next_action", s.next_action);
+  f.Str("reason", s.reason);
+  if (!f.Finish() || !ValidStatus(s)) return Fail(ErrInvalidRequest());
+  // Presence only: null is a value here (the validator already refused it
+  // for the four text members).
+  if (doc->Members().size() != kKeys.size()) return Fail(ErrInvalidRequest());
+  for (auto key : kKeys) {
+    if (doc->Find(key) == nullptr) return Fail(ErrInvalidRequest());
+  }
+  return s;
 }
 
 Result<std::string> EncodeStatus(const Status& s) {

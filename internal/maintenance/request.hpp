@@ -36,12 +36,12 @@ struct Request {
 // ErrInvalidRequest() unless the members form an acceptable request.
 quinda::Status ValidateRequest(const Request& r);
 
-// The record as the writer emits it: version, sha256, size and owner_uid are
-// left out when empty or zero.
+// The record as the writer emits it: version, sha256 and size are left out
+// when empty or zero; owner_uid is always the last member of version 2 (also
+// for owner 0) and never part of version 1.
 json::Value RequestJSON(const Request& r);
 
-// Validates, then frames the request. A version 2 request for owner 0 is
-// refused: its frame (owner omitted) would not decode.
+// Validates, then frames the request.
 Result<std::string> EncodeRequest(const Request& r);
 
 // Frame check, strict decoding, validation and the exact member set of the
@@ -66,6 +66,10 @@ bool ValidStatus(const Status& s);
 
 // Always all seven members; absent optional members are written as null.
 json::Value StatusJSON(const Status& s);
+
+// One status frame from the helper: frame check, strict decoding, ValidStatus
+// and exactly the seven members (null allowed where ValidStatus allows it).
+Result<Status> DecodeStatus(std::string_view frame);
 
 // ValidStatus, then the frame. An invalid status is never framed.
 Result<std::string> EncodeStatus(const Status& s);

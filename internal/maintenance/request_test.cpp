@@ -130,9 +130,11 @@ TEST(Request, EncodeOmitsEmptyMembersAndRoundTrips) {
             R"({"schema_version":"quinda.maintenance-request.v1","action":"reconcile",)"
             R"("operation_id":"0123456789abcdef0123456789abcdef"})");
   EXPECT_EQ(*DecodeRequest(*rf), rec);
-  // The writer leaves a zero owner out, which no version 2 decoder accepts,
-  // so the encoder refuses rather than emit a frame its peer rejects.
-  EXPECT_FALSE(EncodeRequest(update(0)));
+  // Version 2 names owner 0 explicitly, as its last member, and round-trips.
+  auto root = EncodeRequest(update(0));
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(FramePayload(*root)->ends_with(R"(,"size":1000,"owner_uid":0})"));
+  EXPECT_EQ(*DecodeRequest(*root), update(0));
 }
 
 TEST(Request, DecodeMemberSets) {

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/sys/fd.hpp"
 
 namespace quinda::sys {
 
@@ -83,6 +84,16 @@ class Child {
 };
 
 Result<Child> Spawn(const ExecSpec& exec);
+
+// A pipe whose two ends are closed on exec.
+struct Pipe {
+  UniqueFd read, write;
+};
+Result<Pipe> MakePipe();
+
+// A child whose standard input, output and error are the given descriptors;
+// this process's copies are closed once the child has them, started or not.
+Result<Child> SpawnWith(const ExecSpec& exec, UniqueFd in, UniqueFd out, UniqueFd err);
 
 // The first "dir/name" that is a regular executable file, for the directories
 // of path_value (a PATH value) in order. Empty and relative entries are

@@ -34,16 +34,6 @@ ExitStatus FromWait(int w) {
   return st;
 }
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-Result<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", "", errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // Moves a descriptor to 3 or above, so the child's dup2 onto 0..2 never
 // clobbers another of its sources.
 Status Lift(UniqueFd& fd) {
@@ -202,6 +192,12 @@ bool Drain(Sink& s) {
 
 }  // namespace
 
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", "", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 std::string ExitStatus::Text() const {
   if (exited) return fmt::format("exit status {}", code);
   const char* desc = ::sigdescr_np(signal);
@@ -347,6 +343,12 @@ Result<Child> Spawn(const ExecSpec& exec) {
   auto err = OpenDevNull(O_WRONLY);
   if (!err) return Fail(err.error());
   auto pid = Start(exec, *in, *out, *err);
+  if (!pid) return Fail(pid.error());
+  return Child(*pid);
+}
+
+Result<Child> SpawnWith(const ExecSpec& exec, UniqueFd in, UniqueFd out, UniqueFd err) {
+  auto pid = Start(exec, in, out, err);
   if (!pid) return Fail(pid.error());
   return Child(*pid);
 }

@@ -1,0 +1,105 @@
+// `update`: the release status of this installation. Installing a release
+// through the helper is not wired in yet, so plain `update` checks and
+// reports like `update --check` and never installs.
+#include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
+#include "internal/app/update/group.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::app {
+
+std::string updateStatusText(const updatecheck::Status& s) {
+  std::string text = "Running Quinda " + s.RunningVersion + ". ";
+  if (s.InstalledVersion) text += "Verified installed version: " + *s.InstalledVersion + ". ";
+  if (s.State == "available" || s.State == "manual_upgrade") {
+    if (s.LatestVersion) text += "Published release: " + *s.LatestVersion + ". ";
+    if (s.Reason == "prerelease" || s.Reason == "custom_version") {
+      text += "This build is outside the normal release comparison.";
+    } else if (s.Reason == "newer_than_published") {
+      text += "Your build is newer; do not downgrade.";
+    } else if (s.Reason == "compatibility_line") {
+      text += "Moving to this release needs a manual upgrade.";
+    } else if (s.ApplyCapability) {
+      text += "Run quinda update in a local terminal to install it.";
+    } else {
+      text += "Use the official installer if you want to update.";
+    }
+  } else if (s.State == "up_to_date") {
+    text += "This matches the current published release.";
+  } else if (s.State == "unsupported") {
+    text += "There is no verified update for this platform or OS version.";
+  } else {
+    text += "Current release information is unavailable. Run quinda update --check to try again.";
+  }
+  if (s.CheckedAt) {
+    text += "\nLast successful check: " + *s.CheckedAt + (s.Fresh ? "" : " (not current)");
+  }
+  text += "\nNothing was installed.";
+  return text;
+}
+
+Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
+                 const updateDependencies& deps) {
+  if (flags.check && flags.status) {
+    return clierr::Fail(clierr::Field("update", "choose --check or --status, not both"));
+  }
+  if (flags.reconcile && !flags.status) {
+    return clierr::Fail(
+        clierr::Field("reconcile", "use --status --reconcile to inspect an unresolved operation"));
+  }
+  if (!deps.service) return Fail(missingDependency("the release check"));
+  auto service = deps.service();
+  updatecheck::Status status = service->CurrentStatus();
+  Error check_error;
+  if (!flags.status) {
+    std::tie(status, check_error) = service->Check(ctx, true);
+    if (Error e = ctx.Err()) return Fail(e);
+  }
+  if (Status written = accountResult(app, "update", updatecheck::StatusJSON(status),
+                                     updateStatusText(status), model::Context{}, {});
+      !written) {
+    return written;
+  }
+  if (check_error) {
+    if (check_error.Is(Canceled()) || check_error.Is(DeadlineExceeded())) return Fail(check_error);
+    return clierr::Fail(clierr::New(
+        "update_check_unavailable",
+        "Release information could not be checked. Nothing was installed. Try quinda update "
+        "--check later.",
+        7));
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> updateCommandWith(App& app, updateDependencies deps) {
+  auto cmd = std::make_unique<cli::Command>("update");
+  cmd->SetShort("Update an official Mac installation or inspect release status.")
+      .SetLong(
+          "Update an eligible official Mac installation using its signed maintenance helper.\n"
+          "Run in a local terminal for macOS administrator approval. No Bitbucket login is "
+          "needed.\n"
+          "Use --check to check without installing, or --status to inspect local state.\n"
+          "Older installations without the helper and other platforms use the manual installer.")
+      .SetExample(
+          "  quinda update\n  quinda update --check\n  quinda update --status\n"
+          "  quinda update --status --reconcile\n  quinda update settings --checks manual")
+      .SetArgs(cli::NoArgs());
+  cmd->Flags().Bool("check", '\0', false, "check the public release page now (never installs)");
+  cmd->Flags().Bool("status", '\0', false,
+                    "inspect installed/running versions and local operation state without network "
+                    "or approval");
+  cmd->Flags().Bool("reconcile", '\0', false,
+                    "with --status, use local administrator approval to reconcile an unresolved "
+                    "operation");
+  cmd->SetRun([&app, deps](cli::Command& c, const std::vector<std::string>&) -> Status {
+    updateFlags f;
+    f.check = c.LookupFlag("check")->GetBool();
+    f.status = c.LookupFlag("status")->GetBool();
+    f.reconcile = c.LookupFlag("reconcile")->GetBool();
+    return runUpdate(app, c.Ctx(), f, deps);
+  });
+  cmd->AddCommand(updateSettingsCommand(app, deps));
+  return cmd;
+}
+
+}  // namespace quinda::app

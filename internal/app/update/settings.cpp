@@ -1,0 +1,82 @@
+// `update settings`: whether automatic release checks run, and whether this
+// user's agent connections may request official updates.
+#include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
+#include "internal/app/update/group.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::app {
+
+Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags& flags,
+                         const updateDependencies& deps) {
+  if (flags.checks.has_value() == flags.agent_updates.has_value()) {
+    return clierr::Fail(
+        clierr::Field("settings", "choose --checks auto|manual or --agent-updates on|off"));
+  }
+  if (flags.agent_updates) {
+    if (*flags.agent_updates != "on" && *flags.agent_updates != "off") {
+      return clierr::Fail(clierr::Field("agent-updates", "choose on or off"));
+    }
+    if (!deps.service) return Fail(missingDependency("the release check"));
+    auto saved = deps.service()->SetAgentUpdates(ctx, *flags.agent_updates == "on");
+    if (!saved) {
+      return clierr::Fail(clierr::New(
+          "update_settings_unavailable",
+          "Update settings could not be saved. Check your configuration folder permissions.", 7));
+    }
+    std::string text =
+        saved->AgentUpdates
+            ? "Your Quinda agent connections may now request official updates. macOS still asks "
+              "you to approve installation. Bitbucket permissions are unchanged."
+            : "Your Quinda agent connections cannot request installations. You can still run "
+              "quinda update in a local terminal.";
+    return accountResult(app, "update.settings", updatecheck::SettingsJSON(*saved), text,
+                         model::Context{}, {});
+  }
+  if (*flags.checks != "auto" && *flags.checks != "manual") {
+    return clierr::Fail(clierr::Field("checks", "choose auto or manual"));
+  }
+  if (!deps.service) return Fail(missingDependency("the release check"));
+  auto saved = deps.service()->SetChecks(ctx, *flags.checks);
+  if (!saved) {
+    return clierr::Fail(clierr::New(
+        "update_settings_unavailable",
+        "Update-check settings could not be saved. Check your configuration folder permissions.",
+        7));
+  }
+  std::string text = *flags.checks == "auto"
+                         ? "Automatic release checks are on. Quinda checks at most daily during "
+                           "normal use and never installs automatically."
+                         : "Automatic release checks are off. Run quinda update --check whenever "
+                           "you want.";
+  return accountResult(app, "update.settings", updatecheck::SettingsJSON(*saved), text,
+                       model::Context{}, {});
+}
+
+std::unique_ptr<cli::Command> updateSettingsCommand(App& app, updateDependencies deps) {
+  auto cmd = std::make_unique<cli::Command>("settings");
+  cmd->SetShort("Choose release checks and whether your agents may request updates.")
+      .SetExample(
+          "  quinda update settings --checks manual\n"
+          "  quinda update settings --agent-updates on\n"
+          "  quinda update settings --agent-updates off")
+      .SetArgs(cli::NoArgs());
+  cmd->Flags().String("checks", '\0', "",
+                      "auto or manual; automatic checks never install software");
+  cmd->Flags().String("agent-updates", '\0', "",
+                      "on or off; let this user's Quinda agent connections request official "
+                      "updates with macOS approval");
+  cmd->SetRun(
+      [&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
+        updateSettingsFlags f;
+        for (auto [name, field] :
+             {std::pair{"checks", &f.checks}, {"agent-updates", &f.agent_updates}}) {
+          cli::Flag* flag = c.LookupFlag(name);
+          if (flag->Changed()) *field = flag->GetString();
+        }
+        return runUpdateSettings(app, c.Ctx(), f, deps);
+      });
+  return cmd;
+}
+
+}  // namespace quinda::app

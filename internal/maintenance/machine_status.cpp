@@ -1,0 +1,109 @@
+#include "internal/maintenance/machine_status.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "internal/maintenance/errors.hpp"
+#include "internal/maintenance/frame.hpp"
+#include "internal/maintenance/statefile.hpp"
+#include "internal/sys/error.hpp"
+#include "internal/sys/file_info.hpp"
+
+namespace quinda::maintenance {
+namespace {
+
+constexpr std::size_t kStatusFileCap = 1024;
+
+Status fixed(std::string state, std::string next, std::string reason) {
+  Status s;
+  s.state = std::move(state);
+  s.next_action = std::move(next);
+  s.reason = std::move(reason);
+  return s;
+}
+
+// The status file holds exactly what a status frame carries, so it goes
+// through the frame decoder's rules.
+Result<Status> decodeStatusFile(std::string_view bytes) {
+  if (bytes.size() > kStatusFileCap) return Fail(ErrState());
+  auto framed = FramePayloadBytes(bytes);
+  if (!framed) return Fail(ErrState());
+  auto s = DecodeStatus(*framed);
+  if (!s) return Fail(ErrState());
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> NewOperationID() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sys::ErrnoError("getrandom", "", errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
+bool expired(std::chrono::system_clock::time_point since,
+             std::chrono::system_clock::time_point now) {
+  return now < since || now - since >= kUnfinishedAge;
+}
+
+Status IdleStatus() {
+  return fixed("idle", "none", "no_operation");
+}
+Status BusyStatus() {
+  return fixed("busy", "status", "in_progress");
+}
+Status UnavailableStatus() {
+  return fixed("unavailable", "reconcile", "state_unavailable");
+}
+
+std::pair<Status, Error> readStatus(const std::string& folder, std::string_view operation_id,
+                                    uid_t owner, const WallClock& clock) {
+  if (auto look = sys::Lstat(folder); !look && sys::IsNotExist(look.error())) {
+    return {IdleStatus(), Error()};
+  }
+  if (!CheckDirectory(folder, 0755, owner)) return {UnavailableStatus(), ErrState()};
+  auto file = ReadOwnedWithInfo(folder + "/status.json", 0644, owner);
+  if (!file) {
+    if (sys::IsNotExist(file.error())) return {IdleStatus(), Error()};
+    return {UnavailableStatus(), ErrState()};
+  }
+  auto status = decodeStatusFile(file->bytes);
+  if (!status) return {UnavailableStatus(), ErrState()};
+  const auto since = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(file->info.mtime_sec) +
+          std::chrono::nanoseconds(file->info.mtime_nsec)));
+  const bool stale = expired(since, clock.Now());
+  auto abandoned = [](Status s) {
+    s.state = "unknown";
+    s.next_action = "reconcile";
+    s.reason = "process_unknown";
+    return s;
+  };
+  if (status->operation_id && *status->operation_id != operation_id) {
+    if (status->state == "installed" || status->state == "not_installed") {
+      return {IdleStatus(), Error()};
+    }
+    if (status->state == "pending" && stale) return {abandoned(*status), Error()};
+    return {BusyStatus(), Error()};
+  }
+  if ((status->state == "pending" || status->state == "installing") && stale) {
+    return {abandoned(*status), Error()};
+  }
+  return {*status, Error()};
+}
+
+}  // namespace quinda::maintenance
