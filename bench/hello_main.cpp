@@ -1,5 +1,5 @@
-// The baseline of the MCP session benchmark: a C++ program that starts,
-// writes one line and ends.
+// The baseline of the start-up and MCP session benchmarks: a C++ program
+// that starts, writes one line and ends.
 #include <cstdio>
 
 int main() {

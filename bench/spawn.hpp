@@ -16,12 +16,13 @@
 namespace quinda::bench {
 
 struct childRun {
-  double seconds = -1;  // -1: it could not start or did not exit with 0
+  double seconds = -1;  // -1: it could not start or did not exit with the expected code
   long maxRSSKiB = 0;   // peak resident memory
 };
 
 inline childRun runChild(const std::string& program, const std::vector<std::string>& args,
-                         std::vector<std::string> env, const std::string& input = "/dev/null") {
+                         std::vector<std::string> env, const std::string& input = "/dev/null",
+                         int expected_exit = 0) {
   std::vector<char*> argv;
   std::string prog = program;
   argv.push_back(prog.data());
@@ -46,7 +47,7 @@ inline childRun runChild(const std::string& program, const std::vector<std::stri
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
   childRun r;
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != expected_exit) return r;
   r.seconds = std::chrono::duration<double>(end - start).count();
   r.maxRSSKiB = usage.ru_maxrss;
   return r;

@@ -1,23 +1,19 @@
-// Start-up cost of the program: `quinda version` and `quinda --help`, each
-// measured beside /bin/true in the same run and reported as a ratio, so the
-// figure says what the program adds over starting any process at all.
+// Start-up cost of the program: `quinda version`, `quinda --help` and a usage
+// error, each measured beside a C++ hello program (built here with the same
+// compiler and flags) in the same run and reported as a ratio, so the figure
+// says what the program adds over starting any C++ program at all, with the
+// peak memory of both.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_startup_bench.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench/spawn.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -32,44 +28,53 @@ const std::string& benchHome() {
   return home;
 }
 
-// Runs the program once with output to /dev/null; gives the wall time taken.
-double runOnce(const std::string& program, const std::vector<std::string>& args) {
-  return quinda::bench::runChild(
-             program, args,
-             {"HOME=" + benchHome(), "XDG_CONFIG_HOME=" + benchHome() + "/config",
-              "PATH=/usr/bin:/bin"})
-      .seconds;
+quinda::bench::childRun runOnce(const std::string& program, const std::vector<std::string>& args,
+                                int expected_exit) {
+  return quinda::bench::runChild(program, args,
+                                 {"HOME=" + benchHome(),
+                                  "XDG_CONFIG_HOME=" + benchHome() + "/config",
+                                  "PATH=/usr/bin:/bin"},
+                                 "/dev/null", expected_exit);
 }
 
-void startup(benchmark::State& state, std::vector<std::string> args) {
+void startup(benchmark::State& state, std::vector<std::string> args, int expected_exit) {
   double program = 0, baseline = 0;
+  long peak = 0, hello_peak = 0;
   for (auto _ : state) {
-    double p = runOnce(QUINDA_BINARY, args);
-    double b = runOnce("/bin/true", {});
-    if (p < 0 || b < 0) {
+    auto p = runOnce(QUINDA_BINARY, args, expected_exit);
+    auto b = runOnce(QUINDA_BENCH_HELLO, {}, 0);
+    if (p.seconds < 0 || b.seconds < 0) {
       state.SkipWithError("a child process failed");
       return;
     }
-    program += p;
-    baseline += b;
-    state.SetIterationTime(p);
+    program += p.seconds;
+    baseline += b.seconds;
+    peak = std::max(peak, p.maxRSSKiB);
+    hello_peak = std::max(hello_peak, b.maxRSSKiB);
+    state.SetIterationTime(p.seconds);
   }
   state.counters["quinda_ms"] =
       benchmark::Counter(program * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["true_ms"] =
+  state.counters["hello_ms"] =
       benchmark::Counter(baseline * 1000, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = baseline > 0 ? program / baseline : 0;
-  // version and --help must not touch the configuration folder.
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+  state.counters["hello_peak_MiB"] = static_cast<double>(hello_peak) / 1024;
+  // Start-up must not touch the configuration folder.
   if (::access((benchHome() + "/config").c_str(), F_OK) == 0) {
     state.SkipWithError("start-up created the configuration folder");
   }
 }
 
-BENCHMARK_CAPTURE(startup, version, std::vector<std::string>{"version"})
+BENCHMARK_CAPTURE(startup, version, std::vector<std::string>{"version"}, 0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
-BENCHMARK_CAPTURE(startup, help, std::vector<std::string>{"--help"})
+BENCHMARK_CAPTURE(startup, help, std::vector<std::string>{"--help"}, 0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(startup, usage_error, std::vector<std::string>{"--no-such-flag"}, 2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

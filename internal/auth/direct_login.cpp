@@ -1,7 +1,5 @@
 #include "internal/auth/direct_login.hpp"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "internal/auth/oauth_exchange.hpp"
 #include "internal/auth/oauth_text.hpp"
 #include "internal/base/base64.hpp"
+#include "internal/base/secure.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/oauthwire/pkce.hpp"
@@ -95,7 +94,7 @@ Result<std::pair<std::string, std::string>> NormalizeDirectOAuthEndpoints(
 
 Result<std::string> randomURLSafe(std::size_t bytes) {
   std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+  if (!secure::RandomBytes(raw.data(), raw.size())) {
     return Fail("cryptographic random source failed");
   }
   return base64::UrlEncode(raw);

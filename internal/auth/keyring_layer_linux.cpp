@@ -1,15 +1,75 @@
 // The Secret Service (libsecret) as the user's keyring. Items carry the
 // attributes "service" and "account" and live in the default collection.
+// libsecret and GLib are opened on the first keyring call: they bring a dozen
+// libraries that commands which never touch the keyring should not map.
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/auth/keyring_layer.hpp"
 #include "internal/auth/vault.hpp"
+#include "internal/base/dynamic_library.hpp"
 
 namespace quinda::auth::keyring {
 namespace {
+
+constexpr std::string_view kSecret = "libsecret-1.so.0";
+constexpr std::string_view kGLib = "libglib-2.0.so.0";
+
+struct SecretLibrary {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+};
+
+Result<SecretLibrary> load(void* secret, void* glib) {
+  SecretLibrary l;
+  Status status;
+  auto bind = [&](auto& slot, void* lib, std::string_view soname, const char* name) {
+    if (!status) return;
+    auto f = dynlib::Symbol<std::remove_reference_t<decltype(slot)>>(lib, soname, name);
+    if (!f) {
+      status = Fail(f.error());
+      return;
+    }
+    slot = *f;
+  };
+  bind(l.lookup, secret, kSecret, "secret_password_lookup_sync");
+  bind(l.store, secret, kSecret, "secret_password_store_sync");
+  bind(l.clear, secret, kSecret, "secret_password_clear_sync");
+  bind(l.free, secret, kSecret, "secret_password_free");
+  bind(l.errorFree, glib, kGLib, "g_error_free");
+  if (!status) return Fail(status.error());
+  return l;
+}
+
+// The library, or why it cannot be used; never "not found", so that callers
+// report the keychain as unavailable rather than the item as missing.
+Result<const SecretLibrary*> library() {
+  auto unloadable = [](const Error& why) {
+    return Fail(Error::Msg("keyring library could not be loaded: " + why.Message()));
+  };
+  // Asked every time (the loader keeps the handles), so a failure is not kept.
+  auto secret = dynlib::Open(kSecret);
+  if (!secret) return unloadable(secret.error());
+  auto glib = dynlib::Open(kGLib);
+  if (!glib) return unloadable(glib.error());
+  static std::mutex mu;
+  static SecretLibrary loaded;
+  static bool ready = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!ready) {
+    auto l = load(*secret, *glib);
+    if (!l) return unloadable(l.error());
+    loaded = *l;
+    ready = true;
+  }
+  return &loaded;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -32,12 +92,12 @@ const SecretSchema* schema() {
   return &s;
 }
 
-Error layerError(GError* err, const char* what) {
+Error layerError(const SecretLibrary& lib, GError* err, const char* what) {
   std::string text = std::string("keyring ") + what + " failed";
   if (err != nullptr) {
     text += ": ";
     text += err->message;
-    g_error_free(err);
+    lib.errorFree(err);
   }
   return Error::Msg(std::move(text));
 }
@@ -45,34 +105,39 @@ Error layerError(GError* err, const char* what) {
 }  // namespace
 
 Result<std::string> Find(std::string_view service, std::string_view account) {
+  auto lib = library();
+  if (!lib) return Fail(lib.error());
   std::string s(service), a(account);
   GError* err = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "service", s.c_str(),
-                                             "account", a.c_str(), nullptr);
-  if (err != nullptr) return Fail(layerError(err, "lookup"));
+  gchar* value =
+      (*lib)->lookup(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err != nullptr) return Fail(layerError(**lib, err, "lookup"));
   if (value == nullptr) return Fail(ErrKeyringNotFound());
   std::string out(value);
-  secret_password_free(value);
+  (*lib)->free(value);
   return out;
 }
 
 Status Store(std::string_view service, std::string_view account, std::string_view stored) {
+  auto lib = library();
+  if (!lib) return Fail(lib.error());
   std::string s(service), a(account), v(stored);
   std::string label = s + ":" + a;
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           v.c_str(), nullptr, &err, "service", s.c_str(),
-                                           "account", a.c_str(), nullptr);
-  if (err != nullptr || !ok) return Fail(layerError(err, "store"));
+  gboolean ok = (*lib)->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+                              nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err != nullptr || !ok) return Fail(layerError(**lib, err, "store"));
   return {};
 }
 
 Status Remove(std::string_view service, std::string_view account) {
+  auto lib = library();
+  if (!lib) return Fail(lib.error());
   std::string s(service), a(account);
   GError* err = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", s.c_str(),
-                                                "account", a.c_str(), nullptr);
-  if (err != nullptr) return Fail(layerError(err, "delete"));
+  gboolean removed =
+      (*lib)->clear(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err != nullptr) return Fail(layerError(**lib, err, "delete"));
   if (!removed) return Fail(ErrKeyringNotFound());
   return {};
 }

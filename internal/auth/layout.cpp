@@ -1,10 +1,10 @@
 #include "internal/auth/layout.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "internal/auth/phases.hpp"
 #include "internal/base/base64.hpp"
+#include "internal/base/secure.hpp"
 #include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -59,9 +59,7 @@ quinda::unexpected<Error> failRecord(std::string code, std::string message, int 
 }  // namespace
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return secure::ConstantTimeEqual(a, b);
 }
 
 std::string credentialProfileHash(std::string_view profile, const Credential& credential) {

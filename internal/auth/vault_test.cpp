@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/auth/layout.hpp"
 #include "internal/auth/memory_vault.hpp"
+#include "internal/base/dynamic_library.hpp"
+#include "internal/clierr/error.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -74,6 +77,28 @@ TEST_P(VaultContract, OversizedValueIsRefusedAndOldValueStays) {
   EXPECT_EQ(*vault_->Get(kVaultService, acct), "small");
   // A chunk of 1536 bytes, as the credential layout writes, fits.
   EXPECT_TRUE(vault_->Set(kVaultService, acct, std::string(1536, 'y')).has_value());
+}
+
+// Without libsecret the keychain is unavailable, never empty: a missing item
+// would let a caller start over where it must stop.
+TEST(KeyringVaultLibrary, AMissingKeyringLibraryIsUnavailableNotNotFound) {
+  dynlib::testing::Substitute("libsecret-1.so.0", "libquinda-absent.so.0");
+  KeyringVault v;
+  auto got = v.Get(kVaultService, "work");
+  auto set = v.Set(kVaultService, "work", "value");
+  auto removed = v.Delete(kVaultService, "work");
+  auto active = activeCredentialGeneration(v, "work");
+  dynlib::testing::ClearSubstitutes();
+  for (const Error& e : {got.error(), set.error(), removed.error()}) {
+    EXPECT_FALSE(v.IsNotFound(e)) << e.Message();
+    EXPECT_NE(e.Message().find("keyring library could not be loaded: "), std::string::npos)
+        << e.Message();
+    EXPECT_NE(e.Message().find("libquinda-absent.so.0"), std::string::npos) << e.Message();
+  }
+  ASSERT_FALSE(active);
+  const clierr::Error* record = clierr::Find(active.error());
+  ASSERT_NE(record, nullptr) << active.error().Message();
+  EXPECT_EQ(record->Code, "credential_vault_unavailable");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VaultContract, ::testing::Values("Memory", "Keyring"),

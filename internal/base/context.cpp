@@ -50,9 +50,7 @@ void Context::Cancel() const {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->canceled = true;
   }
-  {
-    std::lock_guard<std::mutex> g(WaitMutex());
-  }
+  { std::lock_guard<std::mutex> g(WaitMutex()); }
   WaitCV().notify_all();
 }
 
@@ -65,7 +63,9 @@ Error Context::Err() const {
   return Error();
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_->deadline;
+}
 
 bool Context::WaitDone(Clock::duration d) const {
   auto until = Clock::now() + d;

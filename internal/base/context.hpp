@@ -24,7 +24,9 @@ class Context {
   Context WithCancel() const;
   // A child that also ends at the given deadline (the earlier of it and the parent's).
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
 
   // Ends this context and its descendants with Canceled(). Idempotent.
   void Cancel() const;

@@ -5,7 +5,8 @@ namespace {
 
 class MessageNode final : public WrappedNode {
  public:
-  MessageNode(std::string text, Error cause) : WrappedNode(std::move(cause)), text_(std::move(text)) {}
+  MessageNode(std::string text, Error cause)
+      : WrappedNode(std::move(cause)), text_(std::move(text)) {}
   std::string Text() const override { return text_; }
 
  private:

@@ -85,7 +85,9 @@ template <class T>
 using Result = quinda::expected<T, Error>;
 using Status = quinda::expected<void, Error>;
 
-inline quinda::unexpected<Error> Fail(Error e) { return quinda::unexpected<Error>(std::move(e)); }
+inline quinda::unexpected<Error> Fail(Error e) {
+  return quinda::unexpected<Error>(std::move(e));
+}
 inline quinda::unexpected<Error> Fail(std::string text) {
   return quinda::unexpected<Error>(Error::Msg(std::move(text)));
 }

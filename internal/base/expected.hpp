@@ -46,10 +46,9 @@ class expected {
   using error_type = E;
   expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
-  expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !std::is_same_v<std::remove_cvref_t<U>, unexpected<E> >) expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>
@@ -57,9 +56,18 @@ class expected {
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::move(std::get<0>(v_)); }
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::move(std::get<0>(v_));
+  }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
   T&& operator*() && { return std::move(std::get<0>(v_)); }
@@ -69,10 +77,14 @@ class expected {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::move(std::get<1>(v_)); }
   template <class U>
-  T value_or(U&& u) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(u)); }
+  T value_or(U&& u) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(u));
+  }
 
  private:
-  void check() const { if (!has_value()) std::abort(); }
+  void check() const {
+    if (!has_value()) std::abort();
+  }
   std::variant<T, E> v_;
 };
 
@@ -88,7 +100,9 @@ class expected<void, E> {
   expected(unexpected<G>&& u) : e_(std::move(u).error()), has_(false) {}
   bool has_value() const { return has_; }
   explicit operator bool() const { return has_; }
-  void value() const { if (!has_) std::abort(); }
+  void value() const {
+    if (!has_) std::abort();
+  }
   E& error() & { return e_; }
   const E& error() const& { return e_; }
   E&& error() && { return std::move(e_); }

@@ -2,10 +2,66 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+
+#include "internal/base/dynamic_library.hpp"
 
 namespace quinda::sha256 {
 namespace {
+
+constexpr std::string_view kCrypto = "libcrypto.so.3";
+
+// The few functions of OpenSSL's crypto library used here, opened on the
+// first digest: most commands hash nothing.
+struct Crypto {
+  decltype(&EVP_Digest) digest = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_MD_CTX_new) ctxNew = nullptr;
+  decltype(&EVP_MD_CTX_free) ctxFree = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+[[noreturn]] void unavailable(const Error& why) {
+  // A digest cannot be refused: callers compare it or store it. Without the
+  // crypto library (which the HTTP stack needs too) the installation is
+  // broken, and the process ends saying so.
+  std::fprintf(stderr, "quinda: SHA-256 is unavailable: %s\n", why.Message().c_str());
+  std::abort();
+}
+
+Result<Crypto> load() {
+  auto lib = dynlib::Open(kCrypto);
+  if (!lib) return Fail(lib.error());
+  Crypto c;
+  auto bind = [&](auto& slot, const char* name) -> Status {
+    auto f = dynlib::Symbol<std::remove_reference_t<decltype(slot)>>(*lib, kCrypto, name);
+    if (!f) return Fail(f.error());
+    slot = *f;
+    return {};
+  };
+  for (Status s : {bind(c.digest, "EVP_Digest"), bind(c.sha256, "EVP_sha256"),
+                   bind(c.ctxNew, "EVP_MD_CTX_new"), bind(c.ctxFree, "EVP_MD_CTX_free"),
+                   bind(c.init, "EVP_DigestInit_ex"), bind(c.update, "EVP_DigestUpdate"),
+                   bind(c.final, "EVP_DigestFinal_ex")}) {
+    if (!s) return Fail(s.error());
+  }
+  return c;
+}
+
+const Crypto& crypto() {
+  static std::once_flag once;
+  static Crypto c;
+  std::call_once(once, [] {
+    auto loaded = load();
+    if (!loaded) unavailable(loaded.error());
+    c = *loaded;
+  });
+  return c;
+}
 
 // OpenSSL fails a SHA-256 only when it cannot allocate. Like a failed new,
 // that ends the process: no caller is handed a digest that is not one.
@@ -29,7 +85,8 @@ std::string hex(std::string_view bytes) {
 std::string Digest(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  check(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr));
+  const Crypto& c = crypto();
+  check(c.digest(bytes.data(), bytes.size(), md, &len, c.sha256(), nullptr));
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
@@ -42,23 +99,24 @@ struct Hasher::State {
 };
 
 Hasher::Hasher() : s_(std::make_unique<State>()) {
-  s_->ctx = EVP_MD_CTX_new();
+  const Crypto& c = crypto();
+  s_->ctx = c.ctxNew();
   if (s_->ctx == nullptr) std::abort();
-  check(EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr));
+  check(c.init(s_->ctx, c.sha256(), nullptr));
 }
 
 Hasher::~Hasher() {
-  EVP_MD_CTX_free(s_->ctx);
+  crypto().ctxFree(s_->ctx);
 }
 
 void Hasher::Update(std::string_view bytes) {
-  check(EVP_DigestUpdate(s_->ctx, bytes.data(), bytes.size()));
+  check(crypto().update(s_->ctx, bytes.data(), bytes.size()));
 }
 
 std::string Hasher::Digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  check(EVP_DigestFinal_ex(s_->ctx, md, &len));
+  check(crypto().final(s_->ctx, md, &len));
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 

@@ -1,6 +1,6 @@
-// SHA-256 over OpenSSL: of bytes in memory at once, or of a stream hashed
-// while it is read. Digests are the 32 raw bytes or 64 lower-case
-// hexadecimal characters.
+// SHA-256 over OpenSSL, whose crypto library is opened on the first digest:
+// of bytes in memory at once, or of a stream hashed while it is read. Digests
+// are the 32 raw bytes or 64 lower-case hexadecimal characters.
 #pragma once
 
 #include <cstddef>

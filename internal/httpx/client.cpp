@@ -1,7 +1,6 @@
 #include "internal/httpx/client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/ascii.hpp"
+#include "internal/httpx/curl_library.hpp"
 
 namespace quinda::httpx {
 namespace {
@@ -23,11 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 // How often a transfer waiting on the network looks at its context. Context has
 // no wake-up hook, so this bounds how late a cancellation is noticed.
 constexpr int kPollMillis = 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string StripBrackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -46,17 +41,17 @@ struct ParsedUrl {
 
 class UrlHandle {
  public:
-  UrlHandle() : h_(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(h_); }
+  UrlHandle() : h_(Curl().url()) {}
+  ~UrlHandle() { Curl().url_cleanup(h_); }
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
   CURLU* get() const { return h_; }
 
   std::optional<std::string> Part(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h_, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (Curl().url_get(h_, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    Curl().free(out);
     return s;
   }
 
@@ -67,8 +62,8 @@ class UrlHandle {
 Result<ParsedUrl> ParseUrl(const std::string& url) {
   UrlHandle u;
   if (u.get() == nullptr) return Fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return Fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  CURLUcode rc = Curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return Fail(fmt::format("invalid URL: {}", Curl().url_strerror(rc)));
   ParsedUrl p;
   p.scheme = ascii::Lower(u.Part(CURLUPART_SCHEME).value_or(""));
   if (p.scheme != "https" && p.scheme != "http") {
@@ -110,11 +105,11 @@ std::optional<std::string> CanonicalAddress(const std::string& text, int& family
 class Slist {
  public:
   Slist() = default;
-  ~Slist() { curl_slist_free_all(list_); }
+  ~Slist() { Curl().slist_free_all(list_); }
   Slist(const Slist&) = delete;
   Slist& operator=(const Slist&) = delete;
   bool Append(const std::string& s) {
-    curl_slist* n = curl_slist_append(list_, s.c_str());
+    curl_slist* n = Curl().slist_append(list_, s.c_str());
     if (n == nullptr) return false;
     list_ = n;
     return true;
@@ -130,10 +125,10 @@ class Slist {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
   ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -332,29 +327,34 @@ TransportErrorKind KindOf(CURLcode code) {
 
 struct Client::Impl {
   ClientOptions options;
+  std::once_flag share_once;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
 
-  explicit Impl(ClientOptions o) : options(std::move(o)) {
-    GlobalInit();
-    // Name lookups and TLS sessions are shared between the slots; connections stay
-    // per slot, since libcurl does not support one connection cache across threads.
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
+
+  // The share is made with the first request, once libcurl is open.
+  void Share() {
+    std::call_once(share_once, [this] {
+      // Name lookups and TLS sessions are shared between the slots; connections stay
+      // per slot, since libcurl does not support one connection cache across threads.
+      share = Curl().share_init();
+      if (share != nullptr) {
+        SetShareOption(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+        SetShareOption(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+        SetShareOption(share, CURLSHOPT_USERDATA, this);
+        SetShareOption(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        SetShareOption(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      }
+    });
   }
 
   ~Impl() {
     idle.clear();
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) Curl().share_cleanup(share);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
@@ -377,7 +377,7 @@ struct Client::Impl {
   }
 
   void Release(std::unique_ptr<Slot> s) {
-    curl_easy_reset(s->easy);
+    Curl().easy_reset(s->easy);
     std::lock_guard<std::mutex> g(mu);
     if (idle.size() < options.max_idle_handles) idle.push_back(std::move(s));
   }
@@ -411,6 +411,15 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   t.request = &req;
   t.ctx = &ctx;
   std::string what = req.method + " " + req.url;
+
+  if (auto lib = OpenCurl(); !lib) {
+    // Reported as a connection sought and never obtained: nothing was sent.
+    // The URL is not shown, as it was not parsed (it may carry user info).
+    t.response.trace.sought = true;
+    return Fail(MakeError(TransportErrorKind::kOther, t, req.method + " request", 0,
+                          "the HTTP library could not be loaded: " + lib.error().Message()));
+  }
+  Share();
 
   auto invalid = [&](std::string detail) {
     return Fail(MakeError(TransportErrorKind::kInvalidRequest, t, what, 0, std::move(detail)));
@@ -485,83 +494,83 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   }
   CURL* e = slot->easy;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  SetOption(e, CURLOPT_URL, req.url.c_str());
+  SetOption(e, CURLOPT_PATH_AS_IS, 1L);
+  SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOption(e, CURLOPT_FOLLOWLOCATION, 0L);
+  SetOption(e, CURLOPT_NOSIGNAL, 1L);
+  SetOption(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  SetOption(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  SetOption(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  SetOption(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  SetOption(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   auto ca_file = Env("SSL_CERT_FILE");
   auto ca_dir = Env("SSL_CERT_DIR");
   if (ca_file) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
+    SetOption(e, CURLOPT_CAINFO, ca_file->c_str());
+    SetOption(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
   }
   if (ca_dir) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
+    SetOption(e, CURLOPT_CAPATH, ca_dir->c_str());
+    SetOption(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
   }
   // An empty proxy disables libcurl's own reading of the proxy variables.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  SetOption(e, CURLOPT_PROXY, proxy.c_str());
+  SetOption(e, CURLOPT_NOPROXY, "");
+  SetOption(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SetOption(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  SetOption(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  SetOption(e, CURLOPT_TCP_KEEPINTVL, 30L);
   if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    SetOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  SetOption(e, CURLOPT_HTTPHEADER, header_list.get());
   if (head) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    SetOption(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    SetOption(e, CURLOPT_HTTPGET, 1L);
   } else if (with_body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    SetOption(e, CURLOPT_POST, 1L);
+    SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    SetOption(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") SetOption(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    SetOption(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  SetOption(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  SetOption(e, CURLOPT_HEADERDATA, &t);
+  SetOption(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  SetOption(e, CURLOPT_WRITEDATA, &t);
+  SetOption(e, CURLOPT_NOPROGRESS, 0L);
+  SetOption(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  SetOption(e, CURLOPT_XFERINFODATA, &t);
+  SetOption(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
+  SetOption(e, CURLOPT_SOCKOPTDATA, &t);
+  SetOption(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  SetOption(e, CURLOPT_PREREQDATA, &t);
   if (t.pinned) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    SetOption(e, CURLOPT_RESOLVE, resolve_list.get());
+    SetOption(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    SetOption(e, CURLOPT_OPENSOCKETDATA, &t);
+    SetOption(e, CURLOPT_FRESH_CONNECT, 1L);
+    SetOption(e, CURLOPT_FORBID_REUSE, 1L);
   } else if (share != nullptr) {
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    SetOption(e, CURLOPT_SHARE, share);
   }
 
   CURLcode result = CURLE_OK;
-  bool multi_failed = curl_multi_add_handle(slot->multi, e) != CURLM_OK;
+  bool multi_failed = Curl().multi_add_handle(slot->multi, e) != CURLM_OK;
   while (!multi_failed) {
     int running = 0;
-    if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
+    if (Curl().multi_perform(slot->multi, &running) != CURLM_OK) {
       multi_failed = true;
       break;
     }
     bool done = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(slot->multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         result = msg->data.result;
         done = true;
@@ -578,16 +587,16 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
           std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - SteadyClock::now());
       wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollMillis));
     }
-    curl_multi_poll(slot->multi, nullptr, 0, wait, nullptr);
+    Curl().multi_poll(slot->multi, nullptr, 0, wait, nullptr);
   }
-  curl_multi_remove_handle(slot->multi, e);
+  Curl().multi_remove_handle(slot->multi, e);
 
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   long connect_code = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   std::string detail =
-      t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(result));
+      t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(Curl().easy_strerror(result));
   if (t.pinned) {
     slot.reset();
   } else {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/dynamic_library.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
 #include "tests/testbed/net.hpp"
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
@@ -488,6 +490,32 @@ TEST_F(ClientTest, AnEndedContextSeeksNoConnection) {
   EXPECT_FALSE(t.Trace().sought);
   EXPECT_EQ(hooks.asked, 0);
   EXPECT_THAT(fake_->Requests(), IsEmpty());
+}
+
+TEST_F(ClientTest, AMissingHTTPLibrarySendsNothing) {
+  auto client = MakeClient();
+  dynlib::testing::Substitute("libcurl.so.4", "libquinda-absent.so.0");
+  HookLog hooks;
+  Request req;
+  req.url = Url("/x?token=kept-out-of-the-text");
+  req.hooks = hooks.Hooks();
+  auto resp = client->Do(Context::Background(), req);
+  dynlib::testing::ClearSubstitutes();
+  ASSERT_FALSE(resp);
+  const TransportError& t = Failure(resp);
+  EXPECT_TRUE(t.NotSent());
+  EXPECT_TRUE(t.Trace().NeverConnected());
+  EXPECT_THAT(resp.error().Message(),
+              StartsWith("GET request: the HTTP library could not be loaded: "));
+  EXPECT_THAT(resp.error().Message(), HasSubstr("libquinda-absent.so.0"));
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("token")));
+  EXPECT_EQ(hooks.asked, 0);
+  EXPECT_THAT(fake_->Requests(), IsEmpty());
+  // The same client works once the library can be opened.
+  fake_->AddRoute(JsonRoute("GET", "/ok", 200, "{}"));
+  auto ok = Get(*client, "/ok");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST_F(ClientTest, DeadlineWhileConnectingMeansNotSent) {

@@ -1,10 +1,9 @@
 #include "internal/oauthwire/pkce.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/secure.hpp"
 #include "internal/base/sha256.hpp"
 
 namespace quinda::oauthwire {
@@ -26,7 +25,7 @@ bool ValidNonce(std::string_view text) {
 
 Result<std::string> NewNonce() {
   std::array<unsigned char, kNonceBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!secure::RandomBytes(bytes.data(), bytes.size())) {
     return Fail("cryptographic random source is unavailable");
   }
   return base64::UrlEncode(

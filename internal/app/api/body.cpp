@@ -1,7 +1,6 @@
 #include "internal/app/api/body.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "internal/app/api/yaml.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/base/secure.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/security/guards.hpp"
@@ -39,16 +39,10 @@ Result<std::string> readStreamBounded(InputStream& in, size_t limit) {
 }
 
 std::string randomBoundary() {
-  unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // The kernel's random source as a fallback; a boundary needs to be
-    // unpredictable enough not to occur in the content, not secret.
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)!::read(fd, raw, sizeof raw);
-      ::close(fd);
-    }
-  }
+  // A boundary needs to be unpredictable enough not to occur in the content,
+  // not secret; the kernel's source fails only on kernels older than any we run on.
+  unsigned char raw[30] = {};
+  (void)secure::RandomBytes(raw, sizeof raw);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {

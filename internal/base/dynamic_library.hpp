@@ -1,0 +1,38 @@
+// Shared libraries opened on first use. The programs link only what every
+// command needs; the HTTP stack, the keyring and the crypto library are
+// opened by their soname the first time a command asks for them, so that
+// `version`, help and usage errors never map them. An opened library stays
+// loaded for the life of the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace quinda::dynlib {
+
+// The library's handle, opened once per process. A failure is not kept: a
+// later call tries again.
+Result<void*> Open(std::string_view soname);
+
+// The address of one symbol of an opened library.
+Result<void*> Address(void* library, std::string_view soname, const char* symbol);
+
+// One symbol typed as the caller declares it (a function pointer type taken
+// from the library's own header, so the call is checked against it).
+template <class F>
+Result<F> Symbol(void* library, std::string_view soname, const char* symbol) {
+  auto address = Address(library, soname, symbol);
+  if (!address) return Fail(address.error());
+  return reinterpret_cast<F>(*address);
+}
+
+namespace testing {
+// Until cleared, Open(soname) opens `replacement` instead (for example a name
+// that exists nowhere, to see how a missing library is reported).
+void Substitute(std::string soname, std::string replacement);
+void ClearSubstitutes();
+}  // namespace testing
+
+}  // namespace quinda::dynlib

@@ -1,0 +1,77 @@
+#include "internal/httpx/curl_library.hpp"
+
+#include <mutex>
+
+#include "internal/base/dynamic_library.hpp"
+
+namespace quinda::httpx {
+namespace {
+
+constexpr std::string_view kSoname = "libcurl.so.4";
+
+CurlLibrary loaded;
+
+Status load(void* lib) {
+  Status status;
+  auto bind = [&](auto& slot, const char* name) {
+    if (!status) return;
+    auto f = dynlib::Symbol<std::remove_reference_t<decltype(slot)>>(lib, kSoname, name);
+    if (!f) {
+      status = Fail(f.error());
+      return;
+    }
+    slot = *f;
+  };
+  CurlLibrary c{};
+  bind(c.global_init, "curl_global_init");
+  bind(c.easy_init, "curl_easy_init");
+  bind(c.easy_cleanup, "curl_easy_cleanup");
+  bind(c.easy_reset, "curl_easy_reset");
+  bind(c.easy_setopt, "curl_easy_setopt");
+  bind(c.easy_getinfo, "curl_easy_getinfo");
+  bind(c.easy_strerror, "curl_easy_strerror");
+  bind(c.multi_init, "curl_multi_init");
+  bind(c.multi_cleanup, "curl_multi_cleanup");
+  bind(c.multi_add_handle, "curl_multi_add_handle");
+  bind(c.multi_remove_handle, "curl_multi_remove_handle");
+  bind(c.multi_perform, "curl_multi_perform");
+  bind(c.multi_poll, "curl_multi_poll");
+  bind(c.multi_info_read, "curl_multi_info_read");
+  bind(c.share_init, "curl_share_init");
+  bind(c.share_cleanup, "curl_share_cleanup");
+  bind(c.share_setopt, "curl_share_setopt");
+  bind(c.slist_append, "curl_slist_append");
+  bind(c.slist_free_all, "curl_slist_free_all");
+  bind(c.url, "curl_url");
+  bind(c.url_cleanup, "curl_url_cleanup");
+  bind(c.url_get, "curl_url_get");
+  bind(c.url_set, "curl_url_set");
+  bind(c.url_strerror, "curl_url_strerror");
+  bind(c.free, "curl_free");
+  if (!status) return status;
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl failed to initialise");
+  loaded = c;
+  return {};
+}
+
+}  // namespace
+
+Result<const CurlLibrary*> OpenCurl() {
+  // Asked every time (the loader keeps the handle), so a failure is not kept.
+  auto lib = dynlib::Open(kSoname);
+  if (!lib) return Fail(lib.error());
+  static std::mutex mu;
+  static bool ready = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!ready) {
+    if (Status s = load(*lib); !s) return Fail(s.error());
+    ready = true;
+  }
+  return &loaded;
+}
+
+const CurlLibrary& Curl() {
+  return loaded;
+}
+
+}  // namespace quinda::httpx
