@@ -1,9 +1,8 @@
 #include "internal/maintenance/machine_status.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 
+#include "internal/base/secure.hpp"
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/frame.hpp"
 #include "internal/maintenance/statefile.hpp"
@@ -38,13 +37,7 @@ Result<Status> decodeStatusFile(std::string_view bytes) {
 
 Result<std::string> NewOperationID() {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sys::ErrnoError("getrandom", "", errno));
-    got += static_cast<std::size_t>(n);
-  }
+  if (quinda::Status s = secure::RandomBytes(bytes, sizeof bytes); !s) return Fail(s.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (unsigned char b : bytes) {

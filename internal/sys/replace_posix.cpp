@@ -1,8 +1,8 @@
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "internal/base/secure.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
@@ -11,16 +11,8 @@ namespace quinda::sys {
 
 std::string RandomDecimal() {
   uint64_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot happen for 8 bytes once the pool is ready; uniqueness is kept by O_EXCL
-    }
-    got += static_cast<size_t>(n);
-  }
+  // Cannot fail for 8 bytes once the pool is ready; uniqueness is kept by O_EXCL.
+  (void)secure::RandomBytes(&v, sizeof v);
   return std::to_string(v);
 }
 
