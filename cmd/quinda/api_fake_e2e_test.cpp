@@ -24,10 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kEmail = "ada@example.com";
-constexpr const char* kToken = "env-token-42";
-// Basic base64("ada@example.com:env-token-42").
-constexpr const char* kBasic = "Basic YWRhQGV4YW1wbGUuY29tOmVudi10b2tlbi00Mg==";
 constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kWorkspaceUUID = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 constexpr const char* kUserUUID = "{99999999-8888-7777-6666-555555555555}";

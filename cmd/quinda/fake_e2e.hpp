@@ -172,6 +172,12 @@ class OpenWatch {
   bool watching_ = false;
 };
 
+// The API-token credential that runs take from the environment, and the
+// Authorization field it makes: Basic base64("ada@example.com:env-token-42").
+inline constexpr const char* kEmail = "ada@example.com";
+inline constexpr const char* kToken = "env-token-42";
+inline constexpr const char* kBasic = "Basic YWRhQGV4YW1wbGUuY29tOmVudi10b2tlbi00Mg==";
+
 // --- the fixture ----------------------------------------------------------------------
 
 // A fresh test bed for every test.

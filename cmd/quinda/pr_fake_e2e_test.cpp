@@ -23,10 +23,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kEmail = "ada@example.com";
-constexpr const char* kToken = "env-token-42";
-// Basic base64("ada@example.com:env-token-42").
-constexpr const char* kBasic = "Basic YWRhQGV4YW1wbGUuY29tOmVudi10b2tlbi00Mg==";
 constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kSource = "aaaaaaaaaaaa";
 constexpr const char* kDestination = "bbbbbbbbbbbb";

@@ -71,9 +71,8 @@ TEST_F(StartupLibraries, ARequestOpensTheHTTPStack) {
   ::chmod(ConfigPath().c_str(), 0600);
   bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, R"({"uuid":"{u}","nickname":"ada"})"));
   RunResult r;
-  auto found =
-      Deferred({"api", "request", "get", "/2.0/user"},
-               {{"QUINDA_API_TOKEN", "env-token-42"}, {"QUINDA_EMAIL", "ada@example.com"}}, &r);
+  auto found = Deferred({"api", "request", "get", "/2.0/user"},
+                        {{"QUINDA_API_TOKEN", kToken}, {"QUINDA_EMAIL", kEmail}}, &r);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(found, ::testing::Contains("libcurl"));
   EXPECT_THAT(r.out, ::testing::HasSubstr(R"("nickname": "ada")"));

@@ -29,20 +29,11 @@ struct SecretLibrary {
 Result<SecretLibrary> load(void* secret, void* glib) {
   SecretLibrary l;
   Status status;
-  auto bind = [&](auto& slot, void* lib, std::string_view soname, const char* name) {
-    if (!status) return;
-    auto f = dynlib::Symbol<std::remove_reference_t<decltype(slot)>>(lib, soname, name);
-    if (!f) {
-      status = Fail(f.error());
-      return;
-    }
-    slot = *f;
-  };
-  bind(l.lookup, secret, kSecret, "secret_password_lookup_sync");
-  bind(l.store, secret, kSecret, "secret_password_store_sync");
-  bind(l.clear, secret, kSecret, "secret_password_clear_sync");
-  bind(l.free, secret, kSecret, "secret_password_free");
-  bind(l.errorFree, glib, kGLib, "g_error_free");
+  dynlib::Bind(status, l.lookup, secret, kSecret, "secret_password_lookup_sync");
+  dynlib::Bind(status, l.store, secret, kSecret, "secret_password_store_sync");
+  dynlib::Bind(status, l.clear, secret, kSecret, "secret_password_clear_sync");
+  dynlib::Bind(status, l.free, secret, kSecret, "secret_password_free");
+  dynlib::Bind(status, l.errorFree, glib, kGLib, "g_error_free");
   if (!status) return Fail(status.error());
   return l;
 }

@@ -28,6 +28,20 @@ Result<F> Symbol(void* library, std::string_view soname, const char* symbol) {
   return reinterpret_cast<F>(*address);
 }
 
+// Fills slot with one symbol, typed as the slot is. The first failure is kept
+// in status and later calls do nothing, so a table of symbols is bound in a
+// row and checked once.
+template <class F>
+void Bind(Status& status, F& slot, void* library, std::string_view soname, const char* symbol) {
+  if (!status) return;
+  auto f = Symbol<F>(library, soname, symbol);
+  if (!f) {
+    status = Fail(f.error());
+    return;
+  }
+  slot = *f;
+}
+
 namespace testing {
 // Until cleared, Open(soname) opens `replacement` instead (for example a name
 // that exists nowhere, to see how a missing library is reported).

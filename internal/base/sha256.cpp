@@ -37,18 +37,15 @@ Result<Crypto> load() {
   auto lib = dynlib::Open(kCrypto);
   if (!lib) return Fail(lib.error());
   Crypto c;
-  auto bind = [&](auto& slot, const char* name) -> Status {
-    auto f = dynlib::Symbol<std::remove_reference_t<decltype(slot)>>(*lib, kCrypto, name);
-    if (!f) return Fail(f.error());
-    slot = *f;
-    return {};
-  };
-  for (Status s : {bind(c.digest, "EVP_Digest"), bind(c.sha256, "EVP_sha256"),
-                   bind(c.ctxNew, "EVP_MD_CTX_new"), bind(c.ctxFree, "EVP_MD_CTX_free"),
-                   bind(c.init, "EVP_DigestInit_ex"), bind(c.update, "EVP_DigestUpdate"),
-                   bind(c.final, "EVP_DigestFinal_ex")}) {
-    if (!s) return Fail(s.error());
-  }
+  Status s;
+  dynlib::Bind(s, c.digest, *lib, kCrypto, "EVP_Digest");
+  dynlib::Bind(s, c.sha256, *lib, kCrypto, "EVP_sha256");
+  dynlib::Bind(s, c.ctxNew, *lib, kCrypto, "EVP_MD_CTX_new");
+  dynlib::Bind(s, c.ctxFree, *lib, kCrypto, "EVP_MD_CTX_free");
+  dynlib::Bind(s, c.init, *lib, kCrypto, "EVP_DigestInit_ex");
+  dynlib::Bind(s, c.update, *lib, kCrypto, "EVP_DigestUpdate");
+  dynlib::Bind(s, c.final, *lib, kCrypto, "EVP_DigestFinal_ex");
+  if (!s) return Fail(s.error());
   return c;
 }
 

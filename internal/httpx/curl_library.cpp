@@ -13,15 +13,7 @@ CurlLibrary loaded;
 
 Status load(void* lib) {
   Status status;
-  auto bind = [&](auto& slot, const char* name) {
-    if (!status) return;
-    auto f = dynlib::Symbol<std::remove_reference_t<decltype(slot)>>(lib, kSoname, name);
-    if (!f) {
-      status = Fail(f.error());
-      return;
-    }
-    slot = *f;
-  };
+  auto bind = [&](auto& slot, const char* name) { dynlib::Bind(status, slot, lib, kSoname, name); };
   CurlLibrary c{};
   bind(c.global_init, "curl_global_init");
   bind(c.easy_init, "curl_easy_init");

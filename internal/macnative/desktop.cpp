@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/macnative/errors.hpp"
 #include "internal/macpackage/tools.hpp"
@@ -11,15 +12,6 @@ namespace quinda::macnative {
 namespace {
 
 using maintenance::Status;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The standard double-quoted AppleScript literal.
 std::string quoted(std::string_view text) {
@@ -76,13 +68,13 @@ Result<std::string> desktopScript(const LaunchSettings& settings,
 }
 
 std::pair<Status, Error> decodeDesktopResult(std::string_view output) {
-  std::string_view text = trimSpace(output);
+  std::string_view text = ascii::TrimSpace(output);
   if (text == kCancelMarker) return {Status{}, ErrApproval()};
   if (text.size() > kDesktopOutputCap || !text.starts_with(kResultMarker)) {
     return {Status{}, ErrReconcile()};
   }
   std::string b64;
-  for (char c : trimSpace(text.substr(kResultMarker.size()))) {
+  for (char c : ascii::TrimSpace(text.substr(kResultMarker.size()))) {
     if (c != '\r' && c != '\n') b64 += c;
   }
   auto frame = base64::StdDecode(b64);

@@ -56,13 +56,6 @@ std::optional<accountLabel> projectedAccountLabel(std::string_view auth_type,
   return out;
 }
 
-std::optional<accountLabel> sessionAccountLabel(const Session& session) {
-  auto labels = config::LoadAccountLabels();
-  const config::ProfileV2* v2 = session.ProfileV2 ? &*session.ProfileV2 : nullptr;
-  return recordedAccountLabel(session.Profile.AuthType, v2,
-                              labels ? *labels : config::AccountLabels{});
-}
-
 std::optional<accountLabel> freshAccountLabel(std::string_view auth_type,
                                               std::chrono::system_clock::time_point now,
                                               const verifiedIdentity& identity) {

@@ -43,9 +43,6 @@ std::optional<accountLabel> projectedAccountLabel(std::string_view auth_type,
                                                   std::string_view account_uuid,
                                                   const config::AccountLabelRecord& recorded,
                                                   std::string_view source);
-// The label recorded for the session's login, with the labels read from
-// disk; an unreadable file is no labels.
-std::optional<accountLabel> sessionAccountLabel(const Session& session);
 // The label of an identity verified at now; the time in UTC, whole seconds, "Z".
 std::optional<accountLabel> freshAccountLabel(std::string_view auth_type,
                                               std::chrono::system_clock::time_point now,

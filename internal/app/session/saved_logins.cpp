@@ -139,11 +139,6 @@ std::vector<savedLogin> savedLoginsWithLabels(const config::RuntimeConfig& rc,
   return out;
 }
 
-std::vector<savedLogin> savedLogins(const config::RuntimeConfig& rc) {
-  auto labels = config::LoadAccountLabels();
-  return savedLoginsWithLabels(rc, labels ? *labels : config::AccountLabels{});
-}
-
 promptChoice loginChoice(const savedLogin& login) {
   promptChoice c;
   c.Value = login.name;

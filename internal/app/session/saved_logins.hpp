@@ -62,10 +62,8 @@ struct savedLogin {
   json::Value ToJSON() const;
 };
 
-// Every saved login, by name in byte order. The account-label file is read
-// once; an unreadable file reads as no labels.
-std::vector<savedLogin> savedLogins(const config::RuntimeConfig& rc);
-// The same with the labels given.
+// Every saved login, by name in byte order, with the recorded account labels
+// given (the caller reads them through its dependencies).
 std::vector<savedLogin> savedLoginsWithLabels(const config::RuntimeConfig& rc,
                                               const config::AccountLabels& labels);
 
