@@ -217,7 +217,8 @@ TEST_F(PRFakeE2E, ContextReportsBitbucketsDiffLimit) {
 }
 
 TEST_F(PRFakeE2E, DiffBytesAreExactThroughARedirect) {
-  const std::string bytes = std::string("diff --git a/b b/b\n\x1b[31m\r\n\0end", 33);
+  static constexpr char kDiff[] = "diff --git a/b b/b\n\x1b[31m\r\n\0end";
+  const std::string bytes(kDiff, sizeof kDiff - 1);  // the NUL inside is part of the bytes
   Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest()));
   Fake().AddRoute(RedirectRoute("GET", kRangeDiff,
                                 "https://api.bitbucket.org/2.0/repositories/ws/repo/diff/moved"));
