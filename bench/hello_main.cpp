@@ -1,8 +1,8 @@
 // The baseline of the start-up and MCP session benchmarks: a C++ program
-// that starts, writes one line and ends.
-#include <cstdio>
+// that starts, writes one line through iostreams and ends.
+#include <iostream>
 
 int main() {
-  std::puts("hello");
+  std::cout << "hello\n";
   return 0;
 }
