@@ -2,6 +2,7 @@
 // its start-up failures, against the fake Bitbucket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/config/config_v1.hpp"
@@ -148,6 +149,11 @@ TEST_F(MCPServeFakeE2E, ConnectionFileSizeCaps) {
       Quinda({"mcp", "serve", "--config", bed_->Home() + "/none.json", "-o", "json"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(At(ParseOrNull(missing.err), "code"), R"("internal_error")");
+  // A named pipe nobody writes to is refused at once, never waited on.
+  const std::string fifo = bed_->Home() + "/pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunResult piped = Quinda({"mcp", "serve", "--config", fifo, "-o", "json"});
+  EXPECT_EQ(piped.exit_code, 2) << piped.err;
   for (size_t size : {size_t{1048576}, size_t{1048577}}) {
     RunResult r = Quinda({"mcp", "serve", "--config",
                           WriteConnection("big.json", std::string(size, ' ')), "-o", "json"});

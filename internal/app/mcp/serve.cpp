@@ -2,6 +2,7 @@
 #include "internal/app/mcp/serve.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +28,17 @@ class nopReader final : public mcp::Reader {
 };
 
 // The file up to one byte over the cap, or the operating system's failure as
-// it reported it (a folder, a missing file, no permission).
+// it reported it (a folder, a missing file, no permission). Opened without
+// blocking, so a named pipe with no writer ends the read at once instead of
+// hanging the agent's start-up; a regular file is then read plainly.
 Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   std::string body;
   char buf[65536];
   for (;;) {
