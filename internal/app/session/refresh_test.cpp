@@ -70,15 +70,6 @@ class FolderVault final : public auth::Vault {
 class SharedRefreshTest : public testing::SessionFixture {};
 
 TEST_F(SharedRefreshTest, TwoProcessesRefusedWithOneTokenRefreshOnce) {
-  auto bed = auth::testing::OAuthBed::Start();
-  ASSERT_TRUE(bed);
-  bed->fake->AddRoute(auth::testing::TokenRoute(
-      200,
-      R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"token_type":"bearer","scope":"account pipeline:write pullrequest:write"})"));
-  bed->fake->AddRoute(auth::testing::UserRoute(
-      "account, pipeline:write, pullrequest:write",
-      std::string(R"({"uuid":")") + config::testing::kAccountUUID + R"(","display_name":"Ada"})"));
-
   testsupport::TempDir keychain("quinda-shared-vault");
   auto folder = std::make_shared<FolderVault>(keychain.Path());
 
@@ -98,30 +89,52 @@ TEST_F(SharedRefreshTest, TwoProcessesRefusedWithOneTokenRefreshOnce) {
   deps.vault = folder;
   deps.environment = &no_env;
   deps.now = [at = stored.ExpiresAt] { return at; };
-  const httpx::Environment http = bed->Env();
-  deps.refreshV2 = [folder, http, &clock](const Context& ctx, const auth::ProfileTransaction* tx,
-                                          std::string_view name, const config::Profile& v1,
-                                          const config::ProfileV2& v2,
-                                          const auth::Credential& credential,
-                                          const auth::ProfileSave& save) {
-    auth::RefreshEnvironment e;
-    e.vault = folder.get();
-    e.http = http;
-    e.timing = auth::RefreshTiming{nullptr, &clock};
-    e.environment = &no_env;
-    return auth::RefreshOAuthV2(tx, ctx, name, save, v1, v2, credential, e);
-  };
 
   sessionOptions options;
   options.refreshOAuth = true;
   options.recoverTransitions = true;
   const config::Profile v1 = config::legacyProfileView(profile);
 
+  // The children are forked before the fake server's threads exist: a child
+  // of a process with other threads may find a lock (the allocator's, the
+  // dynamic loader's) held forever. Each learns the server's address through
+  // its pipe once the server runs.
   pid_t children[2];
+  int address[2][2] = {{-1, -1}, {-1, -1}};
+  // Whatever ends this test, the children see their pipe close and end.
+  struct Closer {
+    int (&fds)[2][2];
+    ~Closer() {
+      for (auto& pipe : fds) {
+        if (pipe[1] >= 0) ::close(pipe[1]);
+      }
+    }
+  } closer{address};
   for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::pipe(address[i]), 0);
     children[i] = ::fork();
     ASSERT_GE(children[i], 0);
     if (children[i] == 0) {
+      ::close(address[i][1]);
+      std::string text;
+      char buf[512];
+      for (ssize_t n; (n = ::read(address[i][0], buf, sizeof buf)) > 0;) text.append(buf, n);
+      const auto newline = text.find('\n');
+      if (newline == std::string::npos) ::_exit(2);
+      const httpx::Environment http = httpx::FixedEnvironment(
+          {{"SSL_CERT_FILE", text.substr(0, newline)}, {"HTTPS_PROXY", text.substr(newline + 1)}});
+      deps.refreshV2 = [folder, http, &clock](
+                           const Context& ctx, const auth::ProfileTransaction* tx,
+                           std::string_view name, const config::Profile& v1,
+                           const config::ProfileV2& v2, const auth::Credential& credential,
+                           const auth::ProfileSave& save) {
+        auth::RefreshEnvironment e;
+        e.vault = folder.get();
+        e.http = http;
+        e.timing = auth::RefreshTiming{nullptr, &clock};
+        e.environment = &no_env;
+        return auth::RefreshOAuthV2(tx, ctx, name, save, v1, v2, credential, e);
+      };
       auto refresher = sessionOAuthRefresher(kLogin, options, profile, v1, deps);
       auto fresh = refresher(Context::Background().WithTimeout(std::chrono::seconds(20)),
                              makeSessionCredential(stored));
@@ -134,6 +147,22 @@ TEST_F(SharedRefreshTest, TwoProcessesRefusedWithOneTokenRefreshOnce) {
       out.close();
       ::_exit(0);
     }
+    ::close(address[i][0]);
+  }
+
+  auto bed = auth::testing::OAuthBed::Start();
+  ASSERT_TRUE(bed);
+  bed->fake->AddRoute(auth::testing::TokenRoute(
+      200,
+      R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"token_type":"bearer","scope":"account pipeline:write pullrequest:write"})"));
+  bed->fake->AddRoute(auth::testing::UserRoute(
+      "account, pipeline:write, pullrequest:write",
+      std::string(R"({"uuid":")") + config::testing::kAccountUUID + R"(","display_name":"Ada"})"));
+  const std::string where = bed->fake->CaFile() + "\n" + bed->proxy->Url();
+  for (auto& pipe : address) {
+    EXPECT_EQ(::write(pipe[1], where.data(), where.size()), static_cast<ssize_t>(where.size()));
+    ::close(pipe[1]);
+    pipe[1] = -1;
   }
   for (pid_t child : children) {
     int status = 0;
