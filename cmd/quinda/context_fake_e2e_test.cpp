@@ -25,6 +25,7 @@
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/auth/credential.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/base/context.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/config_v2.hpp"
@@ -228,6 +229,12 @@ TEST_F(ContextFakeE2E, ContextListPagesWithADigestBoundCursor) {
   EXPECT_EQ(At(ParseOrNull(resized.err), "code"), R"("invalid_cursor")");
   EXPECT_EQ(At(ParseOrNull(resized.err), "message"),
             R"("cursor: invalid continuation; start context list again")");
+
+  // A cursor that lost its digest is malformed, not one of an older side file.
+  RunResult undigested = Quinda({"context", "list", "--page-size", "2", "--cursor",
+                                 base64::UrlEncode(R"({"offset":2,"size":2})"), "-o", "json"});
+  EXPECT_EQ(undigested.exit_code, 2) << undigested.err;
+  EXPECT_EQ(At(ParseOrNull(undigested.err), "code"), R"("invalid_cursor")");
 
   // Any change of the side file retires every outstanding cursor; listing
   // never asked Bitbucket anything.
