@@ -228,6 +228,32 @@ TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
   EXPECT_THAT(seen(), IsEmpty());
 }
 
+TEST_F(ApiEndToEnd, AnUnsafeBoundPathIsRefusedBeforeTheRepositoryIsRead) {
+  addRepository();
+  struct Case {
+    std::string value, text;
+  };
+  const std::vector<Case> cases = {
+      {"..", "API path must not contain dot segments"},
+      {".", "API path must not contain dot segments"},
+      {"a/b", "API path must not contain an escaped slash"},
+      {"/", "API path must not contain an escaped slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunResult r =
+        run({"api", "call", "GET /repositories/{workspace}/{repo_slug}/src/{commit}/{path}",
+             "--param", "workspace=ws", "--param", "repo_slug=repo", "--param", "commit=main",
+             "--param", "path=" + c.value, "-o", "json"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("invalid_path")") << r.err;
+    EXPECT_EQ(At(e, "message"), "\"path: " + c.text + "\"") << r.err;
+  }
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
 TEST_F(ApiEndToEnd, ARepositoryMutationOutsideThePolicyIsReadButNeverSent) {
   seedLogin("read-only");
   addRepository();
