@@ -777,6 +777,29 @@ TEST_F(ContextFakeE2E, KeyringContextShowSanitisesValuesForPeople) {
   EXPECT_EQ(bed_->Fake().Requests().size(), sent);
 }
 
+TEST_F(ContextFakeE2E, ContextShowGivesASelectionWarningOnceThroughTheResult) {
+  WriteV1(V1Work("read-only", "work"));
+  RepositoryRoute(kRepo, kRepo, kRepoUUID);
+  std::filesystem::create_directories(std::filesystem::path(AccountsPath()).parent_path());
+  WriteFile(AccountsPath(), "{");
+  const EnvOverrides token{{"QUINDA_API_TOKEN", "env-secret"},
+                           {"QUINDA_EMAIL", "alice@example.com"}};
+  const std::string warning =
+      "Remembered repository choices could not be read; using the explicit profile and "
+      "repository without a remembered UUID guard.";
+
+  RunResult text =
+      Quinda({"context", "show", "--repo", kRepo, "--profile", "work", "-o", "text"}, token);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.err, "Warning: " + warning + "\n");
+
+  RunResult js =
+      Quinda({"context", "show", "--repo", kRepo, "--profile", "work", "-o", "json"}, token);
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_EQ(js.err, "");
+  EXPECT_EQ(At(ParseOrNull(js.out), "warnings"), "[\"" + warning + "\"]");
+}
+
 TEST_F(ContextFakeE2E, ContextShowWithoutARepositoryFailsLikeAnyRepositoryCommand) {
   WriteV2(TwoLogins("work"));
   RunResult r = Quinda({"context", "show", "-o", "json"});
