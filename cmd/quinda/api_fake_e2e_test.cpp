@@ -228,6 +228,66 @@ TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
   EXPECT_THAT(seen(), IsEmpty());
 }
 
+TEST_F(ApiEndToEnd, AnUnsafeBoundPathIsRefusedBeforeTheRepositoryIsRead) {
+  addRepository();
+  struct Case {
+    std::string value, text;
+  };
+  const std::vector<Case> cases = {
+      {"..", "API path must not contain dot segments"},
+      {".", "API path must not contain dot segments"},
+      {"a/b", "API path must not contain an escaped slash"},
+      {"/", "API path must not contain an escaped slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunResult r =
+        run({"api", "call", "GET /repositories/{workspace}/{repo_slug}/src/{commit}/{path}",
+             "--param", "workspace=ws", "--param", "repo_slug=repo", "--param", "commit=main",
+             "--param", "path=" + c.value, "-o", "json"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("invalid_path")") << r.err;
+    EXPECT_EQ(At(e, "message"), "\"path: " + c.text + "\"") << r.err;
+  }
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
+TEST_F(ApiEndToEnd, MessageFramingHeadersAreRefusedBeforeAnyRequest) {
+  addRepository();
+  struct Case {
+    std::vector<std::string> args;
+    std::string header;
+  };
+  const std::vector<std::string> get = {"api", "request", "GET", "/2.0/repositories/ws/repo"};
+  const std::vector<std::string> post = {
+      "api", "request", "POST", "/2.0/repositories/ws/repo/src", "--yes", "--body", R"({"a":1})"};
+  const std::vector<std::string> call = {
+      "api",           "call",         "GET /repositories/{workspace}/{repo_slug}",
+      "--param",       "workspace=ws", "--param",
+      "repo_slug=repo"};
+  const std::vector<Case> cases = {
+      {post, "Content-Length: 0"},          {get, "content-length: 5"},
+      {post, "Transfer-Encoding: chunked"}, {get, "Expect: 100-continue"},
+      {call, "Host: example.com"},          {call, "Expect: 100-continue"},
+      {post, "Authorization: Bearer x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--header", c.header, "-o", "json"});
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("invalid_header")") << r.err;
+    const std::string name = c.header.substr(0, c.header.find(':'));
+    EXPECT_EQ(At(e, "message"), "\"header: " + name + " cannot be overridden\"") << r.err;
+  }
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
 TEST_F(ApiEndToEnd, ARepositoryMutationOutsideThePolicyIsReadButNeverSent) {
   seedLogin("read-only");
   addRepository();
@@ -530,7 +590,6 @@ TEST_F(ApiBodies, CodecMisuseIsRefusedBeforeSending) {
       {{"--input", "multipart", "--field", "bad name=1"},
        "multipart field names may contain letters, numbers, dot, dash, underscore, and brackets"},
       {{"--input", "JSON"}, "expected json, yaml, form, multipart, or binary"},
-      {{"--header", "authorization : Bearer x"}, "cannot be overridden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,6 +4,7 @@
 // into the Secret Service of the surrounding session
 // (scripts/with-secret-service) and skip without one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -51,6 +52,26 @@ TEST_F(AuthFakeE2E, LogoutWithoutAnyLoginNeedsAProfile) {
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("profile_required")") << r.err;
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
+  ::mkdir(ConfigDir().c_str(), 0700);
+  WriteFile(ConfigPath(), "{\"active_profile\": ");
+  ::chmod(ConfigPath().c_str(), 0600);
+  const std::vector<std::vector<std::string>> commands = {
+      {"auth", "status", "--profile", "work", "-o", "json"},
+      {"auth", "list", "-o", "json"},
+      {"auth", "doctor", "--profile", "work", "-o", "json"},
+      {"context", "show", "--repo", "acme/widgets", "-o", "json"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    RunResult r = Quinda(args);
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(r.exit_code, 2) << args[1] << r.err;
+    EXPECT_EQ(At(e, "code"), R"("config_invalid")") << args[1] << r.err;
+    EXPECT_EQ(At(e, "message"), R"("could not load configuration")") << args[1] << r.err;
+  }
   EXPECT_TRUE(RequestLines().empty());
 }
 

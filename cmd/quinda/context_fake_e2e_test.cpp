@@ -25,6 +25,7 @@
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/auth/credential.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/base/context.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/config_v2.hpp"
@@ -228,6 +229,12 @@ TEST_F(ContextFakeE2E, ContextListPagesWithADigestBoundCursor) {
   EXPECT_EQ(At(ParseOrNull(resized.err), "code"), R"("invalid_cursor")");
   EXPECT_EQ(At(ParseOrNull(resized.err), "message"),
             R"("cursor: invalid continuation; start context list again")");
+
+  // A cursor that lost its digest is malformed, not one of an older side file.
+  RunResult undigested = Quinda({"context", "list", "--page-size", "2", "--cursor",
+                                 base64::UrlEncode(R"({"offset":2,"size":2})"), "-o", "json"});
+  EXPECT_EQ(undigested.exit_code, 2) << undigested.err;
+  EXPECT_EQ(At(ParseOrNull(undigested.err), "code"), R"("invalid_cursor")");
 
   // Any change of the side file retires every outstanding cursor; listing
   // never asked Bitbucket anything.
@@ -768,6 +775,29 @@ TEST_F(ContextFakeE2E, KeyringContextShowSanitisesValuesForPeople) {
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.find('\x1b'), std::string::npos) << bad.err;
   EXPECT_EQ(bed_->Fake().Requests().size(), sent);
+}
+
+TEST_F(ContextFakeE2E, ContextShowGivesASelectionWarningOnceThroughTheResult) {
+  WriteV1(V1Work("read-only", "work"));
+  RepositoryRoute(kRepo, kRepo, kRepoUUID);
+  std::filesystem::create_directories(std::filesystem::path(AccountsPath()).parent_path());
+  WriteFile(AccountsPath(), "{");
+  const EnvOverrides token{{"QUINDA_API_TOKEN", "env-secret"},
+                           {"QUINDA_EMAIL", "alice@example.com"}};
+  const std::string warning =
+      "Remembered repository choices could not be read; using the explicit profile and "
+      "repository without a remembered UUID guard.";
+
+  RunResult text =
+      Quinda({"context", "show", "--repo", kRepo, "--profile", "work", "-o", "text"}, token);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.err, "Warning: " + warning + "\n");
+
+  RunResult js =
+      Quinda({"context", "show", "--repo", kRepo, "--profile", "work", "-o", "json"}, token);
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_EQ(js.err, "");
+  EXPECT_EQ(At(ParseOrNull(js.out), "warnings"), "[\"" + warning + "\"]");
 }
 
 TEST_F(ContextFakeE2E, ContextShowWithoutARepositoryFailsLikeAnyRepositoryCommand) {

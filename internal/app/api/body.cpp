@@ -121,6 +121,16 @@ Result<apiBody> buildMultipart(const apiBodyInput& input) {
   return apiBody{std::move(mp.Bytes()), mp.ContentType()};
 }
 
+// The transport frames the message itself: a user's length, coding, host or
+// expectation would change where Bitbucket thinks the body ends.
+bool framingHeader(std::string_view name) {
+  std::string_view key = ascii::TrimSpace(name);
+  for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Expect", "Host"}) {
+    if (ascii::EqualFold(key, framing)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<apiQueryValues> pairsToValues(const std::vector<std::string>& pairs) {
@@ -143,7 +153,7 @@ Result<apiHeaders> parseHeaders(const std::vector<std::string>& texts) {
       return clierr::Fail(clierr::Field("header", "expected Name: value"));
     }
     std::string typed = text.substr(0, colon);
-    if (security::ForbiddenHeader(typed)) {
+    if (security::ForbiddenHeader(typed) || framingHeader(typed)) {
       return clierr::Fail(clierr::Field("header", typed + " cannot be overridden"));
     }
     std::string name(ascii::TrimSpace(typed));

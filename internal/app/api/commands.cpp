@@ -27,6 +27,16 @@ bool hasTag(const spec::Operation& op, const std::string& tag) {
                      [&](const std::string& t) { return ascii::Lower(t) == wanted; });
 }
 
+// The path is checked before anything is sent: even the read that pins a
+// session to its repository must not go out for a path the request itself
+// could never take.
+Status checkRequestPath(const std::string& path, bool allowV1) {
+  if (auto checked = security::ValidateAPIPath(path, allowV1); !checked) {
+    return clierr::Fail(clierr::Field("path", checked.error().Message()));
+  }
+  return {};
+}
+
 struct listFilters {
   std::string method, tag, search;
 };
@@ -79,6 +89,7 @@ Status runCall(App& app, const apiDependencies& deps, cli::Command& cmd,
   if (!op) return clierr::Fail(clierr::Field("operation", op.error().Message()));
   auto bound = bindOperation(*op, flags.params, flags.query);
   if (!bound) return Fail(bound.error());
+  if (Status s = checkRequestPath(bound->path, flags.allowV1); !s) return s;
   return runAPIWithWarnings(app, deps, cmd, bound->path, std::move(bound->query), flags, true, *op,
                             {});
 }
@@ -86,9 +97,7 @@ Status runCall(App& app, const apiDependencies& deps, cli::Command& cmd,
 Status runRequest(App& app, const apiDependencies& deps, cli::Command& cmd,
                   const std::string& method_arg, const std::string& path, const apiFlags& flags) {
   std::string method = upper(method_arg);
-  if (auto checked = security::ValidateAPIPath(path, flags.allowV1); !checked) {
-    return clierr::Fail(clierr::Field("path", checked.error().Message()));
-  }
+  if (Status s = checkRequestPath(path, flags.allowV1); !s) return s;
   std::vector<std::string> warnings;
   spec::Operation op;
   bool catalogued = false;

@@ -130,6 +130,11 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
                     "unrecognized non-read operations fail closed pending risk review", 4));
   }
 
+  // Refused before the session is opened: opening it may already read the
+  // repository from Bitbucket.
+  auto headers = parseHeaders(flags.headers);
+  if (!headers) return Fail(headers.error());
+
   apiMutationTarget target;
   if (mutation) {
     auto classified = classifyAPIMutationTarget(op.method, path, true);
@@ -157,8 +162,6 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
   // The body is read only now, after any confirmation prompt has used the input.
   auto body = buildBody(*app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
   if (!body) return Fail(body.error());
-  auto headers = parseHeaders(flags.headers);
-  if (!headers) return Fail(headers.error());
   if (!body->bytes.empty() && !body->contentType.empty() && headers->count("Content-Type") == 0) {
     (*headers)["Content-Type"] = {body->contentType};
   }

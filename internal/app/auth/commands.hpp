@@ -30,6 +30,10 @@
 
 namespace quinda::app {
 
+// The failure to load the configuration as every auth command reports it:
+// "config_invalid", exit 2, around the loader's own error.
+Error configInvalid(const Error& cause);
+
 // --- auth requirements --------------------------------------------------------
 
 // The options of `auth requirements`.

@@ -9,11 +9,11 @@
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
-namespace {
-
 Error configInvalid(const Error& cause) {
   return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
 }
+
+namespace {
 
 Status runAuthList(const output::Writer& writer, const savedLoginStore& store) {
   if (!store.load) return Fail(missingDependency("the configuration loader"));

@@ -115,7 +115,7 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   if (!deps.resolve) return Fail(missingDependency("the credential resolver"));
   if (!deps.labels) return Fail(missingDependency("the account label reader"));
   auto rc = deps.load();
-  if (!rc) return Fail(rc.error());
+  if (!rc) return Fail(configInvalid(rc.error()));
   // QUINDA_PROFILE is deliberately not consulted: status describes the saved
   // default unless --profile names another login.
   const std::string name = !profile_flag.empty() ? profile_flag : rc->ActiveProfile;

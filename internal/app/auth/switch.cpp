@@ -7,10 +7,6 @@
 namespace quinda::app {
 namespace {
 
-Error configInvalid(const Error& cause) {
-  return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
-}
-
 Status runAuthSwitch(App& app, const Context& ctx, const savedLoginStore& store,
                      const std::vector<std::string>& args) {
   if (Status ok = setupOutputCheck(app); !ok) return ok;

@@ -20,10 +20,12 @@ namespace {
 
 constexpr size_t kMaxCursorChars = 1024;
 
+// Every member must be present: a cursor without its digest is malformed,
+// never one of an older side file.
 struct listCursor {
-  std::string digest;
-  int64_t offset = 0;
-  int64_t size = 0;
+  std::optional<std::string> digest;
+  std::optional<int64_t> offset;
+  std::optional<int64_t> size;
 
   static constexpr auto json_fields() {
     using json::Field;
@@ -80,13 +82,14 @@ Result<repositoryAccountList> accountListPage(const config::RuntimeConfig& rc, i
     if (!raw) return Fail(invalidCursor());
     listCursor c;
     if (!oauthprotocol::StrictDecode(*raw, c)) return Fail(invalidCursor());
-    if (c.size != page_size || c.offset < 0) return Fail(invalidCursor());
-    if (c.digest != digest) {
+    if (!c.digest || !c.offset || !c.size) return Fail(invalidCursor());
+    if (*c.size != page_size || *c.offset < 0) return Fail(invalidCursor());
+    if (*c.digest != digest) {
       return clierr::Fail(
           clierr::New("stale_cursor", "Repository choices changed; start context list again.", 6));
     }
-    if (static_cast<uint64_t>(c.offset) > entries.size()) return Fail(invalidCursor());
-    start = static_cast<size_t>(c.offset);
+    if (static_cast<uint64_t>(*c.offset) > entries.size()) return Fail(invalidCursor());
+    start = static_cast<size_t>(*c.offset);
   }
   size_t end = std::min(start + static_cast<size_t>(page_size), entries.size());
   repositoryAccountList out;

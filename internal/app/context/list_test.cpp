@@ -100,6 +100,12 @@ TEST(AccountListPage, RefusesBadSizesAndCursors) {
       {"negative offset", cursor("{\"digest\":\"" + d + "\",\"offset\":-1,\"size\":25}"), 25},
       {"past the end", cursor("{\"digest\":\"" + d + "\",\"offset\":31,\"size\":25}"), 25},
       {"trailing data", cursor("{\"digest\":\"" + d + "\",\"offset\":1,\"size\":25} 1"), 25},
+      {"no digest", cursor("{\"offset\":1,\"size\":25}"), 25},
+      {"null digest", cursor("{\"digest\":null,\"offset\":1,\"size\":25}"), 25},
+      {"no offset", cursor("{\"digest\":\"" + d + "\",\"size\":25}"), 25},
+      {"null offset", cursor("{\"digest\":\"" + d + "\",\"offset\":null,\"size\":25}"), 25},
+      {"no size", cursor("{\"digest\":\"" + d + "\",\"offset\":1}"), 25},
+      {"null size", cursor("{\"digest\":\"" + d + "\",\"offset\":1,\"size\":null}"), 25},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FailureOf(StatusOf(accountListPage(rc, c.size, c.cursor, doc))), invalid) << c.name;

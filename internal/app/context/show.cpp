@@ -30,6 +30,7 @@ Status runContextShow(App& app, const Context& ctx, const contextShowDeps& deps)
   if (!deps.labels) return Fail(missingDependency("the account label reader"));
   contextx::Options selection{app.Profile, app.Repo, app.Remote};
   sessionOptions options;  // refresh and recovery on, the rest off
+  options.warningsInResult = true;
   auto s = deps.sessions(ctx, selection, /*require_repository=*/true, /*write=*/false, options);
   if (!s) return Fail(s.error());
   auto labels = deps.labels();

@@ -402,7 +402,9 @@ Result<Session> openAndWarn(App& app, const Context& ctx, const contextx::Option
                             const sessionAuthDependencies& deps) {
   auto s = sessionForSelectionWith(ctx, selection, repositoryRequired, write, options, deps);
   if (!s) return s;
-  if (!options.profileOnly) writeSelectionWarnings(app, s->selectionWarnings);
+  if (!options.profileOnly && !options.warningsInResult) {
+    writeSelectionWarnings(app, s->selectionWarnings);
+  }
   return s;
 }
 

@@ -59,6 +59,9 @@ struct sessionOptions {
   bool recoverTransitions = true;
   bool profileOnly = false;
   bool requireStored = false;
+  // The command puts the selection warnings into its own result, so the
+  // opener does not write them to standard error as well.
+  bool warningsInResult = false;
   // Run on the saved version 2 record after it was re-read under the lock,
   // after recovery and after a refresh; its error is returned as it is.
   std::function<Status(const config::ProfileV2&)> checkProfile;
