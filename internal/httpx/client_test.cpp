@@ -597,6 +597,11 @@ TEST_F(ClientTest, AConnectionLostAfterTheRequestMaySentIt) {
     EXPECT_FALSE(t.Trace().NeverConnected());
     EXPECT_EQ(hooks.obtained, 1);
     EXPECT_EQ(fake_->Requests().size(), before + 1);
+    // Only the cut body follows a whole response head, which the error keeps.
+    const bool answered = c.drop == Drop::kCloseMidBody;
+    EXPECT_EQ(AfterResponseHead(resp.error()), answered);
+    EXPECT_EQ(t.ResponseStatus(), answered ? 200 : 0);
+    EXPECT_EQ(t.ResponseHeaders().Get("Content-Type").has_value(), answered);
   }
 }
 
