@@ -9,6 +9,7 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/oauthwire/limits.hpp"
 #include "internal/oauthwire/trace.hpp"
 
 namespace quinda::auth {
@@ -168,6 +169,7 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
   req.headers.Add("Accept", "application/json");
   req.timeout = kTokenRequestLimit;
   req.max_body_bytes = kMaxTokenAnswerBytes;
+  req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
   auto never_connected = oauthwire::TraceConnection(req);
 

@@ -333,6 +333,24 @@ TEST_F(ExchangeTest, ConnectionCutAfterTheRequestIsOutcomeUnknown) {
   }
 }
 
+TEST_F(ExchangeTest, ResponseHeadsOver32KiBAreNotAccepted) {
+  for (std::size_t pad : {std::size_t{30 * 1024}, std::size_t{40 * 1024}}) {
+    SCOPED_TRACE(pad);
+    bed_->fake->ClearRoutes();
+    bed_->fake->AddRoute(testing::TokenRoute(200, kGoodToken, {{"X-Pad", std::string(pad, 'p')}}));
+    auto got = Exchange(CodeForm());
+    if (pad < 32768) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const clierr::Error& e = MustRecord(got.error());
+    EXPECT_EQ(e.Code, "oauth_exchange_outcome_unknown");
+    EXPECT_EQ(e.ExitCode, 10);
+    EXPECT_NE(httpx::AsTransportError(e.Cause()), nullptr);
+  }
+}
+
 TEST_F(ExchangeTest, EndedContextSendsNothing) {
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();

@@ -11,6 +11,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/tokenizer.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/oauthwire/limits.hpp"
 #include "internal/security/guards.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -315,6 +316,7 @@ IdentityOutcome probeOAuthIdentityWithClient(const Context& ctx, const httpx::Cl
   req.headers.Add("Authorization", "Bearer " + std::string(access_token));
   req.timeout = kIdentityProbeLimit;
   req.max_body_bytes = kMaxIdentityBytes;
+  req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
 
   auto sent = client->Do(ctx, req);

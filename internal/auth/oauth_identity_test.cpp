@@ -407,6 +407,24 @@ TEST_F(ProbeTest, TokenThatCannotBeAHeaderIsNotSent) {
   EXPECT_THAT(bed_->fake->Requests(), IsEmpty());
 }
 
+TEST_F(ProbeTest, ResponseHeadsOver32KiBAreNotAccepted) {
+  for (std::size_t pad : {std::size_t{30 * 1024}, std::size_t{40 * 1024}}) {
+    SCOPED_TRACE(pad);
+    bed_->fake->ClearRoutes();
+    testbed::Route r = testing::UserRoute("account,pipeline,pullrequest,repository");
+    r.reply.headers.emplace_back("X-Pad", std::string(pad, 'p'));
+    bed_->fake->AddRoute(r);
+    auto got = Probe();
+    if (pad < 32768) {
+      EXPECT_TRUE(got.ok()) << got.error.Message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(MustRecord(got.error).Code, "oauth_identity_probe_failed");
+    EXPECT_NE(httpx::AsTransportError(got.error), nullptr);
+  }
+}
+
 TEST_F(ProbeTest, TransportFailureAndCancellation) {
   testbed::RefusingPort refusing;
   httpx::Client dead(httpx::ClientOptions{httpx::FixedEnvironment(

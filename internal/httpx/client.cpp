@@ -148,6 +148,8 @@ struct Transfer {
   bool in_final_headers = false;
   bool head_done = false;  // the latest response head ended with its blank line
   int head_status = 0;     // the latest status line's code
+  std::size_t head_bytes = 0;  // of the latest response head, blank line excluded
+  bool head_over_cap = false;
   std::vector<Headers::Field> fields;  // of the latest response head
   int new_sockets = 0;                 // sockets opened since the last connection was obtained
   int connections_obtained = 0;
@@ -177,6 +179,16 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   size_t n = size * nitems;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) t->head_bytes = 0;
+  if (!line.empty() && t->request->max_header_bytes > 0) {
+    t->head_bytes += n;
+    if (t->head_bytes > static_cast<std::size_t>(t->request->max_header_bytes)) {
+      // Stopping at the first line past the cap keeps a hostile head from
+      // growing memory; the transfer fails as a write error.
+      t->head_over_cap = true;
+      return 0;
+    }
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response's fields are not the final ones.
     t->fields.clear();
@@ -643,6 +655,11 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
     return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
                           "the connection closed before a response and the request is not "
                           "sent again"));
+  }
+  if (t.head_over_cap) {
+    return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
+                          fmt::format("response headers exceeded {} bytes",
+                                      req.max_header_bytes)));
   }
   if (t.pin_refused) {
     return Fail(MakeError(TransportErrorKind::kResolve, t, what, static_cast<int>(result),

@@ -7,6 +7,7 @@
 #include "internal/config/endpoints.hpp"
 #include "internal/httpx/headers.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/oauthwire/limits.hpp"
 #include "internal/oauthwire/origin.hpp"
 #include "internal/oauthwire/pkce.hpp"
 #include "internal/oauthwire/trace.hpp"
@@ -212,6 +213,7 @@ Result<int> Client::request(const Context& ctx, std::string_view method, std::st
   }
   req.timeout = request_limit_;
   req.max_body_bytes = kMaxAnswerBytes;
+  req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
   auto never_connected = oauthwire::TraceConnection(req);
 

@@ -704,6 +704,25 @@ TEST_F(BrokerTest, RefreshCutOffAfterTheRequestIsOutcomeUnknownAndNotRepeated) {
   }
 }
 
+TEST_F(BrokerTest, ResponseHeadsOver32KiBAreNotAccepted) {
+  for (std::size_t pad : {std::size_t{30 * 1024}, std::size_t{40 * 1024}}) {
+    SCOPED_TRACE(pad);
+    fake_->ClearRoutes();
+    Route r = JsonRoute("POST", "/v1/oauth/refresh", 200, kToken);
+    r.reply.headers.emplace_back("X-Pad", std::string(pad, 'p'));
+    fake_->AddRoute(r);
+    auto token = MakeClient().Refresh(Context::Background(), "r");
+    if (pad < 32768) {
+      EXPECT_TRUE(token) << token.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(token);
+    const RequestError& e = MustRequestError(token.error());
+    EXPECT_EQ(e.Code, "refresh_failed");
+    EXPECT_EQ(e.Outcome, "outcome_unknown");
+  }
+}
+
 TEST(RequestErrorText, DependsOnCodeThenOutcome) {
   RequestError e;
   e.Code = "invalid_client";
