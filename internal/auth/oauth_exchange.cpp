@@ -181,6 +181,13 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
                                  "OAuth token request could not be constructed", 2, kNotSent,
                                  sent.error()));
     }
+    if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
+      // Bitbucket answered and its body broke off: the grant may be spent.
+      return Fail(answeredUnknown("oauth_exchange_response_unknown",
+                                  "Bitbucket answered the OAuth token exchange, but Quinda could "
+                                  "not read the result; reauthorization is required",
+                                  transport->ResponseStatus(), transport->ResponseHeaders()));
+    }
     if (never_connected()) {
       auto r =
           record("oauth_refresh_unavailable",
