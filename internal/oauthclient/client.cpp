@@ -229,8 +229,13 @@ Result<int> Client::request(const Context& ctx, std::string_view method, std::st
       e.RetryAfter = kDefaultRetryPause;
       return Fail(e.ToError());
     }
-    // The transport cannot tell a body that broke off from a failure before
-    // the answer; both may have reached the broker.
+    if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
+      // The broker answered and the body broke off, as with an answer over the cap.
+      return Fail(
+          requestError("response_unreadable", kOutcomeUnknown, transport->ResponseStatus())
+              .ToError());
+    }
+    // Lost before any answer: the request may still have reached the broker.
     return Fail(requestError("refresh_failed", kOutcomeUnknown).ToError());
   }
   const httpx::Response& response = *sent;

@@ -697,7 +697,10 @@ TEST_F(BrokerTest, RefreshCutOffAfterTheRequestIsOutcomeUnknownAndNotRepeated) {
     auto token = MakeClient().Refresh(Context::Background(), "r");
     ASSERT_FALSE(token);
     const RequestError& e = MustRequestError(token.error());
-    EXPECT_EQ(e.Code, "refresh_failed");
+    // A body that broke off follows a whole answer, whose status is kept.
+    const bool answered = drop == Drop::kCloseMidBody;
+    EXPECT_EQ(e.Code, answered ? "response_unreadable" : "refresh_failed");
+    EXPECT_EQ(e.HTTPStatus, answered ? 200 : 0);
     EXPECT_EQ(e.Outcome, "outcome_unknown");
     EXPECT_FALSE(e.Retryable);
     EXPECT_EQ(RequestsTo("/v1/oauth/refresh").size(), before + 1);
