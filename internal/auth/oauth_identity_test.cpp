@@ -411,9 +411,9 @@ TEST_F(ProbeTest, BodyCutOffAfterTheHead) {
   for (int status : {200, 401}) {
     SCOPED_TRACE(status);
     bed_->fake->ClearRoutes();
-    testbed::Route r = testing::UserRoute("account,pipeline,pullrequest,repository",
-                                          R"({"uuid":"{0a1b2c3d-0000-4000-8000-00000000abcd}"})",
-                                          status);
+    testbed::Route r =
+        testing::UserRoute("account,pipeline,pullrequest,repository",
+                           R"({"uuid":"{0a1b2c3d-0000-4000-8000-00000000abcd}"})", status);
     r.reply.headers.emplace_back("Atl-Traceid", "trace-0123");
     r.reply.drop = testbed::Drop::kCloseMidBody;
     r.reply.partial_bytes = 5;

@@ -184,8 +184,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       // Bitbucket answered and the body broke off: a read is not repeated, as
       // the exchange itself succeeded, and a mutation most likely took effect.
       if (request.Mutation) {
-        return clierr::Fail(OutcomeUnknown("the mutation response could not be read",
-                                           sent.error(), reconciliationFor(request.Path)));
+        return clierr::Fail(OutcomeUnknown("the mutation response could not be read", sent.error(),
+                                           reconciliationFor(request.Path)));
       }
       return Fail(sent.error());
     }

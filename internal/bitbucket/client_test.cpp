@@ -27,6 +27,14 @@ class DoTest : public FakeAPITest {
     r.Path = std::move(path);
     return r;
   }
+  // A comment posted as a mutation.
+  Request NewComment() {
+    Request r = Get(kComments);
+    r.Method = "POST";
+    r.Body = R"({"content":{"raw":"hi"}})";
+    r.Mutation = true;
+    return r;
+  }
 };
 
 TEST_F(DoTest, SignsIdentifiesAndAsksForJSONThroughTheProxy) {
@@ -102,11 +110,7 @@ TEST_F(DoTest, MutationWhoseBodyBreaksOffCouldNotBeRead) {
   fake_->AddRoute(Answer("POST", kComments, CutMidBody()));
   auto client = MakeClient();
   client->SetRecoveryProfile("work");
-  Request r = Get(kComments);
-  r.Method = "POST";
-  r.Body = R"({"content":{"raw":"hi"}})";
-  r.Mutation = true;
-  auto resp = client->Do(Context::Background(), r);
+  auto resp = client->Do(Context::Background(), NewComment());
   const auto& rec = RecordOf(resp);
   EXPECT_EQ(rec.Code, "mutation_outcome_unknown");
   EXPECT_EQ(rec.Message, "the mutation response could not be read");
@@ -169,10 +173,7 @@ TEST_F(DoTest, LostMutationIsSentOnceAndReportedAsUnknownOutcome) {
   fake_->AddRoute(Answer("POST", kComments, Reset()));
   auto client = MakeClient();
   client->SetRecoveryProfile("work");
-  Request r = Get(kComments);
-  r.Method = "POST";
-  r.Body = R"({"content":{"raw":"hi"}})";
-  r.Mutation = true;
+  Request r = NewComment();
   r.Retry = true;  // a mutation is never repeated, whatever else it says
   auto resp = client->Do(Context::Background(), r);
   const auto& rec = RecordOf(resp);

@@ -146,8 +146,8 @@ struct Transfer {
 
   Response response;
   bool in_final_headers = false;
-  bool head_done = false;  // the latest response head ended with its blank line
-  int head_status = 0;     // the latest status line's code
+  bool head_done = false;      // the latest response head ended with its blank line
+  int head_status = 0;         // the latest status line's code
   std::size_t head_bytes = 0;  // of the latest response head, blank line excluded
   bool head_over_cap = false;
   std::vector<Headers::Field> fields;  // of the latest response head
@@ -658,8 +658,7 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   }
   if (t.head_over_cap) {
     return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
-                          fmt::format("response headers exceeded {} bytes",
-                                      req.max_header_bytes)));
+                          fmt::format("response headers exceeded {} bytes", req.max_header_bytes)));
   }
   if (t.pin_refused) {
     return Fail(MakeError(TransportErrorKind::kResolve, t, what, static_cast<int>(result),

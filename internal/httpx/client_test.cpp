@@ -576,10 +576,10 @@ TEST_F(ClientTest, AResponseHeadOverTheRequestsHeaderCapFails) {
     std::int64_t cap;
     bool ok;
   };
-  for (const Case& c : {Case{"exactly at the cap", pad_for_cap, 32768, true},
-                        Case{"one byte over", pad_for_cap + 1, 32768, false},
-                        Case{"far over", 40 * 1024, 32768, false},
-                        Case{"no cap", 40 * 1024, 0, true}}) {
+  for (const Case& c :
+       {Case{"exactly at the cap", pad_for_cap, 32768, true},
+        Case{"one byte over", pad_for_cap + 1, 32768, false},
+        Case{"far over", 40 * 1024, 32768, false}, Case{"no cap", 40 * 1024, 0, true}}) {
     SCOPED_TRACE(c.name);
     fake_->ClearRoutes();
     Route r = JsonRoute("GET", "/2.0/user", 200, "{}");

@@ -231,9 +231,8 @@ Result<int> Client::request(const Context& ctx, std::string_view method, std::st
     }
     if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
       // The broker answered and the body broke off, as with an answer over the cap.
-      return Fail(
-          requestError("response_unreadable", kOutcomeUnknown, transport->ResponseStatus())
-              .ToError());
+      return Fail(requestError("response_unreadable", kOutcomeUnknown, transport->ResponseStatus())
+                      .ToError());
     }
     // Lost before any answer: the request may still have reached the broker.
     return Fail(requestError("refresh_failed", kOutcomeUnknown).ToError());
