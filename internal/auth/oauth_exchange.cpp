@@ -9,6 +9,7 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/oauthwire/limits.hpp"
 #include "internal/oauthwire/trace.hpp"
 
 namespace quinda::auth {
@@ -168,6 +169,7 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
   req.headers.Add("Accept", "application/json");
   req.timeout = kTokenRequestLimit;
   req.max_body_bytes = kMaxTokenAnswerBytes;
+  req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
   auto never_connected = oauthwire::TraceConnection(req);
 
@@ -178,6 +180,13 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
       return clierr::Fail(record("oauth_request_invalid",
                                  "OAuth token request could not be constructed", 2, kNotSent,
                                  sent.error()));
+    }
+    if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
+      // Bitbucket answered and its body broke off: the grant may be spent.
+      return Fail(answeredUnknown("oauth_exchange_response_unknown",
+                                  "Bitbucket answered the OAuth token exchange, but Quinda could "
+                                  "not read the result; reauthorization is required",
+                                  transport->ResponseStatus(), transport->ResponseHeaders()));
     }
     if (never_connected()) {
       auto r =

@@ -333,6 +333,49 @@ TEST_F(ExchangeTest, ConnectionCutAfterTheRequestIsOutcomeUnknown) {
   }
 }
 
+TEST_F(ExchangeTest, BodyCutOffAfterTheHeadIsAnUnreadableAnswer) {
+  for (int status : {200, 400}) {
+    SCOPED_TRACE(status);
+    bed_->fake->ClearRoutes();
+    testbed::Route r = testing::TokenRoute(status, kGoodToken, {{"Atl-Traceid", "trace-0123"}});
+    r.reply.drop = Drop::kCloseMidBody;
+    r.reply.partial_bytes = 5;
+    bed_->fake->AddRoute(r);
+    const auto before = TokenRequests().size();
+    auto got = Exchange(RefreshForm());
+    ASSERT_FALSE(got);
+    const clierr::Error& e = MustRecord(got.error());
+    EXPECT_EQ(e.Code, "oauth_exchange_response_unknown");
+    EXPECT_EQ(e.Message,
+              "Bitbucket answered the OAuth token exchange, but Quinda could not read the result; "
+              "reauthorization is required");
+    EXPECT_EQ(e.ExitCode, 10);
+    EXPECT_EQ(e.Outcome, "outcome_unknown");
+    EXPECT_EQ(e.HTTPStatus, status);
+    EXPECT_EQ(e.TraceID, "trace-0123");
+    EXPECT_THAT(e.Reconciliation, ElementsAre(std::string(kOAuthReconciliation)));
+    EXPECT_EQ(TokenRequests().size(), before + 1);
+  }
+}
+
+TEST_F(ExchangeTest, ResponseHeadsOver32KiBAreNotAccepted) {
+  for (std::size_t pad : {std::size_t{30 * 1024}, std::size_t{40 * 1024}}) {
+    SCOPED_TRACE(pad);
+    bed_->fake->ClearRoutes();
+    bed_->fake->AddRoute(testing::TokenRoute(200, kGoodToken, {{"X-Pad", std::string(pad, 'p')}}));
+    auto got = Exchange(CodeForm());
+    if (pad < 32768) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const clierr::Error& e = MustRecord(got.error());
+    EXPECT_EQ(e.Code, "oauth_exchange_outcome_unknown");
+    EXPECT_EQ(e.ExitCode, 10);
+    EXPECT_NE(httpx::AsTransportError(e.Cause()), nullptr);
+  }
+}
+
 TEST_F(ExchangeTest, EndedContextSendsNothing) {
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();

@@ -11,6 +11,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/tokenizer.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/oauthwire/limits.hpp"
 #include "internal/security/guards.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -302,6 +303,22 @@ IdentityOutcome VerifyOAuthIdentity(std::string_view body, const httpx::Headers&
   return IdentityOutcome{std::move(identity), {}};
 }
 
+namespace {
+
+bool successStatus(int status) {
+  return status >= 200 && status <= 299;
+}
+
+IdentityOutcome rejected(int status, const httpx::Headers& headers) {
+  auto r =
+      record("oauth_identity_probe_rejected", "Bitbucket rejected OAuth identity verification", 3);
+  r->HTTPStatus = status;
+  r->TraceID = oauthTraceID(headers);
+  return failed(std::move(r));
+}
+
+}  // namespace
+
 IdentityOutcome probeOAuthIdentityWithClient(const Context& ctx, const httpx::Client* client,
                                              std::string_view access_token,
                                              std::string_view policy) {
@@ -315,6 +332,7 @@ IdentityOutcome probeOAuthIdentityWithClient(const Context& ctx, const httpx::Cl
   req.headers.Add("Authorization", "Bearer " + std::string(access_token));
   req.timeout = kIdentityProbeLimit;
   req.max_body_bytes = kMaxIdentityBytes;
+  req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
 
   auto sent = client->Do(ctx, req);
@@ -323,17 +341,22 @@ IdentityOutcome probeOAuthIdentityWithClient(const Context& ctx, const httpx::Cl
     if (transport != nullptr && transport->Kind() == httpx::TransportErrorKind::kInvalidRequest) {
       return notSent("OAuth identity probe could not be constructed", sent.error());
     }
+    if (transport == nullptr || !httpx::AfterResponseHead(sent.error())) {
+      return failed(record("oauth_identity_probe_failed",
+                           "Bitbucket OAuth identity verification failed", 3, sent.error()));
+    }
+    // The answer's head arrived and its body broke off: a refusal is judged by
+    // its status alone, an acceptance could not be read.
+    if (!successStatus(transport->ResponseStatus())) {
+      return rejected(transport->ResponseStatus(), transport->ResponseHeaders());
+    }
     return failed(record("oauth_identity_probe_failed",
-                         "Bitbucket OAuth identity verification failed", 3, sent.error()));
+                         "Bitbucket OAuth identity verification was interrupted while reading the "
+                         "response",
+                         3, sent.error()));
   }
   const httpx::Response& response = *sent;
-  if (response.status < 200 || response.status > 299) {
-    auto r = record("oauth_identity_probe_rejected",
-                    "Bitbucket rejected OAuth identity verification", 3);
-    r->HTTPStatus = response.status;
-    r->TraceID = oauthTraceID(response.headers);
-    return failed(std::move(r));
-  }
+  if (!successStatus(response.status)) return rejected(response.status, response.headers);
   if (response.body_over_cap) {
     return failed(record("oauth_identity_probe_invalid",
                          "Bitbucket OAuth identity response exceeded 64 KiB", 3));

@@ -407,6 +407,52 @@ TEST_F(ProbeTest, TokenThatCannotBeAHeaderIsNotSent) {
   EXPECT_THAT(bed_->fake->Requests(), IsEmpty());
 }
 
+TEST_F(ProbeTest, BodyCutOffAfterTheHead) {
+  for (int status : {200, 401}) {
+    SCOPED_TRACE(status);
+    bed_->fake->ClearRoutes();
+    testbed::Route r =
+        testing::UserRoute("account,pipeline,pullrequest,repository",
+                           R"({"uuid":"{0a1b2c3d-0000-4000-8000-00000000abcd}"})", status);
+    r.reply.headers.emplace_back("Atl-Traceid", "trace-0123");
+    r.reply.drop = testbed::Drop::kCloseMidBody;
+    r.reply.partial_bytes = 5;
+    bed_->fake->AddRoute(r);
+    auto got = Probe();
+    ASSERT_FALSE(got.ok());
+    const clierr::Error& e = MustRecord(got.error);
+    if (status == 200) {
+      EXPECT_EQ(e.Code, "oauth_identity_probe_failed");
+      EXPECT_EQ(e.Message,
+                "Bitbucket OAuth identity verification was interrupted while reading the response");
+      EXPECT_NE(httpx::AsTransportError(got.error), nullptr);
+    } else {
+      EXPECT_EQ(e.Code, "oauth_identity_probe_rejected");
+      EXPECT_EQ(e.HTTPStatus, status);
+      EXPECT_EQ(e.TraceID, "trace-0123");
+    }
+    EXPECT_EQ(e.ExitCode, 3);
+  }
+}
+
+TEST_F(ProbeTest, ResponseHeadsOver32KiBAreNotAccepted) {
+  for (std::size_t pad : {std::size_t{30 * 1024}, std::size_t{40 * 1024}}) {
+    SCOPED_TRACE(pad);
+    bed_->fake->ClearRoutes();
+    testbed::Route r = testing::UserRoute("account,pipeline,pullrequest,repository");
+    r.reply.headers.emplace_back("X-Pad", std::string(pad, 'p'));
+    bed_->fake->AddRoute(r);
+    auto got = Probe();
+    if (pad < 32768) {
+      EXPECT_TRUE(got.ok()) << got.error.Message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(MustRecord(got.error).Code, "oauth_identity_probe_failed");
+    EXPECT_NE(httpx::AsTransportError(got.error), nullptr);
+  }
+}
+
 TEST_F(ProbeTest, TransportFailureAndCancellation) {
   testbed::RefusingPort refusing;
   httpx::Client dead(httpx::ClientOptions{httpx::FixedEnvironment(

@@ -180,6 +180,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     }
 
     auto sent = shared_->send(ctx, hr);
+    if (!sent && httpx::AfterResponseHead(sent.error())) {
+      // Bitbucket answered and the body broke off: a read is not repeated, as
+      // the exchange itself succeeded, and a mutation most likely took effect.
+      if (request.Mutation) {
+        return clierr::Fail(OutcomeUnknown("the mutation response could not be read", sent.error(),
+                                           reconciliationFor(request.Path)));
+      }
+      return Fail(sent.error());
+    }
     if (!sent) {
       if (request.Mutation) {
         return clierr::Fail(

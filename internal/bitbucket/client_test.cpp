@@ -27,6 +27,14 @@ class DoTest : public FakeAPITest {
     r.Path = std::move(path);
     return r;
   }
+  // A comment posted as a mutation.
+  Request NewComment() {
+    Request r = Get(kComments);
+    r.Method = "POST";
+    r.Body = R"({"content":{"raw":"hi"}})";
+    r.Mutation = true;
+    return r;
+  }
 };
 
 TEST_F(DoTest, SignsIdentifiesAndAsksForJSONThroughTheProxy) {
@@ -86,6 +94,33 @@ TEST_F(DoTest, ThreeTransportFailuresGiveTransportError) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(100ms, 200ms));
 }
 
+TEST_F(DoTest, ReadWhoseBodyBreaksOffIsSentOnceAndReturnedUnchanged) {
+  fake_->AddRoute(Answer("GET", kPR, CutMidBody()));
+  auto r = MakeClient()->Do(Context::Background(), Get(kPR));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(clierr::Find(r.error()), nullptr) << r.error().Message();
+  const httpx::TransportError* t = httpx::AsTransportError(r.error());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ResponseStatus(), 200);
+  EXPECT_EQ(APIRequests().size(), 1u);
+  EXPECT_THAT(sleeper_.Waits(), IsEmpty());
+}
+
+TEST_F(DoTest, MutationWhoseBodyBreaksOffCouldNotBeRead) {
+  fake_->AddRoute(Answer("POST", kComments, CutMidBody()));
+  auto client = MakeClient();
+  client->SetRecoveryProfile("work");
+  auto resp = client->Do(Context::Background(), NewComment());
+  const auto& rec = RecordOf(resp);
+  EXPECT_EQ(rec.Code, "mutation_outcome_unknown");
+  EXPECT_EQ(rec.Message, "the mutation response could not be read");
+  EXPECT_EQ(rec.ExitCode, 10);
+  EXPECT_EQ(rec.Outcome, "outcome_unknown");
+  EXPECT_FALSE(rec.Reconciliation.empty());
+  EXPECT_NE(httpx::AsTransportError(rec.Cause()), nullptr);
+  EXPECT_EQ(APIRequests().size(), 1u);
+}
+
 struct RetryCase {
   std::string name;
   std::string method;
@@ -138,10 +173,7 @@ TEST_F(DoTest, LostMutationIsSentOnceAndReportedAsUnknownOutcome) {
   fake_->AddRoute(Answer("POST", kComments, Reset()));
   auto client = MakeClient();
   client->SetRecoveryProfile("work");
-  Request r = Get(kComments);
-  r.Method = "POST";
-  r.Body = R"({"content":{"raw":"hi"}})";
-  r.Mutation = true;
+  Request r = NewComment();
   r.Retry = true;  // a mutation is never repeated, whatever else it says
   auto resp = client->Do(Context::Background(), r);
   const auto& rec = RecordOf(resp);

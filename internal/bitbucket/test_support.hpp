@@ -101,6 +101,14 @@ inline testbed::Reply Reset() {
   return r;
 }
 
+// A 200 answer whose body breaks off after its first bytes.
+inline testbed::Reply CutMidBody() {
+  testbed::Reply r = JsonReply(200, std::string(200, ' ') + "{}");
+  r.drop = testbed::Drop::kCloseMidBody;
+  r.partial_bytes = 10;
+  return r;
+}
+
 class FakeAPITest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,10 @@ struct Transfer {
 
   Response response;
   bool in_final_headers = false;
+  bool head_done = false;      // the latest response head ended with its blank line
+  int head_status = 0;         // the latest status line's code
+  std::size_t head_bytes = 0;  // of the latest response head, blank line excluded
+  bool head_over_cap = false;
   std::vector<Headers::Field> fields;  // of the latest response head
   int new_sockets = 0;                 // sockets opened since the last connection was obtained
   int connections_obtained = 0;
@@ -174,13 +179,35 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   size_t n = size * nitems;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) t->head_bytes = 0;
+  if (!line.empty() && t->request->max_header_bytes > 0) {
+    t->head_bytes += n;
+    if (t->head_bytes > static_cast<std::size_t>(t->request->max_header_bytes)) {
+      // Stopping at the first line past the cap keeps a hostile head from
+      // growing memory; the transfer fails as a write error.
+      t->head_over_cap = true;
+      return 0;
+    }
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response's fields are not the final ones.
     t->fields.clear();
     t->in_final_headers = true;
+    t->head_done = false;
+    t->head_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      int value = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+      if (ec == std::errc() && end == code.data() + code.size()) t->head_status = value;
+    }
     return n;
   }
-  if (line.empty() || !t->in_final_headers) return n;
+  if (line.empty()) {
+    if (t->in_final_headers) t->head_done = true;
+    return n;
+  }
+  if (!t->in_final_headers) return n;
   // Only the optional white space of HTTP fields (space and tab) is trimmed.
   auto trim = [](std::string_view s) { return ascii::Trim(s, " \t"); };
   if (line.front() == ' ' || line.front() == '\t') {
@@ -394,14 +421,20 @@ struct Client::Impl {
 
 namespace {
 
-Error MakeError(TransportErrorKind kind, const Transfer& t, const std::string& what, int code,
-                std::string detail, Error cause = Error()) {
+std::shared_ptr<TransportError> MakeNode(TransportErrorKind kind, const Transfer& t,
+                                         const std::string& what, int code, std::string detail,
+                                         Error cause = Error()) {
   const ConnectionTrace& tr = t.response.trace;
   bool not_sent = !tr.sought || tr.NeverConnected();
   std::string text = what;
   if (!detail.empty()) text += ": " + detail;
-  return Error(std::make_shared<TransportError>(kind, not_sent, tr, code, std::move(text),
-                                                std::move(cause)));
+  return std::make_shared<TransportError>(kind, not_sent, tr, code, std::move(text),
+                                          std::move(cause));
+}
+
+Error MakeError(TransportErrorKind kind, const Transfer& t, const std::string& what, int code,
+                std::string detail, Error cause = Error()) {
+  return Error(MakeNode(kind, t, what, code, std::move(detail), std::move(cause)));
 }
 
 }  // namespace
@@ -623,6 +656,10 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
                           "the connection closed before a response and the request is not "
                           "sent again"));
   }
+  if (t.head_over_cap) {
+    return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
+                          fmt::format("response headers exceeded {} bytes", req.max_header_bytes)));
+  }
   if (t.pin_refused) {
     return Fail(MakeError(TransportErrorKind::kResolve, t, what, static_cast<int>(result),
                           "connection to an address that was not approved refused"));
@@ -633,7 +670,15 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
         ((connect_code != 0 && connect_code != 200) || result == CURLE_COULDNT_CONNECT)) {
       kind = TransportErrorKind::kProxy;
     }
-    return Fail(MakeError(kind, t, what, static_cast<int>(result), detail));
+    auto node = MakeNode(kind, t, what, static_cast<int>(result), detail);
+    if (t.head_done && t.head_status >= 200) {
+      // The answer's head arrived whole and its body broke off: the server took
+      // the request, which callers must not confuse with a lost connection.
+      Headers head;
+      for (const auto& [name, value] : t.fields) head.Add(name, value);
+      node->SetResponseHead(t.head_status, std::move(head));
+    }
+    return Fail(Error(std::move(node)));
   }
   return finish();
 }

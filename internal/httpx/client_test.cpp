@@ -567,6 +567,40 @@ TEST_F(ClientTest, AConnectionClosedBeforeTheHandshakeSentNothing) {
   EXPECT_THAT(fake_->Requests(), IsEmpty());
 }
 
+TEST_F(ClientTest, AResponseHeadOverTheRequestsHeaderCapFails) {
+  // "HTTP/1.1 200 OK\r\n" (17), "X-Pad: " and "\r\n" (9), "Content-Length: 2\r\n" (19).
+  const std::size_t pad_for_cap = 32768 - 17 - 9 - 19;
+  struct Case {
+    const char* name;
+    std::size_t pad;
+    std::int64_t cap;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"exactly at the cap", pad_for_cap, 32768, true},
+        Case{"one byte over", pad_for_cap + 1, 32768, false},
+        Case{"far over", 40 * 1024, 32768, false}, Case{"no cap", 40 * 1024, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    fake_->ClearRoutes();
+    Route r = JsonRoute("GET", "/2.0/user", 200, "{}");
+    r.reply.headers = {{"X-Pad", std::string(c.pad, 'p')}, {"Content-Length", "2"}};
+    fake_->AddRoute(r);
+    Request req;
+    req.url = Url("/2.0/user");
+    req.max_header_bytes = c.cap;
+    auto resp = MakeClient()->Do(Context::Background(), req);
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->body, "{}");
+      continue;
+    }
+    const TransportError& t = Failure(resp);
+    EXPECT_EQ(t.Kind(), TransportErrorKind::kReceive);
+    EXPECT_THAT(t.Text(), HasSubstr("response headers exceeded 32768 bytes"));
+    EXPECT_FALSE(AfterResponseHead(resp.error()));
+  }
+}
+
 TEST_F(ClientTest, AConnectionLostAfterTheRequestMaySentIt) {
   struct Case {
     const char* name;
@@ -597,6 +631,11 @@ TEST_F(ClientTest, AConnectionLostAfterTheRequestMaySentIt) {
     EXPECT_FALSE(t.Trace().NeverConnected());
     EXPECT_EQ(hooks.obtained, 1);
     EXPECT_EQ(fake_->Requests().size(), before + 1);
+    // Only the cut body follows a whole response head, which the error keeps.
+    const bool answered = c.drop == Drop::kCloseMidBody;
+    EXPECT_EQ(AfterResponseHead(resp.error()), answered);
+    EXPECT_EQ(t.ResponseStatus(), answered ? 200 : 0);
+    EXPECT_EQ(t.ResponseHeaders().Get("Content-Type").has_value(), answered);
   }
 }
 

@@ -37,6 +37,10 @@ struct Request {
   // The most body bytes kept; one more arriving stops the transfer and sets
   // Response::body_over_cap. Values below 1 mean kDefaultMaxBodyBytes.
   std::int64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The most bytes the final response's head may take (status line and header
+  // lines with their line ends, the closing blank line not counted); a larger
+  // head fails the request as a receive error. Zero for libcurl's own limit.
+  std::int64_t max_header_bytes = 0;
   // Limit of the whole exchange besides the context's deadline; zero for none.
   // Running out counts as an exceeded deadline.
   std::chrono::milliseconds timeout{0};

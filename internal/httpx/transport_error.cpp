@@ -47,4 +47,9 @@ bool NotSent(const Error& err) {
   return t != nullptr && t->NotSent();
 }
 
+bool AfterResponseHead(const Error& err) {
+  const TransportError* t = AsTransportError(err);
+  return t != nullptr && t->ResponseStatus() != 0;
+}
+
 }  // namespace quinda::httpx

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/httpx/headers.hpp"
 #include "internal/httpx/trace.hpp"
 
 namespace quinda::httpx {
@@ -43,6 +44,15 @@ class TransportError final : public WrappedNode {
   const ConnectionTrace& Trace() const { return trace_; }
   // The libcurl result code (0 when the failure was not libcurl's).
   int CurlCode() const { return curl_code_; }
+  // The final response's status and header fields when its whole head had
+  // arrived before the failure (the body then broke off); zero and empty when no
+  // response head was read.
+  int ResponseStatus() const { return response_status_; }
+  const Headers& ResponseHeaders() const { return response_headers_; }
+  void SetResponseHead(int status, Headers headers) {
+    response_status_ = status;
+    response_headers_ = std::move(headers);
+  }
 
  private:
   TransportErrorKind kind_;
@@ -50,6 +60,8 @@ class TransportError final : public WrappedNode {
   ConnectionTrace trace_;
   int curl_code_;
   std::string text_;
+  int response_status_ = 0;
+  Headers response_headers_;
 };
 
 // The transport node of err's chain, or nullptr.
@@ -59,5 +71,9 @@ inline const TransportError* AsTransportError(const Error& err) {
 
 // True when err's chain holds a transport failure that certainly sent nothing.
 bool NotSent(const Error& err);
+
+// True when err's chain holds a transport failure that came after a whole
+// response head: the request reached the server and was answered.
+bool AfterResponseHead(const Error& err);
 
 }  // namespace quinda::httpx

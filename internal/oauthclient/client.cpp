@@ -7,6 +7,7 @@
 #include "internal/config/endpoints.hpp"
 #include "internal/httpx/headers.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/oauthwire/limits.hpp"
 #include "internal/oauthwire/origin.hpp"
 #include "internal/oauthwire/pkce.hpp"
 #include "internal/oauthwire/trace.hpp"
@@ -212,6 +213,7 @@ Result<int> Client::request(const Context& ctx, std::string_view method, std::st
   }
   req.timeout = request_limit_;
   req.max_body_bytes = kMaxAnswerBytes;
+  req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
   auto never_connected = oauthwire::TraceConnection(req);
 
@@ -227,8 +229,12 @@ Result<int> Client::request(const Context& ctx, std::string_view method, std::st
       e.RetryAfter = kDefaultRetryPause;
       return Fail(e.ToError());
     }
-    // The transport cannot tell a body that broke off from a failure before
-    // the answer; both may have reached the broker.
+    if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
+      // The broker answered and the body broke off, as with an answer over the cap.
+      return Fail(requestError("response_unreadable", kOutcomeUnknown, transport->ResponseStatus())
+                      .ToError());
+    }
+    // Lost before any answer: the request may still have reached the broker.
     return Fail(requestError("refresh_failed", kOutcomeUnknown).ToError());
   }
   const httpx::Response& response = *sent;

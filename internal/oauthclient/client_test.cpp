@@ -697,10 +697,32 @@ TEST_F(BrokerTest, RefreshCutOffAfterTheRequestIsOutcomeUnknownAndNotRepeated) {
     auto token = MakeClient().Refresh(Context::Background(), "r");
     ASSERT_FALSE(token);
     const RequestError& e = MustRequestError(token.error());
-    EXPECT_EQ(e.Code, "refresh_failed");
+    // A body that broke off follows a whole answer, whose status is kept.
+    const bool answered = drop == Drop::kCloseMidBody;
+    EXPECT_EQ(e.Code, answered ? "response_unreadable" : "refresh_failed");
+    EXPECT_EQ(e.HTTPStatus, answered ? 200 : 0);
     EXPECT_EQ(e.Outcome, "outcome_unknown");
     EXPECT_FALSE(e.Retryable);
     EXPECT_EQ(RequestsTo("/v1/oauth/refresh").size(), before + 1);
+  }
+}
+
+TEST_F(BrokerTest, ResponseHeadsOver32KiBAreNotAccepted) {
+  for (std::size_t pad : {std::size_t{30 * 1024}, std::size_t{40 * 1024}}) {
+    SCOPED_TRACE(pad);
+    fake_->ClearRoutes();
+    Route r = JsonRoute("POST", "/v1/oauth/refresh", 200, kToken);
+    r.reply.headers.emplace_back("X-Pad", std::string(pad, 'p'));
+    fake_->AddRoute(r);
+    auto token = MakeClient().Refresh(Context::Background(), "r");
+    if (pad < 32768) {
+      EXPECT_TRUE(token) << token.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(token);
+    const RequestError& e = MustRequestError(token.error());
+    EXPECT_EQ(e.Code, "refresh_failed");
+    EXPECT_EQ(e.Outcome, "outcome_unknown");
   }
 }
 
