@@ -345,11 +345,7 @@ TEST_F(DoctorTest, AccountUUIDInAnotherLetterCaseIsAMismatch) {
 
 TEST_F(DoctorTest, LegacyLoginPassesWithoutAnAccountBindingAndSavesNoLabel) {
   User(kAccount);
-  config::Profile v1;
-  v1.AuthType = "api-token";
-  v1.Username = "alice@example.com";
-  v1.Policy = "read-only";
-  SaveV1({{kLogin, v1}});
+  SaveV1({{kLogin, LegacyToken()}});
   ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
   ASSERT_TRUE(Doctor()) << t.err->str();
   EXPECT_EQ(messageOf(Data(), "bitbucket_identity"),

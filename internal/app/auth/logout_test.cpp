@@ -143,11 +143,7 @@ TEST_F(LogoutTest, NameThatIsNoSavedLoginRemovesNothing) {
 }
 
 TEST_F(LogoutTest, LegacyLoginIsSignedOut) {
-  config::Profile v1;
-  v1.AuthType = "api-token";
-  v1.Username = "alice@example.com";
-  v1.Policy = "read-only";
-  SaveV1({{kLogin, v1}});
+  SaveV1({{kLogin, LegacyToken()}});
   ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
   ASSERT_TRUE(Logout({"--output", "json"}));
   EXPECT_EQ(Data().Find("credential_removed")->AsBool(), true);

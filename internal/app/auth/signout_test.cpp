@@ -20,14 +20,6 @@ class SignOutTest : public testing::SessionFixture {
     return logoutSavedProfile(Context::Background(), starting, remove, name, deps);
   }
   void CommitToken() { Commit(TokenProfile(), auth::testing::APIToken()); }
-
-  static config::Profile LegacyToken() {
-    config::Profile v1;
-    v1.AuthType = "api-token";
-    v1.Username = "alice@example.com";
-    v1.Policy = "read-only";
-    return v1;
-  }
 };
 
 TEST_F(SignOutTest, VersionTwoLoginIsQuarantinedAndEmptied) {

@@ -26,6 +26,12 @@ Error recoveryRequired(std::string message) {
   return clierr::ToError(clierr::New("credential_recovery_required", std::move(message), 3));
 }
 
+// A transition the caller asked not to repair: it names how it would be.
+Error recoverableBeforeDiagnostics(std::string_view action) {
+  return recoveryRequired("pending credential transition is recoverable as " + std::string(action) +
+                          "; run a normal Quinda command to recover it before diagnostics");
+}
+
 Error recoveryFailed(std::string message, Error cause) {
   return clierr::ToError(
       clierr::Wrap("credential_recovery_failed", std::move(message), 3, std::move(cause)));
@@ -109,10 +115,7 @@ sessionRecovery recoverSessionProfile(const Context& ctx, std::string_view name,
         return out;
       }
       if (!recover) {
-        out.error =
-            recoveryRequired("pending credential transition is recoverable as " + decided->Action +
-                             "; run a normal Quinda command to recover it before "
-                             "diagnostics");
+        out.error = recoverableBeforeDiagnostics(decided->Action);
         return out;
       }
       auto published = deps.swap(ctx, name, current, decided->Destination);
@@ -150,10 +153,7 @@ sessionRecovery recoverSessionProfile(const Context& ctx, std::string_view name,
         return out;
       }
       if (!recover) {
-        out.error =
-            recoveryRequired("pending credential transition is recoverable as " + decided->Action +
-                             "; run a normal Quinda command to recover it before "
-                             "diagnostics");
+        out.error = recoverableBeforeDiagnostics(decided->Action);
         return out;
       }
       std::optional<config::ProfileV2> next = config::cloneProfileV2(decided->Profile);

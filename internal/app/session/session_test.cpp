@@ -188,11 +188,7 @@ TEST_F(SessionTest, EnvironmentRulesForConnectionsAndRememberedLogins) {
 }
 
 TEST_F(SessionTest, ProfileOnlyRefusesALegacyLogin) {
-  config::Profile v1;
-  v1.AuthType = "api-token";
-  v1.Username = "alice@example.com";
-  v1.Policy = "read-only";
-  SaveV1({{kLogin, v1}});
+  SaveV1({{kLogin, LegacyToken()}});
   sessionOptions o = Default();
   o.profileOnly = true;
   auto s = Open({kLogin, "", ""}, false, o);
@@ -203,11 +199,7 @@ TEST_F(SessionTest, ProfileOnlyRefusesALegacyLogin) {
 }
 
 TEST_F(SessionTest, LegacyLoginIsLockedReadAndUsed) {
-  config::Profile v1;
-  v1.AuthType = "api-token";
-  v1.Username = "alice@example.com";
-  v1.Policy = "read-only";
-  SaveV1({{kLogin, v1}});
+  SaveV1({{kLogin, LegacyToken()}});
   ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
   int locks = 0;
   auto acquire = deps.acquire;
@@ -333,14 +325,7 @@ TEST_F(SessionTest, SelectionWarningIsPrintedOnceThroughTheApp) {
     l.error = config::RepositoryAccountsInvalid();
     return l;
   };
-  struct Collect final : output::Sink {
-    std::string text;
-    Result<std::size_t> Write(std::string_view b) override {
-      text.append(b);
-      return b.size();
-    }
-  };
-  auto err = std::make_shared<Collect>();
+  auto err = std::make_shared<output::StringSink>();
   App app;
   app.Err = err;
   app.Profile = kLogin;
@@ -348,15 +333,15 @@ TEST_F(SessionTest, SelectionWarningIsPrintedOnceThroughTheApp) {
   sessionOpener open = makeSessionOpenerWith(app, deps);
   auto s = open(Context::Background(), {app.Profile, app.Repo, app.Remote}, true, false, {});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(err->text, "Warning: " + std::string(kRepositoryAccountsUnreadableWarning) + "\n");
+  EXPECT_EQ(err->str(), "Warning: " + std::string(kRepositoryAccountsUnreadableWarning) + "\n");
 
   // A failed session prints nothing.
-  err->text.clear();
+  err->clear();
   RepositoryAnswer("");
   RepositoryAnswer("", "acme/other");
   app.Repo = "acme/other";
   EXPECT_FALSE(open(Context::Background(), {app.Profile, app.Repo, app.Remote}, true, false, {}));
-  EXPECT_EQ(err->text, "");
+  EXPECT_EQ(err->str(), "");
 }
 
 TEST_F(SessionTest, APIOpenerGivesTheSessionRecord) {
@@ -378,14 +363,7 @@ TEST_F(SessionTest, ContextSelectorPassesOptionsAndPrintsWarnings) {
     l.error = config::RepositoryAccountsInvalid();
     return l;
   };
-  struct Collect final : output::Sink {
-    std::string text;
-    Result<std::size_t> Write(std::string_view b) override {
-      text.append(b);
-      return b.size();
-    }
-  };
-  auto err = std::make_shared<Collect>();
+  auto err = std::make_shared<output::StringSink>();
   App app;
   app.Err = err;
   sessionOpener select = makeSessionOpenerWith(app, deps);
@@ -393,7 +371,7 @@ TEST_F(SessionTest, ContextSelectorPassesOptionsAndPrintsWarnings) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Context.sources.at("repository_uuid"), "bitbucket_verified");
   EXPECT_EQ(c->CredentialSource, "credential_vault");
-  EXPECT_EQ(err->text, "Warning: " + std::string(kRepositoryAccountsUnreadableWarning) + "\n");
+  EXPECT_EQ(err->str(), "Warning: " + std::string(kRepositoryAccountsUnreadableWarning) + "\n");
 
   sessionOptions only;
   only.profileOnly = true;

@@ -139,6 +139,14 @@ class SessionFixture : public ::testing::Test {
     auto saved = config::SaveRuntime(Context::Background(), config::runtimeFromV2(cfg));
     ASSERT_TRUE(saved) << saved.error().Message();
   }
+  // A version 1 API-token login, read-only.
+  static config::Profile LegacyToken() {
+    config::Profile v1;
+    v1.AuthType = "api-token";
+    v1.Username = "alice@example.com";
+    v1.Policy = "read-only";
+    return v1;
+  }
   void SaveV1(const std::map<std::string, config::Profile>& profiles,
               const std::string& active = kLogin) {
     config::Config cfg;
