@@ -26,4 +26,16 @@ std::string setupLabel(std::string_view text) {
   return json::utf8::CollapseSpace(security::SanitizeTerminal(text));
 }
 
+std::string authoringLabel(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  constexpr std::size_t kKept = kMax - 3;
+  std::string label = setupLabel(text);
+  if (label.size() <= kMax) return label;
+  std::size_t cut = kKept;
+  while (cut > 0 && !json::utf8::Valid(label.data(), cut)) --cut;
+  label.resize(cut);
+  label += "...";
+  return label;
+}
+
 }  // namespace quinda::app

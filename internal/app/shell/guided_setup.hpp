@@ -22,4 +22,9 @@ Status setupOutputCheck(const App& app);
 // none at either end.
 std::string setupLabel(std::string_view text);
 
+// setupLabel of the text, cut to at most 200 bytes for a preview line: a
+// longer label keeps its longest valid UTF-8 prefix of at most 197 bytes and
+// ends in "...".
+std::string authoringLabel(std::string_view text);
+
 }  // namespace quinda::app
