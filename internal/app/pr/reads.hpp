@@ -24,6 +24,7 @@
 #include "internal/json/value.hpp"
 #include "internal/model/records.hpp"
 #include "internal/output/writer.hpp"
+#include "internal/prx/records.hpp"
 
 namespace quinda::app {
 
@@ -44,6 +45,10 @@ struct listPage {
   json::Value values;
   model::Page page;
 };
+
+// The pull request as the commands publish it: the record, with each
+// participant's user object written with its keys sorted.
+json::Value pullRequestJSON(prx::PullRequest pr);
 
 // GETs one list page through the session's client.
 Result<listPage> readPage(const Context& ctx, const Session& session, const std::string& path,
@@ -66,6 +71,16 @@ Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values
 // or reading something that is not a file. Failures are plain errors naming
 // the path.
 Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over);
+
+// Which step of readUserFile failed, for callers that word each one.
+enum class userFileFailure { none, open, notRegular, read };
+// readUserFile that also tells which step failed.
+Result<std::string> readUserFileWith(const std::string& path, std::size_t limit, bool* over,
+                                     userFileFailure* failure);
+
+// Reads at most limit bytes of the stream (until its end), and sets *over
+// when it holds more. The stream is not closed.
+Result<std::string> readStreamBytes(InputStream& in, std::size_t limit, bool* over);
 
 // The bytes of a JSON input: standard input for "" or "-" (not closed), else
 // the named file; at most 32 MiB ("input_too_large", exit 2).
