@@ -13,7 +13,9 @@
 namespace quinda::app {
 namespace {
 
-bool validUTF8(std::string_view text) { return json::utf8::Valid(text.data(), text.size()); }
+bool validUTF8(std::string_view text) {
+  return json::utf8::Valid(text.data(), text.size());
+}
 
 json::Value branchOf(const std::string& name) {
   return json::Value::MakeObject(
@@ -97,7 +99,8 @@ Status authoringIDs(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     auto n = parseDecimal(arg);
     if (!n || *n <= 0) {
-      return clierr::Fail(clierr::Field("id", "PR, comment and task IDs must be positive integers"));
+      return clierr::Fail(
+          clierr::Field("id", "PR, comment and task IDs must be positive integers"));
     }
   }
   return {};

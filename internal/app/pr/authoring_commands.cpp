@@ -62,9 +62,9 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
     auto session = sessions(ctx);
     if (!session) return Fail(session.error());
     if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
-    Result<std::string> path = create
-                                   ? bitbucket::RepoPath(session->repositoryPath(), {"pullrequests"})
-                                   : prBase(*session, args[0]);
+    Result<std::string> path =
+        create ? bitbucket::RepoPath(session->repositoryPath(), {"pullrequests"})
+               : prBase(*session, args[0]);
     if (!path) return Fail(path.error());
     const std::string action = create ? "Create pull request" : "Edit pull request " + args[0];
     if (Status s = confirmAuthoring(
@@ -76,9 +76,10 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
     auto resp = session->Client->JSON(ctx, create ? "POST" : "PUT", *path, {}, true, *body,
                                       bitbucket::Into(pr));
     if (!resp) return Fail(resp.error());
-    return app.writer().Result(create ? "pr.create" : "pr.edit", session->Context,
-                               json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
-                                                        {"pull_request", pullRequestJSON(std::move(pr))}}));
+    return app.writer().Result(
+        create ? "pr.create" : "pr.edit", session->Context,
+        json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
+                                 {"pull_request", pullRequestJSON(std::move(pr))}}));
   });
   return cmd;
 }
@@ -98,7 +99,8 @@ std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::stri
                                " --repo workspace/repository --body 'Please add a regression "
                                "test.'",
                            action == "create" ? 1 : 2);
-  cmd->SetLong(short_help + "\n\n" + kResourceAuthoringHelp + (jsonAllowed ? kResourceJSONHelp : ""));
+  cmd->SetLong(short_help + "\n\n" + kResourceAuthoringHelp +
+               (jsonAllowed ? kResourceJSONHelp : ""));
   addAuthoringTextFlags(*cmd, "body");
   if (jsonAllowed) {
     cmd->Flags().String("input", '\0', "-",

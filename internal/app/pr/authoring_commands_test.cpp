@@ -46,7 +46,8 @@ TEST_F(AuthoringCommandTest, CreateSendsTheSortedBodyOnceWithYes) {
   EXPECT_EQ(SentBody(), R"({"destination":{"branch":{"name":"main"}},)"
                         R"("source":{"branch":{"name":"fix-login"}},"title":"Fix login timeout"})");
   EXPECT_EQ(h_.bitbucket.Requests()[0].headers.Get("Content-Type"), "application/json");
-  EXPECT_THAT(h_.Data(), ::testing::StartsWith(R"({"outcome":"confirmed","pull_request":{"id":42,)"));
+  EXPECT_THAT(h_.Data(),
+              ::testing::StartsWith(R"({"outcome":"confirmed","pull_request":{"id":42,)"));
   EXPECT_EQ(h_.Err(), "");  // no preview without a terminal
   ASSERT_EQ(h_.sessions.opened.size(), 1u);
   EXPECT_TRUE(h_.sessions.opened[0].write);
@@ -54,15 +55,15 @@ TEST_F(AuthoringCommandTest, CreateSendsTheSortedBodyOnceWithYes) {
 }
 
 TEST_F(AuthoringCommandTest, CreateWithoutYesChecksEverythingAndSendsNothing) {
-  EXPECT_EQ(RunFailure({"pr", "create", "--title", "T", "--source", "s", "--destination", "main"}),
-            (Failure{"confirmation_required", "PR changes require --yes outside a human terminal",
-                     9}));
+  EXPECT_EQ(
+      RunFailure({"pr", "create", "--title", "T", "--source", "s", "--destination", "main"}),
+      (Failure{"confirmation_required", "PR changes require --yes outside a human terminal", 9}));
   EXPECT_EQ(h_.sessions.opened.size(), 1u);  // login loaded and policy checked first
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
 
   h_.sessions.policy = "review-write";
-  EXPECT_EQ(RunFailure({"pr", "create", "--title", "T", "--source", "s", "--destination", "main",
-                        "--yes"})
+  EXPECT_EQ(RunFailure(
+                {"pr", "create", "--title", "T", "--source", "s", "--destination", "main", "--yes"})
                 .code,
             "local_policy_denied");
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
@@ -81,9 +82,9 @@ TEST_F(AuthoringCommandTest, InputErrorsComeBeforeAnySession) {
   EXPECT_EQ(RunFailure({"pr", "create"}),
             (Failure{"invalid_authoring",
                      "authoring: provide title; provide source; provide destination", 2}));
-  EXPECT_EQ(RunFailure({"pr", "edit", "42", "--input", "-", "--title", "x"}),
-            (Failure{"invalid_input",
-                     "input: choose JSON --input or simple text options, not both", 2}));
+  EXPECT_EQ(
+      RunFailure({"pr", "edit", "42", "--input", "-", "--title", "x"}),
+      (Failure{"invalid_input", "input: choose JSON --input or simple text options, not both", 2}));
   EXPECT_EQ(RunFailure({"pr", "task", "create", "42", "--input", "x.json", "--body", "t"}).code,
             "invalid_input");
   EXPECT_EQ(RunFailure({"pr", "comment", "create", "42", "--body", "a", "--body-file", "f"}),
@@ -91,8 +92,7 @@ TEST_F(AuthoringCommandTest, InputErrorsComeBeforeAnySession) {
   EXPECT_EQ(RunFailure({"pr", "comment", "create", "42"}),
             (Failure{"invalid_body", "body: provide --body TEXT or --body-file FILE", 2}));
   EXPECT_EQ(RunFailure({"pr", "comment", "create", "42", "--input", "x"}).code, "invalid_flag");
-  EXPECT_EQ(RunFailure({"pr", "comment", "reply", "42", "7", "--input", "x"}).code,
-            "invalid_flag");
+  EXPECT_EQ(RunFailure({"pr", "comment", "reply", "42", "7", "--input", "x"}).code, "invalid_flag");
   EXPECT_TRUE(h_.sessions.opened.empty());
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
 }

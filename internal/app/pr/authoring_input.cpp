@@ -11,7 +11,9 @@
 namespace quinda::app {
 namespace {
 
-bool validUTF8(std::string_view text) { return json::utf8::Valid(text.data(), text.size()); }
+bool validUTF8(std::string_view text) {
+  return json::utf8::Valid(text.data(), text.size());
+}
 
 // The bytes of a file flag's value: "-" reads standard input, anything else
 // names a regular file. The failure of each step gets its own detail.
@@ -62,8 +64,7 @@ std::optional<std::string> flagString(const cli::Command& cmd, const std::string
 
 void addAuthoringTextFlags(cli::Command& cmd, const std::string& name) {
   cmd.Flags().String(name, name == "body" ? 'b' : '\0', "", "plain text " + name);
-  cmd.Flags().String(name + "-file", '\0', "",
-                     "read plain text from a UTF-8 file or - for a pipe");
+  cmd.Flags().String(name + "-file", '\0', "", "read plain text from a UTF-8 file or - for a pipe");
 }
 
 Result<std::optional<std::string>> authoringText(App& app, const cli::Command& cmd,

@@ -28,7 +28,10 @@ TEST(PRFieldsValidate, CollectsEveryProblemInOrder) {
   const std::string big(200000, 't');
   const std::string rest(62145, 'd');
   const Case cases[] = {
-      {"empty create", {}, true, true,
+      {"empty create",
+       {},
+       true,
+       true,
        Authoring("provide title; provide source; provide destination")},
       {"empty create, not final", {}, true, false, {}},
       {"full create", {O("T"), O("s"), O("main"), std::nullopt}, true, true, {}},
@@ -37,19 +40,37 @@ TEST(PRFieldsValidate, CollectsEveryProblemInOrder) {
        true,
        true,
        Authoring("title cannot be empty; source must be UTF-8 text")},
-      {"empty description is a value", {std::nullopt, std::nullopt, std::nullopt, O("")}, false,
-       true, {}},
-      {"empty title on edit", {O(""), std::nullopt, std::nullopt, std::nullopt}, false, true,
+      {"empty description is a value",
+       {std::nullopt, std::nullopt, std::nullopt, O("")},
+       false,
+       true,
+       {}},
+      {"empty title on edit",
+       {O(""), std::nullopt, std::nullopt, std::nullopt},
+       false,
+       true,
        Authoring("title cannot be empty")},
-      {"nothing to edit", {}, false, true,
+      {"nothing to edit",
+       {},
+       false,
+       true,
        Authoring("provide title, description or destination; no changes were selected")},
       {"nothing to edit yet", {}, false, false, {}},
-      {"source on edit", {std::nullopt, O("s"), std::nullopt, std::nullopt}, false, true,
+      {"source on edit",
+       {std::nullopt, O("s"), std::nullopt, std::nullopt},
+       false,
+       true,
        Authoring("source is only available when creating a PR; provide title, description or "
                  "destination; no changes were selected")},
-      {"the total counts every field", {O(big), std::nullopt, std::nullopt, O(rest)}, false, true,
+      {"the total counts every field",
+       {O(big), std::nullopt, std::nullopt, O(rest)},
+       false,
+       true,
        Authoring("text must not exceed 256 KiB in total")},
-      {"exactly the total", {O(big), std::nullopt, std::nullopt, O(rest.substr(1))}, false, true,
+      {"exactly the total",
+       {O(big), std::nullopt, std::nullopt, O(rest.substr(1))},
+       false,
+       true,
        {}},
   };
   for (const Case& c : cases) {
@@ -109,17 +130,16 @@ TEST(AuthoringIDs, PositiveDecimalIntegers) {
 }
 
 TEST(AuthoringPreview, SimpleAndAdvancedBodies) {
-  auto simple = json::Parse(
-      R"({"description":"","destination":{"branch":{"name":"main"}},)"
-      R"("source":{"branch":{"name":"fix  login"}},"title":""})");
+  auto simple = json::Parse(R"({"description":"","destination":{"branch":{"name":"main"}},)"
+                            R"("source":{"branch":{"name":"fix  login"}},"title":""})");
   ASSERT_TRUE(simple);
   EXPECT_EQ(authoringPreview("Create pull request", "ws/repo", *simple),
             "Create pull request in ws/repo\nTitle: \nsource: fix login\ndestination: main\n"
             "Description: clear");
 
-  auto advanced = json::Parse(
-      R"({"title":"T","reviewers":[],"close_source_branch":true,"a":1,"b":2,"c":3,)"
-      R"("description":"abc","destination":{"branch":{"name":"m","x":1}}})");
+  auto advanced =
+      json::Parse(R"({"title":"T","reviewers":[],"close_source_branch":true,"a":1,"b":2,"c":3,)"
+                  R"("description":"abc","destination":{"branch":{"name":"m","x":1}}})");
   ASSERT_TRUE(advanced);
   EXPECT_EQ(authoringPreview("Edit pull request 42", "ws/repo", *advanced),
             "Edit pull request 42 in ws/repo\n"

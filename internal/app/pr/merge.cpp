@@ -78,11 +78,11 @@ Status mergeRun::run(const std::vector<std::string>& args) {
   }
   if (!guided) {
     if (o.sourceHead.empty() || o.destinationHead.empty() || o.repoUUID.empty()) {
-      return clierr::Fail(clierr::New(
-          "merge_preconditions_required",
-          currentValuesError("merge requires --expected-source-head, "
-                             "--expected-destination-head, and --expected-repo-uuid."),
-          6));
+      return clierr::Fail(
+          clierr::New("merge_preconditions_required",
+                      currentValuesError("merge requires --expected-source-head, "
+                                         "--expected-destination-head, and --expected-repo-uuid."),
+                      6));
     }
     if (!o.yes) {
       return clierr::Fail(clierr::New("confirmation_required",
@@ -93,8 +93,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
   auto session = authoringSession(app, deps.openSession)(ctx);
   if (!session) return Fail(session.error());
   if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
-  const std::string repoUUID =
-      o.repoUUID.empty() ? session->Context.repository_uuid : o.repoUUID;
+  const std::string repoUUID = o.repoUUID.empty() ? session->Context.repository_uuid : o.repoUUID;
   if (repoUUID != session->Context.repository_uuid) {
     return clierr::Fail(clierr::New("repository_uuid_mismatch",
                                     "fresh repository UUID does not match --expected-repo-uuid",
@@ -118,8 +117,8 @@ Status mergeRun::run(const std::vector<std::string>& args) {
   }
   if (checked.source.commit.hash != sourceHead ||
       checked.destination.commit.hash != destinationHead) {
-    return clierr::Fail(clierr::New("stale_pull_request",
-                                    "pull request heads do not match merge expectations", 6));
+    return clierr::Fail(
+        clierr::New("stale_pull_request", "pull request heads do not match merge expectations", 6));
   }
   if (checked.state != "OPEN") {
     return clierr::Fail(clierr::New("pull_request_not_open", "pull request is not open", 6));
@@ -166,15 +165,15 @@ Status mergeRun::run(const std::vector<std::string>& args) {
   if (!again) return Fail(again.error());
   if (again->source.commit.hash != sourceHead ||
       again->destination.commit.hash != destinationHead) {
-    return clierr::Fail(clierr::New("head_changed_before_merge",
-                                    "pull request heads changed after preflight", 6));
+    return clierr::Fail(
+        clierr::New("head_changed_before_merge", "pull request heads changed after preflight", 6));
   }
   if (again->state != "OPEN") {
-    return clierr::Fail(clierr::New("pull_request_not_open",
-                                    "The PR is no longer open; no merge was sent.", 6));
+    return clierr::Fail(
+        clierr::New("pull_request_not_open", "The PR is no longer open; no merge was sent.", 6));
   }
-  json::Value body = json::Value::MakeObject(
-      {{"close_source_branch", json::Value::Bool(o.closeSourceBranch)}});
+  json::Value body =
+      json::Value::MakeObject({{"close_source_branch", json::Value::Bool(o.closeSourceBranch)}});
   if (!o.strategy.empty()) body.Set("merge_strategy", json::Value::String(o.strategy));
   if (!o.message.empty()) body.Set("message", json::Value::String(o.message));
   if (Error done = ctx.Err()) return Fail(done);
@@ -185,7 +184,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
 
   // The merge was accepted: from here on nothing is sent again, and every way
   // out writes the result first.
-  std::string state = answer->response.Status == 202       ? "queued"
+  std::string state = answer->response.Status == 202           ? "queued"
                       : stateIs(answer->pullRequest, "MERGED") ? "merged"
                                                                : "pending";
   prx::PullRequest current = answer->pullRequest;
@@ -233,7 +232,8 @@ Status mergeRun::run(const std::vector<std::string>& args) {
        current.destination.commit.hash != destinationHead);
 
   std::string text = fmt::format("{} PR #{}.\n", phraseOf(state), number) +
-                     mergeChecksText(readiness) + "Commit checks and merge are not atomic in Bitbucket.\n";
+                     mergeChecksText(readiness) +
+                     "Commit checks and merge are not atomic in Bitbucket.\n";
   if (race) text += "Warning: observed commit hashes differ from the checked snapshot.\n";
   if (state != "merged" && state != "failed") {
     text += "Completion is not confirmed. Do not submit the merge again to check it.\n";
@@ -296,8 +296,8 @@ std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps) 
            &o->sourceHead);
   f.String("expected-destination-head", '\0', "",
            "expected destination hash (required outside guidance)", &o->destinationHead);
-  f.String("expected-repo-uuid", '\0', "",
-           "immutable repository UUID (required outside guidance)", &o->repoUUID);
+  f.String("expected-repo-uuid", '\0', "", "immutable repository UUID (required outside guidance)",
+           &o->repoUUID);
   f.String("strategy", '\0', "", "merge strategy", &o->strategy);
   f.String("message", '\0', "", "merge commit message", &o->message);
   f.Bool("close-source-branch", '\0', false, "close source branch", &o->closeSourceBranch);
@@ -330,9 +330,10 @@ std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps) {
     auto resp = session->Client->JSON(ctx, "POST", *path, {}, true, json::Value::MakeObject(),
                                       bitbucket::Into(pr));
     if (!resp) return Fail(resp.error());
-    return app.writer().Result("pr.decline", session->Context,
-                               json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
-                                                        {"pull_request", pullRequestJSON(std::move(pr))}}));
+    return app.writer().Result(
+        "pr.decline", session->Context,
+        json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
+                                 {"pull_request", pullRequestJSON(std::move(pr))}}));
   });
   return cmd;
 }

@@ -24,7 +24,9 @@ bitbucket::PageOptions preflightBounds() {
   return bounds;
 }
 
-bool endedContext(const Error& err) { return err.Is(Canceled()) || err.Is(DeadlineExceeded()); }
+bool endedContext(const Error& err) {
+  return err.Is(Canceled()) || err.Is(DeadlineExceeded());
+}
 
 // The item's state text, or empty when it has none.
 std::string itemState(const json::Value& item) {
@@ -159,10 +161,9 @@ Result<mergeSubmission> submitMerge(const Context& ctx, const bitbucket::Client&
     return bitbucket::Into(out.pullRequest)(*v);
   }();
   if (decoded) return out;
-  auto rec =
-      clierr::Wrap("mutation_response_invalid",
-                   "Bitbucket confirmed the mutation but its response could not be decoded", 11,
-                   decoded.error());
+  auto rec = clierr::Wrap("mutation_response_invalid",
+                          "Bitbucket confirmed the mutation but its response could not be decoded",
+                          11, decoded.error());
   rec->HTTPStatus = out.response.Status;
   rec->Outcome = std::string(clierr::OutcomePartial);
   rec->Reconciliation = {"quinda pr view <id> --repo <workspace/repo>",

@@ -69,10 +69,10 @@ TEST_F(PreflightTest, ReadyWhenEverythingWasReadAndNothingBlocks) {
             R"("conflicts":{"values":[]},"has_conflicts":false,"non_successful_statuses":0,)"
             R"("observable_state":"OPEN","readiness":{"complete":true},"ready":true,)"
             R"("statuses_count":0,"unresolved_tasks":0})");
-  EXPECT_THAT(h_.bitbucket.Seen(),
-              ::testing::ElementsAre("GET " + kPR, "GET " + kPR + "/tasks",
-                                     "GET " + kPR + "/statuses", "GET " + kPR + "/conflicts",
-                                     "GET " + kRestrictions));
+  EXPECT_THAT(
+      h_.bitbucket.Seen(),
+      ::testing::ElementsAre("GET " + kPR, "GET " + kPR + "/tasks", "GET " + kPR + "/statuses",
+                             "GET " + kPR + "/conflicts", "GET " + kRestrictions));
 }
 
 TEST_F(PreflightTest, CountsStatesWithoutRegardToCase) {
@@ -138,7 +138,8 @@ TEST(SubmitMerge, TellsAQueuedMergeFromAnAnswer) {
   testing::prHarness h;
   Session s = h.OpenSession();
   const std::string path = kPR + "/merge";
-  const json::Value body = json::Value::MakeObject({{"close_source_branch", json::Value::Bool(false)}});
+  const json::Value body =
+      json::Value::MakeObject({{"close_source_branch", json::Value::Bool(false)}});
   h.bitbucket.On("POST", path, JSONAnswer(R"({"state":"MERGED"})", 202));
   auto queued = submitMerge(Context::Background(), *s.Client, path, body);
   ASSERT_TRUE(queued);

@@ -10,9 +10,9 @@ namespace quinda::app {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Failure;
 using testing::FailureOf;
+using ::testing::HasSubstr;
 using testing::kDestinationHash;
 using testing::kPR42;
 using testing::kPRRepoUUID;
@@ -43,9 +43,16 @@ class MergeTest : public ::testing::Test {
     h_.bitbucket.On("GET", kRestrictions, JSONAnswer(R"({"values":[]})"));
   }
   std::vector<std::string> Args(std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"pr", "merge", "42", "--expected-source-head", kSourceHash,
-                                  "--expected-destination-head", kDestinationHash,
-                                  "--expected-repo-uuid", kPRRepoUUID, "--yes"};
+    std::vector<std::string> args{"pr",
+                                  "merge",
+                                  "42",
+                                  "--expected-source-head",
+                                  kSourceHash,
+                                  "--expected-destination-head",
+                                  kDestinationHash,
+                                  "--expected-repo-uuid",
+                                  kPRRepoUUID,
+                                  "--yes"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -69,8 +76,9 @@ TEST_F(MergeTest, ScriptedChecksComeBeforeAnyRequest) {
             preconditions);
   std::vector<std::string> noYes = Args();
   noYes.pop_back();
-  EXPECT_EQ(FailureOf(h_.RunJSON(noYes)),
-            (Failure{"confirmation_required", "Merge requires --yes outside a human terminal.", 9}));
+  EXPECT_EQ(
+      FailureOf(h_.RunJSON(noYes)),
+      (Failure{"confirmation_required", "Merge requires --yes outside a human terminal.", 9}));
   EXPECT_EQ(FailureOf(h_.RunJSON(Args({"--timeout", "0s"}))),
             (Failure{"invalid_timeout", "timeout: must be positive", 2}));
   EXPECT_EQ(FailureOf(h_.RunJSON(Args({"--timeout", "-1s"}))).code, "invalid_timeout");
@@ -121,7 +129,8 @@ TEST_F(MergeTest, WaitsUntilMergedOrSuperseded) {
   ASSERT_TRUE(h_.RunJSON(Args({"--wait"}))) << h_.Err();
   EXPECT_EQ(At("state"), R"("merged")");
   EXPECT_EQ(At("head_race_detected"), "true");  // the last record's destination moved
-  EXPECT_THAT(h_.waits, ElementsAre(std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)));
+  EXPECT_THAT(h_.waits,
+              ElementsAre(std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)));
 }
 
 TEST_F(MergeTest, SupersededFailsAfterTheResult) {
@@ -171,10 +180,9 @@ TEST_F(MergeTest, TheGateAndTheReRead) {
 
   // In text mode the "Cannot merge" preview goes to standard error instead.
   h_.t.err->clear();
-  Status t = h_.Run(
-      {"--output", "text", "--repo", "ws/repo", "pr", "merge", "42", "--expected-source-head",
-       kSourceHash, "--expected-destination-head", kDestinationHash, "--expected-repo-uuid",
-       kPRRepoUUID, "--yes"});
+  Status t = h_.Run({"--output", "text", "--repo", "ws/repo", "pr", "merge", "42",
+                     "--expected-source-head", kSourceHash, "--expected-destination-head",
+                     kDestinationHash, "--expected-repo-uuid", kPRRepoUUID, "--yes"});
   EXPECT_FALSE(testsupport::MustRecord(t.error()).Upstream);
   EXPECT_THAT(h_.Err(), ::testing::StartsWith("Cannot merge PR #42\nLogin: work\n"));
   EXPECT_THAT(h_.Err(), HasSubstr("Unresolved tasks: 1\n"));
@@ -184,15 +192,17 @@ TEST_F(MergeTest, TheGateAndTheReRead) {
 TEST_F(MergeTest, StaleHeadsSendNothing) {
   Ready({PullRequestJSON(), PullRequestJSON("cccccccccccc")});
   h_.bitbucket.Never("POST", kPR + "/merge");
-  EXPECT_EQ(FailureOf(h_.RunJSON(Args())),
-            (Failure{"head_changed_before_merge", "pull request heads changed after preflight", 6}));
+  EXPECT_EQ(
+      FailureOf(h_.RunJSON(Args())),
+      (Failure{"head_changed_before_merge", "pull request heads changed after preflight", 6}));
 
   h_.bitbucket.On("GET", kPR, JSONAnswer(WithState("open")));
   EXPECT_EQ(FailureOf(h_.RunJSON(Args())),
             (Failure{"pull_request_not_open", "pull request is not open", 6}));
   h_.bitbucket.On("GET", kPR, JSONAnswer(PullRequestJSON("dddddddddddd")));
-  EXPECT_EQ(FailureOf(h_.RunJSON(Args())),
-            (Failure{"stale_pull_request", "pull request heads do not match merge expectations", 6}));
+  EXPECT_EQ(
+      FailureOf(h_.RunJSON(Args())),
+      (Failure{"stale_pull_request", "pull request heads do not match merge expectations", 6}));
 }
 
 TEST_F(MergeTest, ALostMergeAnswerIsNeverRepeated) {
@@ -219,6 +229,12 @@ TEST_F(MergeTest, DeclineConfirmsThenPostsAnEmptyObject) {
   EXPECT_THAT(At("pull_request"), HasSubstr(R"("state":"DECLINED")"));
   h_.sessions.policy = "review-write";
   EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "decline", "42", "--yes"})).code, "local_policy_denied");
+}
+
+TEST_F(MergeTest, HelpWritesTheTimeoutAsADuration) {
+  ASSERT_TRUE(h_.Run({"pr", "merge", "--help"}));
+  EXPECT_THAT(h_.Out(), HasSubstr("wait timeout (default 2m0s)"));
+  EXPECT_THAT(h_.Out(), HasSubstr("Use the same profile and repository for the lookup and the action."));
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ Status runDecision(App& app, const decisionRow& row, const std::string& method,
     auto pr = workflowPR(ctx, *session, number);
     if (!pr) return Fail(pr.error());
     if (!o.expectedHead.empty() && pr->source.commit.hash != o.expectedHead) {
-      return clierr::Fail(
-          clierr::New("stale_pull_request", "pull request source head changed", 6));
+      return clierr::Fail(clierr::New("stale_pull_request", "pull request source head changed", 6));
     }
     if (preview) {
       if (Status s = validateWorkflowSnapshot(number, *pr); !s) return s;
@@ -132,11 +131,10 @@ struct submitOptions {
 // record still reaches the person) and gives the partial-mutation error.
 Error reviewPartial(App& app, const Session& session, std::string_view id,
                     const reviewPublication& publication) {
-  const std::vector<std::string> reconciliation =
-      reviewRecoveryCommands(session.Context, id);
+  const std::vector<std::string> reconciliation = reviewRecoveryCommands(session.Context, id);
   (void)app.writer().Result("pr.review.submit", session.Context,
-                            reviewReceipt(publication, std::nullopt, reconciliation),
-                            std::nullopt, {publication.failure.Message()});
+                            reviewReceipt(publication, std::nullopt, reconciliation), std::nullopt,
+                            {publication.failure.Message()});
   return reviewPartialError(reconciliation);
 }
 
@@ -161,12 +159,13 @@ Status runSubmit(App& app, const sessionProvider& sessions, const submitOptions&
   }
   auto diff = context->completeness.find("diff");
   if (diff == context->completeness.end() || !diff->second.complete) {
-    return clierr::Fail(clierr::New(
-        "review_context_incomplete",
-        "complete current diff is required to publish inline findings", 6));
+    return clierr::Fail(clierr::New("review_context_incomplete",
+                                    "complete current diff is required to publish inline findings",
+                                    6));
   }
   std::set<std::string> paths;
-  if (context->file_manifest) paths.insert(context->file_manifest->begin(), context->file_manifest->end());
+  if (context->file_manifest)
+    paths.insert(context->file_manifest->begin(), context->file_manifest->end());
   if (Status s = checkAnchors(submission.findings, parseDiffLineMap(context->diff), paths); !s) {
     return s;
   }
@@ -195,8 +194,8 @@ std::unique_ptr<cli::Command> prDecisionWithSession(App& app, const std::string&
           currentValuesHelp())
       .SetExample("  quinda pr review " + name + " --repo workspace/repository\n" +
                   "  # Scripts supply a PR number" +
-                  (row.head ? " and current source hash." : ".") + "\n  quinda pr review " +
-                  name + " 42 --repo workspace/repository" +
+                  (row.head ? " and current source hash." : ".") + "\n  quinda pr review " + name +
+                  " 42 --repo workspace/repository" +
                   (row.head ? " --expected-head 'SOURCE_HASH'" : ""))
       .SetArgs(cli::MaximumNArgs(1));
   auto o = std::make_shared<decisionOptions>();

@@ -11,9 +11,9 @@ namespace quinda::app {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Failure;
 using testing::FailureOf;
+using ::testing::HasSubstr;
 using testing::kPR42;
 using testing::kRangeDiff;
 using testing::kRangeDiffstat;
@@ -34,10 +34,12 @@ class DecisionTest : public ::testing::Test {
 
 TEST_F(DecisionTest, ApproveWithTheExpectedHeadSendsAtOnceAfterOneRead) {
   h_.bitbucket.On("GET", kPR, JSONAnswer(PullRequestJSON()));
-  h_.bitbucket.On("POST", kPR + "/approve", JSONAnswer(R"({"approved":true,"user":{"b":1,"a":2}})"));
+  h_.bitbucket.On("POST", kPR + "/approve",
+                  JSONAnswer(R"({"approved":true,"user":{"b":1,"a":2}})"));
   ASSERT_TRUE(h_.RunJSON({"pr", "review", "approve", "042", "--expected-head", kSourceHash}));
   EXPECT_THAT(h_.bitbucket.Seen(), ElementsAre("GET " + kPR, "POST " + kPR + "/approve"));
-  EXPECT_EQ(h_.Data(), R"({"outcome":"confirmed","review":{"approved":true,"user":{"a":2,"b":1}}})");
+  EXPECT_EQ(h_.Data(),
+            R"({"outcome":"confirmed","review":{"approved":true,"user":{"a":2,"b":1}}})");
   EXPECT_THAT(h_.Out(), HasSubstr(R"("command": "pr.review.approve")"));
   EXPECT_EQ(h_.bitbucket.Requests()[1].body, "");
   ASSERT_EQ(h_.sessions.opened.size(), 1u);
@@ -59,9 +61,7 @@ TEST_F(DecisionTest, WithdrawalsNeedNoHashAndNoRead) {
 TEST_F(DecisionTest, RefusalsBeforeAnythingIsSent) {
   const Failure missingHead{
       "invalid_expected-head",
-      "expected-head: " +
-          currentValuesError("is required when publishing a review decision."),
-      2};
+      "expected-head: " + currentValuesError("is required when publishing a review decision."), 2};
   EXPECT_EQ(RunFailure({"pr", "review", "request-changes", "42"}), missingHead);
   EXPECT_EQ(RunFailure({"pr", "review", "approve", "42", "--expected-head", "  "}).code,
             "invalid_expected-head");
@@ -93,7 +93,8 @@ TEST_F(DecisionTest, ALostAnswerNamesTheOneReadCommand) {
 
 TEST_F(DecisionTest, TextModeWritesTheHeaderAndTheText) {
   h_.bitbucket.On("DELETE", kPR + "/approve", Answer{204, {}, "", {}});
-  ASSERT_TRUE(h_.Run({"--output", "table", "--repo", "ws/repo", "pr", "review", "unapprove", "42"}));
+  ASSERT_TRUE(
+      h_.Run({"--output", "table", "--repo", "ws/repo", "pr", "review", "unapprove", "42"}));
   EXPECT_EQ(h_.Out(),
             "Repository: ws/repo\nLogin: work\n"
             "Repository ID: {11111111-2222-3333-4444-555555555555}\n\n"
@@ -118,7 +119,8 @@ TEST(ValidateSubmission, RulesInOrder) {
     return R"({"client_id":")" + id + R"(","body":")" + body + R"(","anchor":)" + anchor + "}";
   };
   const std::string a = R"({"path":"f","side":"source","start_line":10})";
-  const std::string head = R"({"schema_version":"quinda.review-submission.v1","decision":"approved",)";
+  const std::string head =
+      R"({"schema_version":"quinda.review-submission.v1","decision":"approved",)";
   struct Case {
     std::string json;
     Failure want;
@@ -132,24 +134,29 @@ TEST(ValidateSubmission, RulesInOrder) {
       {R"({"schema_version":"quinda.review-submission.v1","decision":"Approved"})",
        {"invalid_decision", "decision: expected commented, approved, or changes_requested", 2}},
       {head + R"("findings":[)" + finding("A", "b", a) + "," + finding("A", "c", a) + "]}",
-       {"invalid_client_id", "client_id: finding client_id values must be non-empty and unique", 2}},
+       {"invalid_client_id", "client_id: finding client_id values must be non-empty and unique",
+        2}},
       {head + R"("findings":[)" + finding(std::string(129, 'i'), "b", a) + "]}",
-       {"invalid_client_id", "client_id: finding client_id values must be non-empty and unique", 2}},
+       {"invalid_client_id", "client_id: finding client_id values must be non-empty and unique",
+        2}},
       {head + R"("findings":[)" + finding("", "b", a) + "]}",
-       {"invalid_client_id", "client_id: finding client_id values must be non-empty and unique", 2}},
+       {"invalid_client_id", "client_id: finding client_id values must be non-empty and unique",
+        2}},
       {head + R"("findings":[)" + finding("A", " ", a) + "]}",
        {"invalid_finding.body", "finding.body: cannot be empty", 2}},
       {head + R"("findings":[)" + finding("A", big, a) + "]}",
        {"invalid_finding.body", "finding.body: must not exceed 256 KiB", 2}},
-      {head + R"("findings":[)" + finding("A", "b", R"({"path":"","side":"source","start_line":1})") + "]}",
+      {head + R"("findings":[)" +
+           finding("A", "b", R"({"path":"","side":"source","start_line":1})") + "]}",
        {"invalid_anchor", "anchor: path and positive start_line are required", 2}},
       {head + R"("findings":[)" +
            finding("A", "b", R"({"path":"f","side":"source","start_line":10,"end_line":9})") + "]}",
        {"invalid_anchor", "anchor: end_line must be at least start_line", 2}},
-      {head + R"("findings":[)" + finding("A", "b", R"({"path":"f","side":"Source","start_line":1})") + "]}",
+      {head + R"("findings":[)" +
+           finding("A", "b", R"({"path":"f","side":"Source","start_line":1})") + "]}",
        {"invalid_anchor.side", "anchor.side: expected source or destination", 2}},
-      {head + R"("summary":")" + std::string(524288, 's') + R"(","findings":[)" + finding("A", half, a) +
-           "," + finding("B", half, a) + "," + finding("C", "z", a) + "]}",
+      {head + R"("summary":")" + std::string(524288, 's') + R"(","findings":[)" +
+           finding("A", half, a) + "," + finding("B", half, a) + "," + finding("C", "z", a) + "]}",
        {"invalid_submission", "submission: summary and findings must not exceed 1 MiB", 2}},
       {head + R"("summary":")" + std::string(524289, 's') + R"("})",
        {"invalid_summary", "summary: must not exceed 512 KiB", 2}},
@@ -216,9 +223,9 @@ const std::string kHead = R"({"schema_version":"quinda.review-submission.v1",)";
 
 TEST_F(SubmitTest, PublishesFindingsSummaryAndDecisionInOrder) {
   World();
-  h_.bitbucket.OnSequence("POST", kPR + "/comments",
-                          {JSONAnswer(R"({"id":101})"), JSONAnswer(R"({"x":1})"),
-                           JSONAnswer(R"({"id":103})")});
+  h_.bitbucket.OnSequence(
+      "POST", kPR + "/comments",
+      {JSONAnswer(R"({"id":101})"), JSONAnswer(R"({"x":1})"), JSONAnswer(R"({"id":103})")});
   h_.bitbucket.On("POST", kPR + "/approve", JSONAnswer("{}"));
   ASSERT_TRUE(Submit(kHead + R"("decision":"approved","summary":"Looks good","findings":[)" +
                      Finding("A", "destination", 12, 14) + "," + Finding("B", "destination", 12) +
@@ -230,10 +237,11 @@ TEST_F(SubmitTest, PublishesFindingsSummaryAndDecisionInOrder) {
   for (const auto& r : reqs) {
     if (r.method == "POST") posts.push_back(r.body);
   }
-  EXPECT_THAT(posts,
-              ElementsAre(R"({"content":{"raw":"about A"},"inline":{"path":"f.txt","start_to":12,"to":14}})",
-                          R"({"content":{"raw":"about B"},"inline":{"path":"f.txt","to":12}})",
-                          R"({"content":{"raw":"Looks good"}})", ""));
+  EXPECT_THAT(
+      posts, ElementsAre(
+                 R"({"content":{"raw":"about A"},"inline":{"path":"f.txt","start_to":12,"to":14}})",
+                 R"({"content":{"raw":"about B"},"inline":{"path":"f.txt","to":12}})",
+                 R"({"content":{"raw":"Looks good"}})", ""));
   EXPECT_EQ(Receipt(),
             R"({"receipt":{"outcome":"confirmed","remote_ids":[101,103],"completed":)"
             R"(["inline:A","inline:B","summary","decision"]},"schema_version":)"
@@ -293,10 +301,14 @@ TEST_F(SubmitTest, AFailedDecisionLeavesOnlyTheDecisionPending) {
 
 TEST_F(SubmitTest, ChecksBeforeAnyRequest) {
   EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "review", "submit", "42"})).code, "invalid_expected-head");
-  EXPECT_EQ(FailureOf(Submit(R"({"schema_version":"quinda.review-submission.v1","decision":"commented","extra":1})")).code,
-            "invalid_json");
-  EXPECT_EQ(FailureOf(Submit(kHead + R"("decision":"commented","findings":[)" + Finding("A", "source", 1) +
-                             "," + Finding("A", "source", 1) + "]}"))
+  EXPECT_EQ(
+      FailureOf(
+          Submit(
+              R"({"schema_version":"quinda.review-submission.v1","decision":"commented","extra":1})"))
+          .code,
+      "invalid_json");
+  EXPECT_EQ(FailureOf(Submit(kHead + R"("decision":"commented","findings":[)" +
+                             Finding("A", "source", 1) + "," + Finding("A", "source", 1) + "]}"))
                 .code,
             "invalid_client_id");
   EXPECT_TRUE(h_.sessions.opened.empty());
@@ -319,9 +331,10 @@ TEST_F(SubmitTest, ChecksBeforeAnyRequest) {
     EXPECT_EQ(FailureOf(Submit(kHead + R"("decision":"approved","findings":[)" + c.finding + "]}")),
               c.want);
   }
-  EXPECT_EQ(FailureOf(Submit(kHead + R"("decision":"commented"})", {"--expected-head", "aaaaaaaaaaab"})),
-            (Failure{"stale_pull_request",
-                     "pull request source head changed before review submission", 6}));
+  EXPECT_EQ(
+      FailureOf(Submit(kHead + R"("decision":"commented"})", {"--expected-head", "aaaaaaaaaaab"})),
+      (Failure{"stale_pull_request", "pull request source head changed before review submission",
+               6}));
   for (const auto& r : h_.bitbucket.Requests()) EXPECT_EQ(r.method, "GET");
 }
 

@@ -59,7 +59,8 @@ Status postComment(const Context& ctx, const Session& session, const std::string
   json::Value answer;
   auto resp = session.Client->JSON(ctx, "POST", path, {}, true, body,
                                    [&answer](const json::Value& v) -> Status {
-                                     if (!v.IsObject()) return Fail("json: the comment is not an object");
+                                     if (!v.IsObject())
+                                       return Fail("json: the comment is not an object");
                                      answer = v;
                                      return {};
                                    });
@@ -121,8 +122,8 @@ diffLines parseDiffLineMap(std::string_view diff) {
       std::string_view rest = line.substr(kFile.size());
       if (std::size_t b = rest.find(" b/"); b != std::string_view::npos) {
         path = std::string(rest.substr(b + 3));
-        out.try_emplace(path, std::map<std::string, std::set<int64_t>>{{"source", {}},
-                                                                       {"destination", {}}});
+        out.try_emplace(
+            path, std::map<std::string, std::set<int64_t>>{{"source", {}}, {"destination", {}}});
       }
       inHunk = false;
     } else if (line.starts_with("@@ ")) {
@@ -215,7 +216,8 @@ reviewPublication publishReview(const Context& ctx, const Session& session, std:
       inline_.Set(source ? "start_from" : "start_to", json::Value::Int(a.start_line));
     }
     if (!source) inline_.Set("to", json::Value::Int(end));
-    json::Value body = json::Value::MakeObject({{"content", contentOf(f.body)}, {"inline", inline_}});
+    json::Value body =
+        json::Value::MakeObject({{"content", contentOf(f.body)}, {"inline", inline_}});
     if (Status s = postComment(ctx, session, *comments, std::move(body), out.remoteIds); !s) {
       return fail(s.error());
     }
@@ -252,13 +254,13 @@ json::Value reviewReceipt(const reviewPublication& publication,
   receipt.completed = publication.completed;
   receipt.pending = publication.pending;
   if (partial) receipt.reconciliation = reconciliation;
-  json::Value out = json::Value::MakeObject(
-      {{"receipt", model::ToJSON(receipt)},
-       {"schema_version", json::Value::String(prx::kReviewReceiptSchema)}});
+  json::Value out =
+      json::Value::MakeObject({{"receipt", model::ToJSON(receipt)},
+                               {"schema_version", json::Value::String(prx::kReviewReceiptSchema)}});
   if (!partial && snapshot) {
-    out.Set("snapshot",
-            json::Value::MakeObject({{"destination_hash", json::Value::String(snapshot->destination_hash)},
-                                     {"source_hash", json::Value::String(snapshot->source_hash)}}));
+    out.Set("snapshot", json::Value::MakeObject(
+                            {{"destination_hash", json::Value::String(snapshot->destination_hash)},
+                             {"source_hash", json::Value::String(snapshot->source_hash)}}));
   }
   return out;
 }

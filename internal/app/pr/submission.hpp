@@ -46,8 +46,7 @@ Status checkAnchors(const std::vector<prx::Finding>& findings, const diffLines& 
 // The three entries that tell what a failed publication left behind: the
 // `pr comment list` and `pr view` read commands and the advice to check the
 // first pending item before trying it again.
-std::vector<std::string> reviewRecoveryCommands(const model::Context& context,
-                                                std::string_view id);
+std::vector<std::string> reviewRecoveryCommands(const model::Context& context, std::string_view id);
 
 // The publication items in order: "inline:<client_id>" per finding, then
 // "summary" when there is one, then "decision" unless it is "commented".

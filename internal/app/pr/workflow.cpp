@@ -8,6 +8,7 @@
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
+#include "internal/bitbucket/recovery.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
@@ -33,19 +34,6 @@ bool bareWord(std::string_view word) {
     if (!alnum && c != '-') return false;
   }
   return true;
-}
-
-std::string shellQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
 }
 
 // The value of a readiness member as the checks text shows it.
@@ -88,7 +76,9 @@ std::string currentValuesGuidance() {
   return out;
 }
 
-std::string currentValuesHelp() { return "\n" + currentValuesGuidance(); }
+std::string currentValuesHelp() {
+  return "\n" + currentValuesGuidance();
+}
 
 std::string currentValuesError(const std::string& sentence) {
   std::string out = sentence;
@@ -129,8 +119,9 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
                                    const std::string& verb) {
   auto listPath = bitbucket::RepoPath(session.Context.repository, {"pullrequests"});
   if (!listPath) return Fail(listPath.error());
-  const bitbucket::QueryValues firstQuery{
-      {"state", {"OPEN"}}, {"pagelen", {std::to_string(kPickerPageSize)}}, {"sort", {"-updated_on"}}};
+  const bitbucket::QueryValues firstQuery{{"state", {"OPEN"}},
+                                          {"pagelen", {std::to_string(kPickerPageSize)}},
+                                          {"sort", {"-updated_on"}}};
   std::int64_t budget = kPickerByteBudget;
   std::set<std::string> seen;
   std::string path = *listPath;
@@ -145,8 +136,8 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
     bounds.MaxItems = kPickerPageSize;
     bounds.MaxBytes = budget;
     bitbucket::PageResult read;
-    if (Status s = session.Client->Paginate(ctx, path, page == 1 ? &firstQuery : nullptr, bounds,
-                                            read);
+    if (Status s =
+            session.Client->Paginate(ctx, path, page == 1 ? &firstQuery : nullptr, bounds, read);
         !s) {
       return Fail(s.error());
     }
@@ -161,8 +152,7 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
             "invalid_pull_request",
             "Bitbucket returned an unusable PR list entry; supply a PR number instead.", 7));
       }
-      rows.push_back({std::to_string(pr.id),
-                      fmt::format("#{} {}", pr.id, authoringLabel(pr.title)),
+      rows.push_back({std::to_string(pr.id), fmt::format("#{} {}", pr.id, authoringLabel(pr.title)),
                       authoringLabel(pr.source.branch.name + " -> " + pr.destination.branch.name)});
     }
     const bool more = read.Truncated && !read.Next.empty();
@@ -178,19 +168,18 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
     }
     if (rows.empty()) {
       if (page == 1 && !more) {
-        return clierr::Fail(clierr::New(
-            "no_open_pull_requests",
-            "No open PRs were returned. Use quinda pr list or supply a PR number.", 5));
+        return clierr::Fail(
+            clierr::New("no_open_pull_requests",
+                        "No open PRs were returned. Use quinda pr list or supply a PR number.", 5));
       }
       return clierr::Fail(clierr::New(
           "pr_selection_incomplete",
           "No selectable PRs on this page. Use quinda pr list or supply a PR number.", 6));
     }
     if (Error done = ctx.Err()) return Fail(done);
-    const std::string title =
-        fmt::format("Choose a PR to {} in {} (login {}, page {})", verb,
-                    authoringLabel(session.Context.repository),
-                    authoringLabel(session.Context.profile), page);
+    const std::string title = fmt::format("Choose a PR to {} in {} (login {}, page {})", verb,
+                                          authoringLabel(session.Context.repository),
+                                          authoringLabel(session.Context.profile), page);
     auto chosen = app.choosePrompt(title, rows, "", true);
     if (!chosen) return Fail(workflowCanceled(verb, chosen.error()));
     if (*chosen != "next") return *chosen;
@@ -217,9 +206,9 @@ Status validateWorkflowSnapshot(std::string_view id, const prx::PullRequest& pr)
         "The current PR is missing its identity or commit hashes; nothing was published.", 7));
   }
   if (pr.state != "OPEN") {
-    return clierr::Fail(clierr::New(
-        "pull_request_not_open",
-        "The selected pull request is no longer open; nothing was published.", 6));
+    return clierr::Fail(
+        clierr::New("pull_request_not_open",
+                    "The selected pull request is no longer open; nothing was published.", 6));
   }
   return {};
 }
@@ -247,8 +236,8 @@ Result<std::string> reviewPreview(const Context& ctx, const Session& session, st
     const char* label;
     const char* good;
   };
-  for (const component& c : {component{"statuses", "Checks", "SUCCESSFUL"},
-                             component{"tasks", "Tasks", "RESOLVED"}}) {
+  for (const component& c :
+       {component{"statuses", "Checks", "SUCCESSFUL"}, component{"tasks", "Tasks", "RESOLVED"}}) {
     auto path = prBase(session, id, {c.segment});
     if (!path) return Fail(path.error());
     bitbucket::PageOptions bounds;
@@ -287,17 +276,17 @@ std::string mergeChecksText(const json::Value& readiness) {
   out += "Unresolved tasks: " + plain(readiness, "unresolved_tasks") + "\n";
   out += "Build checks: " + plain(readiness, "statuses_count") + " returned, " +
          plain(readiness, "non_successful_statuses") + " not successful\n";
-  out += "Branch restrictions readable: " + plain(readiness, "branch_restrictions_authorized") +
-         "\n";
+  out +=
+      "Branch restrictions readable: " + plain(readiness, "branch_restrictions_authorized") + "\n";
   return out;
 }
 
 std::string workflowPRReadCommand(const model::Context& context,
                                   const std::vector<std::string>& words) {
   std::string out = "quinda pr";
-  for (const std::string& w : words) out += " " + (bareWord(w) ? w : shellQuoted(w));
-  out += " --repo " + shellQuoted(context.repository);
-  if (!context.profile.empty()) out += " --profile " + shellQuoted(context.profile);
+  for (const std::string& w : words) out += " " + (bareWord(w) ? w : bitbucket::singleQuoted(w));
+  out += " --repo " + bitbucket::singleQuoted(context.repository);
+  if (!context.profile.empty()) out += " --profile " + bitbucket::singleQuoted(context.profile);
   return out;
 }
 

@@ -9,12 +9,12 @@
 namespace quinda::app {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::Failure;
 using testing::FailureOf;
 using testing::kPR42;
 using testing::PullRequestJSON;
 using testsupport::JSONAnswer;
-using ::testing::ElementsAre;
 
 const Failure kNoNumber{"invalid_arguments",
                         "Supply a PR number; use quinda pr list to find it. A PR picker is "
@@ -113,8 +113,7 @@ TEST(ValidateWorkflowSnapshot, IdentityAndHashesBeforeTheState) {
   EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(42, "OPEN"))), Failure{});
   EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(42, "MERGED"))), closed);
   EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(42, "open"))), closed);
-  EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(42, "MERGED", "aaa", "  "))),
-            invalid);
+  EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(42, "MERGED", "aaa", "  "))), invalid);
   EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(43, "OPEN"))), invalid);
   EXPECT_EQ(FailureOf(validateWorkflowSnapshot("42", Record(0, "OPEN"))), invalid);
 }
@@ -138,9 +137,9 @@ TEST(WorkflowRecovery, KeepsALostAnswerUnknownWithTheOneReadCommand) {
   auto partial = clierr::New("mutation_response_invalid", "m", 11);
   partial->Outcome = "partial";
   partial->Reconciliation = {"x"};
-  EXPECT_THAT(testsupport::MustRecord(workflowRecovery(ctx, "7", clierr::ToError(partial)))
-                  .Reconciliation,
-              ElementsAre("quinda pr view 7 --repo 'ws/repo'"));
+  EXPECT_THAT(
+      testsupport::MustRecord(workflowRecovery(ctx, "7", clierr::ToError(partial))).Reconciliation,
+      ElementsAre("quinda pr view 7 --repo 'ws/repo'"));
 
   auto rejected = clierr::New("upstream_http_409", "Bitbucket returned HTTP 409", 6);
   rejected->Outcome = "confirmed_rejected";
@@ -154,13 +153,13 @@ TEST(WorkflowRecovery, KeepsALostAnswerUnknownWithTheOneReadCommand) {
 TEST(WorkflowCanceled, WordsInterruptsAndRefusals) {
   EXPECT_EQ(FailureOf(workflowCanceled("merge PR 42", promptCanceled())),
             (Failure{"prompt_canceled", "merge PR 42 canceled; nothing was published", 130}));
-  EXPECT_EQ(FailureOf(workflowCanceled("approve PR 42", clierr::ToError(clierr::New(
-                                                            "confirmation_declined",
-                                                            "confirmation declined", 9)))),
+  EXPECT_EQ(FailureOf(workflowCanceled(
+                "approve PR 42",
+                clierr::ToError(clierr::New("confirmation_declined", "confirmation declined", 9)))),
             (Failure{"confirmation_declined", "approve PR 42 canceled; nothing was published", 9}));
   Failure required{"confirmation_required", "x requires --yes in noninteractive use", 9};
-  EXPECT_EQ(FailureOf(workflowCanceled("x", clierr::ToError(clierr::New(
-                                                required.code, required.message, 9)))),
+  EXPECT_EQ(FailureOf(workflowCanceled(
+                "x", clierr::ToError(clierr::New(required.code, required.message, 9)))),
             required);
 }
 
@@ -172,7 +171,8 @@ TEST(MergeChecksText, FiveLines) {
   EXPECT_EQ(mergeChecksText(*v),
             "Checks complete: true\nConflicts: false\nUnresolved tasks: 2\n"
             "Build checks: 4 returned, 1 not successful\nBranch restrictions readable: true\n");
-  EXPECT_THAT(mergeChecksText(json::Value::MakeObject()), ::testing::StartsWith("Checks complete: false\n"));
+  EXPECT_THAT(mergeChecksText(json::Value::MakeObject()),
+              ::testing::StartsWith("Checks complete: false\n"));
 }
 
 TEST(CurrentValues, HelpAndErrorForms) {
@@ -193,10 +193,13 @@ TEST_F(WorkflowReadTest, ReviewPreviewCountsChecksAndTasks) {
   Session s = h_.OpenSession();
   h_.bitbucket.On(
       "GET", std::string(kPR42) + "/statuses",
-      JSONAnswer(R"({"values":[{"state":"SUCCESSFUL"},{"State":"successful"},{"state":"FAILED"}]})"));
-  h_.bitbucket.On("GET", std::string(kPR42) + "/tasks",
-                  JSONAnswer(R"({"values":[{"state":"RESOLVED"},{"x":1},"t"],"next":")"
-                             R"(https://api.bitbucket.org/2.0/repositories/ws/repo/pullrequests/42/tasks?page=2"})"));
+      JSONAnswer(
+          R"({"values":[{"state":"SUCCESSFUL"},{"State":"successful"},{"state":"FAILED"}]})"));
+  h_.bitbucket.On(
+      "GET", std::string(kPR42) + "/tasks",
+      JSONAnswer(
+          R"({"values":[{"state":"RESOLVED"},{"x":1},"t"],"next":")"
+          R"(https://api.bitbucket.org/2.0/repositories/ws/repo/pullrequests/42/tasks?page=2"})"));
   prx::PullRequest pr = Record(42, "OPEN");
   pr.title = "T  two\n lines";
   auto text = reviewPreview(Context::Background(), s, "42", "Approve", pr);
@@ -216,8 +219,9 @@ TEST_F(WorkflowReadTest, ReviewPreviewSurvivesARefusalButNotAnAuthenticationFail
   h_.bitbucket.On("GET", std::string(kPR42) + "/tasks", JSONAnswer(R"({"values":[]})"));
   auto text = reviewPreview(Context::Background(), s, "42", "Approve", Record(42, "OPEN"));
   ASSERT_TRUE(text);
-  EXPECT_THAT(*text, ::testing::HasSubstr(
-                         "\nChecks: unavailable\nTasks: 0 unresolved or unknown among 0 returned\n"));
+  EXPECT_THAT(*text,
+              ::testing::HasSubstr(
+                  "\nChecks: unavailable\nTasks: 0 unresolved or unknown among 0 returned\n"));
 
   h_.bitbucket.On("GET", std::string(kPR42) + "/statuses", JSONAnswer("{}", 401));
   auto failed = reviewPreview(Context::Background(), s, "42", "Approve", Record(42, "OPEN"));

@@ -26,7 +26,9 @@ std::string setupLabel(std::string_view text) {
   return json::utf8::CollapseSpace(security::SanitizeTerminal(text));
 }
 
-std::string authoringLabel(std::string_view text) { return truncateUTF8(setupLabel(text), 200); }
+std::string authoringLabel(std::string_view text) {
+  return truncateUTF8(setupLabel(text), 200);
+}
 
 std::string truncateUTF8(std::string text, std::size_t max) {
   if (text.size() <= max) return text;

@@ -21,7 +21,8 @@ Status confirmWorkflow(App& app, const Context& ctx, const std::string& action,
 
 Error workflowCanceled(const std::string& action, const Error& err) {
   const std::string message = action + " canceled; nothing was published";
-  if (clierr::Exit(err) == 130) return clierr::ToError(clierr::New("prompt_canceled", message, 130));
+  if (clierr::Exit(err) == 130)
+    return clierr::ToError(clierr::New("prompt_canceled", message, 130));
   if (const clierr::Error* found = clierr::Find(err);
       found != nullptr && found->Code == "confirmation_declined") {
     auto copy = std::make_shared<clierr::Error>(*found);
