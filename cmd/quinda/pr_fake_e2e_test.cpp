@@ -650,5 +650,52 @@ TEST_F(PRWriteFakeE2E, PickerStopsAtTwentyPages) {
   EXPECT_EQ(RequestLines(Fake()).size(), 21u);  // the repository check and twenty pages
 }
 
+// At a terminal the missing fields are asked for, the change is previewed and
+// confirmed; with every field given only the confirmation remains.
+TEST_F(PRWriteFakeE2E, GuidedCreateAsksThenConfirms) {
+  Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/repo/pullrequests", 201, PullRequest()));
+  TerminalRun r = Guided({"pr", "create", "--repo", "ws/repo"}, {{"PR title: ", "Fix login\r"},
+                                                                 {"Source branch: ", "fix-login\r"},
+                                                                 {"Destination branch: ", "main\r"},
+                                                                 {"Enter to skip", "\r"},
+                                                                 {"? (y/N)", "y\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Create pull request in ws/repo\nTitle: Fix login\n"
+                               "source: fix-login\ndestination: main\n"
+                               "Confirm publish these PR changes? (y/N)"));
+  EXPECT_EQ(Fake().Requests().back().body,
+            R"({"destination":{"branch":{"name":"main"}},"source":{"branch":{"name":"fix-login"}},)"
+            R"("title":"Fix login"})");
+
+  TerminalRun given = Guided({"pr", "create", "--repo", "ws/repo", "--title", "T", "--source", "s",
+                              "--destination", "main"},
+                             {{"? (y/N)", "n\r"}});
+  EXPECT_EQ(given.exit_code, 9) << given.out;
+  EXPECT_EQ(given.out.find("PR title"), std::string::npos);
+  EXPECT_EQ(given.out.find("Description (optional"), std::string::npos);
+  EXPECT_THAT(Posts(), ElementsAre("POST /2.0/repositories/ws/repo/pullrequests"));
+}
+
+// A guided merge fills the expectations from what it read and previews the
+// checks and settings before it asks.
+TEST_F(PRWriteFakeE2E, GuidedMergePreviewsAndConfirms) {
+  PullRequestReads({"OPEN", "OPEN", "MERGED"});
+  ReadyToMerge();
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 200, PullRequestIn("MERGED")));
+  TerminalRun r = Guided({"pr", "merge", "42", "--repo", "ws/repo"}, {{"? (y/N)", "y\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Merge PR #42\nLogin: work\nRepository: ws/repo\n"));
+  EXPECT_THAT(r.out, HasSubstr("Source commit: aaaaaaaaaaaa\nDestination commit: bbbbbbbbbbbb\n"
+                               "State: OPEN\nChecks complete: true\n"));
+  EXPECT_THAT(r.out, HasSubstr("Strategy: Bitbucket default\nClose source branch: false\n"
+                               "Custom merge message: false\nBitbucket cannot make the commit "
+                               "check and merge one atomic action.\n\nConfirm merge PR 42? (y/N)"));
+  EXPECT_THAT(r.out, HasSubstr("Merged PR #42.\n"));
+  EXPECT_EQ(Fake().Requests().back().method, "GET");
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/merge"));
+}
+
 }  // namespace
 }  // namespace quinda::testbed::e2e
