@@ -697,5 +697,26 @@ TEST_F(PRWriteFakeE2E, GuidedMergePreviewsAndConfirms) {
   EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/merge"));
 }
 
+// The pull request moves while the person reads the preview: nothing is
+// published.
+TEST_F(PRWriteFakeE2E, GuidedDecisionRefusesAVersionThatMovedAfterThePreview) {
+  Fake().AddRoute(Once(JsonRoute("GET", kPR, 200, PullRequest())));
+  Fake().AddRoute(Once(JsonRoute("GET", kPR, 200, PullRequest("cccccccccccc"))));
+  Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/statuses", 403, R"({"type":"error"})"));
+  Fake().AddRoute(
+      JsonRoute("GET", std::string(kPR) + "/tasks", 200, R"({"values":[{"state":"UNRESOLVED"}]})"));
+  TerminalRun r =
+      Guided({"pr", "review", "request-changes", "42", "--repo", "ws/repo"}, {{"? (y/N)", "y\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Request changes to PR #42\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Checks: unavailable\nTasks: 1 unresolved or unknown among 1 returned\n"
+                        "This records a review decision; it does not merge code.\n\n"
+                        "Confirm request changes to PR 42? (y/N)"));
+  EXPECT_THAT(r.out, HasSubstr("The PR changed after the preview; nothing was published."));
+  EXPECT_TRUE(Posts().empty());
+}
+
 }  // namespace
 }  // namespace quinda::testbed::e2e
