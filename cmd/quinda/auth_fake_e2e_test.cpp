@@ -106,14 +106,14 @@ TEST_F(AuthFakeE2E, KeyringDoctorThenLogout) {
   EXPECT_EQ(RequestLines().size(), 1u) << "logout and status send nothing";
 }
 
-TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothing) {
+TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameKeepsTheSavedLogins) {
   REQUIRE_SECRET_SERVICE();
   WriteWork();
   StoreWorkCredential();
   RunResult r = Quinda({"auth", "logout", "--profile", "nobody", "--remove-profile", "-o", "json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(At(ParseOrNull(r.out), "data"),
-            R"({"credential_removed":false,"profile_removed":false})");
+            R"({"credential_removed":true,"profile_removed":true})");
   RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
 }

@@ -130,7 +130,7 @@ Status writeCleanup(Vault& vault, std::string_view profile, const credentialClea
   auto back = readCleanup(vault, profile);
   if (back && back->exists && back->journal == journal) return {};
   return Fail(
-      cleanupIncomplete(joinErrors({set ? Error() : set.error(), back ? Error() : back.error()})));
+      cleanupIncomplete(Error::Join({set ? Error() : set.error(), back ? Error() : back.error()})));
 }
 
 cleanupGeneration generationCleanup(Vault& vault, std::string_view profile, int64_t generation) {
@@ -187,7 +187,7 @@ Status deleteVerified(Vault& vault, std::string_view account) {
   if (deleted || vault.IsNotFound(deleted.error())) return {};
   auto still = vault.Get(kVaultService, account);
   if (!still && vault.IsNotFound(still.error())) return {};
-  return Fail(joinErrors({deleted.error(), still ? Error() : still.error()}));
+  return Fail(Error::Join({deleted.error(), still ? Error() : still.error()}));
 }
 
 namespace {
@@ -262,7 +262,7 @@ CleanupResume resumeCleanup(const Context& ctx, Vault& vault, std::string_view p
       } else {
         reload_error = reloaded.error();
       }
-      if (!published) return fail(joinErrors({swapped.error(), reload_error}));
+      if (!published) return fail(Error::Join({swapped.error(), reload_error}));
     }
     out.profile = destination;
   }

@@ -373,6 +373,9 @@ void CallbackServer::serve(int fd, std::string peer) {
   if (too_large) {
     response = plainAnswer(431, "request headers too large");
   } else if (auto req = parseHead(std::string_view(buf).substr(0, head_end), std::move(peer))) {
+    // A browser's redirect ends with its head; any byte already behind it is
+    // a body nobody announced.
+    req->body_byte = buf.size() > head_end;
     response = handler_(*req);
   } else {
     response = plainAnswer(400, kInvalid);

@@ -37,7 +37,7 @@ struct CallbackRequest {
   std::vector<std::string> hosts;            // every Host header value, in order
   std::vector<std::string> content_lengths;  // every Content-Length value
   bool transfer_coding = false;              // a Transfer-Encoding header was present
-  bool body_byte = false;  // reading one byte of the body failed or yielded a byte
+  bool body_byte = false;                    // bytes arrived behind the head
 };
 
 struct CallbackResponse {

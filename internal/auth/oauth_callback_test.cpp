@@ -187,6 +187,7 @@ TEST_F(CallbackServerTest, RealRequestsAreRefusedUntilTheRightOneArrives) {
       {"wrong state", CallbackGet("/callback?state=nope&code=c"), ""},
       {"body announced",
        "GET " + Ok() + " HTTP/1.1\r\nHost: 127.0.0.1:53682\r\nContent-Length: 3\r\n\r\nabc", ""},
+      {"unannounced body", CallbackGet(Ok()) + "x", ""},
       {"chunked",
        "GET " + Ok() +
            " HTTP/1.1\r\nHost: 127.0.0.1:53682\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",

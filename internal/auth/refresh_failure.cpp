@@ -141,9 +141,8 @@ OAuthFailureRecord oauthFailureFromError(const Error& err, const WallClock& cloc
     }
   }
 
-  // Breadth first over what each error wraps. The chain facility gives every
-  // error at most one wrapped error to follow (a joined error leads with its
-  // first member), so the queue never holds more than one entry.
+  // Breadth first over what each error wraps, every member of a joined error
+  // included.
   std::deque<const ErrorNode*> queue;
   if (err.Node() != nullptr) queue.push_back(err.Node());
   std::size_t examined = 0;
@@ -160,7 +159,9 @@ OAuthFailureRecord oauthFailureFromError(const Error& err, const WallClock& cloc
       if (out.UpstreamStatus == 0 && up.status != 0) out.UpstreamStatus = up.status;
       if (up.code) refineFromUpstream(*up.code, out);
     }
-    if (const ErrorNode* next = node->CauseNode(); next != nullptr) queue.push_back(next);
+    for (std::size_t i = 0, count = node->CauseCount(); i < count; ++i) {
+      if (const ErrorNode* next = node->CauseAt(i); next != nullptr) queue.push_back(next);
+    }
   }
   return out;
 }
@@ -186,8 +187,8 @@ Status recordOAuthFailureWithVault(Vault* vault, std::string_view profile, const
   Status set = vault->Set(kVaultService, account, text);
   auto back = vault->Get(kVaultService, account);
   if (back && *back == text) return {};
-  return Fail(joinErrors({Error::Msg("OAuth diagnostic could not be saved"),
-                          set ? Error() : set.error(), back ? Error() : back.error()}));
+  return Fail(Error::Join({Error::Msg("OAuth diagnostic could not be saved"),
+                           set ? Error() : set.error(), back ? Error() : back.error()}));
 }
 
 void retainOAuthFailure(Vault* vault, std::string_view profile, Error& err,

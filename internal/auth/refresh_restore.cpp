@@ -75,7 +75,7 @@ Status restoreUnsentCredential(Vault& vault, std::string_view profile, const Cre
   if (back && *back == encoded) return {};
   return recoveryFailed(
       "Credential phase restoration could not be verified",
-      joinErrors({written ? Error() : written.error(), back ? Error() : back.error()}));
+      Error::Join({written ? Error() : written.error(), back ? Error() : back.error()}));
 }
 
 Error restoreUnsentProfile(Vault& vault, const ProfileSave& save, std::string_view profile,
@@ -84,13 +84,13 @@ Error restoreUnsentProfile(Vault& vault, const ProfileSave& save, std::string_vi
   if (Status s = restoreUnsentCredential(vault, profile, stored); !s) {
     return recoveryUnknown(
         "Refresh was not sent but the saved credential could not be restored; run auth doctor",
-        joinErrors({cause, s.error()}));
+        Error::Join({cause, s.error()}));
   }
   Status saved = save ? save(given) : Status(Fail("profile save is not configured"));
   if (!saved) {
     return recoveryUnknown(
         "Refresh was not sent but its pending profile could not be restored; run auth doctor",
-        joinErrors({cause, saved.error()}));
+        Error::Join({cause, saved.error()}));
   }
   return cause;
 }

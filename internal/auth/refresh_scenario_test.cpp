@@ -318,7 +318,8 @@ TEST(RefreshScenarios, BrokerLoginRefreshesThroughTheBroker) {
   broker.OAuthMode = "organization";
   broker.OAuthIssuerOrigin = t.bed_->fake->LoopbackOrigin();
   broker.Policy = broker.OAuthPolicy = "automation";
-  broker.OAuthExpectedScopes = {"account", "pipeline:write", "pullrequest:write"};
+  broker.OAuthExpectedScopes =
+      std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
   broker.State = "active";
   broker.CredentialGeneration = 3;
   broker.ExpiresAt = "2030-01-02T03:04:05Z";

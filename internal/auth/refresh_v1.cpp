@@ -50,7 +50,7 @@ Result<Credential> verifySendAndStore(const Context& ctx, std::string_view name,
     if (Status s = restoreUnsentCredential(vault, name, stored); !s) {
       auto r = clierr::Wrap("credential_recovery_failed",
                             "Refresh was not sent but local recovery failed; run auth doctor", 10,
-                            joinErrors({token.error(), s.error()}));
+                            Error::Join({token.error(), s.error()}));
       r->Outcome = std::string(clierr::OutcomeUnknown);
       r->Reconciliation = {std::string(kOAuthReconciliation)};
       return clierr::Fail(std::move(r));

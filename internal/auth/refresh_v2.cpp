@@ -156,7 +156,7 @@ Error quarantinePendingProfile(const ProfileSave& save, const config::ProfileV2&
   auto r = clierr::Wrap("credential_recovery_failed",
                         "OAuth refresh failed and quarantine could not be saved; run auth doctor "
                         "before retrying",
-                        10, joinErrors({exchange_error, saved.error()}));
+                        10, Error::Join({exchange_error, saved.error()}));
   r->Outcome = std::string(clierr::OutcomeUnknown);
   r->Reconciliation = {std::string(kOAuthReconciliation)};
   return clierr::ToError(std::move(r));

@@ -28,23 +28,6 @@ Status checkProfileName(std::string_view profile) {
   return {};
 }
 
-class JoinedNode final : public ErrorNode {
- public:
-  explicit JoinedNode(std::vector<Error> errors) : errors_(std::move(errors)) {}
-  std::string Text() const override {
-    std::string out;
-    for (std::size_t i = 0; i < errors_.size(); ++i) {
-      if (i > 0) out.push_back('\n');
-      out.append(errors_[i].Message());
-    }
-    return out;
-  }
-  const ErrorNode* CauseNode() const override { return errors_.front().Node(); }
-
- private:
-  std::vector<Error> errors_;
-};
-
 void rollback(Vault& vault, const std::vector<std::string>& accounts) {
   for (const auto& account : accounts) (void)vault.Delete(kVaultService, account);
 }
@@ -54,13 +37,6 @@ bool containsAppFold(std::string_view type) {
 }
 
 }  // namespace
-
-Error joinErrors(std::vector<Error> errors) {
-  std::erase_if(errors, [](const Error& e) { return !e; });
-  if (errors.empty()) return {};
-  if (errors.size() == 1) return errors.front();
-  return Error(std::make_shared<JoinedNode>(std::move(errors)));
-}
 
 Result<Credential> prepareStoredCredential(std::string_view profile, const Credential& in) {
   if (Status s = checkProfileName(profile); !s) return Fail(s.error());
@@ -365,11 +341,11 @@ Status deleteCredentialGeneration(Vault& vault, std::string_view profile, int64_
   }
   // The manifest goes last, so that a retry still finds the list of chunks:
   // while any chunk may remain, the manifest stays as its only index.
-  if (!failures.empty()) return Fail(joinErrors(std::move(failures)));
+  if (!failures.empty()) return Fail(Error::Join(std::move(failures)));
   if (Status s = vault.Delete(kVaultService, account); !s && !vault.IsNotFound(s.error())) {
     failures.push_back(s.error());
   }
-  if (Error joined = joinErrors(std::move(failures))) return Fail(joined);
+  if (Error joined = Error::Join(std::move(failures))) return Fail(joined);
   return {};
 }
 

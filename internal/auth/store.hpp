@@ -51,8 +51,4 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(
 // removed; every other failure is collected and the walk goes on.
 Status deleteCredentialGeneration(Vault& vault, std::string_view profile, int64_t generation);
 
-// Several errors as one: its text is theirs joined by line breaks, and the
-// first of them leads the chain (for record and sentinel look-ups).
-Error joinErrors(std::vector<Error> errors);
-
 }  // namespace quinda::auth

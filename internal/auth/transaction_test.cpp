@@ -236,8 +236,8 @@ TEST(SameProfileSecurity, IgnoresOnlyTheFourChangingFields) {
   const Change changes[] = {
       {"policy", [](config::ProfileV2& p) { p.Policy = "read-only"; }},
       {"account", [](config::ProfileV2& p) { p.AccountUUID = config::testing::kRepoUUID; }},
-      {"scopes", [](config::ProfileV2& p) { p.OAuthExpectedScopes.pop_back(); }},
-      {"scopes emptied", [](config::ProfileV2& p) { p.OAuthExpectedScopes.clear(); }},
+      {"scopes", [](config::ProfileV2& p) { p.OAuthExpectedScopes->pop_back(); }},
+      {"scopes emptied", [](config::ProfileV2& p) { p.OAuthExpectedScopes->clear(); }},
       {"keyset", [](config::ProfileV2& p) { p.OAuthKeysetGeneration++; }},
       {"binding", [](config::ProfileV2& p) { p.RepositoryUUID = config::testing::kRepoUUID; }},
   };
@@ -247,6 +247,11 @@ TEST(SameProfileSecurity, IgnoresOnlyTheFourChangingFields) {
     ch.f(c);
     EXPECT_FALSE(SameProfileSecurity(a, c));
   }
+  // An absent list is not an empty one, also for a login without OAuth.
+  config::ProfileV2 absent = config::testing::APITokenProfile();
+  config::ProfileV2 empty = absent;
+  empty.OAuthExpectedScopes.emplace();
+  EXPECT_FALSE(SameProfileSecurity(absent, empty));
 }
 
 }  // namespace

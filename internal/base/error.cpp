@@ -26,7 +26,35 @@ class ContextNode final : public WrappedNode {
   std::string context_;
 };
 
+class JoinedNode final : public ErrorNode {
+ public:
+  explicit JoinedNode(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  std::string Text() const override {
+    std::string out;
+    for (std::size_t i = 0; i < errors_.size(); ++i) {
+      if (i > 0) out.push_back('\n');
+      out.append(errors_[i].Message());
+    }
+    return out;
+  }
+  const ErrorNode* CauseNode() const override { return errors_.front().Node(); }
+  std::size_t CauseCount() const override { return errors_.size(); }
+  const ErrorNode* CauseAt(std::size_t i) const override {
+    return i < errors_.size() ? errors_[i].Node() : nullptr;
+  }
+
+ private:
+  std::vector<Error> errors_;
+};
+
 }  // namespace
+
+Error Error::Join(std::vector<Error> errors) {
+  std::erase_if(errors, [](const Error& e) { return !e; });
+  if (errors.empty()) return {};
+  if (errors.size() == 1) return errors.front();
+  return Error(std::make_shared<JoinedNode>(std::move(errors)));
+}
 
 Error Error::Msg(std::string text) {
   return Error(std::make_shared<MessageNode>(std::move(text), Error()));
@@ -48,10 +76,8 @@ Error Error::Cause() const {
 
 bool Error::Is(const Error& sentinel) const {
   if (!sentinel.node_) return !node_;
-  for (const ErrorNode* n = node_.get(); n != nullptr; n = n->CauseNode()) {
-    if (n == sentinel.node_.get()) return true;
-  }
-  return false;
+  const ErrorNode* want = sentinel.node_.get();
+  return Find([want](const ErrorNode& n) { return &n == want; }) != nullptr;
 }
 
 const Error& Canceled() {

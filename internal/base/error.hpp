@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/expected.hpp"
 
@@ -19,11 +20,18 @@ class Error;
 
 // One link of an error chain. Subclasses add fields; Text() is the message the
 // link shows for itself (which may already include its cause's text).
+//
+// A link usually wraps one cause; a joined error wraps several. The walks
+// below (Is, As, Find) visit a link, then each of its causes in order, depth
+// first, so no member of a joined error is hidden behind the first.
 class ErrorNode {
  public:
   virtual ~ErrorNode() = default;
   virtual std::string Text() const = 0;
+  // The first cause, or nullptr.
   virtual const ErrorNode* CauseNode() const = 0;
+  virtual std::size_t CauseCount() const { return CauseNode() != nullptr ? 1 : 0; }
+  virtual const ErrorNode* CauseAt(std::size_t i) const { return i == 0 ? CauseNode() : nullptr; }
 };
 
 class Error {
@@ -47,19 +55,40 @@ class Error {
   // The wrapped cause of the outermost node, or an empty handle.
   Error Cause() const;
 
+  // The members joined into one error, empty ones dropped: no error when none
+  // is left, the one error itself when one is. Its text is the members' texts,
+  // one per line; its first cause is the first member.
+  static Error Join(std::vector<Error> errors);
+
   // True when sentinel's node is this node or any node it wraps.
   bool Is(const Error& sentinel) const;
+
+  // The first node, walking from the outside in, for which pred is true.
+  template <class Pred>
+  const ErrorNode* Find(Pred&& pred) const {
+    return findIn(node_.get(), pred, 0);
+  }
 
   // The first node of type T walking from the outside in, or nullptr.
   template <class T>
   const T* As() const {
-    for (const ErrorNode* n = node_.get(); n != nullptr; n = n->CauseNode()) {
-      if (auto* t = dynamic_cast<const T*>(n)) return t;
+    return static_cast<const T*>(
+        Find([](const ErrorNode& n) { return dynamic_cast<const T*>(&n) != nullptr; }));
+  }
+
+ private:
+  // Chains are short; the depth bound only stops a cycle a broken node made.
+  static constexpr int kMaxDepth = 256;
+  template <class Pred>
+  static const ErrorNode* findIn(const ErrorNode* n, Pred& pred, int depth) {
+    if (n == nullptr || depth > kMaxDepth) return nullptr;
+    if (pred(*n)) return n;
+    for (std::size_t i = 0, count = n->CauseCount(); i < count; ++i) {
+      if (const ErrorNode* hit = findIn(n->CauseAt(i), pred, depth + 1)) return hit;
     }
     return nullptr;
   }
 
- private:
   // Holds the cause as a handle so chains share their tails.
   friend class WrappedNode;
   std::shared_ptr<const ErrorNode> node_;

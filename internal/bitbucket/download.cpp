@@ -230,12 +230,10 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
 
 bool retryableExternalDownload(const quinda::Error& err) {
   if (!err || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return false;
-  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
-    if (auto* rec = dynamic_cast<const clierr::Error*>(n); rec != nullptr && rec->Retryable) {
-      return true;
-    }
-  }
-  return false;
+  return err.Find([](const ErrorNode& n) {
+    auto* rec = dynamic_cast<const clierr::Error*>(&n);
+    return rec != nullptr && rec->Retryable;
+  }) != nullptr;
 }
 
 Result<std::string> exactOriginReadRedirectPath(std::string_view location) {

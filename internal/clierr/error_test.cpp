@@ -31,6 +31,15 @@ TEST(ExitCode, RuleOrder) {
        130},
       {"zero_record_wraps_record", ToError(Wrap("outer", "", 0, ToError(New("in", "", 6)))), 2},
       {"zero_record", ToError(New("x", "", 0)), 2},
+      // Every member of a joined error counts, not only the first.
+      {"cancel_second_in_join",
+       quinda::Error::Wrap("j",
+                           quinda::Error::Join({quinda::Error::Msg("first"), quinda::Canceled()})),
+       130},
+      {"deadline_second_in_join",
+       quinda::Error::Join({ToError(New("a", "", 6)), quinda::DeadlineExceeded()}), 8},
+      {"record_second_in_join",
+       quinda::Error::Join({quinda::Error::Msg("plain"), ToError(New("b", "", 6))}), 6},
   };
   for (const auto& c : cases) EXPECT_EQ(Exit(c.err), c.want) << c.name;
 }
@@ -61,6 +70,19 @@ TEST(Find, FirstRecordFromOutside) {
   EXPECT_EQ(Find(quinda::Error::Msg("plain")), nullptr);
   EXPECT_EQ(Find(quinda::Error()), nullptr);
   EXPECT_TRUE(chain.Is(ToError(inner)));
+}
+
+TEST(Find, WalksEveryJoinedMemberDepthFirst) {
+  Record deep = New("deep", "", 5);
+  Record later = New("later", "", 6);
+  quinda::Error joined = quinda::Error::Join(
+      {quinda::Error::Msg("plain"), quinda::Error::Wrap("w", ToError(deep)), ToError(later)});
+  EXPECT_EQ(joined.Message(), "plain\nw: deep\nlater");
+  ASSERT_NE(Find(joined), nullptr);
+  EXPECT_EQ(Find(joined)->Code, "deep");
+  EXPECT_TRUE(joined.Is(ToError(later)));
+  EXPECT_FALSE(quinda::Error::Join({}));
+  EXPECT_EQ(quinda::Error::Join({quinda::Error(), ToError(later)}).Node(), ToError(later).Node());
 }
 
 TEST(Constructors, LeaveOtherFieldsUnset) {

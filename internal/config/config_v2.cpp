@@ -65,9 +65,14 @@ bool hasDirectOAuthFields(const ProfileV2& p) {
   return !p.OAuthClientID.empty() || !p.OAuthAuthorizeURL.empty() || !p.OAuthTokenURL.empty();
 }
 
+const std::vector<std::string>& ExpectedScopes(const ProfileV2& p) {
+  static const std::vector<std::string> none;
+  return p.OAuthExpectedScopes ? *p.OAuthExpectedScopes : none;
+}
+
 bool hasBrokerOAuthFields(const ProfileV2& p) {
   return !p.OAuthIssuerOrigin.empty() || !p.OAuthIssuerID.empty() || p.OAuthGrantVersion != 0 ||
-         !p.OAuthConsumerGenerationID.empty() || !p.OAuthExpectedScopes.empty() ||
+         !p.OAuthConsumerGenerationID.empty() || !ExpectedScopes(p).empty() ||
          !p.OAuthIssuerRootJWKThumbprint.empty() || p.OAuthKeysetGeneration != 0 ||
          p.OAuthStoreEpoch != 0;
 }
@@ -132,7 +137,7 @@ Status validateBrokerOAuth(const ProfileV2& p) {
   }
   auto thumb = base64URLDecodeStrict(p.OAuthIssuerRootJWKThumbprint);
   if (!thumb || thumb->size() != 32) return Fail("broker issuer root thumbprint is invalid");
-  const auto& scopes = p.OAuthExpectedScopes;
+  const auto& scopes = ExpectedScopes(p);
   if (scopes.empty() || scopes.size() > 64) {
     return Fail("broker expected scopes are missing or exceed the limit");
   }
@@ -157,14 +162,14 @@ Status validateSimpleOAuth(const ProfileV2& p) {
   bool ok = origin && *origin == p.OAuthIssuerOrigin && p.OAuthIssuerOrigin.size() <= 512 &&
             p.OAuthPolicy == p.Policy &&
             (p.OAuthMode != "official" || IsOfficialBrokerOrigin(p.OAuthIssuerOrigin)) &&
-            !p.OAuthExpectedScopes.empty() && p.OAuthExpectedScopes.size() <= 64;
+            !ExpectedScopes(p).empty() && ExpectedScopes(p).size() <= 64;
   if (!ok) return Fail("simple OAuth origin, policy or scopes are invalid");
   if (hasDirectOAuthFields(p) || !p.OAuthIssuerID.empty() || p.OAuthGrantVersion != 0 ||
       !p.OAuthConsumerGenerationID.empty() || !p.OAuthIssuerRootJWKThumbprint.empty() ||
       p.OAuthKeysetGeneration != 0 || p.OAuthStoreEpoch != 0) {
     return Fail("simple OAuth profile contains unsupported consumer or enrollment fields");
   }
-  const auto& scopes = p.OAuthExpectedScopes;
+  const auto& scopes = ExpectedScopes(p);
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     if (!validScope(scopes[i]) || (i > 0 && !(scopes[i - 1] < scopes[i]))) {
       return Fail("simple OAuth scopes must be valid, sorted and unique");

@@ -42,7 +42,9 @@ struct ProfileV2 {
   std::string OAuthPolicy;           // must equal Policy
   int64_t OAuthGrantVersion = 0;
   std::string OAuthConsumerGenerationID;
-  std::vector<std::string> OAuthExpectedScopes;  // sorted, without repeats
+  // Sorted, without repeats. An absent list is not an empty one: the security
+  // comparisons of a login tell them apart.
+  std::optional<std::vector<std::string>> OAuthExpectedScopes;
   std::string OAuthIssuerRootJWKThumbprint;
   int64_t OAuthKeysetGeneration = 0;
   int64_t OAuthStoreEpoch = 0;
@@ -73,7 +75,7 @@ struct ProfileV2 {
         Field("oauth_policy", &P::OAuthPolicy, o),
         Field("oauth_grant_version", &P::OAuthGrantVersion, o),
         Field("oauth_consumer_generation_id", &P::OAuthConsumerGenerationID, o),
-        Field("oauth_expected_scopes", &P::OAuthExpectedScopes, o),
+        Field("oauth_expected_scopes", &P::OAuthExpectedScopes, json::kOmitNoItems),
         Field("oauth_issuer_root_jwk_thumbprint", &P::OAuthIssuerRootJWKThumbprint, o),
         Field("oauth_keyset_generation", &P::OAuthKeysetGeneration, o),
         Field("oauth_store_epoch", &P::OAuthStoreEpoch, o),
@@ -103,6 +105,9 @@ struct ConfigV2 {
                         Field("profiles", &ConfigV2::Profiles));
   }
 };
+
+// The expected scopes of a login; none when the list is absent.
+const std::vector<std::string>& ExpectedScopes(const ProfileV2& p);
 
 // The empty version 2 document: the schema, no active profile, no profiles.
 ConfigV2 DefaultV2();

@@ -197,29 +197,29 @@ TEST(ValidateProfileV2, OAuth) {
       {"thumbprint with unused bits set", &BrokerOAuthProfile,
        [](ProfileV2& p) { p.OAuthIssuerRootJWKThumbprint.back() = 'B'; },
        "broker issuer root thumbprint is invalid"},
-      {"no scopes", &BrokerOAuthProfile, [](ProfileV2& p) { p.OAuthExpectedScopes.clear(); },
+      {"no scopes", &BrokerOAuthProfile, [](ProfileV2& p) { p.OAuthExpectedScopes->clear(); },
        "broker expected scopes are missing or exceed the limit"},
       {"65 scopes", &BrokerOAuthProfile,
        [](ProfileV2& p) {
-         p.OAuthExpectedScopes.clear();
-         for (int i = 0; i < 65; ++i) p.OAuthExpectedScopes.push_back(fmt::format("s{:03}", i));
+         p.OAuthExpectedScopes->clear();
+         for (int i = 0; i < 65; ++i) p.OAuthExpectedScopes->push_back(fmt::format("s{:03}", i));
        },
        "broker expected scopes are missing or exceed the limit"},
       {"repeated scope", &BrokerOAuthProfile,
        [](ProfileV2& p) {
-         p.OAuthExpectedScopes = {"account", "account"};
+         p.OAuthExpectedScopes = std::vector<std::string>{"account", "account"};
        },
        "duplicate expected OAuth scope \"account\""},
       {"unsorted scopes", &BrokerOAuthProfile,
        [](ProfileV2& p) {
-         p.OAuthExpectedScopes = {"repository", "account"};
+         p.OAuthExpectedScopes = std::vector<std::string>{"repository", "account"};
        },
        "expected OAuth scopes must be sorted and unique"},
       {"scope with digit first", &BrokerOAuthProfile,
-       [](ProfileV2& p) { p.OAuthExpectedScopes = {"1account"}; },
+       [](ProfileV2& p) { p.OAuthExpectedScopes = std::vector<std::string>{"1account"}; },
        "invalid expected OAuth scope \"1account\""},
       {"scope with capital", &BrokerOAuthProfile,
-       [](ProfileV2& p) { p.OAuthExpectedScopes = {"Account"}; },
+       [](ProfileV2& p) { p.OAuthExpectedScopes = std::vector<std::string>{"Account"}; },
        "invalid expected OAuth scope \"Account\""},
       {"unknown mode", &BrokerOAuthProfile, [](ProfileV2& p) { p.OAuthMode = "team"; },
        "invalid OAuth mode"},
@@ -249,14 +249,14 @@ TEST(ValidateProfileV2, OAuth) {
       {"simple policy differs", &SimpleOAuthProfile, [](ProfileV2& p) { p.OAuthPolicy = "admin"; },
        "simple OAuth origin, policy or scopes are invalid"},
       {"simple without scopes", &SimpleOAuthProfile,
-       [](ProfileV2& p) { p.OAuthExpectedScopes.clear(); },
+       [](ProfileV2& p) { p.OAuthExpectedScopes->clear(); },
        "simple OAuth origin, policy or scopes are invalid"},
       {"simple with enrollment field", &SimpleOAuthProfile,
        [](ProfileV2& p) { p.OAuthIssuerID = "issuer_0123456789ab"; },
        "simple OAuth profile contains unsupported consumer or enrollment fields"},
       {"simple with repeated scope", &SimpleOAuthProfile,
        [](ProfileV2& p) {
-         p.OAuthExpectedScopes = {"account", "account"};
+         p.OAuthExpectedScopes = std::vector<std::string>{"account", "account"};
        },
        "simple OAuth scopes must be valid, sorted and unique"},
   });

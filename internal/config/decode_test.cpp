@@ -124,7 +124,19 @@ TEST(DecodeVersioned, NullLeavesFieldsEmpty) {
       R"({"schema_version":"quinda.config.v2","active_profile":null,"profiles":{"w":{"auth_type":"api-token","policy":"read-only","account_uuid":"{11111111-2222-3333-4444-555555555555}","username":"alice","credential_generation":1,"expires_at":null,"oauth_expected_scopes":null}}})");
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->v2->ActiveProfile, "");
-  EXPECT_TRUE(doc->v2->Profiles->at("w").OAuthExpectedScopes.empty());
+  EXPECT_FALSE(doc->v2->Profiles->at("w").OAuthExpectedScopes);
+}
+
+// An empty scope list is read as present, and written the way an absent one
+// is: left out.
+TEST(DecodeVersioned, EmptyScopeListIsKeptApartFromAnAbsentOne) {
+  auto doc = DecodeVersioned(
+      R"({"schema_version":"quinda.config.v2","profiles":{"w":{"auth_type":"api-token","policy":"read-only","account_uuid":"{11111111-2222-3333-4444-555555555555}","username":"alice","credential_generation":1,"oauth_expected_scopes":[]}}})");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const ProfileV2& w = doc->v2->Profiles->at("w");
+  ASSERT_TRUE(w.OAuthExpectedScopes);
+  EXPECT_TRUE(w.OAuthExpectedScopes->empty());
+  EXPECT_EQ(json::EncodeText(w).find("oauth_expected_scopes"), std::string::npos);
 }
 
 TEST(DecodeVersioned, SizeCapIsExact) {

@@ -90,7 +90,7 @@ Status ValidateIdentityProfile(const std::string& name, const AccountIdentity& i
   if (id.AuthType == "api-token") p.Username = "identity-validation";
   if (id.AuthType == "oauth") {
     p.OAuthPolicy = "read-only";
-    if (id.OAuthMode != "direct") p.OAuthExpectedScopes = {"account"};
+    if (id.OAuthMode != "direct") p.OAuthExpectedScopes = std::vector<std::string>{"account"};
     bool simple = id.OAuthProtocolVersion == kOAuthProtocolSimple &&
                   (id.OAuthMode == "official" || id.OAuthMode == "organization");
     // A direct login may carry no broker field at all, so the enrolment

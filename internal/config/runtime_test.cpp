@@ -101,10 +101,10 @@ TEST_F(RuntimeTest, ProfilesLeaveAsCopies) {
   RuntimeConfig rc = runtimeFromV2(DocumentWith({{"b", BrokerOAuthProfile()}}));
   auto p = rc.V2Profile("b");
   ASSERT_TRUE(p);
-  p->OAuthExpectedScopes.push_back("zzz");
+  p->OAuthExpectedScopes->push_back("zzz");
   EXPECT_EQ(rc.V2Profile("b")->OAuthExpectedScopes, BrokerOAuthProfile().OAuthExpectedScopes);
   auto snap = rc.SnapshotV2().value();
-  (*snap.Profiles)["b"].OAuthExpectedScopes.clear();
+  (*snap.Profiles)["b"].OAuthExpectedScopes->clear();
   EXPECT_EQ(rc.ProfilesV2->at("b"), BrokerOAuthProfile());
   EXPECT_FALSE(rc.V2Profile("missing"));
 }

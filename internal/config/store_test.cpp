@@ -225,7 +225,7 @@ TEST_F(StoreTest, CompareAndSwapWholeDocument) {
   ConfigV2 scopes = DocumentWith({{"b", BrokerOAuthProfile()}});
   WriteV2(scopes);
   ConfigV2 reordered = scopes;
-  auto& list = (*reordered.Profiles)["b"].OAuthExpectedScopes;
+  auto& list = *(*reordered.Profiles)["b"].OAuthExpectedScopes;
   std::swap(list[0], list[1]);
   EXPECT_FALSE(compareAndSwapV2At(bg_, path_, reordered, DefaultV2()));
 

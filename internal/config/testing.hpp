@@ -82,7 +82,7 @@ inline ProfileV2 BrokerOAuthProfile() {
   p.OAuthPolicy = "admin";
   p.OAuthGrantVersion = 4;
   p.OAuthConsumerGenerationID = "consumer-gen-0123456789";
-  p.OAuthExpectedScopes = {"account", "pullrequest:write", "repository"};
+  p.OAuthExpectedScopes = std::vector<std::string>{"account", "pullrequest:write", "repository"};
   p.OAuthIssuerRootJWKThumbprint = kThumbprint;
   p.OAuthKeysetGeneration = 5;
   p.OAuthStoreEpoch = 6;
@@ -100,7 +100,7 @@ inline ProfileV2 SimpleOAuthProfile() {
   p.OAuthIssuerOrigin = std::string(kOfficialBrokerOrigin);
   p.OAuthProtocolVersion = std::string(kOAuthProtocolSimple);
   p.OAuthPolicy = "review-write";
-  p.OAuthExpectedScopes = {"account", "pullrequest", "repository"};
+  p.OAuthExpectedScopes = std::vector<std::string>{"account", "pullrequest", "repository"};
   p.CredentialGeneration = 1;
   return p;
 }

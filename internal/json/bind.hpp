@@ -63,6 +63,10 @@ inline constexpr unsigned kOmitEmpty = 1u << 0;  // leave the member out when em
 // The member is a record whose fields are read and written as if they were
 // the enclosing record's own (Go's embedded struct). Its key is ignored.
 inline constexpr unsigned kInline = 1u << 1;
+// For an optional list: leave the member out when it is absent or holds no
+// item (how Go's omitempty writes a slice), while decoding still keeps an
+// absent list apart from an empty one.
+inline constexpr unsigned kOmitNoItems = 1u << 2;
 
 template <class C, class M>
 struct FieldDef {
@@ -149,6 +153,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class X, class A>
 struct IsVector<std::vector<X, A>> : std::true_type {};
+template <class T>
+inline constexpr bool IsOptionalVector = false;
+template <class X>
+inline constexpr bool IsOptionalVector<std::optional<X>> = IsVector<X>::value;
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class X, class Cmp, class A>
@@ -355,6 +363,9 @@ void EncodeOneField(const Rec& obj, const FieldT& f, Value::Object& out) {
     return;
   }
   if ((f.flags & kOmitEmpty) && IsEmptyValue(m)) return;
+  if constexpr (IsOptionalVector<M>) {
+    if ((f.flags & kOmitNoItems) && (!m.has_value() || m->empty())) return;
+  }
   out.emplace_back(std::string(f.key), EncodeValue(m));
 }
 

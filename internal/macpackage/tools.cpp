@@ -21,16 +21,16 @@ Result<std::string> RunApple(const Context& ctx, const std::string& tool,
   opts.exec.env = ToolEnvironment();
   opts.exec.new_session = true;  // the time limit stops everything the tool started
   opts.stdin_bytes.reset();
-  // One byte over the cap in either stream is enough to know the total is over.
+  // What the tools print is read as one text, in the order they print it.
+  opts.merge_output = true;
+  // One byte over the cap is enough to know the output is over.
   opts.stdout_cap = limits.output_cap + 1;
-  opts.stderr_cap = limits.output_cap + 1;
   opts.kill_grace = std::chrono::milliseconds(1000);
   auto r = sys::Run(bounded, opts);
-  if (!r || !r->status.Success() || r->out_truncated || r->err_truncated ||
-      r->out.size() + r->err.size() > limits.output_cap) {
+  if (!r || !r->status.Success() || r->out_truncated || r->out.size() > limits.output_cap) {
     return Fail(ErrPackage());
   }
-  return r->out + r->err;
+  return std::move(r->out);
 }
 
 }  // namespace quinda::macpackage

@@ -33,10 +33,10 @@ struct RunLimits {
 };
 
 // Runs the tool in a session of its own with no standard input and the fixed
-// environment, and returns what it printed (standard output, then standard
-// error). A start failure, a non-zero exit, the time limit (which stops the
-// tool's whole process group) or more output than the cap all give
-// ErrPackage(); a cancelled caller's context ends the run the same way.
+// environment, and returns what it printed on standard output and error,
+// merged in the order it wrote them. A start failure, a non-zero exit, the time limit (which stops
+// the tool's whole process group) or more output than the cap all give ErrPackage(); a cancelled
+// caller's context ends the run the same way.
 Result<std::string> RunApple(const Context& ctx, const std::string& tool,
                              const std::vector<std::string>& args, const RunLimits& limits = {});
 

@@ -36,6 +36,13 @@ TEST_F(Runner, FixedEnvironmentArgumentsAndMergedOutput) {
   EXPECT_NE(out->find("err\n"), std::string::npos);
 }
 
+TEST_F(Runner, OutputAndErrorKeepTheirOrder) {
+  std::string tool = script("order", "echo one\necho two >&2\necho three\necho four >&2\n");
+  auto out = RunApple(Context::Background(), tool, {});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "one\ntwo\nthree\nfour\n");
+}
+
 TEST_F(Runner, NoStandardInput) {
   std::string tool = script("stdin", "if read x; then echo got; else echo eof; fi\n");
   auto out = RunApple(Context::Background(), tool, {});

@@ -127,12 +127,9 @@ int Writer::textWidth() const {
 }
 
 std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err) {
-  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
-    if (dynamic_cast<const clierr::Error*>(n) != nullptr) {
-      // Keep the record alive through an aliasing handle on the chain.
-      return std::shared_ptr<const clierr::Error>(err.Shared(),
-                                                  dynamic_cast<const clierr::Error*>(n));
-    }
+  if (const auto* rec = err.As<clierr::Error>(); rec != nullptr) {
+    // Keep the record alive through an aliasing handle on the chain.
+    return std::shared_ptr<const clierr::Error>(err.Shared(), rec);
   }
   return clierr::Wrap("internal_error", "unexpected internal error", 2, err);
 }

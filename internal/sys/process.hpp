@@ -47,6 +47,9 @@ struct RunOptions {
   std::optional<std::string> stdin_bytes;  // nullopt: /dev/null
   size_t stdout_cap = 1 << 20;             // bytes kept; the rest is read and dropped
   size_t stderr_cap = 1 << 20;
+  // Standard error shares standard output's pipe, so `out` holds both in the
+  // order the child wrote them (capped by stdout_cap) and `err` stays empty.
+  bool merge_output = false;
   // When the context ends: SIGTERM, then SIGKILL after this grace.
   std::chrono::milliseconds kill_grace{2000};
 };

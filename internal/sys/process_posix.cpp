@@ -224,15 +224,23 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& opts) {
   }
   auto out_pipe = MakePipe();
   if (!out_pipe) return Fail(out_pipe.error());
-  auto err_pipe = MakePipe();
-  if (!err_pipe) return Fail(err_pipe.error());
+  Pipe err_pipe;
+  if (opts.merge_output) {
+    int dup = ::fcntl(out_pipe->write.Get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return Fail(ErrnoError("dup", opts.exec.path, errno));
+    err_pipe.write = UniqueFd(dup);
+  } else {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    err_pipe = std::move(*p);
+  }
 
-  auto pid = Start(opts.exec, child_in, out_pipe->write, err_pipe->write);
+  auto pid = Start(opts.exec, child_in, out_pipe->write, err_pipe.write);
   if (!pid) return Fail(pid.error());
 
   RunResult res;
   Sink sinks[2] = {{std::move(out_pipe->read), &res.out, opts.stdout_cap, &res.out_truncated},
-                   {std::move(err_pipe->read), &res.err, opts.stderr_cap, &res.err_truncated}};
+                   {std::move(err_pipe.read), &res.err, opts.stderr_cap, &res.err_truncated}};
   std::string_view pending_in = opts.stdin_bytes ? std::string_view(*opts.stdin_bytes) : "";
   for (int fd : {sinks[0].fd.Get(), sinks[1].fd.Get(), parent_in.Get()}) {
     if (fd >= 0) (void)SetNonBlocking(fd);

@@ -126,7 +126,7 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
     std::vector<Error> errs;
     if (!seen_doc) errs.push_back(seen_doc.error());
     if (!stored_doc) errs.push_back(stored_doc.error());
-    return failed(auth::joinErrors(std::move(errs)));
+    return failed(quinda::Error::Join(std::move(errs)));
   }
   if (!unchanged(profileIn(*seen_doc, name), profileIn(*stored_doc, name), deps.securityOnly)) {
     return failed(auth::ProfileChangedError());
@@ -172,7 +172,7 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
       return failed(
           outcomeUnknown("config update failed and staged credential rollback could not be "
                          "confirmed",
-                         auth::joinErrors({s.error(), r.error()})));
+                         quinda::Error::Join({s.error(), r.error()})));
     }
     return failed(s.error());
   }

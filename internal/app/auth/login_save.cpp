@@ -5,6 +5,7 @@
 
 #include "internal/app/auth/login_result.hpp"
 #include "internal/app/auth/login_run.hpp"
+#include "internal/app/auth/saved_outcome.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/layout.hpp"
@@ -255,12 +256,19 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
   // document still names keeps working with the credential it had.
   if (!deps.saveV1) return Fail(missingDependency("the version 1 configuration writer"));
   if (Status saved = deps.saveV1(ctx, loaded.config); !saved) {
+    // The document that names the new credential is already what readers
+    // see: putting the old credential back would leave it naming nothing.
+    if (unconfirmedSave(saved.error())) {
+      return Fail(savedLoginOutcomeUnknown(
+          "the login was saved but the configuration write could not be confirmed", st.name,
+          saved.error()));
+    }
     if (Status restored = restorePrevious(*vault, st.name, *stored); !restored) {
       auto r = clierr::Wrap(
           "credential_vault_activation_unknown",
           "the login could not be saved and its previous credential could not be restored; run "
           "auth doctor before retrying",
-          10, auth::joinErrors({saved.error(), restored.error()}));
+          10, quinda::Error::Join({saved.error(), restored.error()}));
       r->Outcome = std::string(clierr::OutcomeUnknown);
       return clierr::Fail(r);
     }

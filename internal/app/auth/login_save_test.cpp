@@ -6,6 +6,8 @@
 #include "internal/auth/layout.hpp"
 #include "internal/auth/memory_vault.hpp"
 #include "internal/auth/store.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/store.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/ids.hpp"
 
@@ -25,6 +27,7 @@ struct LoginFixture {
   config::RuntimeConfig runtime;
   config::Config v1;
   bool failSave = false;
+  bool unconfirmedSave = false;  // the document is replaced, its folder sync fails
   int saves = 0;
   std::vector<std::string> requests;
   std::optional<config::ProfileV2> committed;
@@ -67,6 +70,7 @@ struct LoginFixture {
       if (failSave) return Fail("disk full");
       v1 = cfg;
       runtime = config::runtimeFromV1(v1);
+      if (unconfirmedSave) return Fail(config::DurabilityUnknown(Error::Msg("fsync: I/O error")));
       return {};
     };
     d.saveLabel = [](const Context&, std::string_view, const std::optional<std::string>&,
@@ -178,6 +182,29 @@ TEST(LoginV1, RestoreThatFailsIsReportedAsUnknown) {
   Status s = f.login("new-token\n", apiToken("work"));
   EXPECT_EQ(FailureOf(s).code, "credential_vault_activation_unknown");
   EXPECT_EQ(FailureOf(s).exit, 10);
+}
+
+// The new document is in place though not confirmed on disk: the credential
+// it names stays, for a first login and for a changed one alike.
+TEST(LoginV1, UnconfirmedSaveKeepsTheNewCredential) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    LoginFixture f;
+    if (!first) {
+      ASSERT_TRUE(f.login("old-token\n", apiToken("work")));
+    }
+    f.unconfirmedSave = true;
+    Status s = f.login("new-token\n", apiToken("work"));
+    auto failure = FailureOf(s);
+    EXPECT_EQ(failure.code, "mutation_outcome_unknown");
+    EXPECT_EQ(failure.exit, 10);
+    const clierr::Error* rec = clierr::Find(s.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Outcome, "outcome_unknown");
+    EXPECT_EQ(rec->Reconciliation, std::vector<std::string>{"quinda auth status --profile work"});
+    EXPECT_EQ(f.v1.Profiles.count("work"), 1u);
+    EXPECT_EQ(f.storedToken("work"), "new-token");
+  }
 }
 
 TEST(LoginV1, ChangedLoginIsRefusedBeforeAnythingIsStored) {

@@ -22,19 +22,16 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   if (name.empty()) {
     return clierr::Fail(clierr::New("profile_required", "no active profile", 3));
   }
-  // The engine refuses when the login appears or disappears after this read,
-  // so whether it was saved here is whether it was saved when signed out.
-  const bool saved = rc->Profiles.count(name) != 0;
-
   sessionAuthDependencies wired = deps.auth();
   wired.load = deps.load;
   if (Status s = logoutSavedProfile(ctx, *rc, remove_profile, name, wired); !s) return s;
 
-  // A name that is no saved login had no credential of ours to remove; the
-  // sign-out still succeeds, since nothing of it is left.
+  // The engine fails unless every keychain item of the name is gone (also
+  // leftovers of a name that is no saved login) and, on request, the saved
+  // login with them, so success means both are removed.
   json::Value data = json::Value::MakeObject();
-  data.Set("credential_removed", json::Value::Bool(saved));
-  data.Set("profile_removed", json::Value::Bool(saved && remove_profile));
+  data.Set("credential_removed", json::Value::Bool(true));
+  data.Set("profile_removed", json::Value::Bool(remove_profile));
   model::Context context;
   context.profile = name;
   context.sources = {{"profile", "selected"}};

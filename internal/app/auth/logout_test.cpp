@@ -124,19 +124,23 @@ TEST_F(LogoutTest, QuindaProfileDoesNotChooseTheLogin) {
   EXPECT_GT(ItemsOf("other"), 0);
 }
 
-// Nothing was saved under the name, so nothing can have been removed; the
-// sign-out still succeeds because nothing of it is left.
-TEST_F(LogoutTest, NameThatIsNoSavedLoginRemovesNothing) {
+// A name that is no saved login may still have keychain items left behind
+// (an interrupted login): they are removed like a saved login's, and the
+// saved logins stay as they were.
+TEST_F(LogoutTest, NameThatIsNoSavedLoginLosesItsLeftoverItems) {
   CommitToken();
   const int items = ItemsOf();
   for (bool remove : {false, true}) {
     SCOPED_TRACE(remove);
+    ASSERT_TRUE(auth::StoreWithVault(*vault, "nobody", auth::testing::APIToken()));
+    ASSERT_GT(ItemsOf("nobody"), 0);
     t.out->clear();
     std::vector<std::string> args = {"--profile", "nobody", "--output", "json"};
     if (remove) args.push_back("--remove-profile");
     ASSERT_TRUE(Logout(args));
-    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(false)},
-                                         {"profile_removed", Value::Bool(false)}}));
+    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(true)},
+                                         {"profile_removed", Value::Bool(remove)}}));
+    EXPECT_EQ(ItemsOf("nobody"), 0);
   }
   EXPECT_EQ(ItemsOf(), items);
   EXPECT_EQ(Load().Profiles.count(kLogin), 1u);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/app/auth/saved_outcome.hpp"
 #include "internal/auth/fresh_login.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/auth/transaction.hpp"
@@ -66,6 +67,11 @@ Status logoutSavedProfile(const Context& ctx, const config::RuntimeConfig& start
   if (!tx) return Fail(tx.error());
   Status result = signOutLocked(ctx, starting, removeProfile, login, deps);
   (void)auth::CloseTransaction(tx->get());
+  if (!result && unconfirmedSave(result.error())) {
+    return Fail(savedLoginOutcomeUnknown(
+        "the sign-out was saved but the configuration write could not be confirmed", login,
+        result.error()));
+  }
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include "internal/app/session/testing.hpp"
 #include "internal/auth/cleanup_journal.hpp"
 #include "internal/auth/store.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/store.hpp"
 
 namespace quinda::app {
 namespace {
@@ -56,6 +58,28 @@ TEST_F(SignOutTest, RemoveFlagDeletesTheDefaultLogin) {
   EXPECT_EQ(after.Profiles.count("other"), 1u);
   EXPECT_EQ(ItemsOf(), 0);
   EXPECT_GT(ItemsOf("other"), 0);
+}
+
+// The removal reached the document but not surely the disk: the outcome is
+// unknown, with the read command that shows it, never a plain failure.
+TEST_F(SignOutTest, UnconfirmedRemovalIsAnUnknownOutcome) {
+  CommitToken();
+  auto swap = deps.swap;
+  deps.swap = [swap](const Context& ctx, std::string_view name,
+                     const std::optional<config::ProfileV2>& expected,
+                     const std::optional<config::ProfileV2>& next) -> Status {
+    if (Status s = swap(ctx, name, expected, next); !s || next) return s;
+    return Fail(config::DurabilityUnknown(Error::Msg("fsync: I/O error")));
+  };
+  Status s = SignOut(Load(), true);
+  ASSERT_FALSE(s);
+  const clierr::Error* rec = clierr::Find(s.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "mutation_outcome_unknown");
+  EXPECT_EQ(rec->ExitCode, 10);
+  EXPECT_EQ(rec->Reconciliation, std::vector<std::string>{"quinda auth status --profile work"});
+  EXPECT_EQ(Load().Profiles.count(kLogin), 0u);
+  EXPECT_EQ(ItemsOf(), 0);
 }
 
 TEST_F(SignOutTest, ChangedLoginIsRefusedAndNothingDeleted) {

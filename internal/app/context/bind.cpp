@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/auth/saved_outcome.hpp"
 #include "internal/app/context/verify.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/dependencies.hpp"
@@ -170,6 +171,11 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
     if (Status s = next.SetRepositoryBinding(name, in.repository, *uuid); !s) return s;
     if (!deps.saveRuntime) return Fail(missingDependency("the configuration writer"));
     if (Status s = deps.saveRuntime(ctx, next); !s) {
+      if (unconfirmedSave(s.error())) {
+        return Fail(savedLoginOutcomeUnknown(
+            "the repository binding was saved but the configuration write could not be confirmed",
+            name, s.error()));
+      }
       return clierr::Fail(
           clierr::Wrap("config_write_failed", "could not save repository binding", 2, s.error()));
     }

@@ -4,6 +4,8 @@
 
 #include "internal/app/session/context_testing.hpp"
 #include "internal/cli/execute.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/store.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::app {
@@ -321,6 +323,16 @@ TEST_F(Bind, VersionOneSaveFailure) {
   };
   EXPECT_EQ(FailureOf(bindRepository(*t.app, Context::Background(), first, In(), deps)),
             (testing::Failure{"config_write_failed", "could not save repository binding", 2}));
+
+  // Renamed into place but not confirmed on disk: the binding may stand.
+  deps.saveRuntime = [](const Context&, const config::RuntimeConfig&) -> Status {
+    return Fail(config::DurabilityUnknown(Error::Msg("fsync: I/O error")));
+  };
+  Status s = bindRepository(*t.app, Context::Background(), first, In(), deps);
+  EXPECT_EQ(FailureOf(s).code, "mutation_outcome_unknown");
+  EXPECT_EQ(FailureOf(s).exit, 10);
+  EXPECT_EQ(clierr::Find(s.error())->Reconciliation,
+            std::vector<std::string>{"quinda auth status --profile work"});
 }
 
 TEST_F(Bind, UnknownLoginFailsBeforeASession) {

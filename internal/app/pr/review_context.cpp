@@ -86,10 +86,11 @@ std::size_t encodedSize(const json::Value& comment) {
 }  // namespace
 
 std::string_view diffOmissionType(const Error& err) {
-  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
-    if (auto* r = dynamic_cast<const clierr::Error*>(n); r != nullptr && r->HTTPStatus == 555) {
-      return "bitbucket_diff_limit";
-    }
+  if (err.Find([](const ErrorNode& n) {
+        auto* r = dynamic_cast<const clierr::Error*>(&n);
+        return r != nullptr && r->HTTPStatus == 555;
+      }) != nullptr) {
+    return "bitbucket_diff_limit";
   }
   const clierr::Error* first = clierr::Find(err);
   if (first != nullptr && first->Code == "response_too_large") return "client_response_limit";
