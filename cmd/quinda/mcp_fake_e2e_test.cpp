@@ -144,9 +144,10 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
     json::Value s = UpdateSDK(*bed_, QuindaEnvironment(kToken), config);
     ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
     const json::Value& tools = *s.Find("tools");
-    EXPECT_EQ(tools.Items()[3].Find("name")->Str(), "update_apply");
-    EXPECT_EQ(json::Write(*tools.Items()[3].Find("annotations")),
-              R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
+    EXPECT_EQ(tools.Items()[2].Find("name")->Str(), "update_apply");
+    EXPECT_EQ(
+        json::Write(*tools.Items()[2].Find("annotations")),
+        R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
     EXPECT_EQ(json::Write(*tools.Items()[1].Find("annotations")),
               R"({"readOnlyHint":true,"idempotentHint":true,"openWorldHint":false})");
     EXPECT_EQ(Outcome(s, 0), "ok");
@@ -156,8 +157,9 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
     EXPECT_EQ(Outcome(s, 2), "invalid_arguments");
     EXPECT_EQ(At(s.Find("results")->Items()[2], "structured.message"),
               R"("arguments: This tool accepts an empty object and no other fields.")");
-    EXPECT_EQ(At(s.Find("results")->Items()[3], "structured.message"),
-              R"("arguments: Use the exact expected_version and expected_sha256 from update_check.")");
+    EXPECT_EQ(
+        At(s.Find("results")->Items()[3], "structured.message"),
+        R"("arguments: Use the exact expected_version and expected_sha256 from update_check.")");
     EXPECT_EQ(At(s.Find("results")->Items()[4], "structured.message"),
               R"("arguments: Use only expected_version and expected_sha256 from update_check.")");
     // Agent updates are off for this user: nothing is checked or installed.
@@ -177,8 +179,9 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
       EXPECT_EQ(tools.Items().size(), 5u);
       EXPECT_EQ(tools.Items()[4].Find("name")->Str(), "context_get");
       EXPECT_EQ(Outcome(s, 6), "repository_uuid_mismatch");
-      EXPECT_EQ(At(s.Find("results")->Items()[6], "structured.reconciliation"),
-                R"(["A person must fix the saved connection, then reconnect. Run quinda auth doctor for its saved login; do not switch accounts or broaden permissions."])");
+      EXPECT_EQ(
+          At(s.Find("results")->Items()[6], "structured.reconciliation"),
+          R"(["A person must fix the saved connection, then reconnect. Run quinda auth doctor for its saved login; do not switch accounts or broaden permissions."])");
     }
   }
 }

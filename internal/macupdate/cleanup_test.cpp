@@ -13,7 +13,7 @@
 namespace quinda::macupdate {
 namespace {
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
+const std::string& kOp = testing::kOperation;
 
 maintenance::Status machineState(const std::string& state) {
   maintenance::Status s;
@@ -24,62 +24,37 @@ maintenance::Status machineState(const std::string& state) {
   return s;
 }
 
-class Guard : public ::testing::Test {
+class Guard : public ::testing::Test, protected testing::UserState {
  protected:
-  Guard()
-      : ops_(std::make_shared<testing::FakePlatform>()),
-        client_(Client::NewWith(testing::HomeOptions(home_.Path()), ops_, &clock_)) {}
-  std::string folder() const { return home_.Path() + "/.cache/quinda/maintenance"; }
-  void makeFolder() const {
-    std::filesystem::create_directories(folder());
-    ::chmod(folder().c_str(), 0700);
-  }
   void record(const std::string& state, maintenance::ProcessIdentity launcher = {}) {
     makeFolder();
-    userRecord r;
-    r.request = {std::string(maintenance::kRequestSchemaV2),
-                 "update",
-                 kOp,
-                 "1.4.0",
-                 std::string(64, 'a'),
-                 1000,
-                 501};
-    r.manifest_digest = std::string(64, 'b');
-    r.created_at = {testsupport::kNow, 0};
+    userRecord r = testing::Record(state);
     r.launcher = launcher;
-    r.status = state == "pending"   ? pendingStatus()
-               : state == "unknown" ? unknownStatus()
-                                    : refusedStatus();
-    ASSERT_TRUE(client_.save(r));
+    ASSERT_TRUE(client.save(r));
   }
   // Whether the user maintenance lock is free right now.
   bool lockFree() {
-    auto held = client_.lock();
+    auto held = client.lock();
     if (!held) return false;
     (void)(*held)->Release();
     return true;
   }
-
-  testsupport::TempDir home_;
-  testsupport::FixedClock clock_;
-  std::shared_ptr<testing::FakePlatform> ops_;
-  Client client_;
 };
 
 TEST_F(Guard, NoFolderCreatesNothing) {
-  auto guard = client_.AcquireCleanup(Context::Background());
+  auto guard = client.AcquireCleanup(Context::Background());
   ASSERT_TRUE(guard) << guard.error().Message();
   EXPECT_TRUE((*guard)->CreatedPaths().empty());
   EXPECT_TRUE((*guard)->Validate(Context::Background()));
   (*guard)->Close();
   (*guard)->Close();
-  EXPECT_FALSE(std::filesystem::exists(home_.Path() + "/.cache"));
+  EXPECT_FALSE(std::filesystem::exists(home.Path() + "/.cache"));
 }
 
 TEST_F(Guard, ReportsTheLockFileItCreated) {
   makeFolder();
   {
-    auto guard = client_.AcquireCleanup(Context::Background());
+    auto guard = client.AcquireCleanup(Context::Background());
     ASSERT_TRUE(guard) << guard.error().Message();
     auto created = (*guard)->CreatedPaths();
     ASSERT_EQ(created.size(), 1u);
@@ -98,17 +73,17 @@ TEST_F(Guard, ReportsTheLockFileItCreated) {
     (*guard)->Close();  // a second close releases nothing more
   }
   // The lock file exists now: a new guard created nothing.
-  auto again = client_.AcquireCleanup(Context::Background());
+  auto again = client.AcquireCleanup(Context::Background());
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->CreatedPaths().empty());
 }
 
 TEST_F(Guard, ReplacedLockFileFailsValidation) {
   makeFolder();
-  auto guard = client_.AcquireCleanup(Context::Background());
+  auto guard = client.AcquireCleanup(Context::Background());
   ASSERT_TRUE(guard);
   std::filesystem::remove(folder() + "/lock");
-  ASSERT_TRUE(client_.lock());  // a new lock file in its place
+  ASSERT_TRUE(client.lock());  // a new lock file in its place
   auto valid = (*guard)->Validate(Context::Background());
   ASSERT_FALSE(valid);
   EXPECT_TRUE(valid.error().Is(maintenance::ErrState()));
@@ -143,13 +118,13 @@ TEST_F(Guard, UnfinishedWorkRefusesTheGuard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home_.Path() + "/.cache");
+    std::filesystem::remove_all(home.Path() + "/.cache");
     if (!c.record.empty()) record(c.record, c.launcher);
-    ops_->active = [&c](const Context&, const maintenance::ProcessIdentity& id) {
+    ops->active = [&c](const Context&, const maintenance::ProcessIdentity& id) {
       EXPECT_EQ(id, c.launcher);
       return c.active;
     };
-    ops_->machine = [&c](std::string_view op) {
+    ops->machine = [&c](std::string_view op) {
       EXPECT_EQ(op, "");
       if (c.machine == "idle") return std::pair{idleStatus(), Error()};
       maintenance::Status s = machineState(c.machine);
@@ -159,7 +134,7 @@ TEST_F(Guard, UnfinishedWorkRefusesTheGuard) {
       }
       return std::pair{s, Error()};
     };
-    auto guard = client_.AcquireCleanup(Context::Background());
+    auto guard = client.AcquireCleanup(Context::Background());
     if (c.want == nullptr) {
       ASSERT_TRUE(guard) << guard.error().Message();
       continue;
@@ -174,24 +149,24 @@ TEST_F(Guard, UnfinishedWorkRefusesTheGuard) {
 
 TEST_F(Guard, BusyLockAndEndedContext) {
   makeFolder();
-  auto held = client_.lock();
+  auto held = client.lock();
   ASSERT_TRUE(held);
-  auto busy = client_.AcquireCleanup(Context::Background());
+  auto busy = client.AcquireCleanup(Context::Background());
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().Is(maintenance::ErrInProgress()));
   (void)(*held)->Release();
 
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  auto canceled = client_.AcquireCleanup(ended);
+  auto canceled = client.AcquireCleanup(ended);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(Canceled()));
 
   // A machine status that cannot be read is passed on unchanged.
-  ops_->machine = [](std::string_view) {
+  ops->machine = [](std::string_view) {
     return std::pair{maintenance::Status{}, maintenance::ErrState()};
   };
-  auto unreadable = client_.AcquireCleanup(Context::Background());
+  auto unreadable = client.AcquireCleanup(Context::Background());
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().Is(maintenance::ErrState()));
   EXPECT_TRUE(lockFree());

@@ -14,25 +14,7 @@
 namespace quinda::macupdate {
 namespace {
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
-
-userRecord sampleRecord(std::string state = "pending") {
-  userRecord r;
-  r.request = {std::string(maintenance::kRequestSchemaV2),
-               "update",
-               kOp,
-               "1.4.0",
-               std::string(64, 'a'),
-               1000,
-               501};
-  r.manifest_digest = std::string(64, 'b');
-  r.previous_version = "1.3.0";
-  r.created_at = {testsupport::kNow, 120000000};
-  r.status = state == "pending" ? pendingStatus() : refusedStatus();
-  r.status.operation_id = kOp;
-  r.status.target_version = "1.4.0";
-  return r;
-}
+const std::string& kOp = testing::kOperation;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -45,48 +27,33 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
   ::chmod(path.c_str(), mode);
 }
 
-class State : public ::testing::Test {
- protected:
-  State()
-      : ops_(std::make_shared<testing::FakePlatform>()),
-        client_(Client::NewWith(testing::HomeOptions(home_.Path()), ops_, &clock_)) {}
-  std::string folder() const { return home_.Path() + "/.cache/quinda/maintenance"; }
-  void makeFolder() const {
-    std::filesystem::create_directories(folder());
-    ::chmod(folder().c_str(), 0700);
-  }
-
-  testsupport::TempDir home_;
-  testsupport::FixedClock clock_;
-  std::shared_ptr<testing::FakePlatform> ops_;
-  Client client_;
-};
+class State : public ::testing::Test, protected testing::UserState {};
 
 TEST_F(State, NoFolderThenLockCreatesIt) {
-  auto none = client_.load();
+  auto none = client.load();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(std::filesystem::exists(folder()));
 
-  auto held = client_.lock();
+  auto held = client.lock();
   ASSERT_TRUE(held) << held.error().Message();
   EXPECT_EQ(modeOf(folder()), 0700u);
   EXPECT_EQ(modeOf(folder() + "/lock"), 0600u);
   // The lock belongs to its open handle: a second one in this process is busy.
-  auto second = client_.lock();
+  auto second = client.lock();
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(maintenance::ErrInProgress()));
   (void)(*held)->Release();
-  EXPECT_TRUE(client_.lock());
+  EXPECT_TRUE(client.lock());
 }
 
 TEST_F(State, SaveAndLoadRoundTrip) {
   makeFolder();
-  userRecord r = sampleRecord();
+  userRecord r = testing::Record();
   r.launcher = {4242, "1767225600.000001"};
-  ASSERT_TRUE(client_.save(r));
+  ASSERT_TRUE(client.save(r));
   EXPECT_EQ(modeOf(folder() + "/operation.json"), 0600u);
-  auto back = client_.load();
+  auto back = client.load();
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, r);
@@ -131,16 +98,16 @@ TEST_F(State, UnprivatePathsAreRefused) {
     std::filesystem::remove_all(folder());
     std::filesystem::remove_all(folder() + "-real");
     makeFolder();
-    ASSERT_TRUE(client_.save(sampleRecord()));
+    ASSERT_TRUE(client.save(testing::Record()));
     c.spoil(folder());
-    auto loaded = client_.load();
+    auto loaded = client.load();
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().Is(maintenance::ErrState()));
-    auto saved = client_.save(sampleRecord());
+    auto saved = client.save(testing::Record());
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().Is(maintenance::ErrState()));
     if (std::string(c.name) != "record is a link") {
-      auto held = client_.lock();
+      auto held = client.lock();
       ASSERT_FALSE(held);
       EXPECT_TRUE(held.error().Is(maintenance::ErrState()));
     }
@@ -149,21 +116,21 @@ TEST_F(State, UnprivatePathsAreRefused) {
 
 TEST_F(State, RecordSizeCap) {
   makeFolder();
-  userRecord r = sampleRecord();
+  userRecord r = testing::Record();
   r.previous_version.clear();
   const std::size_t base = encodeUserRecord(r)->size();
   r.previous_version = std::string(kMaxUserRecord - base, 'x');
   const std::string exact = *encodeUserRecord(r);
   ASSERT_EQ(exact.size(), kMaxUserRecord);
   writeFile(folder() + "/operation.json", exact);
-  auto loaded = client_.load();
+  auto loaded = client.load();
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ((*loaded)->previous_version, r.previous_version);
 
   std::string over = exact;
   over.insert(over.find("\"previous_version\":\"") + 20, "x");
   writeFile(folder() + "/operation.json", over);
-  auto refused = client_.load();
+  auto refused = client.load();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(maintenance::ErrState()));
   r.previous_version += "x";
@@ -171,7 +138,7 @@ TEST_F(State, RecordSizeCap) {
 }
 
 TEST(UserRecord, Decoding) {
-  const std::string good = *encodeUserRecord(sampleRecord());
+  const std::string good = *encodeUserRecord(testing::Record());
   auto with = [&](const std::string& from, const std::string& to) {
     std::string s = good;
     auto at = s.find(from);
@@ -226,12 +193,12 @@ TEST_F(State, ExpiredStagesOfFinishedRecords) {
     std::filesystem::create_directory(folder() + "/staging");
     ::chmod((folder() + "/staging").c_str(), 0700);
     writeFile(folder() + "/staging/package.pkg", "pkg");
-    userRecord r = sampleRecord(c.state);
-    ASSERT_TRUE(client_.save(r));
-    clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(r.created_at.seconds) +
-                                                     std::chrono::nanoseconds(r.created_at.nanos) +
-                                                     c.age));
-    client_.cleanupExpired(r);
+    userRecord r = testing::Record(c.state);
+    ASSERT_TRUE(client.save(r));
+    clock.Set(std::chrono::system_clock::time_point(std::chrono::seconds(r.created_at.seconds) +
+                                                    std::chrono::nanoseconds(r.created_at.nanos) +
+                                                    c.age));
+    client.cleanupExpired(r);
     EXPECT_EQ(std::filesystem::exists(folder() + "/staging"), !c.cleared);
     EXPECT_TRUE(std::filesystem::exists(folder() + "/operation.json"));
   }
@@ -239,11 +206,11 @@ TEST_F(State, ExpiredStagesOfFinishedRecords) {
 
 TEST_F(State, ClearStageChecksOnlyTheStagingFolder) {
   makeFolder();
-  EXPECT_TRUE(client_.clearStage());  // nothing there
+  EXPECT_TRUE(client.clearStage());  // nothing there
   testsupport::TempDir elsewhere;
   writeFile(elsewhere / "keep", "keep");
   std::filesystem::create_directory_symlink(elsewhere.Path(), folder() + "/staging");
-  auto linked = client_.clearStage();
+  auto linked = client.clearStage();
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().Is(maintenance::ErrState()));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
@@ -254,7 +221,7 @@ TEST_F(State, ClearStageChecksOnlyTheStagingFolder) {
   std::filesystem::create_directory(folder() + "/staging");
   ::chmod((folder() + "/staging").c_str(), 0700);
   ::chmod(folder().c_str(), 0755);
-  EXPECT_TRUE(client_.clearStage());
+  EXPECT_TRUE(client.clearStage());
   EXPECT_FALSE(std::filesystem::exists(folder() + "/staging"));
 }
 

@@ -2,6 +2,9 @@
 // user maintenance folder of a temporary home.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +13,8 @@
 #include "internal/macnative/errors.hpp"
 #include "internal/macupdate/client.hpp"
 #include "internal/maintenance/errors.hpp"
+#include "tests/support/clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::macupdate::testing {
 
@@ -72,5 +77,44 @@ inline Options HomeOptions(const std::string& home) {
   o.Env = httpx::FixedEnvironment({{"HOME", home}, {"XDG_CACHE_HOME", home + "/.cache"}});
   return o;
 }
+
+inline const std::string kOperation = "0123456789abcdef0123456789abcdef";
+
+// An update of 1.3.0 to 1.4.0 begun at the tests' "now" (and 0.12 s), in the
+// given state: "pending", "unknown", or else refused (not installed).
+inline userRecord Record(const std::string& state = "pending") {
+  userRecord r;
+  r.request = {std::string(maintenance::kRequestSchemaV2),
+               "update",
+               kOperation,
+               "1.4.0",
+               std::string(64, 'a'),
+               1000,
+               501};
+  r.manifest_digest = std::string(64, 'b');
+  r.previous_version = "1.3.0";
+  r.created_at = {testsupport::kNow, 120000000};
+  r.status = state == "pending"   ? pendingStatus()
+             : state == "unknown" ? unknownStatus()
+                                  : refusedStatus();
+  r.status.operation_id = kOperation;
+  r.status.target_version = "1.4.0";
+  return r;
+}
+
+// A temporary home with a quiet fake machine and a client over both; the
+// user maintenance folder is not made until a test asks for it.
+struct UserState {
+  testsupport::TempDir home;
+  testsupport::FixedClock clock;
+  std::shared_ptr<FakePlatform> ops = std::make_shared<FakePlatform>();
+  Client client = Client::NewWith(HomeOptions(home.Path()), ops, &clock);
+
+  std::string folder() const { return home.Path() + "/.cache/quinda/maintenance"; }
+  void makeFolder() const {
+    std::filesystem::create_directories(folder());
+    ::chmod(folder().c_str(), 0700);
+  }
+};
 
 }  // namespace quinda::macupdate::testing

@@ -5,24 +5,11 @@
 // and the byte length of the tool result as the server sent it.
 //
 //   node update_client.mjs QUINDA CONFIG
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { fail, serve } from "./session.mjs";
 
 const [quinda, config] = process.argv.slice(2);
 
-function fail(message) {
-  console.log(JSON.stringify({ ok: false, error: message }));
-  process.exit(1);
-}
-
-const transport = new StdioClientTransport({
-  command: quinda,
-  args: ["mcp", "serve", "--config", config],
-  env: process.env,
-  stderr: "pipe",
-});
-let stderr = "";
-transport.stderr?.on("data", (chunk) => (stderr += chunk));
+const { client, transport, stderr } = serve(quinda, config, "quinda-update-test");
 
 const digest = "a".repeat(64);
 const calls = [
@@ -35,7 +22,6 @@ const calls = [
   ["context_get", {}],
 ];
 
-const client = new Client({ name: "quinda-update-test", version: "1.0.0" });
 try {
   await client.connect(transport);
   const { tools } = await client.listTools();
@@ -63,5 +49,5 @@ try {
     }),
   );
 } catch (e) {
-  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr);
+  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr());
 }

@@ -106,46 +106,39 @@ Error maintenanceCommandError(const Error& err, const maintenance::Status& machi
       "local terminal before retrying.";
   const std::string pendingMessage =
       "Maintenance is pending. Run quinda update --status before another update.";
-  if (state == "unknown")
+  // The machine's state is looked at before the error.
+  if (state == "unknown") {
     return clierr::ToError(plain("update_outcome_unknown", unknownMessage, 10));
+  }
   if (state == "pending" || state == "installing" || state == "busy") {
     return clierr::ToError(plain("update_pending", pendingMessage, 8));
   }
   if (err) {
     if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return err;
-    if (err.Is(macupdate::ErrDesktopApprovalUnavailable())) {
-      return clierr::ToError(
-          plain("update_local_terminal_required",
-                "Desktop approval is unavailable. Run quinda update in a local Mac terminal.", 9));
-    }
-    if (err.Is(macupdate::ErrLocalTerminalRequired())) {
-      return clierr::ToError(plain("update_approval_required",
-                                   "Run this update command in a local terminal to approve it "
-                                   "with sudo.",
-                                   9));
-    }
-    if (err.Is(macupdate::ErrApprovalCanceled())) {
-      return clierr::ToError(plain("update_approval_canceled",
-                                   "Administrator approval was canceled. Nothing was installed.",
-                                   130));
-    }
-    if (err.Is(macupdate::ErrRootUser())) {
-      return clierr::ToError(plain("update_root_refused",
-                                   "Run quinda update as the user who uses Quinda, not as root. "
-                                   "Nothing was installed.",
-                                   9));
-    }
-    if (err.Is(macnative::ErrProtection())) {
-      return clierr::ToError(plain("update_manual_required",
-                                   "This installation needs the official manual installer. See " +
-                                       std::string(installGuideURL) + "#updates.",
-                                   6));
-    }
-    if (err.Is(maintenance::ErrInProgress())) {
-      return clierr::ToError(plain("update_pending", pendingMessage, 8));
-    }
-    if (err.Is(macnative::ErrReconcile())) {
-      return clierr::ToError(plain("update_outcome_unknown", unknownMessage, 10));
+    struct row {
+      const Error& sentinel;
+      const char* code;
+      std::string message;
+      int exit;
+    };
+    const row rows[] = {
+        {macupdate::ErrDesktopApprovalUnavailable(), "update_local_terminal_required",
+         "Desktop approval is unavailable. Run quinda update in a local Mac terminal.", 9},
+        {macupdate::ErrLocalTerminalRequired(), "update_approval_required",
+         "Run this update command in a local terminal to approve it with sudo.", 9},
+        {macupdate::ErrApprovalCanceled(), "update_approval_canceled",
+         "Administrator approval was canceled. Nothing was installed.", 130},
+        {macupdate::ErrRootUser(), "update_root_refused",
+         "Run quinda update as the user who uses Quinda, not as root. Nothing was installed.", 9},
+        {macnative::ErrProtection(), "update_manual_required",
+         "This installation needs the official manual installer. See " +
+             std::string(installGuideURL) + "#updates.",
+         6},
+        {maintenance::ErrInProgress(), "update_pending", pendingMessage, 8},
+        {macnative::ErrReconcile(), "update_outcome_unknown", unknownMessage, 10},
+    };
+    for (const row& r : rows) {
+      if (err.Is(r.sentinel)) return clierr::ToError(plain(r.code, r.message, r.exit));
     }
     return clierr::ToError(plain("update_unavailable",
                                  "The installation or maintenance result could not be verified. "
