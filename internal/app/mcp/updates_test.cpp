@@ -8,10 +8,16 @@
 
 #include "internal/app/mcp/server.hpp"
 #include "internal/app/mcp/tools.hpp"
+#include "internal/app/update/maintenance_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/testing.hpp"
+#include "internal/updatecheck/testing.hpp"
+#include "tests/support/clock.hpp"
+#include "tests/support/error_record.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/testbed/fake_bitbucket.hpp"
 
 namespace quinda::app {
 namespace {
@@ -359,6 +365,123 @@ TEST(MCPLifecycle, ServesTheReportAndTheMaintenanceTools) {
   EXPECT_LE(json::Write(report).size(), kMCPUpdateResultBytes);
   EXPECT_EQ(codeOf(call(s, "context_get", R"({"x":1})", 2)),
             "invalid_arguments: arguments: This tool accepts an empty object and no other fields.");
+}
+
+// The agent update service over the application's own release check (against
+// a fake release site) and update clients supplied in advance.
+class AgentUpdates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = testbed::FakeBitbucket::Start().value().release(); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void publish(const std::string& version) {
+    site_->ClearRoutes();
+    testbed::Route r;
+    r.method = "GET";
+    r.path = "/updates/v1.json";
+    r.reply.body = updatecheck::testing::MacFeed(version);
+    site_->AddRoute(r);
+  }
+  void SetUp() override {
+    publish("1.5.0");
+    app_.updates = std::make_shared<const updatecheck::Service>(
+        updatecheck::Service::New(updatecheck::testing::MachineOptions(
+            dir_.Path(), &clock_, site_->LoopbackOrigin(), site_->CaFile())));
+    app_.maintenance = command_;
+    app_.agentMaintenance = agent_;
+    // The last update installed 1.4.0; this connection still runs 1.3.0.
+    auto installed = testing::MachineStatus("installed", "none", "verified", "1.4.0");
+    installed.target_version = "1.4.0";
+    command_->status = {installed, Error()};
+    agent_->apply = {installed, Error()};
+  }
+  void agentUpdates(bool on) {
+    ASSERT_TRUE(app_.updates->SetAgentUpdates(Context::Background(), on));
+  }
+
+  static testbed::FakeBitbucket* site_;
+  testsupport::TempDir dir_;
+  testsupport::FixedClock clock_;
+  App app_;
+  std::shared_ptr<testing::FakeUpdateClient> command_ =
+      std::make_shared<testing::FakeUpdateClient>();
+  std::shared_ptr<testing::FakeUpdateClient> agent_ = std::make_shared<testing::FakeUpdateClient>();
+  mcpMaintenanceUpdates service_{app_};
+};
+
+testbed::FakeBitbucket* AgentUpdates::site_ = nullptr;
+
+TEST_F(AgentUpdates, ANewerReleaseIsOfferedAgainAfterAnUpdate) {
+  agentUpdates(true);
+  auto [checked, err] = service_.Check(Context::Background(), true);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(checked.ApplyCapability);
+  EXPECT_EQ(checked.NextAction, "update_apply");
+  EXPECT_EQ(checked.ExpectedSHA256, updatecheck::testing::kDigest);
+  EXPECT_TRUE(checked.RestartRequired);
+  EXPECT_EQ(checked.OperationState, "installed");
+  updatecheck::Status status = service_.Status();
+  EXPECT_TRUE(status.ApplyCapability);
+  EXPECT_EQ(status.NextAction, "update_apply");
+
+  // The release just installed is not offered again.
+  publish("1.4.0");
+  ASSERT_FALSE(service_.Check(Context::Background(), true).second);
+  EXPECT_FALSE(service_.Status().ApplyCapability);
+  EXPECT_EQ(service_.Status().NextAction, "restart_connection");
+
+  // With agent updates off the digest is still shown, the capability not.
+  publish("1.5.0");
+  agentUpdates(false);
+  ASSERT_FALSE(service_.Check(Context::Background(), true).second);
+  EXPECT_FALSE(service_.Status().ApplyCapability);
+  EXPECT_EQ(service_.Status().ExpectedSHA256, updatecheck::testing::kDigest);
+}
+
+TEST_F(AgentUpdates, AnUnstampedBuildReadsNoMachineStatus) {
+  app_.maintenance.reset();
+  ASSERT_EQ(buildVersion, "dev");
+  EXPECT_EQ(service_.Status(), app_.updates->CurrentStatus());
+  EXPECT_FALSE(hasUpdateMaintenance(app_));  // no client was made for it
+}
+
+TEST_F(AgentUpdates, ApplyInstallsOnlyTheExactReleaseShown) {
+  auto failure = [](const Error& e) { return testsupport::FailureOf(e); };
+  const std::string digest = updatecheck::testing::kDigest;
+  const auto requests = site_->Requests().size();
+  EXPECT_EQ(
+      failure(service_.Apply(Context::Background(), "1.5.0", digest).second),
+      (testsupport::Failure{"agent_updates_disabled",
+                            "Enable locally: quinda update settings --agent-updates on.", 9}));
+  EXPECT_EQ(site_->Requests().size(), requests);  // no network while switched off
+
+  agentUpdates(true);
+  EXPECT_EQ(failure(service_.Apply(Context::Background(), "1.5.0", std::string(64, 'b')).second),
+            (testsupport::Failure{"update_selection_changed",
+                                  "Release changed. Call update_check. Nothing installed.", 6}));
+  EXPECT_TRUE(agent_->calls.empty());
+
+  auto [installed, err] = service_.Apply(Context::Background(), "1.5.0", digest);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(agent_->calls, std::vector<std::string>{"apply 1.5.0"});
+  EXPECT_EQ(installed.OperationState, "installed");
+  EXPECT_FALSE(installed.ApplyCapability);
+
+  // The agent reading of the client's outcomes.
+  agent_->apply = {testing::MachineStatus("not_installed", "none", "unchanged"), Error()};
+  EXPECT_EQ(failure(service_.Apply(Context::Background(), "1.5.0", digest).second),
+            (testsupport::Failure{"update_not_installed",
+                                  "Not installed. Call update_status before retrying.", 7}));
+  agent_->apply = {testing::MachineStatus("unknown", "reconcile", "process_unknown"), Error()};
+  EXPECT_EQ(failure(service_.Apply(Context::Background(), "1.5.0", digest).second),
+            (testsupport::Failure{"update_outcome_unknown",
+                                  "Outcome unknown. Call update_status; do not retry.", 10}));
+  site_->ClearRoutes();
+  EXPECT_EQ(failure(service_.Apply(Context::Background(), "1.5.0", digest).second),
+            (testsupport::Failure{"update_unavailable",
+                                  "Release check failed. Nothing was installed.", 7}));
 }
 
 }  // namespace
