@@ -76,7 +76,7 @@ struct Served {
   std::shared_ptr<mcpUpdates> updates;
   std::unique_ptr<mcp::Server> server;
 
-  explicit Served(bool degraded = false) {
+  explicit Served(bool degraded = false, bool failingContext = false) {
     updates = std::make_shared<mcpUpdates>(service, degraded, [this] { return now; });
     updates->env = httpx::FixedEnvironment({});
     server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", "t"},
@@ -86,8 +86,9 @@ struct Served {
       t.name = "context_get";
       (void)mcp::AddTypedTool<emptyInput>(
           *server, t,
-          [](const Context&, const mcp::CallToolRequest&,
-             const emptyInput&) -> Result<mcp::ToolReply> {
+          [failingContext](const Context&, const mcp::CallToolRequest&,
+                           const emptyInput&) -> Result<mcp::ToolReply> {
+            if (failingContext) return Fail(Error::Msg("no session"));
             return mcp::ToolReply{nullptr, *json::Parse(R"({"profile":"work"})")};
           });
     }
@@ -299,6 +300,21 @@ TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   t.waitIdle();
   EXPECT_EQ(t.service->automaticChecks, 2);
   EXPECT_EQ(t.service->explicitChecks, 0);
+
+  // A failed context_get gets no notice and starts no check.
+  Served failing(false, true);
+  mcp::testing::Session f(*failing.server);
+  initialize(f);
+  for (int i = 0; i < 200 && failing.service->automaticChecks == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  failing.waitIdle();
+  const int before = failing.service->automaticChecks;
+  json::Value r = call(f, "context_get", "{}", 1);
+  EXPECT_TRUE(r.Find("isError")->AsBool());
+  EXPECT_EQ(json::Write(r).find("update_check"), std::string::npos);
+  failing.waitIdle();
+  EXPECT_EQ(failing.service->automaticChecks, before);
 }
 
 TEST(MCPLifecycle, Report) {
