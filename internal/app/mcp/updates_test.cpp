@@ -13,7 +13,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/testing.hpp"
-#include "internal/updatecheck/testing.hpp"
+#include "internal/updatecheck/site_testing.hpp"
 #include "tests/support/clock.hpp"
 #include "tests/support/error_record.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -385,26 +385,11 @@ TEST(MCPLifecycle, ServesTheReportAndTheMaintenanceTools) {
 
 // The agent update service over the application's own release check (against
 // a fake release site) and update clients supplied in advance.
-class AgentUpdates : public ::testing::Test {
+class AgentUpdates : public updatecheck::testing::ReleaseSiteTest {
  protected:
-  static void SetUpTestSuite() { site_ = testbed::FakeBitbucket::Start().value().release(); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-  void publish(const std::string& version) {
-    site_->ClearRoutes();
-    testbed::Route r;
-    r.method = "GET";
-    r.path = "/updates/v1.json";
-    r.reply.body = updatecheck::testing::MacFeed(version);
-    site_->AddRoute(r);
-  }
   void SetUp() override {
-    publish("1.5.0");
-    app_.updates = std::make_shared<const updatecheck::Service>(
-        updatecheck::Service::New(updatecheck::testing::MachineOptions(
-            dir_.Path(), &clock_, site_->LoopbackOrigin(), site_->CaFile())));
+    Publish("1.5.0");
+    app_.updates = MacService();
     app_.maintenance = command_;
     app_.agentMaintenance = agent_;
     // The last update installed 1.4.0; this connection still runs 1.3.0.
@@ -417,17 +402,12 @@ class AgentUpdates : public ::testing::Test {
     ASSERT_TRUE(app_.updates->SetAgentUpdates(Context::Background(), on));
   }
 
-  static testbed::FakeBitbucket* site_;
-  testsupport::TempDir dir_;
-  testsupport::FixedClock clock_;
   App app_;
   std::shared_ptr<testing::FakeUpdateClient> command_ =
       std::make_shared<testing::FakeUpdateClient>();
   std::shared_ptr<testing::FakeUpdateClient> agent_ = std::make_shared<testing::FakeUpdateClient>();
   mcpMaintenanceUpdates service_{app_};
 };
-
-testbed::FakeBitbucket* AgentUpdates::site_ = nullptr;
 
 TEST_F(AgentUpdates, ANewerReleaseIsOfferedAgainAfterAnUpdate) {
   agentUpdates(true);
@@ -443,13 +423,13 @@ TEST_F(AgentUpdates, ANewerReleaseIsOfferedAgainAfterAnUpdate) {
   EXPECT_EQ(status.NextAction, "update_apply");
 
   // The release just installed is not offered again.
-  publish("1.4.0");
+  Publish("1.4.0");
   ASSERT_FALSE(service_.Check(Context::Background(), true).second);
   EXPECT_FALSE(service_.Status().ApplyCapability);
   EXPECT_EQ(service_.Status().NextAction, "restart_connection");
 
   // With agent updates off the digest is still shown, the capability not.
-  publish("1.5.0");
+  Publish("1.5.0");
   agentUpdates(false);
   ASSERT_FALSE(service_.Check(Context::Background(), true).second);
   EXPECT_FALSE(service_.Status().ApplyCapability);

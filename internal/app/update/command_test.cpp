@@ -7,7 +7,7 @@
 #include "internal/macupdate/errors.hpp"
 #include "internal/macupdate/machine_testing.hpp"
 #include "internal/maintenance/errors.hpp"
-#include "internal/updatecheck/testing.hpp"
+#include "internal/updatecheck/site_testing.hpp"
 #include "tests/support/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
@@ -21,41 +21,21 @@ using testing::FailureOf;
 
 // The command against a fake release site over TLS, reached the way the
 // release check reaches its own: directly, never through a proxy.
-class UpdateCommand : public ::testing::Test {
+class UpdateCommand : public updatecheck::testing::ReleaseSiteTest {
  protected:
-  static void SetUpTestSuite() { site_ = testbed::FakeBitbucket::Start().value().release(); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-  void SetUp() override {
-    site_->ClearRoutes();
-    testbed::Route r;
-    r.method = "GET";
-    r.path = "/updates/v1.json";
-    r.reply.body = updatecheck::testing::MacFeed("1.4.0");
-    site_->AddRoute(r);
-  }
+  void SetUp() override { Publish("1.4.0"); }
 
   updateDependencies deps() {
     // A proxy in the environment must not matter: the release site is reached directly.
-    updatecheck::Options o = updatecheck::testing::MachineOptions(
-        dir_.Path(), &clock_, site_->LoopbackOrigin(), site_->CaFile(),
-        {{"HTTPS_PROXY", "http://127.0.0.1:9"}});
-    auto service = std::make_shared<const updatecheck::Service>(updatecheck::Service::New(o));
+    auto service = MacService({{"HTTPS_PROXY", "http://127.0.0.1:9"}});
     auto client = client_;
     return {[service] { return service; }, [client] { return client; }};
   }
-  std::size_t fetches() const { return site_->Requests().size(); }
+  std::size_t fetches() const { return Fetches(); }
 
-  static testbed::FakeBitbucket* site_;
-  testsupport::TempDir dir_;
-  testsupport::FixedClock clock_;
   std::shared_ptr<testing::FakeUpdateClient> fake_ = std::make_shared<testing::FakeUpdateClient>();
   std::shared_ptr<updateMaintenanceClient> client_ = fake_;
 };
-
-testbed::FakeBitbucket* UpdateCommand::site_ = nullptr;
 
 TEST_F(UpdateCommand, CheckReportsTheStatusRecord) {
   CommandApp t;
@@ -216,12 +196,7 @@ TEST_F(UpdateCommand, OutcomesOfTheMachineAndTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    site_->ClearRoutes();
-    testbed::Route r;
-    r.method = "GET";
-    r.path = "/updates/v1.json";
-    r.reply.body = updatecheck::testing::MacFeed(c.feed.empty() ? "1.4.0" : c.feed);
-    site_->AddRoute(r);
+    Publish(c.feed.empty() ? "1.4.0" : c.feed);
     fake_->calls.clear();
     fake_->status = c.status;
     fake_->apply = c.apply;

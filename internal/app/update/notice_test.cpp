@@ -8,7 +8,7 @@
 #include "internal/app/update/maintenance.hpp"
 #include "internal/output/sink.hpp"
 #include "internal/output/terminal_testing.hpp"
-#include "internal/updatecheck/testing.hpp"
+#include "internal/updatecheck/site_testing.hpp"
 #include "tests/support/clock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
@@ -126,41 +126,13 @@ TEST(QuietNotice, Eligibility) {
   EXPECT_FALSE(quietUpdateEligible(*t.app, t.command({"pr", "view"})));
 }
 
-class QuietCheck : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { site_ = testbed::FakeBitbucket::Start().value().release(); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-  void SetUp() override { site_->ClearRoutes(); }
-  void feed(std::chrono::milliseconds delay = {}) {
-    testbed::Route r;
-    r.method = "GET";
-    r.path = "/updates/v1.json";
-    r.reply.body = updatecheck::testing::MacFeed("1.4.0");
-    r.reply.delay = delay;
-    site_->AddRoute(r);
-  }
-  std::shared_ptr<const updatecheck::Service> service(Env env = {}) {
-    std::map<std::string, std::string, std::less<>> e(env.begin(), env.end());
-    return std::make_shared<const updatecheck::Service>(
-        updatecheck::Service::New(updatecheck::testing::MachineOptions(
-            dir_.Path(), &clock_, site_->LoopbackOrigin(), site_->CaFile(), e)));
-  }
-
-  static testbed::FakeBitbucket* site_;
-  testsupport::TempDir dir_;
-  testsupport::FixedClock clock_;
-};
-
-testbed::FakeBitbucket* QuietCheck::site_ = nullptr;
+class QuietCheck : public updatecheck::testing::ReleaseSiteTest {};
 
 TEST_F(QuietCheck, OneNoticePerPublishedVersion) {
   StampedBuild stamped("1.3.0");
-  feed();
+  Publish("1.4.0");
   // The release was checked a moment ago; the quiet check needs no request.
-  auto svc = service();
+  auto svc = MacService();
   ASSERT_FALSE(svc->Check(Context::Background(), true).second);
   const auto requests = site_->Requests().size();
 
@@ -177,7 +149,7 @@ TEST_F(QuietCheck, OneNoticePerPublishedVersion) {
 
   // An ineligible command never asks at all.
   NoticeApp json("json", {});
-  json.app->updates = service();
+  json.app->updates = MacService();
   clock_.Set(clock_.Now() + std::chrono::hours(24 * 8));
   quietUpdateCheckWith(*json.app, Context::Background(), json.command({"pr", "view"}));
   EXPECT_EQ(json.errTerm.Drain(), "");
@@ -186,9 +158,9 @@ TEST_F(QuietCheck, OneNoticePerPublishedVersion) {
 
 TEST_F(QuietCheck, StaysWithinItsBudget) {
   StampedBuild stamped("1.3.0");
-  feed(std::chrono::milliseconds(3000));
+  Publish("1.4.0", std::chrono::milliseconds(3000));
   NoticeApp t("auto", {});
-  t.app->updates = service();
+  t.app->updates = MacService();
   const auto start = std::chrono::steady_clock::now();
   quietUpdateCheckWith(*t.app, Context::Background(), t.command({"pr", "view"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
