@@ -9,6 +9,7 @@
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
+#include "internal/app/update/notice.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -84,7 +85,11 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
 }
 
 void App::quietUpdateCheck(cli::Command& cmd) {
-  if (quietUpdate) quietUpdate(cmd);
+  if (quietUpdate) {
+    quietUpdate(cmd);
+    return;
+  }
+  quietUpdateCheckWith(*this, cmd.Ctx(), cmd);
 }
 
 std::optional<std::string> App::getenv(const std::string& name) const {

@@ -30,8 +30,13 @@
 #include "internal/json/value.hpp"
 #include "internal/model/records.hpp"
 #include "internal/output/writer.hpp"
+#include "internal/updatecheck/service.hpp"
 
 namespace quinda::app {
+
+// The update client as the update commands and agent tools reach it
+// (update/maintenance.hpp).
+class updateMaintenanceClient;
 
 // Build values of this release: "dev", "unknown", "unknown" unless the entry
 // point copies stamped values over them before anything runs.
@@ -113,10 +118,19 @@ class App {
   std::function<Result<config::RuntimeConfig>()> runtimeLoader;
   // Resolves a login's credential; empty: the credential store's resolution.
   credentialResolverFunc credentialResolver;
-  // The quiet update check after a successful command; empty: none yet.
+  // The quiet update check after a successful command; empty: the update
+  // notice (update/notice.hpp).
   std::function<void(cli::Command&)> quietUpdate;
   // Reads an environment variable; empty: the process environment.
   std::function<std::optional<std::string>(const std::string&)> environment;
+  // The release check service and the two update clients (the command's,
+  // approved in a terminal, and the agents', approved at the desktop prompt),
+  // each made once on first use under updatesMu; one placed here before
+  // the first command runs is kept.
+  std::shared_ptr<const updatecheck::Service> updates;
+  std::shared_ptr<updateMaintenanceClient> maintenance;
+  std::shared_ptr<updateMaintenanceClient> agentMaintenance;
+  std::mutex updatesMu;
 
   // Builds the tree, runs one command with args (else processArgs) under ctx,
   // waits for background work and releases the leases; gives the command's

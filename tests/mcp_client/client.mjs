@@ -4,26 +4,12 @@
 // passes the SDK's own result schemas. Prints one JSON summary line.
 //
 //   node client.mjs QUINDA CONFIG EXPECTED_TOOL_COUNT
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { fail, serve } from "./session.mjs";
 
 const [quinda, config, expected] = process.argv.slice(2);
 
-function fail(message) {
-  console.log(JSON.stringify({ ok: false, error: message }));
-  process.exit(1);
-}
+const { client, transport, stderr } = serve(quinda, config, "quinda-sdk-test");
 
-const transport = new StdioClientTransport({
-  command: quinda,
-  args: ["mcp", "serve", "--config", config],
-  env: process.env,
-  stderr: "pipe",
-});
-let stderr = "";
-transport.stderr?.on("data", (chunk) => (stderr += chunk));
-
-const client = new Client({ name: "quinda-sdk-test", version: "1.0.0" });
 try {
   await client.connect(transport);
   const server = client.getServerVersion();
@@ -76,5 +62,5 @@ try {
     }),
   );
 } catch (e) {
-  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr);
+  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr());
 }

@@ -5,7 +5,9 @@
 
 #include "internal/app/mcp/review_input.hpp"
 #include "internal/app/mcp/tools.hpp"
+#include "internal/app/mcp/updates.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/writer.hpp"
 
@@ -101,37 +103,13 @@ mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>&) {
   return [](mcp::MethodHandler next) { return next; };
 }
 
-// The update notices and the update middleware are the update commands';
-// until they land, the four maintenance tools answer unavailable and the
-// middleware renders their failures itself.
-void addUpdateTools(mcp::Server& server) {
-  for (std::string_view name : kUpdateTools) {
-    std::string n(name);
-    Status added = mcp::AddTypedTool<emptyInput>(
-        server, tool(n, "Not available in this build.", std::nullopt),
-        [n](const Context&, const mcp::CallToolRequest&,
-            const emptyInput&) -> Result<mcp::ToolReply> { return Fail(unavailable(n)); });
-    if (!added) std::abort();
-  }
-  server.AddReceivingMiddleware([](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [next](const Context& ctx, const std::string& method,
-                  const mcp::Request& request) -> Result<mcp::MethodResult> {
-      auto r = next(ctx, method, request);
-      auto params = mcp::RawCallToolParams(request);
-      if (!r || !params || !isMCPUpdateTool(params->name) || !r->tool || !r->tool->isError ||
-          !r->tool->err) {
-        return r;
-      }
-      Error err = r->tool->err;
-      return envelopeResult(std::move(*r), err);
-    };
-  });
-}
-
-mcp::ServerOptions serverOptions() {
-  mcp::ServerOptions o;
-  o.initializedHandler = [](const Context&) {};
-  return o;
+// The update tools and notices of one server, over the application's own
+// release check service and update clients.
+std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
+  auto updates =
+      std::make_shared<mcpUpdates>(std::make_shared<mcpMaintenanceUpdates>(app), degraded);
+  updates->env = [&app](std::string_view name) { return app.getenv(std::string(name)); };
+  return updates;
 }
 
 }  // namespace
@@ -283,13 +261,14 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const std::shared_ptr<mcpConnection>& conn,
                                                       const mcpConfig& record) {
   const mcpConfig cfg = cloneMCPConfig(record);
-  auto server =
-      std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, serverOptions());
-  (void)app;
+  auto updates = appUpdates(app, false);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
+                                              mcpUpdateServerOptions(updates));
   const std::string access = conn->targets ? conn->targets->config.access_mode : "";
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));
-  addUpdateTools(*server);
+  // Added last, so the update middleware runs outermost.
+  updates->addTools(*server);
 
   mcp::Server& s = *server;
   addMCPTool<pipelineStepsInput>(
@@ -414,20 +393,44 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   return server;
 }
 
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile) {
+  model::ErrorEnvelope report = mcpErrorEnvelope(startup);
+  report.code = boundedMCPUpdateText(report.code, 80);
+  report.message = boundedMCPUpdateText(report.message, 180);
+  std::string guidance =
+      report.reconciliation.empty()
+          ? "A person must fix the saved connection, then reconnect. Run quinda auth doctor for "
+            "its saved login; do not switch accounts or broaden permissions."
+          : report.reconciliation.front() + " Reconnect after repair.";
+  if (guidance.size() > 480) {
+    guidance = config::ValidateProfileName(profile)
+                   ? "A person must run quinda auth doctor --profile '" + profile +
+                         "', repair the saved connection, then reconnect. Keep its original "
+                         "login method and server."
+                   : "A person must inspect this connection's login with quinda auth doctor, "
+                     "then reconnect. Keep its original login method and server.";
+  }
+  report.reconciliation = {guidance};
+  return report;
+}
+
 std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
                                                      const std::string& profile) {
-  (void)app;
-  (void)profile;
-  auto server =
-      std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, serverOptions());
-  server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddleware()));
-  addUpdateTools(*server);
-  // The lifecycle server of the update commands replaces this one with its
-  // repair guidance; until then context_get reports the failure as it is.
-  Status added = mcp::AddTypedTool<emptyInput>(
-      *server, tool("context_get", "Report why this connection could not start.", kReadAnnotations),
-      [startup](const Context&, const mcp::CallToolRequest&,
-                const emptyInput&) -> Result<mcp::ToolReply> { return Fail(startup); });
+  auto updates = appUpdates(app, true);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
+                                              mcpUpdateServerOptions(updates));
+  updates->addTools(*server);
+  const json::Value report = model::ToJSON(mcpLifecycleReport(startup, profile));
+  Status added = server->AddTool(
+      tool("context_get",
+           "Report the original saved-connection startup error and its human recovery action. "
+           "Local maintenance tools remain available under their own rules; repair the "
+           "connection and reconnect to restore repository tools.",
+           ToolAnnotations{.readOnlyHint = true, .idempotentHint = true, .openWorldHint = false},
+           mcp::SchemaFor<emptyInput>()),
+      [report](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        return mcpUpdateResult(report, true);
+      });
   if (!added) std::abort();
   return server;
 }
