@@ -9,6 +9,8 @@
 // `--help` never touch the configuration, the keychain or the network.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,6 +32,10 @@
 #include "internal/json/value.hpp"
 #include "internal/model/records.hpp"
 #include "internal/output/writer.hpp"
+
+namespace quinda::uninstall {
+class Service;
+}  // namespace quinda::uninstall
 
 namespace quinda::app {
 
@@ -117,6 +123,14 @@ class App {
   std::function<void(cli::Command&)> quietUpdate;
   // Reads an environment variable; empty: the process environment.
   std::function<std::optional<std::string>(const std::string&)> environment;
+  // The user the uninstall runs as; empty: the process's real user.
+  std::function<uid_t()> uninstallUID;
+  // The uninstall service, made once on first use; one set beforehand is kept.
+  std::shared_ptr<const uninstall::Service> uninstall;
+  std::once_flag uninstallOnce;
+  // Whether bytes are a valid agent connection file (none: an error); set by
+  // the assembly, which knows the connection-file format of the mcp group.
+  std::function<Status(std::string_view bytes)> connectionFileCheck;
 
   // Builds the tree, runs one command with args (else processArgs) under ctx,
   // waits for background work and releases the leases; gives the command's

@@ -126,6 +126,12 @@ Inventory Service::Inspect(const Context& ctx, const Request& request) const {
   for (bool is_config : {true, false}) {
     rootScan scan = scanRoot(ctx, is_config ? config_root : cache_root, is_config);
     if (!scan.root.complete) inv.block(is_config ? "config_incomplete" : "cache_incomplete");
+    // The cleanup's lease and journal need the folder private to the user; a
+    // preview that did not say so would promise a run that stops.
+    if (is_config && scan.root.state == "present") {
+      auto info = sys::Lstat(scan.root.path);
+      if (!info || info->PermAndSpecial() != 0700) inv.block("config_permissions");
+    }
     if (scan.root.state == "truncated") inv.truncated = true;
     if (is_config) found = std::move(scan.connections);
     inv.roots.push_back(std::move(scan.root));

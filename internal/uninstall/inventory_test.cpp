@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/json/write.hpp"
+#include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/service.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/uninstall/testing.hpp"
@@ -124,6 +125,18 @@ TEST_F(InventoryTest, LinksAndLimitsMarkTheRoot) {
   Inventory m = Service(many.ServiceOptions(none)).Inspect(ctx_, {});
   EXPECT_EQ(m.roots[0].state, "truncated");
   EXPECT_TRUE(m.truncated);
+}
+
+TEST_F(InventoryTest, AConfigurationFolderThatIsNotPrivateIsABlocker) {
+  populate();
+  ASSERT_EQ(::chmod(home_.Config().c_str(), 0755), 0);
+  Inventory inv = inspect();
+  EXPECT_EQ(inv.roots[0].state, "present");
+  EXPECT_EQ(inv.blockers, (V{"config_permissions", "installation_unverified"}));
+  EXPECT_TRUE(Service(home_.ServiceOptions(keys_))
+                  .PrepareCleanup(ctx_, {})
+                  .error()
+                  .Is(errCleanupUnverified()));
 }
 
 TEST_F(InventoryTest, ConfigurationDocumentStates) {
