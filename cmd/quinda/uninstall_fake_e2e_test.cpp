@@ -57,15 +57,26 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
       "printf one | secret-tool store --label=a service quinda account profile:work\n"
       "printf two | secret-tool store --label=b service quinda account secret:deploy\n"
       "printf kept | secret-tool store --label=c service another-program account x\n"
-      "echo '== dry-run'; '" + q + "' uninstall --dry-run -o text; echo \"rc=$?\"\n"
-      "echo '== dry-json'; '" + q + "' uninstall --dry-run -o json; echo \"rc=$?\"\n"
-      "echo '== cleanup'; '" + q + "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
+      "echo '== dry-run'; '" +
+      q +
+      "' uninstall --dry-run -o text; echo \"rc=$?\"\n"
+      "echo '== dry-json'; '" +
+      q +
+      "' uninstall --dry-run -o json; echo \"rc=$?\"\n"
+      "echo '== cleanup'; '" +
+      q +
+      "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
       "echo '== after'; secret-tool lookup service quinda account profile:work; "
       "secret-tool lookup service another-program account x; echo\n";
   testbed::RunSpec spec;
   spec.program = "/usr/bin/setpriv";
-  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service", "/bin/bash", "-c",
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--",
+               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
+               "/bin/bash",
+               "-c",
                script};
   spec.env = {{"PATH", "/usr/bin:/bin"},
               {"HOME", home},
@@ -80,7 +91,9 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
 
   std::string dry = section(run.out, "dry-run");
   EXPECT_NE(dry.find("Removal preview only. Nothing was removed.\n\nSaved logins: 1 (not a "
-                     "credential count).\nFolder \"" + home + "/.config/quinda\": Present and "
+                     "credential count).\nFolder \"" +
+                     home +
+                     "/.config/quinda\": Present and "
                      "inspected. Observed 2 files,"),
             std::string::npos)
       << dry << run.err;

@@ -15,11 +15,29 @@
 
 namespace quinda::uninstall {
 
-uid_t currentUser() { return sys::CurrentUid(); }
+uid_t currentUser() {
+  return sys::CurrentUid();
+}
 
-bool owned(const Identity& id) { return id.has_value() && id->uid == currentUser(); }
+bool owned(const Identity& id) {
+  return id.has_value() && id->uid == currentUser();
+}
 
-std::string cleanPath(std::string_view path) { return config::CleanPath(path); }
+std::string cleanPath(std::string_view path) {
+  return config::CleanPath(path);
+}
+
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
 
 Result<sys::UniqueFd> openNoFollow(const std::string& path) {
   auto root = sys::OpenAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
@@ -113,8 +131,8 @@ std::pair<std::string, File> readFile(const std::string& path, int64_t limit) {
   std::string bytes;
   char buf[65536];
   for (;;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(
-        sizeof buf, limit + 1 - static_cast<int64_t>(bytes.size())));
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(sizeof buf, limit + 1 - static_cast<int64_t>(bytes.size())));
     if (want == 0) break;
     ssize_t n = ::read(opened->fd.Get(), buf, want);
     if (n < 0 && errno == EINTR) continue;

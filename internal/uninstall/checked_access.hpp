@@ -75,6 +75,10 @@ std::pair<std::string, File> readFile(const std::string& path, int64_t limit);
 // The state and reason of the File record for a failure.
 std::pair<std::string, std::string> fileFailure(const Error& err);
 
+// Whether text holds a control character: U+0000 to U+001F or U+007F to
+// U+009F once UTF-8 is decoded (bytes that do not decode are none).
+bool hasControlCharacter(std::string_view text);
+
 // The lexically cleaned form of path.
 std::string cleanPath(std::string_view path);
 

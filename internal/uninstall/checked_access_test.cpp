@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "internal/sys/error.hpp"
-#include "internal/uninstall/errors.hpp"
 #include "internal/sys/open.hpp"
+#include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/testing.hpp"
 
 namespace quinda::uninstall {

@@ -6,9 +6,9 @@
 
 #include "internal/json/write.hpp"
 #include "internal/sys/error.hpp"
+#include "internal/sys/open.hpp"
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/service.hpp"
-#include "internal/sys/open.hpp"
 #include "internal/uninstall/testing.hpp"
 
 namespace quinda::uninstall {
@@ -18,7 +18,9 @@ using testing::fakeKeychains;
 using testing::fixtureHome;
 using V = std::vector<std::string>;
 
-bool exists(const std::string& path) { return static_cast<bool>(sys::Lstat(path)); }
+bool exists(const std::string& path) {
+  return static_cast<bool>(sys::Lstat(path));
+}
 
 class Cleanup : public ::testing::Test {
  protected:
@@ -89,12 +91,13 @@ TEST_F(Cleanup, ADataOnlyCleanupRemovesExactlyTheScope) {
   EXPECT_EQ(plan->frozen.phase, "credentials");
   auto [result, err] = run();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(json::EncodeText(result),
-            R"({"schema_version":"quinda.uninstall-cleanup.v1","state":"complete",)"
-            R"("removed":["credentials","user_files"],"remaining":[],"external_items":)"
-            R"(["other_users","offline_keychains","bitbucket_and_browser","projects_and_downloads",)"
-            R"("ai_client_registrations","unselected_custom_connections","environment_credentials"],)"
-            R"("verification":"selected_user_data_absent","next_action":"none"})");
+  EXPECT_EQ(
+      json::EncodeText(result),
+      R"({"schema_version":"quinda.uninstall-cleanup.v1","state":"complete",)"
+      R"("removed":["credentials","user_files"],"remaining":[],"external_items":)"
+      R"(["other_users","offline_keychains","bitbucket_and_browser","projects_and_downloads",)"
+      R"("ai_client_registrations","unselected_custom_connections","environment_credentials"],)"
+      R"("verification":"selected_user_data_absent","next_action":"none"})");
   expectAllGone();
 }
 

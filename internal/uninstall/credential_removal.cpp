@@ -16,8 +16,8 @@ namespace {
 // content may change; its place (folder), device and mode may not.
 bool sameStorePlace(const frozenEntry& a, const frozenEntry& b) {
   return a.path == b.path && a.device == b.device && a.mode == b.mode &&
-         a.parent_device == b.parent_device && a.parent_inode == b.parent_inode &&
-         !a.directory && !b.directory;
+         a.parent_device == b.parent_device && a.parent_inode == b.parent_inode && !a.directory &&
+         !b.directory;
 }
 
 }  // namespace
@@ -59,8 +59,7 @@ Status removeCredentials(const Context& parent, const std::vector<CredentialStor
       if (found == lookupOutcome::notFound) break;
       if (found != lookupOutcome::found || deleted >= max_deletions) return unfinished();
       if (!verify()) return unfinished();
-      toolRun r =
-          run(ctx, {"delete-generic-password", "-s", std::string(kKeychainService), path});
+      toolRun r = run(ctx, {"delete-generic-password", "-s", std::string(kKeychainService), path});
       if (r.error || r.exit != 0) return unfinished();
       ++deleted;
     }

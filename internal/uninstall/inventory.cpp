@@ -19,10 +19,13 @@
 namespace quinda::uninstall {
 
 const std::vector<std::string>& externalItems() {
-  static const std::vector<std::string> items = {
-      "other_users",          "offline_keychains",       "bitbucket_and_browser",
-      "projects_and_downloads", "ai_client_registrations", "unselected_custom_connections",
-      "environment_credentials"};
+  static const std::vector<std::string> items = {"other_users",
+                                                 "offline_keychains",
+                                                 "bitbucket_and_browser",
+                                                 "projects_and_downloads",
+                                                 "ai_client_registrations",
+                                                 "unselected_custom_connections",
+                                                 "environment_credentials"};
   return items;
 }
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "internal/json/write.hpp"
+#include "internal/sys/open.hpp"
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/service.hpp"
-#include "internal/sys/open.hpp"
 #include "internal/uninstall/testing.hpp"
 
 namespace quinda::uninstall {
@@ -18,13 +18,15 @@ using V = std::vector<std::string>;
 
 class InventoryTest : public ::testing::Test {
  protected:
-  Inventory inspect(Request r = {}) { return Service(home_.ServiceOptions(keys_)).Inspect(ctx_, r); }
+  Inventory inspect(Request r = {}) {
+    return Service(home_.ServiceOptions(keys_)).Inspect(ctx_, r);
+  }
   void populate() {
     const std::string login = R"({"policy":"admin","auth_type":"api-token","username":"u"})";
     home_.Dir("config/quinda");
     home_.Write("config/quinda/config.json",
-                R"({"schema_version":"quinda.config.v1","profiles":{"a":)" + login + R"(,"b":)" + login +
-                    R"(,"c":)" + login + "}}");
+                R"({"schema_version":"quinda.config.v1","profiles":{"a":)" + login + R"(,"b":)" +
+                    login + R"(,"c":)" + login + "}}");
     home_.Dir("config/quinda/mcp");
     home_.Write("config/quinda/mcp/agent.json", testing::kValidConnection);
     home_.Dir("cache/quinda");

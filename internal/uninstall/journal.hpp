@@ -96,9 +96,9 @@ bool sameJournal(const cleanupJournal& a, const cleanupJournal& b);
 // The steps of a journal save that touch the disk, replaceable so tests can
 // make any one of them fail.
 struct journalOps {
-  std::function<Status(int fd)> write_sync;  // after the bytes were written
-  std::function<Status(int dirfd)> rename;   // before the temporary file is renamed
-  std::function<Status(int dirfd)> sync_dir; // before the folder is flushed
+  std::function<Status(int fd)> write_sync;   // after the bytes were written
+  std::function<Status(int dirfd)> rename;    // before the temporary file is renamed
+  std::function<Status(int dirfd)> sync_dir;  // before the folder is flushed
 };
 Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops = {});
 

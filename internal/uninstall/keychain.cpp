@@ -30,18 +30,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   text = trim(text);
@@ -72,7 +60,8 @@ std::optional<std::string> keychainPathLine(std::string_view line) {
     }
     value.push_back(c);
   }
-  if (value.empty() || value[0] != '/' || value.size() > kMaxKeychainPath || hasControl(value)) {
+  if (value.empty() || value[0] != '/' || value.size() > kMaxKeychainPath ||
+      hasControlCharacter(value)) {
     return std::nullopt;
   }
   return value;
@@ -93,8 +82,8 @@ Result<std::vector<std::string>> configuredKeychains(const Context& ctx,
       auto value = detail::keychainPathLine(line);
       if (!value) return Fail("invalid keychain path");
       char resolved[PATH_MAX];
-      std::string path =
-          ::realpath(value->c_str(), resolved) != nullptr ? std::string(resolved) : cleanPath(*value);
+      std::string path = ::realpath(value->c_str(), resolved) != nullptr ? std::string(resolved)
+                                                                         : cleanPath(*value);
       if (std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
       paths.push_back(std::move(path));
       if (paths.size() > kMaxKeychains) return Fail("keychain inventory exceeds limit");
@@ -154,6 +143,8 @@ CredentialResult inspectKeychains(const Context& parent, const securityRunner& r
   return result;
 }
 
-CredentialResult InspectKeychains(const Context& ctx) { return inspectKeychains(ctx, runSecurity); }
+CredentialResult InspectKeychains(const Context& ctx) {
+  return inspectKeychains(ctx, runSecurity);
+}
 
 }  // namespace quinda::uninstall

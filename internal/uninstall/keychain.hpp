@@ -86,8 +86,7 @@ toolRun runSecurity(const Context& ctx, const std::vector<std::string>& args);
 
 // The user's search list and default keychain, links resolved, distinct and
 // sorted; at most kMaxKeychains.
-Result<std::vector<std::string>> configuredKeychains(const Context& ctx,
-                                                     const securityRunner& run);
+Result<std::vector<std::string>> configuredKeychains(const Context& ctx, const securityRunner& run);
 
 // The lookup of the service in one keychain: found, not found, or a failure.
 enum class lookupOutcome { found, notFound, failed };

@@ -12,15 +12,17 @@ namespace {
 using testing::fakeKeychains;
 using testing::fixtureHome;
 
-Context bg() { return Context::Background(); }
+Context bg() {
+  return Context::Background();
+}
 
 TEST(Keychain, PathLines) {
   EXPECT_EQ(detail::keychainPathLine(R"(   "/Users/a/Library/Keychains/login.keychain-db")"),
             "/Users/a/Library/Keychains/login.keychain-db");
   EXPECT_EQ(detail::keychainPathLine(R"("/a \"b\"\\c")"), "/a \"b\"\\c");
-  const std::vector<std::string> bad = {"/no/quotes",      "\"relative\"", "\"\"",
-                                       "\"/tab\there\"", "\"/c1\xc2\x85\"",
-                                       "\"/" + std::string(4096, 'a') + "\""};
+  const std::vector<std::string> bad = {
+      "/no/quotes",     "\"relative\"",    "\"\"",
+      "\"/tab\there\"", "\"/c1\xc2\x85\"", "\"/" + std::string(4096, 'a') + "\""};
   for (const std::string& line : bad) {
     EXPECT_FALSE(detail::keychainPathLine(line)) << line;
   }
@@ -92,13 +94,13 @@ TEST(Keychain, RemovalDeletesEveryItemAndVerifiesTheList) {
   EXPECT_TRUE(removeCredentials(bg(), stores, k.Runner(), 4).error().Is(errCleanupUnfinished()));
   EXPECT_EQ(fakeKeychains::Count(one), 1);
   // A store list that is not the search list, or a moved keychain, deletes nothing.
-  EXPECT_TRUE(removeCredentials(bg(), {stores[1]}, k.Runner(), 10000)
-                  .error()
-                  .Is(errCleanupUnfinished()));
+  EXPECT_TRUE(
+      removeCredentials(bg(), {stores[1]}, k.Runner(), 10000).error().Is(errCleanupUnfinished()));
   EXPECT_EQ(fakeKeychains::Count(one), 1);
   ASSERT_EQ(::unlink(two.c_str()), 0);
   ASSERT_EQ(::symlink(one.c_str(), two.c_str()), 0);
-  EXPECT_TRUE(removeCredentials(bg(), stores, k.Runner(), 10000).error().Is(errCleanupUnfinished()));
+  EXPECT_TRUE(
+      removeCredentials(bg(), stores, k.Runner(), 10000).error().Is(errCleanupUnfinished()));
   EXPECT_EQ(fakeKeychains::Count(one), 1);
   EXPECT_TRUE(removeCredentials(bg(), {}, k.Runner(), 10000).error().Is(errCleanupUnfinished()));
 }

@@ -152,8 +152,8 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
     return a;
   };
   GError* err = nullptr;
-  SecretService* service = lib.open(lib.serviceType(), nullptr, SECRET_SERVICE_LOAD_COLLECTIONS,
-                                    cancel, &err);
+  SecretService* service =
+      lib.open(lib.serviceType(), nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, cancel, &err);
   if (service == nullptr) return fail(err, "the Secret Service is unavailable");
   struct release {
     const library& lib;

@@ -15,8 +15,8 @@ namespace quinda::uninstall {
 
 bool retainedCleanupPath(const std::string& path, const cleanupJournal& j) {
   const std::string maintenance = j.cache_root + "/maintenance";
-  return path == j.config_root || path == j.config_root + "/.usage.lock" ||
-         path == j.cache_root || path == maintenance || path == maintenance + "/lock";
+  return path == j.config_root || path == j.config_root + "/.usage.lock" || path == j.cache_root ||
+         path == maintenance || path == maintenance + "/lock";
 }
 
 std::vector<std::string> uniquePaths(std::vector<std::string> paths) {

@@ -11,9 +11,9 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/json/bind.hpp"
-#include "internal/usage/usage.hpp"
 #include "internal/uninstall/inventory.hpp"
 #include "internal/uninstall/journal.hpp"
+#include "internal/usage/usage.hpp"
 
 namespace quinda::uninstall {
 
@@ -73,8 +73,7 @@ class Service {
   std::pair<std::string, std::string> cleanupRoots() const;
   // Whether the frozen stores still hold product items.
   Result<bool> cleanupStoreState(const Context& ctx, const cleanupJournal& j) const;
-  Status checkCleanupStores(const Context& ctx, const cleanupJournal& j,
-                            bool require_absent) const;
+  Status checkCleanupStores(const Context& ctx, const cleanupJournal& j, bool require_absent) const;
   Status compareCleanup(const Context& ctx, cleanupJournal& j, bool recovering,
                         const std::vector<usage::CreatedPath>& created) const;
 

@@ -42,13 +42,14 @@ struct fakeKeychains {
       std::string joined;
       for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
       calls.push_back(joined);
-      bool known = args.size() == 4 &&
-                   std::find(paths.begin(), paths.end(), args[3]) != paths.end();
+      bool known =
+          args.size() == 4 && std::find(paths.begin(), paths.end(), args[3]) != paths.end();
       if (args[0] == "list-keychains") {
         for (const auto& path : paths) r.out += "    \"" + path + "\"\n";
         for (const auto& line : extra) r.out += line + "\n";
       } else if (args[0] == "default-keychain") {
-        std::string d = default_keychain.empty() && !paths.empty() ? paths.front() : default_keychain;
+        std::string d =
+            default_keychain.empty() && !paths.empty() ? paths.front() : default_keychain;
         if (!d.empty()) r.out = "    \"" + d + "\"\n";
       } else if (known && Count(args[3]) >= 0) {
         int n = Count(args[3]);
@@ -104,7 +105,9 @@ class fixtureHome {
       return {};
     };
     o.CredentialInspector = [&k](const Context& ctx) { return inspectKeychains(ctx, k.Runner()); };
-    o.InstallInspector = [](const Context&) { return Installation{"unsupported", "manual_installation"}; };
+    o.InstallInspector = [](const Context&) {
+      return Installation{"unsupported", "manual_installation"};
+    };
     return o;
   }
 

@@ -16,22 +16,13 @@ using uninstall::Inventory;
 // Clean and absolute, at most 4,096 bytes, no control character (C0, DEL or
 // C1 once decoded; bytes that do not decode are no control character).
 bool cleanConnectionPath(const std::string& p) {
-  if (p.empty() || p[0] != '/' || p.size() > 4096 || config::CleanPath(p) != p) return false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == 0xc2 && i + 1 < p.size()) {
-      unsigned char d = static_cast<unsigned char>(p[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return false;
-    }
-  }
-  return true;
+  return !p.empty() && p[0] == '/' && p.size() <= 4096 && config::CleanPath(p) == p &&
+         !uninstall::hasControlCharacter(p);
 }
 
 enum class pathKind { folder, configuration, connection };
 
-std::string describePathState(const std::string& state, const std::string& reason,
-                              pathKind kind) {
+std::string describePathState(const std::string& state, const std::string& reason, pathKind kind) {
   const std::string couldNot =
       "Could not read this path. Check that it is available and readable by your normal user, "
       "then rerun quinda uninstall --dry-run.";
@@ -146,9 +137,9 @@ std::string uninstallText(const Inventory& inv) {
     t += "Saved logins: " + std::to_string(*inv.profile_count) + " (not a credential count).\n";
   }
   for (const uninstall::Root& r : inv.roots) {
-    t += "Folder " + json::Quote(r.path) + ": " +
-         describePathState(r.state, "", pathKind::folder) + " Observed " +
-         std::to_string(r.files) + " files, " + std::to_string(r.bytes) + " bytes.\n";
+    t += "Folder " + json::Quote(r.path) + ": " + describePathState(r.state, "", pathKind::folder) +
+         " Observed " + std::to_string(r.files) + " files, " + std::to_string(r.bytes) +
+         " bytes.\n";
   }
   t += "Configuration " + json::Quote(inv.config.Path) + ": " +
        describePathState(inv.config.State, inv.config.Reason, pathKind::configuration) + "\n";
@@ -176,11 +167,13 @@ std::string uninstallText(const Inventory& inv) {
   if (inv.installation.state == "verified") {
     install = "The official package was verified; it has not been removed.";
   } else if (inv.installation.state == "unsupported") {
-    install = "This installation is not a verified supported package. Check how this copy was "
-              "installed; no automatic removal is available.";
+    install =
+        "This installation is not a verified supported package. Check how this copy was "
+        "installed; no automatic removal is available.";
   } else {
-    install = "The official package could not be verified. Inspect the installation with quinda "
-              "update --status; no automatic removal is available.";
+    install =
+        "The official package could not be verified. Inspect the installation with quinda "
+        "update --status; no automatic removal is available.";
   }
   t += "Shared Mac installation: " + install +
        " Removing it affects other Mac users, not their private data.\n";

@@ -24,7 +24,9 @@ using testing::FailureOf;
 using uninstall::testing::fakeKeychains;
 using uninstall::testing::fixtureHome;
 
-bool exists(const std::string& p) { return static_cast<bool>(sys::Lstat(p)); }
+bool exists(const std::string& p) {
+  return static_cast<bool>(sys::Lstat(p));
+}
 
 class fakeGuard final : public cleanupUpdateGuard {
  public:
@@ -69,9 +71,7 @@ class Uninstall : public ::testing::Test {
       };
       return r;
     };
-    deps_.confirm = [](const Context&, const std::string&, const std::string&) {
-      return Status{};
-    };
+    deps_.confirm = [](const Context&, const std::string&, const std::string&) { return Status{}; };
   }
   Status exec(std::vector<std::string> args) {
     root_ = t_.app->Root();
@@ -107,7 +107,8 @@ TEST_F(Uninstall, FlagChecksComeFirst) {
   std::vector<std::string> many = {"uninstall", "--dry-run"};
   for (int i = 0; i < 65; ++i) many.insert(many.end(), {"--connection-file", ok});
   const Failure badPath{"invalid_connection-file",
-                        "connection-file: use a clean absolute path to a Quinda connection file", 2};
+                        "connection-file: use a clean absolute path to a Quinda connection file",
+                        2};
   const std::vector<Case> cases = {
       {{"uninstall", "--dry-run", "--yes"},
        0,
@@ -152,12 +153,18 @@ TEST_F(Uninstall, TheDryRunTextAndEnvelope) {
             "Data-only preview: the shared program is not selected.\n"
             "Removal preview only. Nothing was removed.\n\n"
             "Saved logins: 1 (not a credential count).\n"
-            "Folder " + q + ": Present and inspected. Observed 1 files, " +
+            "Folder " +
+                q + ": Present and inspected. Observed 1 files, " +
                 std::to_string(std::string(uninstall::testing::kValidConfig).size()) +
                 " bytes.\n"
-                "Folder \"" + home_.Cache() + "\": Present and inspected. Observed 1 files, 2 bytes.\n"
-                "Configuration \"" + home_.Config() + "/config.json\": Present and inspected.\n"
-                "Keychain \"" + keychain_ +
+                "Folder \"" +
+                home_.Cache() +
+                "\": Present and inspected. Observed 1 files, 2 bytes.\n"
+                "Configuration \"" +
+                home_.Config() +
+                "/config.json\": Present and inspected.\n"
+                "Keychain \"" +
+                keychain_ +
                 "\": Quinda credential entries are present; their contents and count were not "
                 "read.\n"
                 "Shared Mac installation: This installation is not a verified supported package. "
@@ -258,8 +265,9 @@ TEST_F(Uninstall, RefusalsBeforeAnythingIsRemoved) {
   Status partial = exec({"uninstall", "--data-only", "--yes"});
   EXPECT_EQ(FailureOf(partial).code, "cleanup_partial");
   EXPECT_EQ(FailureOf(partial).exit, 11);
-  EXPECT_EQ(testsupport::MustRecord(partial.error()).Upstream->Find("cleanup")->Find("state")->Str(),
-            "partial");
+  EXPECT_EQ(
+      testsupport::MustRecord(partial.error()).Upstream->Find("cleanup")->Find("state")->Str(),
+      "partial");
   // A shared lease is refused while the journal records the unfinished cleanup.
   EXPECT_TRUE(usage::Acquire(Context::Background(), home_.Config(), false)
                   .error()
@@ -290,8 +298,8 @@ TEST_F(Uninstall, FullRemovalFailuresByTable) {
   const std::vector<Case> cases = {
       {"approval", macupdate::ErrApprovalCanceled(), nullptr, nullptr, false,
        "uninstall_approval_required", "not_removed"},
-      {"wrapped approval", Error::Wrap("start", macupdate::ErrApprovalCanceled()), nullptr,
-       nullptr, false, "uninstall_approval_required", "not_removed"},
+      {"wrapped approval", Error::Wrap("start", macupdate::ErrApprovalCanceled()), nullptr, nullptr,
+       false, "uninstall_approval_required", "not_removed"},
       {"busy", Error(), nullptr, &busy, false, "installation_in_use", "not_removed"},
       {"update", Error(), nullptr, &update, false, "cleanup_update_pending", "not_removed"},
       {"unverified", macnative::ErrProtection(), nullptr, nullptr, false, "uninstall_not_supported",
@@ -319,8 +327,8 @@ TEST_F(Uninstall, TheAgentPreviewNamesNoPaths) {
   EXPECT_EQ(p.categories["config"], "present");
   EXPECT_EQ(p.categories["credentials"], "uninspected");
   EXPECT_EQ(p.categories["installation"], "unsupported");
-  EXPECT_EQ(p.blockers, (std::vector<std::string>{"credentials_uninspected",
-                                                  "installation_unverified"}));
+  EXPECT_EQ(p.blockers,
+            (std::vector<std::string>{"credentials_uninspected", "installation_unverified"}));
   std::string text = json::EncodeText(p);
   EXPECT_EQ(text.find(home_.Home()), std::string::npos);
   EXPECT_TRUE(keys_.calls.empty());

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "internal/app/app_testing.hpp"
+#include "internal/app/uninstall/group.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/json/parse.hpp"
-#include "internal/uninstall/errors.hpp"
-#include "internal/app/uninstall/group.hpp"
 #include "internal/macnative/process.hpp"
 #include "internal/maintenance/frame.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
 #include "internal/sys/file_info.hpp"
+#include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/testing.hpp"
 
 namespace quinda::app {

@@ -49,8 +49,7 @@ struct cleanupRuntime {
   std::string platform = "darwin";
   std::function<Status(const Context&)> processes;
   std::function<Result<std::unique_ptr<cleanupUpdateGuard>>(const Context&)> update;
-  std::function<Status(const Context&, const std::vector<uninstall::CredentialStore>&)>
-      credentials;
+  std::function<Status(const Context&, const std::vector<uninstall::CredentialStore>&)> credentials;
 };
 
 // What a full uninstall needs of the helper.

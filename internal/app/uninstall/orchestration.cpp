@@ -2,7 +2,9 @@
 // their order, the journaled execution and, in full mode, the helper's removal
 // session, committed only from inside the cleanup once the user's data is
 // verified gone. Exactly one result is written or one error returned.
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
@@ -65,6 +67,61 @@ struct held {
   }
 };
 
+// One row of the cleanup failure table; the first row that matches wins.
+struct cleanupRow {
+  std::function<bool(const Error&, const CleanupResult&)> matches;
+  const char* code;
+  const char* message;
+  int exit;
+  std::string_view outcome;
+};
+
+const std::vector<cleanupRow>& cleanupRows() {
+  auto state = [](const char* s) {
+    return [s](const Error&, const CleanupResult& r) {
+      return !r.schema_version.empty() && r.state == s;
+    };
+  };
+  auto is = [](const Error& (*sentinel)()) {
+    return [sentinel](const Error& e, const CleanupResult&) { return e.Is(sentinel()); };
+  };
+  static const std::vector<cleanupRow> rows = {
+      {state("partial"), "cleanup_partial",
+       "Some cleanup may already have completed. The remaining state is recorded. Run quinda "
+       "uninstall --data-only to continue that same cleanup; the shared program remains installed.",
+       11, clierr::OutcomePartial},
+      {state("unknown"), "cleanup_outcome_unknown",
+       "Cleanup could not verify its final result. Run quinda uninstall --data-only to inspect and "
+       "continue the recorded scope.",
+       10, clierr::OutcomeUnknown},
+      {is(uninstall::errCredentialStoresIncomplete), "cleanup_credentials_unavailable",
+       "Configured Keychain metadata could not be completely inspected. Check your Keychains in "
+       "Keychain Access and rerun quinda uninstall --dry-run. Nothing was removed.",
+       3, clierr::OutcomeNotSent},
+      {is(uninstall::errCleanupScopeChanged), "stale_preview",
+       "The selected local state changed after the preview. Nothing was removed. Run quinda "
+       "uninstall --data-only again to inspect and confirm the current scope.",
+       6, clierr::OutcomeNotSent},
+      {is(uninstall::errProcessesActive), "local_state_in_use",
+       "Finish other Quinda commands and close agent connections, including old or custom copies, "
+       "before removing local data. Nothing was removed.",
+       6, clierr::OutcomeNotSent},
+      {is(uninstall::errProcessesUnknown), "cleanup_processes_unknown",
+       "Quinda could not completely inspect this user's running commands. Close old or custom "
+       "Quinda clients and try again. Nothing was removed.",
+       6, clierr::OutcomeNotSent},
+      {[](const Error& e, const CleanupResult&) {
+         return e.Is(maintenance::ErrInProgress()) || e.Is(macnative::ErrReconcile());
+       },
+       "cleanup_update_pending",
+       "An update is running or its result is not yet known. Run quinda update --status and, if "
+       "needed, quinda update --status --reconcile before removing local data. Nothing was "
+       "removed.",
+       6, clierr::OutcomeNotSent},
+  };
+  return rows;
+}
+
 }  // namespace
 
 Error cleanupFailure(const Error& err, const CleanupResult& result) {
@@ -72,59 +129,15 @@ Error cleanupFailure(const Error& err, const CleanupResult& result) {
   if (!result.schema_version.empty()) {
     upstream = json::Value::MakeObject({{"cleanup", json::Encode(result)}});
   }
-  auto make = [&](std::string code, std::string message, int exit, std::string_view outcome) {
-    return record(std::move(code), std::move(message), exit, outcome, upstream);
-  };
-  if (result.state == "partial" && !result.schema_version.empty()) {
-    return make("cleanup_partial",
-                "Some cleanup may already have completed. The remaining state is recorded. Run "
-                "quinda uninstall --data-only to continue that same cleanup; the shared program "
-                "remains installed.",
-                11, clierr::OutcomePartial);
-  }
-  if (result.state == "unknown" && !result.schema_version.empty()) {
-    return make("cleanup_outcome_unknown",
-                "Cleanup could not verify its final result. Run quinda uninstall --data-only to "
-                "inspect and continue the recorded scope.",
-                10, clierr::OutcomeUnknown);
-  }
-  if (err.Is(uninstall::errCredentialStoresIncomplete())) {
-    return make("cleanup_credentials_unavailable",
-                "Configured Keychain metadata could not be completely inspected. Check your "
-                "Keychains in Keychain Access and rerun quinda uninstall --dry-run. Nothing was "
-                "removed.",
-                3, clierr::OutcomeNotSent);
-  }
-  if (err.Is(uninstall::errCleanupScopeChanged())) {
-    return make("stale_preview",
-                "The selected local state changed after the preview. Nothing was removed. Run "
-                "quinda uninstall --data-only again to inspect and confirm the current scope.",
-                6, clierr::OutcomeNotSent);
-  }
-  if (err.Is(uninstall::errProcessesActive())) {
-    return make("local_state_in_use",
-                "Finish other Quinda commands and close agent connections, including old or "
-                "custom copies, before removing local data. Nothing was removed.",
-                6, clierr::OutcomeNotSent);
-  }
-  if (err.Is(uninstall::errProcessesUnknown())) {
-    return make("cleanup_processes_unknown",
-                "Quinda could not completely inspect this user's running commands. Close old or "
-                "custom Quinda clients and try again. Nothing was removed.",
-                6, clierr::OutcomeNotSent);
-  }
-  if (err.Is(maintenance::ErrInProgress()) || err.Is(macnative::ErrReconcile())) {
-    return make("cleanup_update_pending",
-                "An update is running or its result is not yet known. Run quinda update --status "
-                "and, if needed, quinda update --status --reconcile before removing local data. "
-                "Nothing was removed.",
-                6, clierr::OutcomeNotSent);
+  for (const cleanupRow& row : cleanupRows()) {
+    if (row.matches(err, result))
+      return record(row.code, row.message, row.exit, row.outcome, upstream);
   }
   if (contextEnded(err)) return err;
-  return make("cleanup_blocked",
-              "The local cleanup scope could not be safely verified. Run quinda uninstall "
-              "--dry-run and resolve its path or credential warnings. Nothing was removed.",
-              6, clierr::OutcomeNotSent);
+  return record("cleanup_blocked",
+                "The local cleanup scope could not be safely verified. Run quinda uninstall "
+                "--dry-run and resolve its path or credential warnings. Nothing was removed.",
+                6, clierr::OutcomeNotSent, upstream);
 }
 
 Error fullRemovalFailure(const Error& err, const CleanupResult* user,
@@ -159,9 +172,10 @@ Error fullRemovalFailure(const Error& err, const CleanupResult* user,
         "quinda uninstall again. Nothing was removed.";
   }
   const std::string verification =
-      std::string("Removal started but its complete result could not be verified. Do not repeat "
-                  "it blindly. If Quinda is missing or cannot verify its installation, reinstall "
-                  "it from ") +
+      std::string(
+          "Removal started but its complete result could not be verified. Do not repeat "
+          "it blindly. If Quinda is missing or cannot verify its installation, reinstall "
+          "it from ") +
       kInstallPage + " and run quinda uninstall to continue the recorded user cleanup.";
   std::string state = "not_removed", outcome(clierr::OutcomeNotSent);
   if (!committed) {
@@ -242,9 +256,9 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
   }
   auto service = deps.service();
   if (!service) {
-    return clierr::Fail(clierr::New("cleanup_unavailable",
-                                    "Local data cleanup could not be prepared. Nothing was removed.",
-                                    6));
+    return clierr::Fail(
+        clierr::New("cleanup_unavailable",
+                    "Local data cleanup could not be prepared. Nothing was removed.", 6));
   }
   auto plan = service->PrepareCleanup(ctx, {false, files});
   if (!plan) return Fail(cleanupFailure(plan.error(), notRemoved()));
@@ -350,19 +364,19 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
   auto [result, err] = service->ExecuteCleanup(ctx, *plan, options);
   if (err) {
     if (full) {
-      return Fail(fullRemovalFailure(err, &result, final_status ? &*final_status : nullptr,
-                                     committed));
+      return Fail(
+          fullRemovalFailure(err, &result, final_status ? &*final_status : nullptr, committed));
     }
     return Fail(cleanupFailure(err, result));
   }
   if (full) {
-    return accountResult(app, "uninstall.remove",
-                         fullResult("removed", &result, final_status ? &*final_status : nullptr,
-                                    "none"),
-                         "Removed Quinda from this Mac and the selected local data for this user. "
-                         "Other users' private data, projects, Bitbucket access and AI-client "
-                         "registrations remain.",
-                         model::Context{}, {});
+    return accountResult(
+        app, "uninstall.remove",
+        fullResult("removed", &result, final_status ? &*final_status : nullptr, "none"),
+        "Removed Quinda from this Mac and the selected local data for this user. "
+        "Other users' private data, projects, Bitbucket access and AI-client "
+        "registrations remain.",
+        model::Context{}, {});
   }
   return accountResult(app, "uninstall.cleanup", json::Encode(result),
                        "Removed the selected local data and Quinda credentials for this user. The "
