@@ -257,3 +257,91 @@ TEST_F(Cleanup, ACrashAfterEveryStepResumes) {
 
 }  // namespace
 }  // namespace quinda::uninstall
+
+namespace quinda::uninstall {
+namespace {
+
+TEST(CheckedRemoval, OnlyTheFrozenObjectIsRemoved) {
+  testing::fixtureHome home;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"already gone", [](const std::string& p) { ::unlink(p.c_str()); }, true},
+      {"content rewritten",
+       [](const std::string& p) { sys::testing::WriteFile(p, "other!", 0600); }, false},
+      {"replaced",
+       [](const std::string& p) {
+         sys::testing::WriteFile(p + ".new", "content", 0600);
+         ::rename((p + ".new").c_str(), p.c_str());
+       },
+       false},
+      {"permissions", [](const std::string& p) { ::chmod(p.c_str(), 0644); }, false},
+  };
+  home.Dir("d");
+  for (const Case& c : cases) {
+    const std::string path = home.Path("d/file");
+    home.Write("d/file", "content");
+    auto entry = snapshotCleanupPath(path, true);
+    ASSERT_TRUE(entry) << c.name;
+    c.change(path);
+    Status got = removeCleanupEntry(*entry);
+    EXPECT_EQ(static_cast<bool>(got), c.removed) << c.name;
+    EXPECT_EQ(exists(path), !c.removed && std::string(c.name) != "already gone") << c.name;
+    if (!c.removed) {
+      EXPECT_TRUE(got.error().Is(errCleanupUnverified())) << c.name;
+    }
+    ::unlink(path.c_str());
+  }
+  // A folder is removed when empty, whatever its times, and never when it holds anything.
+  home.Dir("d/sub");
+  auto folder = snapshotCleanupPath(home.Path("d/sub"), false);
+  ASSERT_TRUE(folder);
+  home.Write("d/sub/late", "x");
+  EXPECT_FALSE(removeCleanupEntry(*folder));
+  ::unlink(home.Path("d/sub/late").c_str());
+  EXPECT_TRUE(removeCleanupEntry(*folder));
+  // A parent folder swapped for another of the same name keeps the entry.
+  home.Write("d/file", "content");
+  auto entry = snapshotCleanupPath(home.Path("d/file"), false);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(::rename(home.Path("d").c_str(), home.Path("old").c_str()), 0);
+  home.Dir("d");
+  ASSERT_EQ(::rename(home.Path("old/file").c_str(), home.Path("d/file").c_str()), 0);
+  EXPECT_TRUE(removeCleanupEntry(*entry).error().Is(errCleanupUnverified()));
+  EXPECT_TRUE(exists(home.Path("d/file")));
+}
+
+TEST_F(Cleanup, CreatedPathsMustBeRetainedNewAndUnchanged) {
+  auto plan = service().PrepareCleanup(ctx_, request());
+  ASSERT_TRUE(plan);
+  home_.Write("config/quinda/.usage.lock", "");
+  auto info = sys::Lstat(home_.Path("config/quinda/.usage.lock"));
+  ASSERT_TRUE(info);
+  cleanupJournal j = plan->frozen;
+  // Not a retained path.
+  std::vector<usage::CreatedPath> stray = {{home_.Path("config/quinda/config.json"), *info}};
+  EXPECT_TRUE(service().compareCleanup(ctx_, j, false, stray).error().Is(errCleanupScopeChanged()));
+  // No identity.
+  std::vector<usage::CreatedPath> blank = {{home_.Path("config/quinda/.usage.lock"), {}}};
+  EXPECT_TRUE(service().compareCleanup(ctx_, j, false, blank).error().Is(errCleanupScopeChanged()));
+  // Without it the new lock file is a path that appeared.
+  EXPECT_TRUE(service().compareCleanup(ctx_, j, false, {}).error().Is(errCleanupScopeChanged()));
+  std::vector<usage::CreatedPath> lock = {{home_.Path("config/quinda/.usage.lock"), *info}};
+  ASSERT_TRUE(service().compareCleanup(ctx_, j, false, lock));
+  EXPECT_TRUE(
+      std::is_sorted(j.entries.begin(), j.entries.end(),
+                     [](const frozenEntry& a, const frozenEntry& b) { return a.path < b.path; }));
+  EXPECT_EQ(j.entries.size(), plan->frozen.entries.size() + 1);
+  // A keychain store whose state changed fails a fresh comparison.
+  fakeKeychains::SetCount(keychain_, 0);
+  cleanupJournal again = plan->frozen;
+  EXPECT_TRUE(
+      service().compareCleanup(ctx_, again, false, lock).error().Is(errCleanupScopeChanged()));
+}
+
+}  // namespace
+}  // namespace quinda::uninstall
