@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmd/quinda/fake_e2e.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/sys/testing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,6 +17,8 @@
 
 namespace quinda {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 65534;
 
@@ -27,18 +30,14 @@ std::string section(const std::string& out, const std::string& name) {
   return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
-  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/secret-tool", X_OK) != 0) {
-    GTEST_SKIP() << "needs setpriv and secret-tool";
-  }
-  testsupport::TempDir dir("quinda-uninstall-e2e");
+// A home of the ordinary user with the program's two folders and files of
+// other programs beside them.
+void makeHome(const testsupport::TempDir& dir, const std::string& home) {
   ::chmod(dir.Path().c_str(), 0755);
-  const std::string home = dir / "home";
-  namespace fs = std::filesystem;
   fs::create_directories(home + "/.config/quinda/locks");
   fs::create_directories(home + "/.cache/quinda");
   fs::create_directories(home + "/tmp");
+  fs::create_directories(home + "/.local/share/keyrings");
   sys::testing::WriteFile(home + "/.config/quinda/config.json",
                           R"({"schema_version":"quinda.config.v1","profiles":{"work":)"
                           R"({"policy":"admin","auth_type":"api-token","username":"u"}}})",
@@ -51,7 +50,18 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
     ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
   }
   ::chmod((home + "/.config/quinda").c_str(), 0700);
+}
 
+bool canRunAsUser() {
+  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 &&
+         ::access("/usr/bin/secret-tool", X_OK) == 0;
+}
+
+TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  testsupport::TempDir dir("quinda-uninstall-e2e");
+  const std::string home = dir / "home";
+  makeHome(dir, home);
   const std::string q = QUINDA_BINARY;
   const std::string script =
       "printf one | secret-tool store --label=a service quinda account profile:work\n"
@@ -121,6 +131,71 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
   EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
   EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
   EXPECT_TRUE(fs::is_directory(home + "/.cache"));
+}
+
+}  // namespace
+}  // namespace quinda
+
+namespace quinda {
+namespace {
+
+// In a terminal the cleanup shows its preview and asks; only "y" or "yes" goes on.
+TEST(UninstallProgram, TheTerminalConfirmationShowsThePreview) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  testsupport::TempDir dir("quinda-uninstall-tty");
+  const std::string home = dir / "home";
+  makeHome(dir, home);
+  const std::string q = QUINDA_BINARY;
+  // A private session bus without the helper script's error filter, so that
+  // the program's error stream stays the terminal.
+  const std::string script =
+      "eval \"$(printf '\\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize "
+      "2>/dev/null)\"; printf one | secret-tool store --label=a service quinda account "
+      "profile:work; '" +
+      q + "' uninstall --data-only -o text; echo \"declined=$?\"; '" + q +
+      "' uninstall --data-only -o text; echo \"confirmed=$?\"; kill \"$GNOME_KEYRING_PID\"";
+  testbed::e2e::TerminalSpec spec;
+  spec.program = "/usr/bin/setpriv";
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--",
+               "/usr/bin/dbus-run-session",
+               "--",
+               "/bin/bash",
+               "-c",
+               script};
+  spec.env = {{"PATH", "/usr/bin:/bin"},
+              {"HOME", home},
+              {"XDG_CONFIG_HOME", home + "/.config"},
+              {"XDG_CACHE_HOME", home + "/.cache"},
+              {"XDG_DATA_HOME", home + "/.local/share"},
+              {"TMPDIR", home + "/tmp"},
+              {"TERM", "dumb"},
+              {"LANG", "C"}};
+  spec.cwd = home;
+  spec.timeout = std::chrono::seconds(60);
+  const std::string ask = "Confirm remove this user's Quinda logins and local data? (y/N)";
+  spec.steps = {{ask, "n\n"}, {ask, "yes\n"}};
+  testbed::e2e::TerminalRun run = testbed::e2e::RunInTerminal(spec);
+  const std::string text = run.Text();
+  ASSERT_EQ(run.steps_done, 2u) << text;
+  EXPECT_NE(text.find("Remove this user's Quinda data? This cannot be undone.\nSaved logins: 1. "
+                      "This is not a count of stored credential entries.\nFolder \"" +
+                      home + "/.config/quinda\": 2 observed files.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("remove this user's Quinda logins and local data canceled; nothing was "
+                      "published"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("declined=9"), std::string::npos) << text;
+  EXPECT_NE(text.find("Removed the selected local data and Quinda credentials for this user."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("confirmed=0"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(home + "/.config/quinda"));
+  EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
 }
 
 }  // namespace
