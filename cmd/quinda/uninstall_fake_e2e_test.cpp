@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cmd/quinda/fake_e2e.hpp"
@@ -52,6 +53,18 @@ void makeHome(const testsupport::TempDir& dir, const std::string& home) {
   ::chmod((home + "/.config/quinda").c_str(), 0700);
 }
 
+// The ordinary user's environment, its folders in the fixture home.
+std::map<std::string, std::string> userEnvironment(const std::string& home) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"TMPDIR", home + "/tmp"},
+          {"TERM", "dumb"},
+          {"LANG", "C"}};
+}
+
 bool canRunAsUser() {
   return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 &&
          ::access("/usr/bin/secret-tool", X_OK) == 0;
@@ -88,12 +101,7 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
                "/bin/bash",
                "-c",
                script};
-  spec.env = {{"PATH", "/usr/bin:/bin"},
-              {"HOME", home},
-              {"XDG_CONFIG_HOME", home + "/.config"},
-              {"XDG_CACHE_HOME", home + "/.cache"},
-              {"TMPDIR", home + "/tmp"},
-              {"LANG", "C"}};
+  spec.env = userEnvironment(home);
   spec.cwd = home;
   spec.timeout = std::chrono::seconds(120);
   testbed::RunResult run = testbed::RunProgram(spec);
@@ -165,14 +173,7 @@ TEST(UninstallProgram, TheTerminalConfirmationShowsThePreview) {
                "/bin/bash",
                "-c",
                script};
-  spec.env = {{"PATH", "/usr/bin:/bin"},
-              {"HOME", home},
-              {"XDG_CONFIG_HOME", home + "/.config"},
-              {"XDG_CACHE_HOME", home + "/.cache"},
-              {"XDG_DATA_HOME", home + "/.local/share"},
-              {"TMPDIR", home + "/tmp"},
-              {"TERM", "dumb"},
-              {"LANG", "C"}};
+  spec.env = userEnvironment(home);
   spec.cwd = home;
   spec.timeout = std::chrono::seconds(60);
   const std::string ask = "Confirm remove this user's Quinda logins and local data? (y/N)";

@@ -178,41 +178,32 @@ Error fullRemovalFailure(const Error& err, const CleanupResult* user,
           "it from ") +
       kInstallPage + " and run quinda uninstall to continue the recorded user cleanup.";
   std::string state = "not_removed", outcome(clierr::OutcomeNotSent);
+  auto settle = [&](std::string c, int x, std::string_view o, std::string st, std::string n,
+                    std::string m) {
+    code = std::move(c);
+    exit = x;
+    outcome = std::string(o);
+    state = std::move(st);
+    next = std::move(n);
+    message = std::move(m);
+  };
   if (!committed) {
     if (user && (user->state == "partial" || user->state == "unknown" ||
                  user->state == "pending_finalization")) {
-      code = "uninstall_partial";
-      exit = 11;
-      outcome = clierr::OutcomePartial;
-      state = "partial";
-      next = "retry_uninstall";
-      message =
-          "Some selected local data was removed, but uninstall did not finish. Run quinda "
-          "uninstall again to continue the recorded user scope.";
+      settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
+             "Some selected local data was removed, but uninstall did not finish. Run quinda "
+             "uninstall again to continue the recorded user scope.");
     }
   } else if (status && (status->state == "not_removed" || status->state == "busy")) {
-    code = "uninstall_partial";
-    exit = 11;
-    outcome = clierr::OutcomePartial;
-    state = "partial";
-    next = "retry_uninstall";
-    message =
-        "The selected user data was cleaned up, but the shared program was not removed. Close "
-        "other Quinda commands and agent connections, then run quinda uninstall to continue.";
+    settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
+           "The selected user data was cleaned up, but the shared program was not removed. Close "
+           "other Quinda commands and agent connections, then run quinda uninstall to continue.");
   } else if (status && (status->state == "partial" || status->state == "removed")) {
-    code = "uninstall_partial";
-    exit = 11;
-    outcome = clierr::OutcomePartial;
-    state = "partial";
-    next = "verified_reinstall";
-    message = verification;
+    settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "verified_reinstall",
+           verification);
   } else {
-    code = "uninstall_outcome_unknown";
-    exit = 10;
-    outcome = clierr::OutcomeUnknown;
-    state = "unknown";
-    next = "verified_reinstall";
-    message = verification;
+    settle("uninstall_outcome_unknown", 10, clierr::OutcomeUnknown, "unknown", "verified_reinstall",
+           verification);
   }
   return record(code, message, exit, outcome,
                 json::Value::MakeObject({{"uninstall", fullResult(state, user, status, next)}}));
