@@ -129,6 +129,25 @@ TEST_F(InventoryTest, LinksAndLimitsMarkTheRoot) {
   EXPECT_TRUE(m.truncated);
 }
 
+TEST_F(InventoryTest, EntryCountsAndForeignOwnersBoundTheScan) {
+  home_.Dir("cache/quinda");
+  for (int i = 0; i < 4096; ++i) home_.Write("cache/quinda/" + std::to_string(i), "");
+  EXPECT_EQ(inspect().roots[1].state, "present");
+  home_.Write("cache/quinda/one-more", "");
+  Inventory many = inspect();
+  EXPECT_EQ(many.roots[1].state, "truncated");
+  EXPECT_EQ(many.roots[1].files, 4096);
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  fixtureHome foreign;
+  foreign.Dir("config/quinda");
+  foreign.Write("config/quinda/theirs", "x");
+  ASSERT_EQ(::chown(foreign.Path("config/quinda/theirs").c_str(), 4242, 4242), 0);
+  fakeKeychains none;
+  Inventory inv = Service(foreign.ServiceOptions(none)).Inspect(ctx_, {});
+  EXPECT_EQ(inv.roots[0].state, "unsafe");
+  EXPECT_FALSE(inv.truncated);
+}
+
 TEST_F(InventoryTest, AConfigurationFolderThatIsNotPrivateIsABlocker) {
   populate();
   ASSERT_EQ(::chmod(home_.Config().c_str(), 0755), 0);
