@@ -115,7 +115,7 @@ end
             "[quinda completion b]\n"
             "bash\tPrint bash shell completion instructions.\n"
             "[quinda un]\n"
-            "uninstall\tRemove Quinda and its local data\n");
+            "uninstall\tRemove Quinda from this Mac and clean up your selected local data.\n");
 }
 
 TEST(CompletionE2E, PowerShellScriptNamesTheProgram) {

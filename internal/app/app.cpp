@@ -6,6 +6,7 @@
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/login_command.hpp"
 #include "internal/app/context/group.hpp"
+#include "internal/app/mcp/connection_file.hpp"
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
@@ -19,7 +20,13 @@ std::string buildVersion = "dev";
 std::string buildCommit = "unknown";
 std::string buildDate = "unknown";
 
-App::App() : In(StdinInput()), Out(output::StdoutSink()), Err(output::StderrSink()) {}
+App::App() : In(StdinInput()), Out(output::StdoutSink()), Err(output::StderrSink()) {
+  connectionFileCheck = [](std::string_view bytes) -> Status {
+    auto saved = decodeSavedConnection("", std::nullopt, std::string(bytes));
+    if (!saved) return Fail(saved.error());
+    return {};
+  };
+}
 
 std::unique_ptr<cli::Command> App::Root() {
   auto root = std::make_unique<cli::Command>("quinda");

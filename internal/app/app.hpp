@@ -9,6 +9,8 @@
 // `--help` never touch the configuration, the keychain or the network.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,6 +33,10 @@
 #include "internal/model/records.hpp"
 #include "internal/output/writer.hpp"
 #include "internal/updatecheck/service.hpp"
+
+namespace quinda::uninstall {
+class Service;
+}  // namespace quinda::uninstall
 
 namespace quinda::app {
 
@@ -131,6 +137,14 @@ class App {
   std::shared_ptr<updateMaintenanceClient> maintenance;
   std::shared_ptr<updateMaintenanceClient> agentMaintenance;
   std::mutex updatesMu;
+  // The user the uninstall runs as; empty: the process's real user.
+  std::function<uid_t()> uninstallUID;
+  // The uninstall service, made once on first use; one set beforehand is kept.
+  std::shared_ptr<const uninstall::Service> uninstall;
+  std::once_flag uninstallOnce;
+  // Whether bytes are a valid agent connection file (none: an error); set by
+  // the assembly, which knows the connection-file format of the mcp group.
+  std::function<Status(std::string_view bytes)> connectionFileCheck;
 
   // Builds the tree, runs one command with args (else processArgs) under ctx,
   // waits for background work and releases the leases; gives the command's
