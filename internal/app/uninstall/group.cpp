@@ -10,6 +10,7 @@
 
 #include "internal/app/shell/prompts.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/macnative/errors.hpp"
 #include "internal/macnative/installed.hpp"
@@ -126,17 +127,7 @@ uninstallDependencies productionUninstallDependencies(App& app) {
   d.removal = [] { return nativeRemovalRuntime(macnative::LaunchSettings{}); };
   d.confirm = [&app](const Context& ctx, const std::string& action,
                      const std::string& preview) -> Status {
-    if (Error e = ctx.Err()) return Fail(e);
-    if (Status s = writeAll(*app.Err, preview + "\n"); !s) return s;
-    Status answered = app.confirm(action, false);
-    if (answered) return {};
-    const Error& e = answered.error();
-    const std::string text = action + " canceled; nothing was published";
-    if (clierr::Exit(e) == 130) return clierr::Fail(clierr::New("prompt_canceled", text, 130));
-    if (const clierr::Error* r = clierr::Find(e); r && r->Code == "confirmation_declined") {
-      return clierr::Fail(clierr::New("confirmation_declined", text, 9));
-    }
-    return answered;
+    return confirmWorkflow(app, ctx, action, preview);
   };
   return d;
 }
