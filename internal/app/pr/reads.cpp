@@ -75,19 +75,32 @@ Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values
   return out;
 }
 
-Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over) {
+Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over,
+                                 userFileStep* failed) {
   if (over != nullptr) *over = false;
+  auto at = [failed](userFileStep step) {
+    if (failed != nullptr) *failed = step;
+  };
   // Opened without blocking: opening a named pipe for reading would otherwise
   // wait for a writer that may never come.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(pathError(path, std::strerror(errno)));
+  if (fd < 0) {
+    at(userFileStep::open);
+    return Fail(pathError(path, std::strerror(errno)));
+  }
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } close_on_exit{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(pathError(path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return Fail(pathError(path, "not a regular file"));
+  if (::fstat(fd, &st) != 0) {
+    at(userFileStep::kind);
+    return Fail(pathError(path, std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    at(userFileStep::kind);
+    return Fail(pathError(path, "not a regular file"));
+  }
   // A regular file never blocks; reading it plainly keeps the loop simple.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -101,6 +114,7 @@ Result<std::string> readUserFile(const std::string& path, std::size_t limit, boo
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      at(userFileStep::read);
       return Fail(Error::Msg("read " + path + ": " + std::strerror(errno)));
     }
     if (n == 0) break;

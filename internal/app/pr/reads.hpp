@@ -60,12 +60,16 @@ Status getPage(const Context& ctx, const output::Writer& writer, const Session& 
 // not decode ends it with the decoder's error.
 Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values);
 
+// Which step of reading a user's file failed, for callers that word each.
+enum class userFileStep { open, kind, read };
+
 // Reads at most limit bytes of a file the user named, and sets *over when it
 // holds more. The file is opened without blocking and must be a regular file,
 // so a named pipe, a device or a folder is refused at once instead of hanging
 // or reading something that is not a file. Failures are plain errors naming
-// the path.
-Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over);
+// the path; *failed (when given) tells the step.
+Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over,
+                                 userFileStep* failed = nullptr);
 
 // The bytes of a JSON input: standard input for "" or "-" (not closed), else
 // the named file; at most 32 MiB ("input_too_large", exit 2).
