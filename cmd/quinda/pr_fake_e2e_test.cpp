@@ -93,17 +93,23 @@ class PRFakeE2E : public FakeE2ETest {
         JsonRoute("GET", std::string(kPR) + "/comments", 200, R"({"values":[)" + comments + "]}"));
   }
 
-  TerminalRun OnTerminal(const std::vector<std::string>& args) {
+  // A pseudo-terminal 100 columns wide as standard input, output and error.
+  TerminalSpec TerminalFor(const std::vector<std::string>& args) {
     TerminalSpec spec;
     spec.args = args;
     EnvOverrides env = Credentials();
     env["TERM"] = "xterm";
     spec.env = QuindaEnvironment(env);
     spec.cwd = bed_->Home();
-    spec.stderr_on_terminal = false;
-    spec.raw_lines = true;
     spec.rows = 24;
     spec.columns = 100;
+    return spec;
+  }
+  // Standard error on a pipe instead, and the terminal in line mode.
+  TerminalRun OnTerminal(const std::vector<std::string>& args) {
+    TerminalSpec spec = TerminalFor(args);
+    spec.stderr_on_terminal = false;
+    spec.raw_lines = true;
     return RunInTerminal(spec);
   }
 };
@@ -330,6 +336,318 @@ TEST_F(PRFakeE2E, ListAndItemNumbers) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_THAT(bad.err, HasSubstr("id: must be a positive integer"));
   EXPECT_EQ(Fake().Requests().size(), before);  // nothing sent, not even the repository check
+}
+
+// --- writes -----------------------------------------------------------------------
+
+const std::string kExpectations[] = {"--expected-source-head",      kSource,
+                                     "--expected-destination-head", kDestination,
+                                     "--expected-repo-uuid",        kRepoUUID};
+
+std::vector<std::string> MergeArgs(std::vector<std::string> more) {
+  std::vector<std::string> args{"pr", "merge", "42", "--repo", "ws/repo", "-o", "json"};
+  args.insert(args.end(), std::begin(kExpectations), std::end(kExpectations));
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string PullRequestIn(const std::string& state) {
+  std::string pr = PullRequest();
+  const std::string open = R"("state":"OPEN")";
+  return pr.replace(pr.find(open), open.size(), R"("state":")" + state + R"(")");
+}
+
+class PRWriteFakeE2E : public PRFakeE2E {
+ protected:
+  void SetUp() override {
+    PRFakeE2E::SetUp();
+    // Writes need a login that may merge and create pull requests.
+    WriteFile(ConfigPath(),
+              R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
+              R"("work":{"auth_type":"api-token","username":")" +
+                  std::string(kEmail) + R"(","policy":"automation"}}})");
+  }
+  // The pull request answers each GET in turn.
+  void PullRequestReads(const std::vector<std::string>& states) {
+    for (const auto& state : states)
+      Fake().AddRoute(Once(JsonRoute("GET", kPR, 200, PullRequestIn(state))));
+  }
+  // Merge readiness: no tasks, one passing check, no conflicts, readable restrictions.
+  void ReadyToMerge() {
+    Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/tasks", 200, R"({"values":[]})"));
+    Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/statuses", 200,
+                              R"({"values":[{"state":"SUCCESSFUL"}]})"));
+    Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/conflicts", 200, "[]"));
+    Fake().AddRoute(
+        JsonRoute("GET", "/2.0/repositories/ws/repo/branch-restrictions", 200, R"({"values":[]})"));
+  }
+  std::vector<std::string> Posts() {
+    std::vector<std::string> out;
+    for (const auto& r : Fake().Requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+  // The whole conversation on the terminal, lines ending in "\n".
+  TerminalRun Guided(const std::vector<std::string>& args, const std::vector<TerminalStep>& steps) {
+    TerminalSpec spec = TerminalFor(args);
+    spec.steps = steps;
+    TerminalRun r = RunInTerminal(spec);
+    r.out = r.Text();
+    return r;
+  }
+};
+
+TEST_F(PRWriteFakeE2E, CreateSendsTheSortedBodyOnce) {
+  Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/repo/pullrequests", 201, PullRequest()));
+  RunResult r = Run({"pr", "create", "--repo", "ws/repo", "-o", "json", "--title", "Fix login",
+                     "--source", "fix-login", "--destination", "main", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(Posts(), ElementsAre("POST /2.0/repositories/ws/repo/pullrequests"));
+  EXPECT_EQ(Fake().Requests().back().body,
+            R"({"destination":{"branch":{"name":"main"}},"source":{"branch":{"name":"fix-login"}},)"
+            R"("title":"Fix login"})");
+  EXPECT_EQ(At(ParseOrNull(r.out), "command"), R"("pr.create")");
+  EXPECT_EQ(At(ParseOrNull(r.out), "data.outcome"), R"("confirmed")");
+}
+
+TEST_F(PRWriteFakeE2E, AdvancedJSONKeepsItsDigits) {
+  const std::string file = bed_->Home() + "/edit.json";
+  WriteFile(file,
+            R"({"title":"T","reviewers":[{"uuid":"{u}"}],"weight":1234567890123456789012345})");
+  Fake().AddRoute(JsonRoute("PUT", kPR, 200, PullRequest()));
+  RunResult r =
+      Run({"pr", "edit", "42", "--repo", "ws/repo", "-o", "json", "--input", file, "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Fake().Requests().back().body,
+            R"({"title":"T","reviewers":[{"uuid":"{u}"}],"weight":1234567890123456789012345})");
+}
+
+TEST_F(PRWriteFakeE2E, AFifoBodyFileFailsAtOnce) {
+  const std::string fifo = bed_->Home() + "/notes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r = Run({"pr", "comment", "create", "42", "--repo", "ws/repo", "--body-file", fifo});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("body-file: use a regular text file or - for a pipe"));
+  EXPECT_TRUE(Fake().Requests().empty());
+}
+
+TEST_F(PRWriteFakeE2E, ApproveIsGuardedByTheExpectedHead) {
+  PullRequestReads({"OPEN", "OPEN"});
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/approve", 200, R"({"approved":true})"));
+  RunResult stale = Run({"pr", "review", "approve", "42", "--repo", "ws/repo", "--expected-head",
+                         "cccccccccccc", "-o", "json"});
+  EXPECT_EQ(stale.exit_code, 6);
+  EXPECT_EQ(At(ParseOrNull(stale.err), "code"), R"("stale_pull_request")");
+  EXPECT_TRUE(Posts().empty());
+
+  RunResult ok = Run({"pr", "review", "approve", "42", "--repo", "ws/repo", "--expected-head",
+                      kSource, "-o", "json"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(At(ParseOrNull(ok.out), "data"),
+            R"({"outcome":"confirmed","review":{"approved":true}})");
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/approve"));
+}
+
+TEST_F(PRWriteFakeE2E, MergeWaitsForTheObservedState) {
+  PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
+  ReadyToMerge();
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 202, ""));
+  RunResult r = Run(MergeArgs({"--yes", "--wait", "--timeout", "1m"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value env = ParseOrNull(r.out);
+  EXPECT_EQ(At(env, "data.state"), R"("merged")");
+  EXPECT_EQ(At(env, "data.head_race_detected"), "false");
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/merge"));
+  EXPECT_EQ(Fake().Requests().back().method, "GET");  // the final read
+}
+
+TEST_F(PRWriteFakeE2E, MergeSupersededFailsAfterItsResult) {
+  PullRequestReads({"OPEN", "OPEN", "SUPERSEDED", "SUPERSEDED"});
+  ReadyToMerge();
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 202, ""));
+  RunResult r = Run(MergeArgs({"--yes", "--wait", "--timeout", "1m"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(At(ParseOrNull(r.out), "data.state"), R"("failed")");
+  EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("merge_failed")");
+}
+
+TEST_F(PRWriteFakeE2E, ALostMergeAnswerIsUnknownAndNotRepeated) {
+  PullRequestReads({"OPEN", "OPEN"});
+  ReadyToMerge();
+  Route lost = JsonRoute("POST", std::string(kPR) + "/merge", 200, "");
+  lost.reply.drop = Drop::kCloseAfterRequest;
+  Fake().AddRoute(lost);
+  RunResult r = Run(MergeArgs({"--yes", "--wait"}));
+  EXPECT_EQ(r.exit_code, 10) << r.err;
+  json::Value err = ParseOrNull(r.err);
+  EXPECT_EQ(At(err, "code"), R"("mutation_outcome_unknown")");
+  EXPECT_EQ(At(err, "reconciliation"),
+            R"(["quinda pr view 42 --repo 'ws/repo' --profile 'work'"])");
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/merge"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PRWriteFakeE2E, SubmitStopsAtTheFailedFinding) {
+  ReviewWorld(
+      TextRoute(kRangeDiff, 200, "diff --git a/f.txt b/f.txt\n@@ -1,1 +1,3 @@\n ctx\n+one\n+two\n"),
+      "");
+  Fake().AddRoute(Once(JsonRoute("POST", std::string(kPR) + "/comments", 201, R"({"id":7})")));
+  Fake().AddRoute(
+      Once(JsonRoute("POST", std::string(kPR) + "/comments", 400, R"({"type":"error"})")));
+  const std::string review = bed_->Home() + "/review.json";
+  WriteFile(
+      review,
+      R"({"schema_version":"quinda.review-submission.v1","decision":"approved",)"
+      R"("summary":"ok","findings":[)"
+      R"({"client_id":"a","body":"first","anchor":{"path":"f.txt","side":"destination","start_line":2}},)"
+      R"({"client_id":"b","body":"second","anchor":{"path":"f.txt","side":"destination","start_line":3}}]})");
+  RunResult r = Run({"pr", "review", "submit", "42", "--repo", "ws/repo", "-o", "json",
+                     "--expected-head", kSource, "--input", review});
+  EXPECT_EQ(r.exit_code, 11) << r.err;
+  json::Value out = ParseOrNull(r.out);
+  EXPECT_EQ(At(out, "data.receipt.outcome"), R"("partial")");
+  EXPECT_EQ(At(out, "data.receipt.completed"), R"(["inline:a"])");
+  EXPECT_EQ(At(out, "data.receipt.pending"), R"(["inline:b","summary","decision"])");
+  EXPECT_EQ(At(out, "data.receipt.remote_ids"), "[7]");
+  EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("partial_mutation")");
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/comments",
+                                   std::string("POST ") + kPR + "/comments"));
+}
+
+// A scripted review from start to end: read the context, publish findings and
+// a decision against its hashes, and merge exactly that version.
+TEST_F(PRWriteFakeE2E, ScriptedReviewFromContextToMerge) {
+  ReviewWorld(TextRoute(kRangeDiff, 200,
+                        "diff --git a/f.txt b/f.txt\n@@ -1,2 +1,3 @@\n ctx\n-old\n+new\n+more\n"),
+              "");
+  RunResult context = Run({"pr", "context", "42", "--repo", "ws/repo", "-o", "json"});
+  ASSERT_EQ(context.exit_code, 0) << context.err;
+  json::Value ctx = ParseOrNull(context.out);
+  const std::string source = ParseOrNull(At(ctx, "data.source_hash")).Str();
+  const std::string destination = ParseOrNull(At(ctx, "data.destination_hash")).Str();
+  const std::string uuid = ParseOrNull(At(ctx, "context.repository_uuid")).Str();
+
+  Fake().AddRoute(Once(JsonRoute("POST", std::string(kPR) + "/comments", 201, R"({"id":1})")));
+  Fake().AddRoute(Once(JsonRoute("POST", std::string(kPR) + "/comments", 201, R"({"id":2})")));
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/approve", 200, R"({"approved":true})"));
+  const std::string review = bed_->Home() + "/review.json";
+  WriteFile(
+      review,
+      R"({"schema_version":"quinda.review-submission.v1","decision":"approved",)"
+      R"("findings":[)"
+      R"({"client_id":"new","body":"Name it.","anchor":{"path":"f.txt","side":"destination","start_line":2,"end_line":3}},)"
+      R"({"client_id":"old","body":"Why?","anchor":{"path":"f.txt","side":"source","start_line":2}}]})");
+  RunResult submit = Run({"pr", "review", "submit", "42", "--repo", "ws/repo", "-o", "json",
+                          "--expected-head", source, "--input", review});
+  ASSERT_EQ(submit.exit_code, 0) << submit.err;
+  json::Value receipt = ParseOrNull(submit.out);
+  EXPECT_EQ(
+      At(receipt, "data.receipt"),
+      R"({"outcome":"confirmed","remote_ids":[1,2],"completed":["inline:new","inline:old","decision"]})");
+  EXPECT_EQ(At(receipt, "data.snapshot"),
+            R"({"destination_hash":")" + destination + R"(","source_hash":")" + source + R"("})");
+  std::vector<std::string> bodies;
+  for (const auto& req : Fake().Requests()) {
+    if (req.method == "POST") bodies.push_back(req.body);
+  }
+  EXPECT_THAT(
+      bodies,
+      ElementsAre(R"({"content":{"raw":"Name it."},"inline":{"path":"f.txt","start_to":2,"to":3}})",
+                  R"({"content":{"raw":"Why?"},"inline":{"from":2,"path":"f.txt"}})", ""));
+
+  Fake().ClearRoutes();
+  Fake().AddRoute(
+      JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
+                R"({"uuid":")" + std::string(kRepoUUID) + R"(","full_name":"ws/repo"})"));
+  PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
+  ReadyToMerge();
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 202, ""));
+  RunResult merge = Run({"pr", "merge", "42", "--repo", "ws/repo", "-o", "json",
+                         "--expected-source-head", source, "--expected-destination-head",
+                         destination, "--expected-repo-uuid", uuid, "--yes", "--wait"});
+  ASSERT_EQ(merge.exit_code, 0) << merge.err;
+  EXPECT_EQ(At(ParseOrNull(merge.out), "data.state"), R"("merged")");
+}
+
+// The picker offers eight pull requests a page and a "Next page" row; the
+// person chooses on the second page, sees the current version and confirms.
+TEST_F(PRWriteFakeE2E, PickerAndConfirmationOnATerminal) {
+  std::vector<std::string> first;
+  for (int id = 1; id <= 8; ++id) {
+    first.push_back(R"({"id":)" + std::to_string(id) + R"(,"title":"PR )" + std::to_string(id) +
+                    R"(","source":{"branch":{"name":"f)" + std::to_string(id) +
+                    R"("}},"destination":{"branch":{"name":"main"}}})");
+  }
+  Fake().AddRoute(
+      PaginatedRoute("/2.0/repositories/ws/repo/pullrequests", {first, {PullRequest()}}));
+  PullRequestReads({"OPEN", "OPEN"});
+  Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/statuses", 200, R"({"values":[]})"));
+  Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/tasks", 200, R"({"values":[]})"));
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/approve", 200, "{}"));
+  TerminalRun r = Guided({"pr", "review", "approve", "--repo", "ws/repo"},
+                         {{"then Enter.", "9\r"}, {"then Enter.", "1\r"}, {"? (y/N)", "y\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Choose a PR to approve in ws/repo (login work, page 1)\n\n"
+                               "  1. #1 PR 1\n     f1 -> main\n"));
+  EXPECT_THAT(r.out, HasSubstr("  8. #8 PR 8\n     f8 -> main\n  9. Next page\n"));
+  EXPECT_THAT(r.out, HasSubstr("(login work, page 2)\n\n  1. #42 T\n     f -> main\n"));
+  EXPECT_THAT(r.out, HasSubstr("Approve PR #42\nLogin: work\n"));
+  EXPECT_THAT(r.out, HasSubstr("This records a review decision; it does not merge code.\n\n"
+                               "Confirm approve PR 42? (y/N)"));
+  EXPECT_THAT(r.out, HasSubstr("Approved PR #42.\nThis did not merge code.\n"));
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/approve"));
+
+  // Ctrl-C at the picker publishes nothing.
+  TerminalRun canceled =
+      Guided({"pr", "review", "approve", "--repo", "ws/repo"}, {{"then Enter.", "\x03"}});
+  EXPECT_EQ(canceled.exit_code, 130) << canceled.out;
+  EXPECT_THAT(canceled.out, HasSubstr("approve canceled; nothing was published"));
+  EXPECT_EQ(Posts().size(), 1u);
+}
+
+TEST_F(PRWriteFakeE2E, DeclineRefusedOnATerminal) {
+  TerminalRun r = Guided({"pr", "decline", "42", "--repo", "ws/repo"},
+                         {{"Confirm decline pull request 42? (y/N)", "n\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 9) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("confirmation declined"));
+  EXPECT_TRUE(Posts().empty());
+}
+
+TEST_F(PRWriteFakeE2E, AuthoringCanceledAtAQuestion) {
+  TerminalRun r = Guided({"pr", "create", "--repo", "ws/repo"}, {{"PR title: ", "\x03"}});
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("authoring canceled; nothing was published"));
+  EXPECT_TRUE(Posts().empty());
+}
+
+// Twenty pages at the most: the last one offers no "Next page" row.
+TEST_F(PRWriteFakeE2E, PickerStopsAtTwentyPages) {
+  std::vector<std::vector<std::string>> pages;
+  for (int page = 0; page < 21; ++page) {
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 8; ++i) {
+      rows.push_back(R"({"id":)" + std::to_string(page * 8 + i) + R"(,"title":"t"})");
+    }
+    pages.push_back(rows);
+  }
+  Fake().AddRoute(PaginatedRoute("/2.0/repositories/ws/repo/pullrequests", pages));
+  std::vector<TerminalStep> steps(19, TerminalStep{"then Enter.", "9\r"});
+  steps.push_back({"then Enter.", "\x03"});
+  TerminalRun r = Guided({"pr", "merge", "--repo", "ws/repo"}, steps);
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 130) << r.out;
+  const std::size_t last = r.out.find("(login work, page 20)");
+  ASSERT_NE(last, std::string::npos) << r.out;
+  EXPECT_THAT(r.out.substr(0, last), HasSubstr("PR selection limit reached. More PRs exist; use "
+                                               "quinda pr list or supply a PR number.\n"));
+  EXPECT_THAT(r.out.substr(last), HasSubstr("  8. #160 t\n"));
+  EXPECT_EQ(r.out.substr(last).find("9. Next page"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("merge canceled; nothing was published"));
+  EXPECT_EQ(RequestLines(Fake()).size(), 21u);  // the repository check and twenty pages
 }
 
 }  // namespace

@@ -197,6 +197,10 @@ std::string recoveryQuote(std::string_view word) {
     }
   }
   if (plain) return std::string(word);
+  return singleQuoted(word);
+}
+
+std::string singleQuoted(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {

@@ -48,5 +48,8 @@ bool recoveryRunID(std::string_view segment);
 
 // One command-line argument quoted for a POSIX shell.
 std::string recoveryQuote(std::string_view word);
+// The word between single quotes for a POSIX shell, each single quote in it
+// written as '"'"'.
+std::string singleQuoted(std::string_view word);
 
 }  // namespace quinda::bitbucket

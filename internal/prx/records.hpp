@@ -179,6 +179,51 @@ struct ReviewContext {
   }
 };
 
+inline constexpr const char* kReviewSubmissionSchema = "quinda.review-submission.v1";
+inline constexpr const char* kReviewReceiptSchema = "quinda.review-receipt.v1";
+
+// Where a finding lies: lines of one side of the pull request's unified diff
+// ("source" numbers them as before the change, "destination" as after).
+// An end_line of 0 means start_line.
+struct Anchor {
+  std::string path;
+  std::string side;
+  int64_t start_line = 0;
+  int64_t end_line = 0;
+  static constexpr auto json_fields() {
+    return json::Fields(json::Field("path", &Anchor::path), json::Field("side", &Anchor::side),
+                        json::Field("start_line", &Anchor::start_line),
+                        json::Field("end_line", &Anchor::end_line, json::kOmitEmpty));
+  }
+};
+
+// One inline finding, named in the receipt by its client_id.
+struct Finding {
+  std::string client_id;
+  std::string body;
+  Anchor anchor;
+  static constexpr auto json_fields() {
+    return json::Fields(json::Field("client_id", &Finding::client_id),
+                        json::Field("body", &Finding::body),
+                        json::Field("anchor", &Finding::anchor));
+  }
+};
+
+// A whole review prepared in a file: inline findings, a summary comment and
+// a decision ("commented", "approved" or "changes_requested").
+struct ReviewSubmission {
+  std::string schema_version;
+  std::string decision;
+  std::string summary;
+  std::vector<Finding> findings;
+  static constexpr auto json_fields() {
+    return json::Fields(json::Field("schema_version", &ReviewSubmission::schema_version),
+                        json::Field("decision", &ReviewSubmission::decision),
+                        json::Field("summary", &ReviewSubmission::summary, json::kOmitEmpty),
+                        json::Field("findings", &ReviewSubmission::findings, json::kOmitEmpty));
+  }
+};
+
 // value with the members of every object, at every depth, in ascending byte
 // order of their keys: how values passed through from Bitbucket are written.
 json::Value SortedKeys(json::Value value);

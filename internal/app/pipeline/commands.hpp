@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/app/pipeline/seam.hpp"
 #include "internal/app/session/session.hpp"
+#include "internal/app/session/write_session.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/cli/command.hpp"
 

@@ -20,23 +20,8 @@ Status runPipelineList(App& app, const sessionProvider& open, const Context& ctx
   if (!path) return Fail(path.error());
   bitbucket::QueryValues query{{"sort", {"-created_on"}}};
   if (!opts.all) return getPage(ctx, app.writer(), *session, "pipeline.list", *path, query);
-
-  bitbucket::PageResult pages;
-  // The defaults: 20 pages, 1000 runs, 32 MiB and 120 seconds.
-  if (Status s = session->Client->Paginate(ctx, *path, &query, bitbucket::PageOptions{}, pages);
-      !s) {
-    return s;
-  }
-  auto items = rawItems(pages.Values);
-  if (!items) return Fail(items.error());
-  model::Page page;
-  page.has_more = pages.Truncated;
-  page.next_cursor = pages.Next;
-  page.pages = pages.Pages;
-  page.items = static_cast<int64_t>(items->size());
-  page.bytes = pages.Bytes;
-  return app.writer().Result("pipeline.list", session->Context,
-                             json::Value::MakeArray(std::move(*items)), page);
+  // The defaults bound the walk: 20 pages, 1000 runs, 32 MiB and 120 seconds.
+  return getAllPages(ctx, app.writer(), *session, "pipeline.list", *path, query);
 }
 
 }  // namespace

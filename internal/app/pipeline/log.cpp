@@ -9,6 +9,7 @@
 #include "internal/app/pipeline/selection.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/cli/duration.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/security/sanitize.hpp"
@@ -47,13 +48,11 @@ struct selectedStep {
 
 Result<selectedStep> selectStep(App& app, const sessionProvider& open, const Context& ctx,
                                 const std::vector<std::string>& args) {
-  auto session = open(ctx);
-  if (!session) return Fail(session.error());
-  auto run = selectedPipeline(app, ctx, *session, args);
-  if (!run) return Fail(run.error());
-  auto step = selectedPipelineStep(app, ctx, *session, args, *run);
+  auto opened = openSelectedPipeline(app, open, ctx, args);
+  if (!opened) return Fail(opened.error());
+  auto step = selectedPipelineStep(app, ctx, opened->session, args, opened->run);
   if (!step) return Fail(step.error());
-  return selectedStep{std::move(*session), std::move(*run), std::move(*step)};
+  return selectedStep{std::move(opened->session), std::move(opened->run), std::move(*step)};
 }
 
 Status runLogRead(App& app, const sessionProvider& open, const Context& ctx,

@@ -1,7 +1,7 @@
 #include "internal/app/pipeline/report.hpp"
 
-#include "internal/app/pipeline/seam.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
 

@@ -11,6 +11,7 @@
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/auth/credential.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"

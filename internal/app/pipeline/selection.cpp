@@ -177,6 +177,16 @@ Result<pipelinex::Pipeline> selectedPipeline(App& app, const Context& ctx, const
   return run;
 }
 
+Result<openedPipeline> openSelectedPipeline(App& app, const sessionProvider& open,
+                                            const Context& ctx,
+                                            const std::vector<std::string>& args) {
+  auto session = open(ctx);
+  if (!session) return Fail(session.error());
+  auto run = selectedPipeline(app, ctx, *session, args);
+  if (!run) return Fail(run.error());
+  return openedPipeline{std::move(*session), std::move(*run)};
+}
+
 Result<std::string> selectedPipelineStep(App& app, const Context& ctx, const Session& session,
                                          const std::vector<std::string>& args,
                                          const pipelinex::Pipeline& run) {

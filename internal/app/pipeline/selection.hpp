@@ -11,6 +11,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/session/session.hpp"
+#include "internal/app/session/write_session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/bitbucket/url_values.hpp"
@@ -38,6 +39,15 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
 // back as the same run ("pipeline_identity_mismatch").
 Result<pipelinex::Pipeline> selectedPipeline(App& app, const Context& ctx, const Session& session,
                                              const std::vector<std::string>& args);
+
+// A session from open and the run the arguments name (selectedPipeline).
+struct openedPipeline {
+  Session session;
+  pipelinex::Pipeline run;
+};
+Result<openedPipeline> openSelectedPipeline(App& app, const sessionProvider& open,
+                                            const Context& ctx,
+                                            const std::vector<std::string>& args);
 
 // The step: the second argument when both were given, else one picked from
 // the run's steps after the run line "Run #N: <state> (<uuid>)" on standard

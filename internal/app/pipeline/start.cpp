@@ -121,19 +121,15 @@ json::Value pipelineDryRunData(const json::Value& target, const std::vector<runV
 Result<std::string> readPipelineYAML(const std::string& path) {
   if (path.empty()) return std::string();
   bool over = false;
-  userFileStep failed = userFileStep::open;
-  auto bytes = readUserFile(path, kMaxUserInputBytes, &over, &failed);
-  if (!bytes || over) {
-    const char* detail = failed == userFileStep::open ? "could not open the YAML file"
-                         : failed == userFileStep::kind
-                             ? "use a regular YAML file"
-                             : "could not read YAML within the 32 MiB limit";
-    if (bytes) detail = "could not read YAML within the 32 MiB limit";
-    auto rec = clierr::Field("yaml", detail);
-    if (!bytes) rec->SetCause(bytes.error());
-    return clierr::Fail(rec);
-  }
-  return std::move(*bytes);
+  userFileFailure failed = userFileFailure::none;
+  auto bytes = readUserFileWith(path, kMaxUserInputBytes, &over, &failed);
+  if (bytes && !over) return std::move(*bytes);
+  const char* detail = "could not read YAML within the 32 MiB limit";
+  if (!bytes && failed == userFileFailure::open) detail = "could not open the YAML file";
+  if (!bytes && failed == userFileFailure::notRegular) detail = "use a regular YAML file";
+  auto rec = clierr::Field("yaml", detail);
+  if (!bytes) rec->SetCause(bytes.error());
+  return clierr::Fail(rec);
 }
 
 Result<std::vector<runVariable>> resolveSecuredVariables(

@@ -19,13 +19,11 @@ std::unique_ptr<cli::Command> stepList(App& app, sessionProvider session) {
                                                    const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     if (Status s = pipelineArguments(args, 1, guidedSetup(app)); !s) return s;
-    auto opened = session(ctx);
+    auto opened = openSelectedPipeline(app, session, ctx, args);
     if (!opened) return Fail(opened.error());
-    auto run = selectedPipeline(app, ctx, *opened, args);
-    if (!run) return Fail(run.error());
-    auto path = pipelineBase(*opened, run->uuid, {"steps"});
+    auto path = pipelineBase(opened->session, opened->run.uuid, {"steps"});
     if (!path) return Fail(path.error());
-    return getPage(ctx, app.writer(), *opened, "pipeline.step.list", *path, {});
+    return getPage(ctx, app.writer(), opened->session, "pipeline.step.list", *path, {});
   });
   return cmd;
 }
@@ -40,17 +38,16 @@ std::unique_ptr<cli::Command> stepGet(App& app, sessionProvider session) {
                                                    const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     if (Status s = pipelineArguments(args, 2, guidedSetup(app)); !s) return s;
-    auto opened = session(ctx);
+    auto opened = openSelectedPipeline(app, session, ctx, args);
     if (!opened) return Fail(opened.error());
-    auto run = selectedPipeline(app, ctx, *opened, args);
-    if (!run) return Fail(run.error());
-    auto step = selectedPipelineStep(app, ctx, *opened, args, *run);
+    const Session& s = opened->session;
+    auto step = selectedPipelineStep(app, ctx, s, args, opened->run);
     if (!step) return Fail(step.error());
-    auto path = pipelineBase(*opened, run->uuid, {"steps", *step});
+    auto path = pipelineBase(s, opened->run.uuid, {"steps", *step});
     if (!path) return Fail(path.error());
-    auto value = readPipelineValue(ctx, *opened, *path);
+    auto value = readPipelineValue(ctx, s, *path);
     if (!value) return Fail(value.error());
-    return app.writer().Result("pipeline.step.get", opened->Context, std::move(*value));
+    return app.writer().Result("pipeline.step.get", s.Context, std::move(*value));
   });
   return cmd;
 }

@@ -9,6 +9,7 @@
 #include "internal/app/pipeline/selection.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/cli/duration.hpp"
 #include "internal/clierr/error.hpp"

@@ -18,11 +18,10 @@ std::unique_ptr<cli::Command> pipelineViewCommand(App& app, sessionProvider sess
                   cli::Command& c, const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     if (Status s = pipelineArguments(args, 1, guidedSetup(app)); !s) return s;
-    auto opened = session(ctx);
+    auto opened = openSelectedPipeline(app, session, ctx, args);
     if (!opened) return Fail(opened.error());
-    auto run = selectedPipeline(app, ctx, *opened, args);
-    if (!run) return Fail(run.error());
-    return app.writer().Result("pipeline." + name, opened->Context, json::Encode(*run));
+    return app.writer().Result("pipeline." + name, opened->session.Context,
+                               json::Encode(opened->run));
   });
   return cmd;
 }

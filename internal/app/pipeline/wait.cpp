@@ -6,6 +6,7 @@
 #include "internal/app/pipeline/report.hpp"
 #include "internal/app/pipeline/selection.hpp"
 #include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/cli/duration.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -23,10 +24,10 @@ Status runPipelineWait(App& app, const sessionProvider& open, const Context& ctx
   if (o.timeout <= cli::Duration::zero() || o.interval <= cli::Duration::zero()) {
     return clierr::Fail(clierr::Field("duration", "timeout and interval must be positive"));
   }
-  auto session = open(ctx);
-  if (!session) return Fail(session.error());
-  auto selected = selectedPipeline(app, ctx, *session, args);
-  if (!selected) return Fail(selected.error());
+  auto opened = openSelectedPipeline(app, open, ctx, args);
+  if (!opened) return Fail(opened.error());
+  const Session* session = &opened->session;
+  const pipelinex::Pipeline* selected = &opened->run;
   pipelineObservation seen = waitPipeline(ctx, *session, selected->uuid, o.timeout, o.interval, "");
   const pipelinex::Pipeline& shown = seen.run.uuid.empty() ? *selected : seen.run;
   const std::string text = pipelineObservationText(*session, shown);

@@ -5,12 +5,15 @@
 // productionPRDependencies fills for the program and a test fills with its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/app/pr/snapshot.hpp"
 #include "internal/app/session/session.hpp"
+#include "internal/app/session/write_session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -23,6 +26,10 @@ class App;
 // command that needs it.
 struct prDependencies {
   sessionOpener openSession;
+  // The merge observation's clock and its wait between reads (which ends
+  // early with the context's error).
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<Status(const Context&, std::chrono::milliseconds)> wait;
 };
 
 // The production dependencies: the App's session opener.
@@ -54,6 +61,26 @@ std::unique_ptr<cli::Command> prStatusCommand(App& app, prDependencies deps);
 // `pr task` and `pr comment` with their read, delete and resolve children.
 std::unique_ptr<cli::Command> prTaskCommand(App& app, prDependencies deps);
 std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps);
+
+// `pr create` (create true) and `pr edit`.
+std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionProvider sessions);
+// The comment and task commands that publish text: kind "comment" or "task",
+// action "create", "reply" (comments only) or "edit".
+std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::string& kind,
+                                                       const std::string& action,
+                                                       sessionProvider sessions);
+
+// `pr review` with `submit` and the four review decisions.
+std::unique_ptr<cli::Command> prReviewCommand(App& app, prDependencies deps);
+// One review decision: approve, unapprove, request-changes or withdraw, sent
+// with method to the endpoint segment.
+std::unique_ptr<cli::Command> prDecisionWithSession(App& app, const std::string& name,
+                                                    const std::string& method,
+                                                    const std::string& segment,
+                                                    sessionProvider sessions);
+std::unique_ptr<cli::Command> prReviewSubmitWithSession(App& app, sessionProvider sessions);
+std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps);
 
 // The whole group, ready for the root to add.
 std::unique_ptr<cli::Command> prCommand(App& app, prDependencies deps);

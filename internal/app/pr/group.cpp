@@ -6,7 +6,10 @@
 namespace quinda::app {
 
 prDependencies productionPRDependencies(App& app) {
-  return prDependencies{makeSessionOpener(app)};
+  prDependencies deps{makeSessionOpener(app)};
+  deps.now = [] { return std::chrono::steady_clock::now(); };
+  deps.wait = [](const Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
+  return deps;
 }
 
 Result<Session> prSession(App& app, const prDependencies& deps, const Context& ctx, bool write) {
@@ -39,10 +42,15 @@ std::unique_ptr<cli::Command> prCommand(App& app, prDependencies deps) {
   cmd->AddCommand(prContextCommand(app, deps));
   cmd->AddCommand(prDiffCommand(app, deps));
   cmd->AddCommand(prPatchCommand(app, deps));
+  cmd->AddCommand(prAuthoringCommand(app, true, authoringSession(app, deps.openSession)));
+  cmd->AddCommand(prAuthoringCommand(app, false, authoringSession(app, deps.openSession)));
   cmd->AddCommand(prCommitCommand(app, deps));
   cmd->AddCommand(prStatusCommand(app, deps));
   cmd->AddCommand(prTaskCommand(app, deps));
   cmd->AddCommand(prCommentCommand(app, deps));
+  cmd->AddCommand(prReviewCommand(app, deps));
+  cmd->AddCommand(prMergeWithSession(app, deps));
+  cmd->AddCommand(prDeclineCommand(app, deps));
   return cmd;
 }
 

@@ -29,6 +29,11 @@ Result<std::string> prBase(const Session& session, std::string_view id,
   return bitbucket::RepoPath(session.repositoryPath(), parts);
 }
 
+json::Value pullRequestJSON(prx::PullRequest pr) {
+  for (auto& p : pr.participants) p.user = prx::SortedKeys(std::move(p.user));
+  return json::Encode(pr);
+}
+
 Result<listPage> readPage(const Context& ctx, const Session& session, const std::string& path,
                           const bitbucket::QueryValues& query) {
   listPage out;
@@ -64,6 +69,23 @@ Status getPage(const Context& ctx, const output::Writer& writer, const Session& 
   return writer.Result(command, session.Context, std::move(page->values), page->page);
 }
 
+Status getAllPages(const Context& ctx, const output::Writer& writer, const Session& session,
+                   std::string_view command, const std::string& path,
+                   const bitbucket::QueryValues& query) {
+  bitbucket::PageResult pages;
+  bitbucket::PageOptions bounds;  // 20 pages, 1000 items, 32 MiB, 120 seconds
+  if (Status s = session.Client->Paginate(ctx, path, &query, bounds, pages); !s) return s;
+  auto items = rawItems(pages.Values);
+  if (!items) return Fail(items.error());
+  model::Page page;
+  page.has_more = pages.Truncated;
+  page.next_cursor = pages.Next;
+  page.pages = pages.Pages;
+  page.items = static_cast<int64_t>(items->size());
+  page.bytes = pages.Bytes;
+  return writer.Result(command, session.Context, json::Value::MakeArray(std::move(*items)), page);
+}
+
 Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values) {
   std::vector<json::Value> out;
   out.reserve(values.size());
@@ -75,17 +97,21 @@ Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values
   return out;
 }
 
-Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over,
-                                 userFileStep* failed) {
+Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over) {
+  return readUserFileWith(path, limit, over, nullptr);
+}
+
+Result<std::string> readUserFileWith(const std::string& path, std::size_t limit, bool* over,
+                                     userFileFailure* failure) {
+  userFileFailure ignored = userFileFailure::none;
+  userFileFailure& why = failure != nullptr ? *failure : ignored;
+  why = userFileFailure::none;
   if (over != nullptr) *over = false;
-  auto at = [failed](userFileStep step) {
-    if (failed != nullptr) *failed = step;
-  };
   // Opened without blocking: opening a named pipe for reading would otherwise
   // wait for a writer that may never come.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    at(userFileStep::open);
+    why = userFileFailure::open;
     return Fail(pathError(path, std::strerror(errno)));
   }
   struct closer {
@@ -94,11 +120,11 @@ Result<std::string> readUserFile(const std::string& path, std::size_t limit, boo
   } close_on_exit{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    at(userFileStep::kind);
+    why = userFileFailure::open;
     return Fail(pathError(path, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
-    at(userFileStep::kind);
+    why = userFileFailure::notRegular;
     return Fail(pathError(path, "not a regular file"));
   }
   // A regular file never blocks; reading it plainly keeps the loop simple.
@@ -114,7 +140,7 @@ Result<std::string> readUserFile(const std::string& path, std::size_t limit, boo
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      at(userFileStep::read);
+      why = userFileFailure::read;
       return Fail(Error::Msg("read " + path + ": " + std::strerror(errno)));
     }
     if (n == 0) break;
@@ -127,21 +153,30 @@ Result<std::string> readUserFile(const std::string& path, std::size_t limit, boo
   return data;
 }
 
+Result<std::string> readStreamBytes(InputStream& in, std::size_t limit, bool* over) {
+  std::string data;
+  // Reserved, not touched: only the pages a large input fills are made, and
+  // it never moves while it grows.
+  data.reserve(limit + 1);
+  char buf[65536];
+  while (data.size() <= limit) {
+    auto n = in.Read(buf, std::min(sizeof buf, limit + 1 - data.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  *over = data.size() > limit;
+  if (*over) data.resize(limit);
+  return data;
+}
+
 Result<std::string> readJSONInputBytes(InputStream& in, const std::string& path) {
   std::string data;
   bool over = false;
   if (path.empty() || path == "-") {
-    // Reserved, not touched: only the pages a large input fills are made,
-    // and it never moves while it grows.
-    data.reserve(kMaxUserInputBytes + 1);
-    char buf[65536];
-    while (data.size() <= kMaxUserInputBytes) {
-      auto n = in.Read(buf, std::min(sizeof buf, kMaxUserInputBytes + 1 - data.size()));
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      data.append(buf, *n);
-    }
-    over = data.size() > kMaxUserInputBytes;
+    auto read = readStreamBytes(in, kMaxUserInputBytes, &over);
+    if (!read) return Fail(read.error());
+    data = std::move(*read);
   } else {
     auto file = readUserFile(path, kMaxUserInputBytes, &over);
     if (!file) return Fail(file.error());

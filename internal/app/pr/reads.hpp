@@ -24,6 +24,7 @@
 #include "internal/json/value.hpp"
 #include "internal/model/records.hpp"
 #include "internal/output/writer.hpp"
+#include "internal/prx/records.hpp"
 
 namespace quinda::app {
 
@@ -45,6 +46,10 @@ struct listPage {
   model::Page page;
 };
 
+// The pull request as the commands publish it: the record, with each
+// participant's user object written with its keys sorted.
+json::Value pullRequestJSON(prx::PullRequest pr);
+
 // GETs one list page through the session's client.
 Result<listPage> readPage(const Context& ctx, const Session& session, const std::string& path,
                           const bitbucket::QueryValues& query);
@@ -55,21 +60,36 @@ Status getPage(const Context& ctx, const output::Writer& writer, const Session& 
                std::string_view command, const std::string& path,
                const bitbucket::QueryValues& query);
 
+// The bounded walk of a list (20 pages, 1000 items, 32 MiB, 120 seconds),
+// then the result envelope with the items as Bitbucket sent them (object
+// keys sorted) and the page record: has_more when a bound stopped the walk
+// with pages left, next_cursor the request path of the first unread page,
+// pages, items and bytes read. Nothing is written on an error.
+Status getAllPages(const Context& ctx, const output::Writer& writer, const Session& session,
+                   std::string_view command, const std::string& path,
+                   const bitbucket::QueryValues& query);
+
 // Decodes raw item texts (as a page walk read them) into generic values, in
 // order, object keys sorted and numbers kept as written; the first that does
 // not decode ends it with the decoder's error.
 Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values);
 
-// Which step of reading a user's file failed, for callers that word each.
-enum class userFileStep { open, kind, read };
-
 // Reads at most limit bytes of a file the user named, and sets *over when it
 // holds more. The file is opened without blocking and must be a regular file,
 // so a named pipe, a device or a folder is refused at once instead of hanging
 // or reading something that is not a file. Failures are plain errors naming
-// the path; *failed (when given) tells the step.
-Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over,
-                                 userFileStep* failed = nullptr);
+// the path.
+Result<std::string> readUserFile(const std::string& path, std::size_t limit, bool* over);
+
+// Which step of readUserFile failed, for callers that word each one.
+enum class userFileFailure { none, open, notRegular, read };
+// readUserFile that also tells which step failed.
+Result<std::string> readUserFileWith(const std::string& path, std::size_t limit, bool* over,
+                                     userFileFailure* failure);
+
+// Reads at most limit bytes of the stream (until its end), and sets *over
+// when it holds more. The stream is not closed.
+Result<std::string> readStreamBytes(InputStream& in, std::size_t limit, bool* over);
 
 // The bytes of a JSON input: standard input for "" or "-" (not closed), else
 // the named file; at most 32 MiB ("input_too_large", exit 2).

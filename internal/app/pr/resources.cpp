@@ -170,6 +170,10 @@ std::unique_ptr<cli::Command> prTaskCommand(App& app, prDependencies deps) {
                               "tasks"));
   cmd->AddCommand(itemGet(app, deps, f));
   cmd->AddCommand(itemDelete(app, deps, f));
+  for (const char* action : {"create", "edit"}) {
+    cmd->AddCommand(
+        resourceAuthoringCommand(app, "task", action, authoringSession(app, deps.openSession)));
+  }
   return cmd;
 }
 
@@ -184,6 +188,10 @@ std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps) {
   cmd->AddCommand(itemDelete(app, deps, f));
   cmd->AddCommand(commentResolution(app, deps, "resolve", "POST", "Mark a comment as resolved."));
   cmd->AddCommand(commentResolution(app, deps, "reopen", "DELETE", "Reopen a resolved comment."));
+  for (const char* action : {"create", "reply", "edit"}) {
+    cmd->AddCommand(
+        resourceAuthoringCommand(app, "comment", action, authoringSession(app, deps.openSession)));
+  }
   return cmd;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,15 +66,35 @@ struct prHarness {
     sessions.bitbucket = &bitbucket;
   }
 
-  // The production tree with the pr group in place of the real one.
-  Status Run(std::vector<std::string> args) {
-    return Run(std::move(args), prDependencies{sessions.Opener()});
+  // The context commands run under.
+  Context runContext = Context::Background();
+  // The merge observation's clock: each wait moves it on by the time waited
+  // (or ends at once with the context's error), and is recorded.
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> waits;
+  // Runs before each wait returns (a test may cancel the command there).
+  std::function<void()> onWait;
+
+  prDependencies Dependencies() {
+    prDependencies deps{sessions.Opener()};
+    deps.now = [this] { return now; };
+    deps.wait = [this](const Context& ctx, std::chrono::milliseconds d) -> Status {
+      waits.push_back(d);
+      if (onWait) onWait();
+      if (Error done = ctx.Err()) return Fail(done);
+      now += d;
+      return {};
+    };
+    return deps;
   }
+
+  // The production tree with the pr group in place of the real one.
+  Status Run(std::vector<std::string> args) { return Run(std::move(args), Dependencies()); }
   // The same over other dependencies.
   Status Run(std::vector<std::string> args, prDependencies deps) {
     std::unique_ptr<cli::Command> root = t.app->Root();
     AddTestGroup(*root, prCommand(*t.app, std::move(deps)));
-    return cli::Execute(*root, std::move(args), Context::Background());
+    return cli::Execute(*root, std::move(args), runContext);
   }
   // Runs with --output json and --repo ws/repo.
   Status RunJSON(std::vector<std::string> args) {

@@ -25,8 +25,7 @@ std::unique_ptr<cli::Command> prViewCommand(App& app, prDependencies deps) {
     auto resp =
         session->Client->JSON(ctx, "GET", *path, {}, false, std::nullopt, bitbucket::Into(pr));
     if (!resp) return Fail(resp.error());
-    for (auto& p : pr.participants) p.user = prx::SortedKeys(std::move(p.user));
-    return app.writer().Result("pr.view", session->Context, json::Encode(pr));
+    return app.writer().Result("pr.view", session->Context, pullRequestJSON(std::move(pr)));
   });
   return cmd;
 }

@@ -27,15 +27,16 @@ std::string setupLabel(std::string_view text) {
 }
 
 std::string authoringLabel(std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  constexpr std::size_t kKept = kMax - 3;
-  std::string label = setupLabel(text);
-  if (label.size() <= kMax) return label;
-  std::size_t cut = kKept;
-  while (cut > 0 && !json::utf8::Valid(label.data(), cut)) --cut;
-  label.resize(cut);
-  label += "...";
-  return label;
+  return truncateUTF8(setupLabel(text), 200);
+}
+
+std::string truncateUTF8(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max - 3;
+  while (cut > 0 && !json::utf8::Valid(text.data(), cut)) --cut;
+  text.resize(cut);
+  text += "...";
+  return text;
 }
 
 }  // namespace quinda::app

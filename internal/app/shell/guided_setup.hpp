@@ -3,6 +3,7 @@
 // line for a prompt, a choice list or a human message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ std::string setupLabel(std::string_view text);
 // longer label keeps its longest valid UTF-8 prefix of at most 197 bytes and
 // ends in "...".
 std::string authoringLabel(std::string_view text);
+
+// text when it holds at most max bytes, else its longest valid UTF-8 prefix
+// of at most max - 3 bytes followed by "..." (max is at least 3).
+std::string truncateUTF8(std::string text, std::size_t max);
 
 }  // namespace quinda::app

@@ -1,0 +1,341 @@
+// `pr merge` and `pr decline`. A merge goes out only for the exact version
+// the caller reviewed, once its readiness gate is open and a last read still
+// shows that version; after the answer it is observed (with --wait until it
+// is done, failed or the wait ends) and a merge that did not end as merged
+// prints its result before failing. A merge request is never sent twice.
+#include <fmt/format.h>
+
+#include "internal/app/app.hpp"
+#include "internal/app/pr/commands.hpp"
+#include "internal/app/pr/merge_readiness.hpp"
+#include "internal/app/pr/reads.hpp"
+#include "internal/app/pr/workflow.hpp"
+#include "internal/app/shell/dependencies.hpp"
+#include "internal/app/shell/guided_setup.hpp"
+#include "internal/base/ascii.hpp"
+#include "internal/cli/duration.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/security/sanitize.hpp"
+
+namespace quinda::app {
+namespace {
+
+constexpr std::chrono::seconds kMergePollInterval{2};
+
+struct mergeOptions {
+  std::string sourceHead;
+  std::string destinationHead;
+  std::string repoUUID;
+  std::string strategy;
+  std::string message;
+  bool closeSourceBranch = false;
+  bool yes = false;
+  bool wait = false;
+  cli::Duration timeout = std::chrono::minutes(2);
+};
+
+bool stateIs(const prx::PullRequest& pr, std::string_view state) {
+  return ascii::EqualFold(pr.state, state);
+}
+bool terminalState(const prx::PullRequest& pr) {
+  return stateIs(pr, "MERGED") || stateIs(pr, "DECLINED") || stateIs(pr, "SUPERSEDED");
+}
+
+const char* phraseOf(const std::string& state) {
+  if (state == "merged") return "Merged";
+  if (state == "queued") return "Merge queued for";
+  if (state == "failed") return "Merge failed for";
+  return "Merge requested for";
+}
+
+Error withReconciliation(clierr::Record rec, const std::string& readCommand) {
+  rec->Outcome = std::string(clierr::OutcomeConfirmed);
+  rec->Reconciliation = {readCommand};
+  return clierr::ToError(rec);
+}
+
+struct mergeRun {
+  App& app;
+  const prDependencies& deps;
+  const mergeOptions& o;
+  const Context& ctx;
+  cli::Command& cmd;
+
+  Status run(const std::vector<std::string>& args);
+};
+
+Status mergeRun::run(const std::vector<std::string>& args) {
+  const bool guided = !o.yes && guidedSetup(app);
+  auto id = workflowID(args, guided);
+  if (!id) return Fail(id.error());
+  if (Status s = workflowExpectations(
+          cmd, {"expected-source-head", "expected-destination-head", "expected-repo-uuid"});
+      !s) {
+    return s;
+  }
+  if (o.timeout <= cli::Duration::zero()) {
+    return clierr::Fail(clierr::Field("timeout", "must be positive"));
+  }
+  if (!guided) {
+    if (o.sourceHead.empty() || o.destinationHead.empty() || o.repoUUID.empty()) {
+      return clierr::Fail(
+          clierr::New("merge_preconditions_required",
+                      currentValuesError("merge requires --expected-source-head, "
+                                         "--expected-destination-head, and --expected-repo-uuid."),
+                      6));
+    }
+    if (!o.yes) {
+      return clierr::Fail(clierr::New("confirmation_required",
+                                      "Merge requires --yes outside a human terminal.", 9));
+    }
+  }
+  if (!deps.wait || !deps.now) return Fail(missingDependency("the merge observation clock"));
+  auto session = authoringSession(app, deps.openSession)(ctx);
+  if (!session) return Fail(session.error());
+  if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
+  const std::string repoUUID = o.repoUUID.empty() ? session->Context.repository_uuid : o.repoUUID;
+  if (repoUUID != session->Context.repository_uuid) {
+    return clierr::Fail(clierr::New("repository_uuid_mismatch",
+                                    "fresh repository UUID does not match --expected-repo-uuid",
+                                    6));
+  }
+  std::string number = *id;
+  if (number.empty()) {
+    auto chosen = pickWorkflowPR(app, ctx, *session, "merge");
+    if (!chosen) return Fail(chosen.error());
+    number = *chosen;
+  }
+  auto preflight = mergePreflight(ctx, *session, number);
+  if (!preflight) return Fail(preflight.error());
+  if (Error done = ctx.Err()) return Fail(done);
+  const prx::PullRequest& checked = preflight->pullRequest;
+  std::string sourceHead = o.sourceHead, destinationHead = o.destinationHead;
+  if (guided) {
+    if (Status s = validateWorkflowSnapshot(number, checked); !s) return s;
+    if (sourceHead.empty()) sourceHead = checked.source.commit.hash;
+    if (destinationHead.empty()) destinationHead = checked.destination.commit.hash;
+  }
+  if (checked.source.commit.hash != sourceHead ||
+      checked.destination.commit.hash != destinationHead) {
+    return clierr::Fail(
+        clierr::New("stale_pull_request", "pull request heads do not match merge expectations", 6));
+  }
+  if (checked.state != "OPEN") {
+    return clierr::Fail(clierr::New("pull_request_not_open", "pull request is not open", 6));
+  }
+  const std::string readCommand = workflowPRReadCommand(session->Context, {"view", number});
+  const json::Value& readiness = preflight->readiness;
+  const json::Value* ready = readiness.Find("ready");
+  if (ready == nullptr || !ready->IsBool() || !ready->AsBool()) {
+    auto rec = clierr::New("merge_not_ready",
+                           "Merge is blocked by incomplete checks, conflicts, unresolved tasks or "
+                           "unsuccessful builds. Check the current PR before trying again.",
+                           6);
+    const std::string mode = app.writer().EffectiveMode(false);
+    if (mode == "text" || mode == "table") {
+      if (Status s = writeAll(*app.Err, workflowPreview("Cannot merge", session->Context, checked) +
+                                            mergeChecksText(readiness) + "Check: " +
+                                            security::SanitizeTerminal(readCommand) + "\n");
+          !s) {
+        return s;
+      }
+    } else {
+      rec->Upstream = json::Value::MakeObject({{"preflight", readiness}});
+    }
+    return clierr::Fail(rec);
+  }
+  if (guided) {
+    const std::string settings = fmt::format(
+        "Strategy: {}\nClose source branch: {}\nCustom merge message: {}\n"
+        "Bitbucket cannot make the commit check and merge one atomic action.\n",
+        authoringLabel(o.strategy.empty() ? "Bitbucket default" : o.strategy),
+        o.closeSourceBranch ? "true" : "false", o.message.empty() ? "false" : "true");
+    if (Status s = confirmWorkflow(app, ctx, "merge PR " + number,
+                                   workflowPreview("Merge", session->Context, checked) +
+                                       mergeChecksText(readiness) + settings);
+        !s) {
+      return s;
+    }
+    if (auto v = session->Client->VerifyRepository(ctx, session->Context.repository, repoUUID);
+        !v) {
+      return Fail(v.error());
+    }
+  }
+  auto again = workflowPR(ctx, *session, number);
+  if (!again) return Fail(again.error());
+  if (again->source.commit.hash != sourceHead ||
+      again->destination.commit.hash != destinationHead) {
+    return clierr::Fail(
+        clierr::New("head_changed_before_merge", "pull request heads changed after preflight", 6));
+  }
+  if (again->state != "OPEN") {
+    return clierr::Fail(
+        clierr::New("pull_request_not_open", "The PR is no longer open; no merge was sent.", 6));
+  }
+  json::Value body =
+      json::Value::MakeObject({{"close_source_branch", json::Value::Bool(o.closeSourceBranch)}});
+  if (!o.strategy.empty()) body.Set("merge_strategy", json::Value::String(o.strategy));
+  if (!o.message.empty()) body.Set("message", json::Value::String(o.message));
+  if (Error done = ctx.Err()) return Fail(done);
+  auto mergePath = prBase(*session, number, {"merge"});
+  if (!mergePath) return Fail(mergePath.error());
+  auto answer = submitMerge(ctx, *session->Client, *mergePath, body);
+  if (!answer) return Fail(workflowRecovery(session->Context, number, answer.error()));
+
+  // The merge was accepted: from here on nothing is sent again, and every way
+  // out writes the result first.
+  std::string state = answer->response.Status == 202           ? "queued"
+                      : stateIs(answer->pullRequest, "MERGED") ? "merged"
+                                                               : "pending";
+  prx::PullRequest current = answer->pullRequest;
+  const auto deadline = deps.now() + o.timeout;
+  Error remembered;
+  if (o.wait) {
+    while (state != "merged" && deps.now() < deadline) {
+      if (Status s = deps.wait(ctx, kMergePollInterval); !s) {
+        remembered = s.error();
+        break;
+      }
+      auto read = workflowPR(ctx, *session, number);
+      if (!read) {
+        remembered = read.error();
+        break;
+      }
+      current = std::move(*read);
+      if (stateIs(current, "MERGED")) {
+        state = "merged";
+        break;
+      }
+      if (stateIs(current, "DECLINED") || stateIs(current, "SUPERSEDED")) {
+        state = "failed";
+        break;
+      }
+    }
+  }
+  if (!remembered) {
+    if (Error done = ctx.Err()) {
+      remembered = done;
+    } else if (auto last = workflowPR(ctx, *session, number); !last) {
+      remembered = last.error();
+    } else if (!((state == "merged" || state == "failed") && !terminalState(*last))) {
+      current = std::move(*last);
+    }
+  }
+  if (stateIs(current, "MERGED")) {
+    state = "merged";
+  } else if (stateIs(current, "DECLINED") || stateIs(current, "SUPERSEDED")) {
+    state = "failed";
+  }
+  const bool race =
+      (!current.source.commit.hash.empty() && current.source.commit.hash != sourceHead) ||
+      (!current.destination.commit.hash.empty() &&
+       current.destination.commit.hash != destinationHead);
+
+  std::string text = fmt::format("{} PR #{}.\n", phraseOf(state), number) +
+                     mergeChecksText(readiness) +
+                     "Commit checks and merge are not atomic in Bitbucket.\n";
+  if (race) text += "Warning: observed commit hashes differ from the checked snapshot.\n";
+  if (state != "merged" && state != "failed") {
+    text += "Completion is not confirmed. Do not submit the merge again to check it.\n";
+  }
+  text += "Check: " + readCommand;
+  json::Value data = json::Value::MakeObject({
+      {"atomic_head_guard", json::Value::Bool(false)},
+      {"head_race_detected", json::Value::Bool(race)},
+      {"preflight", readiness},
+      {"pull_request", pullRequestJSON(current)},
+      {"state", json::Value::String(state)},
+  });
+  if (Status s = workflowResult(app, "pr.merge", session->Context, std::move(data), text); !s) {
+    return s;
+  }
+  if (remembered && ctx.Done()) {
+    return Fail(withReconciliation(
+        clierr::New("merge_observation_interrupted",
+                    "Merge was accepted, but waiting was interrupted. Check the PR before "
+                    "submitting anything again.",
+                    clierr::Exit(ctx.Err())),
+        readCommand));
+  }
+  if (state == "merged") return {};
+  if (state == "failed") {
+    return clierr::Fail(clierr::New("merge_failed", "merge reached a failed terminal state", 1));
+  }
+  return Fail(withReconciliation(
+      clierr::New("merge_pending",
+                  "Merge was accepted but completion is not confirmed. Check the PR before "
+                  "submitting anything again.",
+                  8),
+      readCommand));
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps) {
+  auto cmd = std::make_unique<cli::Command>("merge");
+  cmd->SetPattern("[pr-id]")
+      .SetShort("Merge a pull request after checking its current commits and repository.")
+      .SetLong(
+          "In a human terminal, choose a PR, see its current checks and confirm the merge.\n"
+          "Quinda looks up missing hashes and the repository UUID; supplied values are checked.\n"
+          "Scripts, JSON output and --yes require explicit inputs and never prompt.\n"
+          "\n"
+          "--yes confirms the action; it does not skip the current-commit checks.\n"
+          "A queued merge is not yet a completed merge. Use --wait to observe completion.\n" +
+          currentValuesHelp())
+      .SetExample(
+          "  quinda pr merge --repo workspace/repository --wait\n"
+          "  # Scripts use the current hashes and UUID from pr view --output json.\n"
+          "  quinda pr merge 42 --repo workspace/repository --expected-source-head "
+          "'SOURCE_HASH' --expected-destination-head 'DESTINATION_HASH' --expected-repo-uuid "
+          "'REPOSITORY_UUID' --yes --wait")
+      .SetArgs(cli::MaximumNArgs(1));
+  auto o = std::make_shared<mergeOptions>();
+  auto& f = cmd->Flags();
+  f.String("expected-source-head", '\0', "", "expected source hash (required outside guidance)",
+           &o->sourceHead);
+  f.String("expected-destination-head", '\0', "",
+           "expected destination hash (required outside guidance)", &o->destinationHead);
+  f.String("expected-repo-uuid", '\0', "", "immutable repository UUID (required outside guidance)",
+           &o->repoUUID);
+  f.String("strategy", '\0', "", "merge strategy", &o->strategy);
+  f.String("message", '\0', "", "merge commit message", &o->message);
+  f.Bool("close-source-branch", '\0', false, "close source branch", &o->closeSourceBranch);
+  f.Bool("yes", '\0', false, "confirm merge", &o->yes);
+  f.Bool("wait", '\0', false, "wait for observed MERGED state", &o->wait);
+  f.DurationFlag("timeout", '\0', std::chrono::minutes(2), "wait timeout", &o->timeout);
+  cmd->SetRun([&app, deps = std::move(deps), o](cli::Command& c,
+                                                const std::vector<std::string>& args) -> Status {
+    const Context ctx = c.Ctx();
+    return mergeRun{app, deps, *o, ctx, c}.run(args);
+  });
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps) {
+  auto cmd = prArgsCommand("decline", "<pr-id>", "Decline a pull request without merging it.",
+                           "quinda pr decline 42 --repo workspace/repository --yes", 1);
+  auto yes = std::make_shared<bool>(false);
+  cmd->Flags().Bool("yes", '\0', false, "confirm decline", yes.get());
+  cmd->SetRun([&app, deps = std::move(deps), yes](cli::Command& c,
+                                                  const std::vector<std::string>& args) -> Status {
+    const Context ctx = c.Ctx();
+    auto session = authoringSession(app, deps.openSession)(ctx);
+    if (!session) return Fail(session.error());
+    if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
+    if (Status s = app.confirm("decline pull request " + args[0], *yes); !s) return s;
+    auto path = prBase(*session, args[0], {"decline"});
+    if (!path) return Fail(path.error());
+    prx::PullRequest pr;
+    auto resp = session->Client->JSON(ctx, "POST", *path, {}, true, json::Value::MakeObject(),
+                                      bitbucket::Into(pr));
+    if (!resp) return Fail(resp.error());
+    return app.writer().Result(
+        "pr.decline", session->Context,
+        json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
+                                 {"pull_request", pullRequestJSON(std::move(pr))}}));
+  });
+  return cmd;
+}
+
+}  // namespace quinda::app
