@@ -120,6 +120,23 @@ class PipelineFakeE2E : public FakeE2ETest {
     args.insert(args.end(), {"--repo", "ws/repo"});
     return Quinda(std::move(args), Credentials(std::move(extra)));
   }
+  // The program on a terminal (all three streams), answering each step.
+  TerminalRun OnTerminal(std::vector<std::string> args, std::vector<TerminalStep> steps) {
+    TerminalSpec spec;
+    args.insert(args.begin(), "pipeline");
+    args.insert(args.end(), {"--repo", "ws/repo"});
+    spec.args = std::move(args);
+    EnvOverrides env = Credentials();
+    env["TERM"] = "xterm";
+    spec.env = QuindaEnvironment(env);
+    spec.cwd = bed_->Home();
+    spec.rows = 24;
+    spec.columns = 100;
+    spec.steps = std::move(steps);
+    TerminalRun r = RunInTerminal(spec);
+    r.out = r.Text();
+    return r;
+  }
   std::vector<RecordedRequest> Posts() const {
     std::vector<RecordedRequest> out;
     for (auto& r : bed_->Fake().Requests()) {
@@ -208,6 +225,36 @@ TEST_F(PipelineFakeE2E, RunSendsTheVariablesInOrderAndNeverShowsASecret) {
                         "'{aaaaaaaa-1111-2222-3333-444444444444}' --repo ws/repo --profile work\n"
                         "Wait: quinda pipeline wait '{aaaaaaaa-1111-2222-3333-444444444444}' "
                         "--repo ws/repo --profile work\nLogs: quinda pipeline log read "));
+}
+
+TEST_F(PipelineFakeE2E, RunOnATerminalShowsThePreviewAndAsks) {
+  Fake().AddRoute(JsonRoute("POST", kRunList, 201, RunBody("PENDING")));
+  TerminalRun declined = OnTerminal({"run", "--branch", "main", "--var", "A=hidden-value"},
+                                    {{"Confirm start this Pipeline? (y/N)", "n\r"}});
+  EXPECT_EQ(declined.exit_code, 9) << declined.out;
+  EXPECT_THAT(declined.out, HasSubstr("Start a Pipeline\nLogin: work\nRepository: ws/repo\n"));
+  EXPECT_THAT(declined.out, HasSubstr("Variable: A (plain, value hidden)"));
+  EXPECT_THAT(declined.out, HasSubstr("Pipeline action canceled; no request was sent."));
+  EXPECT_THAT(declined.out, Not(HasSubstr("hidden-value")));
+  EXPECT_TRUE(Posts().empty());
+
+  TerminalRun started =
+      OnTerminal({"run", "--branch", "main"}, {{"Confirm start this Pipeline? (y/N)", "y\r"}});
+  EXPECT_EQ(started.exit_code, 0) << started.out;
+  EXPECT_THAT(started.out, HasSubstr("Pipeline request accepted: #7"));
+  EXPECT_EQ(Posts().size(), 1u);
+}
+
+TEST_F(PipelineFakeE2E, ViewOnATerminalPicksARun) {
+  Fake().AddRoute(JsonRoute("GET", kRunList, 200,
+                            "{\"values\":[" + RunBody("IN_PROGRESS", "", kRunUUID, 7) + "]}"));
+  Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("IN_PROGRESS")));
+  TerminalRun r = OnTerminal({"view"}, {{"then Enter.", "1\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Choose a run in ws/repo (login work, page 1)"));
+  EXPECT_THAT(r.out, HasSubstr("#7 \u00b7 branch main \u00b7 IN_PROGRESS"));
+  EXPECT_THAT(RequestLines(Fake()),
+              ::testing::Contains(std::string("GET ") + kRunList + "?pagelen=8&sort=-created_on"));
 }
 
 TEST_F(PipelineFakeE2E, KeyringSecuredVaultFromARealSecretService) {
