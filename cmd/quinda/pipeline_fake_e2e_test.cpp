@@ -245,6 +245,18 @@ TEST_F(PipelineFakeE2E, RunOnATerminalShowsThePreviewAndAsks) {
   EXPECT_EQ(Posts().size(), 1u);
 }
 
+TEST_F(PipelineFakeE2E, StopOnATerminalLooksAgainBeforeSending) {
+  // Running when chosen, completed when looked at again after the answer.
+  Fake().AddRoute(
+      Sequence("GET", kRunPath, {RunBody("IN_PROGRESS"), RunBody("COMPLETED", "FAILED")}));
+  TerminalRun r = OnTerminal({"stop", kRunUUID}, {{"Confirm stop this Pipeline? (y/N)", "y\r"}});
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Stop Pipeline #7\nLogin: work\nRepository: ws/repo\n"));
+  EXPECT_THAT(r.out, HasSubstr("Target: branch main\nState: IN_PROGRESS\n"));
+  EXPECT_THAT(r.out, HasSubstr("The selected run changed or finished; no stop request was sent."));
+  EXPECT_TRUE(Posts().empty());
+}
+
 TEST_F(PipelineFakeE2E, ViewOnATerminalPicksARun) {
   Fake().AddRoute(JsonRoute("GET", kRunList, 200,
                             "{\"values\":[" + RunBody("IN_PROGRESS", "", kRunUUID, 7) + "]}"));
