@@ -96,7 +96,7 @@ ask quinda p
             "[quinda completion z]\n"
             "zsh:Print zsh shell completion instructions.\n"
             "[quinda p]\n"
-            "pipeline:Run and inspect pipelines\n"
+            "pipeline:Run Pipelines and read their results and logs.\n"
             "pr:Review and manage pull requests.\n");
 }
 

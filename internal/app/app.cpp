@@ -7,6 +7,7 @@
 #include "internal/app/auth/login_command.hpp"
 #include "internal/app/context/group.hpp"
 #include "internal/app/mcp/connection_file.hpp"
+#include "internal/app/pipeline/commands.hpp"
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
@@ -69,7 +70,7 @@ std::unique_ptr<cli::Command> App::Root() {
   root->AddCommand(capabilitiesCommand());
   root->AddCommand(apiCommand(*this, productionAPIDependencies(*this)));
   root->AddCommand(prCommand(*this, productionPRDependencies(*this)));
-  root->AddCommand(pipelineCommand());
+  root->AddCommand(pipelineCommand(*this, productionPipelineDependencies(*this)));
   root->AddCommand(mcpCommand());
   root->AddCommand(completionCommand());
   root->AddCommand(versionCommand());

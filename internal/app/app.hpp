@@ -191,7 +191,6 @@ class App {
   std::unique_ptr<cli::Command> capabilitiesCommand();
   std::unique_ptr<cli::Command> versionCommand();
   std::unique_ptr<cli::Command> completionCommand();
-  std::unique_ptr<cli::Command> pipelineCommand();
   std::unique_ptr<cli::Command> mcpCommand();
   std::unique_ptr<cli::Command> updateCommand();
   std::unique_ptr<cli::Command> uninstallCommand();
