@@ -153,7 +153,11 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
     EXPECT_EQ(Outcome(s, 0), "ok");
     EXPECT_EQ(s.Find("results")->Items()[0].Find("structured")->Find("schema_version")->Str(),
               "quinda.update-status.v1");
-    EXPECT_EQ(Outcome(s, 1), "uninstall_preview_unavailable");
+    // The preview names categories only, never a path of this home.
+    EXPECT_EQ(Outcome(s, 1), "ok");
+    const json::Value& preview = *s.Find("results")->Items()[1].Find("structured");
+    EXPECT_EQ(preview.Find("schema_version")->Str(), "quinda.uninstall-agent-preview.v1");
+    EXPECT_EQ(json::Write(preview).find(bed_->Home()), std::string::npos);
     EXPECT_EQ(Outcome(s, 2), "invalid_arguments");
     EXPECT_EQ(At(s.Find("results")->Items()[2], "structured.message"),
               R"("arguments: This tool accepts an empty object and no other fields.")");

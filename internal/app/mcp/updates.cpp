@@ -5,8 +5,10 @@
 
 #include "internal/app/mcp/server.hpp"
 #include "internal/app/mcp/tools.hpp"
+#include "internal/app/uninstall/agent_preview.hpp"
 #include "internal/app/update/maintenance.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/json/bind.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/maintenance/errors.hpp"
@@ -105,6 +107,10 @@ Result<json::Value> mcpUpdateService::UninstallPreview(const Context&) {
 }
 
 // --- the agent update service -----------------------------------------------
+
+Result<json::Value> mcpMaintenanceUpdates::UninstallPreview(const Context& ctx) {
+  return json::Encode(uninstallAgentPreview(app_, ctx));
+}
 
 bool mcpMaintenanceUpdates::readsMachine() {
   if (buildVersion != "dev" && buildVersion != "unknown") return true;

@@ -69,6 +69,8 @@ class mcpMaintenanceUpdates : public mcpUpdateService {
   bool OffersApply() const override { return true; }
   std::pair<updatecheck::Status, Error> Apply(const Context& ctx, const std::string& version,
                                               const std::string& digest) override;
+  bool OffersUninstallPreview() const override { return true; }
+  Result<json::Value> UninstallPreview(const Context& ctx) override;
 
   updatecheck::Status withAgentCapability(updatecheck::Status status,
                                           const maintenance::Status& machine);
