@@ -184,7 +184,8 @@ TEST_F(Launchers, TerminalRequestChecksAndProtection) {
 TEST_F(Launchers, TerminalContextEnds) {
   // While sudo asks for approval: sudo is stopped, nothing else runs.
   conf({{"sudo_v_sleep_ms", "5000"}});
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  // Long enough for sudo to be running under a loaded sanitizer build.
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(1000));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(terminal(update(), nullptr, nullptr, ctx).second.Is(ErrApproval()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));

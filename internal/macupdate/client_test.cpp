@@ -270,11 +270,12 @@ TEST_F(Update, StatusThatNeverArrivesIsReconciled) {
   // The helper is still at work when the client's deadline ends.
   machine_.Conf(
       {{"helper_mode", "hang"},
-       {"hang_ms", "1500"},
+       {"hang_ms", "3300"},
        {"status_payload", statusJSON("installed", "", "1.4.0", "1.4.0", "none", "verified")}});
   Client c = client();
   auto [status, err] =
-      c.Apply(Context::Background().WithTimeout(std::chrono::milliseconds(700)), release());
+      // Long enough for the helper to have started under a loaded sanitizer build.
+      c.Apply(Context::Background().WithTimeout(std::chrono::milliseconds(2500)), release());
   EXPECT_EQ(status.state, "unknown");
   EXPECT_TRUE(err.Is(macnative::ErrReconcile())) << err.Message();
   auto record = stored(c);
