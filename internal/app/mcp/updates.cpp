@@ -213,14 +213,13 @@ mcp::CallToolResult mcpUpdateResult(json::Value value, bool is_error) {
   mcp::CallToolResult r = mcp::StructuredResult(std::move(value));
   r.isError = is_error;
   if (json::Write(mcp::ToJSON(r)).size() <= kMCPUpdateResultBytes) return r;
-  json::Value::Object m;
-  m.emplace_back("schema_version", json::Value::String("quinda.error.v1"));
-  m.emplace_back("code", json::Value::String("update_status_too_large"));
-  m.emplace_back("message",
-                 json::Value::String("Update status exceeds the connection limit. Run quinda "
-                                     "update --status locally."));
-  m.emplace_back("retryable", json::Value::Bool(false));
-  mcp::CallToolResult fixed = mcp::StructuredResult(json::Value::MakeObject(std::move(m)));
+  json::Value m = json::Value::MakeObject(
+      {{"schema_version", json::Value::String("quinda.error.v1")},
+       {"code", json::Value::String("update_status_too_large")},
+       {"message", json::Value::String("Update status exceeds the connection limit. Run quinda "
+                                       "update --status locally.")},
+       {"retryable", json::Value::Bool(false)}});
+  mcp::CallToolResult fixed = mcp::StructuredResult(std::move(m));
   fixed.isError = true;
   return fixed;
 }
