@@ -3,11 +3,16 @@
 // check structured content), call tools, cancel a call, close. Every answer
 // passes the SDK's own result schemas. Prints one JSON summary line.
 //
-//   node client.mjs QUINDA CONFIG EXPECTED_TOOL_COUNT
+//   node client.mjs QUINDA CONFIG EXPECTED_TOOL_COUNT [CALLS]
+//
+// CALLS, when given, is a JSON array of {name, arguments} made in order after
+// the fixed checks; each result's structured content (checked by the SDK
+// against the tool's output schema, when it has one) and error flag are
+// reported under "calls".
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [quinda, config, expected] = process.argv.slice(2);
+const [quinda, config, expected, callsJSON] = process.argv.slice(2);
 
 function fail(message) {
   console.log(JSON.stringify({ ok: false, error: message }));
@@ -66,6 +71,15 @@ try {
   if (!cancelled) fail("the cancelled call was not abandoned");
   await client.ping();
 
+  const calls = [];
+  for (const call of callsJSON ? JSON.parse(callsJSON) : []) {
+    const r = await client.callTool({ name: call.name, arguments: call.arguments });
+    if (r.content?.length !== 1 || r.content[0].text !== JSON.stringify(r.structuredContent)) {
+      fail(`${call.name}: text content differs from structured content`);
+    }
+    calls.push({ name: call.name, isError: r.isError ?? false, result: r.structuredContent });
+  }
+
   await client.close();
   console.log(
     JSON.stringify({
@@ -73,6 +87,7 @@ try {
       server,
       tools: tools.map((t) => ({ name: t.name, annotations: t.annotations ?? null })),
       context_get: envelope ?? null,
+      calls,
     }),
   );
 } catch (e) {
