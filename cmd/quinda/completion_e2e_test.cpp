@@ -96,7 +96,7 @@ ask quinda p
             "[quinda completion z]\n"
             "zsh:Print zsh shell completion instructions.\n"
             "[quinda p]\n"
-            "pipeline:Run and inspect pipelines\n"
+            "pipeline:Run Pipelines and read their results and logs.\n"
             "pr:Review and manage pull requests.\n");
 }
 
@@ -115,7 +115,7 @@ end
             "[quinda completion b]\n"
             "bash\tPrint bash shell completion instructions.\n"
             "[quinda un]\n"
-            "uninstall\tRemove Quinda and its local data\n");
+            "uninstall\tRemove Quinda from this Mac and clean up your selected local data.\n");
 }
 
 TEST(CompletionE2E, PowerShellScriptNamesTheProgram) {

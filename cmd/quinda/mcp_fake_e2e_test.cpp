@@ -18,12 +18,12 @@ constexpr const char* kAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 
 class MCPServeFakeE2E : public FakeE2ETest {
  protected:
-  void SeedV1Login() {
+  void SeedV1Login(const std::string& policy = "read-only") {
     config::Config v1 = config::Default();
     config::Profile work;
     work.AuthType = "api-token";
     work.Username = "alice@example.com";
-    work.Policy = "read-only";
+    work.Policy = policy;
     v1.Profiles["work"] = work;
     WriteV1(ConfigPath(), v1);
     bed_->Fake().AddRoute(JsonRoute(
@@ -72,6 +72,32 @@ class MCPServeFakeE2E : public FakeE2ETest {
   }
 };
 
+// The maintenance tools through the SDK client: the summary of
+// tests/mcp_client/update_client.mjs.
+json::Value UpdateSDK(TestBed& bed, const std::map<std::string, std::string>& env,
+                      const std::string& config) {
+  RunResult r = bed.Run(
+      "/usr/bin/env",
+      {"node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/update_client.mjs",
+       QUINDA_BINARY, config},
+      [&] {
+        std::map<std::string, std::optional<std::string>> all;
+        for (auto& [k, v] : env) all[k] = v;
+        all["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+        return all;
+      }(),
+      "", std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return ParseOrNull(r.out);
+}
+
+// The result of the call at index i of the summary, as "code" or "ok".
+std::string Outcome(const json::Value& summary, std::size_t i) {
+  const json::Value& r = summary.Find("results")->Items().at(i);
+  const json::Value* code = r.Find("structured")->Find("code");
+  return r.Find("isError")->AsBool() ? (code ? code->Str() : "<error>") : "ok";
+}
+
 std::vector<std::string> names(const json::Value& summary) {
   std::vector<std::string> out;
   if (const json::Value* tools = summary.Find("tools")) {
@@ -111,16 +137,7 @@ const std::string kPR = "/2.0/repositories/acme/app/pullrequests/7";
 // An agent reads a pull request and its diff, comments, submits a review and
 // merges with a grant, every result checked by the SDK client.
 TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
-  config::Config v1 = config::Default();
-  config::Profile work;
-  work.AuthType = "api-token";
-  work.Username = "alice@example.com";
-  work.Policy = "admin";
-  v1.Profiles["work"] = work;
-  WriteV1(ConfigPath(), v1);
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", "/2.0/repositories/acme/app", 200,
-                std::string(R"({"uuid":")") + kRepoUUID + R"(","full_name":"acme/app"})"));
+  SeedV1Login("admin");
   const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
   bed_->Fake().AddRoute(
       JsonRoute("GET", kPR, 200,
@@ -194,6 +211,62 @@ TEST_F(MCPServeFakeE2E, Version1UUIDMismatchServesTheLifecycleServer) {
   json::Value s = SDK(V1File(kOtherUUID), 5, kToken);
   EXPECT_EQ(At(s, "ok"), "true");
   EXPECT_EQ(At(s, "context_get.code"), R"("repository_uuid_mismatch")");
+}
+
+TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
+  // A full server, then the lifecycle server of a connection that cannot start.
+  SeedV1Login();
+  const std::string full = V2File("[]");
+  const std::string broken = V1File(kOtherUUID);
+  for (const std::string& config : {full, broken}) {
+    SCOPED_TRACE(config);
+    json::Value s = UpdateSDK(*bed_, QuindaEnvironment(kToken), config);
+    ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+    const json::Value& tools = *s.Find("tools");
+    EXPECT_EQ(tools.Items()[2].Find("name")->Str(), "update_apply");
+    EXPECT_EQ(
+        json::Write(*tools.Items()[2].Find("annotations")),
+        R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
+    EXPECT_EQ(json::Write(*tools.Items()[1].Find("annotations")),
+              R"({"readOnlyHint":true,"idempotentHint":true,"openWorldHint":false})");
+    EXPECT_EQ(Outcome(s, 0), "ok");
+    EXPECT_EQ(s.Find("results")->Items()[0].Find("structured")->Find("schema_version")->Str(),
+              "quinda.update-status.v1");
+    // The preview names categories only, never a path of this home.
+    EXPECT_EQ(Outcome(s, 1), "ok");
+    const json::Value& preview = *s.Find("results")->Items()[1].Find("structured");
+    EXPECT_EQ(preview.Find("schema_version")->Str(), "quinda.uninstall-agent-preview.v1");
+    EXPECT_EQ(json::Write(preview).find(bed_->Home()), std::string::npos);
+    EXPECT_EQ(Outcome(s, 2), "invalid_arguments");
+    EXPECT_EQ(At(s.Find("results")->Items()[2], "structured.message"),
+              R"("arguments: This tool accepts an empty object and no other fields.")");
+    EXPECT_EQ(
+        At(s.Find("results")->Items()[3], "structured.message"),
+        R"("arguments: Use the exact expected_version and expected_sha256 from update_check.")");
+    EXPECT_EQ(At(s.Find("results")->Items()[4], "structured.message"),
+              R"("arguments: Use only expected_version and expected_sha256 from update_check.")");
+    // Agent updates are off for this user: nothing is checked or installed.
+    EXPECT_EQ(Outcome(s, 5), "agent_updates_disabled");
+    EXPECT_EQ(At(s.Find("results")->Items()[5], "structured.status.schema_version"),
+              R"("quinda.update-status.v1")");
+    for (const auto& r : s.Find("results")->Items()) {
+      const std::string name = r.Find("name")->Str();
+      if (name == "context_get" && config == full) continue;
+      EXPECT_LE(std::stoul(r.Find("bytes")->NumberText()), 1856u) << name;
+      // Plain error envelopes, never the connection's recovery records.
+      if (r.Find("isError")->AsBool()) {
+        EXPECT_EQ(r.Find("structured")->Find("schema_version")->Str(), "quinda.error.v1") << name;
+      }
+    }
+    if (config == broken) {
+      EXPECT_EQ(tools.Items().size(), 5u);
+      EXPECT_EQ(tools.Items()[4].Find("name")->Str(), "context_get");
+      EXPECT_EQ(Outcome(s, 6), "repository_uuid_mismatch");
+      EXPECT_EQ(
+          At(s.Find("results")->Items()[6], "structured.reconciliation"),
+          R"(["A person must fix the saved connection, then reconnect. Run quinda auth doctor for its saved login; do not switch accounts or broaden permissions."])");
+    }
+  }
 }
 
 TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {

@@ -6,9 +6,12 @@
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/login_command.hpp"
 #include "internal/app/context/group.hpp"
+#include "internal/app/mcp/connection_file.hpp"
+#include "internal/app/pipeline/commands.hpp"
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
+#include "internal/app/update/notice.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -18,7 +21,13 @@ std::string buildVersion = "dev";
 std::string buildCommit = "unknown";
 std::string buildDate = "unknown";
 
-App::App() : In(StdinInput()), Out(output::StdoutSink()), Err(output::StderrSink()) {}
+App::App() : In(StdinInput()), Out(output::StdoutSink()), Err(output::StderrSink()) {
+  connectionFileCheck = [](std::string_view bytes) -> Status {
+    auto saved = decodeSavedConnection("", std::nullopt, std::string(bytes));
+    if (!saved) return Fail(saved.error());
+    return {};
+  };
+}
 
 std::unique_ptr<cli::Command> App::Root() {
   auto root = std::make_unique<cli::Command>("quinda");
@@ -61,7 +70,7 @@ std::unique_ptr<cli::Command> App::Root() {
   root->AddCommand(capabilitiesCommand());
   root->AddCommand(apiCommand(*this, productionAPIDependencies(*this)));
   root->AddCommand(prCommand(*this, productionPRDependencies(*this)));
-  root->AddCommand(pipelineCommand());
+  root->AddCommand(pipelineCommand(*this, productionPipelineDependencies(*this)));
   root->AddCommand(mcpCommand());
   root->AddCommand(completionCommand());
   root->AddCommand(versionCommand());
@@ -84,7 +93,11 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
 }
 
 void App::quietUpdateCheck(cli::Command& cmd) {
-  if (quietUpdate) quietUpdate(cmd);
+  if (quietUpdate) {
+    quietUpdate(cmd);
+    return;
+  }
+  quietUpdateCheckWith(*this, cmd.Ctx(), cmd);
 }
 
 std::optional<std::string> App::getenv(const std::string& name) const {

@@ -9,6 +9,8 @@
 // `--help` never touch the configuration, the keychain or the network.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,8 +32,17 @@
 #include "internal/json/value.hpp"
 #include "internal/model/records.hpp"
 #include "internal/output/writer.hpp"
+#include "internal/updatecheck/service.hpp"
+
+namespace quinda::uninstall {
+class Service;
+}  // namespace quinda::uninstall
 
 namespace quinda::app {
+
+// The update client as the update commands and agent tools reach it
+// (update/maintenance.hpp).
+class updateMaintenanceClient;
 
 // Build values of this release: "dev", "unknown", "unknown" unless the entry
 // point copies stamped values over them before anything runs.
@@ -113,10 +124,27 @@ class App {
   std::function<Result<config::RuntimeConfig>()> runtimeLoader;
   // Resolves a login's credential; empty: the credential store's resolution.
   credentialResolverFunc credentialResolver;
-  // The quiet update check after a successful command; empty: none yet.
+  // The quiet update check after a successful command; empty: the update
+  // notice (update/notice.hpp).
   std::function<void(cli::Command&)> quietUpdate;
   // Reads an environment variable; empty: the process environment.
   std::function<std::optional<std::string>(const std::string&)> environment;
+  // The release check service and the two update clients (the command's,
+  // approved in a terminal, and the agents', approved at the desktop prompt),
+  // each made once on first use under updatesMu; one placed here before
+  // the first command runs is kept.
+  std::shared_ptr<const updatecheck::Service> updates;
+  std::shared_ptr<updateMaintenanceClient> maintenance;
+  std::shared_ptr<updateMaintenanceClient> agentMaintenance;
+  std::mutex updatesMu;
+  // The user the uninstall runs as; empty: the process's real user.
+  std::function<uid_t()> uninstallUID;
+  // The uninstall service, made once on first use; one set beforehand is kept.
+  std::shared_ptr<const uninstall::Service> uninstall;
+  std::once_flag uninstallOnce;
+  // Whether bytes are a valid agent connection file (none: an error); set by
+  // the assembly, which knows the connection-file format of the mcp group.
+  std::function<Status(std::string_view bytes)> connectionFileCheck;
 
   // Builds the tree, runs one command with args (else processArgs) under ctx,
   // waits for background work and releases the leases; gives the command's
@@ -163,7 +191,6 @@ class App {
   std::unique_ptr<cli::Command> capabilitiesCommand();
   std::unique_ptr<cli::Command> versionCommand();
   std::unique_ptr<cli::Command> completionCommand();
-  std::unique_ptr<cli::Command> pipelineCommand();
   std::unique_ptr<cli::Command> mcpCommand();
   std::unique_ptr<cli::Command> updateCommand();
   std::unique_ptr<cli::Command> uninstallCommand();

@@ -278,7 +278,8 @@ Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& re
   for (int round = 0; round < 4; ++round) {
     auto response = Do(ctx, current);
     if (!response) return response;
-    if (response->Status < 300 || response->Status > 399) return response;
+    // Only a redirect moves on; another 3xx the caller accepted (304) is its answer.
+    if (!IsRedirectStatus(response->Status)) return response;
     std::string location(ascii::TrimSpace(response->Header.Get("Location").value_or("")));
     if (location.empty()) {
       return clierr::Fail(

@@ -79,6 +79,16 @@ TEST_F(ReadWithRedirectsTest, SameOriginRedirectsAreFollowedAsSignedRequests) {
   for (const auto& req : seen) EXPECT_EQ(req.Header("Authorization"), "Bearer api-secret");
 }
 
+TEST_F(ReadWithRedirectsTest, AnAcceptedNotModifiedIsTheAnswer) {
+  fake_->AddRoute(JsonRoute("GET", Path("/pipelines/x/steps/y/log"), 304, ""));
+  Request r = Get(Path("/pipelines/x/steps/y/log"));
+  r.AllowedStatus = {304};
+  auto got = Read(r);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Status, 304);
+  EXPECT_EQ(APIRequests().size(), 1u);
+}
+
 TEST_F(ReadWithRedirectsTest, FourthSameOriginRedirectExceedsTheLimit) {
   fake_->AddRoute(RedirectRoute("GET", Path("/diff/a"), kAPI + Path("/diff/b")));
   fake_->AddRoute(RedirectRoute("GET", Path("/diff/b"), kAPI + Path("/diff/c")));

@@ -9,26 +9,12 @@
 // the fixed checks; each result's structured content (checked by the SDK
 // against the tool's output schema, when it has one) and error flag are
 // reported under "calls".
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { fail, serve } from "./session.mjs";
 
 const [quinda, config, expected, callsJSON] = process.argv.slice(2);
 
-function fail(message) {
-  console.log(JSON.stringify({ ok: false, error: message }));
-  process.exit(1);
-}
+const { client, transport, stderr } = serve(quinda, config, "quinda-sdk-test");
 
-const transport = new StdioClientTransport({
-  command: quinda,
-  args: ["mcp", "serve", "--config", config],
-  env: process.env,
-  stderr: "pipe",
-});
-let stderr = "";
-transport.stderr?.on("data", (chunk) => (stderr += chunk));
-
-const client = new Client({ name: "quinda-sdk-test", version: "1.0.0" });
 try {
   await client.connect(transport);
   const server = client.getServerVersion();
@@ -91,5 +77,5 @@ try {
     }),
   );
 } catch (e) {
-  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr);
+  fail(String(e?.stack ?? e) + "\nserver stderr: " + stderr());
 }

@@ -39,13 +39,15 @@ freshLoginStep freshLoginPreparationStep(std::function<sessionAuthDependencies()
       return none;
     }
     loginCleanupStore store = makeLoginCleanupStore(deps, ctx, name);
-    auth::ProfileCompareAndSwap cas = [save = store.save](
+    // Besides replacing the login, the preparation removes the pending record
+    // of a brand-new login it rolled back (nothing of it is left in the
+    // keychain), so the sign-in that follows starts clean.
+    auth::ProfileCompareAndSwap cas = [swap = deps.swap, ctx, name](
                                           const config::ProfileV2& expected,
                                           const std::optional<config::ProfileV2>& next) -> Status {
-      // This store replaces a login and never removes one: a removal request
-      // is refused rather than reported as done.
-      if (!next) return Fail("the cleanup store does not remove saved logins");
-      return save(expected, *next);
+      if (!swap) return Fail("configuration compare-and-swap is not available");
+      return swap(ctx, name, config::cloneProfileV2(expected),
+                  next ? std::optional(config::cloneProfileV2(*next)) : std::nullopt);
     };
     return auth::PrepareFreshLoginWithVault(ctx, *deps.vault, name, store.load, cas, stored);
   };

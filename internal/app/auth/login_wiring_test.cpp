@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/session/context_testing.hpp"
+#include "internal/app/session/testing.hpp"
 
 namespace quinda::app {
 namespace {
@@ -74,6 +75,23 @@ TEST_F(Wiring, FreshLoginStepWithoutAVaultFails) {
   auto prep = step(Context::Background(), "work", ct::DirectOAuthProfile());
   EXPECT_FALSE(prep.ok());
   EXPECT_EQ(swaps, 0);
+}
+
+// With the configuration store and keychain the program uses: a brand-new
+// login interrupted after its pending record was published is rolled back,
+// and its record removed, so the next sign-in of that name starts clean.
+class FreshLoginWiring : public testing::SessionFixture {};
+
+TEST_F(FreshLoginWiring, InterruptedFirstLoginIsRolledBackAndItsRecordRemoved) {
+  Commit(TokenProfile(), auth::testing::APIToken(), Stop::Prepared);
+  ASSERT_TRUE(Saved());
+  ASSERT_NE(Saved()->PendingCredentialGeneration, 0);
+  auto step = freshLoginPreparationStep([this] { return deps; });
+  auto prep = step(Context::Background(), testing::kLogin, *Saved());
+  ASSERT_TRUE(prep.ok()) << prep.error.Message();
+  EXPECT_FALSE(prep.profile);
+  EXPECT_FALSE(Saved());
+  EXPECT_EQ(ItemsOf(), 0);
 }
 
 }  // namespace

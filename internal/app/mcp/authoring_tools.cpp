@@ -158,9 +158,7 @@ Result<mcp::ToolReply> writeMCPAuthoring(const App& app, const Context& ctx, con
   // Built member by member, written in alphabetical order of the keys.
   std::sort(data.Members().begin(), data.Members().end(),
             [](const auto& l, const auto& r) { return l.first < r.first; });
-  mcp::ToolReply reply;
-  reply.output = mcpResultEnvelope(session, std::move(data));
-  return reply;
+  return mcpReply(session, std::move(data));
 }
 
 void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,

@@ -14,23 +14,10 @@ const std::string kRepo = "/2.0/repositories/ws/repo";
 
 class AuthoringToolsTest : public mcpToolsTest {
  protected:
-  void SetUp() override {
-    h_.bitbucket.Allow("GET", kRepo, JSONAnswer(std::string(R"({"uuid":")") + kPRRepoUUID + "\"}"));
-  }
+  void SetUp() override { AllowRepository(); }
   mcpConfig All() {
     return Config({"pr_create", "pr_edit", "pr_comment_reply", "pr_comment_edit", "pr_task_create",
                    "pr_task_edit"});
-  }
-  json::Value Write(const std::string& tool, const std::string& args, bool* isError) {
-    mcpConfig cfg = All();
-    return Call(tool, args, isError, &cfg);
-  }
-  std::vector<std::string> Writes() const {
-    std::vector<std::string> out;
-    for (const std::string& seen : h_.bitbucket.Seen()) {
-      if (!seen.starts_with("GET ")) out.push_back(seen);
-    }
-    return out;
   }
 };
 
@@ -65,7 +52,7 @@ TEST_F(AuthoringToolsTest, RegisteredInOrderWithClosedSchemas) {
   };
   for (const Case& c : cases) {
     bool isError = false;
-    json::Value env = Write(c.tool, c.args, &isError);
+    json::Value env = Write(c.tool, c.args, &isError, All());
     EXPECT_TRUE(isError) << c.args;
     EXPECT_EQ(env.Find("message")->Str(),
               "arguments: provide " + c.hint +
@@ -104,7 +91,7 @@ TEST_F(AuthoringToolsTest, ReceiptsNeverRepeatTheText) {
   };
   for (const Case& c : cases) {
     bool isError = false;
-    json::Value env = Write(c.tool, c.args, &isError);
+    json::Value env = Write(c.tool, c.args, &isError, All());
     ASSERT_FALSE(isError) << c.tool << json::Write(env);
     EXPECT_EQ(json::Write(*env.Find("data")), c.data) << c.tool;
     EXPECT_EQ(h_.bitbucket.Requests().back().body, c.body) << c.tool;
@@ -116,11 +103,11 @@ TEST_F(AuthoringToolsTest, RefusalsAndAMissingID) {
   h_.bitbucket.On("POST", kRepo + "/pullrequests", JSONAnswer("{}", 201));
   bool isError = false;
   json::Value blank =
-      Write("pr_create", R"({"title":"  ","source":"f","destination":"main"})", &isError);
+      Write("pr_create", R"({"title":"  ","source":"f","destination":"main"})", &isError, All());
   EXPECT_EQ(Code(blank), "invalid_authoring");
   EXPECT_TRUE(Writes().empty());
   json::Value missing =
-      Write("pr_create", R"({"title":"T","source":"f","destination":"main"})", &isError);
+      Write("pr_create", R"({"title":"T","source":"f","destination":"main"})", &isError, All());
   EXPECT_TRUE(isError);
   EXPECT_EQ(Code(missing), "mutation_response_invalid");
   EXPECT_EQ(missing.Find("outcome")->Str(), "partial");
@@ -132,7 +119,7 @@ TEST_F(AuthoringToolsTest, RefusalsAndAMissingID) {
   // A review-write login may comment but not change a pull request.
   h_.sessions.policy = "review-write";
   session_ = h_.OpenSession();
-  json::Value denied = Write("pr_edit", R"({"pull_request_id":42,"title":"x"})", &isError);
+  json::Value denied = Write("pr_edit", R"({"pull_request_id":42,"title":"x"})", &isError, All());
   EXPECT_EQ(Code(denied), "local_policy_denied");
   EXPECT_EQ(Writes().size(), 1u);
 }

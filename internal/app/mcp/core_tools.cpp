@@ -3,6 +3,7 @@
 
 #include "internal/app/pr/reads.hpp"
 #include "internal/app/pr/snapshot.hpp"
+#include "internal/app/pr/workflow.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/model/records.hpp"
@@ -11,12 +12,6 @@
 namespace quinda::app {
 
 namespace {
-
-mcp::ToolReply reply(json::Value output) {
-  mcp::ToolReply r;
-  r.output = std::move(output);
-  return r;
-}
 
 prx::ReviewSnapshot fromInput(const reviewSnapshot& s) {
   prx::ReviewSnapshot out;
@@ -29,6 +24,12 @@ prx::ReviewSnapshot fromInput(const reviewSnapshot& s) {
 }
 
 }  // namespace
+
+mcp::ToolReply mcpReply(const Session& session, json::Value data) {
+  mcp::ToolReply r;
+  r.output = mcpResultEnvelope(session, std::move(data));
+  return r;
+}
 
 json::Value mcpResultEnvelope(const model::Context& context, json::Value data) {
   json::Value env = json::Value::MakeObject();
@@ -49,16 +50,13 @@ Result<mcp::ToolReply> mcpContextGet(const Session& session, const accountLabels
   auto label = recordedAccountLabel(session.Profile.AuthType, v2, recorded);
   data.Set("account_label", label ? label->ToJSON() : json::Value::Null());
   data.Set("policy", json::Value::String(session.Profile.Policy));
-  return reply(mcpResultEnvelope(session, std::move(data)));
+  return mcpReply(session, std::move(data));
 }
 
 Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, const prInput& in) {
-  auto path = prBase(session, std::to_string(in.pull_request_id));
-  if (!path) return Fail(path.error());
-  prx::PullRequest pr;
-  auto resp = session.Client->JSON(ctx, "GET", *path, {}, false, std::nullopt, bitbucket::Into(pr));
-  if (!resp) return Fail(resp.error());
-  return reply(mcpResultEnvelope(session, pullRequestJSON(std::move(pr))));
+  auto pr = workflowPR(ctx, session, std::to_string(in.pull_request_id));
+  if (!pr) return Fail(pr.error());
+  return mcpReply(session, pullRequestJSON(std::move(*pr)));
 }
 
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
@@ -100,7 +98,7 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
   data.Set("revision_check", json::Value::String(read->Mode));
   data.Set("snapshot", std::move(snapshot));
   data.Set("text", json::Value::String(std::move(window->text)));
-  return reply(mcpResultEnvelope(session, std::move(data)));
+  return mcpReply(session, std::move(data));
 }
 
 }  // namespace quinda::app

@@ -27,6 +27,9 @@ inline json::Value mcpResultEnvelope(const Session& session, json::Value data) {
   return mcpResultEnvelope(session.Context, std::move(data));
 }
 
+// A successful call's reply: the envelope as its output.
+mcp::ToolReply mcpReply(const Session& session, json::Value data);
+
 // Reads the recorded account labels; a store that cannot be read counts as
 // holding none.
 using accountLabelsLoader = std::function<Result<config::AccountLabels>()>;

@@ -5,10 +5,14 @@
 
 #include "internal/app/mcp/authoring_tools.hpp"
 #include "internal/app/mcp/core_tools.hpp"
+#include "internal/app/mcp/pipeline_tools.hpp"
 #include "internal/app/mcp/review_input.hpp"
 #include "internal/app/mcp/tools.hpp"
+#include "internal/app/mcp/updates.hpp"
 #include "internal/app/mcp/write_tools.hpp"
+#include "internal/auth/vault.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/writer.hpp"
 
@@ -105,37 +109,13 @@ mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>&) {
   return [](mcp::MethodHandler next) { return next; };
 }
 
-// The update notices and the update middleware are the update commands';
-// until they land, the four maintenance tools answer unavailable and the
-// middleware renders their failures itself.
-void addUpdateTools(mcp::Server& server) {
-  for (std::string_view name : kUpdateTools) {
-    std::string n(name);
-    Status added = mcp::AddTypedTool<emptyInput>(
-        server, tool(n, "Not available in this build.", std::nullopt),
-        [n](const Context&, const mcp::CallToolRequest&,
-            const emptyInput&) -> Result<mcp::ToolReply> { return Fail(unavailable(n)); });
-    if (!added) std::abort();
-  }
-  server.AddReceivingMiddleware([](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [next](const Context& ctx, const std::string& method,
-                  const mcp::Request& request) -> Result<mcp::MethodResult> {
-      auto r = next(ctx, method, request);
-      auto params = mcp::RawCallToolParams(request);
-      if (!r || !params || !isMCPUpdateTool(params->name) || !r->tool || !r->tool->isError ||
-          !r->tool->err) {
-        return r;
-      }
-      Error err = r->tool->err;
-      return envelopeResult(std::move(*r), err);
-    };
-  });
-}
-
-mcp::ServerOptions serverOptions() {
-  mcp::ServerOptions o;
-  o.initializedHandler = [](const Context&) {};
-  return o;
+// The update tools and notices of one server, over the application's own
+// release check service and update clients.
+std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
+  auto updates =
+      std::make_shared<mcpUpdates>(std::make_shared<mcpMaintenanceUpdates>(app), degraded);
+  updates->env = [&app](std::string_view name) { return app.getenv(std::string(name)); };
+  return updates;
 }
 
 }  // namespace
@@ -287,12 +267,14 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const std::shared_ptr<mcpConnection>& conn,
                                                       const mcpConfig& record) {
   const mcpConfig cfg = cloneMCPConfig(record);
-  auto server =
-      std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, serverOptions());
+  auto updates = appUpdates(app, false);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
+                                              mcpUpdateServerOptions(updates));
   const std::string access = conn->targets ? conn->targets->config.access_mode : "";
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));
-  addUpdateTools(*server);
+  // Added last, so the update middleware runs outermost.
+  updates->addTools(*server);
 
   mcp::Server& s = *server;
   addMCPTool<pipelineStepsInput>(
@@ -347,14 +329,16 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
          const boundedPRInput& in) { return mcpPRDiffRead(ctx, session, in); });
   addMCPTool<pipelineInput>(
       s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
-      pending<pipelineInput>("pipeline_get"));
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const pipelineInput& in) { return mcpPipelineGet(ctx, session, in); });
   addMCPTool<pipelineLogInput>(
       s, conn,
       tool("pipeline_logs_read",
            "Read a step-log byte range. A step UUID, offset, and limit are mandatory; limit is at "
            "most 256 KiB.",
            kReadAnnotations),
-      pending<pipelineLogInput>("pipeline_logs_read"));
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const pipelineLogInput& in) { return mcpPipelineLogsRead(ctx, session, in); });
 
   auto on = [&cfg](std::string_view name) {
     if (!cfg.enabled_tools) return false;
@@ -401,7 +385,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
              "Run a permitted target in the configured repository; secret references need "
              "separate permission.",
              kDestructiveAnnotations),
-        pending<pipelineRunInput>("pipeline_run"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const pipelineRunInput& in) {
+          return mcpPipelineRun(
+              app, cfg, [] { return std::make_shared<auth::KeyringVault>(); }, ctx, session, in);
+        });
   }
   if (on("pipeline_stop")) {
     addMCPTool<pipelineInput>(
@@ -409,25 +397,52 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         tool("pipeline_stop",
              "Request that a pipeline stop; this reports requested, not terminal stopped state.",
              kDestructiveAnnotations),
-        pending<pipelineInput>("pipeline_stop"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const pipelineInput& in) {
+          return mcpPipelineStop(app, cfg, ctx, session, in);
+        });
   }
   return server;
 }
 
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile) {
+  model::ErrorEnvelope report = mcpErrorEnvelope(startup);
+  report.code = boundedMCPUpdateText(report.code, 80);
+  report.message = boundedMCPUpdateText(report.message, 180);
+  std::string guidance =
+      report.reconciliation.empty()
+          ? "A person must fix the saved connection, then reconnect. Run quinda auth doctor for "
+            "its saved login; do not switch accounts or broaden permissions."
+          : report.reconciliation.front() + " Reconnect after repair.";
+  if (guidance.size() > 480) {
+    guidance = config::ValidateProfileName(profile)
+                   ? "A person must run quinda auth doctor --profile '" + profile +
+                         "', repair the saved connection, then reconnect. Keep its original "
+                         "login method and server."
+                   : "A person must inspect this connection's login with quinda auth doctor, "
+                     "then reconnect. Keep its original login method and server.";
+  }
+  report.reconciliation = {guidance};
+  return report;
+}
+
 std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
                                                      const std::string& profile) {
-  (void)app;
-  (void)profile;
-  auto server =
-      std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, serverOptions());
-  server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddleware()));
-  addUpdateTools(*server);
-  // The lifecycle server of the update commands replaces this one with its
-  // repair guidance; until then context_get reports the failure as it is.
-  Status added = mcp::AddTypedTool<emptyInput>(
-      *server, tool("context_get", "Report why this connection could not start.", kReadAnnotations),
-      [startup](const Context&, const mcp::CallToolRequest&,
-                const emptyInput&) -> Result<mcp::ToolReply> { return Fail(startup); });
+  auto updates = appUpdates(app, true);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
+                                              mcpUpdateServerOptions(updates));
+  updates->addTools(*server);
+  const json::Value report = model::ToJSON(mcpLifecycleReport(startup, profile));
+  Status added = server->AddTool(
+      tool("context_get",
+           "Report the original saved-connection startup error and its human recovery action. "
+           "Local maintenance tools remain available under their own rules; repair the "
+           "connection and reconnect to restore repository tools.",
+           ToolAnnotations{.readOnlyHint = true, .idempotentHint = true, .openWorldHint = false},
+           mcp::SchemaFor<emptyInput>()),
+      [report](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        return mcpUpdateResult(report, true);
+      });
   if (!added) std::abort();
   return server;
 }

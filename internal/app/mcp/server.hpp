@@ -31,9 +31,13 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const std::shared_ptr<mcpConnection>& conn,
                                                       const mcpConfig& cfg);
 // The reduced server of a connection that could not start: context_get
-// reports the start-up failure; the four maintenance tools remain.
+// reports the start-up failure with one line of repair guidance; the four
+// maintenance tools remain.
 std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
                                                      const std::string& profile);
+// What the lifecycle server's context_get reports: the start-up error's
+// envelope, code and message bounded, and exactly one repair line.
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile);
 
 // The error middleware; access is "", "accessible" or "repository".
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access);

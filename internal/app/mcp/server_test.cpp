@@ -139,9 +139,13 @@ TEST(MCPErrorMiddleware, ArgumentFailures) {
               ::testing::StartsWith("invalid_arguments: arguments: validating \"arguments\""));
   EXPECT_THAT(merge, ::testing::EndsWith(" Supply repository as workspace/repository. Also supply "
                                          "expected_repository_uuid from a read."));
-  // A maintenance tool is answered by the update middleware alone.
+  // A maintenance tool is answered by the update middleware alone: a plain
+  // error envelope, never rewritten by the connection's middlewares.
   EXPECT_EQ(callEnvelope(*one, "update_status", R"({"x":1})"),
-            "internal_error: unexpected internal error");
+            "invalid_arguments: arguments: This tool accepts an empty object and no other fields.");
+  EXPECT_EQ(callEnvelope(*open, "update_apply", R"({"expected_version":"1"})"),
+            "invalid_arguments: arguments: Use only expected_version and expected_sha256 from "
+            "update_check.");
 }
 
 TEST(MCPErrorMiddleware, EnvelopeRules) {

@@ -54,6 +54,23 @@ class mcpToolsTest : public ::testing::Test {
     EXPECT_EQ(result->Find("content")->Items()[0].Find("text")->Str(), json::Write(*sc));
     return *sc;
   }
+  // The repository check every write sends first.
+  void AllowRepository() {
+    h_.bitbucket.Allow("GET", "/2.0/repositories/ws/repo",
+                       JSONAnswer(std::string(R"({"uuid":")") + kPRRepoUUID + "\"}"));
+  }
+  json::Value Write(const std::string& tool, const std::string& args, bool* isError,
+                    mcpConfig cfg) {
+    return Call(tool, args, isError, &cfg);
+  }
+  // The requests that were not reads.
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> out;
+    for (const std::string& seen : h_.bitbucket.Seen()) {
+      if (!seen.starts_with("GET ")) out.push_back(seen);
+    }
+    return out;
+  }
   static std::string Code(const json::Value& v) {
     const json::Value* c = v.Find("code");
     return c ? c->Str() : "<no code> " + json::Write(v);

@@ -42,6 +42,18 @@ bool mcpMergePermitted(const mcpConfig& rules, const mergeInput& in) {
          rules.write_scope == "repository";
 }
 
+bool mcpPipelineTargetPermitted(const mcpConfig& rules, const pipelineRunInput& in) {
+  return granted(rules.pipeline_run_grants,
+                 pipelineRunGrant{in.target_type, in.ref, in.selector}) ||
+         rules.write_scope == "repository";
+}
+
+bool mcpSecretsGranted(const mcpConfig& rules, const pipelineRunInput& in) {
+  return std::all_of(in.secrets.begin(), in.secrets.end(), [&rules](const secretRefInput& s) {
+    return granted(rules.secret_grants, secretGrant{s.name, s.source, s.reference});
+  });
+}
+
 Status validateMCPWriteInput(const mcpConfig&, std::string_view, const prCreateInput& in) {
   auto body = payload({in.title, in.source, in.destination, in.description}, true);
   if (!body) return Fail(body.error());
@@ -63,15 +75,12 @@ Status validateMCPWriteInput(const mcpConfig& rules, std::string_view, const pip
   if (in.target_type == "commit" && in.selector.empty()) {
     return field("selector", "commit targets require a custom selector");
   }
-  if (!granted(rules.pipeline_run_grants, pipelineRunGrant{in.target_type, in.ref, in.selector}) &&
-      rules.write_scope != "repository") {
+  if (!mcpPipelineTargetPermitted(rules, in)) {
     return denied("mcp_grant_denied", "This Pipeline target is not permitted by the connection.");
   }
-  for (const secretRefInput& s : in.secrets) {
-    if (!granted(rules.secret_grants, secretGrant{s.name, s.source, s.reference})) {
-      return denied("mcp_secret_grant_denied",
-                    "These secret references are not permitted for the expected repository UUID.");
-    }
+  if (!mcpSecretsGranted(rules, in)) {
+    return denied("mcp_secret_grant_denied",
+                  "These secret references are not permitted for the expected repository UUID.");
   }
   return {};
 }

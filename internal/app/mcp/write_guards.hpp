@@ -21,6 +21,11 @@ const mcpConfig& mcpWriteRules(const Session& session, const mcpConfig& held);
 
 // Whether an exact merge grant covers the input, or the write scope waives it.
 bool mcpMergePermitted(const mcpConfig& rules, const mergeInput& in);
+// The same for a pipeline target.
+bool mcpPipelineTargetPermitted(const mcpConfig& rules, const pipelineRunInput& in);
+// Whether every secret reference has an exact secret grant, whatever the
+// write scope.
+bool mcpSecretsGranted(const mcpConfig& rules, const pipelineRunInput& in);
 
 // The argument and grant checks of a write, by input record, that the
 // targeted wrapper runs before it resolves or contacts the target: a refusal

@@ -10,6 +10,7 @@
 #include "internal/app/pr/reads.hpp"
 #include "internal/app/pr/review_context.hpp"
 #include "internal/app/pr/submission.hpp"
+#include "internal/app/pr/workflow.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
@@ -19,23 +20,8 @@ namespace quinda::app {
 
 namespace {
 
-mcp::ToolReply reply(const Session& session, json::Value data) {
-  mcp::ToolReply r;
-  r.output = mcpResultEnvelope(session, std::move(data));
-  return r;
-}
-
 Error refusal(std::string code, std::string message, int exit) {
   return clierr::ToError(clierr::New(std::move(code), std::move(message), exit));
-}
-
-Result<prx::PullRequest> readPR(const Context& ctx, const Session& session, int64_t id) {
-  auto path = prBase(session, std::to_string(id));
-  if (!path) return Fail(path.error());
-  prx::PullRequest pr;
-  auto resp = session.Client->JSON(ctx, "GET", *path, {}, false, std::nullopt, bitbucket::Into(pr));
-  if (!resp) return Fail(resp.error());
-  return pr;
 }
 
 bool headsAre(const prx::PullRequest& pr, const mergeInput& in) {
@@ -65,7 +51,7 @@ Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held,
   json::Value data = json::Value::MakeObject();
   data.Set("comment", std::move(answer));
   data.Set("outcome", json::Value::String(std::string(clierr::OutcomeConfirmed)));
-  return reply(session, std::move(data));
+  return mcpReply(session, std::move(data));
 }
 
 Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const Context& ctx,
@@ -94,7 +80,7 @@ Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const C
   }
   // The merge request itself is not tied to the heads: they are read once
   // more right before it.
-  auto current = readPR(ctx, session, in.pull_request_id);
+  auto current = workflowPR(ctx, session, id);
   if (!current) return Fail(current.error());
   if (!headsAre(*current, in)) {
     return Fail(
@@ -110,7 +96,7 @@ Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const C
   data.Set("pull_request", pullRequestJSON(queued ? prx::PullRequest{} : merged->pullRequest));
   data.Set("state",
            json::Value::String(queued ? "queued" : ascii::Lower(merged->pullRequest.state)));
-  return reply(session, std::move(data));
+  return mcpReply(session, std::move(data));
 }
 
 Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held, const Context& ctx,
@@ -153,7 +139,7 @@ Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held, 
     return mcpPartial(session.Context, published.failure, receipt);
   }
   receipt.outcome = std::string(clierr::OutcomeConfirmed);
-  return reply(session, model::ToJSON(receipt));
+  return mcpReply(session, model::ToJSON(receipt));
 }
 
 }  // namespace quinda::app

@@ -17,21 +17,7 @@ const std::string kNewHead = "cccccccccccc";
 
 class WriteToolsTest : public mcpToolsTest {
  protected:
-  void SetUp() override {
-    h_.bitbucket.Allow("GET", kRepo, JSONAnswer(std::string(R"({"uuid":")") + kPRRepoUUID + "\"}"));
-  }
-  json::Value Write(const std::string& tool, const std::string& args, bool* isError,
-                    mcpConfig cfg) {
-    return Call(tool, args, isError, &cfg);
-  }
-  // The requests that were not reads.
-  std::vector<std::string> Writes() const {
-    std::vector<std::string> out;
-    for (const std::string& seen : h_.bitbucket.Seen()) {
-      if (!seen.starts_with("GET ")) out.push_back(seen);
-    }
-    return out;
-  }
+  void SetUp() override { AllowRepository(); }
 };
 
 TEST_F(WriteToolsTest, CommentBodiesAndTheOnePost) {

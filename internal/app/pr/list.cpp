@@ -24,20 +24,7 @@ Status runPRList(App& app, const prDependencies& deps, const Context& ctx,
   auto path = bitbucket::RepoPath(session->Context.repository, {"pullrequests"});
   if (!path) return Fail(path.error());
   if (!opts.all) return getPage(ctx, app.writer(), *session, "pr.list", *path, query);
-
-  bitbucket::PageResult pages;
-  bitbucket::PageOptions bounds;  // 20 pages, 1000 items, 32 MiB, 120 seconds
-  if (Status s = session->Client->Paginate(ctx, *path, &query, bounds, pages); !s) return s;
-  auto items = rawItems(pages.Values);
-  if (!items) return Fail(items.error());
-  model::Page page;
-  page.has_more = pages.Truncated;
-  page.next_cursor = pages.Next;
-  page.pages = pages.Pages;
-  page.items = static_cast<int64_t>(items->size());
-  page.bytes = pages.Bytes;
-  return app.writer().Result("pr.list", session->Context, json::Value::MakeArray(std::move(*items)),
-                             page);
+  return getAllPages(ctx, app.writer(), *session, "pr.list", *path, query);
 }
 
 }  // namespace

@@ -69,6 +69,23 @@ Status getPage(const Context& ctx, const output::Writer& writer, const Session& 
   return writer.Result(command, session.Context, std::move(page->values), page->page);
 }
 
+Status getAllPages(const Context& ctx, const output::Writer& writer, const Session& session,
+                   std::string_view command, const std::string& path,
+                   const bitbucket::QueryValues& query) {
+  bitbucket::PageResult pages;
+  bitbucket::PageOptions bounds;  // 20 pages, 1000 items, 32 MiB, 120 seconds
+  if (Status s = session.Client->Paginate(ctx, path, &query, bounds, pages); !s) return s;
+  auto items = rawItems(pages.Values);
+  if (!items) return Fail(items.error());
+  model::Page page;
+  page.has_more = pages.Truncated;
+  page.next_cursor = pages.Next;
+  page.pages = pages.Pages;
+  page.items = static_cast<int64_t>(items->size());
+  page.bytes = pages.Bytes;
+  return writer.Result(command, session.Context, json::Value::MakeArray(std::move(*items)), page);
+}
+
 Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values) {
   std::vector<json::Value> out;
   out.reserve(values.size());

@@ -60,6 +60,15 @@ Status getPage(const Context& ctx, const output::Writer& writer, const Session& 
                std::string_view command, const std::string& path,
                const bitbucket::QueryValues& query);
 
+// The bounded walk of a list (20 pages, 1000 items, 32 MiB, 120 seconds),
+// then the result envelope with the items as Bitbucket sent them (object
+// keys sorted) and the page record: has_more when a bound stopped the walk
+// with pages left, next_cursor the request path of the first unread page,
+// pages, items and bytes read. Nothing is written on an error.
+Status getAllPages(const Context& ctx, const output::Writer& writer, const Session& session,
+                   std::string_view command, const std::string& path,
+                   const bitbucket::QueryValues& query);
+
 // Decodes raw item texts (as a page walk read them) into generic values, in
 // order, object keys sorted and numbers kept as written; the first that does
 // not decode ends it with the decoder's error.

@@ -228,13 +228,14 @@ TEST(CommandHelp, GroupsAndHelpPrintHelpAndSucceed) {
 TEST(CommandHelp, GroupsCarryTheHelpGroupAnnotation) {
   TestApp t;
   auto root = t.app->Root();
-  for (const char* group : {"pr", "pipeline", "mcp", "uninstall", "completion"}) {
+  for (const char* group : {"pr", "pipeline", "mcp", "completion"}) {
     ASSERT_NE(root->Child(group), nullptr) << group;
     EXPECT_EQ(root->Child(group)->Annotation(kHelpGroup), "true") << group;
   }
   EXPECT_EQ(root->Annotation(kHelpGroup), "true");
   // Commands that run something of their own are no help groups, even with children.
   EXPECT_EQ(root->Child("version")->Annotation(kHelpGroup), "");
+  EXPECT_EQ(root->Child("uninstall")->Annotation(kHelpGroup), "");
   ASSERT_NE(root->Child("update"), nullptr);
   EXPECT_EQ(root->Child("update")->Annotation(kHelpGroup), "");
   ASSERT_NE(root->Child("update")->Child("settings"), nullptr);

@@ -11,6 +11,7 @@
 #include "internal/app/app_testing.hpp"
 #include "internal/app/shell/installation.hpp"
 #include "internal/cli/completion.hpp"
+#include "internal/clierr/error.hpp"
 #include "internal/installusage/gate.hpp"
 #include "internal/sys/testing.hpp"
 #include "internal/usage/usage.hpp"
@@ -227,7 +228,6 @@ TEST_F(GuardTest, UnguardedCommandsRunWhileTheGateIsRefused) {
       {"completion"},
       {"completion", "bash"},
       {"pr"},
-      {"uninstall"},
       {"__complete", "ver"},
       {"capabilities", "--help"},
   };
@@ -235,6 +235,11 @@ TEST_F(GuardTest, UnguardedCommandsRunWhileTheGateIsRefused) {
     Status s = t_.Run(args);
     EXPECT_TRUE(s) << (args.empty() ? "(none)" : args[0]) << ": " << s.error().Message();
   }
+  // `uninstall` takes its own leases: it answers for itself, not with the gate's refusal.
+  t_.app->uninstallUID = [] { return uid_t{0}; };
+  Status uninstall = t_.Run({"uninstall"});
+  ASSERT_FALSE(uninstall);
+  EXPECT_EQ(clierr::Find(uninstall.error())->Code, "uninstall_run_as_user");
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(sys::testing::ModeOf(dir_), -1);
 }

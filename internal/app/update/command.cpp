@@ -1,16 +1,52 @@
-// `update`: the release status of this installation. Installing a release
-// through the helper is not wired in yet, so plain `update` checks and
-// reports like `update --check` and never installs.
+// `update`: the release status of this installation, and installing the
+// selected release through the update client with sudo approval.
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/update/group.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/macnative/errors.hpp"
 
 namespace quinda::app {
+namespace {
+
+std::string lastCheck(const updatecheck::Status& s) {
+  if (!s.CheckedAt) return "";
+  return "\nLast successful check: " + *s.CheckedAt + (s.Fresh ? "" : " (not current)");
+}
+
+const char* kRestartLine =
+    "\nRestart running Quinda agent connections to use the installed version.";
+
+}  // namespace
 
 std::string updateStatusText(const updatecheck::Status& s) {
+  const std::string guide = std::string(installGuideURL) + "#updates";
   std::string text = "Running Quinda " + s.RunningVersion + ". ";
   if (s.InstalledVersion) text += "Verified installed version: " + *s.InstalledVersion + ". ";
+  const std::string& op = s.OperationState;
+  if (!op.empty()) {
+    if (op == "busy" || op == "pending" || op == "installing") {
+      text +=
+          "Maintenance is pending; installation is not yet verified. Run quinda update --status "
+          "before another update.";
+    } else if (op == "unknown") {
+      text +=
+          "The maintenance outcome is unknown. Run quinda update --status --reconcile in a local "
+          "terminal before retrying.";
+    } else if (op == "installed") {
+      text += "The installation was verified. Your logins and connections are unchanged.";
+    } else if (op == "unavailable" || op == "unsupported") {
+      text +=
+          "An automatic update of this installation is not available. Use the official manual "
+          "installer.";
+    } else if (op == "not_installed") {
+      text += "The requested release was not installed. Inspect local status before retrying.";
+    }
+    if (s.LatestVersion) text += "\nPublished release: " + *s.LatestVersion + ".";
+    text += lastCheck(s);
+    if (s.RestartRequired) text += kRestartLine;
+    return text + "\nDownloads and recovery: " + guide;
+  }
   if (s.State == "available" || s.State == "manual_upgrade") {
     if (s.LatestVersion) text += "Published release: " + *s.LatestVersion + ". ";
     if (s.Reason == "prerelease" || s.Reason == "custom_version") {
@@ -31,10 +67,9 @@ std::string updateStatusText(const updatecheck::Status& s) {
   } else {
     text += "Current release information is unavailable. Run quinda update --check to try again.";
   }
-  if (s.CheckedAt) {
-    text += "\nLast successful check: " + *s.CheckedAt + (s.Fresh ? "" : " (not current)");
-  }
-  text += "\nNothing was installed.";
+  text += lastCheck(s);
+  text += "\nNothing was installed. Downloads and update guidance: " + guide;
+  if (s.RestartRequired) text += kRestartLine;
   return text;
 }
 
@@ -48,13 +83,44 @@ Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
         clierr::Field("reconcile", "use --status --reconcile to inspect an unresolved operation"));
   }
   if (!deps.service) return Fail(missingDependency("the release check"));
+  if (!deps.maintenance) return Fail(missingDependency("the update client"));
   auto service = deps.service();
+  auto client = deps.maintenance();
   updatecheck::Status status = service->CurrentStatus();
   Error check_error;
-  if (!flags.status) {
+  maintenance::Status machine;
+  Error err;
+  if (flags.status && flags.reconcile) {
+    std::tie(machine, err) = client->Reconcile(ctx);
+  } else if (flags.status) {
+    std::tie(machine, err) = client->Status(ctx);
+  } else {
     std::tie(status, check_error) = service->Check(ctx, true);
     if (Error e = ctx.Err()) return Fail(e);
+    std::tie(machine, err) = client->Status(ctx);
   }
+  const Error read_error = err;
+
+  if (!flags.check && !flags.status && !check_error && !read_error) {
+    const std::string& state = machine.state;
+    if (state == "unknown" || state == "pending" || state == "installing" || state == "busy") {
+      err = maintenanceCommandError(Error(), machine);
+    } else if (state == "unsupported" || state == "unavailable") {
+      err = macnative::ErrProtection();
+    } else if (status.State != "up_to_date") {
+      auto release = service->SelectedRelease();
+      if (!release) {
+        err = macnative::ErrProtection();
+      } else {
+        std::tie(machine, err) = client->Apply(ctx, *release);
+      }
+    }
+  }
+  if (err && machine.state.empty()) machine.state = "unavailable";
+  status = overlayMachineStatus(std::move(status), machine);
+  status.ApplyCapability =
+      machineReadyFor(machine, status) && machine.installed_version && status.State == "available";
+
   if (Status written = accountResult(app, "update", updatecheck::StatusJSON(status),
                                      updateStatusText(status), model::Context{}, {});
       !written) {
@@ -68,6 +134,11 @@ Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
         "--check later.",
         7));
   }
+  if (flags.check || (flags.status && !flags.reconcile)) {
+    if (!read_error) return {};
+    return Fail(maintenanceCommandError(read_error, machine));
+  }
+  if (Error mapped = maintenanceCommandError(err, machine)) return Fail(mapped);
   return {};
 }
 

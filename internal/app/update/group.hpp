@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/app/app.hpp"
+#include "internal/app/update/maintenance.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -22,11 +23,11 @@ namespace quinda::app {
 struct updateDependencies {
   // The release check service, one per application object.
   std::function<std::shared_ptr<const updatecheck::Service>()> service;
+  // The command's update client (terminal approval).
+  std::function<std::shared_ptr<updateMaintenanceClient>()> maintenance;
 };
 
-// The service of the running program: its own version, the configuration
-// schema it writes, the operating-system version where the platform names
-// one; built on first use and kept.
+// The application object's release check service and command update client.
 updateDependencies productionUpdateDependencies(App& app);
 
 struct updateFlags {
@@ -35,8 +36,11 @@ struct updateFlags {
   bool reconcile = false;
 };
 
-// `update --check` runs the explicit release check; `update --status` reads
-// the cached status without the network. Both write the update status record.
+// `update` checks the release feed and installs the selected release through
+// the update client; `update --check` only checks; `update --status` reads
+// the local state without the network (`--reconcile`: settles an unresolved
+// operation with approval). Each writes the update status record before the
+// outcome is decided.
 Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
                  const updateDependencies& deps);
 

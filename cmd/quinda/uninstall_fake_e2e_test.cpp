@@ -1,0 +1,203 @@
+// `quinda uninstall` through the built program, run as an ordinary user (the
+// command refuses root) with that user's own private Secret Service: the dry
+// run removes nothing, and a data-only cleanup removes exactly the inventory:
+// the program's folders and its keychain items, nothing beside them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "cmd/quinda/fake_e2e.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/sys/testing.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/testbed/runner.hpp"
+
+namespace quinda {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;
+
+std::string section(const std::string& out, const std::string& name) {
+  auto start = out.find("== " + name + "\n");
+  if (start == std::string::npos) return "";
+  start += name.size() + 4;
+  auto end = out.find("\n== ", start);
+  return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A home of the ordinary user with the program's two folders and files of
+// other programs beside them.
+void makeHome(const testsupport::TempDir& dir, const std::string& home) {
+  ::chmod(dir.Path().c_str(), 0755);
+  fs::create_directories(home + "/.config/quinda/locks");
+  fs::create_directories(home + "/.cache/quinda");
+  fs::create_directories(home + "/tmp");
+  fs::create_directories(home + "/.local/share/keyrings");
+  sys::testing::WriteFile(home + "/.config/quinda/config.json",
+                          R"({"schema_version":"quinda.config.v1","profiles":{"work":)"
+                          R"({"policy":"admin","auth_type":"api-token","username":"u"}}})",
+                          0600);
+  sys::testing::WriteFile(home + "/.config/quinda/locks/work.lock", "", 0600);
+  sys::testing::WriteFile(home + "/.cache/quinda/update-cache.json", "{}", 0600);
+  sys::testing::WriteFile(home + "/.config/other-program.conf", "kept", 0600);
+  sys::testing::WriteFile(home + "/notes.txt", "kept", 0600);
+  for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+  }
+  ::chmod((home + "/.config/quinda").c_str(), 0700);
+}
+
+// The ordinary user's environment, its folders in the fixture home.
+std::map<std::string, std::string> userEnvironment(const std::string& home) {
+  return {{"PATH", "/usr/bin:/bin"},
+          {"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"TMPDIR", home + "/tmp"},
+          {"TERM", "dumb"},
+          {"LANG", "C"}};
+}
+
+bool canRunAsUser() {
+  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 &&
+         ::access("/usr/bin/secret-tool", X_OK) == 0;
+}
+
+TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  testsupport::TempDir dir("quinda-uninstall-e2e");
+  const std::string home = dir / "home";
+  makeHome(dir, home);
+  const std::string q = QUINDA_BINARY;
+  const std::string script =
+      "printf one | secret-tool store --label=a service quinda account profile:work\n"
+      "printf two | secret-tool store --label=b service quinda account secret:deploy\n"
+      "printf kept | secret-tool store --label=c service another-program account x\n"
+      "echo '== dry-run'; '" +
+      q +
+      "' uninstall --dry-run -o text; echo \"rc=$?\"\n"
+      "echo '== dry-json'; '" +
+      q +
+      "' uninstall --dry-run -o json; echo \"rc=$?\"\n"
+      "echo '== cleanup'; '" +
+      q +
+      "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
+      "echo '== after'; secret-tool lookup service quinda account profile:work; "
+      "secret-tool lookup service another-program account x; echo\n";
+  testbed::RunSpec spec;
+  spec.program = "/usr/bin/setpriv";
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--",
+               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
+               "/bin/bash",
+               "-c",
+               script};
+  spec.env = userEnvironment(home);
+  spec.cwd = home;
+  spec.timeout = std::chrono::seconds(120);
+  testbed::RunResult run = testbed::RunProgram(spec);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::string dry = section(run.out, "dry-run");
+  EXPECT_NE(dry.find("Removal preview only. Nothing was removed.\n\nSaved logins: 1 (not a "
+                     "credential count).\nFolder \"" +
+                     home +
+                     "/.config/quinda\": Present and "
+                     "inspected. Observed 2 files,"),
+            std::string::npos)
+      << dry << run.err;
+  EXPECT_NE(dry.find("/keyrings/login.keyring\": Quinda credential entries are present"),
+            std::string::npos)
+      << dry;
+  EXPECT_NE(dry.find("rc=0"), std::string::npos);
+  std::string json_text = section(run.out, "dry-json");
+  auto envelope = json::Parse(json_text.substr(0, json_text.rfind("\nrc=")));
+  ASSERT_TRUE(envelope) << json_text;
+  const json::Value* data = envelope->Find("data");
+  EXPECT_EQ(data->Find("blockers")->Items().size(), 1u) << json_text;
+  EXPECT_TRUE(data->Find("credentials")->Find("complete")->AsBool()) << json_text;
+
+  std::string cleanup = section(run.out, "cleanup");
+  EXPECT_NE(cleanup.find("\nrc=0"), std::string::npos) << cleanup << run.err;
+  auto result = json::Parse(cleanup.substr(0, cleanup.rfind("\nrc=")));
+  ASSERT_TRUE(result) << cleanup << run.err;
+  EXPECT_EQ(result->Find("command")->Str(), "uninstall.cleanup");
+  EXPECT_EQ(result->Find("data")->Find("state")->Str(), "complete");
+  EXPECT_EQ(section(run.out, "after"), "kept\n") << run.out;
+
+  EXPECT_FALSE(fs::exists(home + "/.config/quinda"));
+  EXPECT_FALSE(fs::exists(home + "/.cache/quinda"));
+  EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
+  EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(home + "/.cache"));
+}
+
+}  // namespace
+}  // namespace quinda
+
+namespace quinda {
+namespace {
+
+// In a terminal the cleanup shows its preview and asks; only "y" or "yes" goes on.
+TEST(UninstallProgram, TheTerminalConfirmationShowsThePreview) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  testsupport::TempDir dir("quinda-uninstall-tty");
+  const std::string home = dir / "home";
+  makeHome(dir, home);
+  const std::string q = QUINDA_BINARY;
+  // A private session bus without the helper script's error filter, so that
+  // the program's error stream stays the terminal.
+  const std::string script =
+      "eval \"$(printf '\\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize "
+      "2>/dev/null)\"; printf one | secret-tool store --label=a service quinda account "
+      "profile:work; '" +
+      q + "' uninstall --data-only -o text; echo \"declined=$?\"; '" + q +
+      "' uninstall --data-only -o text; echo \"confirmed=$?\"; kill \"$GNOME_KEYRING_PID\"";
+  testbed::e2e::TerminalSpec spec;
+  spec.program = "/usr/bin/setpriv";
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--",
+               "/usr/bin/dbus-run-session",
+               "--",
+               "/bin/bash",
+               "-c",
+               script};
+  spec.env = userEnvironment(home);
+  spec.cwd = home;
+  spec.timeout = std::chrono::seconds(60);
+  const std::string ask = "Confirm remove this user's Quinda logins and local data? (y/N)";
+  spec.steps = {{ask, "n\n"}, {ask, "yes\n"}};
+  testbed::e2e::TerminalRun run = testbed::e2e::RunInTerminal(spec);
+  const std::string text = run.Text();
+  ASSERT_EQ(run.steps_done, 2u) << text;
+  EXPECT_NE(text.find("Remove this user's Quinda data? This cannot be undone.\nSaved logins: 1. "
+                      "This is not a count of stored credential entries.\nFolder \"" +
+                      home + "/.config/quinda\": 2 observed files.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("remove this user's Quinda logins and local data canceled; nothing was "
+                      "published"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("declined=9"), std::string::npos) << text;
+  EXPECT_NE(text.find("Removed the selected local data and Quinda credentials for this user."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("confirmed=0"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(home + "/.config/quinda"));
+  EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
+}
+
+}  // namespace
+}  // namespace quinda

@@ -1,0 +1,224 @@
+#include "internal/app/pipeline/logs.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/app/pipeline/reads.hpp"
+#include "internal/bitbucket/client.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/httpx/transport_error.hpp"
+#include "internal/json/parse.hpp"
+
+namespace quinda::app {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+Error followError(const char* code, const char* message) {
+  return clierr::ToError(clierr::New(code, message, 8));
+}
+Error followTimeout() {
+  return followError("log_follow_timeout", "log follow reached total-time limit");
+}
+
+bool noContent(int status) {
+  return status == 404 || status == 304 || status == 416;
+}
+
+}  // namespace
+
+bool bitbucketEmptyContentRange(std::string_view body) {
+  auto v = json::Parse(body, bitbucket::AnswerParseOptions());
+  if (!v || !v->IsObject()) return false;
+  const json::Value* error = v->Find("error");
+  if (error == nullptr || !error->IsObject()) return false;
+  const json::Value* data = error->Find("data");
+  const json::Value* key = data != nullptr ? data->Find("key") : nullptr;
+  const json::Value* detail = error->Find("detail");
+  return key != nullptr && key->IsString() && key->Str() == "file-service.request.bad-request" &&
+         detail != nullptr && detail->IsString() &&
+         detail->Str() == "Content range is empty: cannot produce a valid Content-Range header";
+}
+
+logRange readLogRange(const Context& ctx, const Session& session, std::string_view pipeline,
+                      std::string_view step, std::int64_t offset, std::string_view log_uuid,
+                      std::int64_t limit) {
+  logRange out;
+  if (offset < 0 || limit < 1 || offset > std::numeric_limits<std::int64_t>::max() - limit) {
+    out.error = clierr::ToError(clierr::Field("range", "invalid or overflowing log byte range"));
+    return out;
+  }
+  std::vector<std::string> segments{"steps", std::string(step)};
+  if (log_uuid.empty()) {
+    segments.emplace_back("log");
+  } else {
+    segments.insert(segments.end(), {"logs", std::string(log_uuid)});
+  }
+  auto path = pipelineBase(session, pipeline, segments);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  // A server that ignores Range sends the log from byte 0: leave room for the
+  // bytes before the offset while that stays within the client's cap.
+  const bool window = offset > 0 && offset + limit <= kMaxLogReadBytes;
+  bitbucket::Request req;
+  req.Method = "GET";
+  req.Path = *path;
+  req.Header.Set("Accept", "*/*");
+  req.Header.Set("Range",
+                 "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1));
+  req.FollowDownload = true;
+  req.MaxBytes = window ? offset + limit : limit;
+  req.AllowedStatus = {304, 400, 404, 416};
+  auto resp = session.Client->ReadWithRedirects(ctx, req);
+  if (!resp) {
+    out.error = resp.error();
+    return out;
+  }
+  out.status = resp->Status;
+  switch (resp->Status) {
+    case 400:
+      if (bitbucketEmptyContentRange(resp->Body)) {
+        out.status = 416;
+        return out;
+      } else {
+        auto rejected = clierr::New("pipeline_log_range_rejected",
+                                    "Bitbucket rejected the requested log byte range", 7);
+        rejected->HTTPStatus = 400;
+        out.error = clierr::ToError(rejected);
+        return out;
+      }
+    case 304:
+    case 404:
+    case 416:
+      return out;
+    case 200:
+      if (offset == 0) {
+        out.bytes = std::move(resp->Body);
+      } else if (window) {
+        if (resp->Body.size() > static_cast<std::size_t>(offset))
+          out.bytes = resp->Body.substr(static_cast<std::size_t>(offset));
+      } else {
+        out.error = clierr::ToError(clierr::New(
+            "log_range_ignored",
+            "log server ignored Range at an offset beyond the bounded fallback window", 7));
+        return out;
+      }
+      break;
+    default:
+      out.bytes = std::move(resp->Body);
+      break;
+  }
+  if (out.bytes.size() > static_cast<std::size_t>(limit)) {
+    out.bytes.clear();
+    out.error = clierr::ToError(
+        clierr::New("log_range_violated", "log server returned more bytes than requested", 7));
+  }
+  return out;
+}
+
+bool retryableLogFollowError(const Error& err) {
+  if (!err || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return false;
+  for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
+    if (auto* rec = dynamic_cast<const clierr::Error*>(n); rec != nullptr && rec->Retryable)
+      return true;
+  }
+  return err.As<httpx::TransportError>() != nullptr;
+}
+
+std::size_t completeUTF8Prefix(std::string_view bytes) {
+  // Look back over at most three bytes for the lead byte of a sequence that
+  // still waits for continuation bytes.
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
+    std::size_t need = 0;
+    if ((c & 0xE0) == 0xC0) {
+      need = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      need = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      need = 4;
+    }
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+Status followPipelineLog(const Context& ctx, const Session& session, const pipelinex::Pipeline& run,
+                         const std::string& step, const logFollowOptions& options,
+                         const std::function<Status(std::string_view)>& write,
+                         logFollowProgress& progress) {
+  const steady::time_point start = steady::now();
+  const Context follow = ctx.WithDeadline(start + options.totalTime);
+  // Released on every way out, so no timer of it outlives the follow.
+  struct release {
+    const Context& c;
+    ~release() { c.Cancel(); }
+  } release_follow{follow};
+  steady::time_point last_data = start;
+  progress.offset = options.offset;
+  progress.written = 0;
+  std::string pending;  // read but held back: the start of a split character
+
+  // Waits one interval; an error when the wait ended the follow.
+  auto pause = [&]() -> Status {
+    if (!follow.WaitDone(options.interval)) return {};
+    if (Error done = ctx.Err()) return Fail(done);
+    return Fail(followTimeout());
+  };
+  auto timedOut = [&](const Error& err) { return err.Is(DeadlineExceeded()) && !ctx.Done(); };
+
+  while (true) {
+    const steady::time_point now = steady::now();
+    if (now - start > options.totalTime) return Fail(followTimeout());
+    if (now - last_data > options.idleTime) {
+      return Fail(followError("log_follow_idle_timeout", "log follow reached idle-time limit"));
+    }
+    const std::int64_t left =
+        options.maxBytes - progress.written - static_cast<std::int64_t>(pending.size());
+    if (left <= 0)
+      return Fail(followError("log_follow_byte_limit", "log follow reached byte limit"));
+    logRange got = readLogRange(follow, session, run.uuid, step,
+                                progress.offset + static_cast<std::int64_t>(pending.size()),
+                                options.logUUID, std::min(left, kLogFollowChunkBytes));
+    if (got.error) {
+      if (timedOut(got.error)) return Fail(followTimeout());
+      if (!retryableLogFollowError(got.error)) return Fail(got.error);
+      if (Status s = pause(); !s) return s;
+      continue;
+    }
+    if (!got.bytes.empty()) {
+      std::string data = std::move(pending) + got.bytes;
+      pending.clear();
+      if (options.wholeCharacters) {
+        const std::size_t whole = completeUTF8Prefix(data);
+        pending = data.substr(whole);
+        data.resize(whole);
+      }
+      if (!data.empty()) {
+        if (Status s = write(data); !s) return s;
+        progress.offset += static_cast<std::int64_t>(data.size());
+        progress.written += static_cast<std::int64_t>(data.size());
+      }
+      last_data = steady::now();
+      if (!noContent(got.status)) continue;
+    }
+    auto state = resolvePipeline(follow, session, run.uuid);
+    if (!state && timedOut(state.error())) return Fail(followTimeout());
+    if (state && pipelinex::Completed(state->state)) {
+      // The log is whole: a character it ends inside can never be finished.
+      if (!pending.empty()) {
+        if (Status s = write(pending); !s) return s;
+        progress.offset += static_cast<std::int64_t>(pending.size());
+        progress.written += static_cast<std::int64_t>(pending.size());
+      }
+      return {};
+    }
+    if (Status s = pause(); !s) return s;
+  }
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,380 @@
+// A confirmed uninstall: the plan, the confirmation, the leases and guards in
+// their order, the journaled execution and, in full mode, the helper's removal
+// session, committed only from inside the cleanup once the user's data is
+// verified gone. Exactly one result is written or one error returned.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/app/shell/account_result.hpp"
+#include "internal/app/shell/dependencies.hpp"
+#include "internal/app/shell/dispatch.hpp"
+#include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/uninstall/group.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/bind.hpp"
+#include "internal/json/quote.hpp"
+#include "internal/macnative/errors.hpp"
+#include "internal/macupdate/errors.hpp"
+#include "internal/maintenance/errors.hpp"
+#include "internal/uninstall/errors.hpp"
+
+namespace quinda::app {
+namespace {
+
+using uninstall::CleanupResult;
+
+bool contextEnded(const Error& err) {
+  return err.Is(Canceled()) || err.Is(DeadlineExceeded());
+}
+
+Error record(std::string code, std::string message, int exit, std::string_view outcome,
+             std::optional<json::Value> upstream = std::nullopt) {
+  auto r = clierr::New(std::move(code), std::move(message), exit);
+  r->Outcome = std::string(outcome);
+  r->Upstream = std::move(upstream);
+  return clierr::ToError(r);
+}
+
+CleanupResult notRemoved() {
+  CleanupResult r;
+  r.schema_version.clear();
+  return r;
+}
+
+json::Value fullResult(const std::string& state, const CleanupResult* user,
+                       const maintenance::RemovalStatus* status, const std::string& next) {
+  json::Value::Object o;
+  o.emplace_back("schema_version", json::Value::String("quinda.uninstall-result.v1"));
+  o.emplace_back("state", json::Value::String(state));
+  o.emplace_back("user", user ? json::Encode(*user) : json::Value());
+  o.emplace_back("installation", status ? maintenance::RemovalStatusJSON(*status) : json::Value());
+  o.emplace_back("next_action", json::Value::String(next));
+  return json::Value::MakeObject(std::move(o));
+}
+
+// Releases what the run took, the last taken first, after the result.
+struct held {
+  std::unique_ptr<installationGuard> gate;
+  std::unique_ptr<removalSession> session;
+  std::unique_ptr<usage::Lease> lease;
+  std::unique_ptr<cleanupUpdateGuard> update;
+  ~held() {
+    if (update) update->Close();
+    if (lease) (void)lease->Close();
+    if (gate) (void)gate->Close();
+    if (session) (void)session->Close();
+  }
+};
+
+// One row of the cleanup failure table; the first row that matches wins.
+struct cleanupRow {
+  std::function<bool(const Error&, const CleanupResult&)> matches;
+  const char* code;
+  const char* message;
+  int exit;
+  std::string_view outcome;
+};
+
+const std::vector<cleanupRow>& cleanupRows() {
+  auto state = [](const char* s) {
+    return [s](const Error&, const CleanupResult& r) {
+      return !r.schema_version.empty() && r.state == s;
+    };
+  };
+  auto is = [](const Error& (*sentinel)()) {
+    return [sentinel](const Error& e, const CleanupResult&) { return e.Is(sentinel()); };
+  };
+  static const std::vector<cleanupRow> rows = {
+      {state("partial"), "cleanup_partial",
+       "Some cleanup may already have completed. The remaining state is recorded. Run quinda "
+       "uninstall --data-only to continue that same cleanup; the shared program remains installed.",
+       11, clierr::OutcomePartial},
+      {state("unknown"), "cleanup_outcome_unknown",
+       "Cleanup could not verify its final result. Run quinda uninstall --data-only to inspect and "
+       "continue the recorded scope.",
+       10, clierr::OutcomeUnknown},
+      {is(uninstall::errCredentialStoresIncomplete), "cleanup_credentials_unavailable",
+       "Configured Keychain metadata could not be completely inspected. Check your Keychains in "
+       "Keychain Access and rerun quinda uninstall --dry-run. Nothing was removed.",
+       3, clierr::OutcomeNotSent},
+      {is(uninstall::errCleanupScopeChanged), "stale_preview",
+       "The selected local state changed after the preview. Nothing was removed. Run quinda "
+       "uninstall --data-only again to inspect and confirm the current scope.",
+       6, clierr::OutcomeNotSent},
+      {is(uninstall::errProcessesActive), "local_state_in_use",
+       "Finish other Quinda commands and close agent connections, including old or custom copies, "
+       "before removing local data. Nothing was removed.",
+       6, clierr::OutcomeNotSent},
+      {is(uninstall::errProcessesUnknown), "cleanup_processes_unknown",
+       "Quinda could not completely inspect this user's running commands. Close old or custom "
+       "Quinda clients and try again. Nothing was removed.",
+       6, clierr::OutcomeNotSent},
+      {[](const Error& e, const CleanupResult&) {
+         return e.Is(maintenance::ErrInProgress()) || e.Is(macnative::ErrReconcile());
+       },
+       "cleanup_update_pending",
+       "An update is running or its result is not yet known. Run quinda update --status and, if "
+       "needed, quinda update --status --reconcile before removing local data. Nothing was "
+       "removed.",
+       6, clierr::OutcomeNotSent},
+  };
+  return rows;
+}
+
+}  // namespace
+
+Error cleanupFailure(const Error& err, const CleanupResult& result) {
+  std::optional<json::Value> upstream;
+  if (!result.schema_version.empty()) {
+    upstream = json::Value::MakeObject({{"cleanup", json::Encode(result)}});
+  }
+  for (const cleanupRow& row : cleanupRows()) {
+    if (row.matches(err, result))
+      return record(row.code, row.message, row.exit, row.outcome, upstream);
+  }
+  if (contextEnded(err)) return err;
+  return record("cleanup_blocked",
+                "The local cleanup scope could not be safely verified. Run quinda uninstall "
+                "--dry-run and resolve its path or credential warnings. Nothing was removed.",
+                6, clierr::OutcomeNotSent, upstream);
+}
+
+Error fullRemovalFailure(const Error& err, const CleanupResult* user,
+                         const maintenance::RemovalStatus* status, bool committed) {
+  if (status && status->schema_version.empty()) status = nullptr;
+  if (!committed && err && contextEnded(err)) return err;
+  std::string code = "uninstall_not_supported", next = "data_only_or_manual_removal";
+  int exit = 6;
+  std::string message =
+      "The official Mac installation could not be verified. Nothing was removed. Use quinda "
+      "uninstall --data-only to remove only your local data, or follow your package manager's "
+      "removal instructions.";
+  if (err && err.Is(macupdate::ErrApprovalCanceled())) {
+    code = "uninstall_approval_required";
+    exit = 9;
+    next = "approve_in_terminal";
+    message =
+        "Administrator approval is required to remove the shared command. Run quinda uninstall "
+        "in your terminal, or use --data-only without administrator approval. Nothing was "
+        "removed.";
+  } else if (status && status->next_action == "update_status") {
+    code = "cleanup_update_pending";
+    next = "update_status";
+    message =
+        "An update is unfinished. Run quinda update --status and, if needed, quinda update "
+        "--status --reconcile before uninstalling. Nothing was removed.";
+  } else if (status && status->state == "busy") {
+    code = "installation_in_use";
+    next = "close_connections";
+    message =
+        "Close other Quinda commands and agent connections for every user of this Mac, then run "
+        "quinda uninstall again. Nothing was removed.";
+  }
+  const std::string verification =
+      std::string(
+          "Removal started but its complete result could not be verified. Do not repeat "
+          "it blindly. If Quinda is missing or cannot verify its installation, reinstall "
+          "it from ") +
+      kInstallPage + " and run quinda uninstall to continue the recorded user cleanup.";
+  std::string state = "not_removed", outcome(clierr::OutcomeNotSent);
+  auto settle = [&](std::string c, int x, std::string_view o, std::string st, std::string n,
+                    std::string m) {
+    code = std::move(c);
+    exit = x;
+    outcome = std::string(o);
+    state = std::move(st);
+    next = std::move(n);
+    message = std::move(m);
+  };
+  if (!committed) {
+    if (user && (user->state == "partial" || user->state == "unknown" ||
+                 user->state == "pending_finalization")) {
+      settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
+             "Some selected local data was removed, but uninstall did not finish. Run quinda "
+             "uninstall again to continue the recorded user scope.");
+    }
+  } else if (status && (status->state == "not_removed" || status->state == "busy")) {
+    settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
+           "The selected user data was cleaned up, but the shared program was not removed. Close "
+           "other Quinda commands and agent connections, then run quinda uninstall to continue.");
+  } else if (status && (status->state == "partial" || status->state == "removed")) {
+    settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "verified_reinstall",
+           verification);
+  } else {
+    settle("uninstall_outcome_unknown", 10, clierr::OutcomeUnknown, "unknown", "verified_reinstall",
+           verification);
+  }
+  return record(code, message, exit, outcome,
+                json::Value::MakeObject({{"uninstall", fullResult(state, user, status, next)}}));
+}
+
+std::string cleanupPreviewText(const uninstall::CleanupPlan& plan) {
+  const uninstall::Inventory& p = plan.Preview;
+  std::string t = "Remove this user's Quinda data? This cannot be undone.\n";
+  if (plan.Recovery) {
+    t += "This continues the original unfinished cleanup without expanding its scope.\n"
+         "The following counts are from the original preview; some of this data may already be "
+         "gone.\n";
+  }
+  if (p.profile_count) {
+    t += "Saved logins: " + std::to_string(*p.profile_count) +
+         ". This is not a count of stored credential entries.\n";
+  }
+  for (const uninstall::Root& r : p.roots) {
+    t += "Folder " + json::Quote(r.path) + ": " + std::to_string(r.files) + " observed files.\n";
+  }
+  for (const uninstall::File& f : p.connections) t += "Connection " + json::Quote(f.Path) + ".\n";
+  t += "This also removes every entry under the exact Quinda Keychain service, including saved "
+       "Pipeline secrets. The preview does not read their contents.\nThe shared program, other "
+       "users, Bitbucket and browser access, projects, downloads, environment credentials and "
+       "AI-client registrations remain.\n";
+  return t;
+}
+
+Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::string>& files,
+                       bool yes, bool full, const uninstallDependencies& deps) {
+  if (!deps.cleanup || !deps.service || !deps.confirm || (full && !deps.removal)) {
+    return Fail(missingDependency("the uninstall runtime"));
+  }
+  cleanupRuntime runtime = deps.cleanup();
+  if (runtime.platform != "darwin") {
+    return clierr::Fail(clierr::New("cleanup_platform_unsupported",
+                                    "Automatic local-data cleanup is currently available on Mac "
+                                    "only. Use quinda uninstall --dry-run to inspect the known "
+                                    "local paths.",
+                                    4));
+  }
+  auto service = deps.service();
+  if (!service) {
+    return clierr::Fail(
+        clierr::New("cleanup_unavailable",
+                    "Local data cleanup could not be prepared. Nothing was removed.", 6));
+  }
+  auto plan = service->PrepareCleanup(ctx, {false, files});
+  if (!plan) return Fail(cleanupFailure(plan.error(), notRemoved()));
+
+  removalRuntime removal;
+  maintenance::RemovalRequest request;
+  if (full) {
+    removal = deps.removal();
+    if (!removal.prepare || !removal.start) return Fail(missingDependency("the helper"));
+    auto prepared = removal.prepare(ctx);
+    if (!prepared) return Fail(fullRemovalFailure(prepared.error(), nullptr, nullptr, false));
+    request = *prepared;
+  }
+
+  if (!yes) {
+    if (!guidedSetup(app)) {
+      return Fail(record(
+          "cleanup_confirmation_required",
+          std::string("Preview the selected data with quinda uninstall --dry-run, then use ") +
+              (full ? "quinda uninstall --yes" : "quinda uninstall --data-only --yes") +
+              " to confirm irreversible removal. Keep the same --connection-file selections.",
+          9, clierr::OutcomeNotSent,
+          json::Value::MakeObject({{"preview", json::Encode(plan->Preview)}})));
+    }
+    std::string preview = cleanupPreviewText(*plan);
+    std::string action = "remove this user's Quinda logins and local data";
+    if (full) {
+      const std::string from = "The shared program, other users, Bitbucket";
+      if (auto at = preview.find(from); at != std::string::npos) {
+        preview.replace(at, from.size(), "Other users' private data, Bitbucket");
+      }
+      preview +=
+          "\nAlso remove the official Quinda command from this Mac? Other users will lose the "
+          "command, but their private data will remain. Administrator approval is required.\n";
+      action = "remove Quinda from this Mac and this user's selected local data";
+    }
+    if (Status s = deps.confirm(ctx, action, preview); !s) return s;
+  }
+
+  held h;
+  std::optional<maintenance::RemovalStatus> final_status;
+  bool committed = false;
+  if (full) {
+    auto session = removal.start(ctx, request, guidedSetup(app), *app.Err);
+    if (!session) return Fail(fullRemovalFailure(session.error(), nullptr, nullptr, false));
+    h.session = std::move(*session);
+    auto ready = h.session->Ready();
+    if (!ready || ready->state != "ready") {
+      return Fail(fullRemovalFailure(ready ? Error() : ready.error(), nullptr,
+                                     ready ? &*ready : nullptr, false));
+    }
+    final_status = *ready;
+  } else {
+    auto gate = app.acquireInstallation(ctx);
+    if (!gate) return Fail(installationError(gate.error()));
+    h.gate = std::move(*gate);
+  }
+  auto folder = app.usageRoot();
+  if (!folder) return Fail(usageError(folder.error()));
+  auto lease = usage::Acquire(ctx, *folder, true);
+  if (!lease) {
+    if (lease.error().Is(usage::ErrInUse())) {
+      return Fail(cleanupFailure(uninstall::errProcessesActive(), notRemoved()));
+    }
+    return Fail(usageError(lease.error()));
+  }
+  h.lease = std::move(*lease);
+  if (!runtime.processes || !runtime.update || !runtime.credentials) {
+    return Fail(missingDependency("the cleanup runtime"));
+  }
+  if (Status s = runtime.processes(ctx); !s) return Fail(cleanupFailure(s.error(), notRemoved()));
+  auto guard = runtime.update(ctx);
+  if (!guard) return Fail(cleanupFailure(guard.error(), notRemoved()));
+  h.update = std::move(*guard);
+
+  uninstall::CleanupOptions options;
+  options.CreatedPaths = h.lease->CreatedPaths();
+  for (const usage::CreatedPath& p : h.update->CreatedPaths()) options.CreatedPaths.push_back(p);
+  int rechecks = 0;
+  options.ValidateGuards = [&]() -> Status {
+    if (h.gate) {
+      if (Status s = h.gate->Validate(); !s) return s;
+    }
+    if (Status s = h.lease->Validate(); !s) return s;
+    if (Status s = h.update->Validate(ctx); !s) return s;
+    if (++rechecks <= 2) return runtime.processes(ctx);
+    return {};
+  };
+  options.CleanupCredentials = runtime.credentials;
+  if (full) {
+    options.Finalize = [&](const Context& c) -> Status {
+      committed = true;
+      auto status = h.session->Commit(c);
+      if (!status) {
+        final_status.reset();
+        return Fail(status.error());
+      }
+      final_status = *status;
+      if (status->state == "removed") return {};
+      return Fail(macnative::ErrReconcile());
+    };
+  }
+  auto [result, err] = service->ExecuteCleanup(ctx, *plan, options);
+  if (err) {
+    if (full) {
+      return Fail(
+          fullRemovalFailure(err, &result, final_status ? &*final_status : nullptr, committed));
+    }
+    return Fail(cleanupFailure(err, result));
+  }
+  if (full) {
+    return accountResult(
+        app, "uninstall.remove",
+        fullResult("removed", &result, final_status ? &*final_status : nullptr, "none"),
+        "Removed Quinda from this Mac and the selected local data for this user. "
+        "Other users' private data, projects, Bitbucket access and AI-client "
+        "registrations remain.",
+        model::Context{}, {});
+  }
+  return accountResult(app, "uninstall.cleanup", json::Encode(result),
+                       "Removed the selected local data and Quinda credentials for this user. The "
+                       "shared program is still installed.\nBitbucket access, browser login, other "
+                       "users, projects, downloads, environment credentials and AI-client "
+                       "registrations were not removed.",
+                       model::Context{}, {});
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,172 @@
+// The journaled cleanup of one user's data: keychain items, then every
+// frozen file and folder deepest first, then the cleanup's own bookkeeping.
+// The journal records the phase reached, so that a run that stops anywhere is
+// continued by running the cleanup again.
+#include <algorithm>
+
+#include "internal/sys/error.hpp"
+#include "internal/sys/file_info.hpp"
+#include "internal/uninstall/errors.hpp"
+#include "internal/uninstall/service.hpp"
+
+namespace quinda::uninstall {
+namespace {
+
+void addOnce(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+bool gone(const std::string& path) {
+  auto info = sys::Lstat(path);
+  return !info && sys::IsNotExist(info.error());
+}
+
+}  // namespace
+
+std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, CleanupPlan& plan,
+                                                        const CleanupOptions& options) const {
+  CleanupResult r;
+  auto initial = [&r](Error e) { return std::pair<CleanupResult, Error>{r, std::move(e)}; };
+  auto unfinished = [&r]() {
+    r.state = "partial";
+    r.verification = "incomplete";
+    return std::pair<CleanupResult, Error>{r, errCleanupUnfinished()};
+  };
+  auto awaiting = [&r](Error e) {
+    r.state = "pending_finalization";
+    r.verification = "selected_user_data_absent";
+    r.removed = {"credentials", "user_files"};
+    r.remaining = {"cleanup_bookkeeping"};
+    r.next_action = "quinda uninstall";
+    return std::pair<CleanupResult, Error>{r, std::move(e)};
+  };
+  auto unverifiedEnd = [&r]() {
+    r.state = "unknown";
+    r.verification = "unknown";
+    return std::pair<CleanupResult, Error>{r, errCleanupUnfinished()};
+  };
+  auto step = [&options](const std::string& what) {
+    if (options.afterStep) options.afterStep(what);
+  };
+
+  if (!options.ValidateGuards || !options.CleanupCredentials) {
+    return initial(errCleanupUnverified());
+  }
+  if (Error e = ctx.Err()) return initial(e);
+  if (Status s = options.ValidateGuards(); !s) return initial(s.error());
+
+  cleanupJournal j = plan.frozen;
+  auto [config_root, cache_root] = cleanupRoots();
+  if (config_root != j.config_root || cache_root != j.cache_root || !validateJournal(j)) {
+    return initial(errCleanupUnverified());
+  }
+  const std::string journal_path = j.config_root + "/" + std::string(kJournalName);
+  if (plan.Recovery) {
+    auto loaded = loadCleanupJournal(j.config_root);
+    auto snap = snapshotCleanupPath(journal_path, true);
+    if (!loaded || !snap || !(*snap == plan.progress) || !sameJournal(*loaded, j)) {
+      return initial(errCleanupScopeChanged());
+    }
+  } else {
+    auto loaded = loadCleanupJournal(j.config_root);
+    if (loaded || !sys::IsNotExist(loaded.error())) return initial(errCleanupScopeChanged());
+  }
+  if (Status s = compareCleanup(ctx, j, plan.Recovery, options.CreatedPaths); !s) {
+    return initial(s.error());
+  }
+  if (Error e = ctx.Err()) return initial(e);
+  if (Status s = options.ValidateGuards(); !s) return initial(s.error());
+  auto save = [&]() -> Status {
+    Status s = saveCleanupJournal(j, options.journal);
+    if (s) step("saved:" + j.phase);
+    return s;
+  };
+  if (!save()) return initial(errCleanupUnverified());
+
+  if (j.phase == "credentials") {
+    if (!options.CleanupCredentials(ctx, j.stores)) return unfinished();
+    step("credentials");
+    if (!checkCleanupStores(ctx, j, true)) return unfinished();
+    j.phase = "user_files";
+    if (!save()) return unfinished();
+  }
+
+  r.removed.push_back("credentials");
+  r.remaining = {"user_files"};
+  if (!checkCleanupStores(ctx, j, true)) return unfinished();
+  if (!compareCleanup(ctx, j, true, {})) return unfinished();
+  auto remove = options.remove ? options.remove : removeCleanupEntry;
+  std::vector<frozenEntry> order = j.entries;
+  std::stable_sort(order.begin(), order.end(), [](const frozenEntry& a, const frozenEntry& b) {
+    return a.path.size() > b.path.size();
+  });
+  for (const frozenEntry& e : order) {
+    if (retainedCleanupPath(e.path, j)) continue;
+    if (ctx.Done() || !options.ValidateGuards()) return unfinished();
+    if (remove(e)) {
+      addOnce(r.removed, "some_user_files");
+      step("removed:" + e.path);
+      continue;
+    }
+    if (gone(e.path)) addOnce(r.removed, "some_user_files");
+    return unfinished();
+  }
+  j.phase = "finalizing";
+  if (!save()) return unfinished();
+
+  if (!compareCleanup(ctx, j, true, {})) return unfinished();
+  if (ctx.Done() || !options.ValidateGuards()) return unfinished();
+  const std::string usage_lock = j.config_root + "/.usage.lock";
+  for (const frozenEntry& e : order) {
+    if (!retainedCleanupPath(e.path, j) || e.path == j.config_root || e.path == usage_lock) {
+      continue;
+    }
+    if (!remove(e)) return unfinished();
+    step("removed:" + e.path);
+  }
+  for (const frozenEntry& e : j.entries) {
+    if (e.path == j.config_root || e.path == usage_lock) continue;
+    if (!gone(e.path)) return unfinished();
+  }
+  auto remain = cleanupStoreState(ctx, j);
+  if (!remain || *remain) {
+    r.remaining = {"credentials", "user_files"};
+    if (remain) {
+      j.phase = "credentials";
+      (void)save();
+    }
+    return unfinished();
+  }
+  if (options.Finalize) {
+    if (Status s = options.Finalize(ctx); !s) return awaiting(s.error());
+    step("finalized");
+  }
+  auto journal_entry = snapshotCleanupPath(journal_path, false);
+  if (!journal_entry || !remove(*journal_entry)) {
+    if (options.Finalize) return awaiting(errCleanupUnfinished());
+    return unfinished();
+  }
+  step("removed:" + journal_path);
+  for (const std::string& last : {usage_lock, j.config_root}) {
+    for (const frozenEntry& e : j.entries) {
+      if (e.path != last) continue;
+      if (remove(e)) {
+        step("removed:" + e.path);
+        continue;
+      }
+      Status resaved = saveCleanupJournal(j, options.journal);
+      if (options.Finalize) return awaiting(errCleanupUnfinished());
+      if (resaved) return unfinished();
+      return unverifiedEnd();
+    }
+  }
+  if (!gone(j.config_root) || !gone(j.cache_root)) return unverifiedEnd();
+  r.state = "complete";
+  r.verification = "selected_user_data_absent";
+  r.removed = {"credentials", "user_files"};
+  r.remaining = {};
+  r.next_action = "none";
+  return {r, Error()};
+}
+
+}  // namespace quinda::uninstall

@@ -1,0 +1,278 @@
+// The keychain tool of this platform: the Secret Service. Its collections are
+// the keychains, each named by the file the keyring daemon keeps it in
+// ($XDG_DATA_HOME/keyrings/<collection>.keyring), and items with the
+// attribute service "quinda" are the program's items. The four commands of
+// the macOS tool are answered in its own words and exit codes, so the
+// inspection and the removal above treat both platforms alike. The in-memory
+// "session" collection of the keyring daemon is no keychain: it has no file
+// and ends with the daemon.
+//
+// libsecret and GLib are opened on first use, as in the credential store.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/dynamic_library.hpp"
+#include "internal/uninstall/keychain.hpp"
+
+namespace quinda::uninstall {
+namespace {
+
+constexpr std::string_view kSecret = "libsecret-1.so.0";
+constexpr std::string_view kGLib = "libglib-2.0.so.0";
+constexpr std::string_view kGObject = "libgobject-2.0.so.0";
+constexpr std::string_view kGio = "libgio-2.0.so.0";
+constexpr std::string_view kCollectionPrefix = "/org/freedesktop/secrets/collection/";
+
+struct library {
+  decltype(&secret_service_get_type) serviceType = nullptr;
+  decltype(&secret_service_open_sync) open = nullptr;
+  decltype(&secret_service_get_collections) collections = nullptr;
+  decltype(&secret_service_read_alias_dbus_path_sync) alias = nullptr;
+  decltype(&secret_service_search_for_dbus_paths_sync) search = nullptr;
+  decltype(&secret_service_delete_item_dbus_path_sync) remove = nullptr;
+  decltype(&secret_attributes_build) attributes = nullptr;
+  decltype(&g_dbus_proxy_get_object_path) objectPath = nullptr;
+  decltype(&g_cancellable_new) cancellableNew = nullptr;
+  decltype(&g_cancellable_cancel) cancel = nullptr;
+  decltype(&g_object_unref) unref = nullptr;
+  decltype(&g_list_free) listFree = nullptr;
+  decltype(&g_hash_table_unref) tableUnref = nullptr;
+  decltype(&g_strfreev) strfreev = nullptr;
+  decltype(&g_free) free = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+};
+
+Result<const library*> load() {
+  static std::mutex mu;
+  static library lib;
+  static bool ready = false;
+  std::lock_guard<std::mutex> hold(mu);
+  if (ready) return &lib;
+  void* handles[4];
+  const std::string_view names[4] = {kSecret, kGLib, kGObject, kGio};
+  for (int i = 0; i < 4; ++i) {
+    auto h = dynlib::Open(names[i]);
+    if (!h) return Fail(Error::Wrap("keyring library could not be loaded", h.error()));
+    handles[i] = *h;
+  }
+  library l;
+  Status s;
+  dynlib::Bind(s, l.serviceType, handles[0], kSecret, "secret_service_get_type");
+  dynlib::Bind(s, l.open, handles[0], kSecret, "secret_service_open_sync");
+  dynlib::Bind(s, l.collections, handles[0], kSecret, "secret_service_get_collections");
+  dynlib::Bind(s, l.alias, handles[0], kSecret, "secret_service_read_alias_dbus_path_sync");
+  dynlib::Bind(s, l.search, handles[0], kSecret, "secret_service_search_for_dbus_paths_sync");
+  dynlib::Bind(s, l.remove, handles[0], kSecret, "secret_service_delete_item_dbus_path_sync");
+  dynlib::Bind(s, l.attributes, handles[0], kSecret, "secret_attributes_build");
+  dynlib::Bind(s, l.objectPath, handles[3], kGio, "g_dbus_proxy_get_object_path");
+  dynlib::Bind(s, l.cancellableNew, handles[3], kGio, "g_cancellable_new");
+  dynlib::Bind(s, l.cancel, handles[3], kGio, "g_cancellable_cancel");
+  dynlib::Bind(s, l.unref, handles[2], kGObject, "g_object_unref");
+  dynlib::Bind(s, l.listFree, handles[1], kGLib, "g_list_free");
+  dynlib::Bind(s, l.tableUnref, handles[1], kGLib, "g_hash_table_unref");
+  dynlib::Bind(s, l.strfreev, handles[1], kGLib, "g_strfreev");
+  dynlib::Bind(s, l.free, handles[1], kGLib, "g_free");
+  dynlib::Bind(s, l.errorFree, handles[1], kGLib, "g_error_free");
+  if (!s) return Fail(Error::Wrap("keyring library could not be loaded", s.error()));
+  lib = l;
+  ready = true;
+  return &lib;
+}
+
+const SecretSchema* serviceSchema() {
+  static const SecretSchema s = {
+      "io.quinda.Password",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+  };
+  return &s;
+}
+
+std::string dataHome() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
+  return "";
+}
+
+// The keychain file that stands for a collection object; empty for the
+// in-memory session collection and for anything that is no collection.
+std::string keychainFile(std::string_view object_path) {
+  if (!object_path.starts_with(kCollectionPrefix)) return "";
+  std::string_view id = object_path.substr(kCollectionPrefix.size());
+  if (id.empty() || id == "session" || id.find('/') != std::string_view::npos) return "";
+  std::string home = dataHome();
+  if (home.empty()) return "";
+  return home + "/keyrings/" + std::string(id) + ".keyring";
+}
+
+std::string quoted(const std::string& path) {
+  std::string out = "    \"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"\n";
+}
+
+// One command against a fresh connection to the service. The session proxy
+// of the credential store is not shared, so each run sees the collections as
+// they are now.
+struct answer {
+  std::string out, err;
+  int exit = 1;
+};
+
+answer runCommand(const library& lib, GCancellable* cancel, const std::vector<std::string>& args) {
+  answer a;
+  auto fail = [&](GError* err, const char* what) {
+    a.err = std::string("security: ") + what;
+    if (err != nullptr) {
+      a.err += std::string(": ") + err->message;
+      lib.errorFree(err);
+    }
+    a.err += "\n";
+    a.exit = 1;
+    return a;
+  };
+  GError* err = nullptr;
+  SecretService* service =
+      lib.open(lib.serviceType(), nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, cancel, &err);
+  if (service == nullptr) return fail(err, "the Secret Service is unavailable");
+  struct release {
+    const library& lib;
+    SecretService* s;
+    ~release() { lib.unref(s); }
+  } hold{lib, service};
+
+  auto collectionFor = [&](const std::string& keychain) -> std::string {
+    GList* list = lib.collections(service);
+    std::string found;
+    for (GList* l = list; l != nullptr; l = l->next) {
+      const char* path = lib.objectPath(static_cast<GDBusProxy*>(l->data));
+      if (path != nullptr && keychainFile(path) == keychain) found = path;
+    }
+    for (GList* l = list; l != nullptr; l = l->next) lib.unref(l->data);
+    lib.listFree(list);
+    return found;
+  };
+  auto items = [&](const std::string& collection, std::vector<std::string>& out) -> bool {
+    GHashTable* attrs =
+        lib.attributes(serviceSchema(), "service", std::string(kKeychainService).c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    gboolean ok = lib.search(service, serviceSchema(), attrs, cancel, &unlocked, &locked, &err);
+    lib.tableUnref(attrs);
+    if (!ok) return false;
+    for (gchar** list : {unlocked, locked}) {
+      for (gchar** p = list; p != nullptr && *p != nullptr; ++p) {
+        std::string item = *p;
+        if (item.starts_with(collection + "/")) out.push_back(item);
+      }
+      lib.strfreev(list);
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+  };
+
+  const std::string& cmd = args.empty() ? std::string() : args[0];
+  if (args == std::vector<std::string>{"list-keychains", "-d", "user"}) {
+    GList* list = lib.collections(service);
+    if (list == nullptr) return fail(nullptr, "no collections are loaded");
+    for (GList* l = list; l != nullptr; l = l->next) {
+      const char* path = lib.objectPath(static_cast<GDBusProxy*>(l->data));
+      std::string file = path != nullptr ? keychainFile(path) : "";
+      if (!file.empty()) a.out += quoted(file);
+      lib.unref(l->data);
+    }
+    lib.listFree(list);
+    a.exit = 0;
+    return a;
+  }
+  if (args == std::vector<std::string>{"default-keychain", "-d", "user"}) {
+    gchar* path = lib.alias(service, "default", cancel, &err);
+    if (err != nullptr) return fail(err, "the default keychain could not be read");
+    std::string file = path != nullptr ? keychainFile(path) : "";
+    lib.free(path);
+    if (!file.empty()) a.out = quoted(file);
+    a.exit = 0;
+    return a;
+  }
+  if (args.size() == 4 && (cmd == "find-generic-password" || cmd == "delete-generic-password") &&
+      args[1] == "-s" && args[2] == kKeychainService) {
+    std::string collection = collectionFor(args[3]);
+    if (collection.empty()) return fail(nullptr, "the keychain could not be found");
+    std::vector<std::string> found;
+    if (!items(collection, found)) return fail(err, "the keychain could not be searched");
+    if (found.empty()) {
+      a.err = std::string(kNotFoundText) + "\n";
+      a.exit = kNotFoundExit;
+      return a;
+    }
+    if (cmd == "find-generic-password") {
+      a.out = "keychain: \"" + args[3] + "\"\nclass: \"genp\"\n";
+      a.exit = 0;
+      return a;
+    }
+    if (!lib.remove(service, found.front().c_str(), cancel, &err)) {
+      return fail(err, "the item could not be deleted");
+    }
+    a.exit = 0;
+    return a;
+  }
+  return fail(nullptr, "unsupported arguments");
+}
+
+}  // namespace
+
+toolRun runSecurity(const Context& parent, const std::vector<std::string>& args) {
+  Context ctx = parent.WithTimeout(kToolRunLimit);
+  toolRun r;
+  auto lib = load();
+  if (!lib) {
+    r.error = lib.error();
+    return r;
+  }
+  const library& l = **lib;
+  GCancellable* cancel = l.cancellableNew();
+  std::packaged_task<answer()> task([&l, cancel, args] { return runCommand(l, cancel, args); });
+  std::future<answer> done = task.get_future();
+  std::thread worker(std::move(task));
+  // Wait in small steps so that a cancellation of the caller is seen too.
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (ctx.Done()) {
+      l.cancel(cancel);
+      break;
+    }
+  }
+  worker.join();
+  answer a = done.get();
+  l.unref(cancel);
+  metadataBuffer out, err;
+  out.Write(a.out);
+  err.Write(a.err);
+  r.out = out.Bytes();
+  r.err = err.Bytes();
+  r.exit = a.exit;
+  if (Error e = ctx.Err()) r.error = e;
+  if (out.Exceeded() || err.Exceeded()) r.error = Error::Msg("short buffer");
+  return r;
+}
+
+}  // namespace quinda::uninstall

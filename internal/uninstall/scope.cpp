@@ -1,0 +1,158 @@
+// The checks the execution relies on before it removes anything: the frozen
+// keychain stores re-inspected, the scope on disk compared with the frozen
+// one, and the removal of one entry only when the object, its parent folder
+// and its owner are exactly the frozen ones.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "internal/sys/error.hpp"
+#include "internal/sys/open.hpp"
+#include "internal/sys/sync.hpp"
+#include "internal/uninstall/errors.hpp"
+#include "internal/uninstall/service.hpp"
+
+namespace quinda::uninstall {
+
+Result<bool> Service::cleanupStoreState(const Context& ctx, const cleanupJournal& j) const {
+  if (ctx.Done() || !o_.CredentialInspector) return Fail(errCleanupUnverified());
+  CredentialResult now = o_.CredentialInspector(ctx);
+  if (!now.complete || now.stores.size() != j.stores.size()) return Fail(errCleanupScopeChanged());
+  bool remain = false;
+  for (size_t i = 0; i < j.stores.size(); ++i) {
+    auto it = std::find_if(now.stores.begin(), now.stores.end(),
+                           [&](const CredentialStore& s) { return s.path == j.stores[i].path; });
+    if (it == now.stores.end() || (it->state != "present" && it->state != "absent")) {
+      return Fail(errCleanupScopeChanged());
+    }
+    if (it->state == "present") remain = true;
+    auto snap = snapshotCleanupPath(j.stores[i].path, false);
+    const frozenEntry& was = j.store_identities[i];
+    if (!snap || snap->directory || was.directory || snap->path != was.path ||
+        snap->device != was.device || snap->mode != was.mode ||
+        snap->parent_device != was.parent_device || snap->parent_inode != was.parent_inode) {
+      return Fail(errCleanupScopeChanged());
+    }
+  }
+  return remain;
+}
+
+Status Service::checkCleanupStores(const Context& ctx, const cleanupJournal& j,
+                                   bool require_absent) const {
+  auto remain = cleanupStoreState(ctx, j);
+  if (!remain) return Fail(remain.error());
+  if (require_absent && *remain) return Fail(errCleanupScopeChanged());
+  return {};
+}
+
+Status Service::compareCleanup(const Context& ctx, cleanupJournal& j, bool recovering,
+                               const std::vector<usage::CreatedPath>& created) const {
+  auto changed = [] { return Fail(errCleanupScopeChanged()); };
+  if (!checkCleanupStores(ctx, j, false)) return changed();
+  if (!recovering) {
+    if (!o_.CredentialInspector) return changed();
+    CredentialResult now = o_.CredentialInspector(ctx);
+    if (!now.complete) return changed();
+    for (const CredentialStore& store : j.stores) {
+      auto it = std::find_if(now.stores.begin(), now.stores.end(),
+                             [&](const CredentialStore& s) { return s.path == store.path; });
+      if ((it == now.stores.end() ? std::string() : it->state) != store.state) return changed();
+    }
+  }
+  auto collected = collectCleanupEntries(ctx, o_.ConnectionValidate, j);
+  if (!collected) return changed();
+  std::map<std::string, const frozenEntry*> frozen;
+  for (const frozenEntry& e : j.entries) frozen.emplace(e.path, &e);
+  std::map<std::string, frozenEntry> admitted;
+  for (const usage::CreatedPath& c : created) {
+    if (!retainedCleanupPath(c.Path, j) || frozen.contains(c.Path) || admitted.contains(c.Path)) {
+      return changed();
+    }
+    if (c.Identity.ino == 0) return changed();
+    auto snap = snapshotCleanupPath(c.Path, false);
+    if (!snap) return changed();
+    frozenEntry was = cleanupEntry(c.Path, c.Identity);
+    if (was.directory != snap->directory || was.device != snap->device ||
+        was.inode != snap->inode || was.mode != snap->mode) {
+      return changed();
+    }
+    if (!was.directory && (was.size != snap->size || was.modified != snap->modified)) {
+      return changed();
+    }
+    admitted.emplace(c.Path, *snap);
+  }
+  auto createdBelow = [&](const std::string& path) {
+    return std::any_of(created.begin(), created.end(),
+                       [&](const usage::CreatedPath& c) { return insideRoot(c.Path, path); });
+  };
+  std::map<std::string, bool> seen;
+  for (const frozenEntry& e : *collected) {
+    if (auto it = frozen.find(e.path); it != frozen.end()) {
+      frozenEntry want = *it->second;
+      if (want.directory && (recovering || createdBelow(e.path))) {
+        want.size = e.size;
+        want.modified = e.modified;
+      }
+      if (!(want == e)) return changed();
+      seen[e.path] = true;
+    } else if (auto ad = admitted.find(e.path); ad != admitted.end()) {
+      if (!(ad->second == e)) return changed();
+    } else {
+      return changed();
+    }
+  }
+  if (!recovering) {
+    for (const auto& [path, _] : frozen) {
+      if (!seen.contains(path)) return changed();
+    }
+  }
+  for (auto& [_, e] : admitted) j.entries.push_back(std::move(e));
+  std::sort(j.entries.begin(), j.entries.end(),
+            [](const frozenEntry& a, const frozenEntry& b) { return a.path < b.path; });
+  return {};
+}
+
+Status removeCleanupEntry(const frozenEntry& entry) {
+  auto snap = snapshotCleanupPath(entry.path, !entry.sha256.empty());
+  if (!snap) {
+    if (sys::IsNotExist(snap.error())) return {};
+    return Fail(errCleanupUnverified());
+  }
+  frozenEntry want = entry;
+  if (entry.directory) {
+    want.size = snap->size;
+    want.modified = snap->modified;
+  }
+  if (!(want == *snap)) return Fail(errCleanupUnverified());
+  auto parent = cleanupParent(entry.path);
+  if (!parent) return Fail(parent.error());
+  auto pinfo = sys::Fstat(parent->Get());
+  if (!pinfo) return Fail(pinfo.error());
+  frozenEntry p = cleanupEntry(entry.path, *pinfo);
+  if (p.device != entry.parent_device || p.inode != entry.parent_inode) {
+    return Fail(errCleanupUnverified());
+  }
+  const std::string name = sys::Base(entry.path);
+  auto info = sys::LstatAt(parent->Get(), name);
+  if (!info) return Fail(errCleanupUnverified());
+  frozenEntry here = cleanupEntry(entry.path, *info);
+  if (here.device != entry.device || here.inode != entry.inode || info->uid != currentUser()) {
+    return Fail(errCleanupUnverified());
+  }
+  if ((entry.directory ? !info->IsDir() : !info->IsRegular()) ||
+      (here.mode & 0777) != (entry.mode & 0777)) {
+    return Fail(errCleanupUnverified());
+  }
+  if (!entry.directory && (here.size != entry.size || here.modified != entry.modified)) {
+    return Fail(errCleanupUnverified());
+  }
+  if (::unlinkat(parent->Get(), name.c_str(), entry.directory ? AT_REMOVEDIR : 0) != 0) {
+    return Fail(sys::ErrnoError("remove", entry.path, errno));
+  }
+  return sys::SyncFd(parent->Get(), sys::Dir(entry.path));
+}
+
+}  // namespace quinda::uninstall
