@@ -18,12 +18,12 @@ constexpr const char* kAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 
 class MCPServeFakeE2E : public FakeE2ETest {
  protected:
-  void SeedV1Login() {
+  void SeedV1Login(const std::string& policy = "read-only") {
     config::Config v1 = config::Default();
     config::Profile work;
     work.AuthType = "api-token";
     work.Username = "alice@example.com";
-    work.Policy = "read-only";
+    work.Policy = policy;
     v1.Profiles["work"] = work;
     WriteV1(ConfigPath(), v1);
     bed_->Fake().AddRoute(JsonRoute(
@@ -52,13 +52,14 @@ class MCPServeFakeE2E : public FakeE2ETest {
                             {"QUINDA_EMAIL", "alice@example.com"}};
 
   // The SDK client's summary line.
-  json::Value SDK(const std::string& config, int tools, const EnvOverrides& extra = {}) {
+  json::Value SDK(const std::string& config, int tools, const EnvOverrides& extra = {},
+                  const std::string& calls = "[]") {
     EnvOverrides env = extra;
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     RunResult r = bed_->Run(
         "/usr/bin/env",
         {"node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/client.mjs", QUINDA_BINARY,
-         config, std::to_string(tools)},
+         config, std::to_string(tools), calls},
         [&] {
           auto base = QuindaEnvironment(env);
           std::map<std::string, std::optional<std::string>> all;
@@ -124,7 +125,85 @@ TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion1Connection) {
   json::Value s = SDK(V1File(kRepoUUID), 15, kToken);
   EXPECT_EQ(At(s, "ok"), "true");
   EXPECT_EQ(names(s).size(), 15u);
-  EXPECT_EQ(At(s, "context_get.code"), R"("tool_unavailable")");
+  EXPECT_EQ(At(s, "context_get.schema_version"), R"("quinda.v1")");
+  EXPECT_EQ(At(s, "context_get.data.policy"), R"("read-only")");
+  EXPECT_EQ(At(s, "context_get.context.repository_uuid"), std::string("\"") + kRepoUUID + "\"");
+}
+
+constexpr const char* kSource = "aaaaaaaaaaaa";
+constexpr const char* kDestination = "bbbbbbbbbbbb";
+const std::string kPR = "/2.0/repositories/acme/app/pullrequests/7";
+
+// An agent reads a pull request and its diff, comments, submits a review and
+// merges with a grant, every result checked by the SDK client.
+TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
+  SeedV1Login("admin");
+  const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", kPR, 200,
+                std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
+                    R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource + "\"}," +
+                    side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
+                    kDestination + "\"}," + side + "}"));
+  Route diff;
+  diff.method = "GET";
+  diff.path = "/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  diff.reply.headers = {{"Content-Type", "text/plain"}};
+  diff.reply.body =
+      "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1,2 @@\n a\n+\xc3\xa9\n";
+  bed_->Fake().AddRoute(diff);
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/repositories/acme/app/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
+                R"({"values":[{"new":{"path":"f.txt"},"old":{"path":"f.txt"}}]})"));
+  for (const char* list : {"/tasks", "/statuses", "/conflicts"}) {
+    bed_->Fake().AddRoute(JsonRoute("GET", kPR + list, 200, R"({"values":[]})"));
+  }
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/repositories/acme/app/branch-restrictions", 200, R"({"values":[]})"));
+  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/comments", 201, R"({"id":100})"));
+  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/approve", 200, R"({"approved":true})"));
+  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+
+  const std::string file = WriteConnection(
+      "v1.json", std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
+                     R"("repository":"acme/app","repository_uuid":")" + kRepoUUID +
+                     R"(","enabled_tools":["pr_comment_create","pr_review_submit","pr_merge"],)" +
+                     R"("merge_grants":[{"pull_request_id":7,"expected_source_head":")" + kSource +
+                     R"(","expected_destination_head":")" + kDestination + R"("}]})");
+  const std::string calls =
+      std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7}},)") +
+      R"({"name":"pr_diff_read","arguments":{"pull_request_id":7,"limit":4096}},)" +
+      R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good."}},)" +
+      R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" + kSource +
+      R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
+      R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
+      R"({"path":"f.txt","side":"destination","start_line":2}}]}}},)" +
+      R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" + kSource +
+      R"(","expected_destination_head":")" + kDestination + R"("}}])";
+  json::Value s = SDK(file, 18, kToken, calls);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  const json::Value* results = s.Find("calls");
+  ASSERT_NE(results, nullptr);
+  ASSERT_EQ(results->Items().size(), 5u);
+  for (const json::Value& call : results->Items()) {
+    EXPECT_EQ(At(call, "isError"), "false") << json::Write(call);
+    EXPECT_EQ(At(call, "result.schema_version"), R"("quinda.v1")") << json::Write(call);
+  }
+  const auto& r = results->Items();
+  EXPECT_EQ(At(r[0], "result.data.title"), R"("T")");
+  EXPECT_EQ(At(r[1], "result.data.revision_check"), R"("immutable_comparison")");
+  EXPECT_EQ(At(r[1], "result.data.has_more"), "false");
+  EXPECT_EQ(At(r[2], "result.data.comment"), R"({"id":100})");
+  EXPECT_EQ(At(r[3], "result.data.completed"), R"(["inline:c1","summary","decision"])");
+  EXPECT_EQ(At(r[4], "result.data.state"), R"("merged")");
+  std::vector<std::string> writes;
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    if (!line.starts_with("GET ")) writes.push_back(line);
+  }
+  EXPECT_THAT(writes,
+              ::testing::ElementsAre("POST " + kPR + "/comments", "POST " + kPR + "/comments",
+                                     "POST " + kPR + "/comments", "POST " + kPR + "/approve",
+                                     "POST " + kPR + "/merge"));
 }
 
 TEST_F(MCPServeFakeE2E, Version1UUIDMismatchServesTheLifecycleServer) {

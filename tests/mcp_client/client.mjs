@@ -3,10 +3,15 @@
 // check structured content), call tools, cancel a call, close. Every answer
 // passes the SDK's own result schemas. Prints one JSON summary line.
 //
-//   node client.mjs QUINDA CONFIG EXPECTED_TOOL_COUNT
+//   node client.mjs QUINDA CONFIG EXPECTED_TOOL_COUNT [CALLS]
+//
+// CALLS, when given, is a JSON array of {name, arguments} made in order after
+// the fixed checks; each result's structured content (checked by the SDK
+// against the tool's output schema, when it has one) and error flag are
+// reported under "calls".
 import { fail, serve } from "./session.mjs";
 
-const [quinda, config, expected] = process.argv.slice(2);
+const [quinda, config, expected, callsJSON] = process.argv.slice(2);
 
 const { client, transport, stderr } = serve(quinda, config, "quinda-sdk-test");
 
@@ -52,6 +57,15 @@ try {
   if (!cancelled) fail("the cancelled call was not abandoned");
   await client.ping();
 
+  const calls = [];
+  for (const call of callsJSON ? JSON.parse(callsJSON) : []) {
+    const r = await client.callTool({ name: call.name, arguments: call.arguments });
+    if (r.content?.length !== 1 || r.content[0].text !== JSON.stringify(r.structuredContent)) {
+      fail(`${call.name}: text content differs from structured content`);
+    }
+    calls.push({ name: call.name, isError: r.isError ?? false, result: r.structuredContent });
+  }
+
   await client.close();
   console.log(
     JSON.stringify({
@@ -59,6 +73,7 @@ try {
       server,
       tools: tools.map((t) => ({ name: t.name, annotations: t.annotations ?? null })),
       context_get: envelope ?? null,
+      calls,
     }),
   );
 } catch (e) {

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 
+#include "internal/app/mcp/authoring_tools.hpp"
+#include "internal/app/mcp/core_tools.hpp"
+#include "internal/app/mcp/pipeline_tools.hpp"
 #include "internal/app/mcp/review_input.hpp"
 #include "internal/app/mcp/tools.hpp"
 #include "internal/app/mcp/updates.hpp"
+#include "internal/app/mcp/write_tools.hpp"
+#include "internal/auth/vault.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
@@ -67,6 +72,7 @@ const ToolAnnotations kDestructiveAnnotations{
     .readOnlyHint = false, .destructiveHint = true, .idempotentHint = false, .openWorldHint = true};
 
 std::string argumentHint(std::string_view tool) {
+  if (std::string hint = authoringInputHint(tool); !hint.empty()) return hint;
   if (tool == "pipeline_steps_list") {
     return "supply pipeline as a UUID or #build-number, optional page_size 1..100, and optional "
            "cursor from next_cursor; use pipeline_uuid when continuing. No null or other fields.";
@@ -292,11 +298,15 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
            "Return the immutable profile, repository, repository UUID, and local policy frozen at "
            "startup.",
            kReadAnnotations),
-      pending<emptyInput>("context_get"));
+      [](const Context&, Session& session, const mcp::CallToolRequest&, const emptyInput&) {
+        return mcpContextGet(session, [] { return config::LoadAccountLabels(); });
+      });
   addMCPTool<prInput>(
       s, conn,
       tool("pr_get", "Read one pull request from the frozen repository.", kReadAnnotations),
-      pending<prInput>("pr_get"));
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&, const prInput& in) {
+        return mcpPRGet(ctx, session, in);
+      });
   addMCPTool<reviewContextInput>(
       s, conn,
       tool("pr_review_context", "Read a pull request's review context within a byte budget.",
@@ -315,46 +325,37 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
            "require snapshot. Same-repository diffs target immutable commits; fork fallback "
            "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
            kReadAnnotations, reviewInputSchema<boundedPRInput>()),
-      pending<boundedPRInput>("pr_diff_read"));
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const boundedPRInput& in) { return mcpPRDiffRead(ctx, session, in); });
   addMCPTool<pipelineInput>(
       s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
-      pending<pipelineInput>("pipeline_get"));
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const pipelineInput& in) { return mcpPipelineGet(ctx, session, in); });
   addMCPTool<pipelineLogInput>(
       s, conn,
       tool("pipeline_logs_read",
            "Read a step-log byte range. A step UUID, offset, and limit are mandatory; limit is at "
            "most 256 KiB.",
            kReadAnnotations),
-      pending<pipelineLogInput>("pipeline_logs_read"));
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const pipelineLogInput& in) { return mcpPipelineLogsRead(ctx, session, in); });
 
   auto on = [&cfg](std::string_view name) {
     if (!cfg.enabled_tools) return false;
     return std::find(cfg.enabled_tools->begin(), cfg.enabled_tools->end(), name) !=
            cfg.enabled_tools->end();
   };
-  if (on("pr_create")) {
-    addMCPTool<prCreateInput>(s, conn,
-                              tool("pr_create", "Create a pull request.", kWriteAnnotations),
-                              pending<prCreateInput>("pr_create"));
-  }
-  if (on("pr_edit")) {
-    addMCPTool<prEditInput>(s, conn, tool("pr_edit", "Edit a pull request.", kWriteAnnotations),
-                            pending<prEditInput>("pr_edit"));
-  }
-  for (const char* name :
-       {"pr_comment_reply", "pr_comment_edit", "pr_task_create", "pr_task_edit"}) {
-    if (!on(name)) continue;
-    addMCPTool<resourceAuthoringInput>(
-        s, conn, tool(name, "Author one comment or task of a pull request.", kWriteAnnotations),
-        pending<resourceAuthoringInput>(name));
-  }
+  addMCPAuthoring(s, conn, on, app, cfg);
   if (on("pr_comment_create")) {
     addMCPTool<commentCreateInput>(
         s, conn,
         tool("pr_comment_create",
              "Create one comment after re-verifying the frozen repository UUID.",
              kWriteAnnotations),
-        pending<commentCreateInput>("pr_comment_create"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const commentCreateInput& in) {
+          return mcpPRCommentCreate(app, cfg, ctx, session, in);
+        });
   }
   if (on("pr_review_submit")) {
     addMCPTool<reviewSubmitInput>(
@@ -362,7 +363,10 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         tool("pr_review_submit",
              "Validate and publish an ordered, non-atomic review against an expected source head.",
              kWriteAnnotations),
-        pending<reviewSubmitInput>("pr_review_submit"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const reviewSubmitInput& in) {
+          return mcpPRReviewSubmit(app, cfg, ctx, session, in);
+        });
   }
   if (on("pr_merge")) {
     addMCPTool<mergeInput>(
@@ -371,7 +375,8 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
              "Merge a permitted PR in the configured repository; requires current source and "
              "destination hashes.",
              kDestructiveAnnotations),
-        pending<mergeInput>("pr_merge"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const mergeInput& in) { return mcpPRMerge(app, cfg, ctx, session, in); });
   }
   if (on("pipeline_run")) {
     addMCPTool<pipelineRunInput>(
@@ -380,7 +385,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
              "Run a permitted target in the configured repository; secret references need "
              "separate permission.",
              kDestructiveAnnotations),
-        pending<pipelineRunInput>("pipeline_run"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const pipelineRunInput& in) {
+          return mcpPipelineRun(
+              app, cfg, [] { return std::make_shared<auth::KeyringVault>(); }, ctx, session, in);
+        });
   }
   if (on("pipeline_stop")) {
     addMCPTool<pipelineInput>(
@@ -388,7 +397,10 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         tool("pipeline_stop",
              "Request that a pipeline stop; this reports requested, not terminal stopped state.",
              kDestructiveAnnotations),
-        pending<pipelineInput>("pipeline_stop"));
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const pipelineInput& in) {
+          return mcpPipelineStop(app, cfg, ctx, session, in);
+        });
   }
   return server;
 }

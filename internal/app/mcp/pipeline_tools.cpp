@@ -1,0 +1,146 @@
+// The pipeline tools.
+#include "internal/app/mcp/pipeline_tools.hpp"
+
+#include <algorithm>
+
+#include "internal/app/mcp/core_tools.hpp"
+#include "internal/app/mcp/write_guards.hpp"
+#include "internal/app/pipeline/logs.hpp"
+#include "internal/app/pipeline/reads.hpp"
+#include "internal/app/pipeline/start.hpp"
+#include "internal/base/ascii.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/bind.hpp"
+#include "internal/pipelinex/records.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+// The braced 8-4-4-4-12 hexadecimal form, lower case.
+bool bracedUUID(std::string_view u) {
+  if (u.size() != 38 || u.front() != '{' || u.back() != '}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const char c = u[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A 36-character UUID gains braces; the result is lower-cased.
+std::string normalisedUUID(std::string_view u) {
+  std::string out = u.size() == 36 ? "{" + std::string(u) + "}" : std::string(u);
+  return ascii::Lower(out);
+}
+
+}  // namespace
+
+Result<mcp::ToolReply> mcpPipelineGet(const Context& ctx, const Session& session,
+                                      const pipelineInput& in) {
+  auto run = resolvePipeline(ctx, session, in.pipeline);
+  if (!run) return Fail(run.error());
+  return mcpReply(session, json::Encode(*run));
+}
+
+Result<mcp::ToolReply> mcpPipelineLogsRead(const Context& ctx, const Session& session,
+                                           const pipelineLogInput& in) {
+  if (in.step_uuid.empty() || in.offset < 0 || in.limit < 1 || in.limit > kMaxMCPLogRange) {
+    return clierr::Fail(clierr::Field(
+        "log_range", "step_uuid, nonnegative offset, and 1..262144 limit are required"));
+  }
+  auto run = resolvePipeline(ctx, session, in.pipeline);
+  if (!run) return Fail(run.error());
+  logRange range = readLogRange(ctx, session, run->uuid, in.step_uuid, in.offset, "", in.limit);
+  if (range.error) return Fail(range.error);
+  json::Value data = json::Value::MakeObject();
+  data.Set("next_offset", json::Value::Int(in.offset + static_cast<int64_t>(range.bytes.size())));
+  data.Set("offset", json::Value::Int(in.offset));
+  data.Set("pipeline_uuid", json::Value::String(run->uuid));
+  data.Set("status", json::Value::Int(range.status));
+  data.Set("step_uuid", json::Value::String(in.step_uuid));
+  data.Set("text", json::Value::String(std::move(range.bytes)));
+  return mcpReply(session, std::move(data));
+}
+
+Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
+                                      const mcpVaultProvider& vault, const Context& ctx,
+                                      const Session& session, const pipelineRunInput& in) {
+  const mcpConfig& rules = mcpWriteRules(session, held);
+  if ((in.target_type != "branch" && in.target_type != "tag" && in.target_type != "commit") ||
+      ascii::TrimSpace(in.ref).empty()) {
+    return clierr::Fail(clierr::Field("target", "requires branch, tag, or commit plus a ref"));
+  }
+  if (in.target_type == "commit" && in.selector.empty()) {
+    return clierr::Fail(
+        clierr::Field("selector", "commit targets require an exact custom pipeline selector"));
+  }
+  if (!mcpPipelineTargetPermitted(rules, in)) {
+    return clierr::Fail(clierr::New("mcp_grant_denied",
+                                    "pipeline target is not covered by an exact startup grant", 4));
+  }
+  if (!mcpSecretsGranted(rules, in)) {
+    return clierr::Fail(
+        clierr::New("mcp_secret_grant_denied",
+                    "one or more secret references are not covered by exact startup grants", 4));
+  }
+  std::vector<pipelinex::SecretReference> refs;
+  for (const secretRefInput& s : in.secrets) refs.push_back({s.name, s.source, s.reference});
+  if (Status s = app.authorize(session.Profile, "operational"); !s) return Fail(s.error());
+  if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
+  runTargetSpec spec;
+  if (in.target_type == "branch") spec.branch = in.ref;
+  if (in.target_type == "tag") spec.tag = in.ref;
+  if (in.target_type == "commit") spec.commit = in.ref;
+  spec.custom = in.selector;
+  const json::Value target = pipelineRunTarget(spec);
+  std::vector<runVariable> variables;
+  if (!refs.empty()) {
+    std::shared_ptr<auth::Vault> keychain = vault ? vault() : nullptr;
+    if (!keychain) return clierr::Fail(clierr::New("internal_error", "no keychain", 2));
+    const auth::EnvironmentLookup env = [&app](std::string_view name) {
+      return app.getenv(std::string(name));
+    };
+    auto secured = resolveSecuredVariables(*keychain, env, refs);
+    if (!secured) return Fail(secured.error());
+    variables = std::move(*secured);
+  }
+  auto run = startPipeline(ctx, session, target, variables, std::nullopt);
+  if (!run) return Fail(run.error());
+  json::Value data = json::Value::MakeObject();
+  data.Set("outcome", json::Value::String(std::string(clierr::OutcomeConfirmed)));
+  data.Set("pipeline", json::Encode(*run));
+  return mcpReply(session, std::move(data));
+}
+
+Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, const Context& ctx,
+                                       const Session& session, const pipelineInput& in) {
+  if (Status s = app.authorize(session.Profile, "operational"); !s) return Fail(s.error());
+  if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
+  auto run = resolvePipeline(ctx, session, in.pipeline);
+  if (!run) return Fail(run.error());
+  // A run named by anything but its own UUID is never stopped: the stop
+  // request would otherwise go to a path Bitbucket did not give.
+  const std::string uuid = normalisedUUID(run->uuid);
+  if (!bracedUUID(uuid)) {
+    return clierr::Fail(
+        clierr::New("invalid_upstream_pipeline",
+                    "Bitbucket returned a pipeline without a valid UUID; nothing was stopped.", 7));
+  }
+  auto path = pipelineBase(session, uuid, {"stopPipeline"});
+  if (!path) return Fail(path.error());
+  bitbucket::Request req;
+  req.Method = "POST";
+  req.Path = *path;
+  req.Mutation = true;
+  if (auto resp = session.Client->Do(ctx, req); !resp) return Fail(resp.error());
+  json::Value data = json::Value::MakeObject();
+  data.Set("pipeline_uuid", json::Value::String(uuid));
+  data.Set("state", json::Value::String("stop_requested"));
+  return mcpReply(session, std::move(data));
+}
+
+}  // namespace quinda::app
