@@ -75,6 +75,56 @@ TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
   EXPECT_TRUE(RequestLines().empty());
 }
 
+// Offline: the requirements are the program's own, with or without a login.
+TEST_F(AuthFakeE2E, RequirementsAreAnsweredWithoutALoginOrARequest) {
+  RunResult r = Quinda({"auth", "requirements", "--policy", "automation", "-o", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value d = ParseOrNull(r.out);
+  EXPECT_EQ(At(d, "command"), R"("auth.requirements")");
+  EXPECT_EQ(At(d, "data.schema_version"), R"("quinda.auth-requirements.v2")");
+  EXPECT_EQ(At(d, "data.policy"), R"("automation")");
+  EXPECT_EQ(At(d, "data.oauth_minimum_scopes"),
+            R"(["account","pipeline:write","pullrequest:write"])");
+  RunResult bad = Quinda({"auth", "requirements", "--policy", "everything", "-o", "json"});
+  EXPECT_EQ(bad.exit_code, 2) << bad.err;
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+// A version 1 login with its credential in the keychain becomes a version 2
+// login bound to the account Bitbucket names, and stays usable.
+TEST_F(AuthFakeE2E, KeyringMigrateMovesAVersionOneLogin) {
+  REQUIRE_SECRET_SERVICE();
+  config::Config v1 = config::Default();
+  v1.ActiveProfile = "work";
+  config::Profile work;
+  work.AuthType = "api-token";
+  work.Username = "alice@example.com";
+  work.Policy = "read-only";
+  v1.Profiles["work"] = work;
+  WriteV1(ConfigPath(), v1);
+  StoreV1Credential("work", APIToken());
+  bed_->Fake().AddRoute(UserRoute(kAccountUUID, "Alice"));
+
+  RunResult dry = Quinda({"auth", "migrate", "--dry-run", "-o", "json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(At(ParseOrNull(dry.out), "data.dry_run"), "true");
+  EXPECT_TRUE(RequestLines().empty());
+
+  RunResult r = Quinda({"auth", "migrate", "--yes", "-o", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value d = ParseOrNull(r.out);
+  EXPECT_EQ(At(d, "data.schema_version"), R"("quinda.config.v2")");
+  EXPECT_EQ(At(d, "data.profiles.work"), R"("active")");
+  EXPECT_EQ(RequestLines(), std::vector<std::string>{"GET /2.0/user"});
+  EXPECT_TRUE(std::filesystem::exists(ConfigPath() + ".v1.backup.json"));
+
+  RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  json::Value s = ParseOrNull(status.out);
+  EXPECT_EQ(At(s, "data.account_label.account_uuid"), std::string("\"") + kAccountUUID + "\"");
+  EXPECT_EQ(At(s, "data.credential_available"), "true");
+}
+
 TEST_F(AuthFakeE2E, KeyringDoctorThenLogout) {
   REQUIRE_SECRET_SERVICE();
   WriteWork();

@@ -256,6 +256,14 @@ TEST_P(CrashAndResume, EveryInterruptionSettles) {
         crashed.Restore(vault, cfg);
         if (!cfg.stored) continue;
         Status s = LoaderRecovery(vault, cfg);
+        if (!s) {
+          // The one state a session may refuse to load: a login that never
+          // got an active credential (only the next sign-in settles it).
+          EXPECT_EQ(cfg.stored->CredentialGeneration, 0) << where << ": " << Chain(s.error());
+          EXPECT_NE(Chain(s.error()).find("active credential generation is missing"),
+                    std::string::npos)
+              << where << ": " << Chain(s.error());
+        }
         if (s) {
           // Loading does not look for a generation staged without a journal;
           // the next sign-in or sign-out removes it.

@@ -38,10 +38,13 @@ std::optional<std::int64_t> FirstPositive(const QueryValues& q, const std::strin
 // a shorter length alone would start the page somewhere else (page 3 of 20 is
 // not page 3 of 50) and repeat or skip items. The page is then renumbered so
 // it starts at the same item, with the longest length up to bound that allows
-// it. A numbered page whose length is unknown is left as it is: the item
-// bound check then refuses an over-long page rather than skip items.
-void ApplyBound(QueryValues& q, int bound) {
+// it. A link without its length names a page of the length the server chose
+// for the page that gave the link (known_length); when even that is unknown
+// the page is left as it is, and the item bound check then refuses an
+// over-long page rather than skip items.
+void ApplyBound(QueryValues& q, int bound, std::optional<std::int64_t> known_length) {
   std::optional<std::int64_t> length = FirstPositive(q, "pagelen");
+  if (!length && FirstPositive(q, "page")) length = known_length;
   if (length && *length < bound) return;  // the request already asks for fewer
   auto page_it = q.find("page");
   if (page_it == q.end() || page_it->second.empty()) {
@@ -106,19 +109,19 @@ Result<std::vector<std::string>> RawItems(std::string_view body, std::size_t mem
 }  // namespace
 
 Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<QueryValues>& query,
-                                  int items_left) {
+                                  int items_left, std::optional<std::int64_t> known_length) {
   if (items_left <= 0) return BoundedPage{std::string(path), query};
   const int bound = std::min(items_left, kMaxPageLength);
   if (query) {
     QueryValues copy = *query;
-    ApplyBound(copy, bound);
+    ApplyBound(copy, bound, known_length);
     return BoundedPage{std::string(path), std::move(copy)};
   }
   auto u = security::ParseURL(path);
   if (!u) return Fail(u.error());
   auto q = ParseQuery(u->raw_query);
   if (!q) return Fail(q.error());
-  ApplyBound(*q, bound);
+  ApplyBound(*q, bound, known_length);
   return BoundedPage{u->raw_path + "?" + EncodeQuery(*q), std::nullopt};
 }
 
@@ -145,6 +148,8 @@ Result<ListPage> decodeListPage(std::string_view body) {
       } else {
         values_member = i;
       }
+    } else if (ascii::EqualFold(key, "pagelen") && value.IsNumber()) {
+      page.pagelen = PositiveInt(value.NumberText());
     } else if (ascii::EqualFold(key, "next") && !value.IsNull()) {
       if (!value.IsString()) return Fail("the list page's next member is not a text");
       page.next = value.Str();
@@ -171,6 +176,7 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
   std::optional<QueryValues> current_query;
   if (query != nullptr) current_query = *query;
   std::set<std::string> seen;
+  std::optional<std::int64_t> page_length;  // of the page that gave the current link
   while (!current.empty()) {
     if (!seen.insert(current).second) {
       return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
@@ -183,7 +189,7 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
       return {};
     }
     const int left = options.MaxItems - collected;
-    auto bounded = boundPageSize(current, current_query, left);
+    auto bounded = boundPageSize(current, current_query, left, page_length);
     if (!bounded) {
       return clierr::Fail(clierr::Wrap(
           "invalid_pagination", "could not apply the remaining item bound", 7, bounded.error()));
@@ -210,8 +216,17 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
                                       "bound; refusing to discard items without a continuation",
                                       7));
     }
+    if (page->next.empty()) {
+      for (auto& item : page->values) out.Values.push_back(std::move(item));
+      break;
+    }
+    // A page that links to another is full: its length is its item count
+    // when the server does not say it.
+    page_length = page->pagelen
+                      ? page->pagelen
+                      : std::optional<std::int64_t>(static_cast<std::int64_t>(page->values.size()));
+    if (*page_length <= 0) page_length.reset();
     for (auto& item : page->values) out.Values.push_back(std::move(item));
-    if (page->next.empty()) break;
     auto link = security::ValidateExactOrigin(page->next);
     if (!link) {
       return clierr::Fail(clierr::Wrap("unsafe_pagination_link",

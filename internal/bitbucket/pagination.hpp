@@ -19,16 +19,20 @@ struct BoundedPage {
 
 // Sets "pagelen" to the smaller of items_left and 50, unless the request
 // already asks for fewer. A numbered page ("page" as a number, with its
-// "pagelen") is renumbered so it still starts at the same item. With a query map the copy of the
-// map carries it (the path stays as it is); without one the path's own query does, and the path
-// comes back re-encoded. Items left of 0 or less change nothing.
+// "pagelen") is renumbered so it still starts at the same item; a numbered page without its
+// "pagelen" is taken to have known_length items a page (the length the server used for the page
+// that linked to it), and is left as it is when that is unknown too. With a query map the copy
+// of the map carries it (the path stays as it is); without one the path's own query does, and the
+// path comes back re-encoded. Items left of 0 or less change nothing.
 Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<QueryValues>& query,
-                                  int items_left);
+                                  int items_left,
+                                  std::optional<std::int64_t> known_length = std::nullopt);
 
 // One Bitbucket list page: its items as raw JSON texts and its "next" link.
 struct ListPage {
   std::vector<std::string> values;
   std::string next;
+  std::optional<std::int64_t> pagelen;  // the page length the server reports, when positive
 };
 
 // Reads a list page: a JSON object whose "values" (when present and not

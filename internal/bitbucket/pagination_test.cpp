@@ -20,14 +20,16 @@ std::vector<std::string> Items(int from, int count) {
   return out;
 }
 
-// A list of total items that honours the page length asked for, like Bitbucket.
-testbed::Route PageLengthRoute(std::string path, int total) {
+// A list of total items that honours the page length asked for, like Bitbucket;
+// its links name their page length unless link_length is false.
+testbed::Route PageLengthRoute(std::string path, int total, bool link_length = true,
+                               int default_length = 10) {
   testbed::Route r;
   r.method = "GET";
   r.path = path;
   r.host = testbed::kApiHost;
-  r.respond = [path, total](const testbed::RecordedRequest& req) {
-    int pagelen = req.Param("pagelen") ? std::atoi(req.Param("pagelen")->c_str()) : 10;
+  r.respond = [path, total, link_length, default_length](const testbed::RecordedRequest& req) {
+    int pagelen = req.Param("pagelen") ? std::atoi(req.Param("pagelen")->c_str()) : default_length;
     int page = req.Param("page") ? std::atoi(req.Param("page")->c_str()) : 1;
     int from = (page - 1) * pagelen;
     int count = std::max(0, std::min(pagelen, total - from));
@@ -35,8 +37,10 @@ testbed::Route PageLengthRoute(std::string path, int total) {
     for (int i = 0; i < count; ++i) body += fmt::format(R"({}{{"id":{}}})", i ? "," : "", from + i);
     body += "]";
     if (from + count < total) {
-      body += fmt::format(R"(,"next":"https://api.bitbucket.org{}?page={}&pagelen={}")", path,
-                          page + 1, pagelen);
+      body += link_length
+                  ? fmt::format(R"(,"next":"https://api.bitbucket.org{}?page={}&pagelen={}")", path,
+                                page + 1, pagelen)
+                  : fmt::format(R"(,"next":"https://api.bitbucket.org{}?page={}")", path, page + 1);
     }
     body += "}";
     return JsonReply(200, body);
@@ -188,6 +192,20 @@ TEST_F(PaginateTest, PageThatIgnoresTheBoundIsRefused) {
   EXPECT_EQ(APIRequests().at(0).Param("pagelen"), "10");
 }
 
+// A link that names its page but not its length is a page of the length the
+// server just used: it is renumbered to the items left like any other.
+TEST_F(PaginateTest, LinkWithoutItsPageLengthIsStillBounded) {
+  fake_->AddRoute(PageLengthRoute(kPRs, 200, /*link_length=*/false, /*default_length=*/50));
+  PageResult out;
+  ASSERT_TRUE(Read(kPRs, PageOptions{.MaxItems = 60}, out));
+  ASSERT_EQ(out.Values.size(), 60u);
+  EXPECT_EQ(out.Values[50], R"({"id":50})");
+  EXPECT_EQ(out.Values.back(), R"({"id":59})");
+  auto seen = APIRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, std::string(kPRs) + "?page=6&pagelen=10");
+}
+
 TEST_F(PaginateTest, AnswersThatAreNoListPageAreRefused) {
   for (const char* body : {"[1,2]", "not json", R"({"values":{}})", R"({"values":[],"next":7})"}) {
     fake_->ClearRoutes();
@@ -270,6 +288,10 @@ TEST(BoundPageSize, Table) {
     EXPECT_FALSE(b->query.has_value());
   }
   EXPECT_FALSE(boundPageSize("/2.0/x?q=%zz", std::nullopt, 10));
+  // A numbered page without its length takes the length it is known to have.
+  EXPECT_EQ(boundPageSize("/2.0/x?page=3", std::nullopt, 20, 50)->path, "/2.0/x?page=6&pagelen=20");
+  EXPECT_EQ(boundPageSize("/2.0/x?page=3", std::nullopt, 20, 10)->path, "/2.0/x?page=3");
+  EXPECT_EQ(boundPageSize("/2.0/x", std::nullopt, 20, 50)->path, "/2.0/x?pagelen=20");
 }
 
 TEST(BoundPageSize, QueryMapIsCopiedAndThePathLeftAlone) {
