@@ -205,8 +205,11 @@ TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(g.calls, 1);
   g.open = true;
+  // The gate orders the calls, not the writing of their answers: call 3 may
+  // answer before call 1's answer is on the line.
   std::string a = session.Next(), b = session.Next();
   EXPECT_TRUE(session.End());
+  if (a.find(R"("id":3,)") != std::string::npos) std::swap(a, b);
   EXPECT_THAT(a, ::testing::HasSubstr(R"("id":1,"result")"));
   EXPECT_THAT(b, ::testing::HasSubstr(R"("id":3,"result")"));
   EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
