@@ -13,6 +13,7 @@
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/auth/layout.hpp"
+#include "internal/auth/oauth_exchange.hpp"
 #include "internal/auth/oauth_testing.hpp"
 #include "internal/auth/phases.hpp"
 #include "internal/auth/store.hpp"
@@ -32,18 +33,6 @@ constexpr const char* kLoginId = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA";
 constexpr const char* kScopes = "account, pipeline:write, pullrequest:write";
 constexpr const char* kEverydayDescription =
     "review PRs; create or merge PRs; write repositories; run or stop Pipelines";
-
-std::string escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 class LoginOAuthFake : public FakeE2ETest {
  protected:
@@ -75,10 +64,11 @@ class LoginOAuthFake : public FakeE2ETest {
         fmt::format(
             R"({{"protocol_version":"quinda.oauth.simple.v1","client_id":"broker-app","callback_url":"{}"}})",
             callback)));
-    const std::string url = fmt::format(
-        "https://bitbucket.org/site/oauth2/authorize?client_id=broker-app&response_type=code&"
-        "redirect_uri={}&state={}",
-        escape(callback), kLoginId);
+    const std::string url = "https://bitbucket.org/site/oauth2/authorize?" +
+                            auth::encodeOAuthForm({{"client_id", {"broker-app"}},
+                                                   {"redirect_uri", {callback}},
+                                                   {"response_type", {"code"}},
+                                                   {"state", {kLoginId}}});
     add(JsonRoute(
         "POST", "/v1/oauth/authorize", 200,
         fmt::format(R"({{"login_id":"{}","authorization_url":"{}","expires_in":120,"interval":1}})",
@@ -139,8 +129,25 @@ class LoginOAuthFake : public FakeE2ETest {
     }
   }
 
-  // The fields the commit fills are taken from the saved record; the rest
+  // What every OAuth login of the automation policy for kAccount records.
+  static config::ProfileV2 AutomationOAuth(std::string mode, std::string protocol) {
+    config::ProfileV2 p;
+    p.AuthType = "oauth";
+    p.Policy = "automation";
+    p.AccountUUID = kAccount;
+    p.OAuthMode = std::move(mode);
+    p.OAuthProtocolVersion = std::move(protocol);
+    p.OAuthPolicy = "automation";
+    return p;
+  }
+
+  // The saved login: the fields the commit fills are taken from it; the rest
   // must be exactly the expected record.
+  void ExpectSaved(const config::ProfileV2& want) {
+    auto saved = SavedLogin();
+    ASSERT_TRUE(saved) << ReadFile(ConfigPath());
+    ExpectRecord(*saved, want);
+  }
   static void ExpectRecord(const config::ProfileV2& saved, config::ProfileV2 want) {
     want.State = saved.State;
     want.CredentialGeneration = saved.CredentialGeneration;
@@ -175,19 +182,11 @@ TEST_F(LoginOAuthFake, KeyringOrganizationSignInSavesItsOAuthFields) {
                        "Open this URL to authorize Quinda: " +
                        url + "\n");
 
-  auto saved = SavedLogin();
-  ASSERT_TRUE(saved) << ReadFile(ConfigPath());
-  config::ProfileV2 want;
-  want.AuthType = "oauth";
-  want.Policy = "automation";
-  want.AccountUUID = kAccount;
-  want.OAuthMode = "organization";
+  config::ProfileV2 want = AutomationOAuth("organization", "quinda.oauth.simple.v1");
   want.OAuthIssuerOrigin = origin;
-  want.OAuthProtocolVersion = "quinda.oauth.simple.v1";
-  want.OAuthPolicy = "automation";
   want.OAuthExpectedScopes =
       std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
-  ExpectRecord(*saved, want);
+  ExpectSaved(want);
 
   auto stored = StoredCredential();
   ASSERT_TRUE(stored);
@@ -269,19 +268,11 @@ TEST_F(LoginOAuthFake, KeyringDirectSignInSavesItsOAuthFields) {
             "Basic " + base64::StdEncode("my-consumer:consumer-secret-1"));
   EXPECT_NE(exchanges[0].body.find("code=the-code"), std::string::npos) << exchanges[0].body;
 
-  auto saved = SavedLogin();
-  ASSERT_TRUE(saved) << ReadFile(ConfigPath());
-  config::ProfileV2 want;
-  want.AuthType = "oauth";
-  want.Policy = "automation";
-  want.AccountUUID = kAccount;
-  want.OAuthMode = "direct";
-  want.OAuthProtocolVersion = "quinda.oauth.v1";
-  want.OAuthPolicy = "automation";
+  config::ProfileV2 want = AutomationOAuth("direct", "quinda.oauth.v1");
   want.OAuthClientID = "my-consumer";
   want.OAuthAuthorizeURL = std::string(config::kBitbucketOAuthAuthorizeURL);
   want.OAuthTokenURL = std::string(config::kBitbucketOAuthTokenURL);
-  ExpectRecord(*saved, want);
+  ExpectSaved(want);
   EXPECT_EQ(ReadFile(ConfigPath()).find("consumer-secret-1"), std::string::npos);
 
   auto stored = StoredCredential();
