@@ -6,8 +6,9 @@
 // Whatever the point, it must end with a usable credential; or quarantined,
 // to be signed in again, when the old refresh token may have been spent and
 // the new tokens were not saved whole; or still refusing a candidate that was
-// never saved whole. Tokens once saved whole are never dropped, no two
-// generations stay beside each other, and no refresh token is sent twice.
+// never saved whole. Tokens once saved whole are never dropped, the keychain
+// keeps one live generation and nothing beside it but the remains of a
+// candidate that was never saved whole, and no refresh token is sent twice.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -323,6 +324,9 @@ class RefreshCrash : public testing::SessionFixture {
       EXPECT_EQ(clierr::Exit(next.error()), 10);
       EXPECT_NE(saved->PendingCredentialGeneration, 0);
       EXPECT_EQ(Live(), saved->CredentialGeneration);
+      std::vector<std::string> stray = StrayItems(Live(), true);
+      std::erase(stray, auth::credentialTransitionAccount(kLogin));
+      EXPECT_EQ(stray, std::vector<std::string>{});
       const Stored before = Snapshot();
       Crash again;
       auto third = Start(again);
