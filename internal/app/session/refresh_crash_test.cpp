@@ -171,7 +171,50 @@ bool CompleteCandidate(auth::MemoryVault& vault) {
   return candidate && candidate->ProfileHash == journal->manifest.DestinationProfileHash;
 }
 
-class RefreshCrash : public testing::SessionFixture {
+class RefreshCrash;
+
+// One road to interrupt: the state its start begins from.
+struct Scenario {
+  const char* name;
+  void (RefreshCrash::*setup)();
+};
+
+class RefreshCrash : public testing::SessionFixture,
+                     public ::testing::WithParamInterface<Scenario> {
+ public:
+  // The login as signed in, its token due: the interrupted start refreshes.
+  void DueToken() {}
+
+  // The first refresh received and saved its candidate but could not verify
+  // it; the interrupted start is the one that resumes it.
+  void ReceivedCandidate() {
+    for (int i = 0; i < auth::kIdentityProbeAttempts; ++i) {
+      probe_.answers.push_back(auth::testing::ScriptedProbe::Failure(
+          auth::testing::Record("oauth_identity_probe_failed", "", 7, true, 503)));
+    }
+    Crash none;
+    auto first = Start(none);
+    ASSERT_FALSE(first);
+    ASSERT_EQ(Code(first.error()), "oauth_refresh_verification_pending");
+  }
+
+  // The first refresh activated its candidate but could not record it in the
+  // configuration; the interrupted start is the one that finishes it.
+  void ActivatedCandidate() {
+    int swaps = 0;
+    Crash none;
+    auto first = Start(none, [&swaps](sessionAuthDependencies& d) {
+      d.swap = [&swaps, inner = d.swap](const Context& ctx, std::string_view name,
+                                        const std::optional<config::ProfileV2>& expected,
+                                        const std::optional<config::ProfileV2>& next) -> Status {
+        if (++swaps == 2) return Fail("config-v2 profile changed before the guarded update");
+        return inner(ctx, name, expected, next);
+      };
+    });
+    ASSERT_FALSE(first);
+    ASSERT_EQ(Code(first.error()), "oauth_refresh_config_activation_unknown");
+  }
+
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
@@ -247,13 +290,15 @@ class RefreshCrash : public testing::SessionFixture {
     };
   }
 
-  // One command's session load of the login.
-  Result<sessionAuth> Start(Crash& crash) {
+  // One command's session load of the login; adjust may change its wiring.
+  Result<sessionAuth> Start(Crash& crash,
+                            const std::function<void(sessionAuthDependencies&)>& adjust = {}) {
     contextx::Options selection;
     selection.Profile = kLogin;
     selection.Repository = testing::kRepo;  // no look at a git remote
-    return loadSessionAuth(Context::Background(), selection, false, false, sessionOptions{},
-                           ProcessDeps(crash));
+    sessionAuthDependencies d = ProcessDeps(crash);
+    if (adjust) adjust(d);
+    return loadSessionAuth(Context::Background(), selection, false, false, sessionOptions{}, d);
   }
 
   // The login's items that belong to no settled state: anything but the
@@ -345,8 +390,8 @@ class RefreshCrash : public testing::SessionFixture {
 
   // Runs the interrupted start at every step, both ways, from the state
   // `setup` leaves.
-  void EveryStep(const std::function<void()>& setup) {
-    setup();
+  void EveryStep(void (RefreshCrash::*setup)()) {
+    (this->*setup)();
     if (HasFatalFailure()) return;
     const Stored start = Snapshot();
     const TokenService service = service_;
@@ -379,48 +424,20 @@ class RefreshCrash : public testing::SessionFixture {
   auth::EnvironmentLookup no_env_ = [](std::string_view) { return std::optional<std::string>(); };
 };
 
-TEST_F(RefreshCrash, RefreshOfADueToken) {
-  EveryStep([] {});
+void PrintTo(const Scenario& sc, std::ostream* os) {
+  *os << sc.name;
 }
 
-// The first refresh received and saved its candidate but could not verify
-// it; the interrupted start is the one that resumes it.
-TEST_F(RefreshCrash, ResumeOfAReceivedCandidate) {
-  EveryStep([this] {
-    for (int i = 0; i < auth::kIdentityProbeAttempts; ++i) {
-      probe_.answers.push_back(auth::testing::ScriptedProbe::Failure(
-          auth::testing::Record("oauth_identity_probe_failed", "", 7, true, 503)));
-    }
-    Crash none;
-    auto first = Start(none);
-    ASSERT_FALSE(first);
-    ASSERT_EQ(Code(first.error()), "oauth_refresh_verification_pending");
-  });
+TEST_P(RefreshCrash, EveryInterruptionSettles) {
+  EveryStep(GetParam().setup);
 }
 
-// The first refresh activated its candidate but could not record it in the
-// configuration; the interrupted start is the one that finishes it.
-TEST_F(RefreshCrash, FinishOfAnActivatedCandidate) {
-  EveryStep([this] {
-    int swaps = 0;
-    Crash none;
-    sessionAuthDependencies d = ProcessDeps(none);
-    auto inner = d.swap;
-    d.swap = [&swaps, inner](const Context& ctx, std::string_view name,
-                             const std::optional<config::ProfileV2>& expected,
-                             const std::optional<config::ProfileV2>& next) -> Status {
-      if (++swaps == 2) return Fail("config-v2 profile changed before the guarded update");
-      return inner(ctx, name, expected, next);
-    };
-    contextx::Options selection;
-    selection.Profile = kLogin;
-    selection.Repository = testing::kRepo;  // no look at a git remote
-    auto first =
-        loadSessionAuth(Context::Background(), selection, false, false, sessionOptions{}, d);
-    ASSERT_FALSE(first);
-    ASSERT_EQ(Code(first.error()), "oauth_refresh_config_activation_unknown");
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RefreshCrash,
+    ::testing::Values(Scenario{"RefreshOfADueToken", &RefreshCrash::DueToken},
+                      Scenario{"ResumeOfAReceivedCandidate", &RefreshCrash::ReceivedCandidate},
+                      Scenario{"FinishOfAnActivatedCandidate", &RefreshCrash::ActivatedCandidate}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quinda::app
