@@ -121,6 +121,17 @@ class LoginOAuthFake : public FakeE2ETest {
     return *stored;
   }
 
+  // The keychain's live credential of the login, in mode and secrets.
+  void ExpectStored(const std::string& mode, const std::string& access, const std::string& refresh,
+                    const std::string& consumer_secret) {
+    auto stored = StoredCredential();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Mode, mode);
+    EXPECT_EQ(stored->AccessToken, access);
+    EXPECT_EQ(stored->RefreshToken, refresh);
+    EXPECT_EQ(stored->ClientSecret, consumer_secret);
+  }
+
   // What a failed sign-in may leave: nothing at all.
   void ExpectNothingSaved() {
     EXPECT_FALSE(SavedLogin().has_value());
@@ -188,12 +199,7 @@ TEST_F(LoginOAuthFake, KeyringOrganizationSignInSavesItsOAuthFields) {
       std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
   ExpectSaved(want);
 
-  auto stored = StoredCredential();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Mode, "oauth-organization");
-  EXPECT_EQ(stored->AccessToken, "at-broker");
-  EXPECT_EQ(stored->RefreshToken, "rt-broker");
-  EXPECT_EQ(stored->ClientSecret, "");
+  ExpectStored("oauth-organization", "at-broker", "rt-broker", "");
 
   json::Value env = ParseOrNull(r.out);
   EXPECT_EQ(At(env, "data.oauth_mode"), R"("organization")");
@@ -275,12 +281,7 @@ TEST_F(LoginOAuthFake, KeyringDirectSignInSavesItsOAuthFields) {
   ExpectSaved(want);
   EXPECT_EQ(ReadFile(ConfigPath()).find("consumer-secret-1"), std::string::npos);
 
-  auto stored = StoredCredential();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Mode, "oauth-direct");
-  EXPECT_EQ(stored->AccessToken, "at-direct");
-  EXPECT_EQ(stored->RefreshToken, "rt-direct");
-  EXPECT_EQ(stored->ClientSecret, "consumer-secret-1");
+  ExpectStored("oauth-direct", "at-direct", "rt-direct", "consumer-secret-1");
   EXPECT_EQ(At(ParseOrNull(r.out), "data.oauth_mode"), R"("direct")");
 }
 
@@ -343,10 +344,7 @@ TEST_F(LoginOAuthFake, KeyringQuarantinedDirectLoginReusesItsConsumerSecret) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->State, "active");
   EXPECT_EQ(saved->OAuthClientID, active.OAuthClientID);
-  auto stored = StoredCredential();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->AccessToken, "at-direct");
-  EXPECT_EQ(stored->ClientSecret, "kept-secret");
+  ExpectStored("oauth-direct", "at-direct", "rt-direct", "kept-secret");
 }
 
 }  // namespace
