@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -248,6 +249,74 @@ TEST_F(HelperE2E, AbortOrClosedInputRemovesNothing) {
   }
   EXPECT_TRUE(install->Exists("/usr/local/bin/quinda"));
   EXPECT_FALSE(install->Exists(std::string(kSupport) + "/maintenance/removal.json"));
+}
+
+TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
+  struct Case {
+    std::string name;
+    std::function<void(const Installation&)> change;
+    std::string state;
+  } cases[] = {
+      {"a stray file in the support folder",
+       [](const Installation& i) {
+         i.root.File("/usr/local/share/quinda/mine.txt", "a user's file", 0644);
+       },
+       "not_removed"},
+      {"release.json replaced by a link",
+       [](const Installation& i) {
+         i.root.Symlink("/etc/hostname", "/Library/Application Support/Quinda/release.json");
+       },
+       "not_removed"},
+  };
+  for (const auto& c : cases) {
+    install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
+    c.change(*install);
+    Helper h = start();
+    h.Send(*mt::EncodeRemovalRequest(removalRequest()));
+    auto only = mt::DecodeRemovalStatus(h.Frame(), kID);
+    ASSERT_TRUE(only) << c.name;
+    EXPECT_EQ(only->state, c.state) << c.name;
+    EXPECT_EQ(only->next_action, "verified_reinstall") << c.name;
+    EXPECT_EQ(h.Wait(), 10) << c.name;
+    EXPECT_TRUE(install->Exists("/usr/local/bin/quinda")) << c.name;
+  }
+}
+
+TEST_F(HelperE2E, FolderChangedAfterTheSnapshotStopsBeforeAnyUnlink) {
+  Helper h = start();
+  EXPECT_EQ(ready(h).state, "ready");
+  install->root.Chmod("/usr/local/share/quinda", 0775);
+  mt::RemovalStatus last = commit(h);
+  EXPECT_EQ(last.state, "not_removed");
+  EXPECT_EQ(last.next_action, "verified_reinstall");
+  EXPECT_EQ(h.Wait(), 10);
+  EXPECT_TRUE(install->Exists("/usr/local/share/quinda/LICENSE"));
+  EXPECT_TRUE(install->Exists("/Library/Application Support/Quinda/release.json"));
+}
+
+TEST_F(HelperE2E, CrashBetweenPhasesResumesFromTheRecord) {
+  // The helper is killed while forgetting the receipt: support_files is
+  // recorded as done, package_receipt as under way.
+  install->Control("forget.crash", "");
+  {
+    Helper h = start();
+    EXPECT_EQ(ready(h).state, "ready");
+    h.Send(*mt::EncodeRemovalControl(mt::kRemovalSchema, "user_cleanup_verified", kID));
+    EXPECT_EQ(h.Frame(), "") << "no final answer from a killed helper";
+    EXPECT_EQ(h.Wait(), -1);
+  }
+  std::string record = slurp(install->Real(std::string(kSupport) + "/maintenance/removal.json"));
+  EXPECT_NE(record.find(R"("phase":"package_receipt","completed":["support_files"])"),
+            std::string::npos)
+      << record;
+  const std::string id(32, 'f');
+  Helper h = start();
+  mt::RemovalStatus first = ready(h, id);
+  EXPECT_EQ(*first.remaining, (std::vector<std::string>{"package_receipt", "command", "helper",
+                                                        "maintenance_state"}));
+  EXPECT_EQ(commit(h, id).state, "removed");
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_FALSE(install->Exists(kSupport));
 }
 
 TEST_F(HelperE2E, RunningProductProcessBlocksRemoval) {

@@ -109,6 +109,8 @@ class Installation {
          "volume: /\\nlocation: /\\ninstall-time: 1700000000\\n' ;;\n"
          "  --forget)\n"
          "    [ -f \"$F/forget.exit\" ] && exit $(cat \"$F/forget.exit\")\n"
+         "    if [ -f \"$F/forget.crash\" ]; then rm \"$F/forget.crash\"; kill -9 $PPID; exit 1; "
+         "fi\n"
          "    : > \"$F/forgotten\"\n"
          "    echo \"Forgot package 'software.tarnwick.quinda.cli' on '/'.\" ;;\n"
          "esac\n");
