@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/context.hpp"
+#include "internal/base/handoff.hpp"
 #include "internal/installusage/gate.hpp"
 #include "internal/macnative/native.hpp"
 #include "internal/macnative/process.hpp"
@@ -31,32 +32,8 @@ extern char** environ;
 namespace quinda::helper {
 namespace {
 
-constexpr std::string_view kHelperPath = "/Library/Application Support/Quinda/quinda-maintenance";
+using maintenance::kMachineHelper;
 constexpr std::chrono::seconds kIntakeLimit{3};
-
-// A channel of capacity one: the task that fills it never blocks, so a task
-// whose result nobody awaits any more simply ends.
-template <class T>
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-
-  void Put(T v) {
-    std::lock_guard<std::mutex> g(mu);
-    value = std::move(v);
-    cv.notify_all();
-  }
-  // Waits until filled, the deadline passes or the context ends.
-  std::optional<T> Take(const Context& ctx, std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!value) {
-      if (ctx.Done() || std::chrono::steady_clock::now() >= until) return std::nullopt;
-      cv.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    return std::move(value);
-  }
-};
 
 struct helperInput {
   std::string frame;
@@ -64,7 +41,7 @@ struct helperInput {
   Error err;
 };
 
-void readInput(std::shared_ptr<Slot<helperInput>> slot) {
+void readInput(std::shared_ptr<Handoff<helperInput>> slot) {
   maintenance::FdReader in(0);
   helperInput got;
   auto frame = maintenance::ReadFrame(in);
@@ -96,7 +73,7 @@ struct control {
 // Writes every byte on standard output from a task of its own, so the end of
 // the context stops the wait even while a reader stalls the pipe.
 quinda::Status writeHelperFrame(const Context& ctx, std::string frame) {
-  auto slot = std::make_shared<Slot<Error>>();
+  auto slot = std::make_shared<Handoff<Error>>();
   std::thread([slot, frame = std::move(frame)] {
     maintenance::FdWriter out(1);
     std::size_t off = 0;
@@ -115,7 +92,7 @@ quinda::Status writeHelperFrame(const Context& ctx, std::string frame) {
     }
     slot->Put(err);
   }).detach();
-  auto done = slot->Take(ctx, std::chrono::steady_clock::time_point::max());
+  auto done = slot->Wait(ctx);
   if (!done) return Fail(ctx.Err());
   if (*done) return Fail(*done);
   return {};
@@ -126,7 +103,7 @@ Result<maintenance::RemovalControl> exchangeControl(const Context& ctx,
   auto frame = maintenance::EncodeRemovalStatus(first);
   if (!frame) return Fail(frame.error());
   if (auto st = writeHelperFrame(ctx, std::move(*frame)); !st) return Fail(st.error());
-  auto slot = std::make_shared<Slot<control>>();
+  auto slot = std::make_shared<Handoff<control>>();
   std::thread([slot] {
     maintenance::FdReader in(0);
     control c;
@@ -138,7 +115,7 @@ Result<maintenance::RemovalControl> exchangeControl(const Context& ctx,
     }
     slot->Put(std::move(c));
   }).detach();
-  auto got = slot->Take(ctx, std::chrono::steady_clock::time_point::max());
+  auto got = slot->Wait(ctx);
   if (!got) return Fail(ctx.Err());
   if (got->err) return Fail(got->err);
   return maintenance::DecodeRemovalControl(got->frame, first.operation_id);
@@ -276,9 +253,9 @@ int run(int argc, char** argv) {
     return installusage::Initialize(gate) ? kExitOK : kExitSelfCheck;
   }
 
-  auto slot = std::make_shared<Slot<helperInput>>();
+  auto slot = std::make_shared<Handoff<helperInput>>();
   std::thread(readInput, slot).detach();
-  auto input = slot->Take(Context::Background(), std::chrono::steady_clock::now() + kIntakeLimit);
+  auto input = slot->Wait(Context::Background(), std::chrono::steady_clock::now() + kIntakeLimit);
   if (!input || input->err) return kExitRefused;
 
   maintenance::Engine engine(engineOptions(root));
@@ -289,9 +266,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 std::string InstallRootFor(std::string_view own_path) {
-  if (own_path == kHelperPath) return "/";
-  if (own_path.size() <= kHelperPath.size() || !own_path.ends_with(kHelperPath)) return "";
-  std::string root(own_path.substr(0, own_path.size() - kHelperPath.size()));
+  if (own_path == kMachineHelper) return "/";
+  if (own_path.size() <= kMachineHelper.size() || !own_path.ends_with(kMachineHelper)) return "";
+  std::string root(own_path.substr(0, own_path.size() - kMachineHelper.size()));
   if (!maintenance::IsCleanAbsolute(root)) return "";
   return root;
 }

@@ -28,17 +28,18 @@
 namespace quinda::macnative {
 namespace {
 
+using maintenance::kMachineCommand;
+using maintenance::kMachineHelper;
+using maintenance::kMachineManifest;
+using maintenance::kMachineShare;
+using maintenance::kMachineSupport;
+
 using maintenance::ErrInvalidRequest;
 using maintenance::ErrNeedsReconciliation;
 using maintenance::ErrUnverified;
 using maintenance::RemovalEntry;
 using maintenance::RemovalSnapshot;
 
-constexpr std::string_view kCommand = "/usr/local/bin/quinda";
-constexpr std::string_view kHelper = "/Library/Application Support/Quinda/quinda-maintenance";
-constexpr std::string_view kManifest = "/Library/Application Support/Quinda/release.json";
-constexpr std::string_view kShare = "/usr/local/share/quinda";
-constexpr std::string_view kSupport = "/Library/Application Support/Quinda";
 constexpr std::string_view kMaintenance = "/Library/Application Support/Quinda/maintenance";
 constexpr std::string_view kGate = "/Library/Application Support/Quinda/usage.lock";
 constexpr std::size_t kOutputCap = 1048576;
@@ -164,9 +165,9 @@ quinda::Status walk(const std::string& install_root, const std::string& logical,
 }
 
 bool removableSupportDirectory(std::string_view path) {
-  return path == kSupport || path == kShare ||
-         (path.size() > kShare.size() &&
-          path.substr(0, kShare.size() + 1) == std::string(kShare) + "/");
+  return path == kMachineSupport || path == kMachineShare ||
+         (path.size() > kMachineShare.size() &&
+          path.substr(0, kMachineShare.size() + 1) == std::string(kMachineShare) + "/");
 }
 
 struct FinalRule {
@@ -184,7 +185,7 @@ const std::map<std::string, FinalRule, std::less<>>& finalAllowList() {
       {std::string(kGate), {false, 0644}},
       {std::string(kMaintenance), {true, 0755}},
       {std::string(kMaintenance) + "/staging", {true, 0700}},
-      {std::string(kSupport), {true, 0755}},
+      {std::string(kMachineSupport), {true, 0755}},
   };
   return rules;
 }
@@ -217,8 +218,10 @@ bool validRemovalReceipt(std::string_view output, std::string_view package_versi
 
 bool allowedRemovalEntryPath(std::string_view path) {
   if (!maintenance::IsCleanAbsolute(path)) return false;
-  if (path == kCommand || path == kHelper || path == kManifest || path == kShare) return true;
-  std::string prefix = std::string(kShare) + "/";
+  if (path == kMachineCommand || path == kMachineHelper || path == kMachineManifest ||
+      path == kMachineShare)
+    return true;
+  std::string prefix = std::string(kMachineShare) + "/";
   if (path.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = path.substr(prefix.size());
   while (true) {
@@ -421,7 +424,7 @@ Result<RemovalSnapshot> RemovalNative::InspectRemoval(const Context& ctx, int64_
   }
   if (auto st = CheckRemovalProcesses(ctx, owner_uid, caller); !st) return Fail(st.error());
   sys::FileInfo manifest_info;
-  auto bytes = readRemovalFile(real(kManifest), kManifestCap, &manifest_info);
+  auto bytes = readRemovalFile(real(kMachineManifest), kManifestCap, &manifest_info);
   if (!bytes) return Fail(bytes.error());
   auto decoded = macpackage::DecodeManifest(*bytes, "", "", "");
   if (!decoded) return Fail(ErrUnverified());
@@ -433,13 +436,13 @@ Result<RemovalSnapshot> RemovalNative::InspectRemoval(const Context& ctx, int64_
   }
   std::vector<RemovalEntry> entries;
   std::set<std::string> seen;
-  auto first = snapshotRemovalEntry(s_.root, kManifest, manifest_info, true);
+  auto first = snapshotRemovalEntry(s_.root, kMachineManifest, manifest_info, true);
   if (!first) return Fail(first.error());
   entries.push_back(*first);
-  seen.insert(std::string(kManifest));
+  seen.insert(std::string(kMachineManifest));
   for (const auto& file : decoded->manifest.files) {
     std::string logical = "/" + file.path;
-    if (logical == kCommand || logical == kHelper) {
+    if (logical == kMachineCommand || logical == kMachineHelper) {
       if (auto st = macpackage::VerifyExecutable(ctx, s_.verify, real(logical)); !st) {
         return Fail(st.error());
       }
@@ -456,12 +459,12 @@ Result<RemovalSnapshot> RemovalNative::InspectRemoval(const Context& ctx, int64_
     seen.insert(logical);
     for (std::string dir = parentOf(logical); removableSupportDirectory(dir); dir = parentOf(dir)) {
       seen.insert(dir);
-      if (dir == kShare || dir == kSupport) break;
+      if (dir == kMachineShare || dir == kMachineSupport) break;
     }
   }
   // Nothing but what the release put there: a stray file is never removed
   // along with the product, so its presence stops the removal.
-  for (std::string_view tree : {kShare, kSupport}) {
+  for (std::string_view tree : {kMachineShare, kMachineSupport}) {
     auto st = walk(s_.root, std::string(tree), false,
                    [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
                      if (p == kMaintenance) return false;
@@ -503,7 +506,7 @@ quinda::Status RemovalNative::VerifyRemovalSnapshot(const Context& ctx, bool all
   for (const auto& e : snapshot.entries) {
     if (!seen.insert(e.path).second || e.device == 0 || e.inode == 0 || e.parent_device == 0 ||
         e.parent_inode == 0 || e.size < 0 || (e.directory && !e.sha256.empty()) ||
-        (!allowedRemovalEntryPath(e.path) && e.path != kSupport) ||
+        (!allowedRemovalEntryPath(e.path) && e.path != kMachineSupport) ||
         (!e.sha256.empty() && !hexDigest(e.sha256))) {
       return Fail(ErrUnverified());
     }
@@ -515,7 +518,7 @@ quinda::Status RemovalNative::VerifyRemovalSnapshot(const Context& ctx, bool all
     auto fresh = snapshotRemovalEntry(s_.root, e.path, *info, !e.sha256.empty());
     if (!fresh || !sameEntry(*fresh, e)) return Fail(ErrUnverified());
   }
-  for (std::string_view tree : {kShare, kSupport}) {
+  for (std::string_view tree : {kMachineShare, kMachineSupport}) {
     auto st = walk(s_.root, std::string(tree), allow_missing,
                    [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
                      if (p == kMaintenance || p == kGate) return false;
@@ -557,7 +560,7 @@ quinda::Status RemovalNative::VerifyRemovalReceiptAbsent(const Context& ctx) {
 
 quinda::Status RemovalNative::VerifyRemovalAbsent(const Context& ctx) {
   if (Error done = ctx.Err()) return Fail(done);
-  for (std::string_view p : {kCommand, kHelper, kManifest, kShare}) {
+  for (std::string_view p : {kMachineCommand, kMachineHelper, kMachineManifest, kMachineShare}) {
     if (!missing(real(p))) return Fail(ErrUnverified());
   }
   return {};
@@ -565,12 +568,12 @@ quinda::Status RemovalNative::VerifyRemovalAbsent(const Context& ctx) {
 
 quinda::Status RemovalNative::FinalizeRemoval(const Context& ctx) {
   if (Error done = ctx.Err()) return Fail(done);
-  for (std::string_view p : {kCommand, kHelper, kManifest}) {
+  for (std::string_view p : {kMachineCommand, kMachineHelper, kMachineManifest}) {
     if (!missing(real(p))) return Fail(ErrUnverified());
   }
   const auto& rules = finalAllowList();
   std::vector<RemovalEntry> entries;
-  auto st = walk(s_.root, std::string(kSupport), true,
+  auto st = walk(s_.root, std::string(kMachineSupport), true,
                  [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
                    auto rule = rules.find(p);
                    if (rule == rules.end() || info.IsSymlink() ||
@@ -599,7 +602,7 @@ quinda::Status RemovalNative::FinalizeRemoval(const Context& ctx) {
     if (!rules.contains(e.path)) return Fail(ErrInvalidRequest());
     if (auto removed = removeChecked(s_.root, e); !removed) return removed;
   }
-  for (std::string_view p : {kMaintenance, kGate, kSupport}) {
+  for (std::string_view p : {kMaintenance, kGate, kMachineSupport}) {
     if (!missing(real(p))) return Fail(ErrUnverified());
   }
   return {};

@@ -6,13 +6,10 @@
 
 #include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/errors.hpp"
+#include "internal/maintenance/machine_fs.hpp"
 
 namespace quinda::maintenance {
 namespace {
-
-constexpr std::string_view kCommand = "/usr/local/bin/quinda";
-constexpr std::string_view kHelper = "/Library/Application Support/Quinda/quinda-maintenance";
-constexpr std::string_view kSupport = "/Library/Application Support/Quinda";
 
 std::vector<std::string> allPhases() {
   const auto& p = RemovalPhases();
@@ -218,7 +215,8 @@ quinda::Status Engine::removePhase(const Context& ctx, const RemovalRecord& reco
       return a.path > b.path;
     });
     for (const auto& e : entries) {
-      if (e.path == kCommand || e.path == kHelper || e.path == kSupport) continue;
+      if (e.path == kMachineCommand || e.path == kMachineHelper || e.path == kMachineSupport)
+        continue;
       if (auto st = native.RemoveRemovalEntry(ctx, e); !st) return st;
     }
     return {};
@@ -228,8 +226,8 @@ quinda::Status Engine::removePhase(const Context& ctx, const RemovalRecord& reco
     if (auto st = native.ForgetRemovalReceipt(ctx); !st) return st;
     return native.VerifyRemovalReceiptAbsent(ctx);
   }
-  if (record.phase == "command") return entryAt(kCommand);
-  if (record.phase == "helper") return entryAt(kHelper);
+  if (record.phase == "command") return entryAt(kMachineCommand);
+  if (record.phase == "helper") return entryAt(kMachineHelper);
   if (record.phase == "maintenance_state") {
     if (auto st = native.VerifyRemovalReceiptAbsent(ctx); !st) return st;
     if (auto st = native.VerifyRemovalAbsent(ctx); !st) return st;

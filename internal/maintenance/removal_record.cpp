@@ -17,16 +17,11 @@
 namespace quinda::maintenance {
 namespace {
 
-constexpr std::string_view kCommand = "/usr/local/bin/quinda";
-constexpr std::string_view kHelper = "/Library/Application Support/Quinda/quinda-maintenance";
-constexpr std::string_view kManifest = "/Library/Application Support/Quinda/release.json";
-constexpr std::string_view kSupport = "/Library/Application Support/Quinda";
-constexpr std::string_view kShare = "/usr/local/share/quinda";
 constexpr std::string_view kThirdParty = "/usr/local/share/quinda/third_party_licenses";
 constexpr std::size_t kMaxPath = 512;
 
 bool isFilePath(std::string_view p) {
-  return p == kCommand || p == kHelper || p == kManifest ||
+  return p == kMachineCommand || p == kMachineHelper || p == kMachineManifest ||
          p == "/usr/local/share/quinda/LICENSE" || p == "/usr/local/share/quinda/NOTICE";
 }
 
@@ -71,27 +66,13 @@ bool bindEntry(const json::Value& v, RemovalEntry& e) {
   return f.Finish();
 }
 
-bool bindRemovalRequest(const json::Value* v, RemovalRequest& r) {
-  StrictFields f(v);
-  f.Str("schema_version", r.schema_version);
-  f.Str("action", r.action);
-  f.Str("operation_id", r.operation_id);
-  f.Int64("owner_uid", r.owner_uid);
-  StrictFields caller(f.Nested("caller"));
-  caller.Int64("pid", r.caller.pid);
-  caller.Str("started_at", r.caller.started_at);
-  f.Str("expected_version", r.expected_version);
-  f.Str("expected_manifest", r.expected_manifest);
-  return caller.Finish() && f.Finish();
-}
-
 }  // namespace
 
 bool fixedRemovalPath(std::string_view p) {
   if (!IsCleanAbsolute(p)) return false;
-  if (p == kCommand || p == kShare || p == "/usr/local/share/quinda/NOTICE" ||
-      p == "/usr/local/share/quinda/LICENSE" || p == kSupport || p == kManifest || p == kHelper ||
-      p == kThirdParty) {
+  if (p == kMachineCommand || p == kMachineShare || p == "/usr/local/share/quinda/NOTICE" ||
+      p == "/usr/local/share/quinda/LICENSE" || p == kMachineSupport || p == kMachineManifest ||
+      p == kMachineHelper || p == kThirdParty) {
     return true;
   }
   std::string prefix = std::string(kThirdParty) + "/";
@@ -121,14 +102,15 @@ bool validRemovalSnapshot(const RemovalSnapshot& s) {
         return false;
       }
     } else {
-      uint32_t want = e.path == kCommand || e.path == kHelper ? 0755 : 0644;
+      uint32_t want = e.path == kMachineCommand || e.path == kMachineHelper ? 0755 : 0644;
       if (!ValidDigest(e.sha256) || e.size < 1 || e.size > 134217728 || e.mode != want ||
-          e.path == kSupport || e.path == kShare) {
+          e.path == kMachineSupport || e.path == kMachineShare) {
         return false;
       }
     }
   }
-  return seen.contains(kCommand) && seen.contains(kHelper) && seen.contains(kManifest);
+  return seen.contains(kMachineCommand) && seen.contains(kMachineHelper) &&
+         seen.contains(kMachineManifest);
 }
 
 json::Value RemovalSnapshotJSON(const RemovalSnapshot& s) {
@@ -207,7 +189,7 @@ Result<RemovalRecord> decodeRemovalRecord(std::string_view bytes) {
   RemovalRecord r;
   StrictFields f(&doc);
   f.Str("schema_version", r.schema_version);
-  bool ok = bindRemovalRequest(f.Nested("request"), r.request);
+  bool ok = BindRemovalRequest(f.Nested("request"), r.request);
   ok = bindRemovalSnapshot(f.Nested("snapshot"), r.snapshot) && ok;
   f.Str("phase", r.phase);
   std::optional<std::vector<std::string>> completed;
