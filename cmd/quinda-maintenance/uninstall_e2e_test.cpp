@@ -39,16 +39,7 @@ class UninstallE2E : public testing::fullRemovalFixture {
 };
 
 TEST_F(UninstallE2E, FullUninstallRemovesUserDataThenTheInstallation) {
-  ASSERT_TRUE(exec({"uninstall", "--yes", "-o", "json"})) << t_.err->str();
-  auto env = json::Parse(t_.out->str());
-  ASSERT_TRUE(env) << t_.out->str();
-  EXPECT_EQ(env->Find("command")->Str(), "uninstall.remove");
-  const json::Value* data = env->Find("data");
-  EXPECT_EQ(data->Find("state")->Str(), "removed");
-  EXPECT_EQ(data->Find("installation")->Find("state")->Str(), "removed");
-  EXPECT_EQ(data->Find("user")->Find("state")->Str(), "complete");
-  EXPECT_FALSE(sys::Lstat(home_.Config()));
-  EXPECT_EQ(uninstall::testing::fakeKeychains::Count(keychain_), 0);
+  expectFullRemoval();
   for (std::string_view gone : {"/usr/local/bin/quinda", "/usr/local/share/quinda",
                                 "/Library/Application Support/Quinda"}) {
     EXPECT_FALSE(install_->Exists(gone)) << gone;

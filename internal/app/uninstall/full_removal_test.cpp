@@ -76,17 +76,8 @@ class FullRemoval : public testing::fullRemovalFixture {
 TEST_F(FullRemoval, ReadyCommitAndFinalStatus) {
   conf("helper_mode=removal\n");
   allow_update_guard_ = true;
-  ASSERT_TRUE(exec({"uninstall", "--yes", "-o", "json"})) << t_.err->str();
-  auto env = json::Parse(t_.out->str());
-  ASSERT_TRUE(env) << t_.out->str();
-  EXPECT_EQ(env->Find("command")->Str(), "uninstall.remove");
-  const json::Value* data = env->Find("data");
-  EXPECT_EQ(data->Find("state")->Str(), "removed");
-  EXPECT_EQ(data->Find("installation")->Find("state")->Str(), "removed");
-  EXPECT_EQ(data->Find("user")->Find("state")->Str(), "complete");
+  expectFullRemoval();
   EXPECT_EQ(removalLog(), "removed\n");
-  EXPECT_FALSE(sys::Lstat(home_.Config()));
-  EXPECT_EQ(uninstall::testing::fakeKeychains::Count(keychain_), 0);
 }
 
 TEST_F(FullRemoval, ASessionClosedWithoutCommitRemovesNothing) {

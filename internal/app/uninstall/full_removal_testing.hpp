@@ -13,6 +13,8 @@
 #include "internal/app/app_testing.hpp"
 #include "internal/app/uninstall/group.hpp"
 #include "internal/cli/execute.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/sys/file_info.hpp"
 #include "internal/uninstall/testing.hpp"
 
 namespace quinda::app::testing {
@@ -46,6 +48,21 @@ class fullRemovalFixture : public ::testing::Test {
     root_cmd_ = t_.app->Root();
     AddTestGroup(*root_cmd_, uninstallCommandWith(*t_.app, deps_));
     return cli::Execute(*root_cmd_, args, Context::Background());
+  }
+
+  // Runs `uninstall --yes -o json` and checks that it reports everything
+  // removed and that the user's data is gone.
+  void expectFullRemoval() {
+    ASSERT_TRUE(exec({"uninstall", "--yes", "-o", "json"})) << t_.err->str();
+    auto env = json::Parse(t_.out->str());
+    ASSERT_TRUE(env) << t_.out->str();
+    EXPECT_EQ(env->Find("command")->Str(), "uninstall.remove");
+    const json::Value* data = env->Find("data");
+    EXPECT_EQ(data->Find("state")->Str(), "removed");
+    EXPECT_EQ(data->Find("installation")->Find("state")->Str(), "removed");
+    EXPECT_EQ(data->Find("user")->Find("state")->Str(), "complete");
+    EXPECT_FALSE(sys::Lstat(home_.Config()));
+    EXPECT_EQ(uninstall::testing::fakeKeychains::Count(keychain_), 0);
   }
 
   // An update guard with nothing to hold: no update of this user runs.
