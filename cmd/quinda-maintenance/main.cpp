@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "cmd/quinda-maintenance/helper.hpp"
 
-int main() {
-  std::fputs("quinda-maintenance: not available in this build\n", stderr);
-  return 2;
+int main(int argc, char** argv) {
+  return quinda::helper::Main(argc, argv);
 }

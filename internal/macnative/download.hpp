@@ -12,6 +12,7 @@
 #include "internal/base/error.hpp"
 #include "internal/httpx/environment.hpp"
 #include "internal/httpx/request.hpp"
+#include "internal/maintenance/records.hpp"
 #include "internal/maintenance/request.hpp"
 
 namespace quinda::macnative {
@@ -23,15 +24,7 @@ std::string_view DefaultDownloadOrigin();
 std::string PackageURL(std::string_view origin, std::string_view version);
 
 // A downloaded and verified package; the helper stores it in its records.
-struct Package {
-  std::string version;
-  std::string sha256;
-  int64_t size = 0;
-  std::string manifest_digest;
-  std::string path;  // where the file lies
-
-  friend bool operator==(const Package&, const Package&) = default;
-};
+using maintenance::Package;
 
 // What sends the download request; the real one is a direct-connection
 // httpx client.

@@ -1,21 +1,21 @@
 #include "internal/macnative/errors.hpp"
 
+#include "internal/maintenance/errors.hpp"
+
 namespace quinda::macnative {
 
+// The same values the helper's engines compare against: both sides of the
+// privilege boundary share one set of maintenance errors.
 const Error& ErrProtection() {
-  static const Error e = Error::Msg("this installation cannot be updated automatically");
-  return e;
+  return maintenance::ErrUnsupported();
 }
 
 const Error& ErrPayload() {
-  static const Error e =
-      Error::Msg("the pinned package or installed payload could not be verified");
-  return e;
+  return maintenance::ErrUnverified();
 }
 
 const Error& ErrReconcile() {
-  static const Error e = Error::Msg("maintenance outcome needs reconciliation");
-  return e;
+  return maintenance::ErrNeedsReconciliation();
 }
 
 }  // namespace quinda::macnative

@@ -7,6 +7,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/macpackage/verify.hpp"
+#include "internal/maintenance/records.hpp"
 
 namespace quinda::macnative {
 
@@ -16,13 +17,7 @@ inline constexpr std::string_view kInstalledCommand = "/usr/local/bin/quinda";
 inline constexpr std::string_view kInstalledHelper =
     "/Library/Application Support/Quinda/quinda-maintenance";
 
-struct Installed {
-  std::string version;
-  std::string manifest_digest;
-  bool verified = false;
-
-  friend bool operator==(const Installed&, const Installed&) = default;
-};
+using maintenance::Installed;
 
 // Reads only. The first failure ends it: ErrProtection() for an unprotected
 // path or a failed receipt tool, ErrPayload() for a manifest file or receipt

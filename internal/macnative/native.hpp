@@ -13,6 +13,7 @@
 #include "internal/macnative/installed.hpp"
 #include "internal/macnative/process.hpp"
 #include "internal/macpackage/verify.hpp"
+#include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/request.hpp"
 
 namespace quinda::macnative {
@@ -53,6 +54,31 @@ class Native {
 
  private:
   NativeSettings s_;
+};
+
+// The native record as the update engine's system operations.
+class UpdateNative final : public maintenance::NativeOps {
+ public:
+  explicit UpdateNative(Native native) : n_(std::move(native)) {}
+  Result<ProcessIdentity> CurrentProcess() override { return n_.CurrentProcess(); }
+  Result<Package> FetchAndVerify(const Context& ctx, const std::string& staging,
+                                 const maintenance::Request& request) override {
+    return n_.FetchAndVerify(ctx, request, staging);
+  }
+  Result<Installed> InspectInstalled(const Context& ctx) override {
+    return n_.InspectInstalled(ctx);
+  }
+  quinda::Status Install(const Context& ctx,
+                         const std::function<quinda::Status(const ProcessIdentity&)>& started,
+                         const Package& package) override {
+    return n_.Install(ctx, package, started);
+  }
+  Result<bool> ProcessActive(const Context& ctx, const ProcessIdentity& id) override {
+    return n_.ProcessActive(ctx, id);
+  }
+
+ private:
+  Native n_;
 };
 
 }  // namespace quinda::macnative

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/handoff.hpp"
 #include "internal/macnative/errors.hpp"
 #include "internal/macpackage/tools.hpp"
 #include "internal/maintenance/errors.hpp"
@@ -74,28 +75,6 @@ class SharedPipeEnd final : public maintenance::ByteReader, public maintenance::
   bool closed_ = false;
 };
 
-// A value handed from a task to whoever still waits for it.
-template <class T>
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  void Put(T v) {
-    std::lock_guard<std::mutex> lock(mu);
-    value = std::move(v);
-    cv.notify_all();
-  }
-  // The value, or nothing once the context has ended.
-  std::optional<T> Wait(const Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!value) {
-      if (ctx.Done()) return std::nullopt;
-      cv.wait_for(lock, kTick);
-    }
-    return value;
-  }
-};
-
 void blockSigpipe() {
   sigset_t set;
   sigemptyset(&set);
@@ -108,7 +87,7 @@ void blockSigpipe() {
 quinda::Status writeRemovalFrameContext(const Context& ctx,
                                         const std::shared_ptr<SharedPipeEnd>& input,
                                         std::string frame) {
-  auto slot = std::make_shared<Slot<Error>>();
+  auto slot = std::make_shared<Handoff<Error>>();
   std::thread([slot, input, frame = std::move(frame)] {
     blockSigpipe();  // a helper that has gone gives EPIPE here, not a signal
     auto st = writeRemovalFrame(*input, frame);
@@ -130,7 +109,7 @@ struct RemovalSession::State {
   std::string operation;
   std::shared_ptr<SharedPipeEnd> input;
   std::shared_ptr<SharedPipeEnd> output;
-  std::shared_ptr<Slot<Error>> done;
+  std::shared_ptr<Handoff<Error>> done;
   std::shared_ptr<detail::GatedDiagnostics> diagnostics;  // shut by Close
   Context ctx = Context::Background();
   RemovalStatus ready;
@@ -141,7 +120,7 @@ struct RemovalSession::State {
   // makes the helper stop.
   Result<RemovalStatus> readStatusLocked(const Context& c) {
     using FrameResult = std::pair<std::string, Error>;
-    auto slot = std::make_shared<Slot<FrameResult>>();
+    auto slot = std::make_shared<Handoff<FrameResult>>();
     std::thread([slot, out = output] {
       auto frame = maintenance::ReadFrame(*out);
       slot->Put(frame ? FrameResult{*frame, Error()} : FrameResult{"", frame.error()});
@@ -269,7 +248,7 @@ Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
     return endSession(child.error());
   }
 
-  auto done = std::make_shared<Slot<Error>>();
+  auto done = std::make_shared<Handoff<Error>>();
   auto gate = std::make_shared<detail::GatedDiagnostics>(diagnostics);
   std::thread([child = *child, done, stdout_writer, err_fd = std::move(err->read),
                forwarding = static_cast<bool>(diagnostics), gate]() mutable {

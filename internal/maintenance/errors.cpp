@@ -17,4 +17,25 @@ const Error& ErrInProgress() {
   return e;
 }
 
+const Error& ErrUnsupported() {
+  static const Error e = Error::Msg("this installation cannot be updated automatically");
+  return e;
+}
+
+const Error& ErrUnverified() {
+  static const Error e =
+      Error::Msg("the pinned package or installed payload could not be verified");
+  return e;
+}
+
+const Error& ErrNeedsReconciliation() {
+  static const Error e = Error::Msg("maintenance outcome needs reconciliation");
+  return e;
+}
+
+const Error& ErrOperationChanged() {
+  static const Error e = Error::Msg("the maintenance operation changed; inspect its status");
+  return e;
+}
+
 }  // namespace quinda::maintenance

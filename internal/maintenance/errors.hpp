@@ -19,4 +19,17 @@ const Error& ErrState();
 // "maintenance is already in progress": the helper answered "busy".
 const Error& ErrInProgress();
 
+// "this installation cannot be updated automatically": a path is not
+// protected, or the installation is not eligible for this update.
+const Error& ErrUnsupported();
+
+// "the pinned package or installed payload could not be verified".
+const Error& ErrUnverified();
+
+// "maintenance outcome needs reconciliation": what happened cannot be proven.
+const Error& ErrNeedsReconciliation();
+
+// "the maintenance operation changed; inspect its status".
+const Error& ErrOperationChanged();
+
 }  // namespace quinda::maintenance

@@ -13,6 +13,15 @@
 
 namespace quinda::maintenance {
 
+// The fixed logical paths of a machine-wide installation.
+inline constexpr std::string_view kMachineCommand = "/usr/local/bin/quinda";
+inline constexpr std::string_view kMachineHelper =
+    "/Library/Application Support/Quinda/quinda-maintenance";
+inline constexpr std::string_view kMachineManifest =
+    "/Library/Application Support/Quinda/release.json";
+inline constexpr std::string_view kMachineSupport = "/Library/Application Support/Quinda";
+inline constexpr std::string_view kMachineShare = "/usr/local/share/quinda";
+
 // The real path of a logical machine path under the install root.
 std::string UnderRoot(std::string_view root, std::string_view logical);
 

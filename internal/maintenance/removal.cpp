@@ -107,11 +107,8 @@ Result<std::string> EncodeRemovalRequest(const RemovalRequest& r) {
   return EncodeFrame(RemovalRequestJSON(r));
 }
 
-Result<RemovalRequest> DecodeRemovalRequest(std::string_view frame) {
-  auto doc = DecodeFields(frame, kRequestKeys);
-  if (!doc) return Fail(ErrInvalidRequest());
-  RemovalRequest r;
-  StrictFields f(&*doc);
+bool BindRemovalRequest(const json::Value* v, RemovalRequest& r) {
+  StrictFields f(v);
   f.Str("schema_version", r.schema_version);
   f.Str("action", r.action);
   f.Str("operation_id", r.operation_id);
@@ -123,7 +120,14 @@ Result<RemovalRequest> DecodeRemovalRequest(std::string_view frame) {
   caller.Str("started_at", r.caller.started_at);
   f.Str("expected_version", r.expected_version);
   f.Str("expected_manifest", r.expected_manifest);
-  if (!caller.Finish() || !f.Finish()) return Fail(ErrInvalidRequest());
+  return caller.Finish() && f.Finish();
+}
+
+Result<RemovalRequest> DecodeRemovalRequest(std::string_view frame) {
+  auto doc = DecodeFields(frame, kRequestKeys);
+  if (!doc) return Fail(ErrInvalidRequest());
+  RemovalRequest r;
+  if (!BindRemovalRequest(&*doc, r)) return Fail(ErrInvalidRequest());
   if (!ValidateRemovalRequest(r)) return Fail(ErrInvalidRequest());
   return r;
 }

@@ -67,6 +67,9 @@ json::Value RemovalRequestJSON(const RemovalRequest& r);
 // Validates, then frames the request.
 Result<std::string> EncodeRemovalRequest(const RemovalRequest& r);
 Result<RemovalRequest> DecodeRemovalRequest(std::string_view frame);
+// The strict binding of a request object (no validation), also for records
+// that hold one; false on an undeclared or mistyped member.
+bool BindRemovalRequest(const json::Value* v, RemovalRequest& r);
 
 Result<std::string> EncodeRemovalControl(std::string_view schema, std::string_view action,
                                          std::string_view operation_id);

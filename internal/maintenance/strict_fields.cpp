@@ -98,6 +98,41 @@ void StrictFields::Uint32(std::string_view key, uint32_t& out) {
   out = static_cast<uint32_t>(n);
 }
 
+void StrictFields::Uint64(std::string_view key, uint64_t& out) {
+  out = 0;
+  const json::Value* v = member(key);
+  if (v == nullptr) return;
+  if (!v->IsNumber() || v->NumberText().empty()) {
+    ok_ = false;
+    return;
+  }
+  uint64_t n = 0;
+  for (char c : v->NumberText()) {
+    if (c < '0' || c > '9') {
+      ok_ = false;
+      return;
+    }
+    auto d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      ok_ = false;
+      return;
+    }
+    n = n * 10 + d;
+  }
+  out = n;
+}
+
+void StrictFields::Bool(std::string_view key, bool& out) {
+  out = false;
+  const json::Value* v = member(key);
+  if (v == nullptr) return;
+  if (!v->IsBool()) {
+    ok_ = false;
+    return;
+  }
+  out = v->AsBool();
+}
+
 void StrictFields::StrList(std::string_view key, std::optional<std::vector<std::string>>& out) {
   out.reset();
   const json::Value* v = member(key);

@@ -27,6 +27,9 @@ class StrictFields {
   void OptStr(std::string_view key, std::optional<std::string>& out);
   void Int64(std::string_view key, int64_t& out);
   void Uint32(std::string_view key, uint32_t& out);
+  // Decimal digits only, up to 2^64 - 1.
+  void Uint64(std::string_view key, uint64_t& out);
+  void Bool(std::string_view key, bool& out);
   // null or absent gives nothing; every element must be a string.
   void StrList(std::string_view key, std::optional<std::vector<std::string>>& out);
   // The nested member (object, array or null) for a nested binder; absent or

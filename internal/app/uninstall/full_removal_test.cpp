@@ -7,9 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/app/app_testing.hpp"
-#include "internal/app/uninstall/group.hpp"
-#include "internal/cli/execute.hpp"
+#include "internal/app/uninstall/full_removal_testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/macnative/process.hpp"
 #include "internal/maintenance/frame.hpp"
@@ -28,7 +26,7 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class FullRemoval : public ::testing::Test {
+class FullRemoval : public testing::fullRemovalFixture {
  protected:
   void SetUp() override {
     root_.File(std::string(macnative::kHelperPath), slurp(QUINDA_FAKE_TOOL), 0755);
@@ -43,25 +41,7 @@ class FullRemoval : public ::testing::Test {
     settings_.real_uid = [] { return uid_t{501}; };
     settings_.env = httpx::FixedEnvironment({});
 
-    home_.Dir("config/quinda");
-    home_.Write("config/quinda/config.json", uninstall::testing::kValidConfig);
-    keychain_ = home_.Keychain(keys_, "login.keychain", 1);
-    t_.app->usageDirectory = home_.Config();
-    auto service = std::make_shared<const uninstall::Service>(home_.ServiceOptions(keys_));
-    deps_.uid = [] { return uid_t{501}; };
-    deps_.service = [service] { return service; };
-    deps_.confirm = [](const Context&, const std::string&, const std::string&) { return Status{}; };
-    deps_.cleanup = [this] {
-      cleanupRuntime r;
-      r.processes = [this](const Context&) { return processes_; };
-      r.update = [](const Context&) -> Result<std::unique_ptr<cleanupUpdateGuard>> {
-        return Fail("no guard in this test");
-      };
-      r.credentials = [this](const Context& c, const std::vector<uninstall::CredentialStore>& s) {
-        return uninstall::removeCredentials(c, s, keys_.Runner(), 10000);
-      };
-      return r;
-    };
+    setUpUserSide();
     deps_.removal = [this] {
       removalRuntime r = nativeRemovalRuntimeFor(settings_);
       r.prepare = [this](const Context&) -> Result<maintenance::RemovalRequest> {
@@ -89,48 +69,15 @@ class FullRemoval : public ::testing::Test {
     }
     return "";
   }
-  Status exec(std::vector<std::string> args) {
-    root_cmd_ = t_.app->Root();
-    testing::AddTestGroup(*root_cmd_, uninstallCommandWith(*t_.app, deps_));
-    return cli::Execute(*root_cmd_, args, Context::Background());
-  }
-
   quinda::testing::TestRoot root_;
   macnative::LaunchSettings settings_;
-  uninstall::testing::fixtureHome home_;
-  uninstall::testing::fakeKeychains keys_;
-  std::string keychain_;
-  testing::TestApp t_;
-  std::unique_ptr<cli::Command> root_cmd_;
-  uninstallDependencies deps_;
-  Status processes_;
 };
 
 TEST_F(FullRemoval, ReadyCommitAndFinalStatus) {
   conf("helper_mode=removal\n");
-  deps_.cleanup = [base = deps_.cleanup] {
-    cleanupRuntime r = base();
-    r.update = [](const Context&) -> Result<std::unique_ptr<cleanupUpdateGuard>> {
-      struct none final : cleanupUpdateGuard {
-        void Close() override {}
-        std::vector<usage::CreatedPath> CreatedPaths() const override { return {}; }
-        Status Validate(const Context&) override { return {}; }
-      };
-      return std::unique_ptr<cleanupUpdateGuard>(std::make_unique<none>());
-    };
-    return r;
-  };
-  ASSERT_TRUE(exec({"uninstall", "--yes", "-o", "json"})) << t_.err->str();
-  auto env = json::Parse(t_.out->str());
-  ASSERT_TRUE(env) << t_.out->str();
-  EXPECT_EQ(env->Find("command")->Str(), "uninstall.remove");
-  const json::Value* data = env->Find("data");
-  EXPECT_EQ(data->Find("state")->Str(), "removed");
-  EXPECT_EQ(data->Find("installation")->Find("state")->Str(), "removed");
-  EXPECT_EQ(data->Find("user")->Find("state")->Str(), "complete");
+  allow_update_guard_ = true;
+  expectFullRemoval();
   EXPECT_EQ(removalLog(), "removed\n");
-  EXPECT_FALSE(sys::Lstat(home_.Config()));
-  EXPECT_EQ(uninstall::testing::fakeKeychains::Count(keychain_), 0);
 }
 
 TEST_F(FullRemoval, ASessionClosedWithoutCommitRemovesNothing) {

@@ -1,0 +1,370 @@
+// The built helper, run as root from its fixed path inside a temporary
+// root-owned installation, with fake macOS tools at their fixed paths under
+// that root. Every test compares the status frames and the exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "cmd/quinda-maintenance/installation_testing.hpp"
+#include "internal/maintenance/frame.hpp"
+#include "internal/maintenance/removal.hpp"
+#include "internal/maintenance/request.hpp"
+#include "internal/maintenance/stream.hpp"
+#include "internal/sys/proc.hpp"
+#include "internal/sys/process.hpp"
+
+namespace quinda {
+namespace {
+
+namespace mt = maintenance;
+
+constexpr std::string_view kHelper = "/Library/Application Support/Quinda/quinda-maintenance";
+constexpr std::string_view kSupport = "/Library/Application Support/Quinda";
+constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
+
+using quinda::testing::Installation;
+using quinda::testing::slurp;
+
+// The helper started as sudo would start it: fixed path, SUDO_UID set.
+class Helper {
+ public:
+  Helper(const std::string& path, const std::vector<std::string>& args,
+         const std::string& sudo_uid) {
+    auto in = sys::MakePipe();
+    auto out = sys::MakePipe();
+    if (!in || !out) std::abort();
+    sys::ExecSpec exec;
+    exec.path = path;
+    exec.argv = {path};
+    exec.argv.insert(exec.argv.end(), args.begin(), args.end());
+    exec.env = {"PATH=/usr/bin:/bin", "LANG=C"};
+    if (!sudo_uid.empty()) exec.env.push_back("SUDO_UID=" + sudo_uid);
+    sys::UniqueFd err(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto child = sys::SpawnWith(exec, std::move(in->read), std::move(out->write), std::move(err));
+    if (!child) std::abort();
+    child_ = *child;
+    in_ = std::move(in->write);
+    out_ = std::move(out->read);
+  }
+
+  void Send(std::string_view bytes) {
+    mt::FdWriter w(in_.Get());
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      auto n = w.Write(bytes.data() + off, bytes.size() - off);
+      if (!n || *n == 0) return;
+      off += *n;
+    }
+  }
+  void CloseInput() { in_.Reset(); }
+  std::string Frame() {
+    mt::FdReader r(out_.Get());
+    auto f = mt::ReadFrame(r);
+    return f ? *f : "";
+  }
+  // Everything left on standard output, then the exit code.
+  int Wait(std::string* rest = nullptr) {
+    CloseInput();
+    std::string tail;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(out_.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      tail.append(buf, static_cast<std::size_t>(n));
+    }
+    if (rest != nullptr) *rest = tail;
+    auto st = child_.Wait();
+    return st && st->exited ? st->code : -1;
+  }
+
+ private:
+  sys::Child child_;
+  sys::UniqueFd in_, out_;
+};
+
+mt::Request updateRequest(const std::string& version) {
+  mt::Request r;
+  r.schema_version = std::string(mt::kRequestSchemaV2);
+  r.action = "update";
+  r.operation_id = std::string(kID);
+  r.version = version;
+  r.sha256 = std::string(64, 'd');
+  r.size = 100;
+  r.owner_uid = 501;
+  return r;
+}
+
+class HelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper runs only as root; these tests need root";
+  }
+  std::string helperPath() const { return install->Real(kHelper); }
+  Helper start(const std::string& sudo_uid = "501", std::vector<std::string> args = {}) {
+    return Helper(helperPath(), args, sudo_uid);
+  }
+  mt::RemovalRequest removalRequest(std::string_view id = kID) const {
+    mt::RemovalRequest r;
+    r.operation_id = std::string(id);
+    r.owner_uid = 501;
+    auto self = sys::ProcessByPid(::getpid());
+    r.caller = {::getpid(), self ? sys::FormatStartTime(*self) : ""};
+    r.expected_version = "1.2.3";
+    r.expected_manifest = install->ManifestDigest();
+    return r;
+  }
+  // Starts a removal and returns the helper after its first answer.
+  mt::RemovalStatus ready(Helper& h, std::string_view id = kID) {
+    h.Send(*mt::EncodeRemovalRequest(removalRequest(id)));
+    auto first = mt::DecodeRemovalStatus(h.Frame(), id);
+    EXPECT_TRUE(first);
+    return first ? *first : mt::RemovalStatus{};
+  }
+  mt::RemovalStatus commit(Helper& h, std::string_view id = kID) {
+    h.Send(*mt::EncodeRemovalControl(mt::kRemovalSchema, "user_cleanup_verified", id));
+    auto last = mt::DecodeRemovalStatus(h.Frame(), id);
+    EXPECT_TRUE(last);
+    return last ? *last : mt::RemovalStatus{};
+  }
+
+  std::unique_ptr<Installation> install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
+};
+
+TEST_F(HelperE2E, RefusesAnyOtherPathOrArguments) {
+  Helper elsewhere(QUINDA_HELPER_BINARY, {}, "501");
+  std::string out;
+  EXPECT_EQ(elsewhere.Wait(&out), 2);
+  EXPECT_TRUE(out.empty());
+  Helper extra = start("501", {"--initialize-usage", "again"});
+  EXPECT_EQ(extra.Wait(&out), 2);
+  Helper unknown = start("501", {"--help"});
+  EXPECT_EQ(unknown.Wait(&out), 2);
+}
+
+TEST_F(HelperE2E, InitializeUsageCreatesTheGate) {
+  install->root.Remove(std::string(kSupport) + "/usage.lock");
+  Helper first = start("", {"--initialize-usage"});
+  EXPECT_EQ(first.Wait(), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(install->Real(std::string(kSupport) + "/usage.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(install->Real(std::string(kSupport) + "/usage.lock")),
+            "quinda.installation-usage.v1\n");
+  Helper again = start("", {"--initialize-usage"});
+  EXPECT_EQ(again.Wait(), 0) << "an existing valid gate is accepted";
+}
+
+TEST_F(HelperE2E, FailedSelfCheckExits6) {
+  install->Control("codesign.exit", "1\n");
+  Helper h = start("", {"--initialize-usage"});
+  EXPECT_EQ(h.Wait(), 6);
+}
+
+TEST_F(HelperE2E, UpdateToAnotherLineIsUnsupported) {
+  Helper h = start();
+  h.Send(*mt::EncodeRequest(updateRequest("2.0.0")));
+  h.CloseInput();
+  auto status = mt::DecodeStatus(h.Frame());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "unsupported");
+  EXPECT_EQ(status->next_action, "manual_install");
+  EXPECT_EQ(status->reason, "manual_required");
+  EXPECT_EQ(h.Wait(), 10);
+}
+
+TEST_F(HelperE2E, IntakeRefusals) {
+  std::string frame = *mt::EncodeRequest(updateRequest("1.2.4"));
+  struct Case {
+    std::string name;
+    std::string sudo_uid;
+    std::string input;
+    bool close;
+  } cases[] = {
+      {"extra byte after the request", "501", frame + "x", true},
+      {"SUDO_UID of another user", "502", frame, true},
+      {"SUDO_UID that is no number", "5x1", frame, true},
+      {"no frame at all", "501", "", true},
+      {"removal with a zero-padded SUDO_UID", "0501", *mt::EncodeRemovalRequest(removalRequest()),
+       true},
+      {"request left open past 3 s", "501", frame, false},
+  };
+  for (const auto& c : cases) {
+    Helper h = start(c.sudo_uid);
+    h.Send(c.input);
+    if (c.close) h.CloseInput();
+    std::string out;
+    if (!c.close) {
+      // The helper decides on its own after 3 s; only then is input closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    }
+    EXPECT_EQ(h.Wait(&out), 2) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+TEST_F(HelperE2E, RemovalSessionRemovesTheInstallation) {
+  Helper h = start();
+  mt::RemovalStatus first = ready(h);
+  EXPECT_EQ(first.state, "ready");
+  EXPECT_EQ(first.next_action, "confirm_user_cleanup");
+  EXPECT_EQ(first.remaining->size(), 5u);
+  EXPECT_TRUE(install->Exists("/usr/local/bin/quinda")) << "nothing removed before the go-ahead";
+  mt::RemovalStatus last = commit(h);
+  EXPECT_EQ(last.state, "removed");
+  EXPECT_EQ(last.next_action, "none");
+  EXPECT_EQ(h.Wait(), 0);
+  for (std::string_view gone : {"/usr/local/bin/quinda", "/usr/local/share/quinda",
+                                "/Library/Application Support/Quinda"}) {
+    EXPECT_FALSE(install->Exists(gone)) << gone;
+  }
+  EXPECT_TRUE(install->Exists("/usr/local/bin")) << "the folders around stay";
+}
+
+TEST_F(HelperE2E, AbortOrClosedInputRemovesNothing) {
+  {
+    Helper h = start();
+    EXPECT_EQ(ready(h).state, "ready");
+    h.Send(*mt::EncodeRemovalControl(mt::kRemovalSchema, "abort", kID));
+    auto last = mt::DecodeRemovalStatus(h.Frame(), kID);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state, "not_removed");
+    EXPECT_EQ(last->next_action, "retry_uninstall");
+    EXPECT_EQ(h.Wait(), 0);
+  }
+  {
+    Helper h = start();
+    EXPECT_EQ(ready(h).state, "ready");
+    h.CloseInput();
+    auto last = mt::DecodeRemovalStatus(h.Frame(), kID);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->state, "not_removed");
+    EXPECT_EQ(h.Wait(), 10);
+  }
+  EXPECT_TRUE(install->Exists("/usr/local/bin/quinda"));
+  EXPECT_FALSE(install->Exists(std::string(kSupport) + "/maintenance/removal.json"));
+}
+
+TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
+  struct Case {
+    std::string name;
+    std::function<void(const Installation&)> change;
+    std::string state;
+  } cases[] = {
+      {"a stray file in the support folder",
+       [](const Installation& i) {
+         i.root.File("/usr/local/share/quinda/mine.txt", "a user's file", 0644);
+       },
+       "not_removed"},
+      {"release.json replaced by a link",
+       [](const Installation& i) {
+         i.root.Symlink("/etc/hostname", "/Library/Application Support/Quinda/release.json");
+       },
+       "not_removed"},
+  };
+  for (const auto& c : cases) {
+    install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
+    c.change(*install);
+    Helper h = start();
+    h.Send(*mt::EncodeRemovalRequest(removalRequest()));
+    auto only = mt::DecodeRemovalStatus(h.Frame(), kID);
+    ASSERT_TRUE(only) << c.name;
+    EXPECT_EQ(only->state, c.state) << c.name;
+    EXPECT_EQ(only->next_action, "verified_reinstall") << c.name;
+    EXPECT_EQ(h.Wait(), 10) << c.name;
+    EXPECT_TRUE(install->Exists("/usr/local/bin/quinda")) << c.name;
+  }
+}
+
+TEST_F(HelperE2E, FolderChangedAfterTheSnapshotStopsBeforeAnyUnlink) {
+  Helper h = start();
+  EXPECT_EQ(ready(h).state, "ready");
+  install->root.Chmod("/usr/local/share/quinda", 0775);
+  mt::RemovalStatus last = commit(h);
+  EXPECT_EQ(last.state, "not_removed");
+  EXPECT_EQ(last.next_action, "verified_reinstall");
+  EXPECT_EQ(h.Wait(), 10);
+  EXPECT_TRUE(install->Exists("/usr/local/share/quinda/LICENSE"));
+  EXPECT_TRUE(install->Exists("/Library/Application Support/Quinda/release.json"));
+}
+
+TEST_F(HelperE2E, CrashBetweenPhasesResumesFromTheRecord) {
+  // The helper is killed while forgetting the receipt: support_files is
+  // recorded as done, package_receipt as under way.
+  install->Control("forget.crash", "");
+  {
+    Helper h = start();
+    EXPECT_EQ(ready(h).state, "ready");
+    h.Send(*mt::EncodeRemovalControl(mt::kRemovalSchema, "user_cleanup_verified", kID));
+    EXPECT_EQ(h.Frame(), "") << "no final answer from a killed helper";
+    EXPECT_EQ(h.Wait(), -1);
+  }
+  std::string record = slurp(install->Real(std::string(kSupport) + "/maintenance/removal.json"));
+  EXPECT_NE(record.find(R"("phase":"package_receipt","completed":["support_files"])"),
+            std::string::npos)
+      << record;
+  const std::string id(32, 'f');
+  Helper h = start();
+  mt::RemovalStatus first = ready(h, id);
+  EXPECT_EQ(*first.remaining, (std::vector<std::string>{"package_receipt", "command", "helper",
+                                                        "maintenance_state"}));
+  EXPECT_EQ(commit(h, id).state, "removed");
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_FALSE(install->Exists(kSupport));
+}
+
+TEST_F(HelperE2E, RunningProductProcessBlocksRemoval) {
+  install->Control("ps.extra", "999999 501 Tue Dec 15 10:00:00 2026 /opt/x/quinda-mcp\n");
+  Helper h = start();
+  h.Send(*mt::EncodeRemovalRequest(removalRequest()));
+  auto only = mt::DecodeRemovalStatus(h.Frame(), kID);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->state, "busy");
+  EXPECT_EQ(only->next_action, "close_connections");
+  EXPECT_EQ(h.Wait(), 10);
+}
+
+TEST_F(HelperE2E, StoppedRemovalResumesAndBlocksUpdates) {
+  install->Control("forget.exit", "1\n");
+  {
+    Helper h = start();
+    EXPECT_EQ(ready(h).state, "ready");
+    mt::RemovalStatus stopped = commit(h);
+    EXPECT_EQ(stopped.state, "partial");
+    EXPECT_EQ(*stopped.removed, std::vector<std::string>{"support_files"});
+    EXPECT_EQ(stopped.next_action, "verified_reinstall");
+    EXPECT_EQ(h.Wait(), 10);
+  }
+  EXPECT_TRUE(install->Exists(std::string(kSupport) + "/maintenance/removal.json"));
+  {
+    // While a removal is recorded, no update is even considered.
+    Helper h = start();
+    h.Send(*mt::EncodeRequest(updateRequest("1.2.4")));
+    h.CloseInput();
+    auto status = mt::DecodeStatus(h.Frame());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "unavailable");
+    EXPECT_EQ(h.Wait(), 10);
+  }
+  install->root.Remove("/fixture/forget.exit");
+  {
+    // A new session resumes the recorded removal from the phase it stopped in.
+    const std::string id(32, 'e');
+    Helper h = start();
+    mt::RemovalStatus first = ready(h, id);
+    EXPECT_EQ(first.state, "ready");
+    EXPECT_EQ(first.remaining->size(), 4u);
+    EXPECT_EQ(commit(h, id).state, "removed");
+    EXPECT_EQ(h.Wait(), 0);
+  }
+  EXPECT_FALSE(install->Exists(kSupport));
+}
+
+}  // namespace
+}  // namespace quinda

@@ -1,0 +1,132 @@
+// Test support: an installed release of version 1.2.3 in a temporary
+// root-owned tree whose helper is the built quinda-maintenance, with fake
+// codesign, lipo, pkgutil, installer and ps at their fixed paths under that
+// root. The fake tools read control files in /fixture of the tree.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/sha256.hpp"
+#include "internal/maintenance/testing/test_root.hpp"
+
+namespace quinda::testing {
+
+inline constexpr std::string_view kHelperLogical =
+    "/Library/Application Support/Quinda/quinda-maintenance";
+inline constexpr std::string_view kSupportLogical = "/Library/Application Support/Quinda";
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct File {
+  std::string path;  // relative to "/"
+  std::string content;
+  unsigned mode;
+};
+
+// One installed release of version 1.2.3 whose helper is the built program.
+class Installation {
+ public:
+  // caller_uid: the user the fake ps reports for this test process.
+  explicit Installation(const std::string& helper_binary, int caller_uid = 501)
+      : caller_uid_(caller_uid) {
+    files_ = {{"usr/local/bin/quinda", "command program bytes", 0755},
+              {std::string(kHelperLogical.substr(1)), slurp(helper_binary), 0755},
+              {"usr/local/share/quinda/LICENSE", "license text\n", 0644},
+              {"usr/local/share/quinda/NOTICE", "notice text\n", 0644},
+              {"usr/local/share/quinda/third_party_licenses/fmt/LICENSE.txt", "fmt\n", 0644}};
+    std::string list;
+    for (const auto& f : files_) {
+      root.File("/" + f.path, f.content, f.mode);
+      if (!list.empty()) list += ",";
+      list += R"({"path":")" + f.path + R"(","size":)" + std::to_string(f.content.size()) +
+              R"(,"sha256":")" + sha256::HexDigest(f.content) + R"(","mode":)" +
+              std::to_string(f.mode) + "}";
+    }
+    manifest_ = R"({"schema_version":"quinda.mac-release.v1","version":"1.2.3",)"
+                R"("package_version":"1.2.3","commit":")" +
+                std::string(40, 'c') + R"(","architectures":["arm64","amd64"],"files":[)" + list +
+                "]}";
+    root.File(std::string(kSupportLogical) + "/release.json", manifest_, 0644);
+    root.File(std::string(kSupportLogical) + "/usage.lock", "quinda.installation-usage.v1\n", 0644);
+    root.Dir("/private/var/tmp", 0755);
+    root.Dir("/fixture", 0755);
+    tools();
+  }
+
+  std::string ManifestDigest() const { return sha256::HexDigest(manifest_); }
+  std::string Real(std::string_view logical) const { return root.Real(logical); }
+  bool Exists(std::string_view logical) const {
+    struct stat st {};
+    return ::lstat(Real(logical).c_str(), &st) == 0;
+  }
+  // A control file the fake tools read.
+  void Control(const std::string& name, const std::string& content) const {
+    root.File("/fixture/" + name, content, 0644);
+  }
+
+  // A sudo that approves everything and starts the command after "--" as
+  // root with SUDO_UID set, as the real one does for that user.
+  std::string FakeSudo() const {
+    root.File("/fixture/sudo",
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do [ \"$a\" = -v ] && exit 0; done\n"
+              "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+              "shift\n"
+              "SUDO_UID=" +
+                  std::to_string(caller_uid_) + " exec \"$@\"\n",
+              0755);
+    return root.Real("/fixture/sudo");
+  }
+
+  TestRoot root;
+
+ private:
+  void tool(const std::string& logical, const std::string& body) {
+    root.File(logical, "#!/bin/sh\nF=\"" + root.Real("/fixture") + "\"\n" + body, 0755);
+  }
+  void tools() {
+    tool("/usr/bin/codesign",
+         "[ -f \"$F/codesign.exit\" ] && exit $(cat \"$F/codesign.exit\")\nexit 0\n");
+    tool("/usr/bin/lipo", "echo 'x86_64 arm64'\n");
+    tool("/usr/sbin/installer", "exit 1\n");
+    tool("/usr/sbin/pkgutil",
+         "case \"$1\" in\n"
+         "  --pkg-info)\n"
+         "    if [ -f \"$F/forgotten\" ]; then\n"
+         "      echo \"No receipt for 'software.tarnwick.quinda.cli' found at '/'.\"; exit 1\n"
+         "    fi\n"
+         "    printf 'package-id: software.tarnwick.quinda.cli\\nversion: 1.2.3\\n"
+         "volume: /\\nlocation: /\\ninstall-time: 1700000000\\n' ;;\n"
+         "  --forget)\n"
+         "    [ -f \"$F/forget.exit\" ] && exit $(cat \"$F/forget.exit\")\n"
+         "    if [ -f \"$F/forget.crash\" ]; then rm \"$F/forget.crash\"; kill -9 $PPID; exit 1; "
+         "fi\n"
+         "    : > \"$F/forgotten\"\n"
+         "    echo \"Forgot package 'software.tarnwick.quinda.cli' on '/'.\" ;;\n"
+         "esac\n");
+    // The caller (this test process, as user 501), the helper itself (the
+    // tool's parent, as root), and whatever else a test adds.
+    tool("/bin/ps", "echo \"" + std::to_string(::getpid()) + " " + std::to_string(caller_uid_) +
+                        " Wed Dec 16 00:00:00 2026 /usr/local/bin/quinda\"\n"
+                        "echo \"$PPID 0 Wed Dec 16 00:00:00 2026 " +
+                        std::string(kHelperLogical) +
+                        "\"\n"
+                        "[ -f \"$F/ps.extra\" ] && cat \"$F/ps.extra\"\nexit 0\n");
+  }
+
+  int caller_uid_;
+  std::vector<File> files_;
+  std::string manifest_;
+};
+
+}  // namespace quinda::testing

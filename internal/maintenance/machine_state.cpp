@@ -1,0 +1,170 @@
+// The helper's machine state: the maintenance folder, its lock, the checked
+// reading and atomic writing of its files, and the staging folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/json/write.hpp"
+#include "internal/maintenance/engine.hpp"
+#include "internal/maintenance/errors.hpp"
+#include "internal/maintenance/statefile.hpp"
+#include "internal/sys/error.hpp"
+#include "internal/sys/file_info.hpp"
+#include "internal/sys/open.hpp"
+#include "internal/sys/replace.hpp"
+#include "internal/sys/sync.hpp"
+
+namespace quinda::maintenance {
+namespace {
+
+constexpr unsigned kFolderPerm = 0755;
+constexpr unsigned kPrivatePerm = 0600;
+constexpr unsigned kStatusPerm = 0644;
+constexpr unsigned kStagePerm = 0700;
+
+}  // namespace
+
+quinda::Status SyncDirectory(const std::string& path) {
+  if (!sys::SyncDir(path)) return Fail(ErrState());
+  return {};
+}
+
+quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner) {
+  bool created = ::mkdir(path.c_str(), perm) == 0;
+  if (!created && errno != EEXIST) return Fail(ErrState());
+  auto st = sys::Lstat(path);
+  if (!st || !st->IsDir() || st->uid != owner) return Fail(ErrState());
+  if (created) {
+    // The creation mask may have cleared bits; set them on the folder that
+    // was checked, not on whatever the path names by now.
+    auto fd = sys::OpenNoFollow(path, O_RDONLY | O_DIRECTORY);
+    if (!fd) return Fail(ErrState());
+    auto opened = sys::Fstat(fd->Get());
+    if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), perm) != 0) {
+      return Fail(ErrState());
+    }
+  }
+  return CheckDirectory(path, perm, owner);
+}
+
+quinda::Status AtomicWrite(const std::string& path, std::string_view bytes, unsigned perm) {
+  if (bytes.empty() || bytes.size() > kStateFileCap) return Fail(ErrState());
+  auto existing = sys::Lstat(path);
+  if (existing && !existing->IsRegular()) return Fail(ErrState());
+  if (!existing && !sys::IsNotExist(existing.error())) return Fail(ErrState());
+  sys::ReplaceOptions o;
+  o.temp_prefix = ".maintenance-";
+  o.mode = static_cast<mode_t>(perm);
+  if (!sys::ReplaceFile(path, bytes, o)) return Fail(ErrState());
+  return {};
+}
+
+Engine::Engine(Options opts) : write(AtomicWrite), opts_(std::move(opts)) {}
+
+std::chrono::system_clock::time_point Engine::now() const {
+  return opts_.Now ? opts_.Now() : std::chrono::system_clock::now();
+}
+
+Result<sys::FileLock> Engine::lock() const {
+  auto parent = sys::Lstat(sys::Dir(opts_.StateDir));
+  if (!parent || !parent->IsDir() || (parent->Perm() & 022) != 0 || parent->uid != owner()) {
+    return Fail(ErrState());
+  }
+  if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
+  const std::string path = opts_.StateDir + "/lock";
+  {
+    auto created = sys::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, kPrivatePerm);
+    if (!created && !sys::IsExist(created.error())) return Fail(ErrState());
+  }
+  auto checked = sys::Lstat(path);
+  if (!checked || !SafeFile(&*checked, kPrivatePerm, owner())) return Fail(ErrState());
+  auto fd = sys::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(ErrState());
+  auto held = sys::LockFd(std::move(*fd), sys::LockMode::kExclusive, path);
+  if (!held) {
+    if (sys::IsLockBusy(held.error())) return Fail(ErrInProgress());
+    return Fail(ErrState());
+  }
+  auto opened = sys::Fstat(held->Fd());
+  auto again = sys::Lstat(path);
+  if (!opened || !again || !opened->SameFile(*checked) || !again->SameFile(*checked) ||
+      !SafeFile(&*again, kPrivatePerm, owner())) {
+    return Fail(ErrState());
+  }
+  return std::move(*held);
+}
+
+Result<std::optional<Operation>> Engine::load() const {
+  auto folder = sys::Lstat(opts_.StateDir);
+  if (!folder && sys::IsNotExist(folder.error())) return std::optional<Operation>();
+  if (!CheckDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
+  auto file = ReadOwnedWithInfo(opts_.StateDir + "/operation.json", kPrivatePerm, owner());
+  if (!file) {
+    if (sys::IsNotExist(file.error())) return std::optional<Operation>();
+    return Fail(ErrState());
+  }
+  auto op = decodeOperation(file->bytes, StagingDir());
+  if (!op) return Fail(ErrState());
+  return std::optional<Operation>(std::move(*op));
+}
+
+quinda::Status Engine::save(const Operation& op) const {
+  if (!CheckDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
+  auto bytes = encodeOperation(op);
+  if (!bytes) return Fail(ErrState());
+  if (!write(opts_.StateDir + "/operation.json", *bytes, kPrivatePerm)) return Fail(ErrState());
+  Status status = statusFor(op, op.owner_uid);
+  if (!ValidStatus(status)) return Fail(ErrState());
+  std::string text = json::Write(StatusJSON(status));
+  if (text.size() > kStatusFileCap) return Fail(ErrState());
+  if (!write(opts_.StateDir + "/status.json", text, kStatusPerm)) return Fail(ErrState());
+  return {};
+}
+
+quinda::Status Engine::prepareStage(const std::string& path) const {
+  auto st = sys::Lstat(path);
+  if (st) {
+    if (!clearStage()) return Fail(ErrState());
+  } else if (!sys::IsNotExist(st.error())) {
+    return Fail(ErrState());
+  }
+  return EnsureDirectory(path, kStagePerm, owner());
+}
+
+quinda::Status Engine::clearStage() const {
+  const std::string stage = StagingDir();
+  auto st = sys::Lstat(stage);
+  if (!st && sys::IsNotExist(st.error())) return {};
+  if (!CheckDirectory(opts_.StateDir, kFolderPerm, owner()) ||
+      !CheckDirectory(stage, kStagePerm, owner())) {
+    return Fail(ErrState());
+  }
+  // remove_all removes symbolic links themselves, never what they name.
+  std::error_code ec;
+  std::filesystem::remove_all(stage, ec);
+  if (ec) return Fail(ErrState());
+  return SyncDirectory(opts_.StateDir);
+}
+
+Result<std::unique_ptr<InstallationLease>> Engine::installationLease(const Context& ctx,
+                                                                     bool exclusive) const {
+  if (!opts_.AcquireInstallation) return Fail(ErrUnverified());
+  auto lease = opts_.AcquireInstallation(ctx, exclusive);
+  if (!lease) {
+    const Error& e = lease.error();
+    if (e.Is(ErrInProgress())) return Fail(ErrInProgress());
+    if (e.Is(Canceled()) || e.Is(DeadlineExceeded())) return Fail(e);
+    return Fail(ErrUnverified());
+  }
+  if (!*lease) return Fail(ErrUnverified());
+  if (!(*lease)->Validate()) {
+    (void)(*lease)->Close();
+    return Fail(ErrUnverified());
+  }
+  return std::move(*lease);
+}
+
+}  // namespace quinda::maintenance
