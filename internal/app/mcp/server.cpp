@@ -7,6 +7,7 @@
 #include "internal/app/mcp/core_tools.hpp"
 #include "internal/app/mcp/pipeline_tools.hpp"
 #include "internal/app/mcp/review_input.hpp"
+#include "internal/app/mcp/review_tools.hpp"
 #include "internal/app/mcp/tools.hpp"
 #include "internal/app/mcp/updates.hpp"
 #include "internal/app/mcp/write_tools.hpp"
@@ -313,16 +314,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&, const prInput& in) {
         return mcpPRGet(ctx, session, in);
       });
-  addMCPTool<reviewContextInput>(
-      s, conn,
-      tool("pr_review_context", "Read a pull request's review context within a byte budget.",
-           kReadAnnotations, reviewInputSchema<reviewContextInput>()),
-      pending<reviewContextInput>("pr_review_context"));
-  addMCPTool<reviewComponentInput>(
-      s, conn,
-      tool("pr_review_read", "Read one part of a pull request's review, page by page.",
-           kReadAnnotations, reviewInputSchema<reviewComponentInput>()),
-      pending<reviewComponentInput>("pr_review_read"));
+  addMCPReviewTools(s, conn);
   addMCPTool<boundedPRInput>(
       s, conn,
       tool("pr_diff_read",
