@@ -54,12 +54,18 @@ class MCPServeFakeE2E : public FakeE2ETest {
   // The SDK client's summary line.
   json::Value SDK(const std::string& config, int tools, const EnvOverrides& extra = {},
                   const std::string& calls = "[]") {
+    return Node("client.mjs", {config, std::to_string(tools), calls}, extra);
+  }
+  // The summary line of one of the SDK scripts, run against the program.
+  json::Value Node(const std::string& script, const std::vector<std::string>& args,
+                   const EnvOverrides& extra) {
     EnvOverrides env = extra;
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> argv = {
+        "node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/" + script, QUINDA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = bed_->Run(
-        "/usr/bin/env",
-        {"node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/client.mjs", QUINDA_BINARY,
-         config, std::to_string(tools), calls},
+        "/usr/bin/env", argv,
         [&] {
           auto base = QuindaEnvironment(env);
           std::map<std::string, std::optional<std::string>> all;
@@ -321,6 +327,96 @@ TEST_F(MCPServeFakeE2E, ConnectionFileSizeCaps) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(At(ParseOrNull(r.err), "code"),
               size == 1048576 ? R"("mcp_config_invalid")" : R"("mcp_config_too_large")");
+  }
+}
+
+// An agent reviews a pull request through the two review tools alone,
+// following every next_call until none is left; the SDK checks each result
+// against the tool's output schema. The fake filters the diff and the diff
+// statistics by path as Bitbucket does, so every file's focused read is
+// verified on its own.
+TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
+  SeedV1Login();
+  const std::string repo = "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D";
+  const std::string pr = repo + "/pullrequests/7";
+  const std::string side =
+      std::string(R"("repository":{"uuid":")") + kRepoUUID + R"(","full_name":"acme/app"}})";
+  bed_->Fake().AddRoute(JsonRoute(
+      "GET", pr, 200,
+      std::string(R"({"id":7,"title":"Review me","description":"Why & how","state":"OPEN",)") +
+          R"("author":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}","display_name":"Ada"},)" +
+          R"("participants":[],"source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource +
+          "\"}," + side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
+          kDestination + "\"}," + side + "}"));
+  // Three files with 1200 changed lines each, one of them with a space in its
+  // name: too large for the overview's diff, so it is read in ranges.
+  std::map<std::string, std::string> files;
+  for (const char* name : {"a.txt", "b c.txt", "d\xc3\xa9.txt"}) {
+    std::string d = std::string("diff --git a/") + name + " b/" + name + "\n--- a/" + name +
+                    "\t\n+++ b/" + name + "\t\n@@ -1,600 +1,600 @@\n";
+    for (int i = 0; i < 600; ++i) d += "-old " + std::to_string(i) + "\n";
+    for (int i = 0; i < 600; ++i) d += "+n\xc3\xa9w " + std::to_string(i) + "\n";
+    files[name] = d;
+  }
+  auto selected = [](const RecordedRequest& req) { return req.Param("path"); };
+  Route diff;
+  diff.method = "GET";
+  diff.path = repo + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  diff.respond = [files, selected](const RecordedRequest& req) {
+    Reply r;
+    r.headers = {{"Content-Type", "text/plain"}};
+    for (const auto& [name, text] : files) {
+      if (!selected(req) || *selected(req) == name) r.body += text;
+    }
+    return r;
+  };
+  bed_->Fake().AddRoute(diff);
+  Route stat;
+  stat.method = "GET";
+  stat.path = repo + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  stat.respond = [files, selected](const RecordedRequest& req) {
+    Reply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    std::string values;
+    for (const auto& [name, text] : files) {
+      if (selected(req) && *selected(req) != name) continue;
+      json::Value path = json::Value::String(name);
+      values += std::string(values.empty() ? "" : ",") + R"({"status":"modified","old":{"path":)" +
+                json::Write(path) + R"(},"new":{"path":)" + json::Write(path) +
+                R"(},"lines_added":600,"lines_removed":600})";
+    }
+    r.body = R"({"values":[)" + values + "]}";
+    return r;
+  };
+  bed_->Fake().AddRoute(stat);
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", pr + "/statuses", 200, R"({"values":[{"key":"ci","state":"SUCCESSFUL"}]})"));
+  bed_->Fake().AddRoute(JsonRoute("GET", pr + "/tasks", 200, R"({"values":[]})"));
+  std::vector<std::vector<std::string>> comments(2);
+  for (int i = 1; i <= 50; ++i) {
+    comments[(i - 1) / 25].push_back(R"({"id":)" + std::to_string(i) +
+                                     R"(,"content":{"raw":"comment )" + std::to_string(i) +
+                                     R"("},"user":{"display_name":"Bo"}})");
+  }
+  bed_->Fake().AddRoute(PaginatedRoute(pr + "/comments", comments));
+
+  json::Value s = Node("review_client.mjs", {V1File(kRepoUUID), "7", "16384"}, kToken);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  std::string whole;
+  for (const auto& [name, text] : files) whole += text;
+  EXPECT_EQ(s.Find("diff")->Str(), whole);
+  const json::Value& finals = *s.Find("finals");
+  // Each file's own diff is verified; the whole diff's last range and the
+  // comments' second page stay partial, as they do not prove what came before.
+  for (const char* name : {"diff:a.txt", "diff:b c.txt", "diff:d\xc3\xa9.txt"}) {
+    const json::Value* f = finals.Find(name);
+    ASSERT_NE(f, nullptr) << name << " " << json::Write(finals);
+    EXPECT_THAT(f->Str(), ::testing::AnyOf("complete", "partial/continued_range")) << name;
+  }
+  EXPECT_EQ(At(finals, "diff"), R"("partial/continued_range")");
+  EXPECT_EQ(At(finals, "comments"), R"("partial/continued_page")");
+  for (const auto& [name, status] : finals.Members()) {
+    EXPECT_EQ(status.Str().find("unavailable"), std::string::npos) << name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "internal/json/write.hpp"
 #include "internal/mcp/valijson_adapter.hpp"
 
 namespace quinda::mcp {
@@ -61,6 +62,18 @@ Status Schema::Validate(const json::Value& v) const {
     text += lines[i];
   }
   return Fail(Error::Msg(text));
+}
+
+Result<std::shared_ptr<const Schema>> Schema::CompileShared(const json::Value& schema) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const Schema>> compiled;
+  std::string key = json::Write(schema);
+  std::lock_guard lock(mu);
+  if (auto it = compiled.find(key); it != compiled.end()) return it->second;
+  auto s = Compile(schema);
+  if (!s) return Fail(s.error());
+  compiled.emplace(std::move(key), *s);
+  return *s;
 }
 
 namespace detail {

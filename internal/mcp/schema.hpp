@@ -30,6 +30,9 @@ class Schema {
   // ("<path>: <reason>; ...").
   Status Validate(const json::Value& v) const;
   const json::Value& Source() const { return source_; }
+  // Compile, shared by every caller of the process that gives the same
+  // schema: large schemas registered on every server are compiled once.
+  static Result<std::shared_ptr<const Schema>> CompileShared(const json::Value& schema);
 
  private:
   struct Impl;

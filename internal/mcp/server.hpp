@@ -136,7 +136,7 @@ Status AddTypedTool(Server& server, Tool tool, TypedToolHandler<In> handler) {
   }
   std::shared_ptr<const Schema> output;
   if (!tool.outputSchema.IsNull()) {
-    auto compiled = Schema::Compile(tool.outputSchema);
+    auto compiled = Schema::CompileShared(tool.outputSchema);
     if (!compiled) return Fail(compiled.error());
     output = *compiled;
   }

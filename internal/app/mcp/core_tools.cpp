@@ -1,6 +1,7 @@
 // The core read tools.
 #include "internal/app/mcp/core_tools.hpp"
 
+#include "internal/app/mcp/review_pages.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/app/pr/snapshot.hpp"
 #include "internal/app/pr/workflow.hpp"
@@ -10,20 +11,6 @@
 #include "internal/prx/records.hpp"
 
 namespace quinda::app {
-
-namespace {
-
-prx::ReviewSnapshot fromInput(const reviewSnapshot& s) {
-  prx::ReviewSnapshot out;
-  out.schema_version = s.schema_version;
-  out.repository_uuid = s.repository_uuid;
-  out.pull_request_id = s.pull_request_id;
-  out.source_hash = s.source_hash;
-  out.destination_hash = s.destination_hash;
-  return out;
-}
-
-}  // namespace
 
 mcp::ToolReply mcpReply(const Session& session, json::Value data) {
   mcp::ToolReply r;
@@ -60,9 +47,9 @@ Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, cons
 }
 
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
-                                     const boundedPRInput& in) {
+                                     const boundedPRInput& in, std::string_view followUp) {
   std::optional<prx::ReviewSnapshot> expected;
-  if (in.snapshot) expected = fromInput(*in.snapshot);
+  if (in.snapshot) expected = fromInputSnapshot(*in.snapshot);
   auto read = beginReviewRead(ctx, session, in.pull_request_id, expected);
   if (!read) return Fail(read.error());
   auto diff = reviewDiff(ctx, session, /*followDownloads=*/true, *read);
@@ -82,9 +69,7 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
     args.Set("pull_request_id", json::Value::Int(in.pull_request_id));
     // Version 2 calls name their repository as the connection stores it, so
     // following the step is never refused by the wrapper.
-    if (session.mcpCallConfig) {
-      args.Set("repository", json::Value::String(session.Context.repository));
-    }
+    if (!followUp.empty()) args.Set("repository", json::Value::String(std::string(followUp)));
     args.Set("snapshot", snapshot);
     next = json::Value::MakeObject();
     next.Set("arguments", std::move(args));

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include "internal/app/mcp/review_cursor.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/json/utf8.hpp"
 #include "internal/mcp/schema.hpp"
 
 namespace quinda::app {
@@ -101,7 +103,8 @@ Status validateReviewComponent(const reviewComponentInput& in) {
     }
     if (in.offset && *in.offset < 0) return field("offset", "must be nonnegative");
     if (in.path &&
-        (in.path->empty() || in.path->size() > 4096 || in.path->find('\0') != std::string::npos)) {
+        (in.path->empty() || in.path->size() > 4096 || in.path->find('\0') != std::string::npos ||
+         !json::utf8::Valid(in.path->data(), in.path->size()))) {
       return field("path", "must be nonempty UTF-8, at most 4096 bytes, with no NUL");
     }
   } else {
@@ -117,12 +120,7 @@ Status validateReviewComponent(const reviewComponentInput& in) {
     }
   }
   if (!in.cursor.empty()) {
-    // No review read has issued a cursor in this build, so none can match.
-    return clierr::Fail(clierr::New(
-        "invalid_continuation",
-        "This cursor does not match the tool, verified repository, PR, filters or page size. "
-        "Restart the list without cursor; then execute next_call unchanged.",
-        2));
+    if (auto c = decodeReviewCursor(in); !c) return Fail(c.error());
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "internal/app/mcp/core_tools.hpp"
 #include "internal/app/mcp/pipeline_tools.hpp"
 #include "internal/app/mcp/review_input.hpp"
+#include "internal/app/mcp/review_tools.hpp"
 #include "internal/app/mcp/tools.hpp"
 #include "internal/app/mcp/updates.hpp"
 #include "internal/app/mcp/write_tools.hpp"
@@ -227,7 +228,13 @@ Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessio
   auto conn = std::make_shared<mcpConnection>();
   conn->session.Context.profile = cfg.profile;
   conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
-  conn->targets = mcpTargets{cfg, cfg.enabled_tools.value_or(std::vector<std::string>{}), true};
+  mcpTargets targets;
+  targets.config = cfg;
+  targets.profile = savedMCPProfile(cfg.profile);
+  targets.activeActions = cfg.enabled_tools.value_or(std::vector<std::string>{});
+  targets.currentSession = true;
+  targets.labels = [] { return config::LoadAccountLabels(); };
+  conn->targets = std::move(targets);
   conn->prepareSession = [sessions, cfg](const Context& ctx) -> Result<Session> {
     sessionOptions o;
     o.refreshOAuth = true;
@@ -307,16 +314,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&, const prInput& in) {
         return mcpPRGet(ctx, session, in);
       });
-  addMCPTool<reviewContextInput>(
-      s, conn,
-      tool("pr_review_context", "Read a pull request's review context within a byte budget.",
-           kReadAnnotations, reviewInputSchema<reviewContextInput>()),
-      pending<reviewContextInput>("pr_review_context"));
-  addMCPTool<reviewComponentInput>(
-      s, conn,
-      tool("pr_review_read", "Read one part of a pull request's review, page by page.",
-           kReadAnnotations, reviewInputSchema<reviewComponentInput>()),
-      pending<reviewComponentInput>("pr_review_read"));
+  addMCPReviewTools(s, conn);
   addMCPTool<boundedPRInput>(
       s, conn,
       tool("pr_diff_read",
@@ -325,8 +323,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
            "require snapshot. Same-repository diffs target immutable commits; fork fallback "
            "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
            kReadAnnotations, reviewInputSchema<boundedPRInput>()),
-      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
-         const boundedPRInput& in) { return mcpPRDiffRead(ctx, session, in); });
+      [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+             const boundedPRInput& in) {
+        return mcpPRDiffRead(ctx, session, in,
+                             conn->targets ? conn->targets->followUpRepository(session) : "");
+      });
   addMCPTool<pipelineInput>(
       s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
