@@ -251,7 +251,7 @@ TEST_F(DiscoveryTest, PageBoundsAreChecked) {
        "invalid_workspace_identity"},
   };
   for (const Case& c : cases) {
-    h_.bitbucket.OnSequence("GET", kWorkspaces, {JSONAnswer(c.body)});
+    h_.bitbucket.On("GET", kWorkspaces, JSONAnswer(c.body));
     bool isError = false;
     json::Value env = Call("workspace_list", R"({"page_size":1})", &isError);
     EXPECT_TRUE(isError) << c.name;

@@ -89,7 +89,7 @@ TEST_F(ListToolsTest, ACursorRoundTripsOverThreePages) {
 }
 
 TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
-  h_.bitbucket.OnSequence("GET", kPRs, {JSONAnswer(page(1, {prItem(1), prItem(2)}, prNext(2)))});
+  h_.bitbucket.On("GET", kPRs, JSONAnswer(page(1, {prItem(1), prItem(2)}, prNext(2))));
   bool isError = true;
   json::Value first = List("pr_list", R"({"page_size":2})", &isError);
   ASSERT_FALSE(isError) << json::Write(first);
@@ -128,7 +128,7 @@ TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
                            R"({"page_size":3,"cursor":)" + json::Write(json::Value::String(cursor)) + "}",
                            &isError);
   EXPECT_EQ(Code(sized), "invalid_continuation");
-  h_.bitbucket.OnSequence("GET", kPRs, {JSONAnswer(page(2, {prItem(3)}))});
+  h_.bitbucket.On("GET", kPRs, JSONAnswer(page(2, {prItem(3)})));
   json::Value upper = List(
       "pr_list",
       json::Write(json::Value::MakeObject(
@@ -161,7 +161,7 @@ TEST_F(ListToolsTest, AMalformedPageIsRefusedWhole) {
        R"({"values":[{"id":1,"resolution":"yes"}]})"},
   };
   for (const Case& c : cases) {
-    h_.bitbucket.OnSequence("GET", c.path, {JSONAnswer(c.body)});
+    h_.bitbucket.On("GET", c.path, JSONAnswer(c.body));
     bool isError = false;
     std::string args = c.tool == "pr_comments_list" ? R"({"pull_request_id":7})" : "{}";
     json::Value env = List(c.tool, args, &isError);
@@ -172,7 +172,7 @@ TEST_F(ListToolsTest, AMalformedPageIsRefusedWhole) {
 
 TEST_F(ListToolsTest, StatesAndStatusesAreSentAsTheFiltersSay) {
   h_.bitbucket.OnSequence("GET", kPRs, {JSONAnswer(page(1, {}, "", 25)), JSONAnswer(page(1, {}, "", 25))});
-  h_.bitbucket.OnSequence("GET", kPipelines, {JSONAnswer(page(1, {}, "", 25))});
+  h_.bitbucket.On("GET", kPipelines, JSONAnswer(page(1, {}, "", 25)));
   bool isError = true;
   json::Value open = List("pr_list", "{}", &isError);
   ASSERT_FALSE(isError) << json::Write(open);
@@ -227,12 +227,12 @@ TEST_F(ListToolsTest, CommentBodiesAreShedLongestFirstDownToTheLimit) {
            R"("}},{"id":2,"content":{"raw":")" + std::string(second, 'b') + R"("}}]})";
   };
   bool isError = true;
-  h_.bitbucket.OnSequence("GET", kComments, {JSONAnswer(comments(10))});
+  h_.bitbucket.On("GET", kComments, JSONAnswer(comments(10)));
   json::Value probe = List("pr_comments_list", R"({"pull_request_id":7})", &isError);
   ASSERT_FALSE(isError) << Code(probe);
   const std::size_t room = kMCPListResultBytes - json::Write(probe).size();
 
-  h_.bitbucket.OnSequence("GET", kComments, {JSONAnswer(comments(10 + room))});
+  h_.bitbucket.On("GET", kComments, JSONAnswer(comments(10 + room)));
   json::Value exact = List("pr_comments_list", R"({"pull_request_id":7})", &isError);
   ASSERT_FALSE(isError) << Code(exact);
   EXPECT_EQ(json::Write(exact).size(), kMCPListResultBytes);
@@ -242,7 +242,7 @@ TEST_F(ListToolsTest, CommentBodiesAreShedLongestFirstDownToTheLimit) {
   EXPECT_EQ(items[1].Find("body_availability")->Str(), "available");
   EXPECT_EQ(json::Write(*exact.Find("data")->Find("body_omissions")), "1");
 
-  h_.bitbucket.OnSequence("GET", kComments, {JSONAnswer(comments(11 + room))});
+  h_.bitbucket.On("GET", kComments, JSONAnswer(comments(11 + room)));
   json::Value over = List("pr_comments_list", R"({"pull_request_id":7})", &isError);
   ASSERT_FALSE(isError) << Code(over);
   EXPECT_EQ(json::Write(*over.Find("data")->Find("body_omissions")), "2");
@@ -252,7 +252,7 @@ TEST_F(ListToolsTest, CommentBodiesAreShedLongestFirstDownToTheLimit) {
 TEST_F(ListToolsTest, AnOversizedPipelinePageIsRefusedNotCut) {
   std::string item = R"({"uuid":"{aaaaaaaa-1111-2222-3333-444444444444}","build_number":1,)"
                      R"("state":{"name":")" + std::string(270000, 'x') + R"("}})";
-  h_.bitbucket.OnSequence("GET", kPipelines, {JSONAnswer(R"({"values":[)" + item + "]}")});
+  h_.bitbucket.On("GET", kPipelines, JSONAnswer(R"({"values":[)" + item + "]}"));
   bool isError = false;
   EXPECT_EQ(Code(List("pipeline_list", "{}", &isError)), "list_page_too_large");
   EXPECT_TRUE(isError);
@@ -269,7 +269,7 @@ TEST_F(ListToolsTest, ANextLinkOfAnotherCollectionIsRefused) {
       {"another host", "https://example.org/2.0/repositories/ws/repo/pullrequests?page=2"},
   };
   for (const Case& c : cases) {
-    h_.bitbucket.OnSequence("GET", kPRs, {JSONAnswer(page(1, {prItem(1)}, c.next))});
+    h_.bitbucket.On("GET", kPRs, JSONAnswer(page(1, {prItem(1)}, c.next)));
     bool isError = false;
     json::Value env = List("pr_list", R"({"page_size":2})", &isError);
     EXPECT_EQ(Code(env), "invalid_upstream_continuation") << c.name;

@@ -122,7 +122,7 @@ TEST_F(PipelineStepsTest, APageThatCannotBeTrustedIsRefused) {
   };
   for (const Case& c : cases) {
     h_.bitbucket.On("GET", kRunPath, JSONAnswer(c.runAnswer));
-    if (!c.stepsAnswer.empty()) h_.bitbucket.OnSequence("GET", kSteps, {JSONAnswer(c.stepsAnswer)});
+    if (!c.stepsAnswer.empty()) h_.bitbucket.On("GET", kSteps, JSONAnswer(c.stepsAnswer));
     std::string args = c.args;
     args.insert(1, R"("pipeline":")" + kRun + "\"" + (args == "{}" ? "" : ","));
     bool isError = false;
@@ -133,7 +133,7 @@ TEST_F(PipelineStepsTest, APageThatCannotBeTrustedIsRefused) {
 
 TEST_F(PipelineStepsTest, AnEmptyPageWithANextLinkContinues) {
   h_.bitbucket.On("GET", kRunPath, JSONAnswer(run()));
-  h_.bitbucket.OnSequence("GET", kSteps, {JSONAnswer(stepsPage(1, {}, true))});
+  h_.bitbucket.On("GET", kSteps, JSONAnswer(stepsPage(1, {}, true)));
   bool isError = true;
   json::Value env =
       Call("pipeline_steps_list", R"({"pipeline":")" + kRun + R"(","page_size":2})", &isError);
