@@ -111,17 +111,10 @@ Result<discoveryRequest> discoveryPage(std::string_view cursor, std::string_view
     return clierr::Fail(clierr::Field("page_size", "choose 1..100 items"));
   }
   if (cursor.empty()) return discoveryRequest{1, pageSize == 0 ? 25 : pageSize};
-  auto url = security::ValidateExactOrigin(cursor);
-  if (!url || cursor.size() > kMCPCursorBytes || url->has_fragment ||
-      cursor.find('#') != std::string_view::npos) {
-    return Fail(mismatch());
-  }
-  std::string uri = url->raw_path;
-  if (!url->raw_query.empty()) uri += "?" + url->raw_query;
-  auto path = security::ValidateAPIPath(uri, false);
-  if (!path || path->decoded_path != expectedPath) return Fail(mismatch());
-  auto query = bitbucket::ParseQuery(url->raw_query);
-  if (!query || query->size() != expectedQuery.size() + 2) return Fail(mismatch());
+  auto parsed = readContinuationURL(cursor);
+  if (!parsed || parsed->decodedPath != expectedPath) return Fail(mismatch());
+  const bitbucket::QueryValues* query = &parsed->query;
+  if (query->size() != expectedQuery.size() + 2) return Fail(mismatch());
   for (const auto& [key, values] : expectedQuery) {
     auto it = query->find(key);
     if (it == query->end() || it->second.size() != 1 || values.empty() ||

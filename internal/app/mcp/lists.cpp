@@ -285,25 +285,31 @@ bitbucket::QueryValues listQuery(std::string_view tool, int64_t page, const mcpL
   return q;
 }
 
-Result<listURL> parseListURL(std::string_view text) {
+std::optional<listURL> readContinuationURL(std::string_view text) {
   auto url = security::ValidateExactOrigin(text);
-  if (!url) return Fail(invalidContinuation());
-  if (text.size() > kMCPCursorBytes || text.find('#') != std::string_view::npos) {
-    return Fail(invalidContinuation());
+  if (!url || text.size() > kMCPCursorBytes || text.find('#') != std::string_view::npos) {
+    return std::nullopt;
   }
   std::string uri = url->raw_path;
   if (!url->raw_query.empty()) uri += "?" + url->raw_query;
   auto path = security::ValidateAPIPath(uri, false);
-  if (!path) return Fail(invalidContinuation());
+  if (!path) return std::nullopt;
   auto query = bitbucket::ParseQuery(url->raw_query);
-  if (!query) return Fail(invalidContinuation());
+  if (!query) return std::nullopt;
+  return listURL{std::move(*url), path->decoded_path, std::move(*query)};
+}
+
+Result<listURL> parseListURL(std::string_view text) {
+  auto parsed = readContinuationURL(text);
+  if (!parsed) return Fail(invalidContinuation());
+  const bitbucket::QueryValues* query = &parsed->query;
   static const std::set<std::string> known = {"page", "pagelen", "fields", "sort", "state",
                                               "status"};
   for (const auto& [key, values] : *query) {
     if (!known.contains(key)) return Fail(invalidContinuation());
     if (key != "state" && values.size() != 1) return Fail(invalidContinuation());
   }
-  return listURL{std::move(*url), path->decoded_path, std::move(*query)};
+  return std::move(*parsed);
 }
 
 std::optional<int64_t> canonicalDecimal(std::string_view text, int64_t min, int64_t max) {

@@ -90,6 +90,11 @@ struct listURL {
   std::string decodedPath;
   bitbucket::QueryValues query;
 };
+// A continuation text after the checks every cursor and next link shares:
+// the pinned API origin, at most 4096 characters, no "#", an API path and a
+// form query. Nothing when any of them fails.
+std::optional<listURL> readContinuationURL(std::string_view text);
+
 // Checks a cursor text: the pinned API origin, at most 4096 characters, no
 // "#", an API path, a form query of the known keys, one value each but state.
 Result<listURL> parseListURL(std::string_view text);

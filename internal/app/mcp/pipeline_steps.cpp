@@ -69,17 +69,10 @@ const std::string& callRepository(const Session& session) {
 }  // namespace
 
 Result<stepCursor> parseStepCursor(std::string_view text) {
-  auto url = security::ValidateExactOrigin(text);
-  if (!url || text.size() > kMCPCursorBytes || url->has_fragment ||
-      text.find('#') != std::string_view::npos) {
-    return Fail(stepCursorMismatch());
-  }
-  std::string uri = url->raw_path;
-  if (!url->raw_query.empty()) uri += "?" + url->raw_query;
-  auto path = security::ValidateAPIPath(uri, false);
-  if (!path) return Fail(stepCursorMismatch());
-  auto query = bitbucket::ParseQuery(url->raw_query);
-  if (!query || query->size() != 2 || !query->contains("page") || !query->contains("pagelen")) {
+  auto parsed = readContinuationURL(text);
+  if (!parsed) return Fail(stepCursorMismatch());
+  const bitbucket::QueryValues* query = &parsed->query;
+  if (query->size() != 2 || !query->contains("page") || !query->contains("pagelen")) {
     return Fail(stepCursorMismatch());
   }
   const auto& pages = query->at("page");
@@ -88,7 +81,7 @@ Result<stepCursor> parseStepCursor(std::string_view text) {
   auto page = canonicalDecimal(pages.front(), 2, 2147483646);
   auto size = canonicalDecimal(sizes.front(), 1, 100);
   if (!page || !size) return Fail(stepCursorMismatch());
-  return stepCursor{std::move(*url), path->decoded_path, *page, *size};
+  return stepCursor{std::move(parsed->url), parsed->decodedPath, *page, *size};
 }
 
 std::string stepCursorPath(std::string_view repository, std::string_view pipelineUUID) {
