@@ -34,8 +34,12 @@ try {
   }
   const context = await client.callTool({ name: "context_get", arguments: {} });
   const envelope = context.structuredContent;
-  if (context.isError && envelope?.schema_version !== "quinda.error.v1") {
-    fail("context_get failed without an error envelope: " + JSON.stringify(context));
+  // A connection's failures carry the agent error record with recovery
+  // steps; the lifecycle server of a connection that cannot start reports
+  // its start-up error envelope.
+  const failures = ["quinda.mcp-error.v2", "quinda.error.v1"];
+  if (context.isError && !failures.includes(envelope?.schema_version)) {
+    fail("context_get failed without an error record: " + JSON.stringify(context));
   }
   if (context.content?.[0]?.text !== JSON.stringify(envelope)) {
     fail("text content differs from structured content");

@@ -111,9 +111,14 @@ TEST_F(AuthoringToolsTest, RefusalsAndAMissingID) {
   EXPECT_TRUE(isError);
   EXPECT_EQ(Code(missing), "mutation_response_invalid");
   EXPECT_EQ(missing.Find("outcome")->Str(), "partial");
-  EXPECT_EQ(
-      json::Write(*missing.Find("reconciliation")),
-      R"(["quinda api request GET '/2.0/repositories/ws/repo/pullrequests' --repo 'ws/repo'"])");
+  // The recovery guidance replaces the client's read command with the
+  // connection's own list tool.
+  EXPECT_EQ(json::Write(*missing.Find("reconciliation")),
+            R"(["Look for the created PR. This is a bounded list; a missing item does not prove )"
+            R"(the write failed."])");
+  EXPECT_EQ(json::Write(*missing.Find("recovery")),
+            R"([{"kind":"tool","tool":"pr_list","arguments":{},"message":"Look for the created )"
+            R"(PR. This is a bounded list; a missing item does not prove the write failed."}])");
   EXPECT_EQ(Writes().size(), 1u);
 
   // A review-write login may comment but not change a pull request.

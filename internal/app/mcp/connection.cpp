@@ -80,6 +80,4 @@ Result<mcp::ToolReply> runMCPCall(
   return body(ctx, session);
 }
 
-void captureMCPRecovery(const Context&, const Session&) {}
-
 }  // namespace quinda::app

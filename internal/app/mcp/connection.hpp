@@ -21,6 +21,7 @@
 #include "internal/app/mcp/targeted_tool.hpp"
 #include "internal/app/mcp/targets.hpp"
 #include "internal/app/session/session.hpp"
+#include "internal/auth/refresh_failure.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/mcp/server.hpp"
@@ -62,6 +63,9 @@ struct mcpConnection {
   callGate gate;
   std::optional<mcpTargets> targets;  // present exactly on version 2 connections
   std::set<std::string> readTools;
+  // Version 2 connections of OAuth logins: the login's last recorded refresh
+  // failure, which login guidance repeats.
+  std::function<auth::OAuthFailureReport()> oauthDiagnostic;
   // The review reads' deadline; tests shorten it.
   std::chrono::milliseconds reviewDeadline = kReviewReadDeadline;
 
@@ -84,8 +88,8 @@ Result<mcp::ToolReply> runMCPCall(
     const std::function<Status()>& precheck,
     const std::function<Result<mcp::ToolReply>(const Context& ctx, Session& session)>& body);
 
-// Records what recovery guidance needs of the session a call used; the
-// recovery state it fills arrives with the recovery middleware.
+// Records in the call's recovery state (recovery.hpp) the command context of
+// the session the call used; a version 2 call only once its target resolved.
 void captureMCPRecovery(const Context& ctx, const Session& session);
 
 // Registers one tool on the connection. A record the library refuses is a

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "internal/app/mcp/core_tools.hpp"
+#include "internal/app/mcp/lists.hpp"
+#include "internal/app/mcp/recovery.hpp"
 #include "internal/app/mcp/write_guards.hpp"
 #include "internal/app/pipeline/logs.hpp"
 #include "internal/app/pipeline/reads.hpp"
@@ -14,30 +16,6 @@
 #include "internal/pipelinex/records.hpp"
 
 namespace quinda::app {
-
-namespace {
-
-// The braced 8-4-4-4-12 hexadecimal form, lower case.
-bool bracedUUID(std::string_view u) {
-  if (u.size() != 38 || u.front() != '{' || u.back() != '}') return false;
-  for (std::size_t i = 1; i < 37; ++i) {
-    const char c = u[i];
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A 36-character UUID gains braces; the result is lower-cased.
-std::string normalisedUUID(std::string_view u) {
-  std::string out = u.size() == 36 ? "{" + std::string(u) + "}" : std::string(u);
-  return ascii::Lower(out);
-}
-
-}  // namespace
 
 Result<mcp::ToolReply> mcpPipelineGet(const Context& ctx, const Session& session,
                                       const pipelineInput& in) {
@@ -124,12 +102,13 @@ Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, co
   if (!run) return Fail(run.error());
   // A run named by anything but its own UUID is never stopped: the stop
   // request would otherwise go to a path Bitbucket did not give.
-  const std::string uuid = normalisedUUID(run->uuid);
-  if (!bracedUUID(uuid)) {
+  const auto [uuid, valid] = pipelineUUID(run->uuid);
+  if (!valid) {
     return clierr::Fail(
         clierr::New("invalid_upstream_pipeline",
                     "Bitbucket returned a pipeline without a valid UUID; nothing was stopped.", 7));
   }
+  captureMCPRun(ctx, uuid);
   auto path = pipelineBase(session, uuid, {"stopPipeline"});
   if (!path) return Fail(path.error());
   bitbucket::Request req;

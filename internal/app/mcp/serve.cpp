@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/app/mcp/login_guidance.hpp"
 #include "internal/app/mcp/server.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -137,7 +138,12 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   // says why; flags alone end the command with the failure.
   auto fallBack = [&](const Error& err) -> Status {
     if (!withFile) return Fail(err);
-    auto lifecycle = buildMCPLifecycleServer(app, err, cfg.profile);
+    // The login guidance names the login's method as saved now; a
+    // configuration that cannot be read leaves it unknown.
+    config::AccountIdentity identity;
+    if (auto rc = app.loadRuntime()) identity = mcpSavedRecoveryIdentity(*rc, cfg.profile);
+    auto lifecycle =
+        buildMCPLifecycleServer(app, mcpStartupRecovery(err, cfg.profile, identity), cfg.profile);
     return serveMCPStdio(app, ctx, *lifecycle);
   };
   sessionOptions options;

@@ -3,8 +3,13 @@
 
 #include <algorithm>
 
+#include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/mcp/authoring_tools.hpp"
 #include "internal/app/mcp/core_tools.hpp"
+#include "internal/app/mcp/discovery.hpp"
+#include "internal/app/mcp/lists.hpp"
+#include "internal/app/mcp/pipeline_steps.hpp"
+#include "internal/app/mcp/recovery.hpp"
 #include "internal/app/mcp/pipeline_tools.hpp"
 #include "internal/app/mcp/review_input.hpp"
 #include "internal/app/mcp/review_tools.hpp"
@@ -63,8 +68,6 @@ const json::Value& reviewInputSchema() {
 
 const ToolAnnotations kReadAnnotations{
     .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
-const ToolAnnotations kListAnnotations{
-    .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
 const ToolAnnotations kWriteAnnotations{.readOnlyHint = false,
                                         .destructiveHint = false,
                                         .idempotentHint = false,
@@ -102,12 +105,6 @@ Result<mcp::MethodResult> envelopeResult(mcp::MethodResult r, const Error& err) 
   r.tool->structuredContent = std::move(*parsed);
   r.tool->content = json::Value::MakeArray({mcp::TextContent(std::move(text))});
   return r;
-}
-
-// The recovery state of a call and its rewriting into the agent error record
-// arrive with the recovery guidance; until then failures pass unchanged.
-mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>&) {
-  return [](mcp::MethodHandler next) { return next; };
 }
 
 // The update tools and notices of one server, over the application's own
@@ -235,6 +232,11 @@ Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessio
   targets.currentSession = true;
   targets.labels = [] { return config::LoadAccountLabels(); };
   conn->targets = std::move(targets);
+  if (cfg.identity.AuthType == "oauth") {
+    conn->oauthDiagnostic = [source = keychainOAuthDiagnostic(), name = cfg.profile] {
+      return source(name);
+    };
+  }
   conn->prepareSession = [sessions, cfg](const Context& ctx) -> Result<Session> {
     sessionOptions o;
     o.refreshOAuth = true;
@@ -247,26 +249,8 @@ Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessio
   mcpConfig tools;
   tools.enabled_tools = cfg.enabled_tools;
   auto server = buildMCPConnectionServer(app, conn, tools);
-  // The discovery tools come last; their pages arrive with the discovery
-  // reader, so until then they answer unavailable.
-  json::Value getSchema;
-  if (cfg.access_mode == "accessible") {
-    getSchema = *json::Parse(
-        R"({"type":"object","required":["repository"],"additionalProperties":false,"properties":{"repository":{"type":"string","minLength":3,"maxLength":257,"description":"Explicit workspace/repository."}}})");
-  }
-  addMCPTool<repositoryGetInput>(
-      *server, conn,
-      tool("repository_get", "Read one repository the connection's login can reach.",
-           kReadAnnotations, getSchema),
-      pending<repositoryGetInput>("repository_get"));
-  addMCPTool<discoveryInput>(
-      *server, conn,
-      tool("workspace_list", "List the workspaces the login can reach.", kReadAnnotations),
-      pending<discoveryInput>("workspace_list"));
-  addMCPTool<repositoryListInput>(
-      *server, conn,
-      tool("repository_list", "List the repositories of one workspace.", kReadAnnotations),
-      pending<repositoryListInput>("repository_list"));
+  // The discovery tools come last.
+  addMCPDiscovery(*server, conn);
   return server;
 }
 
@@ -284,21 +268,8 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   updates->addTools(*server);
 
   mcp::Server& s = *server;
-  addMCPTool<pipelineStepsInput>(
-      s, conn,
-      tool("pipeline_steps_list",
-           "Find a Pipeline's steps, including UUIDs, names, states and timings, without logs or "
-           "scripts. One page: 25 steps by default, at most 100 and 256 KiB. For the next page, "
-           "pass returned pipeline_uuid as pipeline and next_cursor as cursor; omit page_size to "
-           "keep it unchanged. Empty steps do not mean the run passed. Use pipeline_logs_read for "
-           "the relevant step, not a rerun.",
-           kListAnnotations),
-      pending<pipelineStepsInput>("pipeline_steps_list"));
-  for (const char* name : {"pr_list", "pipeline_list", "pr_comments_list"}) {
-    addMCPTool<mcpListInput>(
-        s, conn, tool(name, "List one page from the frozen repository.", kListAnnotations),
-        pending<mcpListInput>(name));
-  }
+  addMCPPipelineSteps(s, conn);
+  addMCPLists(s, conn);
   addMCPTool<emptyInput>(
       s, conn,
       tool("context_get",

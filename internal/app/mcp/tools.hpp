@@ -161,12 +161,12 @@ struct pipelineRunInput {
 };
 
 // Discovery inputs of version 2 connections.
-struct discoveryInput {
+struct workspaceListInput {
   int64_t page_size = 0;
   std::string cursor;
   static constexpr auto json_fields() {
-    return json::Fields(json::Field("page_size", &discoveryInput::page_size, kOpt),
-                        json::Field("cursor", &discoveryInput::cursor, kOpt));
+    return json::Fields(json::Field("page_size", &workspaceListInput::page_size, kOpt),
+                        json::Field("cursor", &workspaceListInput::cursor, kOpt));
   }
 };
 struct repositoryListInput {

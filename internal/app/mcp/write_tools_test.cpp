@@ -205,9 +205,18 @@ TEST_F(ReviewToolTest, ASummaryFailureLeavesTheDecisionPending) {
   EXPECT_EQ(json::Write(*receipt->Find("completed")), R"(["inline:one","inline:two"])");
   EXPECT_EQ(json::Write(*receipt->Find("pending")), R"(["summary","decision"])");
   EXPECT_EQ(json::Write(*receipt->Find("remote_ids")), "[1,2]");
-  EXPECT_EQ(receipt->Find("reconciliation")->Items().size(), 3u);
-  EXPECT_EQ(env.Find("data")->Find("error_details")->Find("schema_version")->Str(),
-            "quinda.error.v1");
+  // The recovery guidance puts its reads into the receipt and the agent
+  // error record into error_details.
+  const json::Value& details = *env.Find("data")->Find("error_details");
+  EXPECT_EQ(details.Find("schema_version")->Str(), "quinda.mcp-error.v2");
+  EXPECT_EQ(details.Find("outcome")->Str(), "partial");
+  EXPECT_EQ(json::Write(*receipt->Find("reconciliation")), json::Write(*details.Find("reconciliation")));
+  std::vector<std::string> tools;
+  for (const json::Value& step : details.Find("recovery")->Items()) {
+    tools.push_back(step.Find("tool")->Str() + " " + json::Write(*step.Find("arguments")));
+  }
+  EXPECT_THAT(tools, ElementsAre(R"(pr_comments_list {"pull_request_id":42})",
+                                 R"(pr_get {"pull_request_id":42})"));
   EXPECT_EQ(Writes().size(), 3u);
 }
 

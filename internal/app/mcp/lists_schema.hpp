@@ -1,0 +1,27 @@
+// The hand-built JSON Schemas of the three list tools: their arguments and
+// their structured result, with every bound, nullable field and the exact
+// continuation call. The review tools reuse pieces of the result schema.
+#pragma once
+
+#include <string_view>
+
+#include "internal/json/value.hpp"
+
+namespace quinda::app {
+
+// The closed object over properties: additionalProperties false and every
+// property required, the names sorted by byte order.
+json::Value listObject(json::Value::Object properties);
+
+// The command context of a result: only sources required; normalisedUUID
+// asks for the lower-case braced repository UUID.
+json::Value mcpContextSchema(bool normalisedUUID);
+
+// The input schema of pr_list, pipeline_list or pr_comments_list.
+json::Value mcpListInputSchema(std::string_view tool);
+
+// The output schema of the tool; targeted is set on version 2 connections,
+// whose continuation calls also carry repository.
+json::Value mcpListOutputSchema(std::string_view tool, bool targeted);
+
+}  // namespace quinda::app
