@@ -6,6 +6,7 @@
 #include "internal/app/mcp/core_tools.hpp"
 #include "internal/app/mcp/write_guards.hpp"
 #include "internal/app/pipeline/logs.hpp"
+#include "internal/app/pipeline/observe.hpp"
 #include "internal/app/pipeline/reads.hpp"
 #include "internal/app/pipeline/start.hpp"
 #include "internal/base/ascii.hpp"
@@ -16,20 +17,6 @@
 namespace quinda::app {
 
 namespace {
-
-// The braced 8-4-4-4-12 hexadecimal form, lower case.
-bool bracedUUID(std::string_view u) {
-  if (u.size() != 38 || u.front() != '{' || u.back() != '}') return false;
-  for (std::size_t i = 1; i < 37; ++i) {
-    const char c = u[i];
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A 36-character UUID gains braces; the result is lower-cased.
 std::string normalisedUUID(std::string_view u) {
@@ -122,21 +109,10 @@ Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, co
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto run = resolvePipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());
-  // A run named by anything but its own UUID is never stopped: the stop
-  // request would otherwise go to a path Bitbucket did not give.
+  // The stop goes to the run Bitbucket named, in its normalised form; the
+  // stop request itself refuses anything else before it is sent.
   const std::string uuid = normalisedUUID(run->uuid);
-  if (!bracedUUID(uuid)) {
-    return clierr::Fail(
-        clierr::New("invalid_upstream_pipeline",
-                    "Bitbucket returned a pipeline without a valid UUID; nothing was stopped.", 7));
-  }
-  auto path = pipelineBase(session, uuid, {"stopPipeline"});
-  if (!path) return Fail(path.error());
-  bitbucket::Request req;
-  req.Method = "POST";
-  req.Path = *path;
-  req.Mutation = true;
-  if (auto resp = session.Client->Do(ctx, req); !resp) return Fail(resp.error());
+  if (Status s = requestPipelineStop(ctx, session, uuid); !s) return Fail(s.error());
   json::Value data = json::Value::MakeObject();
   data.Set("pipeline_uuid", json::Value::String(uuid));
   data.Set("state", json::Value::String("stop_requested"));
