@@ -438,7 +438,7 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
   bed_->Fake().AddRoute(JsonRoute("POST", pr + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
 
   const std::string file =
-      Connection(APILogin(), "accessible", {"pr_comment_create", "pr_review_submit", "pr_merge"},
+      Connection(APILogin(), "repository", {"pr_comment_create", "pr_review_submit", "pr_merge"},
                  {{7, kSource, kDestination}});
   const std::string target =
       std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kRepoUUID + "\"";
@@ -464,7 +464,7 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
         At(call, "result.context"),
         std::string(R"({"profile":"work","repository":"acme/app","repository_uuid":")") +
             kRepoUUID +
-            R"(","sources":{"profile":"mcp_connection","repository":"mcp_argument","repository_uuid":"bitbucket_verified"}})");
+            R"(","sources":{"profile":"mcp_connection","repository":"mcp_restriction","repository_uuid":"bitbucket_verified"}})");
   }
   EXPECT_EQ(At(r[0], "result.data.title"), R"("T")");
   EXPECT_EQ(At(r[1], "result.data.has_more"), "false");
@@ -475,14 +475,6 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
   EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + pr + "/comments", "POST " + pr + "/comments",
                                                "POST " + pr + "/comments", "POST " + pr + "/approve",
                                                "POST " + pr + "/merge"));
-  // The schemas the agent saw name the targeting arguments.
-  ASSERT_NE(toolSchema(s, "pr_merge"), nullptr);
-  EXPECT_EQ(json::Write(*toolSchema(s, "pr_merge")->Find("required")),
-            R"(["pull_request_id","expected_source_head","expected_destination_head",)"
-            R"("repository","expected_repository_uuid"])");
-  EXPECT_EQ(json::Write(*toolSchema(s, "pr_get")->Find("required")),
-            R"(["pull_request_id","repository"])");
-  EXPECT_EQ(toolSchema(s, "context_get")->Find("properties")->Find("repository"), nullptr);
 }
 
 TEST_F(MCPTargetedFakeE2E, ARestrictedConnectionListsTheArgumentsAsOptionalKeyring) {
@@ -512,6 +504,12 @@ TEST_F(MCPTargetedFakeE2E, RefusalsSendNoWriteKeyring) {
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("repository_uuid_mismatch"));
   EXPECT_TRUE(Writes().empty());
+  // The schemas the agent saw name the targeting arguments.
+  EXPECT_EQ(json::Write(*toolSchema(s, "pr_comment_create")->Find("required")),
+            R"(["pull_request_id","body","repository","expected_repository_uuid"])");
+  EXPECT_EQ(json::Write(*toolSchema(s, "pr_get")->Find("required")),
+            R"(["pull_request_id","repository"])");
+  EXPECT_EQ(toolSchema(s, "context_get")->Find("properties")->Find("repository"), nullptr);
   EXPECT_THAT(RequestLines(bed_->Fake(), false),
               ::testing::ElementsAre("GET /2.0/repositories/acme/app"));
 
