@@ -136,35 +136,58 @@ constexpr const char* kSource = "aaaaaaaaaaaa";
 constexpr const char* kDestination = "bbbbbbbbbbbb";
 const std::string kPR = "/2.0/repositories/acme/app/pullrequests/7";
 
-// An agent reads a pull request and its diff, comments, submits a review and
-// merges with a grant, every result checked by the SDK client.
-TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
-  SeedV1Login("admin");
+// The world of one pull request review under the repository path base: pull
+// request 7, its diff with one multi-byte character, its checks, and the
+// answers to a comment, an approval and a merge.
+void AddReviewWorld(FakeBitbucket& fake, const std::string& base) {
+  const std::string pr = base + "/pullrequests/7";
   const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", kPR, 200,
+  fake.AddRoute(
+      JsonRoute("GET", pr, 200,
                 std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
                     R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource + "\"}," +
                     side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
                     kDestination + "\"}," + side + "}"));
   Route diff;
   diff.method = "GET";
-  diff.path = "/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  diff.path = base + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
   diff.reply.headers = {{"Content-Type", "text/plain"}};
   diff.reply.body =
       "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1,2 @@\n a\n+\xc3\xa9\n";
-  bed_->Fake().AddRoute(diff);
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", "/2.0/repositories/acme/app/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
-                R"({"values":[{"new":{"path":"f.txt"},"old":{"path":"f.txt"}}]})"));
+  fake.AddRoute(diff);
+  fake.AddRoute(JsonRoute("GET", base + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
+                          R"({"values":[{"new":{"path":"f.txt"},"old":{"path":"f.txt"}}]})"));
   for (const char* list : {"/tasks", "/statuses", "/conflicts"}) {
-    bed_->Fake().AddRoute(JsonRoute("GET", kPR + list, 200, R"({"values":[]})"));
+    fake.AddRoute(JsonRoute("GET", pr + list, 200, R"({"values":[]})"));
   }
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", "/2.0/repositories/acme/app/branch-restrictions", 200, R"({"values":[]})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/comments", 201, R"({"id":100})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/approve", 200, R"({"approved":true})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+  fake.AddRoute(JsonRoute("GET", base + "/branch-restrictions", 200, R"({"values":[]})"));
+  fake.AddRoute(JsonRoute("POST", pr + "/comments", 201, R"({"id":100})"));
+  fake.AddRoute(JsonRoute("POST", pr + "/approve", 200, R"({"approved":true})"));
+  fake.AddRoute(JsonRoute("POST", pr + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+}
+
+// An agent's calls over that world: read pull request 7 and its diff,
+// comment, submit a review and merge. read and write are further arguments
+// of the reads and of the writes (empty, or beginning with a comma).
+std::string ReviewCalls(const std::string& read, const std::string& write) {
+  return std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7)") + read + "}}," +
+         R"({"name":"pr_diff_read","arguments":{"pull_request_id":7,"limit":4096)" + read + "}}," +
+         R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good.")" +
+         write + "}}," +
+         R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" +
+         kSource +
+         R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
+         R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
+         R"({"path":"f.txt","side":"destination","start_line":2}}]})" + write + "}}," +
+         R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" +
+         kSource + R"(","expected_destination_head":")" + kDestination + "\"" + write + "}}]";
+}
+
+// An agent reads a pull request and its diff, comments, submits a review and
+// merges with a grant, every result checked by the SDK client.
+TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
+  SeedV1Login("admin");
+  AddReviewWorld(bed_->Fake(), "/2.0/repositories/acme/app");
 
   const std::string file = WriteConnection(
       "v1.json", std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
@@ -172,16 +195,7 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
                      R"(","enabled_tools":["pr_comment_create","pr_review_submit","pr_merge"],)" +
                      R"("merge_grants":[{"pull_request_id":7,"expected_source_head":")" + kSource +
                      R"(","expected_destination_head":")" + kDestination + R"("}]})");
-  const std::string calls =
-      std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7}},)") +
-      R"({"name":"pr_diff_read","arguments":{"pull_request_id":7,"limit":4096}},)" +
-      R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good."}},)" +
-      R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" + kSource +
-      R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
-      R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
-      R"({"path":"f.txt","side":"destination","start_line":2}}]}}},)" +
-      R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" + kSource +
-      R"(","expected_destination_head":")" + kDestination + R"("}}])";
+  const std::string calls = ReviewCalls("", "");
   json::Value s = SDK(file, 18, kToken, calls);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   const json::Value* results = s.Find("calls");
@@ -412,47 +426,14 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
   SeedLogin(APILogin());
   AddRepository();
   const std::string pr = kPinned + "/pullrequests/7";
-  const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", pr, 200,
-                std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
-                    R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource + "\"}," +
-                    side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
-                    kDestination + "\"}," + side + "}"));
-  Route diff;
-  diff.method = "GET";
-  diff.path = kPinned + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
-  diff.reply.headers = {{"Content-Type", "text/plain"}};
-  diff.reply.body =
-      "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1,2 @@\n a\n+\xc3\xa9\n";
-  bed_->Fake().AddRoute(diff);
-  bed_->Fake().AddRoute(JsonRoute("GET", kPinned + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
-                                  R"({"values":[{"new":{"path":"f.txt"},"old":{"path":"f.txt"}}]})"));
-  for (const char* list : {"/tasks", "/statuses", "/conflicts"}) {
-    bed_->Fake().AddRoute(JsonRoute("GET", pr + list, 200, R"({"values":[]})"));
-  }
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", kPinned + "/branch-restrictions", 200, R"({"values":[]})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", pr + "/comments", 201, R"({"id":100})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", pr + "/approve", 200, R"({"approved":true})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", pr + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+  AddReviewWorld(bed_->Fake(), kPinned);
 
   const std::string file =
       Connection(APILogin(), "repository", {"pr_comment_create", "pr_review_submit", "pr_merge"},
                  {{7, kSource, kDestination}});
   const std::string target =
       std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kRepoUUID + "\"";
-  const std::string calls =
-      std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7,"repository":"acme/app"}},)") +
-      R"({"name":"pr_diff_read","arguments":{"pull_request_id":7,"limit":4096,"repository":"acme/app"}},)" +
-      R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good.",)" +
-      target + "}}," + R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" +
-      kSource +
-      R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
-      R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
-      R"({"path":"f.txt","side":"destination","start_line":2}}]},)" + target + "}}," +
-      R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" + kSource +
-      R"(","expected_destination_head":")" + kDestination + "\"," + target + "}}]";
+  const std::string calls = ReviewCalls(R"(,"repository":"acme/app")", "," + target);
   json::Value s = SDK(file, 21, {}, calls);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("ok", "ok", "ok", "ok", "ok"));

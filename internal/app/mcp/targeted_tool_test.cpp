@@ -6,6 +6,7 @@
 #include "internal/app/mcp/connection.hpp"
 #include "internal/app/mcp/server.hpp"
 #include "internal/app/mcp/targets.hpp"
+#include "internal/app/mcp/tools_testing.hpp"
 #include "internal/app/pr/testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
@@ -98,16 +99,7 @@ class MCPTargetedTest : public ::testing::Test {
   // The structured content of one call on a new server.
   json::Value Call(const mcpConfigV2& cfg, const std::string& name, const std::string& args,
                    bool* isError = nullptr) {
-    auto server = Server(cfg);
-    mcp::testing::Session s(*server);
-    s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-           R"(","arguments":)" + args + "}}");
-    json::Value reply = s.NextJSON();
-    const json::Value* result = reply.Find("result");
-    if (result == nullptr) return json::Value::String("<no result> " + json::Write(reply));
-    if (isError) *isError = result->Find("isError") && result->Find("isError")->AsBool();
-    const json::Value* sc = result->Find("structuredContent");
-    return sc ? *sc : json::Value::Null();
+    return CallTool(*Server(cfg), name, args, isError);
   }
   static std::string Code(const json::Value& v) {
     const json::Value* c = v.Find("code");
