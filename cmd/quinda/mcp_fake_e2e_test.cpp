@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "cmd/quinda/fake_e2e.hpp"
+#include "internal/app/mcp/connection_file.hpp"
 #include "internal/config/config_v1.hpp"
+#include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 
@@ -140,35 +142,58 @@ constexpr const char* kSource = "aaaaaaaaaaaa";
 constexpr const char* kDestination = "bbbbbbbbbbbb";
 const std::string kPR = "/2.0/repositories/acme/app/pullrequests/7";
 
-// An agent reads a pull request and its diff, comments, submits a review and
-// merges with a grant, every result checked by the SDK client.
-TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
-  SeedV1Login("admin");
+// The world of one pull request review under the repository path base: pull
+// request 7, its diff with one multi-byte character, its checks, and the
+// answers to a comment, an approval and a merge.
+void AddReviewWorld(FakeBitbucket& fake, const std::string& base) {
+  const std::string pr = base + "/pullrequests/7";
   const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", kPR, 200,
+  fake.AddRoute(
+      JsonRoute("GET", pr, 200,
                 std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
                     R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource + "\"}," +
                     side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
                     kDestination + "\"}," + side + "}"));
   Route diff;
   diff.method = "GET";
-  diff.path = "/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  diff.path = base + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
   diff.reply.headers = {{"Content-Type", "text/plain"}};
   diff.reply.body =
       "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1,2 @@\n a\n+\xc3\xa9\n";
-  bed_->Fake().AddRoute(diff);
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", "/2.0/repositories/acme/app/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
-                R"({"values":[{"new":{"path":"f.txt"},"old":{"path":"f.txt"}}]})"));
+  fake.AddRoute(diff);
+  fake.AddRoute(JsonRoute("GET", base + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
+                          R"({"values":[{"new":{"path":"f.txt"},"old":{"path":"f.txt"}}]})"));
   for (const char* list : {"/tasks", "/statuses", "/conflicts"}) {
-    bed_->Fake().AddRoute(JsonRoute("GET", kPR + list, 200, R"({"values":[]})"));
+    fake.AddRoute(JsonRoute("GET", pr + list, 200, R"({"values":[]})"));
   }
-  bed_->Fake().AddRoute(
-      JsonRoute("GET", "/2.0/repositories/acme/app/branch-restrictions", 200, R"({"values":[]})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/comments", 201, R"({"id":100})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/approve", 200, R"({"approved":true})"));
-  bed_->Fake().AddRoute(JsonRoute("POST", kPR + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+  fake.AddRoute(JsonRoute("GET", base + "/branch-restrictions", 200, R"({"values":[]})"));
+  fake.AddRoute(JsonRoute("POST", pr + "/comments", 201, R"({"id":100})"));
+  fake.AddRoute(JsonRoute("POST", pr + "/approve", 200, R"({"approved":true})"));
+  fake.AddRoute(JsonRoute("POST", pr + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+}
+
+// An agent's calls over that world: read pull request 7 and its diff,
+// comment, submit a review and merge. read and write are further arguments
+// of the reads and of the writes (empty, or beginning with a comma).
+std::string ReviewCalls(const std::string& read, const std::string& write) {
+  return std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7)") + read + "}}," +
+         R"({"name":"pr_diff_read","arguments":{"pull_request_id":7,"limit":4096)" + read + "}}," +
+         R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good.")" +
+         write + "}}," +
+         R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" +
+         kSource +
+         R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
+         R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
+         R"({"path":"f.txt","side":"destination","start_line":2}}]})" + write + "}}," +
+         R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" +
+         kSource + R"(","expected_destination_head":")" + kDestination + "\"" + write + "}}]";
+}
+
+// An agent reads a pull request and its diff, comments, submits a review and
+// merges with a grant, every result checked by the SDK client.
+TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
+  SeedV1Login("admin");
+  AddReviewWorld(bed_->Fake(), "/2.0/repositories/acme/app");
 
   const std::string file = WriteConnection(
       "v1.json", std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
@@ -176,16 +201,7 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
                      R"(","enabled_tools":["pr_comment_create","pr_review_submit","pr_merge"],)" +
                      R"("merge_grants":[{"pull_request_id":7,"expected_source_head":")" + kSource +
                      R"(","expected_destination_head":")" + kDestination + R"("}]})");
-  const std::string calls =
-      std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7}},)") +
-      R"({"name":"pr_diff_read","arguments":{"pull_request_id":7,"limit":4096}},)" +
-      R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good."}},)" +
-      R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" + kSource +
-      R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
-      R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
-      R"({"path":"f.txt","side":"destination","start_line":2}}]}}},)" +
-      R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" + kSource +
-      R"(","expected_destination_head":")" + kDestination + R"("}}])";
+  const std::string calls = ReviewCalls("", "");
   json::Value s = SDK(file, 18, kToken, calls);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   const json::Value* results = s.Find("calls");
@@ -418,6 +434,230 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
   for (const auto& [name, status] : finals.Members()) {
     EXPECT_EQ(status.Str().find("unavailable"), std::string::npos) << name;
   }
+}
+
+// Version 2 connections: every call loads the saved login from the keychain,
+// checks it and names its repository.
+constexpr const char* kWorkspaceUUID = "{aaaaaaaa-0000-0000-0000-000000000001}";
+constexpr const char* kProjectUUID = "{aaaaaaaa-0000-0000-0000-000000000002}";
+// The verified repository as every call after the target read addresses it.
+const std::string kPinned =
+    "/2.0/repositories/%7Baaaaaaaa-0000-0000-0000-000000000001%7D/"
+    "%7B11111111-2222-3333-4444-555555555555%7D";
+
+class MCPTargetedFakeE2E : public MCPServeFakeE2E {
+ protected:
+  void SetUp() override {
+    MCPServeFakeE2E::SetUp();
+    if (HasFatalFailure() || !InSecretService()) return;
+    SeedFromThisProcess({"QUINDA_API_TOKEN", "QUINDA_EMAIL", "QUINDA_PROFILE"});
+  }
+  // A signed-in login "work" whose credential is in the keychain.
+  void SeedLogin(const config::ProfileV2& p) {
+    WriteV2(ConfigPath(), config::testing::DocumentWith({{"work", p}}, "work"));
+    auth::Credential c;
+    c.Username = p.Username;
+    c.AccessToken = "stored-secret";
+    StoreV2Credential("work", p, c);
+  }
+  static config::ProfileV2 APILogin() {
+    config::ProfileV2 p = config::testing::APITokenProfile();
+    p.Policy = "admin";
+    p.AccountUUID = kAccount;
+    return p;
+  }
+  std::string Connection(const config::ProfileV2& login, const std::string& mode,
+                         std::vector<std::string> tools, std::vector<app::mergeGrant> merges = {},
+                         std::vector<app::scopedSecretGrant> secrets = {}) {
+    app::mcpConfigV2 c;
+    c.schema_version = std::string(app::kMCPConfigV2Schema);
+    c.profile = "work";
+    c.access_mode = mode;
+    c.identity = app::profileMCPIdentity(login);
+    if (mode == "repository") {
+      c.repository = "acme/app";
+      c.repository_uuid = kRepoUUID;
+    }
+    c.enabled_tools = std::move(tools);
+    if (!merges.empty()) c.merge_grants = std::move(merges);
+    if (!secrets.empty()) c.secret_grants = std::move(secrets);
+    return WriteConnection("v2-" + mode + ".json", app::connectionFileBytes(c));
+  }
+  void AddRepository() {
+    bed_->Fake().AddRoute(JsonRoute(
+        "GET", "/2.0/repositories/acme/app", 200,
+        std::string(R"({"uuid":")") + kRepoUUID + R"(","full_name":"acme/app","workspace":{"uuid":")" +
+            kWorkspaceUUID + R"(","slug":"acme"},"project":{"uuid":")" + kProjectUUID + R"("}})"));
+  }
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> out;
+    for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+      if (!line.starts_with("GET ")) out.push_back(line);
+    }
+    return out;
+  }
+  // The calls of one SDK session, each as "ok" or its error code.
+  std::vector<std::string> Codes(const json::Value& summary) {
+    std::vector<std::string> out;
+    const json::Value* calls = summary.Find("calls");
+    if (calls == nullptr) return {"<no calls> " + json::Write(summary)};
+    for (const json::Value& c : calls->Items()) {
+      const json::Value* code = c.Find("result")->Find("code");
+      out.push_back(!c.Find("isError")->AsBool() ? "ok" : code ? code->Str() : json::Write(c));
+    }
+    return out;
+  }
+};
+
+const json::Value* toolSchema(const json::Value& summary, const std::string& name) {
+  for (const json::Value& t : summary.Find("tools")->Items()) {
+    if (t.Find("name")->Str() == name) return t.Find("inputSchema");
+  }
+  return nullptr;
+}
+
+TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  const std::string pr = kPinned + "/pullrequests/7";
+  AddReviewWorld(bed_->Fake(), kPinned);
+
+  const std::string file =
+      Connection(APILogin(), "repository", {"pr_comment_create", "pr_review_submit", "pr_merge"},
+                 {{7, kSource, kDestination}});
+  const std::string target =
+      std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kRepoUUID + "\"";
+  const std::string calls = ReviewCalls(R"(,"repository":"acme/app")", "," + target);
+  json::Value s = SDK(file, 21, {}, calls);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_THAT(Codes(s), ::testing::ElementsAre("ok", "ok", "ok", "ok", "ok"));
+  const auto& r = s.Find("calls")->Items();
+  ASSERT_EQ(r.size(), 5u);
+  for (const json::Value& call : r) {
+    EXPECT_EQ(At(call, "result.schema_version"), R"("quinda.v1")") << json::Write(call);
+    EXPECT_EQ(
+        At(call, "result.context"),
+        std::string(R"({"profile":"work","repository":"acme/app","repository_uuid":")") +
+            kRepoUUID +
+            R"(","sources":{"profile":"mcp_connection","repository":"mcp_restriction","repository_uuid":"bitbucket_verified"}})");
+  }
+  EXPECT_EQ(At(r[0], "result.data.title"), R"("T")");
+  EXPECT_EQ(At(r[1], "result.data.has_more"), "false");
+  EXPECT_EQ(At(r[2], "result.data.comment"), R"({"id":100})");
+  EXPECT_EQ(At(r[3], "result.data.completed"), R"(["inline:c1","summary","decision"])");
+  EXPECT_EQ(At(r[4], "result.data.state"), R"("merged")");
+  // Exactly one request per mutation, each inside the verified repository.
+  EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + pr + "/comments", "POST " + pr + "/comments",
+                                               "POST " + pr + "/comments", "POST " + pr + "/approve",
+                                               "POST " + pr + "/merge"));
+}
+
+TEST_F(MCPTargetedFakeE2E, ARestrictedConnectionListsTheArgumentsAsOptionalKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  json::Value s = SDK(Connection(APILogin(), "repository", {"pr_merge"}), 19, {},
+                      R"([{"name":"context_get","arguments":{}}])");
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_EQ(json::Write(*toolSchema(s, "pr_merge")->Find("required")),
+            R"(["pull_request_id","expected_source_head","expected_destination_head"])");
+  EXPECT_NE(toolSchema(s, "pr_merge")->Find("properties")->Find("expected_repository_uuid"),
+            nullptr);
+  EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.data.effective_actions"), R"(["pr_merge"])");
+  EXPECT_TRUE(bed_->Fake().Requests().empty());
+}
+
+TEST_F(MCPTargetedFakeE2E, RefusalsSendNoWriteKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  const std::string comment =
+      std::string(R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b",)") +
+      R"("repository":"acme/app","expected_repository_uuid":")" + kOtherUUID + R"("}})";
+  json::Value s = SDK(Connection(APILogin(), "accessible", {"pr_comment_create"}), 19, {},
+                      "[" + comment + "]");
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_THAT(Codes(s), ::testing::ElementsAre("repository_uuid_mismatch"));
+  EXPECT_TRUE(Writes().empty());
+  // The schemas the agent saw name the targeting arguments.
+  EXPECT_EQ(json::Write(*toolSchema(s, "pr_comment_create")->Find("required")),
+            R"(["pull_request_id","body","repository","expected_repository_uuid"])");
+  EXPECT_EQ(json::Write(*toolSchema(s, "pr_get")->Find("required")),
+            R"(["pull_request_id","repository"])");
+  EXPECT_EQ(toolSchema(s, "context_get")->Find("properties")->Find("repository"), nullptr);
+  EXPECT_THAT(RequestLines(bed_->Fake(), false),
+              ::testing::ElementsAre("GET /2.0/repositories/acme/app"));
+
+  // A login that now belongs to another account is refused before anything
+  // is sent; so is a credential from the environment.
+  config::ProfileV2 before = APILogin();
+  before.AccountUUID = "{bbbbbbbb-0000-0000-0000-000000000009}";
+  const std::string read = R"([{"name":"pr_get","arguments":{"pull_request_id":7,"repository":"acme/app"}}])";
+  json::Value changed = SDK(Connection(before, "accessible", {}), 18, {}, read);
+  EXPECT_THAT(Codes(changed), ::testing::ElementsAre("connection_identity_changed"));
+  json::Value env = SDK(Connection(APILogin(), "accessible", {}), 18, kToken, read);
+  EXPECT_THAT(Codes(env), ::testing::ElementsAre("connection_environment_credentials"));
+  EXPECT_EQ(RequestLines(bed_->Fake(), false).size(), 1u);
+}
+
+TEST_F(MCPTargetedFakeE2E, ATokenBoundaryRefusalSendsNothingKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  config::ProfileV2 token = config::testing::RepositoryTokenProfile();
+  token.ResourceUUID = kRepoUUID;
+  token.RepositoryUUID = kRepoUUID;
+  token.DefaultRepository = "acme/app";
+  token.WorkspaceUUID = kWorkspaceUUID;
+  SeedLogin(token);
+  const std::string read = std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7,)") +
+                           R"("repository":"acme/)" + kOtherUUID + R"("}}])";
+  json::Value s = SDK(Connection(token, "accessible", {}), 18, {}, read);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_THAT(Codes(s), ::testing::ElementsAre("repository_not_permitted"));
+  EXPECT_TRUE(bed_->Fake().Requests().empty());
+}
+
+TEST_F(MCPTargetedFakeE2E, APipelineRunKeepsItsSecretsInTheBodyKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  bed_->Fake().AddRoute(JsonRoute(
+      "POST", kPinned + "/pipelines", 201,
+      R"({"uuid":"{cccccccc-0000-0000-0000-000000000003}","build_number":4,"state":{"name":"PENDING"}})"));
+  const std::string file =
+      Connection(APILogin(), "accessible", {"pipeline_run"}, {},
+                 {{kRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
+  const std::string run =
+      std::string(R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
+      R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
+      R"("repository":"acme/app","expected_repository_uuid":")" + kRepoUUID + R"("}}])";
+  const std::string secret = "s3cr3t-deploy-value";
+  json::Value s = SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_THAT(Codes(s), ::testing::ElementsAre("ok"));
+  EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.data.pipeline.build_number"), "4");
+  EXPECT_EQ(json::Write(s).find(secret), std::string::npos);
+  EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + kPinned + "/pipelines"));
+  const auto requests = bed_->Fake().Requests();
+  EXPECT_THAT(requests.back().body, ::testing::HasSubstr(R"("key":"DEPLOY_KEY","value":")" + secret +
+                                                         R"(","secured":true)"));
+}
+
+TEST_F(MCPTargetedFakeE2E, ALostAnswerIsReportedOnceAndNeverRepeatedKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  Route lost = JsonRoute("POST", kPinned + "/pullrequests/7/comments", 201, R"({"id":1})");
+  lost.reply.drop = Drop::kCloseAfterRequest;
+  bed_->Fake().AddRoute(lost);
+  const std::string comment =
+      std::string(R"([{"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b",)") +
+      R"("repository":"acme/app","expected_repository_uuid":")" + kRepoUUID + R"("}}])";
+  json::Value s = SDK(Connection(APILogin(), "accessible", {"pr_comment_create"}), 19, {}, comment);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_THAT(Codes(s), ::testing::ElementsAre("mutation_outcome_unknown"));
+  EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.outcome"), R"("outcome_unknown")");
+  EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + kPinned + "/pullrequests/7/comments"));
 }
 
 }  // namespace

@@ -75,7 +75,11 @@ try {
     JSON.stringify({
       ok: true,
       server,
-      tools: tools.map((t) => ({ name: t.name, annotations: t.annotations ?? null })),
+      tools: tools.map((t) => ({
+        name: t.name,
+        annotations: t.annotations ?? null,
+        inputSchema: t.inputSchema,
+      })),
       context_get: envelope ?? null,
       calls,
     }),

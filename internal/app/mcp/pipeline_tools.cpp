@@ -8,6 +8,7 @@
 #include "internal/app/mcp/recovery.hpp"
 #include "internal/app/mcp/write_guards.hpp"
 #include "internal/app/pipeline/logs.hpp"
+#include "internal/app/pipeline/observe.hpp"
 #include "internal/app/pipeline/reads.hpp"
 #include "internal/app/pipeline/start.hpp"
 #include "internal/base/ascii.hpp"
@@ -100,22 +101,11 @@ Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, co
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto run = resolvePipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());
-  // A run named by anything but its own UUID is never stopped: the stop
-  // request would otherwise go to a path Bitbucket did not give.
-  const auto [uuid, valid] = pipelineUUID(run->uuid);
-  if (!valid) {
-    return clierr::Fail(
-        clierr::New("invalid_upstream_pipeline",
-                    "Bitbucket returned a pipeline without a valid UUID; nothing was stopped.", 7));
-  }
+  // The stop goes to the run Bitbucket named, in its normalised form; the
+  // stop request itself refuses anything else before it is sent.
+  const std::string uuid = pipelineUUID(run->uuid).first;
   captureMCPRun(ctx, uuid);
-  auto path = pipelineBase(session, uuid, {"stopPipeline"});
-  if (!path) return Fail(path.error());
-  bitbucket::Request req;
-  req.Method = "POST";
-  req.Path = *path;
-  req.Mutation = true;
-  if (auto resp = session.Client->Do(ctx, req); !resp) return Fail(resp.error());
+  if (Status s = requestPipelineStop(ctx, session, uuid); !s) return Fail(s.error());
   json::Value data = json::Value::MakeObject();
   data.Set("pipeline_uuid", json::Value::String(uuid));
   data.Set("state", json::Value::String("stop_requested"));

@@ -53,7 +53,7 @@ TEST_F(PipelineToolsTest, StopRefusesARunWithoutAValidUUID) {
   json::Value bad = Write("pipeline_stop", R"({"pipeline":")" + kRun + "\"}", &isError,
                           Config({"pipeline_stop"}));
   EXPECT_TRUE(isError);
-  EXPECT_EQ(Code(bad), "invalid_upstream_pipeline");
+  EXPECT_EQ(Code(bad), "invalid_pipeline");
   EXPECT_TRUE(Writes().empty());
 
   // Bitbucket's unbraced upper-case form is normalised before the stop.

@@ -31,19 +31,6 @@ using mcp::ToolAnnotations;
 constexpr std::string_view kUpdateTools[] = {"update_check", "update_status", "update_apply",
                                              "uninstall_preview"};
 
-// A tool whose handler has not landed yet: every call fails plainly, so an
-// agent never mistakes it for a result.
-Error unavailable(const std::string& tool) {
-  return clierr::ToError(
-      clierr::New("tool_unavailable", tool + " is not available in this build.", 2));
-}
-
-template <class In>
-mcpToolHandler<In> pending(std::string tool) {
-  return [tool](const Context&, Session&, const mcp::CallToolRequest&,
-                const In&) -> Result<mcp::ToolReply> { return Fail(unavailable(tool)); };
-}
-
 mcp::Tool tool(std::string name, std::string description, std::optional<ToolAnnotations> a,
                json::Value input = json::Value()) {
   mcp::Tool t;

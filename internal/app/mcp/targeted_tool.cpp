@@ -54,8 +54,15 @@ json::Value targetedSchema(json::Value schema, bool mutating, bool accessible) {
   if (accessible) {
     if (schema.Find("required") == nullptr) schema.Set("required", json::Value::MakeArray());
     json::Value& required = *schema.Find("required");
-    required.Push(json::Value::String("repository"));
-    if (mutating) required.Push(json::Value::String("expected_repository_uuid"));
+    auto require = [&required](std::string name) {
+      // A schema may name the argument already; the list stays free of repeats.
+      for (const json::Value& r : required.Items()) {
+        if (r.IsString() && r.Str() == name) return;
+      }
+      required.Push(json::Value::String(std::move(name)));
+    };
+    require("repository");
+    if (mutating) require("expected_repository_uuid");
   }
   return schema;
 }

@@ -203,14 +203,14 @@ json::Value mcpTargets::context(const Session& session) const {
   if (config.enabled_tools) configured = json::Encode(*config.enabled_tools);
 
   json::Value data = json::Value::MakeObject();
-  data.Set("identity", json::Encode(config.identity));
-  data.Set("account_label", label ? label->ToJSON() : json::Value::Null());
   data.Set("access_mode", json::Value::String(config.access_mode));
-  data.Set("repository", json::Value::String(config.repository));
-  data.Set("repository_uuid", json::Value::String(config.repository_uuid));
-  data.Set("policy", json::Value::String(session.Profile.Policy));
+  data.Set("account_label", label ? label->ToJSON() : json::Value::Null());
   data.Set("configured_actions", std::move(configured));
   data.Set("effective_actions", std::move(effective));
+  data.Set("identity", json::Encode(config.identity));
+  data.Set("policy", json::Value::String(session.Profile.Policy));
+  data.Set("repository", json::Value::String(config.repository));
+  data.Set("repository_uuid", json::Value::String(config.repository_uuid));
   data.Set("target_instructions",
            json::Value::String(
                config.access_mode == "repository"

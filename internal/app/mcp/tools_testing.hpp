@@ -23,6 +23,23 @@ using testing::kSourceHash;
 using testing::PullRequestJSON;
 using testsupport::JSONAnswer;
 
+// The structured content of one tools/call on server, and whether it is an
+// error result; its one text item must hold the same JSON.
+inline json::Value CallTool(mcp::Server& server, const std::string& name, const std::string& args,
+                            bool* isError = nullptr) {
+  mcp::testing::Session s(server);
+  s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + args + "}}");
+  json::Value reply = s.NextJSON();
+  const json::Value* result = reply.Find("result");
+  if (result == nullptr) return json::Value::String("<no result> " + json::Write(reply));
+  if (isError) *isError = result->Find("isError") && result->Find("isError")->AsBool();
+  const json::Value* sc = result->Find("structuredContent");
+  if (sc == nullptr) return json::Value::Null();
+  EXPECT_EQ(result->Find("content")->Items()[0].Find("text")->Str(), json::Write(*sc));
+  return *sc;
+}
+
 // A version 1 connection over the harness's session, called in process.
 class mcpToolsTest : public ::testing::Test {
  protected:
@@ -42,17 +59,7 @@ class mcpToolsTest : public ::testing::Test {
   json::Value Call(const std::string& name, const std::string& args, bool* isError = nullptr,
                    const mcpConfig* cfg = nullptr) {
     auto server = buildMCPServer(*h_.t.app, session_, cfg ? *cfg : Config());
-    mcp::testing::Session s(*server);
-    s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-           R"(","arguments":)" + args + "}}");
-    json::Value reply = s.NextJSON();
-    const json::Value* result = reply.Find("result");
-    if (result == nullptr) return json::Value::String("<no result> " + json::Write(reply));
-    if (isError) *isError = result->Find("isError") && result->Find("isError")->AsBool();
-    const json::Value* sc = result->Find("structuredContent");
-    if (sc == nullptr) return json::Value::Null();
-    EXPECT_EQ(result->Find("content")->Items()[0].Find("text")->Str(), json::Write(*sc));
-    return *sc;
+    return CallTool(*server, name, args, isError);
   }
   // The repository check every write sends first.
   void AllowRepository() {
