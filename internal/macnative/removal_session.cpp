@@ -24,7 +24,7 @@ namespace {
 
 using maintenance::RemovalStatus;
 
-constexpr std::chrono::milliseconds kTick{5};
+constexpr std::chrono::milliseconds kRemovalTick{5};
 
 // One end of a pipe to the helper that any thread may close while another
 // waits on it: reads and writes never block in the kernel (the descriptor is
@@ -65,7 +65,7 @@ class SharedPipeEnd final : public maintenance::ByteReader, public maintenance::
         fd = fd_.Get();
       }
       pollfd p{fd, events, 0};
-      ::poll(&p, 1, static_cast<int>(kTick.count()));
+      ::poll(&p, 1, static_cast<int>(kRemovalTick.count()));
     }
   }
 
@@ -90,7 +90,7 @@ struct Slot {
     std::unique_lock<std::mutex> lock(mu);
     while (!value) {
       if (ctx.Done()) return std::nullopt;
-      cv.wait_for(lock, kTick);
+      cv.wait_for(lock, kRemovalTick);
     }
     return value;
   }
