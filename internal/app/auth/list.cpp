@@ -9,7 +9,7 @@
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
-Error listConfigInvalid(const Error& cause) {
+Error configInvalid(const Error& cause) {
   return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
 }
 
@@ -19,7 +19,7 @@ Status runAuthList(const output::Writer& writer, const savedLoginStore& store) {
   if (!store.load) return Fail(missingDependency("the configuration loader"));
   if (!store.labels) return Fail(missingDependency("the account label reader"));
   auto rc = store.load();
-  if (!rc) return Fail(listConfigInvalid(rc.error()));
+  if (!rc) return Fail(configInvalid(rc.error()));
   auto labels = store.labels();
   std::vector<savedLogin> logins =
       savedLoginsWithLabels(*rc, labels ? *labels : config::AccountLabels{});
