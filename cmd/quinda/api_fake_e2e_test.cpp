@@ -24,8 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
-constexpr const char* kWorkspaceUUID = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+constexpr const char* kApiRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kApiWorkspaceUUID = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 constexpr const char* kUserUUID = "{99999999-8888-7777-6666-555555555555}";
 
 class ApiEndToEnd : public FakeE2ETest {
@@ -80,7 +80,7 @@ class ApiEndToEnd : public FakeE2ETest {
   }
 
   void addRepository(const std::string& ws = "ws", const std::string& repo = "repo",
-                     const std::string& uuid = kRepoUUID) {
+                     const std::string& uuid = kApiRepoUUID) {
     bed_->Fake().AddRoute(
         JsonRoute("GET", "/2.0/repositories/" + ws + "/" + repo, 200,
                   R"({"uuid":")" + uuid + R"(","full_name":")" + ws + "/" + repo + R"("})"));
@@ -110,7 +110,7 @@ TEST_F(ApiEndToEnd, CallOfARepositoryReadIsPinnedAndSigned) {
   EXPECT_EQ(Compact(r.out),
             R"({"schema_version":"quinda.v1","command":"api.call","context":{"profile":"work",)"
             R"("repository":"ws/repo","repository_uuid":")" +
-                std::string(kRepoUUID) +
+                std::string(kApiRepoUUID) +
                 R"(","sources":{"profile":"active_profile","repository":"flag",)"
                 R"("repository_uuid":"bitbucket_verified"}},)"
                 R"("data":{"values":[{"id":7}],"pagelen":10},"warnings":[]})");
@@ -369,7 +369,7 @@ TEST_F(ApiEndToEnd, WorkspaceMutationsNeedTheFreshWorkspaceUUID) {
   seedLogin("admin");
   bed_->Fake().AddRoute(
       JsonRoute("GET", "/2.0/workspaces/ws", 200,
-                R"({"uuid":")" + std::string(kWorkspaceUUID) + R"(","slug":"ws"})"));
+                R"({"uuid":")" + std::string(kApiWorkspaceUUID) + R"(","slug":"ws"})"));
   bed_->Fake().AddRoute(JsonRoute("DELETE", "/2.0/workspaces/ws/hooks/h1", 204, ""));
   const std::vector<std::string> base = {
       "api",     "call",         "DELETE /workspaces/{workspace}/hooks/{uid}",
@@ -390,7 +390,7 @@ TEST_F(ApiEndToEnd, WorkspaceMutationsNeedTheFreshWorkspaceUUID) {
   EXPECT_THAT(seen(), ElementsAre("GET /2.0/workspaces/ws"));
 
   auto exact = base;
-  exact.insert(exact.end(), {"--expected-target-uuid", kWorkspaceUUID});
+  exact.insert(exact.end(), {"--expected-target-uuid", kApiWorkspaceUUID});
   r = run(exact);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
@@ -408,7 +408,7 @@ TEST_F(ApiEndToEnd, UserMutationsAndRepositoryCreationAreVerifiedFirst) {
   bed_->Fake().AddRoute(
       JsonRoute("GET", "/2.0/users/ada", 200, R"({"uuid":")" + std::string(kUserUUID) + R"("})"));
   bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/workspaces/ws", 200,
-                                  R"({"uuid":")" + std::string(kWorkspaceUUID) + R"("})"));
+                                  R"({"uuid":")" + std::string(kApiWorkspaceUUID) + R"("})"));
   bed_->Fake().AddRoute(JsonRoute("PUT", "/2.0/users/ada/properties/k/p", 204, ""));
   bed_->Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/fresh", 200, R"({"uuid":"{n}"})"));
 
@@ -429,7 +429,7 @@ TEST_F(ApiEndToEnd, UserMutationsAndRepositoryCreationAreVerifiedFirst) {
   EXPECT_THAT(r.err, HasSubstr("is required when creating a repository"));
 
   r = run({"api", "request", "POST", "/2.0/repositories/ws/fresh", "--yes",
-           "--expected-parent-uuid", kWorkspaceUUID, "--body", "-"},
+           "--expected-parent-uuid", kApiWorkspaceUUID, "--body", "-"},
           R"({"scm":"git"})");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   json::Value out = ParseOrNull(r.out);

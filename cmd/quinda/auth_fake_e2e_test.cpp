@@ -19,7 +19,7 @@
 namespace quinda::testbed::e2e {
 namespace {
 
-constexpr const char* kAccountUUID = config::testing::kAccountUUID;
+constexpr const char* kAuthAccountUUID = config::testing::kAccountUUID;
 
 class AuthFakeE2E : public FakeE2ETest {
  protected:
@@ -103,7 +103,7 @@ TEST_F(AuthFakeE2E, KeyringMigrateMovesAVersionOneLogin) {
   v1.Profiles["work"] = work;
   WriteV1(ConfigPath(), v1);
   StoreV1Credential("work", APIToken());
-  bed_->Fake().AddRoute(UserRoute(kAccountUUID, "Alice"));
+  bed_->Fake().AddRoute(UserRoute(kAuthAccountUUID, "Alice"));
 
   RunResult dry = Quinda({"auth", "migrate", "--dry-run", "-o", "json"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
@@ -121,7 +121,7 @@ TEST_F(AuthFakeE2E, KeyringMigrateMovesAVersionOneLogin) {
   RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
   json::Value s = ParseOrNull(status.out);
-  EXPECT_EQ(At(s, "data.account_label.account_uuid"), std::string("\"") + kAccountUUID + "\"");
+  EXPECT_EQ(At(s, "data.account_label.account_uuid"), std::string("\"") + kAuthAccountUUID + "\"");
   EXPECT_EQ(At(s, "data.credential_available"), "true");
 }
 
@@ -129,7 +129,7 @@ TEST_F(AuthFakeE2E, KeyringDoctorThenLogout) {
   REQUIRE_SECRET_SERVICE();
   WriteWork();
   StoreWorkCredential();
-  bed_->Fake().AddRoute(UserRoute(kAccountUUID, "Alice"));
+  bed_->Fake().AddRoute(UserRoute(kAuthAccountUUID, "Alice"));
 
   RunResult doctor = Quinda({"auth", "doctor", "--profile", "work", "-o", "json"});
   ASSERT_EQ(doctor.exit_code, 0) << doctor.err;

@@ -18,7 +18,7 @@
 namespace quinda::testbed::e2e {
 namespace {
 
-constexpr const char* kAccount = "{0a1b2c3d-1111-2222-3333-444455556666}";
+constexpr const char* kLoginAccount = "{0a1b2c3d-1111-2222-3333-444455556666}";
 
 std::optional<std::string> secretService() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -31,7 +31,7 @@ class LoginFake : public FakeE2ETest {
   void SetUp() override {
     FakeE2ETest::SetUp();
     if (HasFatalFailure()) return;
-    bed_->Fake().AddRoute(UserRoute(kAccount, "Ada Lovelace"));
+    bed_->Fake().AddRoute(UserRoute(kLoginAccount, "Ada Lovelace"));
   }
 
   EnvOverrides env(const std::string& bus) { return {{"DBUS_SESSION_BUS_ADDRESS", bus}}; }
@@ -45,7 +45,7 @@ class LoginFake : public FakeE2ETest {
     const json::Value* work = doc->Find("profiles")->Find("work");
     ASSERT_NE(work, nullptr) << config;
     EXPECT_EQ(work->Find("auth_type")->Str(), "api-token");
-    EXPECT_EQ(work->Find("account_uuid")->Str(), kAccount);
+    EXPECT_EQ(work->Find("account_uuid")->Str(), kLoginAccount);
     EXPECT_EQ(config.find(token), std::string::npos);
 
     std::string labels = ReadFile(ConfigDir() + "/account-labels.json");
@@ -99,7 +99,7 @@ TEST_F(LoginFake, KeyringSavedLoginServesLaterCommands) {
   auto api =
       bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, env(*bus));
   ASSERT_EQ(api.exit_code, 0) << api.err << api.spawn_error;
-  EXPECT_EQ(At(ParseOrNull(api.out), "data.uuid"), std::string("\"") + kAccount + "\"");
+  EXPECT_EQ(At(ParseOrNull(api.out), "data.uuid"), std::string("\"") + kLoginAccount + "\"");
   auto requests = bed_->Fake().Requests();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().target, "/2.0/user");

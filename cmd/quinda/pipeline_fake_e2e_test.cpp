@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kPipelineRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kRunUUID = "{aaaaaaaa-1111-2222-3333-444444444444}";
 constexpr const char* kStepUUID = "{bbbbbbbb-1111-2222-3333-444444444444}";
 constexpr const char* kRunList = "/2.0/repositories/ws/repo/pipelines";
@@ -106,7 +106,7 @@ class PipelineFakeE2E : public FakeE2ETest {
     ::chmod(ConfigPath().c_str(), 0600);
     Fake().AddRoute(
         JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
-                  R"({"uuid":")" + std::string(kRepoUUID) + R"(","full_name":"ws/repo"})"));
+                  R"({"uuid":")" + std::string(kPipelineRepoUUID) + R"(","full_name":"ws/repo"})"));
   }
 
   FakeBitbucket& Fake() { return bed_->Fake(); }
@@ -312,7 +312,7 @@ TEST_F(PipelineFakeE2E, WaitTellsTheResultByItsExitCode) {
   Fake().ClearRoutes();
   Fake().AddRoute(
       JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
-                R"({"uuid":")" + std::string(kRepoUUID) + R"(","full_name":"ws/repo"})"));
+                R"({"uuid":")" + std::string(kPipelineRepoUUID) + R"(","full_name":"ws/repo"})"));
   Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("COMPLETED", "FAILED")));
   RunResult failed = Pipeline({"wait", kRunUUID, "-o", "json"});
   EXPECT_EQ(failed.exit_code, 1);

@@ -23,7 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kPRRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kSource = "aaaaaaaaaaaa";
 constexpr const char* kDestination = "bbbbbbbbbbbb";
 constexpr const char* kPR = "/2.0/repositories/ws/repo/pullrequests/42";
@@ -32,12 +32,12 @@ constexpr const char* kRangeDiffstat =
     "/2.0/repositories/ws/repo/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb";
 
 std::string PullRequest(const std::string& source = kSource,
-                        const std::string& sourceRepo = kRepoUUID) {
+                        const std::string& sourceRepo = kPRRepoUUID) {
   return R"({"id":42,"title":"T","description":"D","state":"OPEN","created_on":"x",)"
          R"("source":{"branch":{"name":"f"},"commit":{"hash":")" +
          source + R"("},"repository":{"uuid":")" + sourceRepo +
          R"(","full_name":"ws/repo"}},"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
-         kDestination + R"("},"repository":{"uuid":")" + kRepoUUID +
+         kDestination + R"("},"repository":{"uuid":")" + kPRRepoUUID +
          R"(","full_name":"ws/repo"}}})";
 }
 
@@ -69,7 +69,7 @@ class PRFakeE2E : public FakeE2ETest {
     ::chmod(ConfigPath().c_str(), 0600);
     Fake().AddRoute(
         JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
-                  R"({"uuid":")" + std::string(kRepoUUID) + R"(","full_name":"ws/repo"})"));
+                  R"({"uuid":")" + std::string(kPRRepoUUID) + R"(","full_name":"ws/repo"})"));
   }
 
   FakeBitbucket& Fake() { return bed_->Fake(); }
@@ -248,7 +248,7 @@ TEST_F(PRFakeE2E, MovedHeadFailsStaleAndPrintsNothing) {
     Fake().ClearRoutes();
     Fake().AddRoute(
         JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
-                  R"({"uuid":")" + std::string(kRepoUUID) + R"(","full_name":"ws/repo"})"));
+                  R"({"uuid":")" + std::string(kPRRepoUUID) + R"(","full_name":"ws/repo"})"));
     Fake().AddRoute(Once(JsonRoute("GET", kPR, 200, PullRequest())));
     Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest("cccccccccccc")));
     ReviewWorld(TextRoute(kRangeDiff, 200, "diff --git a/f.txt b/f.txt\n"), "");
@@ -275,7 +275,7 @@ TEST_F(PRFakeE2E, ExpectedSnapshotPinsTheGuardedReads) {
                             R"({"values":[{"key":"ci","n":1e400}]})"));
   const std::vector<std::string> expect{"--expected-source-head",      kSource,
                                         "--expected-destination-head", kDestination,
-                                        "--expected-repo-uuid",        kRepoUUID};
+                                        "--expected-repo-uuid",        kPRRepoUUID};
   std::vector<std::string> args{"pr", "status", "list", "42", "--repo", "ws/repo", "-o", "json"};
   args.insert(args.end(), expect.begin(), expect.end());
   RunResult r = Run(args);
@@ -342,7 +342,7 @@ TEST_F(PRFakeE2E, ListAndItemNumbers) {
 
 const std::string kExpectations[] = {"--expected-source-head",      kSource,
                                      "--expected-destination-head", kDestination,
-                                     "--expected-repo-uuid",        kRepoUUID};
+                                     "--expected-repo-uuid",        kPRRepoUUID};
 
 std::vector<std::string> MergeArgs(std::vector<std::string> more) {
   std::vector<std::string> args{"pr", "merge", "42", "--repo", "ws/repo", "-o", "json"};
@@ -560,7 +560,7 @@ TEST_F(PRWriteFakeE2E, ScriptedReviewFromContextToMerge) {
   Fake().ClearRoutes();
   Fake().AddRoute(
       JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
-                R"({"uuid":")" + std::string(kRepoUUID) + R"(","full_name":"ws/repo"})"));
+                R"({"uuid":")" + std::string(kPRRepoUUID) + R"(","full_name":"ws/repo"})"));
   PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
   ReadyToMerge();
   Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 202, ""));

@@ -43,8 +43,8 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-quinda::Error record(std::string code, std::string message, int exit_code,
-                     std::string_view outcome = {}, quinda::Error cause = {}) {
+quinda::Error loginError(std::string code, std::string message, int exit_code,
+                         std::string_view outcome = {}, quinda::Error cause = {}) {
   auto r = clierr::Wrap(std::move(code), std::move(message), exit_code, std::move(cause));
   r->Outcome = std::string(outcome);
   return clierr::ToError(std::move(r));
@@ -85,9 +85,9 @@ Result<std::pair<std::string, std::string>> NormalizeDirectOAuthEndpoints(
   std::string token(token_url.empty() ? config::kBitbucketOAuthTokenURL : token_url);
   if (authorize != config::kBitbucketOAuthAuthorizeURL ||
       token != config::kBitbucketOAuthTokenURL) {
-    return Fail(record("oauth_url_invalid",
-                       "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2,
-                       clierr::OutcomeNotSent));
+    return Fail(loginError("oauth_url_invalid",
+                           "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2,
+                           clierr::OutcomeNotSent));
   }
   return std::make_pair(std::move(authorize), std::move(token));
 }
@@ -105,17 +105,18 @@ OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options
   const std::string policy = options.Policy.empty() ? "read-only" : options.Policy;
   const std::string client_id = ResolveOAuthClientID(options.ClientID, policy, environment.env);
   if (client_id.empty()) {
-    return failure(record("oauth_client_not_configured",
-                          "this build has no default Quinda OAuth client for policy " + policy +
-                              "; use a supported official tier or the advanced --oauth-client-id "
-                              "option",
-                          2));
+    return failure(
+        loginError("oauth_client_not_configured",
+                   "this build has no default Quinda OAuth client for policy " + policy +
+                       "; use a supported official tier or the advanced --oauth-client-id "
+                       "option",
+                   2));
   }
   if (options.ClientSecret.empty()) {
-    return failure(record("oauth_private_consumer_required",
-                          "direct OAuth requires a private consumer secret; official and "
-                          "organization OAuth use the broker protocol",
-                          2, clierr::OutcomeNotSent));
+    return failure(loginError("oauth_private_consumer_required",
+                              "direct OAuth requires a private consumer secret; official and "
+                              "organization OAuth use the broker protocol",
+                              2, clierr::OutcomeNotSent));
   }
   auto endpoints = NormalizeDirectOAuthEndpoints(options.AuthorizeURL, options.TokenURL);
   if (!endpoints) return failure(endpoints.error());
@@ -123,10 +124,10 @@ OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options
 
   auto server = CallbackServer::Listen(kCallbackPort);
   if (!server) {
-    return failure(record("oauth_callback_unavailable",
-                          "Quinda could not open its local OAuth callback on 127.0.0.1:53682; "
-                          "close any other Quinda login and retry",
-                          6, {}, server.error()));
+    return failure(loginError("oauth_callback_unavailable",
+                              "Quinda could not open its local OAuth callback on 127.0.0.1:53682; "
+                              "close any other Quinda login and retry",
+                              6, {}, server.error()));
   }
   // The server (and its listener) is closed on every way out by its owner.
   std::unique_ptr<CallbackServer> callback = std::move(*server);
@@ -166,18 +167,18 @@ OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options
   std::optional<quinda::Error> server_failure = result ? std::nullopt : failures->Take();
   if (!result && server_failure) {
     callback->Shutdown();
-    return failure(record("oauth_callback_failed",
-                          "Quinda's local OAuth callback stopped unexpectedly", 3, {},
-                          *server_failure));
+    return failure(loginError("oauth_callback_failed",
+                              "Quinda's local OAuth callback stopped unexpectedly", 3, {},
+                              *server_failure));
   }
   callback->Shutdown();
   if (!result) {
     Error ended = deadline.Err();
     if (ended.Is(Canceled())) return failure(ended);
-    return failure(record("oauth_timeout", "OAuth callback timed out", 8));
+    return failure(loginError("oauth_timeout", "OAuth callback timed out", 8));
   }
   if (result->err) {
-    return failure(record("oauth_callback_invalid", result->err.Message(), 3, {}, result->err));
+    return failure(loginError("oauth_callback_invalid", result->err.Message(), 3, {}, result->err));
   }
 
   OAuthForm form = {{"grant_type", {"authorization_code"}},

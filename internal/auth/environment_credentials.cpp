@@ -9,12 +9,12 @@ namespace quinda::auth {
 
 namespace {
 
-quinda::unexpected<Error> failRecord(std::string code, std::string message) {
+quinda::unexpected<Error> failEnvironment(std::string code, std::string message) {
   return clierr::Fail(clierr::New(std::move(code), std::move(message), 3));
 }
 
 quinda::unexpected<Error> partial(std::string message) {
-  return failRecord("partial_environment_credentials", std::move(message));
+  return failEnvironment("partial_environment_credentials", std::move(message));
 }
 
 }  // namespace
@@ -44,9 +44,10 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
   const std::string account = get("QUINDA_OAUTH_ACCOUNT_UUID");
 
   if (!get("QUINDA_OAUTH_REFRESH_TOKEN").empty() || !get("QUINDA_OAUTH_CLIENT_SECRET").empty()) {
-    return failRecord("environment_oauth_refresh_rejected",
-                      "environment OAuth is access-token-only; refresh tokens and client secrets "
-                      "must stay in the credential vault");
+    return failEnvironment(
+        "environment_oauth_refresh_rejected",
+        "environment OAuth is access-token-only; refresh tokens and client secrets "
+        "must stay in the credential vault");
   }
   if (!email.empty() && api_token.empty()) return partial("QUINDA_EMAIL requires QUINDA_API_TOKEN");
   if ((!kind.empty() || !resource.empty() || !workspace.empty() || !project.empty()) &&
@@ -58,8 +59,8 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
   }
   const int types = !api_token.empty() + !access_token.empty() + !oauth_token.empty();
   if (types > 1) {
-    return failRecord("ambiguous_environment_credentials",
-                      "set exactly one environment credential type");
+    return failEnvironment("ambiguous_environment_credentials",
+                           "set exactly one environment credential type");
   }
   EnvironmentCredential out;
   Credential& c = out.credential;
@@ -139,23 +140,23 @@ Status validateEnvironmentCredentialContext(const Credential& c, const config::P
                                             const config::ProfileV2& v2) {
   if (c.Type == kTypeOAuth) {
     if (v2.AccountUUID != c.AccountUUID) {
-      return failRecord("credential_profile_mismatch",
-                        "environment OAuth account UUID disagrees with config v2");
+      return failEnvironment("credential_profile_mismatch",
+                             "environment OAuth account UUID disagrees with config v2");
     }
     return {};
   }
   if (c.Type == kTypeAPIToken) {
     if (v2.Username != c.Username || v1.Username != v2.Username) {
-      return failRecord("credential_profile_mismatch",
-                        "environment API-token username does not match config v2");
+      return failEnvironment("credential_profile_mismatch",
+                             "environment API-token username does not match config v2");
     }
     return {};
   }
   if (c.Type == kTypeAccessToken) {
     if (c.ResourceKind != v2.ResourceKind || c.ResourceUUID != v2.ResourceUUID ||
         c.WorkspaceUUID != v2.WorkspaceUUID || c.ProjectUUID != v2.ProjectUUID) {
-      return failRecord("outside_credential_boundary",
-                        "environment resource-token boundary disagrees with config v2");
+      return failEnvironment("outside_credential_boundary",
+                             "environment resource-token boundary disagrees with config v2");
     }
     return {};
   }

@@ -12,9 +12,9 @@ namespace quinda::auth {
 namespace {
 
 using testing::Describe;
-using Env = std::map<std::string, std::string>;
+using EnvVars = std::map<std::string, std::string>;
 
-EnvironmentLookup lookupIn(const Env& env) {
+EnvironmentLookup lookupIn(const EnvVars& env) {
   return [env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -31,7 +31,7 @@ TEST(EnvironmentCredentials, Matrix) {
   const std::string partial = "partial_environment_credentials 3 ";
   struct Case {
     const char* name;
-    Env env;
+    EnvVars env;
     std::string want;  // "none", "type" of the credential, or the failure
   };
   const Case cases[] = {

@@ -12,7 +12,7 @@ namespace {
 using config::ProfileV2;
 using namespace testing;
 
-FixedClock& Clock() {
+FixedClock& LoginClock() {
   static FixedClock clock;
   return clock;
 }
@@ -22,11 +22,12 @@ struct Fixture {
   FakeConfig cfg;
 
   void Settle(const std::string& secret = "old-secret") {
-    ASSERT_TRUE(CommitLogin(vault, cfg, TokenDestination(), TokenCredential(secret), {}, Clock()));
+    ASSERT_TRUE(
+        CommitLogin(vault, cfg, TokenDestination(), TokenCredential(secret), {}, LoginClock()));
   }
   CredentialTransition PreparePublished(const std::string& secret = "new-secret") {
     auto t = PrepareCredentialTransitionWithVault(vault, kLogin, cfg.stored, TokenDestination(),
-                                                  TokenCredential(secret), Clock());
+                                                  TokenCredential(secret), LoginClock());
     EXPECT_TRUE(t) << Chain(t.error());
     EXPECT_TRUE(cfg.Swap(cfg.stored, t->PendingProfile));
     return *t;
@@ -60,7 +61,7 @@ TEST(FreshLogin, RolledBackNewLoginLosesItsPendingProfile) {
   EXPECT_TRUE(LoginItems(f.vault).empty());
   // The next sign-in works.
   ASSERT_TRUE(
-      CommitLogin(f.vault, f.cfg, TokenDestination(), TokenCredential("again"), {}, Clock()));
+      CommitLogin(f.vault, f.cfg, TokenDestination(), TokenCredential("again"), {}, LoginClock()));
   EXPECT_EQ(ExpectSettled(f.vault, f.cfg, "after sign-in"), "again");
 }
 
@@ -118,9 +119,9 @@ TEST(FreshLogin, ChangedLoginRecoveries) {
 
 // A direct OAuth login whose refresh was sent; its answer staged as
 // generation 2 with (or without) its journal.
-void RefreshCandidate(Fixture& f, bool with_journal) {
+void SeedRefreshCandidate(Fixture& f, bool with_journal) {
   ProfileV2 destination = config::testing::DirectOAuthProfile();
-  ASSERT_TRUE(CommitLogin(f.vault, f.cfg, destination, DirectOAuth(), {}, Clock()));
+  ASSERT_TRUE(CommitLogin(f.vault, f.cfg, destination, DirectOAuth(), {}, LoginClock()));
   const ProfileV2 previous = *f.cfg.stored;
   ProfileV2 pending = previous;
   pending.PendingCredentialGeneration = 2;
@@ -133,17 +134,17 @@ void RefreshCandidate(Fixture& f, bool with_journal) {
   candidate.Generation = 2;
   candidate.ProfileHash = *config::CredentialProfileV2Hash(final_profile);
   ASSERT_TRUE(stageCredentialGenerationRetained(
-      f.vault, kLogin, *prepareStoredCredential(kLogin, candidate), true, Clock()));
+      f.vault, kLogin, *prepareStoredCredential(kLogin, candidate), true, LoginClock()));
   if (!with_journal) return;
   credentialTransitionPayload payload{refreshCandidateMetadata{}, previous, pending, final_profile};
   ASSERT_TRUE(writeCredentialTransitionPhase(f.vault, kLogin, 1, 2, candidate.ProfileHash, payload,
-                                             kTransitionRefreshReceived, Clock()));
+                                             kTransitionRefreshReceived, LoginClock()));
 }
 
 TEST(FreshLogin, AbandonsARefreshCandidate) {
   for (bool with_journal : {true, false}) {
     Fixture f;
-    RefreshCandidate(f, with_journal);
+    SeedRefreshCandidate(f, with_journal);
     const ProfileV2 pending = *f.cfg.stored;
     const int before = f.vault.OperationCount();
     FreshLoginPreparation r = f.Prepare();
@@ -166,7 +167,7 @@ TEST(FreshLogin, AbandonsARefreshCandidate) {
     EXPECT_EQ(payload_deletes, with_journal ? 1 : 128);
     // A sign-in takes the spent generation as its old one and removes it.
     ProfileV2 destination = config::testing::DirectOAuthProfile();
-    ASSERT_TRUE(CommitLogin(f.vault, f.cfg, destination, DirectOAuth(), {}, Clock()));
+    ASSERT_TRUE(CommitLogin(f.vault, f.cfg, destination, DirectOAuth(), {}, LoginClock()));
     EXPECT_EQ(ExpectSettled(f.vault, f.cfg, "after sign-in"), "oauth-access-secret");
   }
 }
@@ -274,7 +275,7 @@ TEST(Logout, PreparedButUnpublishedMoveIsRolledBackFirst) {
   Fixture f;
   f.Settle();
   ASSERT_TRUE(PrepareCredentialTransitionWithVault(
-      f.vault, kLogin, f.cfg.stored, TokenDestination(), TokenCredential("new"), Clock()));
+      f.vault, kLogin, f.cfg.stored, TokenDestination(), TokenCredential("new"), LoginClock()));
   LogoutResult r = f.Logout();
   ASSERT_TRUE(r.ok()) << Chain(r.error);
   EXPECT_TRUE(LoginItems(f.vault).empty());

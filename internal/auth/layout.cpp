@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/auth/fail_record.hpp"
 #include "internal/auth/phases.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/secure.hpp"
@@ -48,15 +49,6 @@ bool isCredentialSecretField(std::string_view name) {
   }
   return false;
 }
-
-namespace {
-
-quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
-                                     Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
-
-}  // namespace
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return secure::ConstantTimeEqual(a, b);

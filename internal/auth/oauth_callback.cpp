@@ -13,6 +13,7 @@
 #include <list>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/secure.hpp"
 #include "internal/oauthprotocol/origin.hpp"
 
 namespace quinda::auth {
@@ -22,15 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kInvalid = "invalid OAuth callback";
 constexpr std::string_view kUsed = "OAuth callback already used";
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return diff == 0;
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -185,7 +177,7 @@ CallbackHandler newOAuthCallbackHandler(std::shared_ptr<std::atomic<bool>> used,
     auto query = oauthprotocol::ParseExactQuery(
         raw_query, {"state", "code", "error", "error_description"}, {"state"});
     if (!query) return plainAnswer(400, kInvalid);
-    if (!constantTimeEqual(query->at("state"), expected)) return plainAnswer(400, kInvalid);
+    if (!secure::ConstantTimeEqual(query->at("state"), expected)) return plainAnswer(400, kInvalid);
     const bool has_code = query->contains("code");
     const bool has_error = query->contains("error");
     if (has_code == has_error) return plainAnswer(400, kInvalid);

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNotSent = clierr::OutcomeNotSent;
 constexpr std::string_view kUnknown = clierr::OutcomeUnknown;
 
-clierr::Record record(std::string code, std::string message, int exit_code,
-                      std::string_view outcome, quinda::Error cause = {}) {
+clierr::Record exchangeRecord(std::string code, std::string message, int exit_code,
+                              std::string_view outcome, quinda::Error cause = {}) {
   auto r = clierr::Wrap(std::move(code), std::move(message), exit_code, std::move(cause));
   r->Outcome = std::string(outcome);
   return r;
@@ -30,7 +30,7 @@ clierr::Record record(std::string code, std::string message, int exit_code,
 // An outcome-unknown record that also names what Bitbucket answered.
 quinda::Error answeredUnknown(std::string code, std::string message, int status,
                               const httpx::Headers& headers) {
-  auto r = record(std::move(code), std::move(message), 10, kUnknown);
+  auto r = exchangeRecord(std::move(code), std::move(message), 10, kUnknown);
   r->HTTPStatus = status;
   r->TraceID = oauthTraceID(headers);
   r->Reconciliation = {std::string(kOAuthReconciliation)};
@@ -125,7 +125,7 @@ std::string sanitizeOAuthErrorCode(std::string_view body) {
 }
 
 quinda::Error oauthOutcomeUnknown(std::string code, std::string message, quinda::Error cause) {
-  auto r = record(std::move(code), std::move(message), 10, kUnknown, std::move(cause));
+  auto r = exchangeRecord(std::move(code), std::move(message), 10, kUnknown, std::move(cause));
   r->Reconciliation = {std::string(kOAuthReconciliation)};
   return clierr::ToError(std::move(r));
 }
@@ -136,25 +136,25 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
                                          bool require_refresh_token) {
   if (client_id.empty()) {
     return clierr::Fail(
-        record("oauth_client_required", "OAuth client ID is required", 2, kNotSent));
+        exchangeRecord("oauth_client_required", "OAuth client ID is required", 2, kNotSent));
   }
   if (token_url != config::kBitbucketOAuthTokenURL) {
-    return clierr::Fail(record("oauth_url_invalid",
-                               "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2,
-                               kNotSent));
+    return clierr::Fail(exchangeRecord(
+        "oauth_url_invalid", "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2,
+        kNotSent));
   }
   if (client == nullptr) {
     return clierr::Fail(
-        record("oauth_client_invalid", "OAuth HTTP client is required", 2, kNotSent));
+        exchangeRecord("oauth_client_invalid", "OAuth HTTP client is required", 2, kNotSent));
   }
   OAuthForm copy = form;
   // A public client names itself in the body; a confidential one only in the
   // Authorization header.
   if (client_secret.empty()) copy["client_id"].emplace_back(client_id);
   if (ctx.Done()) {
-    return clierr::Fail(record("oauth_refresh_canceled",
-                               "OAuth request was canceled before sending", 3, kNotSent,
-                               ctx.Err()));
+    return clierr::Fail(exchangeRecord("oauth_refresh_canceled",
+                                       "OAuth request was canceled before sending", 3, kNotSent,
+                                       ctx.Err()));
   }
 
   httpx::Request req;
@@ -177,9 +177,9 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
   if (!sent) {
     const auto* transport = httpx::AsTransportError(sent.error());
     if (transport != nullptr && transport->Kind() == httpx::TransportErrorKind::kInvalidRequest) {
-      return clierr::Fail(record("oauth_request_invalid",
-                                 "OAuth token request could not be constructed", 2, kNotSent,
-                                 sent.error()));
+      return clierr::Fail(exchangeRecord("oauth_request_invalid",
+                                         "OAuth token request could not be constructed", 2,
+                                         kNotSent, sent.error()));
     }
     if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
       // Bitbucket answered and its body broke off: the grant may be spent.
@@ -189,9 +189,9 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
                                   transport->ResponseStatus(), transport->ResponseHeaders()));
     }
     if (never_connected()) {
-      auto r =
-          record("oauth_refresh_unavailable",
-                 "OAuth request was not sent; retry when the connection is available", 7, kNotSent);
+      auto r = exchangeRecord("oauth_refresh_unavailable",
+                              "OAuth request was not sent; retry when the connection is available",
+                              7, kNotSent);
       r->Retryable = true;
       return clierr::Fail(std::move(r));
     }
@@ -231,12 +231,13 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
   const bool refusal_status = status == 400 || status == 401 || status == 403;
   if (refusal_status &&
       (code == "invalid_grant" || code == "invalid_client" || code == "invalid_scope")) {
-    auto r = record("oauth_exchange_rejected",
-                    code == "invalid_client"
-                        ? "OAuth application authentication was rejected; ask the OAuth service "
-                          "operator to repair its configuration"
-                        : "OAuth token exchange was rejected; sign in again",
-                    3, clierr::OutcomeConfirmedRejected);
+    auto r =
+        exchangeRecord("oauth_exchange_rejected",
+                       code == "invalid_client"
+                           ? "OAuth application authentication was rejected; ask the OAuth service "
+                             "operator to repair its configuration"
+                           : "OAuth token exchange was rejected; sign in again",
+                       3, clierr::OutcomeConfirmedRejected);
     r->HTTPStatus = status;
     json::Value upstream = json::Value::MakeObject();
     upstream.Set("error", json::Value::String(code));

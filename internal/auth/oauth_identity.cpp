@@ -29,7 +29,7 @@ IdentityOutcome failed(clierr::Record r) {
   return IdentityOutcome{{}, clierr::ToError(std::move(r))};
 }
 
-IdentityOutcome notSent(std::string message, quinda::Error cause = {}) {
+IdentityOutcome identityNotSent(std::string message, quinda::Error cause = {}) {
   auto r = record("oauth_identity_probe_invalid", std::move(message), 2, std::move(cause));
   r->Outcome = std::string(clierr::OutcomeNotSent);
   return failed(std::move(r));
@@ -323,7 +323,7 @@ IdentityOutcome probeOAuthIdentityWithClient(const Context& ctx, const httpx::Cl
                                              std::string_view access_token,
                                              std::string_view policy) {
   if (client == nullptr || access_token.empty()) {
-    return notSent("OAuth identity probe requires an HTTP client and access token");
+    return identityNotSent("OAuth identity probe requires an HTTP client and access token");
   }
   httpx::Request req;
   req.method = "GET";
@@ -339,7 +339,7 @@ IdentityOutcome probeOAuthIdentityWithClient(const Context& ctx, const httpx::Cl
   if (!sent) {
     const auto* transport = httpx::AsTransportError(sent.error());
     if (transport != nullptr && transport->Kind() == httpx::TransportErrorKind::kInvalidRequest) {
-      return notSent("OAuth identity probe could not be constructed", sent.error());
+      return identityNotSent("OAuth identity probe could not be constructed", sent.error());
     }
     if (transport == nullptr || !httpx::AfterResponseHead(sent.error())) {
       return failed(record("oauth_identity_probe_failed",

@@ -1,20 +1,12 @@
 #include "internal/auth/phases.hpp"
 
+#include "internal/auth/fail_record.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/rfc3339.hpp"
 #include "internal/json/write.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 
 namespace quinda::auth {
-
-namespace {
-
-quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
-                                     Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
-
-}  // namespace
 
 bool credentialModeMatchesType(std::string_view mode, std::string_view type) {
   if (type == kTypeAPIToken) return mode == kModeAPIToken;

@@ -169,7 +169,7 @@ struct Expected {
   int64_t failure_status = 0;
 };
 
-struct Scenario {
+struct RefreshScenario {
   const char* name;
   std::function<void(World&)> setup;
   Expected first;
@@ -213,7 +213,7 @@ void Check(World& t, const Result<Credential>& got, const Expected& want, const 
 TEST(RefreshScenarios, TableOfRefreshRoads) {
   const Expected refreshed_after_restore{
       "", 0, "active", 4, 0, 4, "<missing>", 1, "connection_unavailable", "not_sent", 0};
-  const Scenario scenarios[] = {
+  const RefreshScenario scenarios[] = {
       {"refused connection is restored, then refreshed",
        [](World& t) {
          auto refusing = std::make_shared<testbed::RefusingPort>();

@@ -13,8 +13,8 @@ namespace quinda::auth {
 
 namespace {
 
-quinda::unexpected<Error> notSent(std::string code, std::string message, int exit,
-                                  Error cause = {}) {
+quinda::unexpected<Error> failNotSent(std::string code, std::string message, int exit,
+                                      Error cause = {}) {
   auto r = clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause));
   r->Outcome = std::string(clierr::OutcomeNotSent);
   return clierr::Fail(std::move(r));
@@ -33,10 +33,11 @@ Result<Credential> verifySendAndStore(const Context& ctx, std::string_view name,
   Vault& vault = *deps.vault;
   IdentityOutcome before = deps.probe(ctx, stored.AccessToken, profile.Policy);
   if (!before.ok()) {
-    return notSent("oauth_pre_refresh_verification_failed",
-                   "direct OAuth refresh was not sent because the current account or scopes could "
-                   "not be verified",
-                   3, before.error);
+    return failNotSent(
+        "oauth_pre_refresh_verification_failed",
+        "direct OAuth refresh was not sent because the current account or scopes could "
+        "not be verified",
+        3, before.error);
   }
   if (Status s = markCredentialMayHaveBeenSent(vault, name, stored.Generation); !s) {
     return Fail(s.error());
@@ -96,14 +97,15 @@ Result<Credential> refreshOAuth(const Context& ctx, std::string_view name,
                                 const config::Profile& profile, const Credential& held,
                                 const oauthRefreshDependencies& deps) {
   if (Status s = config::ValidateProfileName(name); !s) {
-    return notSent("invalid_profile_name", s.error().Message(), 2, s.error());
+    return failNotSent("invalid_profile_name", s.error().Message(), 2, s.error());
   }
   if (deps.vault == nullptr || !deps.exchange || !deps.probe) {
-    return notSent("oauth_refresh_dependencies_invalid",
-                   "direct OAuth refresh dependencies are incomplete", 2);
+    return failNotSent("oauth_refresh_dependencies_invalid",
+                       "direct OAuth refresh dependencies are incomplete", 2);
   }
   if (!validAt(deps.transaction, name, "")) {
-    return notSent("credential_transaction_invalid", "Saved login transaction is not active", 2);
+    return failNotSent("credential_transaction_invalid", "Saved login transaction is not active",
+                       2);
   }
   Vault& vault = *deps.vault;
   const EnvironmentLookup& env =
@@ -120,12 +122,12 @@ Result<Credential> refreshOAuth(const Context& ctx, std::string_view name,
                                     : profile.OAuthToken;
   if (profile.OAuthClientID.empty() || stored.RefreshToken.empty() || stored.ClientSecret.empty() ||
       stored.Type != kTypeOAuth) {
-    return notSent("oauth_refresh_incomplete",
-                   "direct OAuth refresh credential or client configuration is incomplete", 2);
+    return failNotSent("oauth_refresh_incomplete",
+                       "direct OAuth refresh credential or client configuration is incomplete", 2);
   }
   if (token_url != config::kBitbucketOAuthTokenURL) {
-    return notSent("oauth_url_invalid",
-                   "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2);
+    return failNotSent("oauth_url_invalid",
+                       "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2);
   }
 
   if (stored.Mode.empty() || stored.ProfileHash.empty()) {
@@ -138,8 +140,8 @@ Result<Credential> refreshOAuth(const Context& ctx, std::string_view name,
     stored = std::move(again->credential);
   }
   if (stored.Mode != kModeOAuthDirect) {
-    return notSent("oauth_refresh_mode_invalid",
-                   "broker-managed OAuth credentials require the broker refresh protocol", 2);
+    return failNotSent("oauth_refresh_mode_invalid",
+                       "broker-managed OAuth credentials require the broker refresh protocol", 2);
   }
 
   auto refreshed = verifySendAndStore(ctx, name, profile, token_url, stored, deps);

@@ -1,5 +1,6 @@
 #include "internal/auth/resolve.hpp"
 
+#include "internal/auth/fail_record.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
@@ -8,11 +9,6 @@
 namespace quinda::auth {
 
 namespace {
-
-quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
-                                     Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
 
 quinda::unexpected<Error> mismatch(std::string message) {
   return failRecord("credential_profile_mismatch", std::move(message), 3);

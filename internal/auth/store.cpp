@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/auth/fail_record.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/phases.hpp"
 #include "internal/base/ascii.hpp"
@@ -15,11 +16,6 @@
 namespace quinda::auth {
 
 namespace {
-
-quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
-                                     Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
 
 Status checkProfileName(std::string_view profile) {
   if (Status s = config::ValidateProfileName(profile); !s) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "internal/auth/fail_record.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/resolve.hpp"
 #include "internal/auth/transaction.hpp"
@@ -16,11 +17,6 @@
 namespace quinda::auth {
 
 namespace {
-
-quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
-                                     Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
 
 void deleteQuietly(Vault& vault, const std::vector<std::string>& accounts) {
   for (const auto& account : accounts) (void)vault.Delete(kVaultService, account);

@@ -12,14 +12,14 @@ namespace {
 using config::ProfileV2;
 using namespace testing;
 
-struct Journal {
+struct TransitionJournal {
   credentialTransitionPayload payload;
   std::string hash;
 };
 
 // A changed login moving from generation 1 to 2.
-Journal ChangedLogin() {
-  Journal j;
+TransitionJournal ChangedLogin() {
+  TransitionJournal j;
   ProfileV2 previous = config::testing::APITokenProfile();
   j.payload.PreviousProfile = previous;
   j.payload.PendingProfile = previous;
@@ -30,7 +30,8 @@ Journal ChangedLogin() {
   return j;
 }
 
-Status Write(MemoryVault& v, const Journal& j, std::string_view phase = kTransitionPrepared) {
+Status Write(MemoryVault& v, const TransitionJournal& j,
+             std::string_view phase = kTransitionPrepared) {
   static FixedClock clock;
   return writeCredentialTransitionPhase(v, kLogin, 1, 2, j.hash, j.payload, phase, clock);
 }
@@ -57,7 +58,7 @@ credentialTransitionManifest ManifestOf(MemoryVault& v) {
 
 TEST(TransitionJournal, WritesChunksThenManifestAndReadsBack) {
   MemoryVault v;
-  Journal j = ChangedLogin();
+  TransitionJournal j = ChangedLogin();
   ASSERT_TRUE(Write(v, j));
   auto back = readCredentialTransition(v, kLogin);
   ASSERT_TRUE(back) << back.error().Message();
@@ -92,7 +93,7 @@ TEST(TransitionJournal, ChunksByBytes) {
 
 TEST(TransitionJournal, LargePayloadSpansChunks) {
   MemoryVault v;
-  Journal j = ChangedLogin();
+  TransitionJournal j = ChangedLogin();
   j.payload.Refresh = refreshCandidateMetadata{};
   for (int i = 0; i < 100; ++i) j.payload.Refresh->Scope.push_back(fmt::format("scope{:03}", i));
   ASSERT_TRUE(Write(v, j, kTransitionRefreshReceived));
@@ -104,7 +105,7 @@ TEST(TransitionJournal, LargePayloadSpansChunks) {
 
 TEST(TransitionJournal, OversizedPayloadWritesNothing) {
   MemoryVault v;
-  Journal j = ChangedLogin();
+  TransitionJournal j = ChangedLogin();
   j.payload.FinalProfile.DefaultRepository = std::string(70000, 'a');
   EXPECT_FALSE(Write(v, j));
   EXPECT_TRUE(v.Items().empty());
@@ -157,7 +158,7 @@ TEST(TransitionJournal, ManifestWriteFailures) {
 TEST(TransitionJournal, FailedReadBackRemovesAllButARefreshJournal) {
   for (auto phase : {kTransitionPrepared, kTransitionRefreshReceived}) {
     MemoryVault v;
-    Journal j = ChangedLogin();
+    TransitionJournal j = ChangedLogin();
     j.payload.Refresh = refreshCandidateMetadata{};
     // The read-back of the payload chunk fails once the manifest is written.
     bool manifest_written = false;
@@ -225,30 +226,32 @@ TEST(TransitionJournal, DamagedPayloads) {
   }
   struct Case {
     const char* name;
-    std::function<void(Journal&)> edit;
+    std::function<void(TransitionJournal&)> edit;
     std::string_view phase = kTransitionPrepared;
   };
   const Case cases[] = {
       {"refresh without previous",
-       [](Journal& j) {
+       [](TransitionJournal& j) {
          j.payload.Refresh = refreshCandidateMetadata{};
          j.payload.PreviousProfile.reset();
        }},
-      {"refresh phase without metadata", [](Journal&) {}, kTransitionRefreshReceived},
+      {"refresh phase without metadata", [](TransitionJournal&) {}, kTransitionRefreshReceived},
       {"refresh that changes the login",
-       [](Journal& j) {
+       [](TransitionJournal& j) {
          j.payload.Refresh = refreshCandidateMetadata{};
          j.payload.FinalProfile.Policy = "admin";
          j.hash = *config::CredentialProfileV2Hash(j.payload.FinalProfile);
        }},
-      {"final generation", [](Journal& j) { j.payload.FinalProfile.CredentialGeneration = 3; }},
-      {"destination hash", [](Journal& j) { j.hash = j.hash.substr(1) + "A"; }},
-      {"new login with old generation", [](Journal& j) { j.payload.PreviousProfile.reset(); }},
+      {"final generation",
+       [](TransitionJournal& j) { j.payload.FinalProfile.CredentialGeneration = 3; }},
+      {"destination hash", [](TransitionJournal& j) { j.hash = j.hash.substr(1) + "A"; }},
+      {"new login with old generation",
+       [](TransitionJournal& j) { j.payload.PreviousProfile.reset(); }},
       {"previous generation",
-       [](Journal& j) { j.payload.PreviousProfile->CredentialGeneration = 4; }},
+       [](TransitionJournal& j) { j.payload.PreviousProfile->CredentialGeneration = 4; }},
   };
   for (const auto& c : cases) {
-    Journal j = ChangedLogin();
+    TransitionJournal j = ChangedLogin();
     c.edit(j);
     credentialTransitionManifest m;
     m.SchemaVersion = std::string(kCredentialTransitionSchema);
@@ -271,7 +274,7 @@ TEST(TransitionJournal, DamagedPayloads) {
 
 TEST(TransitionJournal, PhaseUpdate) {
   MemoryVault v;
-  Journal j = ChangedLogin();
+  TransitionJournal j = ChangedLogin();
   ASSERT_TRUE(Write(v, j));
   CredentialTransition t{"", 1, 2, j.payload.PendingProfile, j.payload.FinalProfile};
   // An empty Profile names any login; only generations are compared.

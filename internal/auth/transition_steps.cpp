@@ -1,6 +1,7 @@
 #include "internal/auth/transition_steps.hpp"
 
 #include "internal/auth/cleanup_journal.hpp"
+#include "internal/auth/fail_record.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/legacy_inspection.hpp"
 #include "internal/auth/resolve.hpp"
@@ -12,11 +13,6 @@
 namespace quinda::auth {
 
 namespace {
-
-quinda::unexpected<Error> failRecord(std::string code, std::string message, int exit,
-                                     Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
 
 bool hasCode(const Error& err, std::string_view code) {
   const clierr::Error* r = clierr::Find(err);

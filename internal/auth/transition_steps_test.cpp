@@ -11,7 +11,7 @@ namespace {
 using config::ProfileV2;
 using namespace testing;
 
-FixedClock& Clock() {
+FixedClock& StepsClock() {
   static FixedClock clock;
   return clock;
 }
@@ -21,13 +21,15 @@ Result<CredentialTransition> Prepare(MemoryVault& v, const std::optional<Profile
                                      int64_t expires = 0) {
   Credential c = TokenCredential(secret);
   c.ExpiresAt = expires;
-  return PrepareCredentialTransitionWithVault(v, kLogin, previous, TokenDestination(), c, Clock());
+  return PrepareCredentialTransitionWithVault(v, kLogin, previous, TokenDestination(), c,
+                                              StepsClock());
 }
 
 // A settled API-token login at generation 1 and its profile.
 ProfileV2 Settled(MemoryVault& v) {
   FakeConfig cfg;
-  EXPECT_TRUE(CommitLogin(v, cfg, TokenDestination(), TokenCredential("old-secret"), {}, Clock()));
+  EXPECT_TRUE(
+      CommitLogin(v, cfg, TokenDestination(), TokenCredential("old-secret"), {}, StepsClock()));
   return *cfg.stored;
 }
 

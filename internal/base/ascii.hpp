@@ -14,6 +14,10 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 
 bool IsSpace(char c);
 
+inline constexpr bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // s without the bytes of chars at either end.
 std::string_view Trim(std::string_view s, std::string_view chars);
 // s without kSpace at either end.

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace testing;
 
-constexpr const char* kPRs = "/2.0/repositories/acme/web/pullrequests";
+constexpr const char* kClientPRs = "/2.0/repositories/acme/web/pullrequests";
 constexpr const char* kPR = "/2.0/repositories/acme/web/pullrequests/7";
 constexpr const char* kComments = "/2.0/repositories/acme/web/pullrequests/7/comments";
 
@@ -342,8 +342,8 @@ TEST_F(DoTest, OversizedMutationAnswerIsAnUnknownOutcome) {
 }
 
 TEST_F(DoTest, QueryIsMergedSortedAndEncoded) {
-  fake_->AddRoute(JsonRoute("GET", kPRs, 200, "{}"));
-  Request r = Get(std::string(kPRs) + "?state=OPEN&q=title+~+%22fix%22");
+  fake_->AddRoute(JsonRoute("GET", kClientPRs, 200, "{}"));
+  Request r = Get(std::string(kClientPRs) + "?state=OPEN&q=title+~+%22fix%22");
   r.Query["q"].push_back("author.nickname=\"me\"");
   r.Query["fields"].push_back("values.id");
   ASSERT_TRUE(MakeClient()->Do(Context::Background(), r));
@@ -560,7 +560,7 @@ TEST_F(PinTest, APinnedClientPinnedAgainKeepsOnlyTheLaterPin) {
   auto api = (*web)->WithRepositoryTarget("acme/api");
   ASSERT_TRUE(api);
   EXPECT_TRUE((*api)->Do(Context::Background(), Get("/2.0/repositories/acme/api/pullrequests")));
-  EXPECT_EQ(RecordOf((*api)->Do(Context::Background(), Get(kPRs))).ExitCode, 4);
+  EXPECT_EQ(RecordOf((*api)->Do(Context::Background(), Get(kClientPRs))).ExitCode, 4);
 }
 
 TEST_F(PinTest, PinOfARepositoryWithDotPartsIsRefused) {

@@ -9,8 +9,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace testing;
 
-constexpr const char* kPR = "/2.0/repositories/acme/web/pullrequests/7";
-constexpr const char* kComments = "/2.0/repositories/acme/web/pullrequests/7/comments";
+constexpr const char* kCallPR = "/2.0/repositories/acme/web/pullrequests/7";
+constexpr const char* kCallComments = "/2.0/repositories/acme/web/pullrequests/7/comments";
 
 struct PullRequest {
   std::int64_t id = 0;
@@ -31,9 +31,9 @@ class JSONTest : public FakeAPITest {
 };
 
 TEST_F(JSONTest, DecodesIgnoringUnknownMembersAndLetterCase) {
-  fake_->AddRoute(JsonRoute("GET", kPR, 200, R"({"ID":7,"Title":"Fix","state":"OPEN"})"));
+  fake_->AddRoute(JsonRoute("GET", kCallPR, 200, R"({"ID":7,"Title":"Fix","state":"OPEN"})"));
   PullRequest pr;
-  auto r = client_->JSON(Context::Background(), "GET", kPR, {{"fields", {"id,title"}}}, false,
+  auto r = client_->JSON(Context::Background(), "GET", kCallPR, {{"fields", {"id,title"}}}, false,
                          std::nullopt, Into(pr));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(pr.id, 7);
@@ -45,11 +45,12 @@ TEST_F(JSONTest, DecodesIgnoringUnknownMembersAndLetterCase) {
 }
 
 TEST_F(JSONTest, SendsTheBodyAsJSON) {
-  fake_->AddRoute(JsonRoute("POST", kComments, 201, R"({"id":99})"));
+  fake_->AddRoute(JsonRoute("POST", kCallComments, 201, R"({"id":99})"));
   json::Value body = json::Value::MakeObject(
       {{"content", json::Value::MakeObject({{"raw", json::Value::String("LGTM <3")}})}});
   json::Value created;
-  auto r = client_->JSON(Context::Background(), "POST", kComments, {}, true, body, Into(created));
+  auto r =
+      client_->JSON(Context::Background(), "POST", kCallComments, {}, true, body, Into(created));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Status, 201);
   EXPECT_EQ(created.Find("id")->NumberText(), "99");
@@ -59,11 +60,11 @@ TEST_F(JSONTest, SendsTheBodyAsJSON) {
 }
 
 TEST_F(JSONTest, UndecodableMutationAnswerIsAConfirmedButUnreadableChange) {
-  fake_->AddRoute(JsonRoute("POST", kComments, 201, "<html>created</html>"));
+  fake_->AddRoute(JsonRoute("POST", kCallComments, 201, "<html>created</html>"));
   client_->SetRecoveryProfile("work");
   json::Value out;
   Response confirmed;
-  auto r = client_->JSON(Context::Background(), "POST", kComments, {}, true,
+  auto r = client_->JSON(Context::Background(), "POST", kCallComments, {}, true,
                          json::Value::MakeObject(), Into(out), &confirmed);
   auto rec = RecordOf(r);
   EXPECT_EQ(rec.Code, "mutation_response_invalid");
@@ -81,10 +82,10 @@ TEST_F(JSONTest, UndecodableMutationAnswerIsAConfirmedButUnreadableChange) {
 }
 
 TEST_F(JSONTest, UndecodableReadIsInvalidUpstreamJSON) {
-  fake_->AddRoute(JsonRoute("GET", kPR, 200, R"({"id":"seven"})"));
+  fake_->AddRoute(JsonRoute("GET", kCallPR, 200, R"({"id":"seven"})"));
   PullRequest pr;
   Response confirmed;
-  auto r = client_->JSON(Context::Background(), "GET", kPR, {}, false, std::nullopt, Into(pr),
+  auto r = client_->JSON(Context::Background(), "GET", kCallPR, {}, false, std::nullopt, Into(pr),
                          &confirmed);
   auto rec = RecordOf(r);
   EXPECT_EQ(rec.Code, "invalid_upstream_json");
@@ -94,21 +95,21 @@ TEST_F(JSONTest, UndecodableReadIsInvalidUpstreamJSON) {
 }
 
 TEST_F(JSONTest, EmptyAnswerLeavesTheDestinationAlone) {
-  fake_->AddRoute(JsonRoute("DELETE", kComments + std::string("/5"), 204, ""));
+  fake_->AddRoute(JsonRoute("DELETE", kCallComments + std::string("/5"), 204, ""));
   PullRequest pr;
   pr.title = "kept";
-  auto r = client_->JSON(Context::Background(), "DELETE", kComments + std::string("/5"), {}, true,
-                         std::nullopt, Into(pr));
+  auto r = client_->JSON(Context::Background(), "DELETE", kCallComments + std::string("/5"), {},
+                         true, std::nullopt, Into(pr));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Status, 204);
   EXPECT_EQ(pr.title, "kept");
 }
 
 TEST_F(JSONTest, ErrorsOfDoPassThrough) {
-  fake_->AddRoute(JsonRoute("GET", kPR, 404, R"({"error":{"message":"nope"}})"));
+  fake_->AddRoute(JsonRoute("GET", kCallPR, 404, R"({"error":{"message":"nope"}})"));
   PullRequest pr;
-  auto rec =
-      RecordOf(client_->JSON(Context::Background(), "GET", kPR, {}, false, std::nullopt, Into(pr)));
+  auto rec = RecordOf(
+      client_->JSON(Context::Background(), "GET", kCallPR, {}, false, std::nullopt, Into(pr)));
   EXPECT_EQ(rec.Code, "upstream_http_404");
   EXPECT_EQ(rec.ExitCode, 5);
 }

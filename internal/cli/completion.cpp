@@ -15,10 +15,6 @@ std::string FirstLine(std::string_view s) {
   return out;
 }
 
-bool IsOptionWord(std::string_view a) {
-  return a.size() >= 2 && a[0] == '-';
-}
-
 // The flag whose value the next word is, when word is an option that takes a
 // separate value and was given without one ("--repo", "-o", "-vo").
 Flag* PendingValueFlag(Command& cmd, std::string_view word) {

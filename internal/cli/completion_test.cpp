@@ -18,10 +18,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Tree {
+struct CompletionTree {
   Command root{"prog"};
   StringOutput out, err;
-  Tree() {
+  CompletionTree() {
     root.SetOut(&out).SetErr(&err);
     root.PersistentFlags()
         .String("output", 'o', "auto", "result format\nsecond line")
@@ -115,13 +115,13 @@ TEST(CompletionProtocol, Table) {
       {{"nope", ""}, ":0\n"},
   };
   for (const Case& c : cases) {
-    Tree t;
+    CompletionTree t;
     EXPECT_EQ(t.Ask(c.words), c.want) << ::testing::PrintToString(c.words);
   }
 }
 
 TEST(CompletionProtocol, NoDescVariantAndDirectiveReport) {
-  Tree t;
+  CompletionTree t;
   EXPECT_EQ(t.Ask({"pr", ""}, false), "list\nview\n:4\n");
   EXPECT_EQ(t.err.Text(), "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
   t.Ask({"pr", "view", ""});
@@ -131,14 +131,14 @@ TEST(CompletionProtocol, NoDescVariantAndDirectiveReport) {
 }
 
 TEST(CompletionProtocol, ParseFailureGivesDefaultAndANote) {
-  Tree t;
+  CompletionTree t;
   EXPECT_EQ(t.Ask({"pr", "view", "--bogus", ""}), ":0\n");
   EXPECT_THAT(t.err.Text(), HasSubstr("[Error] unknown flag: --bogus\n"));
 }
 
 TEST(CompletionProtocol, RequestCommandsRunTheRootsPersistentHooks) {
   // A program's pre-run hook sees the request command (and may let it pass).
-  Tree t;
+  CompletionTree t;
   std::string seen;
   t.root.SetPersistentPreRun([&](Command& cmd, const std::vector<std::string>&) -> Status {
     seen = cmd.Name();

@@ -23,11 +23,11 @@ Status SetValue(Flag& flag, std::string_view value, const std::string& typed) {
   return FlagFail(FlagErrorKind::kInvalidValue, &flag, {}, typed, std::string(value), s.error());
 }
 
+}  // namespace
+
 bool IsOptionWord(std::string_view a) {
   return a.size() >= 2 && a[0] == '-';
 }
-
-}  // namespace
 
 Status ParseFlags(Command& cmd, const std::vector<std::string>& args,
                   std::vector<std::string>* positionals) {

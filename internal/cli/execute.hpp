@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -17,6 +18,10 @@ struct Found {
   Command* command = nullptr;
   std::vector<std::string> args;
 };
+
+// A word that starts with '-' and has more after it: one option, or short
+// options run together. A lone "-" is a positional argument.
+bool IsOptionWord(std::string_view a);
 
 // Follows subcommand names and aliases from root, skipping options (and the
 // values of options that take one) on the way; the first word that names no

@@ -7,9 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Tree {
+struct HelpTree {
   Command root{"prog"};
-  Tree() {
+  HelpTree() {
     root.SetShort("Does things").SetExample("  prog login\n  prog pr list");
     root.PersistentFlags().String("output", 'o', "auto", "result format");
     root.PersistentFlags().String("profile", 0, "", "credential profile");
@@ -40,7 +40,7 @@ struct Tree {
 };
 
 TEST(HelpText, RootGroup) {
-  Tree t;
+  HelpTree t;
   EXPECT_EQ(HelpText(t.root),
             "Does things\n"
             "\n"
@@ -65,7 +65,7 @@ TEST(HelpText, RootGroup) {
 }
 
 TEST(HelpText, LeafWithAliasesExamplesAndEveryFlagType) {
-  Tree t;
+  HelpTree t;
   Command& view = *t.root.Child("pr")->Child("view");
   EXPECT_EQ(HelpText(view),
             "Show one pull request.\n"
@@ -97,7 +97,7 @@ TEST(HelpText, LeafWithAliasesExamplesAndEveryFlagType) {
 }
 
 TEST(HelpText, GroupBelowTheRoot) {
-  Tree t;
+  HelpTree t;
   EXPECT_EQ(HelpText(*t.root.Child("pr")),
             "Work with pull requests\n"
             "\n"
@@ -118,7 +118,7 @@ TEST(HelpText, GroupBelowTheRoot) {
 }
 
 TEST(HelpText, GroupWithARunStepShowsBothUsageLines) {
-  Tree t;
+  HelpTree t;
   Command& pr = *t.root.Child("pr");
   pr.SetRun([](Command&, const std::vector<std::string>&) -> Status { return {}; });
   EXPECT_TRUE(
@@ -140,7 +140,7 @@ TEST(FlagUsages, QuotesStringDefaultsAndHidesZeroDefaults) {
 }
 
 TEST(HelpCommand, DescribesItself) {
-  Tree t;
+  HelpTree t;
   Command& help = *t.root.Child("help");
   EXPECT_EQ(help.UseLine(), "prog help [command] [flags]");
   EXPECT_EQ(HelpText(help),

@@ -18,10 +18,6 @@ using std::chrono::system_clock;
 
 constexpr const char* kUUID = testsupport::kAccountUUID;
 
-std::string UUIDNumber(int n) {
-  return fmt::format("{{{:08x}-0000-4000-8000-000000000000}}", n);
-}
-
 system_clock::time_point At(int64_t unix_seconds, int64_t nanos = 0) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
       std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/sha256.hpp"
 #include "internal/config/encoding.hpp"
 #include "internal/config/endpoints.hpp"
@@ -25,15 +26,12 @@ namespace {
 bool IsLowerAlpha(char c) {
   return c >= 'a' && c <= 'z';
 }
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // ^[a-z][a-z0-9:_-]{0,63}$
 bool validScope(std::string_view s) {
   if (s.empty() || s.size() > 64 || !IsLowerAlpha(s[0])) return false;
   for (char c : s.substr(1)) {
-    if (!IsLowerAlpha(c) && !IsDigit(c) && c != ':' && c != '_' && c != '-') return false;
+    if (!IsLowerAlpha(c) && !ascii::IsDigit(c) && c != ':' && c != '_' && c != '-') return false;
   }
   return true;
 }
@@ -42,7 +40,8 @@ bool validScope(std::string_view s) {
 bool validBrokerIdentifier(std::string_view s) {
   if (s.size() < 16 || s.size() > 128) return false;
   for (char c : s) {
-    bool ok = IsLowerAlpha(c) || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-';
+    bool ok =
+        IsLowerAlpha(c) || (c >= 'A' && c <= 'Z') || ascii::IsDigit(c) || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

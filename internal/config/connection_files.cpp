@@ -25,7 +25,7 @@ constexpr const char* kNotOrdinary =
     "Choose an ordinary connection file of at most 64 KiB, not a symlink.";
 constexpr const char* kCannotOpen =
     "The connection file cannot be opened. Check its file permissions.";
-constexpr const char* kChangedOpening =
+constexpr const char* kConnectionsChangedOpening =
     "The connection file changed while opening. Inspect it again before editing.";
 constexpr const char* kReadLimit = "The connection file could not be read within its 64 KiB limit.";
 constexpr const char* kNeedsCheck =
@@ -91,7 +91,7 @@ Result<std::string> ReadConnectionFile(const std::string& path) {
     case SideFileStep::kOpenFailed:
       return Fail(invalid(kCannotOpen, file.error));
     case SideFileStep::kChanged:
-      return Fail(invalid(kChangedOpening, file.error));
+      return Fail(invalid(kConnectionsChangedOpening, file.error));
     case SideFileStep::kReadFailed:
     case SideFileStep::kTooLarge:
       return Fail(invalid(kReadLimit, file.error));

@@ -10,9 +10,6 @@ namespace {
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 }  // namespace
 
@@ -26,7 +23,7 @@ bool safeOAuthEndpoint(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return false;
   for (std::size_t i = 1; i < colon; ++i) {
     char c = url[i];
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!IsAlpha(c) && !ascii::IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   if (!ascii::EqualFold(url.substr(0, colon), "https")) return false;
   std::string_view rest = url.substr(colon + 1);
@@ -49,7 +46,7 @@ bool safeOAuthEndpoint(std::string_view url) {
     host = host.substr(0, pc);
   }
   for (char c : port) {
-    if (!IsDigit(c)) return false;
+    if (!ascii::IsDigit(c)) return false;
   }
   if (!ascii::EqualFold(host, kBitbucketWebHost)) return false;
   return port.empty() || port == "443";

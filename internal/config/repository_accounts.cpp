@@ -33,7 +33,7 @@ constexpr const char* kChangedMessage =
 constexpr const char* kUncertainMessage =
     "The choice was replaced, but disk sync failed. Run context list to check it before "
     "continuing.";
-constexpr std::string_view kStagedPrefix = ".repository-accounts-";
+constexpr std::string_view kAccountsStagedPrefix = ".repository-accounts-";
 constexpr auto kChangeTimeout = std::chrono::seconds(5);
 
 Error readError(Error cause = Error()) {
@@ -317,7 +317,7 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   if (bytes.size() > kMaxRepositoryAccountsDecodeBytes) return fail(saveInvalid());
 
   sys::ReplaceOptions opts;
-  opts.temp_prefix = std::string(kStagedPrefix);
+  opts.temp_prefix = std::string(kAccountsStagedPrefix);
   opts.mode = 0600;
   opts.ops = env.ops;
   auto staged = sys::StageFile(accounts_path, bytes, opts);

@@ -25,10 +25,6 @@ RepositoryAccount Entry(std::string repo, std::string uuid, std::string profile,
                            "2024-05-06T07:08:09.5Z"};
 }
 
-std::string UUIDNumber(int n) {
-  return fmt::format("{{{:08x}-0000-4000-8000-000000000000}}", n);
-}
-
 std::string Encode(const RepositoryAccounts& doc) {
   json::WriteOptions opts;
   opts.escape_html = true;

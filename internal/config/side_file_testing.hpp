@@ -4,6 +4,7 @@
 // real time.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ class ConfigFolder {
 inline std::string CodeOf(const Error& e) {
   const auto* r = clierr::Find(e);
   return r ? r->Code : "<no record: " + e.Message() + ">";
+}
+
+// The account UUID numbered n, for documents that hold many accounts.
+inline std::string UUIDNumber(int n) {
+  return fmt::format("{{{:08x}-0000-4000-8000-000000000000}}", n);
 }
 
 }  // namespace quinda::config::testing

@@ -13,7 +13,7 @@
 namespace quinda::httpx {
 namespace {
 
-std::string_view StripBrackets(std::string_view host) {
+std::string_view StripHostBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
   }
@@ -27,7 +27,7 @@ struct Address {
 };
 
 std::optional<Address> ParseAddress(std::string_view text) {
-  std::string s(StripBrackets(text));
+  std::string s(StripHostBrackets(text));
   Address a;
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
     a.bits = 32;
@@ -91,7 +91,7 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port) {
   if (eport != 0 && port != 0 && eport != port) return false;
   if (eport != 0 && port == 0) return false;
 
-  std::string_view bare = StripBrackets(host);
+  std::string_view bare = StripHostBrackets(host);
   if (auto slash = ehost.find('/'); slash != std::string_view::npos) {
     auto net = ParseAddress(ehost.substr(0, slash));
     auto addr = ParseAddress(bare);
@@ -120,7 +120,7 @@ bool EntryMatches(std::string_view entry, std::string_view host, int port) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = ascii::Lower(StripBrackets(host));
+  std::string h = ascii::Lower(StripHostBrackets(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost") return true;
   auto addr = ParseAddress(h);

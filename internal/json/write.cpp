@@ -9,7 +9,7 @@
 namespace quinda::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // 0: copy as is; 1: needs a look (escape, HTML, non-ASCII).
 constexpr std::array<uint8_t, 256> MakeClass(bool html) {
@@ -30,10 +30,10 @@ constexpr std::array<uint8_t, 256> kHtmlClass = MakeClass(true);
 
 void AppendU4(std::string& out, unsigned v) {
   out += "\\u";
-  out += kHex[(v >> 12) & 15];
-  out += kHex[(v >> 8) & 15];
-  out += kHex[(v >> 4) & 15];
-  out += kHex[v & 15];
+  out += kHexDigits[(v >> 12) & 15];
+  out += kHexDigits[(v >> 8) & 15];
+  out += kHexDigits[(v >> 4) & 15];
+  out += kHexDigits[v & 15];
 }
 
 class Writer {

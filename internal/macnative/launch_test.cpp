@@ -25,10 +25,10 @@ namespace {
 
 using maintenance::Request;
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
+const std::string kLaunchOp = "0123456789abcdef0123456789abcdef";
 const std::string kInstalled =
     R"({"schema_version":"quinda.maintenance-status.v1","state":"installed","operation_id":")" +
-    kOp +
+    kLaunchOp +
     R"(","target_version":"1.4.0","installed_version":"1.4.0","next_action":"none",)"
     R"("reason":"verified"})";
 const std::string kBusy =
@@ -42,7 +42,7 @@ std::string slurp(const std::string& path) {
 
 Request update(const std::string& schema = std::string(maintenance::kRequestSchemaV2),
                int64_t owner = 501) {
-  return Request{schema, "update", kOp, "1.4.0", std::string(64, 'a'), 1000, owner};
+  return Request{schema, "update", kLaunchOp, "1.4.0", std::string(64, 'a'), 1000, owner};
 }
 
 // A machine root with the fake helper at its fixed path, fake sudo and
@@ -330,7 +330,7 @@ class Removal : public Launchers {
   maintenance::RemovalRequest request() {
     auto self = Identity(*settings_.processes, ::getpid());
     maintenance::RemovalRequest r;
-    r.operation_id = kOp;
+    r.operation_id = kLaunchOp;
     r.owner_uid = 501;
     r.caller = *self;
     r.expected_version = "1.4.0";
@@ -368,7 +368,7 @@ TEST_F(Removal, ReadyCommitAndFinalStatus) {
   EXPECT_TRUE((*session)->Close());
   EXPECT_EQ(frames(), *maintenance::EncodeRemovalRequest(request()) +
                           *maintenance::EncodeRemovalControl(maintenance::kRemovalSchema,
-                                                             "user_cleanup_verified", kOp));
+                                                             "user_cleanup_verified", kLaunchOp));
   EXPECT_EQ(removalLog(), "removed\n");
   EXPECT_EQ(sudoLog(), "-v\n-n -- " + settings_.HelperPath() + "\n");
 }

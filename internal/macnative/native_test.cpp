@@ -19,7 +19,7 @@ namespace {
 
 using quinda::testing::PackageFixture;
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
+const std::string kNativeOp = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kStaging = "/Library/Application Support/Quinda/maintenance/staging";
 
 class NativeTest : public ::testing::Test {
@@ -64,9 +64,13 @@ TEST_F(NativeTest, FetchAndVerify) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s.download.origin = "http://127.0.0.1:" + std::to_string(port);
   Native native(s);
-  maintenance::Request req{
-      std::string(maintenance::kRequestSchemaV2), "update", kOp, "1.2.3", sha256::HexDigest(body),
-      static_cast<int64_t>(body.size()),          501};
+  maintenance::Request req{std::string(maintenance::kRequestSchemaV2),
+                           "update",
+                           kNativeOp,
+                           "1.2.3",
+                           sha256::HexDigest(body),
+                           static_cast<int64_t>(body.size()),
+                           501};
   std::string dir = root.Real(kStaging);
   auto pkg = native.FetchAndVerify(Context::Background(), req, dir);
   ASSERT_TRUE(pkg) << pkg.error().Message();
@@ -85,7 +89,7 @@ TEST_F(NativeTest, FetchAndVerify) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/package.pkg"));
 
   maintenance::Request reconcile{
-      std::string(maintenance::kRequestSchemaV2), "reconcile", kOp, "", "", 0, 501};
+      std::string(maintenance::kRequestSchemaV2), "reconcile", kNativeOp, "", "", 0, 501};
   EXPECT_TRUE(native.FetchAndVerify(Context::Background(), reconcile, dir)
                   .error()
                   .Is(maintenance::ErrInvalidRequest()));

@@ -25,7 +25,7 @@ namespace {
 
 using maintenance::RemovalStatus;
 
-constexpr std::chrono::milliseconds kTick{5};
+constexpr std::chrono::milliseconds kRemovalTick{5};
 
 // One end of a pipe to the helper that any thread may close while another
 // waits on it: reads and writes never block in the kernel (the descriptor is
@@ -66,7 +66,7 @@ class SharedPipeEnd final : public maintenance::ByteReader, public maintenance::
         fd = fd_.Get();
       }
       pollfd p{fd, events, 0};
-      ::poll(&p, 1, static_cast<int>(kTick.count()));
+      ::poll(&p, 1, static_cast<int>(kRemovalTick.count()));
     }
   }
 

@@ -13,14 +13,14 @@
 namespace quinda::macupdate {
 namespace {
 
-const std::string& kOp = testing::kOperation;
+const std::string& kCleanupOp = testing::kOperation;
 
 maintenance::Status machineState(const std::string& state) {
   maintenance::Status s;
   s.state = state;
   s.next_action = state == "unknown" ? "reconcile" : "status";
   s.reason = "in_progress";
-  s.operation_id = kOp;
+  s.operation_id = kCleanupOp;
   return s;
 }
 

@@ -8,7 +8,7 @@
 namespace quinda::output {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value parseJSON(std::string_view text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -30,7 +30,7 @@ Page render(std::string_view mode, std::string_view command, std::string_view da
   auto out = std::make_shared<StringSink>();
   auto err = std::make_shared<StringSink>();
   Writer w{out, err, std::string(mode), false};
-  Status s = w.Result(command, ctx, parse(data), page, warnings);
+  Status s = w.Result(command, ctx, parseJSON(data), page, warnings);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   EXPECT_EQ(out->writes(), 1) << "one write for the whole page";
   return {out->str(), err->str(), err->writes()};
@@ -350,7 +350,7 @@ TEST(Wrapping, TextPresentationsWrapToTheTerminal) {
   Writer w{std::make_shared<FdSink>(pty.slave()), err, "auto", false};
   const char* prs = R"([{"id": 1, "state": "OPEN",
     "title": "A rather long pull request title that needs wrapping"}])";
-  ASSERT_TRUE(w.Result("pr.list", {}, parse(prs), model::Page{}));
+  ASSERT_TRUE(w.Result("pr.list", {}, parseJSON(prs), model::Page{}));
   EXPECT_EQ(pty.Drain(),
             "PR #1  OPEN\n"
             "A rather long pull request title that\n"
@@ -365,13 +365,14 @@ TEST(Wrapping, TextPresentationsWrapToTheTerminal) {
 
   // Tables and the generic view are never wrapped.
   Writer table{std::make_shared<FdSink>(pty.slave()), err, "table", false};
-  ASSERT_TRUE(table.Result("pr.list", {}, parse(prs)));
+  ASSERT_TRUE(table.Result("pr.list", {}, parseJSON(prs)));
   EXPECT_EQ(pty.Drain(),
             "ID  STATE  TITLE                                               BRANCHES\n"
             "1   OPEN   A rather long pull request title that needs wrapp\xE2\x80\xA6  \n" +
                 kListFooter + kHint);
-  ASSERT_TRUE(w.Result(
-      "other", {}, parse(R"({"long": "a rather long text value that is never wrapped at all"})")));
+  ASSERT_TRUE(
+      w.Result("other", {},
+               parseJSON(R"({"long": "a rather long text value that is never wrapped at all"})")));
   EXPECT_EQ(
       pty.Drain(),
       "{\n  \"long\": \"a rather long text value that is never wrapped at all\"\n}\n" + kHint);

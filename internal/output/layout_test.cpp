@@ -7,7 +7,7 @@
 namespace quinda::output {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value parseLastWins(std::string_view text) {
   json::ParseOptions opts;
   opts.duplicates = json::Duplicates::LastWins;
   auto v = json::Parse(text, opts);
@@ -16,7 +16,7 @@ json::Value parse(std::string_view text) {
 }
 
 std::string generic(std::string_view json, bool table) {
-  auto r = genericHuman(parse(json), table);
+  auto r = genericHuman(parseLastWins(json), table);
   EXPECT_TRUE(r.has_value());
   return r ? *r : "";
 }
@@ -95,10 +95,10 @@ TEST(RenderTable, CellsAndColumnCandidates) {
 }
 
 TEST(RenderTable, DeclinesWhenAnElementIsNoObject) {
-  EXPECT_EQ(renderTable(parse(R"([{"a":1},"x"])")).second, false);
-  EXPECT_EQ(renderTable(parse(R"([])")).second, false);
-  EXPECT_EQ(renderTable(parse(R"([{"a":{}}])")).second, false);
-  EXPECT_EQ(renderTable(parse(R"([{"a":1}])")).second, true);
+  EXPECT_EQ(renderTable(parseLastWins(R"([{"a":1},"x"])")).second, false);
+  EXPECT_EQ(renderTable(parseLastWins(R"([])")).second, false);
+  EXPECT_EQ(renderTable(parseLastWins(R"([{"a":{}}])")).second, false);
+  EXPECT_EQ(renderTable(parseLastWins(R"([{"a":1}])")).second, true);
 }
 
 TEST(RenderTable, UnicodeWidthsAndUpperCaseHeaders) {

@@ -13,15 +13,15 @@ namespace {
 
 using testing::ListDir;
 using testsupport::TempDir;
-using Op = InjectFileOps::Op;
+using FileOp = InjectFileOps::Op;
 
 class StagedFileGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     staged_ = dir_ / ".staged-1";
     ASSERT_TRUE(testing::WriteFile(staged_, "new\n", 0600));
-    ops_.before = [this](Op op, const std::string& path) {
-      if (op == Op::kUnlink) unlinked_.push_back(path);
+    ops_.before = [this](FileOp op, const std::string& path) {
+      if (op == FileOp::kUnlink) unlinked_.push_back(path);
     };
   }
 
@@ -47,7 +47,7 @@ TEST_F(StagedFileGuardTest, ReleasedLeavesTheFileAndTouchesNothing) {
 }
 
 TEST_F(StagedFileGuardTest, AFailedOrNeedlessRemovalIsDropped) {
-  ops_.fail[Op::kUnlink] = Error::Msg("unlink refused");
+  ops_.fail[FileOp::kUnlink] = Error::Msg("unlink refused");
   { StagedFileGuard guard(staged_, ops_); }
   EXPECT_EQ(ListDir(dir_.Path()), std::vector<std::string>{".staged-1"});
 

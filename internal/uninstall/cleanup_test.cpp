@@ -16,7 +16,7 @@ namespace {
 
 using testing::fakeKeychains;
 using testing::fixtureHome;
-using V = std::vector<std::string>;
+using Names = std::vector<std::string>;
 
 bool exists(const std::string& path) {
   return static_cast<bool>(sys::Lstat(path));
@@ -141,7 +141,7 @@ TEST_F(Cleanup, AFailedCredentialRemovalIsPartialAndResumes) {
   EXPECT_EQ(result.state, "partial");
   EXPECT_EQ(result.verification, "incomplete");
   EXPECT_TRUE(result.removed.empty());
-  EXPECT_EQ(result.remaining, (V{"credentials", "user_files"}));
+  EXPECT_EQ(result.remaining, (Names{"credentials", "user_files"}));
   EXPECT_EQ(phase(), "credentials");
   // Resuming keeps the recorded scope even without naming the connection file again.
   auto plan = service().PrepareCleanup(ctx_, {});
@@ -165,7 +165,7 @@ TEST_F(Cleanup, AResumedUserFileStepRefusesKeychainItemsThatCameBack) {
   };
   auto [result, err] = run(o);
   EXPECT_EQ(result.state, "partial");
-  EXPECT_EQ(result.removed, (V{"credentials", "some_user_files"}));
+  EXPECT_EQ(result.removed, (Names{"credentials", "some_user_files"}));
   EXPECT_EQ(phase(), "user_files");
   fakeKeychains::SetCount(keychain_, 1);
   int credential_calls = 0;
@@ -189,7 +189,7 @@ TEST_F(Cleanup, AFailedFinalizeAwaitsFinalization) {
   auto [result, err] = run(o);
   EXPECT_EQ(err.Message(), "helper said no");
   EXPECT_EQ(result.state, "pending_finalization");
-  EXPECT_EQ(result.remaining, V{"cleanup_bookkeeping"});
+  EXPECT_EQ(result.remaining, Names{"cleanup_bookkeeping"});
   EXPECT_EQ(result.next_action, "quinda uninstall");
   EXPECT_EQ(phase(), "finalizing");
   EXPECT_FALSE(exists(home_.Cache()));
@@ -214,7 +214,7 @@ TEST_F(Cleanup, FinalKeychainItemsSendTheJournalBackToCredentials) {
   auto [result, err] = run(o);
   EXPECT_EQ(result.state, "partial");
   EXPECT_EQ(result.removed[0], "credentials");
-  EXPECT_EQ(result.remaining, (V{"credentials", "user_files"}));
+  EXPECT_EQ(result.remaining, (Names{"credentials", "user_files"}));
   EXPECT_EQ(phase(), "credentials");
   auto [done, done_err] = run();
   ASSERT_FALSE(done_err) << done_err.Message();

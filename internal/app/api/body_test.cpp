@@ -15,13 +15,13 @@ namespace {
 using testing::Failure;
 using testing::FailureOf;
 
-Failure failureOf(const Error& e) {
+Failure bodyFailure(const Error& e) {
   return FailureOf(Status(Fail(e)));
 }
 template <class T>
-Failure failureOf(const Result<T>& r) {
+Failure bodyFailure(const Result<T>& r) {
   if (r) return {};
-  return failureOf(r.error());
+  return bodyFailure(r.error());
 }
 
 TEST(PairsToValues, SplitsAtTheFirstEqualsAndKeepsOrder) {
@@ -30,7 +30,7 @@ TEST(PairsToValues, SplitsAtTheFirstEqualsAndKeepsOrder) {
   EXPECT_EQ((*v)["a"], (std::vector<std::string>{"1=2", "3"}));
   EXPECT_EQ((*v)["b"], (std::vector<std::string>{""}));
   for (const char* bad : {"novalue", "=x"}) {
-    EXPECT_EQ(failureOf(pairsToValues({bad})),
+    EXPECT_EQ(bodyFailure(pairsToValues({bad})),
               (Failure{"invalid_parameter", "parameter: expected name=value", 2}))
         << bad;
   }
@@ -59,7 +59,7 @@ TEST(ParseHeaders, TrimsCanonicalisesAndRefuses) {
       {"X-A: one\ntwo", {"invalid_header", "header: contains invalid characters", 2}},
       {"X-A: del\x7f", {"invalid_header", "header: contains invalid characters", 2}},
   };
-  for (const auto& c : cases) EXPECT_EQ(failureOf(parseHeaders({c.text})), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(bodyFailure(parseHeaders({c.text})), c.want) << c.text;
   EXPECT_TRUE(parseHeaders({"X-Tab: a\tb"}));
 }
 
@@ -103,7 +103,7 @@ TEST_F(BuildBodyTest, JSONFromStandardInputAndFile) {
   EXPECT_EQ(empty->bytes, "");
 
   auto bad = Build({File("b.json", "{nope"), "json", {}, {}});
-  EXPECT_EQ(failureOf(bad), (Failure{"invalid_json", "request body is not valid JSON", 2}));
+  EXPECT_EQ(bodyFailure(bad), (Failure{"invalid_json", "request body is not valid JSON", 2}));
 
   auto missing = Build({(tmp_ / "absent.json"), "json", {}, {}});
   ASSERT_FALSE(missing);
@@ -185,7 +185,7 @@ TEST_F(BuildBodyTest, CodecChecksInOrder) {
       {{body, "JSON", {}, {}},
        {"invalid_input", "input: expected json, yaml, form, multipart, or binary", 2}},
   };
-  for (const auto& c : cases) EXPECT_EQ(failureOf(Build(c.in)), c.want) << c.in.input;
+  for (const auto& c : cases) EXPECT_EQ(bodyFailure(Build(c.in)), c.want) << c.in.input;
 }
 
 TEST_F(BuildBodyTest, UnknownCodecStillReadsTheBodyFirst) {
@@ -203,27 +203,27 @@ TEST_F(BuildBodyTest, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
 
   std::string path = File("grown.bin", full);
   std::ofstream(path, std::ios::binary | std::ios::app) << 'a';
-  EXPECT_EQ(failureOf(Build({path, "binary", {}, {}})),
+  EXPECT_EQ(bodyFailure(Build({path, "binary", {}, {}})),
             (Failure{"request_body_too_large", "request body exceeds 32 MiB", 2}));
 
   full.push_back('a');
   StringInput in(std::move(full));
-  EXPECT_EQ(failureOf(buildBody(in, {"-", "binary", {}, {}})),
+  EXPECT_EQ(bodyFailure(buildBody(in, {"-", "binary", {}, {}})),
             (Failure{"request_body_too_large", "request body exceeds 32 MiB", 2}));
   EXPECT_EQ(in.Consumed(), kMaxAPIBodyBytes + 1);  // never read past one extra byte
 }
 
 TEST_F(BuildBodyTest, EndlessFilesAreReadOnlyUpToTheBound) {
   // A device reports no size and never ends: the bounded read stops it.
-  EXPECT_EQ(failureOf(Build({"", "multipart", {}, {"f=/dev/zero"}})),
+  EXPECT_EQ(bodyFailure(Build({"", "multipart", {}, {"f=/dev/zero"}})),
             (Failure{"request_body_too_large", "multipart body exceeds 32 MiB", 2}));
-  EXPECT_EQ(failureOf(Build({"/dev/zero", "binary", {}, {}})),
+  EXPECT_EQ(bodyFailure(Build({"/dev/zero", "binary", {}, {}})),
             (Failure{"request_body_too_large", "request body exceeds 32 MiB", 2}));
 }
 
 TEST_F(BuildBodyTest, MultipartBoundCountsEverythingWrittenSoFar) {
   std::string half = File("half.bin", std::string(kMaxAPIBodyBytes / 2, 'h'));
-  EXPECT_EQ(failureOf(Build({"", "multipart", {}, {"a=" + half, "b=" + half}})),
+  EXPECT_EQ(bodyFailure(Build({"", "multipart", {}, {"a=" + half, "b=" + half}})),
             (Failure{"request_body_too_large", "multipart body exceeds 32 MiB", 2}));
 }
 

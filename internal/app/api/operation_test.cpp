@@ -21,7 +21,7 @@ spec::Operation op(const char* id) {
 }
 
 template <class T>
-Failure failureOf(const Result<T>& r) {
+Failure operationFailure(const Result<T>& r) {
   if (r) return {};
   return FailureOf(Status(Fail(r.error())));
 }
@@ -48,15 +48,15 @@ TEST(BindOperation, RepeatedParameterFillsFirstAndQueriesTheRest) {
 }
 
 TEST(BindOperation, Failures) {
-  EXPECT_EQ(failureOf(bindOperation(op(kList), {"workspace=ws"}, {})),
+  EXPECT_EQ(operationFailure(bindOperation(op(kList), {"workspace=ws"}, {})),
             (Failure{"invalid_param", "param: missing path parameter repo_slug", 2}));
-  EXPECT_EQ(failureOf(bindOperation(op(kList), {"workspace"}, {})),
+  EXPECT_EQ(operationFailure(bindOperation(op(kList), {"workspace"}, {})),
             (Failure{"invalid_parameter", "parameter: expected name=value", 2}));
-  EXPECT_EQ(failureOf(bindOperation(op(kList), {"workspace=ws", "repo_slug=r"}, {"=x"})),
+  EXPECT_EQ(operationFailure(bindOperation(op(kList), {"workspace=ws", "repo_slug=r"}, {"=x"})),
             (Failure{"invalid_parameter", "parameter: expected name=value", 2}));
   spec::Operation broken = op(kList);
   broken.path = "/repositories/{workspace";
-  EXPECT_EQ(failureOf(bindOperation(broken, {"workspace=ws"}, {})),
+  EXPECT_EQ(operationFailure(bindOperation(broken, {"workspace=ws"}, {})),
             (Failure{"invalid_operation", "operation: malformed path template", 2}));
 }
 
@@ -124,7 +124,7 @@ TEST(ValidateOperationInput, FindingsInWarnAndStrict) {
     if (c.warnings.empty()) {
       EXPECT_TRUE(strict) << c.name;
     } else {
-      EXPECT_EQ(failureOf(strict), (Failure{"openapi_validation_failed", c.warnings[0], 2}))
+      EXPECT_EQ(operationFailure(strict), (Failure{"openapi_validation_failed", c.warnings[0], 2}))
           << c.name;
     }
     auto off = validateOperationInput(c.query, c.headers, c.body, "off", op(c.id));

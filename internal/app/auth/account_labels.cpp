@@ -11,7 +11,7 @@ namespace {
 
 using json::Value;
 
-Value optionalText(const std::optional<std::string>& s) {
+Value optionalLabelText(const std::optional<std::string>& s) {
   return s ? Value::String(*s) : Value::Null();
 }
 
@@ -25,10 +25,10 @@ std::optional<std::string> textMember(const Value& obj, std::string_view key) {
 
 Value accountLabelJSON(const std::optional<accountLabel>& label) {
   if (!label) return Value::Null();
-  return Value::MakeObject({{"label", optionalText(label->label)},
-                            {"account_uuid", optionalText(label->account_uuid)},
+  return Value::MakeObject({{"label", optionalLabelText(label->label)},
+                            {"account_uuid", optionalLabelText(label->account_uuid)},
                             {"source", Value::String(label->source)},
-                            {"verified_at", optionalText(label->verified_at)}});
+                            {"verified_at", optionalLabelText(label->verified_at)}});
 }
 
 std::optional<accountLabel> accountLabelFromJSON(const Value* v) {

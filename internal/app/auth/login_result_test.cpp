@@ -10,28 +10,29 @@ namespace {
 
 using json::Value;
 
-std::vector<std::string> keys(const Value& v) {
+std::vector<std::string> resultKeys(const Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.Members()) out.push_back(k);
   return out;
 }
 
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
+const auto kResultNow = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
 
 TEST(AuthLoginResultData, AccessTokenLogin) {
   config::ProfileV2 p = config::testing::WorkspaceTokenProfile();
   authLoginResultInput in{"ci", "access-token", "automation", "quinda.config.v2", &p, "", "", {}};
-  Value v = authLoginResultData(in, kNow);
-  EXPECT_EQ(keys(v), (std::vector<std::string>{
-                         "schema_version", "profile", "auth_type", "account_label", "policy",
-                         "state", "credential_source", "config_schema", "repository",
-                         "repository_uuid", "resource_kind", "resource_uuid", "workspace_uuid"}));
+  Value v = authLoginResultData(in, kResultNow);
+  EXPECT_EQ(resultKeys(v),
+            (std::vector<std::string>{"schema_version", "profile", "auth_type", "account_label",
+                                      "policy", "state", "credential_source", "config_schema",
+                                      "repository", "repository_uuid", "resource_kind",
+                                      "resource_uuid", "workspace_uuid"}));
   EXPECT_TRUE(v.Find("account_label")->IsNull());
   EXPECT_EQ(v.Find("repository")->Str(), "");
 
   config::ProfileV2 repo = config::testing::RepositoryTokenProfile();
   in.committed = &repo;
-  EXPECT_EQ(authLoginResultData(in, kNow).Find("project_uuid")->Str(), repo.ProjectUUID);
+  EXPECT_EQ(authLoginResultData(in, kResultNow).Find("project_uuid")->Str(), repo.ProjectUUID);
 }
 
 TEST(AuthLoginResultData, APITokenLogin) {
@@ -46,7 +47,7 @@ TEST(AuthLoginResultData, APITokenLogin) {
                           "acme/widgets",
                           config::testing::kRepoUUID,
                           id};
-  Value v = authLoginResultData(in, kNow);
+  Value v = authLoginResultData(in, kResultNow);
   EXPECT_EQ(v.Find("account_uuid")->Str(), config::testing::kAccountUUID);
   EXPECT_EQ(json::Write(*v.Find("account_label")),
             R"({"label":"Alice","account_uuid":"{11111111-2222-3333-4444-555555555555}",)"
@@ -62,7 +63,7 @@ TEST(AuthLoginResultData, OAuthModes) {
                       std::vector<std::string>{"account", "pullrequest:write"},
                       std::vector<std::string>{"account"}, std::vector<std::string>{}};
   authLoginResultInput in{"o", "oauth", "admin", "quinda.config.v2", &org, "", "", id};
-  Value v = authLoginResultData(in, kNow);
+  Value v = authLoginResultData(in, kResultNow);
   EXPECT_EQ(v.Find("oauth_mode")->Str(), "organization");
   EXPECT_EQ(v.Find("effective_scopes")->Items().size(), 2u);
   EXPECT_EQ(v.Find("required_scopes")->Items().size(), 1u);
@@ -72,7 +73,7 @@ TEST(AuthLoginResultData, OAuthModes) {
   in.committed = nullptr;
   in.configSchema = "quinda.config.v1";
   in.identity.RequiredScopes.reset();
-  v = authLoginResultData(in, kNow);
+  v = authLoginResultData(in, kResultNow);
   EXPECT_EQ(v.Find("oauth_mode")->Str(), "direct");
   EXPECT_EQ(v.Find("config_schema")->Str(), "quinda.config.v1");
   EXPECT_EQ(v.Find("expires_at"), nullptr);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUUIDDetail = "expected a Bitbucket UUID in braces";
 
-quinda::unexpected<Error> modeConflict(std::string message) {
+quinda::unexpected<Error> runModeConflict(std::string message) {
   return clierr::Fail(clierr::New("auth_mode_conflict", std::move(message), 2));
 }
 
@@ -37,12 +37,12 @@ Status checkResourceFlags(const loginFlags& flags, const loginState& st) {
   if (flags.type != "access-token") {
     if (!flags.resourceKind.empty() || !flags.resourceUUID.empty() ||
         !flags.workspaceUUID.empty() || !flags.projectUUID.empty()) {
-      return modeConflict("resource-boundary flags require --type access-token");
+      return runModeConflict("resource-boundary flags require --type access-token");
     }
     return {};
   }
   if (!flags.expectedAccountUUID.empty()) {
-    return modeConflict("--expected-account-uuid cannot be used with a resource access token");
+    return runModeConflict("--expected-account-uuid cannot be used with a resource access token");
   }
   if (st.repository.empty()) {
     return clierr::Fail(

@@ -25,7 +25,7 @@ struct userIdentity {
   }
 };
 
-Error record(std::string code, std::string message, int exit) {
+Error verifyRecord(std::string code, std::string message, int exit) {
   return clierr::ToError(clierr::New(std::move(code), std::move(message), exit));
 }
 
@@ -40,8 +40,9 @@ Result<config::VerifiedMigrationInput> verifyHuman(const Context& ctx,
                                                    const authMigrationProfileInput& entry,
                                                    const auth::Credential& credential) {
   if (entry.hasBoundary()) {
-    return Fail(record("auth_migration_input_conflict",
-                       "human profile " + p.Name + " cannot accept resource-boundary input", 2));
+    return Fail(verifyRecord("auth_migration_input_conflict",
+                             "human profile " + p.Name + " cannot accept resource-boundary input",
+                             2));
   }
   config::VerifiedMigrationInput out;
   if (p.Legacy.AuthType == auth::kTypeOAuth && !p.QuarantineReason.empty()) {
@@ -52,8 +53,8 @@ Result<config::VerifiedMigrationInput> verifyHuman(const Context& ctx,
   auto account = verifyMigrationHumanCredential(ctx, client, p.Legacy.Policy, credential);
   if (!account) return Fail(account.error());
   if (!entry.expected_account_uuid.empty() && entry.expected_account_uuid != *account) {
-    return Fail(record("account_uuid_mismatch",
-                       "profile " + p.Name + " does not match its expected account UUID", 6));
+    return Fail(verifyRecord("account_uuid_mismatch",
+                             "profile " + p.Name + " does not match its expected account UUID", 6));
   }
   out.AccountUUID = *account;
   return out;
@@ -65,8 +66,9 @@ Result<config::VerifiedMigrationInput> verifyResource(const Context& ctx,
                                                       const authMigrationProfileInput& entry,
                                                       const auth::Credential& credential) {
   if (!entry.expected_account_uuid.empty()) {
-    return Fail(record("auth_migration_input_conflict",
-                       "resource profile " + p.Name + " cannot accept expected_account_uuid", 2));
+    return Fail(verifyRecord("auth_migration_input_conflict",
+                             "resource profile " + p.Name + " cannot accept expected_account_uuid",
+                             2));
   }
   const config::Profile& legacy = p.Legacy;
   std::string repository;
@@ -75,25 +77,25 @@ Result<config::VerifiedMigrationInput> verifyResource(const Context& ctx,
     if (!normalized) return Fail(normalized.error());
     repository = *normalized;
     if (!legacy.DefaultRepo.empty() && legacy.DefaultRepo != repository) {
-      return Fail(record("repository_binding_mismatch",
-                         "migration input cannot replace an existing repository binding", 6));
+      return Fail(verifyRecord("repository_binding_mismatch",
+                               "migration input cannot replace an existing repository binding", 6));
     }
   } else {
     repository = legacy.DefaultRepo;
   }
   if (repository.empty()) {
-    return Fail(record("resource_boundary_required",
-                       "unbound access-token profile " + p.Name +
-                           " requires a repository in --input for ancestry verification",
-                       2));
+    return Fail(verifyRecord("resource_boundary_required",
+                             "unbound access-token profile " + p.Name +
+                                 " requires a repository in --input for ancestry verification",
+                             2));
   }
   auto client_ptr = clientFor(client, credential);
   auto ancestry = verifyRepositoryAncestryWithClient(ctx, client_ptr, repository);
   if (!ancestry) return Fail(ancestry.error());
   if ((!legacy.RepositoryUUID.empty() && legacy.RepositoryUUID != ancestry->RepositoryUUID) ||
       (!entry.repository_uuid.empty() && entry.repository_uuid != ancestry->RepositoryUUID)) {
-    return Fail(record("repository_uuid_mismatch",
-                       "profile " + p.Name + " repository UUID does not match Bitbucket", 6));
+    return Fail(verifyRecord("repository_uuid_mismatch",
+                             "profile " + p.Name + " repository UUID does not match Bitbucket", 6));
   }
   config::VerifiedMigrationInput out;
   if (!legacy.RepositoryUUID.empty()) {
@@ -143,7 +145,8 @@ Result<std::string> verifyMigrationHumanCredential(const Context& ctx,
   lenient.allow_unknown_fields = true;
   if (Status s = json::Decode(*doc, user, lenient); !s) return Fail(s.error());
   if (!config::validUUID(user.uuid)) {
-    return Fail(record("account_uuid_missing", "Bitbucket did not return a valid account UUID", 7));
+    return Fail(
+        verifyRecord("account_uuid_missing", "Bitbucket did not return a valid account UUID", 7));
   }
   return user.uuid;
 }
@@ -190,8 +193,8 @@ Result<authMigrationVerification> verifyAuthMigration(const Context& ctx, auth::
   for (const auto& [name, entry] : input.profiles) {
     if (!plan.Profiles.contains(name)) {
       wipeAll();
-      return Fail(
-          record("profile_not_found", "migration input references unknown profile " + name, 2));
+      return Fail(verifyRecord("profile_not_found",
+                               "migration input references unknown profile " + name, 2));
     }
   }
   return out;
@@ -228,14 +231,16 @@ Result<authMigrationDestination> prepareAuthMigrationDestination(
       if (!profile.State.empty() && profile.State != "active") continue;
       auto c = credentials.find(name);
       if (c == credentials.end()) {
-        return Fail(record("credential_vault_unavailable",
-                           "verified migration credential is missing for profile " + name, 3));
+        return Fail(verifyRecord("credential_vault_unavailable",
+                                 "verified migration credential is missing for profile " + name,
+                                 3));
       }
       if (credentialMatchesV2Profile(c->second, profile)) continue;
       auto planned = plan.Profiles.find(name);
       if (planned == plan.Profiles.end()) {
-        return Fail(record("credential_vault_unavailable",
-                           "verified migration credential is missing for profile " + name, 3));
+        return Fail(verifyRecord("credential_vault_unavailable",
+                                 "verified migration credential is missing for profile " + name,
+                                 3));
       }
       planned->second.Credential.Generation = c->second.Generation + 1;
       out.write.insert(name);

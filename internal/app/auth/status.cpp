@@ -39,7 +39,7 @@ std::string plainText(const Value& v) {
   }
 }
 
-std::optional<std::vector<std::string>> textList(const Value* v) {
+std::optional<std::vector<std::string>> readTextList(const Value* v) {
   if (v == nullptr || !v->IsArray()) return std::nullopt;
   std::vector<std::string> out;
   for (const Value& item : v->Items()) {
@@ -228,7 +228,7 @@ std::string authDiagnosticMessage(const std::string& command, const json::Value&
   }
 
   for (const char* key : {"effective_scopes", "required_scopes", "missing_scopes"}) {
-    if (auto items = textList(member(key))) {
+    if (auto items = readTextList(member(key))) {
       line(fmt::format("{}: {}", replaceUnderscores(key), joined(*items, ", ")));
     }
   }
@@ -244,7 +244,7 @@ std::string authDiagnosticMessage(const std::string& command, const json::Value&
   if (const Value* actions = member("actions"); actions != nullptr && actions->IsArray()) {
     for (const Value& a : actions->Items()) {
       if (!a.IsObject()) continue;
-      auto argv = textList(a.Find("argv"));
+      auto argv = readTextList(a.Find("argv"));
       if (!argv) continue;
       const Value* code = a.Find("code");
       line(fmt::format("Next ({}): {}", setupLabel(code ? plainText(*code) : ""),

@@ -14,16 +14,16 @@ namespace {
 using json::Value;
 using testing::FailureOf;
 
-constexpr const char* kUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kStatusUUID = "{11111111-2222-3333-4444-555555555555}";
 
-std::vector<std::string> strings(const Value* v) {
+std::vector<std::string> statusStrings(const Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->IsArray()) return out;
   for (const Value& i : v->Items()) out.push_back(i.IsString() ? i.Str() : "<not text>");
   return out;
 }
 
-std::vector<std::string> keys(const Value& v) {
+std::vector<std::string> statusKeys(const Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.Members()) out.push_back(k);
   return out;
@@ -73,10 +73,10 @@ TEST_F(StatusFixture, VersionTwoAPITokenLogin) {
   auto got = buildAuthStatus("other", deps);
   ASSERT_TRUE(got);
   const Value& d = got->data;
-  EXPECT_EQ(keys(d), (std::vector<std::string>{
-                         "schema_version", "profile", "active", "auth_type", "policy", "state",
-                         "credential_source", "credential_available", "repository",
-                         "repository_uuid", "actions", "account_bound", "account_label"}));
+  EXPECT_EQ(statusKeys(d), (std::vector<std::string>{
+                               "schema_version", "profile", "active", "auth_type", "policy",
+                               "state", "credential_source", "credential_available", "repository",
+                               "repository_uuid", "actions", "account_bound", "account_label"}));
   EXPECT_EQ(d.Find("schema_version")->Str(), "quinda.auth-status.v4");
   EXPECT_FALSE(d.Find("active")->AsBool());
   EXPECT_EQ(d.Find("state")->Str(), "active");
@@ -160,7 +160,7 @@ TEST_F(StatusFixture, RepairActions) {
     const Value& actions = *got->data.Find("actions");
     ASSERT_EQ(actions.Items().size(), 1u) << c.name;
     EXPECT_EQ(actions.Items()[0].Find("code")->Str(), c.code) << c.name;
-    EXPECT_EQ(strings(actions.Items()[0].Find("argv")), c.argv) << c.name;
+    EXPECT_EQ(statusStrings(actions.Items()[0].Find("argv")), c.argv) << c.name;
     EXPECT_EQ(got->warnings, (std::vector<std::string>{"profile is not active and requires "
                                                        "authentication repair"}))
         << c.name;

@@ -30,7 +30,7 @@ config::ProfileV2 Active(config::ProfileV2 p) {
   return p;
 }
 
-config::RepositoryAccounts Doc(int n, const config::ProfileV2& p) {
+config::RepositoryAccounts AccountsDoc(int n, const config::ProfileV2& p) {
   config::RepositoryAccounts doc = config::EmptyRepositoryAccounts();
   for (int i = 0; i < n; ++i) {
     doc.Repositories->push_back(Entry(fmt::format("ws/repo{:02}", i), "work", p));
@@ -46,7 +46,7 @@ Status StatusOf(const Result<repositoryAccountList>& r) {
 TEST(AccountListPage, PagesWithADigestBoundCursor) {
   auto p = Active(ct::APITokenProfile());
   auto rc = V2Config({{"work", p}});
-  auto doc = Doc(26, p);
+  auto doc = AccountsDoc(26, p);
   auto first = accountListPage(rc, 25, "", doc);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->items.size(), 25u);
@@ -66,7 +66,7 @@ TEST(AccountListPage, PagesWithADigestBoundCursor) {
                                                              : json::Value::Bool(false)),
             "null");
 
-  auto exact = accountListPage(rc, 25, "", Doc(25, p));
+  auto exact = accountListPage(rc, 25, "", AccountsDoc(25, p));
   ASSERT_TRUE(exact);
   EXPECT_FALSE(exact->has_more);
   EXPECT_FALSE(exact->next_cursor);
@@ -75,7 +75,7 @@ TEST(AccountListPage, PagesWithADigestBoundCursor) {
 TEST(AccountListPage, RefusesBadSizesAndCursors) {
   auto p = Active(ct::APITokenProfile());
   auto rc = V2Config({{"work", p}});
-  auto doc = Doc(30, p);
+  auto doc = AccountsDoc(30, p);
   const testing::Failure bad_size{"invalid_page-size", "page-size: choose 1 to 100", 2};
   EXPECT_EQ(FailureOf(StatusOf(accountListPage(rc, 0, "", doc))), bad_size);
   EXPECT_EQ(FailureOf(StatusOf(accountListPage(rc, 101, "", doc))), bad_size);
@@ -167,7 +167,7 @@ TEST_F(ListCommand, JSONEnvelopeHasEmptySourcesAndItems) {
 }
 
 TEST_F(ListCommand, TextNamesTheNextPageAndSanitisesValues) {
-  doc = Doc(3, Active(ct::APITokenProfile()));
+  doc = AccountsDoc(3, Active(ct::APITokenProfile()));
   (*doc.Repositories)[0].Profile = "wo\x1b]0;x\arK";
   ASSERT_TRUE(Run({"--output", "text", "--page-size", "2"}));
   const std::string& out = t.out->str();

@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::string kRepo = "/2.0/repositories/ws/repo";
+const std::string kAuthoringRepo = "/2.0/repositories/ws/repo";
 
 class AuthoringToolsTest : public mcpToolsTest {
  protected:
@@ -64,7 +64,7 @@ TEST_F(AuthoringToolsTest, RegisteredInOrderWithClosedSchemas) {
 }
 
 TEST_F(AuthoringToolsTest, ReceiptsNeverRepeatTheText) {
-  h_.bitbucket.On("POST", kRepo + "/pullrequests",
+  h_.bitbucket.On("POST", kAuthoringRepo + "/pullrequests",
                   JSONAnswer(R"({"id":9,"title":"T","description":"secret text",)"
                              R"("source":{"branch":{"name":"f"}},"destination":{"branch":)"
                              R"({"name":"main"}},"links":{"html":{"href":"https://x/9"}}})",
@@ -100,7 +100,7 @@ TEST_F(AuthoringToolsTest, ReceiptsNeverRepeatTheText) {
 }
 
 TEST_F(AuthoringToolsTest, RefusalsAndAMissingID) {
-  h_.bitbucket.On("POST", kRepo + "/pullrequests", JSONAnswer("{}", 201));
+  h_.bitbucket.On("POST", kAuthoringRepo + "/pullrequests", JSONAnswer("{}", 201));
   bool isError = false;
   json::Value blank =
       Write("pr_create", R"({"title":"  ","source":"f","destination":"main"})", &isError, All());

@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr const char* kAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+constexpr const char* kServerAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 
 std::vector<std::string> toolNames(const mcp::Server& s) {
   std::vector<std::string> out;
@@ -38,7 +38,7 @@ mcpConfigV2 v2(std::vector<std::string> tools, std::string mode = "accessible") 
   c.profile = "work";
   c.access_mode = mode;
   c.identity.AuthType = "api-token";
-  c.identity.AccountUUID = kAccount;
+  c.identity.AccountUUID = kServerAccount;
   if (mode == "repository") {
     c.repository = "acme/app";
     c.repository_uuid = "{11111111-2222-3333-4444-555555555555}";

@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using testsupport::Answer;
 
-const std::string kRepo = "/2.0/repositories/ws/repo";
+const std::string kWriteRepo = "/2.0/repositories/ws/repo";
 const std::string kPR = kPR42;
 const std::string kNewHead = "cccccccccccc";
 
@@ -64,7 +64,7 @@ TEST_F(WriteToolsTest, RefusalsBeforeAnyWrite) {
   EXPECT_EQ(Code(denied), "local_policy_denied");
   h_.sessions.policy = "admin";
   session_ = h_.OpenSession();
-  h_.bitbucket.Allow("GET", kRepo,
+  h_.bitbucket.Allow("GET", kWriteRepo,
                      JSONAnswer(R"({"uuid":"{99999999-2222-3333-4444-555555555555}"})"));
   json::Value moved = Write("pr_comment_create", R"({"pull_request_id":42,"body":"hi"})", &isError,
                             Config({"pr_comment_create"}));
@@ -97,7 +97,7 @@ class MergeToolTest : public WriteToolsTest {
     h_.bitbucket.Allow("GET", kPR + "/tasks", JSONAnswer(R"({"values":[]})"));
     h_.bitbucket.Allow("GET", kPR + "/statuses", JSONAnswer(R"({"values":[]})"));
     h_.bitbucket.Allow("GET", kPR + "/conflicts", JSONAnswer(R"({"values":[]})"));
-    h_.bitbucket.Allow("GET", kRepo + "/branch-restrictions", JSONAnswer(R"({"values":[]})"));
+    h_.bitbucket.Allow("GET", kWriteRepo + "/branch-restrictions", JSONAnswer(R"({"values":[]})"));
   }
   mcpConfig Granted() {
     mcpConfig c = Config({"pr_merge"});

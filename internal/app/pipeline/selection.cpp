@@ -16,8 +16,8 @@ namespace {
 
 // Five bytes no UUID or branch name can be.
 const std::string kNextPage("\0next", 5);
-constexpr int kPickerPageSize = 8;
-constexpr int kPickerMaxPages = 20;
+constexpr int kSelectionPageSize = 8;
+constexpr int kSelectionMaxPages = 20;
 
 // A list entry the picker reads: a run (or step) with its name.
 struct pickerItem {
@@ -98,7 +98,7 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
     }
     bitbucket::PageOptions bounds;
     bounds.MaxPages = 1;
-    bounds.MaxItems = kPickerPageSize;
+    bounds.MaxItems = kSelectionPageSize;
     bounds.MaxBytes = budget;
     bitbucket::PageResult pages;
     if (Status s =
@@ -128,7 +128,7 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
                                       5));
     }
     if (more) {
-      if (page < kPickerMaxPages && budget > 0) {
+      if (page < kSelectionMaxPages && budget > 0) {
         choices.push_back(promptChoice{kNextPage, "Next page", ""});
       } else if (Status s = writeAll(*app.Err,
                                      "Selection limit reached. More choices exist; supply the "

@@ -9,7 +9,7 @@
 namespace quinda::app {
 namespace {
 
-std::unique_ptr<cli::Command> stepList(App& app, sessionProvider session) {
+std::unique_ptr<cli::Command> stepListCommand(App& app, sessionProvider session) {
   auto cmd = std::make_unique<cli::Command>("list");
   cmd->SetPattern("[pipeline]")
       .SetShort("List the steps and their UUIDs in a Pipeline.")
@@ -58,7 +58,7 @@ std::unique_ptr<cli::Command> pipelineStepCommand(App& app, sessionProvider sess
   auto cmd = std::make_unique<cli::Command>("step");
   cmd->SetShort("Find and inspect the steps in a Pipeline.")
       .SetExample("  quinda pipeline step list '#123' --repo workspace/repository");
-  cmd->AddCommand(stepList(app, session));
+  cmd->AddCommand(stepListCommand(app, session));
   cmd->AddCommand(stepGet(app, std::move(session)));
   return cmd;
 }

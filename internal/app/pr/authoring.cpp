@@ -13,7 +13,7 @@
 namespace quinda::app {
 namespace {
 
-bool validUTF8(std::string_view text) {
+bool authoringValidUTF8(std::string_view text) {
   return json::utf8::Valid(text.data(), text.size());
 }
 
@@ -57,7 +57,7 @@ Status prFields::validate(bool create, bool final) const {
     }
     const std::string& text = **f.value;
     total += text.size();
-    if (!validUTF8(text)) problems.push_back(std::string(f.name) + " must be UTF-8 text");
+    if (!authoringValidUTF8(text)) problems.push_back(std::string(f.name) + " must be UTF-8 text");
     if (!f.mayBeEmpty && ascii::TrimSpace(text).empty()) {
       problems.push_back(std::string(f.name) + " cannot be empty");
     }
@@ -87,7 +87,7 @@ Result<json::Value> textPayload(const std::string& text) {
   if (ascii::TrimSpace(text).empty()) {
     return clierr::Fail(clierr::Field("body", "provide nonempty text with --body or --body-file"));
   }
-  if (!validUTF8(text)) return clierr::Fail(clierr::Field("body", "must be UTF-8 text"));
+  if (!authoringValidUTF8(text)) return clierr::Fail(clierr::Field("body", "must be UTF-8 text"));
   if (text.size() > kMaxAuthoringText) {
     return clierr::Fail(clierr::Field("body", "must not exceed 256 KiB"));
   }

@@ -27,7 +27,7 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-Answer Text(std::string body) {
+Answer TextAnswer(std::string body) {
   Answer a;
   a.headers.Set("Content-Type", "text/plain");
   a.body = std::move(body);
@@ -90,7 +90,7 @@ TEST_F(PRCommandTest, ListOnePageAndTheBoundedWalk) {
 
 TEST_F(PRCommandTest, DiffIsAGuardedReadInRequestOrder) {
   h_.bitbucket.On("GET", kPR42, JSONAnswer(PullRequestJSON()));
-  h_.bitbucket.On("GET", kRangeDiff, Text("diff --git a/x b/x\n\x1b[31m"));
+  h_.bitbucket.On("GET", kRangeDiff, TextAnswer("diff --git a/x b/x\n\x1b[31m"));
   ASSERT_TRUE(h_.Run(With({"--repo", "ws/repo", "--output", "raw", "pr", "diff", "42"}, kExpect)));
   EXPECT_EQ(h_.Out(), "diff --git a/x b/x\n\x1b[31m");
   EXPECT_THAT(h_.bitbucket.Targets(),
@@ -106,7 +106,7 @@ TEST_F(PRCommandTest, DiffIsAGuardedReadInRequestOrder) {
 TEST_F(PRCommandTest, MovedHeadPrintsNothing) {
   h_.bitbucket.OnSequence(
       "GET", kPR42, {JSONAnswer(PullRequestJSON()), JSONAnswer(PullRequestJSON("cccccccccccc"))});
-  h_.bitbucket.On("GET", kRangeDiff, Text("diff --git a/x b/x\n"));
+  h_.bitbucket.On("GET", kRangeDiff, TextAnswer("diff --git a/x b/x\n"));
   Status s = h_.Run({"--repo", "ws/repo", "--output", "raw", "pr", "diff", "42"});
   const clierr::Error& r = testsupport::MustRecord(s.error());
   EXPECT_EQ(r.Code, "stale_review_snapshot");
@@ -236,7 +236,7 @@ TEST_F(PRCommandTest, ContextWritesTheRecordUnderItsCommand) {
   h_.bitbucket.On("GET", testing::kRangeDiffstat, JSONAnswer(R"({"values":[]})"));
   h_.bitbucket.On("GET", std::string(kPR42) + "/tasks", JSONAnswer(R"({"values":[]})"));
   h_.bitbucket.On("GET", std::string(kPR42) + "/statuses", JSONAnswer(R"({"values":[]})"));
-  h_.bitbucket.On("GET", kRangeDiff, Text(""));
+  h_.bitbucket.On("GET", kRangeDiff, TextAnswer(""));
   ASSERT_TRUE(h_.RunJSON(With({"pr", "context", "42", "--comments=false"}, kExpect)));
   auto env = json::Parse(h_.Out());
   ASSERT_TRUE(env);
@@ -249,7 +249,8 @@ TEST_F(PRCommandTest, ContextWritesTheRecordUnderItsCommand) {
 // the credential, and its bytes come out exactly.
 TEST_F(PRCommandTest, DiffRedirectedToStorageIsReadWithoutTheCredential) {
   testsupport::FakeSender storage;
-  storage.On("GET", "https://storage.example.com/blob/9?sig=1", Text(std::string("a\0b\x1b", 4)));
+  storage.On("GET", "https://storage.example.com/blob/9?sig=1",
+             TextAnswer(std::string("a\0b\x1b", 4)));
   auto open = h_.sessions.Opener();
   prDependencies deps{[&](const Context& ctx, const contextx::Options& sel, bool repo, bool write,
                           const sessionOptions& o) -> Result<Session> {

@@ -17,7 +17,7 @@
 namespace quinda::app {
 namespace {
 
-bool contextEnded(const Error& err) {
+bool dispatchContextEnded(const Error& err) {
   return err.Is(Canceled()) || err.Is(DeadlineExceeded());
 }
 
@@ -44,7 +44,7 @@ bool commandUsesState(const cli::Command& cmd) {
 }
 
 Error installationError(const Error& err) {
-  if (contextEnded(err)) return err;
+  if (dispatchContextEnded(err)) return err;
   if (err.Is(installusage::ErrBusy())) {
     return clierr::ToError(clierr::New(
         "installation_in_use",
@@ -74,7 +74,7 @@ Error usageError(const Error& err) {
                                        "that command to finish before trying again.",
                                        6));
   }
-  if (contextEnded(err)) return err;
+  if (dispatchContextEnded(err)) return err;
   return clierr::ToError(clierr::New(
       "local_state_unavailable",
       "Quinda could not safely open its local usage guard or cleanup record. Run quinda uninstall "

@@ -28,8 +28,8 @@ bool contextEnded(const Error& err) {
   return err.Is(Canceled()) || err.Is(DeadlineExceeded());
 }
 
-Error record(std::string code, std::string message, int exit, std::string_view outcome,
-             std::optional<json::Value> upstream = std::nullopt) {
+Error uninstallRecord(std::string code, std::string message, int exit, std::string_view outcome,
+                      std::optional<json::Value> upstream = std::nullopt) {
   auto r = clierr::New(std::move(code), std::move(message), exit);
   r->Outcome = std::string(outcome);
   r->Upstream = std::move(upstream);
@@ -131,13 +131,14 @@ Error cleanupFailure(const Error& err, const CleanupResult& result) {
   }
   for (const cleanupRow& row : cleanupRows()) {
     if (row.matches(err, result))
-      return record(row.code, row.message, row.exit, row.outcome, upstream);
+      return uninstallRecord(row.code, row.message, row.exit, row.outcome, upstream);
   }
   if (contextEnded(err)) return err;
-  return record("cleanup_blocked",
-                "The local cleanup scope could not be safely verified. Run quinda uninstall "
-                "--dry-run and resolve its path or credential warnings. Nothing was removed.",
-                6, clierr::OutcomeNotSent, upstream);
+  return uninstallRecord(
+      "cleanup_blocked",
+      "The local cleanup scope could not be safely verified. Run quinda uninstall "
+      "--dry-run and resolve its path or credential warnings. Nothing was removed.",
+      6, clierr::OutcomeNotSent, upstream);
 }
 
 Error fullRemovalFailure(const Error& err, const CleanupResult* user,
@@ -205,8 +206,9 @@ Error fullRemovalFailure(const Error& err, const CleanupResult* user,
     settle("uninstall_outcome_unknown", 10, clierr::OutcomeUnknown, "unknown", "verified_reinstall",
            verification);
   }
-  return record(code, message, exit, outcome,
-                json::Value::MakeObject({{"uninstall", fullResult(state, user, status, next)}}));
+  return uninstallRecord(
+      code, message, exit, outcome,
+      json::Value::MakeObject({{"uninstall", fullResult(state, user, status, next)}}));
 }
 
 std::string cleanupPreviewText(const uninstall::CleanupPlan& plan) {
@@ -266,7 +268,7 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
 
   if (!yes) {
     if (!guidedSetup(app)) {
-      return Fail(record(
+      return Fail(uninstallRecord(
           "cleanup_confirmation_required",
           std::string("Preview the selected data with quinda uninstall --dry-run, then use ") +
               (full ? "quinda uninstall --yes" : "quinda uninstall --data-only --yes") +

@@ -45,7 +45,7 @@ macupdate::Options clientOptions(App& app) {
   return o;
 }
 
-clierr::Record plain(std::string code, std::string message, int exit) {
+clierr::Record plainRecord(std::string code, std::string message, int exit) {
   return clierr::New(std::move(code), std::move(message), exit);
 }
 
@@ -108,10 +108,10 @@ Error maintenanceCommandError(const Error& err, const maintenance::Status& machi
       "Maintenance is pending. Run quinda update --status before another update.";
   // The machine's state is looked at before the error.
   if (state == "unknown") {
-    return clierr::ToError(plain("update_outcome_unknown", unknownMessage, 10));
+    return clierr::ToError(plainRecord("update_outcome_unknown", unknownMessage, 10));
   }
   if (state == "pending" || state == "installing" || state == "busy") {
-    return clierr::ToError(plain("update_pending", pendingMessage, 8));
+    return clierr::ToError(plainRecord("update_pending", pendingMessage, 8));
   }
   if (err) {
     if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return err;
@@ -138,18 +138,20 @@ Error maintenanceCommandError(const Error& err, const maintenance::Status& machi
         {macnative::ErrReconcile(), "update_outcome_unknown", unknownMessage, 10},
     };
     for (const row& r : rows) {
-      if (err.Is(r.sentinel)) return clierr::ToError(plain(r.code, r.message, r.exit));
+      if (err.Is(r.sentinel)) return clierr::ToError(plainRecord(r.code, r.message, r.exit));
     }
-    return clierr::ToError(plain("update_unavailable",
-                                 "The installation or maintenance result could not be verified. "
-                                 "Run quinda update --status before retrying.",
-                                 7));
+    return clierr::ToError(
+        plainRecord("update_unavailable",
+                    "The installation or maintenance result could not be verified. "
+                    "Run quinda update --status before retrying.",
+                    7));
   }
   if (state == "not_installed") {
-    return clierr::ToError(plain("update_not_installed",
-                                 "The requested release was not installed. Inspect quinda update "
-                                 "--status before retrying.",
-                                 7));
+    return clierr::ToError(
+        plainRecord("update_not_installed",
+                    "The requested release was not installed. Inspect quinda update "
+                    "--status before retrying.",
+                    7));
   }
   return Error();
 }
