@@ -13,6 +13,10 @@ bool isMCPReadTool(std::string_view name) {
   return std::find(std::begin(reads), std::end(reads), name) != std::end(reads);
 }
 
+bool isMCPReviewDeadlineTool(std::string_view name) {
+  return name == "pr_review_context" || name == "pr_review_read";
+}
+
 Status callGate::acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   // The context has no waiter of its own to wake us, so the wait looks at it
@@ -43,6 +47,37 @@ std::pair<Session, Error> mcpConnection::prepare(const Context& ctx) const {
   auto fresh = prepareSession(ctx);
   if (!fresh) return {cloneMCPSession(session), fresh.error()};
   return {cloneMCPSession(*fresh), Error()};
+}
+
+Result<mcp::ToolReply> runMCPCall(
+    mcpConnection& conn, const Context& outer, bool reviewRead,
+    const std::function<Status()>& precheck,
+    const std::function<Result<mcp::ToolReply>(const Context& ctx, Session& session)>& body) {
+  Context ctx = reviewRead ? outer.WithTimeout(conn.reviewDeadline) : outer;
+  struct releaseDeadline {
+    Context c;
+    bool own;
+    ~releaseDeadline() {
+      if (own) c.Cancel();
+    }
+  } deadline{ctx, reviewRead};
+  // A malformed review read neither waits for the gate nor loads the login.
+  if (precheck) {
+    if (Status s = precheck(); !s) return Fail(s.error());
+  }
+  if (Status s = conn.gate.acquire(ctx); !s) return Fail(s.error());
+  struct releaseGate {
+    callGate& g;
+    ~releaseGate() { g.release(); }
+  } gate{conn.gate};
+  auto [session, err] = conn.prepare(ctx);
+  struct capture {
+    const Context& c;
+    const Session& s;
+    ~capture() { captureMCPRecovery(c, s); }
+  } cap{ctx, session};
+  if (err) return Fail(err);
+  return body(ctx, session);
 }
 
 void captureMCPRecovery(const Context&, const Session&) {}

@@ -18,6 +18,8 @@
 
 #include "internal/app/mcp/connection_file.hpp"
 #include "internal/app/mcp/review_input.hpp"
+#include "internal/app/mcp/targeted_tool.hpp"
+#include "internal/app/mcp/targets.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -34,6 +36,8 @@ inline constexpr std::chrono::seconds kReviewReadDeadline{60};
 
 // The six read tools recovery guidance may offer as steps.
 bool isMCPReadTool(std::string_view name);
+// The two review reads that run under the review deadline.
+bool isMCPReviewDeadlineTool(std::string_view name);
 
 // A gate with one slot: the tool calls of one connection run one at a time.
 class callGate {
@@ -49,14 +53,6 @@ class callGate {
   bool held_ = false;
 };
 
-// The target policy of a version 2 connection; present exactly on version 2
-// connections.
-struct mcpTargets {
-  mcpConfigV2 config;
-  std::vector<std::string> activeActions;
-  bool currentSession = true;
-};
-
 // The runtime record of one connection. Built once by the server assembly;
 // only read while the server serves.
 struct mcpConnection {
@@ -64,7 +60,7 @@ struct mcpConnection {
   // Version 2: a fresh session for the connection's login, with its identity check.
   std::function<Result<Session>(const Context&)> prepareSession;
   callGate gate;
-  std::optional<mcpTargets> targets;
+  std::optional<mcpTargets> targets;  // present exactly on version 2 connections
   std::set<std::string> readTools;
   // The review reads' deadline; tests shorten it.
   std::chrono::milliseconds reviewDeadline = kReviewReadDeadline;
@@ -79,10 +75,14 @@ struct mcpConnection {
 // Bitbucket client and the per-call record are shared.
 Session cloneMCPSession(const Session& s);
 
-// A tool's handler: the call's context and session, the call and its decoded input.
-template <class In>
-using mcpToolHandler = std::function<Result<mcp::ToolReply>(
-    const Context& ctx, Session& session, const mcp::CallToolRequest& call, const In& in)>;
+// One tool call of the connection: the review deadline (reviewRead), the
+// pre-check, the gate, the call's own session and the recovery capture around
+// body, which gets the call's context and session. On the way out the
+// capture runs first, then the gate and the deadline are released.
+Result<mcp::ToolReply> runMCPCall(
+    mcpConnection& conn, const Context& outer, bool reviewRead,
+    const std::function<Status()>& precheck,
+    const std::function<Result<mcp::ToolReply>(const Context& ctx, Session& session)>& body);
 
 // Records what recovery guidance needs of the session a call used; the
 // recovery state it fills arrives with the recovery middleware.
@@ -95,36 +95,19 @@ void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
                 mcpToolHandler<In> handler) {
   if (isMCPReadTool(tool.name)) conn->readTools.insert(tool.name);
   if (findMutatingTool(tool.name) != nullptr) tool.description += kUncertainWriteSentence;
-  const bool reviewRead = tool.name == "pr_review_context" || tool.name == "pr_review_read";
-  // Version 2 tools take their session from prepare; the targeted checks of
-  // each call (repository argument, identity, targets) wrap them as well.
+  if (conn->targets) {
+    addMCPTargetedTool<In>(server, conn, std::move(tool), std::move(handler));
+    return;
+  }
+  const bool reviewRead = isMCPReviewDeadlineTool(tool.name);
   Status added = mcp::AddTypedTool<In>(
       server, std::move(tool),
-      [conn, reviewRead, handler = std::move(handler)](const Context& outer,
-                                                       const mcp::CallToolRequest& call,
-                                                       const In& in) -> Result<mcp::ToolReply> {
-        Context ctx = reviewRead ? outer.WithTimeout(conn->reviewDeadline) : outer;
-        struct releaseDeadline {
-          Context c;
-          bool own;
-          ~releaseDeadline() {
-            if (own) c.Cancel();
-          }
-        } deadline{ctx, reviewRead};
-        if (Status s = validateReviewReadInput(in); !s) return Fail(s.error());
-        if (Status s = conn->gate.acquire(ctx); !s) return Fail(s.error());
-        struct releaseGate {
-          callGate& g;
-          ~releaseGate() { g.release(); }
-        } gate{conn->gate};
-        auto [session, err] = conn->prepare(ctx);
-        struct capture {
-          const Context& c;
-          const Session& s;
-          ~capture() { captureMCPRecovery(c, s); }
-        } cap{ctx, session};
-        if (err) return Fail(err);
-        return handler(ctx, session, call, in);
+      [conn, reviewRead, handler = std::move(handler)](
+          const Context& outer, const mcp::CallToolRequest& call,
+          const In& in) -> Result<mcp::ToolReply> {
+        return runMCPCall(
+            *conn, outer, reviewRead, [&in] { return validateReviewReadInput(in); },
+            [&](const Context& ctx, Session& session) { return handler(ctx, session, call, in); });
       });
   if (!added) {
     std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());

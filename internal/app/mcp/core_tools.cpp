@@ -60,7 +60,7 @@ Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, cons
 }
 
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
-                                     const boundedPRInput& in) {
+                                     const boundedPRInput& in, std::string_view followUp) {
   std::optional<prx::ReviewSnapshot> expected;
   if (in.snapshot) expected = fromInput(*in.snapshot);
   auto read = beginReviewRead(ctx, session, in.pull_request_id, expected);
@@ -82,9 +82,7 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
     args.Set("pull_request_id", json::Value::Int(in.pull_request_id));
     // Version 2 calls name their repository as the connection stores it, so
     // following the step is never refused by the wrapper.
-    if (session.mcpCallConfig) {
-      args.Set("repository", json::Value::String(session.Context.repository));
-    }
+    if (!followUp.empty()) args.Set("repository", json::Value::String(std::string(followUp)));
     args.Set("snapshot", snapshot);
     next = json::Value::MakeObject();
     next.Set("arguments", std::move(args));

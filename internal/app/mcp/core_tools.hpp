@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "internal/app/mcp/review_input.hpp"
+#include "internal/app/mcp/targets.hpp"
 #include "internal/app/mcp/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
@@ -30,13 +31,11 @@ inline json::Value mcpResultEnvelope(const Session& session, json::Value data) {
 // A successful call's reply: the envelope as its output.
 mcp::ToolReply mcpReply(const Session& session, json::Value data);
 
-// Reads the recorded account labels; a store that cannot be read counts as
-// holding none.
-using accountLabelsLoader = std::function<Result<config::AccountLabels>()>;
-
 Result<mcp::ToolReply> mcpContextGet(const Session& session, const accountLabelsLoader& labels);
 Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, const prInput& in);
+// followUp is the repository next_call names (version 2 connections only;
+// empty: none).
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
-                                     const boundedPRInput& in);
+                                     const boundedPRInput& in, std::string_view followUp = "");
 
 }  // namespace quinda::app

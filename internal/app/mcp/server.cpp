@@ -227,7 +227,13 @@ Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessio
   auto conn = std::make_shared<mcpConnection>();
   conn->session.Context.profile = cfg.profile;
   conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
-  conn->targets = mcpTargets{cfg, cfg.enabled_tools.value_or(std::vector<std::string>{}), true};
+  mcpTargets targets;
+  targets.config = cfg;
+  targets.profile = savedMCPProfile(cfg.profile);
+  targets.activeActions = cfg.enabled_tools.value_or(std::vector<std::string>{});
+  targets.currentSession = true;
+  targets.labels = [] { return config::LoadAccountLabels(); };
+  conn->targets = std::move(targets);
   conn->prepareSession = [sessions, cfg](const Context& ctx) -> Result<Session> {
     sessionOptions o;
     o.refreshOAuth = true;
@@ -325,8 +331,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
            "require snapshot. Same-repository diffs target immutable commits; fork fallback "
            "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
            kReadAnnotations, reviewInputSchema<boundedPRInput>()),
-      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
-         const boundedPRInput& in) { return mcpPRDiffRead(ctx, session, in); });
+      [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+             const boundedPRInput& in) {
+        return mcpPRDiffRead(ctx, session, in,
+                             conn->targets ? conn->targets->followUpRepository(session) : "");
+      });
   addMCPTool<pipelineInput>(
       s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
