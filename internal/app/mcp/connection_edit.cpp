@@ -1,15 +1,16 @@
 #include "internal/app/mcp/connection_edit.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "internal/app/mcp/connection_presets.hpp"
 #include "internal/app/mcp/connection_view.hpp"
+#include "internal/app/mcp/targets.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/connection_files.hpp"
+#include "internal/json/quote.hpp"
 #include "internal/policy/risk.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -21,39 +22,6 @@ std::string shownPart(std::string_view s) {
   std::string out(s.substr(0, 1024));
   if (s.size() > 1024) out += "...[truncated]";
   return security::SanitizeTerminal(out);
-}
-
-// The value between double quotes with backslash escapes, as a %q verb writes it.
-std::string doubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 config::AccountIdentity savedRecoveryIdentity(const config::RuntimeConfig& rc,
@@ -82,7 +50,7 @@ std::string connectionLoginGuidance(const std::string& name, std::string_view co
       identity.AuthType.empty() ? "original login method unavailable" : identity.AuthType;
   if (!identity.OAuthMode.empty()) method += ", OAuth mode " + identity.OAuthMode;
   if (!identity.OAuthIssuerOrigin.empty()) method += ", server " + identity.OAuthIssuerOrigin;
-  std::string text = "A person must inspect login " + doubleQuoted(shown) + " (" +
+  std::string text = "A person must inspect login " + json::Quote(shown) + " (" +
                      shownPart(method) + ") with quinda auth doctor --profile " +
                      bitbucket::singleQuoted(shown) +
                      ". Keep its original login method and server; do not use another active "
@@ -153,9 +121,7 @@ Status authenticateConnectionEdit(const Context& ctx, const config::RuntimeConfi
     o.recoverTransitions = true;
   } else {
     o.profileOnly = true;
-    o.checkProfile = [cfg = *c.v2](const config::ProfileV2& login) {
-      return savedLoginCheck(cfg, login);
-    };
+    o.checkProfile = mcpProfileCheck(*c.v2);
   }
   const bool legacy = c.v1.has_value();
   auto s = deps.session(ctx, selection, legacy, legacy, o);

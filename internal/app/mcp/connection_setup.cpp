@@ -6,6 +6,7 @@
 #include "internal/app/mcp/connection_show.hpp"
 #include "internal/app/mcp/connection_view.hpp"
 #include "internal/app/mcp/serve.hpp"
+#include "internal/app/mcp/targets.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/installation.hpp"
@@ -246,7 +247,7 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   record.profile = o.Profile;
   record.identity = profileMCPIdentity(*login);
   if (!grants->empty()) record.secret_grants = *grants;
-  if (Status s = savedLoginCheck(record, *login); !s) return s;
+  if (Status s = mcpProfileCheck(record)(*login); !s) return s;
 
   if (o.Permissions.empty()) {
     auto rows = presetChoicesForPolicy(login->Policy);
@@ -281,7 +282,7 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   sessionOptions so;
   so.refreshOAuth = true;
   so.profileOnly = true;
-  so.checkProfile = [cfg = record](const config::ProfileV2& p) { return savedLoginCheck(cfg, p); };
+  so.checkProfile = mcpProfileCheck(record);
   auto session = deps.session(ctx, contextx::Options{o.Profile, "", ""}, false, false, so);
   if (!session) return Fail(session.error());
   if (!session->ProfileV2 || !(profileMCPIdentity(*session->ProfileV2) == record.identity) ||
@@ -290,22 +291,21 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
                              "The selected login changed during setup. Start setup again.", 4));
   }
   if (o.AccessMode == "repository") {
-    if (!validMCPRepository(o.Repo)) {
-      return clierr::Fail(clierr::Field(
-          "repository",
-          "supply workspace/repository for this call; use repository_list to discover names"));
-    }
-    if (!session->Client) return Fail("no Bitbucket client for the selected login");
-    auto uuid = session->Client->VerifyRepository(ctx, o.Repo, "");
-    if (!uuid) return Fail(uuid.error());
-    if (!o.ExpectedRepoUUID.empty() && o.ExpectedRepoUUID != *uuid) {
+    // The repository is read the way an accessible connection's call reads
+    // it: name form, the token's boundary, then Bitbucket's own identity.
+    mcpTargets probe;
+    probe.config.access_mode = "accessible";
+    probe.config.identity = record.identity;
+    auto verified = probe.repository(ctx, *session, o.Repo);
+    if (!verified) return Fail(verified.error());
+    if (!o.ExpectedRepoUUID.empty() && o.ExpectedRepoUUID != verified->uuid) {
       return Fail(setupFailure("repository_uuid_mismatch",
                                "The repository no longer matches the expected UUID. Nothing was "
                                "saved.",
                                6));
     }
-    record.repository = o.Repo;
-    record.repository_uuid = *uuid;
+    record.repository = verified->full_name;
+    record.repository_uuid = verified->uuid;
   }
   if (Status s = validateMCPConfigV2(record); !s) return s;
 

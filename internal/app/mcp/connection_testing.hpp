@@ -85,7 +85,9 @@ class connectionCommandTest : public ::testing::Test {
   }
   void RepositoryAnswer(const std::string& uuid = config::testing::kRepoUUID) {
     bitbucket.AllowJSON("GET", std::string("/2.0/repositories/") + kConnRepo,
-                        R"({"uuid":")" + uuid + R"(","full_name":")" + kConnRepo + R"("})");
+                        R"({"uuid":")" + uuid + R"(","full_name":")" + kConnRepo +
+                            R"(","workspace":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}"},)" +
+                            R"("project":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000002}"}})");
   }
 
   connectionSetupDependencies SetupDeps() {

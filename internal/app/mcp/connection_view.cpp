@@ -1,9 +1,9 @@
 #include "internal/app/mcp/connection_view.hpp"
 
 #include "internal/app/mcp/connection_presets.hpp"
+#include "internal/app/mcp/targets.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
-#include "internal/config/config_v2.hpp"
 #include "internal/config/connection_files.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/parse.hpp"
@@ -50,37 +50,6 @@ const std::string& connectionProfile(const savedConnection& c) {
 std::vector<std::string> connectionActions(const savedConnection& c) {
   const auto& tools = c.v2 ? c.v2->enabled_tools : c.v1->enabled_tools;
   return tools.value_or(std::vector<std::string>{});
-}
-
-Status savedLoginCheck(const mcpConfigV2& cfg, const config::ProfileV2& login) {
-  if (!login.State.empty() && login.State != "active") {
-    return clierr::Fail(clierr::New(
-        "connection_profile_unavailable",
-        "This connection's login is unavailable. Run quinda auth doctor, then sign in again if "
-        "needed.",
-        3));
-  }
-  if (login.PendingCredentialGeneration != 0) {
-    return clierr::Fail(clierr::New("connection_profile_busy",
-                                    "This login is being updated. Retry after it finishes; use "
-                                    "quinda auth doctor if it stays busy.",
-                                    6));
-  }
-  config::ConfigV2 doc = config::DefaultV2();
-  doc.Profiles = std::map<std::string, config::ProfileV2>{{cfg.profile, login}};
-  if (!config::ValidateV2(doc)) {
-    return clierr::Fail(clierr::New(
-        "connection_profile_unavailable",
-        "This connection's login is incomplete. Run quinda auth doctor before reconnecting.", 3));
-  }
-  if (!(profileMCPIdentity(login) == cfg.identity)) {
-    return clierr::Fail(clierr::New(
-        "connection_identity_changed",
-        "This login now identifies a different account, token boundary or OAuth application. "
-        "Run MCP setup again to choose it explicitly.",
-        4));
-  }
-  return {};
 }
 
 json::Value connectionView::ToJSON() const {
@@ -166,7 +135,7 @@ connectionViewResult viewConnection(const savedConnection& c, const config::Runt
     v.profile_status = "unavailable";
   } else if (c.v2 && !(profileMCPIdentity(*v2) == c.v2->identity)) {
     v.profile_status = "identity_changed";
-  } else if (c.v2 && !savedLoginCheck(*c.v2, *v2)) {
+  } else if (c.v2 && !mcpProfileCheck(*c.v2)(*v2)) {
     v.profile_status = "unavailable";
   } else if (c.v1 && v2 &&
              ((!v2->State.empty() && v2->State != "active") ||

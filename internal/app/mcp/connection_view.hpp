@@ -25,11 +25,6 @@ inline constexpr std::string_view kConnectionViewSchema = "quinda.mcp-connection
 const std::string& connectionProfile(const savedConnection& c);
 std::vector<std::string> connectionActions(const savedConnection& c);
 
-// The saved-login check of a version 2 connection, from the saved record
-// alone: the login must be active, not being updated, valid and still the
-// account, token boundary and OAuth application the connection froze.
-Status savedLoginCheck(const mcpConfigV2& cfg, const config::ProfileV2& login);
-
 // The report record of one connection.
 struct connectionView {
   std::optional<std::string> name;
