@@ -1,5 +1,8 @@
 // The `mcp` group: the agent server and the saved agent connections.
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/connection_edit.hpp"
+#include "internal/app/mcp/connection_setup.hpp"
+#include "internal/app/mcp/connection_show.hpp"
 #include "internal/app/mcp/serve.hpp"
 
 namespace quinda::app {
@@ -10,6 +13,9 @@ std::unique_ptr<cli::Command> App::mcpCommand() {
       .SetExample(
           "  quinda mcp setup\n  quinda mcp show quinda-work\n  quinda mcp edit quinda-work");
   cmd->AddCommand(mcpServeCommandWithSession(*this, productionMCPDependencies(*this).sessions));
+  cmd->AddCommand(mcpConfigCommand(*this, productionConnectionSetupDependencies(*this)));
+  cmd->AddCommand(mcpShowWithDependencies(*this, productionConnectionCommandDependencies(*this)));
+  cmd->AddCommand(mcpEditWithDependencies(*this, productionConnectionCommandDependencies(*this)));
   return cmd;
 }
 
