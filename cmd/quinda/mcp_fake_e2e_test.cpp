@@ -529,7 +529,7 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
   const std::string target =
       std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kRepoUUID + "\"";
   const std::string calls = ReviewCalls(R"(,"repository":"acme/app")", "," + target);
-  json::Value s = SDK(file, 21, {}, calls);
+  json::Value s = SDK(file, 19, {}, calls);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("ok", "ok", "ok", "ok", "ok"));
   const auto& r = s.Find("calls")->Items();
@@ -557,7 +557,7 @@ TEST_F(MCPTargetedFakeE2E, ARestrictedConnectionListsTheArgumentsAsOptionalKeyri
   REQUIRE_SECRET_SERVICE();
   SeedLogin(APILogin());
   AddRepository();
-  json::Value s = SDK(Connection(APILogin(), "repository", {"pr_merge"}), 19, {},
+  json::Value s = SDK(Connection(APILogin(), "repository", {"pr_merge"}), 17, {},
                       R"([{"name":"context_get","arguments":{}}])");
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_EQ(json::Write(*toolSchema(s, "pr_merge")->Find("required")),

@@ -42,7 +42,7 @@ struct listFilters {
 };
 
 // Keys in name order: the list item is a map.
-json::Value listItem(const spec::Operation& op) {
+json::Value operationListItem(const spec::Operation& op) {
   auto risk = policy::Lookup(op.id);
   return json::Value::MakeObject({
       {"id", json::Value::String(op.id)},
@@ -65,7 +65,7 @@ Status runList(App& app, const listFilters& f) {
         ascii::Lower(op.id + " " + op.summary).find(search) == std::string::npos) {
       continue;
     }
-    items.Push(listItem(op));
+    items.Push(operationListItem(op));
   }
   model::Page page;
   page.items = static_cast<int64_t>(items.Items().size());

@@ -4,33 +4,17 @@
 
 #include "internal/app/mcp/connection_presets.hpp"
 #include "internal/app/mcp/connection_view.hpp"
+#include "internal/app/mcp/login_guidance.hpp"
 #include "internal/app/mcp/targets.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/connection_files.hpp"
-#include "internal/json/quote.hpp"
 #include "internal/policy/risk.hpp"
-#include "internal/security/sanitize.hpp"
 
 namespace quinda::app {
 namespace {
-
-// At most 1024 bytes, then "...[truncated]", made terminal-safe.
-std::string shownPart(std::string_view s) {
-  std::string out(s.substr(0, 1024));
-  if (s.size() > 1024) out += "...[truncated]";
-  return security::SanitizeTerminal(out);
-}
-
-config::AccountIdentity savedRecoveryIdentity(const config::RuntimeConfig& rc,
-                                              const std::string& name) {
-  if (auto v2 = rc.V2Profile(name)) return profileMCPIdentity(*v2);
-  config::AccountIdentity id;
-  if (auto it = rc.Profiles.find(name); it != rc.Profiles.end()) id.AuthType = it->second.AuthType;
-  return id;
-}
 
 std::string loginPolicy(const config::RuntimeConfig& rc, const std::string& name) {
   auto it = rc.Profiles.find(name);
@@ -43,28 +27,6 @@ Error editFailure(std::string code, std::string message, int exit) {
 
 }  // namespace
 
-std::string connectionLoginGuidance(const std::string& name, std::string_view code,
-                                    const config::AccountIdentity& identity) {
-  const std::string shown = shownPart(name);
-  std::string method =
-      identity.AuthType.empty() ? "original login method unavailable" : identity.AuthType;
-  if (!identity.OAuthMode.empty()) method += ", OAuth mode " + identity.OAuthMode;
-  if (!identity.OAuthIssuerOrigin.empty()) method += ", server " + identity.OAuthIssuerOrigin;
-  std::string text = "A person must inspect login " + json::Quote(shown) + " (" +
-                     shownPart(method) + ") with quinda auth doctor --profile " +
-                     bitbucket::singleQuoted(shown) +
-                     ". Keep its original login method and server; do not use another active "
-                     "login.";
-  if (code == "connection_identity_changed") {
-    text +=
-        " The identity changed; choose the intended account explicitly with MCP setup before "
-        "reconnecting.";
-  } else if (code == "connection_profile_busy") {
-    text += " A login update is in progress; let it finish before repairing it.";
-  }
-  return security::SanitizeTerminal(text);
-}
-
 Error connectionProfileError(const savedConnection& c, std::string_view status) {
   return editFailure("connection_profile_" + std::string(status),
                      "This connection's saved login is " + statusWords(std::string(status)) +
@@ -76,10 +38,10 @@ Error connectionProfileError(const savedConnection& c, std::string_view status) 
 
 Error connectionPolicyError(const savedConnection& c, const config::RuntimeConfig& rc) {
   const std::string& name = connectionProfile(c);
-  config::AccountIdentity id = c.v2 ? c.v2->identity : savedRecoveryIdentity(rc, name);
+  config::AccountIdentity id = c.v2 ? c.v2->identity : mcpSavedRecoveryIdentity(rc, name);
   return editFailure("mcp_tool_policy_denied",
                      "The saved login does not permit these actions. Choose a narrower preset. " +
-                         connectionLoginGuidance(name, "mcp_tool_policy_denied", id),
+                         mcpLoginGuidance(name, "mcp_tool_policy_denied", id),
                      4);
 }
 

@@ -39,10 +39,6 @@ Status authenticateConnectionEdit(const Context& ctx, const config::RuntimeConfi
                                   const savedConnection& c,
                                   const connectionCommandDependencies& deps);
 
-// The repair text of a login that a person must inspect.
-std::string connectionLoginGuidance(const std::string& name, std::string_view code,
-                                    const config::AccountIdentity& identity);
-
 // --- choices ---------------------------------------------------------------------------
 
 struct connectionEditChoice {
