@@ -148,12 +148,12 @@ const std::string kPR = "/2.0/repositories/acme/app/pullrequests/7";
 void AddReviewWorld(FakeBitbucket& fake, const std::string& base) {
   const std::string pr = base + "/pullrequests/7";
   const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
-  fake.AddRoute(
-      JsonRoute("GET", pr, 200,
-                std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
-                    R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource + "\"}," +
-                    side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
-                    kDestination + "\"}," + side + "}"));
+  fake.AddRoute(JsonRoute("GET", pr, 200,
+                          std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
+                              R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource +
+                              "\"}," + side +
+                              R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
+                              kDestination + "\"}," + side + "}"));
   Route diff;
   diff.method = "GET";
   diff.path = base + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
@@ -484,10 +484,11 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
     return WriteConnection("v2-" + mode + ".json", app::connectionFileBytes(c));
   }
   void AddRepository() {
-    bed_->Fake().AddRoute(JsonRoute(
-        "GET", "/2.0/repositories/acme/app", 200,
-        std::string(R"({"uuid":")") + kRepoUUID + R"(","full_name":"acme/app","workspace":{"uuid":")" +
-            kWorkspaceUUID + R"(","slug":"acme"},"project":{"uuid":")" + kProjectUUID + R"("}})"));
+    bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 200,
+                                    std::string(R"({"uuid":")") + kRepoUUID +
+                                        R"(","full_name":"acme/app","workspace":{"uuid":")" +
+                                        kWorkspaceUUID + R"(","slug":"acme"},"project":{"uuid":")" +
+                                        kProjectUUID + R"("}})"));
   }
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;
@@ -548,9 +549,10 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
   EXPECT_EQ(At(r[3], "result.data.completed"), R"(["inline:c1","summary","decision"])");
   EXPECT_EQ(At(r[4], "result.data.state"), R"("merged")");
   // Exactly one request per mutation, each inside the verified repository.
-  EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + pr + "/comments", "POST " + pr + "/comments",
-                                               "POST " + pr + "/comments", "POST " + pr + "/approve",
-                                               "POST " + pr + "/merge"));
+  EXPECT_THAT(Writes(),
+              ::testing::ElementsAre("POST " + pr + "/comments", "POST " + pr + "/comments",
+                                     "POST " + pr + "/comments", "POST " + pr + "/approve",
+                                     "POST " + pr + "/merge"));
 }
 
 TEST_F(MCPTargetedFakeE2E, ARestrictedConnectionListsTheArgumentsAsOptionalKeyring) {
@@ -575,8 +577,8 @@ TEST_F(MCPTargetedFakeE2E, RefusalsSendNoWriteKeyring) {
   const std::string comment =
       std::string(R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b",)") +
       R"("repository":"acme/app","expected_repository_uuid":")" + kOtherUUID + R"("}})";
-  json::Value s = SDK(Connection(APILogin(), "accessible", {"pr_comment_create"}), 19, {},
-                      "[" + comment + "]");
+  json::Value s =
+      SDK(Connection(APILogin(), "accessible", {"pr_comment_create"}), 19, {}, "[" + comment + "]");
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("repository_uuid_mismatch"));
   EXPECT_TRUE(Writes().empty());
@@ -593,7 +595,8 @@ TEST_F(MCPTargetedFakeE2E, RefusalsSendNoWriteKeyring) {
   // is sent; so is a credential from the environment.
   config::ProfileV2 before = APILogin();
   before.AccountUUID = "{bbbbbbbb-0000-0000-0000-000000000009}";
-  const std::string read = R"([{"name":"pr_get","arguments":{"pull_request_id":7,"repository":"acme/app"}}])";
+  const std::string read =
+      R"([{"name":"pr_get","arguments":{"pull_request_id":7,"repository":"acme/app"}}])";
   json::Value changed = SDK(Connection(before, "accessible", {}), 18, {}, read);
   EXPECT_THAT(Codes(changed), ::testing::ElementsAre("connection_identity_changed"));
   json::Value env = SDK(Connection(APILogin(), "accessible", {}), 18, kToken, read);
@@ -639,8 +642,8 @@ TEST_F(MCPTargetedFakeE2E, APipelineRunKeepsItsSecretsInTheBodyKeyring) {
   EXPECT_EQ(json::Write(s).find(secret), std::string::npos);
   EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + kPinned + "/pipelines"));
   const auto requests = bed_->Fake().Requests();
-  EXPECT_THAT(requests.back().body, ::testing::HasSubstr(R"("key":"DEPLOY_KEY","value":")" + secret +
-                                                         R"(","secured":true)"));
+  EXPECT_THAT(requests.back().body, ::testing::HasSubstr(R"("key":"DEPLOY_KEY","value":")" +
+                                                         secret + R"(","secured":true)"));
 }
 
 TEST_F(MCPTargetedFakeE2E, ALostAnswerIsReportedOnceAndNeverRepeatedKeyring) {
