@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/app/mcp/lists.hpp"
 #include "internal/app/mcp/review_cursor.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/bitbucket/url_values.hpp"
@@ -352,45 +353,9 @@ prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s) {
 }
 
 std::optional<json::Value> projectReviewComment(const V& raw, bool bodyless) {
-  if (!raw.IsObject()) return std::nullopt;
-  auto id = count(member(raw, "id"), 1);
-  auto parent = count(path(raw, "parent", "id"), 1);
-  auto author = reviewAuthor(member(raw, "user"));
-  auto created = text(member(raw, "created_on")), updated = text(member(raw, "updated_on"));
-  if (!id || id->IsNull() || !parent || !author || !created || !updated) return std::nullopt;
-  const V* deleted = member(raw, "deleted");
-  if (deleted != nullptr && !deleted->IsBool()) return std::nullopt;
-  V inlineRecord = V::Null();
-  if (const V* in = member(raw, "inline")) {
-    const V* p = member(*in, "path");
-    if (!in->IsObject() || p == nullptr || !p->IsString()) return std::nullopt;
-    V::Object lines = {{"path", *p}};
-    for (const char* f : {"from", "to", "start_from", "start_to"}) {
-      auto n = count(member(*in, f), 1);
-      if (!n) return std::nullopt;
-      lines.emplace_back(f, std::move(*n));
-    }
-    inlineRecord = V::MakeObject(std::move(lines));
-  }
-  const V* body = path(raw, "content", "raw");
-  if (body != nullptr && !body->IsString()) return std::nullopt;
-  const bool isDeleted = deleted != nullptr && deleted->AsBool();
-  std::string availability = isDeleted         ? "deleted"
-                             : bodyless        ? "omitted_upstream_limit"
-                             : body != nullptr ? "available"
-                                               : "unavailable";
-  return V::MakeObject({
-      {"id", std::move(*id)},
-      {"parent_id", std::move(*parent)},
-      {"author", std::move(*author)},
-      {"created_on", std::move(*created)},
-      {"updated_on", std::move(*updated)},
-      {"deleted", deleted != nullptr ? *deleted : V::Null()},
-      {"resolved", member(raw, "resolution") != nullptr ? V::Bool(true) : V::Null()},
-      {"inline", std::move(inlineRecord)},
-      {"body", availability == "available" ? *body : V::Null()},
-      {"body_availability", V::String(availability)},
-  });
+  auto projected = projectListItem("pr_comments_list", raw, bodyless);
+  if (!projected) return std::nullopt;
+  return std::move(projected->item);
 }
 
 Result<compactReviewRead> beginCompactReview(const Context& ctx, const Session& session, int64_t id,

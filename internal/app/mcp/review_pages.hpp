@@ -85,8 +85,9 @@ Error listPageError();
 reviewSnapshot toInputSnapshot(const prx::ReviewSnapshot& s);
 prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s);
 
-// The comment record of one Bitbucket comment (bodyless: its body was left
-// out for size); none for a malformed item.
+// The comment record of one Bitbucket comment, projected as the comments
+// list projects it (bodyless: its body was left out for size); none for a
+// malformed item.
 std::optional<json::Value> projectReviewComment(const json::Value& raw, bool bodyless);
 
 }  // namespace quinda::app
