@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/app/mcp/lists_schema.hpp"
 #include "internal/app/mcp/review_input.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
@@ -89,19 +90,6 @@ V rule(V ifSchema, V thenSchema, V elseSchema) {
   return o({{"if", std::move(ifSchema)},
             {"then", std::move(thenSchema)},
             {"else", std::move(elseSchema)}});
-}
-
-// A closed object whose every property is required, sorted by bytes.
-V listObject(V::Object props) {
-  V required = V::MakeArray();
-  std::vector<std::string> names;
-  for (const auto& [name, _] : props) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  for (std::string& n : names) required.Push(s(std::move(n)));
-  return o({{"type", s("object")},
-            {"additionalProperties", V::Bool(false)},
-            {"properties", o(std::move(props))},
-            {"required", std::move(required)}});
 }
 
 // Holds only when none of the named members is present.
@@ -195,35 +183,11 @@ V coverageStatus() {
   return enumOf({"verified", "unverified", "unavailable"});
 }
 
-// The comment item of the comment list: every member required, the body
-// present exactly when available, a deleted comment's body deleted.
+// The comment item of the comment list, taken unchanged from that tool's
+// output schema so the two can never drift apart.
 V commentSchema() {
-  V nullableText = listNullable(listString());
-  V bools = listNullable(typed("boolean"));
-  V line = listNullable(listPositive());
-  V comment = listObject({
-      {"author", listNullable(listObject(
-                     {{"uuid", listNullable(listUUIDSchema())}, {"display_name", nullableText}}))},
-      {"body", nullableText},
-      {"body_availability", enumOf({"available", "deleted", "unavailable", "omitted_size_limit",
-                                    "omitted_upstream_limit"})},
-      {"created_on", nullableText},
-      {"deleted", bools},
-      {"id", listPositive()},
-      {"inline", listNullable(listObject({{"path", listString()},
-                                          {"from", line},
-                                          {"to", line},
-                                          {"start_from", line},
-                                          {"start_to", line}}))},
-      {"parent_id", line},
-      {"resolved", bools},
-      {"updated_on", nullableText},
-  });
-  comment.Set("allOf", arr({rule(at("body_availability", constant(s("available"))),
-                                 at("body", listString()), at("body", isNull())),
-                            rule(at("deleted", constant(V::Bool(true))),
-                                 at("body_availability", constant(s("deleted"))))}));
-  return comment;
+  const V list = mcpListOutputSchema("pr_comments_list", false);
+  return *list.Find("properties")->Find("data")->Find("properties")->Find("items")->Find("items");
 }
 
 V pageOf(V item) {

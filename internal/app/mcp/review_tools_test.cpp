@@ -69,7 +69,8 @@ class ReviewToolsTest : public mcpToolsTest {
         page(R"({"id":7,"state":"UNRESOLVED","content":{"raw":"fix it"},"comment":{"id":9}})"));
     h_.bitbucket.AllowJSON(
         "GET", kPR + "/comments",
-        page(R"({"id":9,"user":{"display_name":"Bo"},"content":{"raw":"why?"},"deleted":false})"));
+        page(R"({"id":9,"user":{"display_name":"Bo"},"content":{"raw":"why?"},"deleted":false,)"
+             R"("resolution":null})"));
     h_.bitbucket.Allow("GET", kDiff, Answer{200, {}, diff, Error()});
   }
   // Calls a review tool; the result must be valid against its output schema.
@@ -111,6 +112,9 @@ TEST_F(ReviewToolsTest, OverviewOfASmallPullRequestIsCompleteAndVerified) {
   // The participant's UUID is normalised; the task filter is always sent.
   EXPECT_EQ(d.Find("participants")->Items()[0].Find("user")->Find("uuid")->Str(),
             "{aaaaaaaa-0000-0000-0000-000000000002}");
+  // A null resolution is an unresolved comment, as the comments list reads it.
+  EXPECT_EQ(json::Write(*d.Find("comments")->Items()[0].Find("comment")->Find("resolved")), "false")
+      << json::Write(*d.Find("comments"));
   bool filtered = false;
   for (const std::string& t : h_.bitbucket.Targets()) {
     if (t.find("/tasks?") != std::string::npos) {
