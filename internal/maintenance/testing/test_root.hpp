@@ -1,8 +1,11 @@
 // A temporary root-owned folder for tests of machine-state checks.
 //
-// It lives beside the test binary (never under /tmp, whose sticky 1777 mode
-// fails every walk) and is 0755 root-owned, as a machine root must be. The
-// folder and everything in it are removed when the object goes.
+// It lives beside the test binary when every folder from "/" down to it is
+// root-owned and writable by nobody else, as the helper's own checks demand;
+// a build tree under /tmp (sticky 1777) or another open folder fails those
+// walks, so the root then goes into /var/lib instead. It is 0755
+// root-owned, as a machine root must be. The folder and everything in it are
+// removed when the object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -26,9 +29,14 @@ class TestRoot {
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     std::filesystem::path base = n > 0 ? std::filesystem::path(std::string(exe, n)).parent_path()
                                        : std::filesystem::current_path();
-    base /= "testroots";
-    std::filesystem::create_directories(base);
-    std::string tmpl = (base / "root-XXXXXX").string();
+    std::string tmpl;
+    if (closedChain(base)) {
+      base /= "testroots";
+      std::filesystem::create_directories(base);
+      tmpl = (base / "root-XXXXXX").string();
+    } else {
+      tmpl = "/var/lib/quinda-testroot-XXXXXX";
+    }
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     ::chmod(path_.c_str(), 0755);
@@ -41,6 +49,19 @@ class TestRoot {
   TestRoot& operator=(const TestRoot&) = delete;
 
   const std::string& Path() const { return path_; }
+
+  // Whether every folder from "/" down to dir is root-owned and open to
+  // no one else for writing.
+  static bool closedChain(std::filesystem::path dir) {
+    for (;;) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        return false;
+      }
+      if (dir == dir.root_path()) return true;
+      dir = dir.parent_path();
+    }
+  }
   // The real path of a logical path ("/Library/...") under this root.
   std::string Real(std::string_view logical) const {
     if (logical == "/") return path_;
