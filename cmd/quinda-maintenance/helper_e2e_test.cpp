@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 
 #include "cmd/quinda-maintenance/installation_testing.hpp"
 #include "internal/maintenance/frame.hpp"
@@ -69,9 +68,10 @@ class Helper {
     auto f = mt::ReadFrame(r);
     return f ? *f : "";
   }
-  // Everything left on standard output, then the exit code.
-  int Wait(std::string* rest = nullptr) {
-    CloseInput();
+  // Everything left on standard output, then the exit code. With input left
+  // open, the helper has to end on its own.
+  int Wait(std::string* rest = nullptr, bool close_input = true) {
+    if (close_input) CloseInput();
     std::string tail;
     char buf[4096];
     while (true) {
@@ -200,11 +200,8 @@ TEST_F(HelperE2E, IntakeRefusals) {
     h.Send(c.input);
     if (c.close) h.CloseInput();
     std::string out;
-    if (!c.close) {
-      // The helper decides on its own after 3 s; only then is input closed.
-      std::this_thread::sleep_for(std::chrono::milliseconds(3300));
-    }
-    EXPECT_EQ(h.Wait(&out), 2) << c.name;
+    // An open request is the helper's own to end, after its 3 s.
+    EXPECT_EQ(h.Wait(&out, c.close), 2) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
   }
 }
