@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/pr/reads.hpp"
-#include "internal/app/pr/snapshot.hpp"
+#include "internal/app/pr/diff_scan.hpp"
 
 using namespace quinda::app;
 

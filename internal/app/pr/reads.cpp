@@ -208,26 +208,6 @@ Status decodeJSONInput(std::string_view bytes,
   return {};
 }
 
-std::set<std::string> parseDiffPaths(std::string_view diff) {
-  constexpr std::string_view kHeader = "diff --git a/";
-  constexpr std::string_view kSplit = " b/";
-  std::set<std::string> paths;
-  while (true) {
-    std::size_t end = diff.find('\n');
-    std::string_view line = diff.substr(0, end);
-    if (line.starts_with(kHeader)) {
-      std::string_view rest = line.substr(kHeader.size());
-      if (std::size_t at = rest.find(kSplit); at != std::string_view::npos) {
-        paths.emplace(rest.substr(0, at));
-        paths.emplace(rest.substr(at + kSplit.size()));
-      }
-    }
-    if (end == std::string_view::npos) break;
-    diff.remove_prefix(end + 1);
-  }
-  return paths;
-}
-
 std::optional<int64_t> parseDecimal(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);

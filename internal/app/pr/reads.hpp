@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/pr/diff_scan.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/base/context.hpp"
@@ -110,10 +111,6 @@ Status readJSONInput(InputStream& in, const std::string& path, T& target) {
   return decodeJSONInput(*bytes,
                          [&target](const json::Value& v) { return json::Decode(v, target); });
 }
-
-// The paths a unified diff's "diff --git a/X b/Y" header lines name: X and Y
-// of every such line, cut at the first " b/"; quoted headers are not read.
-std::set<std::string> parseDiffPaths(std::string_view diff);
 
 // A decimal integer with an optional sign, as the pull request and item
 // arguments are written; none when the text is not one or does not fit.

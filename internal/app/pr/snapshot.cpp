@@ -195,45 +195,6 @@ Result<bitbucket::Response> reviewDiff(const Context& ctx, const Session& sessio
   return session.Client->ReadWithRedirects(ctx, req);
 }
 
-Error diffEncodingUnsupported() {
-  return clierr::ToError(clierr::New(
-      "diff_encoding_unsupported",
-      "Diff is not valid UTF-8. Read exact bytes using quinda pr diff with --output raw piped to "
-      "a file.",
-      2));
-}
-
-Result<diffWindow> diffTextRange(std::string_view diff, int64_t offset, int64_t limit) {
-  if (!json::utf8::Valid(diff.data(), diff.size())) return Fail(diffEncodingUnsupported());
-  const auto n = static_cast<int64_t>(diff.size());
-  auto continuation = [&](int64_t i) {
-    return (static_cast<unsigned char>(diff[static_cast<std::size_t>(i)]) & 0xC0) == 0x80;
-  };
-  const int64_t start = std::min(offset, n);
-  if (start < n && continuation(start)) {
-    return clierr::Fail(clierr::New(
-        "diff_offset_invalid",
-        "Offset is inside a UTF-8 character; use the preceding next_call byte position.", 2));
-  }
-  int64_t end = limit > n - start ? n : start + limit;
-  while (end > start && end < n && continuation(end)) --end;
-  if (end == start && start < n) {
-    int64_t width = 1;
-    while (start + width < n && continuation(start + width)) ++width;
-    return clierr::Fail(
-        clierr::New("diff_limit_too_small",
-                    "Limit cannot fit the next UTF-8 character; minimum required is " +
-                        std::to_string(width) + " bytes.",
-                    2));
-  }
-  diffWindow w;
-  w.text = std::string(
-      diff.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-  w.start = start;
-  w.end = end;
-  return w;
-}
-
 Status guardedPRPage(const Context& ctx, const output::Writer& writer,
                      const std::vector<std::string>& args, const reviewReadFlags& flags,
                      std::string_view command, const reviewSessionFunc& session,

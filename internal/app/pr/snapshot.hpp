@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/pr/diff_scan.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -88,18 +89,6 @@ Result<contentTarget> reviewContentTarget(const Session& session, std::string_vi
 // client's guarded redirect reader.
 Result<bitbucket::Response> reviewDiff(const Context& ctx, const Session& session,
                                        bool followDownloads, const reviewRead& read);
-
-// A window of a diff that never splits a UTF-8 character.
-struct diffWindow {
-  std::string text;
-  int64_t start = 0;
-  int64_t end = 0;
-};
-// offset >= 0 and limit >= 1 are the caller's to check.
-Result<diffWindow> diffTextRange(std::string_view diff, int64_t offset, int64_t limit);
-
-// "diff_encoding_unsupported" (exit 2), for a diff that is not valid UTF-8.
-Error diffEncodingUnsupported();
 
 // The single-page read of a pull request's sub-resource (args[0] is the
 // pull request), wrapped in a review read when the flags expect a snapshot.
