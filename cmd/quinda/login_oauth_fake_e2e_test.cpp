@@ -50,13 +50,14 @@ class LoginOAuthFake : public FakeE2ETest {
     bed_->Fake().AddRoute(r);
   }
 
-  // An organisation's broker on the fake's loopback origin that hands over
-  // its tokens at the first poll; gives the authorisation address it sends.
-  std::string Broker() {
-    const std::string origin = bed_->Fake().LoopbackOrigin();
+  // A broker that hands over its tokens at the first poll; gives the
+  // authorisation address it sends. By default an organisation's broker on
+  // the fake's loopback origin.
+  std::string Broker(std::string origin = "", const std::string& host = "127.0.0.1") {
+    if (origin.empty()) origin = bed_->Fake().LoopbackOrigin();
     const std::string callback = origin + "/v1/oauth/callback";
     auto add = [&](Route r) {
-      r.host = "127.0.0.1";
+      r.host = host;
       bed_->Fake().AddRoute(std::move(r));
     };
     add(JsonRoute(
@@ -224,8 +225,40 @@ TEST_F(LoginOAuthFake, BrokerSignInOfAnotherAccountSavesNothing) {
   ExpectNothingSaved();
 }
 
-// The official broker's origin is built in; the fake cannot speak for it, so
-// the sign-in fails after its notice, which names that origin.
+// The official broker is reached at its built-in origin, through the proxy
+// like Bitbucket itself, and its login records the official mode.
+TEST_F(LoginOAuthFake, KeyringOfficialSignInSavesItsOAuthFields) {
+  REQUIRE_SECRET_SERVICE();
+  const std::string origin = std::string("https://") + kOfficialBrokerHost;
+  const std::string url = Broker(origin, kOfficialBrokerHost);
+  User(kAccount);
+  RunResult r =
+      Quinda({"login", "--name", "work", "--policy", "automation", "--no-browser", "-o", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Signing in through " + origin +
+                       ". Permissions: Everyday development.\n"
+                       "Open this URL to authorize Quinda: " +
+                       url + "\n");
+  config::ProfileV2 want = AutomationOAuth("official", "quinda.oauth.simple.v1");
+  want.OAuthIssuerOrigin = origin;
+  want.OAuthExpectedScopes =
+      std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
+  ExpectSaved(want);
+  ExpectStored("oauth-official", "at-broker", "rt-broker", "");
+  std::vector<std::string> broker_paths;
+  for (const auto& req : bed_->Fake().Requests()) {
+    if (req.Host() == kOfficialBrokerHost) {
+      EXPECT_EQ(req.sni, kOfficialBrokerHost);
+      broker_paths.push_back(req.path);
+    }
+  }
+  EXPECT_EQ(broker_paths, (std::vector<std::string>{"/.well-known/quinda-oauth",
+                                                    "/v1/oauth/authorize", "/v1/oauth/token"}));
+  EXPECT_EQ(At(ParseOrNull(r.out), "data.oauth_mode"), R"("official")");
+}
+
+// Without an answer from the official broker the sign-in fails after its
+// notice, which names the built-in origin, and saves nothing.
 TEST_F(LoginOAuthFake, OfficialSignInNamesTheBuiltInOrigin) {
   RunResult r =
       Quinda({"login", "--name", "work", "--policy", "automation", "--no-browser", "-o", "json"});

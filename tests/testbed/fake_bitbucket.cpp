@@ -296,7 +296,7 @@ Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pag
 }
 
 std::vector<std::string> FakeBitbucket::DefaultDnsNames() {
-  return {kApiHost, kWebHost, kStorageHost, "localhost"};
+  return {kApiHost, kWebHost, kStorageHost, kOfficialBrokerHost, "localhost"};
 }
 
 Result<std::unique_ptr<FakeBitbucket>> FakeBitbucket::Start(Options options) {

@@ -30,6 +30,8 @@ inline constexpr const char* kApiHost = "api.bitbucket.org";
 inline constexpr const char* kWebHost = "bitbucket.org";
 // The second origin: where redirects off the API lead (a download store).
 inline constexpr const char* kStorageHost = "storage.example.com";
+// The official OAuth broker's host, which the program has built in.
+inline constexpr const char* kOfficialBrokerHost = "oauth.quinda.dev";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
