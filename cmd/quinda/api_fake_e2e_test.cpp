@@ -33,18 +33,7 @@ class ApiEndToEnd : public FakeE2ETest {
   void SetUp() override {
     FakeE2ETest::SetUp();
     if (HasFatalFailure()) return;
-    seedLogin("review-write");
-  }
-
-  // A saved version 1 API-token login "work", active, with the given policy.
-  // Its secret is never read: the environment credential serves it.
-  void seedLogin(const std::string& policy) {
-    ::mkdir(ConfigDir().c_str(), 0700);
-    WriteFile(ConfigPath(),
-              R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
-              R"("work":{"auth_type":"api-token","username":")" +
-                  std::string(kEmail) + R"(","policy":")" + policy + R"("}}})");
-    ::chmod(ConfigPath().c_str(), 0600);
+    SeedAPITokenLogin("review-write");
   }
 
   EnvOverrides credentialEnv() const {
@@ -176,7 +165,7 @@ TEST_F(ApiEndToEnd, ListAndDescribeReadOnlyTheCatalogue) {
 // --- refusals before the request --------------------------------------------
 
 TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
-  seedLogin("read-only");
+  SeedAPITokenLogin("read-only");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -289,7 +278,7 @@ TEST_F(ApiEndToEnd, MessageFramingHeadersAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(ApiEndToEnd, ARepositoryMutationOutsideThePolicyIsReadButNeverSent) {
-  seedLogin("read-only");
+  SeedAPITokenLogin("read-only");
   addRepository();
   RunResult r = run({"api", "call", "DELETE /repositories/{workspace}/{repo_slug}", "--param",
                      "workspace=ws", "--param", "repo_slug=repo", "--yes"});
@@ -302,7 +291,7 @@ TEST_F(ApiEndToEnd, ARepositoryMutationOutsideThePolicyIsReadButNeverSent) {
 // --- confirmation -----------------------------------------------------------
 
 TEST_F(ApiEndToEnd, HighImpactRequestsNeedYesWithoutATerminal) {
-  seedLogin("admin");
+  SeedAPITokenLogin("admin");
   addRepository();
   bed_->Fake().AddRoute(JsonRoute("DELETE", "/2.0/repositories/ws/repo", 204, ""));
   const std::vector<std::string> args = {
@@ -345,7 +334,7 @@ TEST_F(ApiEndToEnd, ACollaborativeWriteIsSentWithoutConfirmation) {
 }
 
 TEST_F(ApiEndToEnd, ATerminalAsksAndOnlyYesSends) {
-  seedLogin("admin");
+  SeedAPITokenLogin("admin");
   addRepository();
   bed_->Fake().AddRoute(JsonRoute("DELETE", "/2.0/repositories/ws/repo", 204, ""));
   const std::vector<std::string> args = {"-o",      "json",   "api",
@@ -366,7 +355,7 @@ TEST_F(ApiEndToEnd, ATerminalAsksAndOnlyYesSends) {
 // --- verification of workspace, user and new-repository targets ------------
 
 TEST_F(ApiEndToEnd, WorkspaceMutationsNeedTheFreshWorkspaceUUID) {
-  seedLogin("admin");
+  SeedAPITokenLogin("admin");
   bed_->Fake().AddRoute(
       JsonRoute("GET", "/2.0/workspaces/ws", 200,
                 R"({"uuid":")" + std::string(kApiWorkspaceUUID) + R"(","slug":"ws"})"));
@@ -404,7 +393,7 @@ TEST_F(ApiEndToEnd, WorkspaceMutationsNeedTheFreshWorkspaceUUID) {
 }
 
 TEST_F(ApiEndToEnd, UserMutationsAndRepositoryCreationAreVerifiedFirst) {
-  seedLogin("admin");
+  SeedAPITokenLogin("admin");
   bed_->Fake().AddRoute(
       JsonRoute("GET", "/2.0/users/ada", 200, R"({"uuid":")" + std::string(kUserUUID) + R"("})"));
   bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/workspaces/ws", 200,
@@ -502,7 +491,7 @@ class ApiBodies : public ApiEndToEnd {
  protected:
   void SetUp() override {
     ApiEndToEnd::SetUp();
-    seedLogin("automation");
+    SeedAPITokenLogin("automation");
     addRepository();
     bed_->Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/repo/src", 201, ""));
   }
@@ -776,7 +765,7 @@ TEST_F(ApiEndToEnd, ALoginChangedWhileTheCommandWaitsForItsLockIsNotUsed) {
   std::thread command([&] { r = run({"api", "request", "GET", "/2.0/user"}); });
   const bool waiting = opens.WaitForOpen(std::chrono::seconds(20));
 
-  seedLogin("admin");  // another process changes the login's permissions
+  SeedAPITokenLogin("admin");  // another process changes the login's permissions
   ASSERT_TRUE((*held)->Close());
   command.join();
   ASSERT_TRUE(waiting) << "the command never reached the login's lock: " << r.err;

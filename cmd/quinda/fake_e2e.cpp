@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -367,6 +368,15 @@ bool OpenWatch::WaitForOpen(std::chrono::milliseconds timeout) {
 }
 
 // --- the fixture ----------------------------------------------------------------------
+
+void FakeE2ETest::SeedAPITokenLogin(const std::string& policy) {
+  ::mkdir(ConfigDir().c_str(), 0700);
+  WriteFile(ConfigPath(),
+            R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
+            R"("work":{"auth_type":"api-token","username":")" +
+                std::string(kEmail) + R"(","policy":")" + policy + R"("}}})");
+  ::chmod(ConfigPath().c_str(), 0600);
+}
 
 void FakeE2ETest::SetUp() {
   auto bed = TestBed::Start();

@@ -201,6 +201,10 @@ class FakeE2ETest : public ::testing::Test {
 
   std::string ConfigDir() const { return bed_->ConfigHome() + "/quinda"; }
   std::string ConfigPath() const { return ConfigDir() + "/config.json"; }
+  // A saved version 1 API-token login "work" of kEmail, active, with the
+  // given policy. Its secret is never read: the environment credential
+  // serves it.
+  void SeedAPITokenLogin(const std::string& policy);
 
   std::unique_ptr<TestBed> bed_;
 

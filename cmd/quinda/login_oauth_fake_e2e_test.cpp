@@ -172,6 +172,25 @@ class LoginOAuthFake : public FakeE2ETest {
     EXPECT_FALSE(saved.ExpiresAt.empty());
   }
 
+  // A broker sign-in that succeeded: its notice, the saved login of the
+  // automation policy for kAccount in the given mode, and the broker's tokens
+  // in the keychain.
+  void ExpectBrokerLogin(const RunResult& r, const std::string& mode, const std::string& origin,
+                         const std::string& url) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "Signing in through " + origin +
+                         ". Permissions: Everyday development.\n"
+                         "Open this URL to authorize Quinda: " +
+                         url + "\n");
+    config::ProfileV2 want = AutomationOAuth(mode, "quinda.oauth.simple.v1");
+    want.OAuthIssuerOrigin = origin;
+    want.OAuthExpectedScopes =
+        std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
+    ExpectSaved(want);
+    ExpectStored("oauth-" + mode, "at-broker", "rt-broker", "");
+    EXPECT_EQ(At(ParseOrNull(r.out), "data.oauth_mode"), "\"" + mode + "\"");
+  }
+
   std::vector<RecordedRequest> TokenRequests() {
     std::vector<RecordedRequest> out;
     for (const auto& r : bed_->Fake().Requests()) {
@@ -188,22 +207,8 @@ TEST_F(LoginOAuthFake, KeyringOrganizationSignInSavesItsOAuthFields) {
   const std::string origin = bed_->Fake().LoopbackOrigin();
   RunResult r = Quinda({"login", "--name", "work", "--oauth-mode", "organization", "--oauth-broker",
                         origin, "--policy", "automation", "--no-browser", "-o", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "Signing in through " + origin +
-                       ". Permissions: Everyday development.\n"
-                       "Open this URL to authorize Quinda: " +
-                       url + "\n");
-
-  config::ProfileV2 want = AutomationOAuth("organization", "quinda.oauth.simple.v1");
-  want.OAuthIssuerOrigin = origin;
-  want.OAuthExpectedScopes =
-      std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
-  ExpectSaved(want);
-
-  ExpectStored("oauth-organization", "at-broker", "rt-broker", "");
-
+  ExpectBrokerLogin(r, "organization", origin, url);
   json::Value env = ParseOrNull(r.out);
-  EXPECT_EQ(At(env, "data.oauth_mode"), R"("organization")");
   EXPECT_EQ(At(env, "data.account_uuid"), std::string("\"") + kAccount + "\"");
   EXPECT_EQ(At(env, "data.effective_scopes"),
             R"(["account","pipeline:write","pullrequest:write"])");
@@ -234,17 +239,7 @@ TEST_F(LoginOAuthFake, KeyringOfficialSignInSavesItsOAuthFields) {
   User(kAccount);
   RunResult r =
       Quinda({"login", "--name", "work", "--policy", "automation", "--no-browser", "-o", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "Signing in through " + origin +
-                       ". Permissions: Everyday development.\n"
-                       "Open this URL to authorize Quinda: " +
-                       url + "\n");
-  config::ProfileV2 want = AutomationOAuth("official", "quinda.oauth.simple.v1");
-  want.OAuthIssuerOrigin = origin;
-  want.OAuthExpectedScopes =
-      std::vector<std::string>{"account", "pipeline:write", "pullrequest:write"};
-  ExpectSaved(want);
-  ExpectStored("oauth-official", "at-broker", "rt-broker", "");
+  ExpectBrokerLogin(r, "official", origin, url);
   std::vector<std::string> broker_paths;
   for (const auto& req : bed_->Fake().Requests()) {
     if (req.Host() == kOfficialBrokerHost) {
@@ -254,7 +249,6 @@ TEST_F(LoginOAuthFake, KeyringOfficialSignInSavesItsOAuthFields) {
   }
   EXPECT_EQ(broker_paths, (std::vector<std::string>{"/.well-known/quinda-oauth",
                                                     "/v1/oauth/authorize", "/v1/oauth/token"}));
-  EXPECT_EQ(At(ParseOrNull(r.out), "data.oauth_mode"), R"("official")");
 }
 
 // Without an answer from the official broker the sign-in fails after its

@@ -98,12 +98,7 @@ class PipelineFakeE2E : public FakeE2ETest {
   void SetUp() override {
     FakeE2ETest::SetUp();
     if (HasFatalFailure()) return;
-    ::mkdir(ConfigDir().c_str(), 0700);
-    WriteFile(ConfigPath(),
-              R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
-              R"("work":{"auth_type":"api-token","username":")" +
-                  std::string(kEmail) + R"(","policy":"automation"}}})");
-    ::chmod(ConfigPath().c_str(), 0600);
+    SeedAPITokenLogin("automation");
     Fake().AddRoute(
         JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
                   R"({"uuid":")" + std::string(kPipelineRepoUUID) + R"(","full_name":"ws/repo"})"));

@@ -61,12 +61,7 @@ class PRFakeE2E : public FakeE2ETest {
   void SetUp() override {
     FakeE2ETest::SetUp();
     if (HasFatalFailure()) return;
-    ::mkdir(ConfigDir().c_str(), 0700);
-    WriteFile(ConfigPath(),
-              R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
-              R"("work":{"auth_type":"api-token","username":")" +
-                  std::string(kEmail) + R"(","policy":"review-write"}}})");
-    ::chmod(ConfigPath().c_str(), 0600);
+    SeedAPITokenLogin("review-write");
     Fake().AddRoute(
         JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
                   R"({"uuid":")" + std::string(kPRRepoUUID) + R"(","full_name":"ws/repo"})"));
@@ -362,10 +357,7 @@ class PRWriteFakeE2E : public PRFakeE2E {
   void SetUp() override {
     PRFakeE2E::SetUp();
     // Writes need a login that may merge and create pull requests.
-    WriteFile(ConfigPath(),
-              R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
-              R"("work":{"auth_type":"api-token","username":")" +
-                  std::string(kEmail) + R"(","policy":"automation"}}})");
+    SeedAPITokenLogin("automation");
   }
   // The pull request answers each GET in turn.
   void PullRequestReads(const std::vector<std::string>& states) {

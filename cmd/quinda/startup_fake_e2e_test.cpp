@@ -63,12 +63,7 @@ TEST_F(StartupLibraries, LocalCommandsOpenNoneOfThem) {
 
 TEST_F(StartupLibraries, ARequestOpensTheHTTPStack) {
   // A saved API-token login whose secret comes from the environment.
-  ::mkdir(ConfigDir().c_str(), 0700);
-  WriteFile(ConfigPath(),
-            R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
-            R"("work":{"auth_type":"api-token","username":"ada@example.com",)"
-            R"("policy":"read-only"}}})");
-  ::chmod(ConfigPath().c_str(), 0600);
+  SeedAPITokenLogin("read-only");
   bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, R"({"uuid":"{u}","nickname":"ada"})"));
   RunResult r;
   auto found = Deferred({"api", "request", "get", "/2.0/user"},
