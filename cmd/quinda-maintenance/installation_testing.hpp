@@ -1,7 +1,8 @@
 // Test support: an installed release of version 1.2.3 in a temporary
 // root-owned tree whose helper is the built quinda-maintenance, with fake
 // codesign, lipo, pkgutil, installer and ps at their fixed paths under that
-// root. The fake tools read control files in /fixture of the tree.
+// root. The fake tools read control files in /fixture of the tree; the fake
+// sudo logs its arguments there.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "internal/base/sha256.hpp"
+#include "internal/httpx/environment.hpp"
+#include "internal/macnative/launch.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
 
 namespace quinda::testing {
@@ -75,17 +78,41 @@ class Installation {
   }
 
   // A sudo that approves everything and starts the command after "--" as
-  // root with SUDO_UID set, as the real one does for that user.
-  std::string FakeSudo() const {
+  // root with SUDO_UID set, as the real one does for that user. Offline, the
+  // command runs in a network namespace of its own, where no connection can
+  // leave the machine whatever it tries. Each call's arguments go to
+  // /fixture/sudo.log, one line per call.
+  std::string FakeSudo(bool offline = false) const {
     root.File("/fixture/sudo",
               "#!/bin/sh\n"
-              "for a in \"$@\"; do [ \"$a\" = -v ] && exit 0; done\n"
-              "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-              "shift\n"
-              "SUDO_UID=" +
-                  std::to_string(caller_uid_) + " exec \"$@\"\n",
+              "echo \"$*\" >> \"" +
+                  root.Real("/fixture/sudo.log") +
+                  "\"\n"
+                  "for a in \"$@\"; do [ \"$a\" = -v ] && exit 0; done\n"
+                  "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                  "shift\n"
+                  "SUDO_UID=" +
+                  std::to_string(caller_uid_) + " exec " + (offline ? "unshare -n -- " : "") +
+                  "\"$@\"\n",
               0755);
     return root.Real("/fixture/sudo");
+  }
+  std::string SudoLog() const { return slurp(root.Real("/fixture/sudo.log")); }
+
+  // The launchers' view of this machine: the helper under this root, started
+  // through the fake sudo, checked with the fake signing tools, for the
+  // caller as its real user.
+  macnative::LaunchSettings Launch(bool offline = false) const {
+    macnative::LaunchSettings s;
+    s.root = root.Path();
+    s.sudo = FakeSudo(offline);
+    s.verify.tools.codesign = Real("/usr/bin/codesign");
+    s.verify.tools.lipo = Real("/usr/bin/lipo");
+    s.verify.tools.pkgutil = Real("/usr/sbin/pkgutil");
+    const uid_t caller = static_cast<uid_t>(caller_uid_);
+    s.real_uid = [caller] { return caller; };
+    s.env = httpx::FixedEnvironment({});
+    return s;
   }
 
   TestRoot root;

@@ -20,13 +20,7 @@ class UninstallE2E : public testing::fullRemovalFixture {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper runs only as root; these tests need root";
     install_ = std::make_unique<quinda::testing::Installation>(QUINDA_HELPER_BINARY, 501);
-    settings_.root = install_->root.Path();
-    settings_.sudo = install_->FakeSudo();
-    settings_.verify.tools.codesign = install_->Real("/usr/bin/codesign");
-    settings_.verify.tools.lipo = install_->Real("/usr/bin/lipo");
-    settings_.verify.tools.pkgutil = install_->Real("/usr/sbin/pkgutil");
-    settings_.real_uid = [] { return uid_t{501}; };
-    settings_.env = httpx::FixedEnvironment({});
+    settings_ = install_->Launch();
 
     setUpUserSide();
     allow_update_guard_ = true;
