@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,13 @@ inline constexpr std::string_view kHelperLogical =
     "/Library/Application Support/Quinda/quinda-maintenance";
 inline constexpr std::string_view kSupportLogical = "/Library/Application Support/Quinda";
 
+// A whole file; the library copies it in one go (the helper binary is large,
+// and a character loop is slow in the sanitizer build).
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 struct File {
@@ -36,14 +41,32 @@ struct File {
   unsigned mode;
 };
 
+// The built helper's bytes and SHA-256, read and hashed once a process:
+// every test makes a fresh installation, and the sanitizer build hashes
+// slowly.
+struct helperImage {
+  std::string bytes;
+  std::string digest;
+};
+inline const helperImage& builtHelper(const std::string& path) {
+  static std::map<std::string, helperImage> images;
+  auto it = images.find(path);
+  if (it == images.end()) {
+    std::string bytes = slurp(path);
+    std::string digest = sha256::HexDigest(bytes);
+    it = images.emplace(path, helperImage{std::move(bytes), std::move(digest)}).first;
+  }
+  return it->second;
+}
+
 // One installed release of version 1.2.3 whose helper is the built program.
 class Installation {
  public:
   // caller_uid: the user the fake ps reports for this test process.
   explicit Installation(const std::string& helper_binary, int caller_uid = 501)
-      : caller_uid_(caller_uid) {
+      : helper_binary_(helper_binary), caller_uid_(caller_uid) {
     files_ = {{"usr/local/bin/quinda", "command program bytes", 0755},
-              {std::string(kHelperLogical.substr(1)), slurp(helper_binary), 0755},
+              {std::string(kHelperLogical.substr(1)), builtHelper(helper_binary).bytes, 0755},
               {"usr/local/share/quinda/LICENSE", "license text\n", 0644},
               {"usr/local/share/quinda/NOTICE", "notice text\n", 0644},
               {"usr/local/share/quinda/third_party_licenses/fmt/LICENSE.txt", "fmt\n", 0644}};
@@ -52,8 +75,7 @@ class Installation {
       root.File("/" + f.path, f.content, f.mode);
       if (!list.empty()) list += ",";
       list += R"({"path":")" + f.path + R"(","size":)" + std::to_string(f.content.size()) +
-              R"(,"sha256":")" + sha256::HexDigest(f.content) + R"(","mode":)" +
-              std::to_string(f.mode) + "}";
+              R"(,"sha256":")" + digest(f) + R"(","mode":)" + std::to_string(f.mode) + "}";
     }
     manifest_ = R"({"schema_version":"quinda.mac-release.v1","version":"1.2.3",)"
                 R"("package_version":"1.2.3","commit":")" +
@@ -79,9 +101,9 @@ class Installation {
 
   // A sudo that approves everything and starts the command after "--" as
   // root with SUDO_UID set, as the real one does for that user. Offline, the
-  // command runs in a network namespace of its own, where no connection can
-  // leave the machine whatever it tries. Each call's arguments go to
-  // /fixture/sudo.log, one line per call.
+  // command runs in a network namespace of its own where the machine allows
+  // one (a container may not), so no connection can leave it whatever it
+  // tries. Each call's arguments go to /fixture/sudo.log, one line per call.
   std::string FakeSudo(bool offline = false) const {
     root.File("/fixture/sudo",
               "#!/bin/sh\n"
@@ -91,9 +113,10 @@ class Installation {
                   "for a in \"$@\"; do [ \"$a\" = -v ] && exit 0; done\n"
                   "while [ \"$#\" -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
                   "shift\n"
-                  "SUDO_UID=" +
-                  std::to_string(caller_uid_) + " exec " + (offline ? "unshare -n -- " : "") +
-                  "\"$@\"\n",
+                  "export SUDO_UID=" +
+                  std::to_string(caller_uid_) + "\n" +
+                  (offline ? "unshare -n true 2>/dev/null && exec unshare -n -- \"$@\"\n" : "") +
+                  "exec \"$@\"\n",
               0755);
     return root.Real("/fixture/sudo");
   }
@@ -118,6 +141,10 @@ class Installation {
   TestRoot root;
 
  private:
+  std::string digest(const File& f) const {
+    return f.path == kHelperLogical.substr(1) ? builtHelper(helper_binary_).digest
+                                              : sha256::HexDigest(f.content);
+  }
   void tool(const std::string& logical, const std::string& body) {
     root.File(logical, "#!/bin/sh\nF=\"" + root.Real("/fixture") + "\"\n" + body, 0755);
   }
@@ -151,6 +178,7 @@ class Installation {
                         "[ -f \"$F/ps.extra\" ] && cat \"$F/ps.extra\"\nexit 0\n");
   }
 
+  std::string helper_binary_;
   int caller_uid_;
   std::vector<File> files_;
   std::string manifest_;

@@ -35,7 +35,6 @@
 #include "internal/app/command_testing.hpp"
 #include "internal/app/update/group.hpp"
 #include "internal/app/update/maintenance.hpp"
-#include "internal/base/sha256.hpp"
 #include "internal/installusage/gate.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/macnative/removal_session.hpp"
@@ -238,8 +237,14 @@ class UpdateE2E : public updatecheck::testing::ReleaseSiteTest {
     return op && *op ? (*op)->phase : "";
   }
 
+  // Size and hash of a file's bytes: enough to see a change, and cheap on the
+  // helper binary under the sanitizers, where our own SHA-256 is slow.
+  static std::string fingerprint(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+  }
+
   // Every file of the installation but the helper's state and the fakes,
-  // with its mode and digest.
+  // with its mode and fingerprint.
   std::map<std::string, std::string> installedTree() const {
     std::map<std::string, std::string> tree;
     const std::filesystem::path top = install_->root.Path();
@@ -249,8 +254,7 @@ class UpdateE2E : public updatecheck::testing::ReleaseSiteTest {
       auto info = sys::Lstat(e.path().string());
       tree[rel] =
           std::to_string(info ? info->Perm() : 0) +
-          (e.is_regular_file() ? " " + sha256::HexDigest(quinda::testing::slurp(e.path().string()))
-                               : "");
+          (e.is_regular_file() ? " " + fingerprint(quinda::testing::slurp(e.path().string())) : "");
     }
     return tree;
   }
