@@ -14,9 +14,9 @@
 namespace quinda::testbed::e2e {
 namespace {
 
-constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kServeRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kOtherUUID = "{99999999-2222-3333-4444-555555555555}";
-constexpr const char* kAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+constexpr const char* kServeAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 
 class MCPServeFakeE2E : public FakeE2ETest {
  protected:
@@ -30,7 +30,7 @@ class MCPServeFakeE2E : public FakeE2ETest {
     WriteV1(ConfigPath(), v1);
     bed_->Fake().AddRoute(JsonRoute(
         "GET", "/2.0/repositories/acme/app", 200,
-        std::string(R"({"uuid":")") + kRepoUUID +
+        std::string(R"({"uuid":")") + kServeRepoUUID +
             R"(","full_name":"acme/app","workspace":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}"},"project":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000002}"}})"));
   }
   std::string WriteConnection(const std::string& name, const std::string& body) {
@@ -48,7 +48,8 @@ class MCPServeFakeE2E : public FakeE2ETest {
     return WriteConnection(
         "v2.json", std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
                        R"("access_mode":"accessible","identity":{"auth_type":"api-token",)" +
-                       R"("account_uuid":")" + kAccount + R"("},"enabled_tools":)" + tools + "}");
+                       R"("account_uuid":")" + kServeAccount + R"("},"enabled_tools":)" + tools +
+                       "}");
   }
   const EnvOverrides kToken{{"QUINDA_API_TOKEN", "env-secret"},
                             {"QUINDA_EMAIL", "alice@example.com"}};
@@ -130,30 +131,31 @@ TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion2Connection) {
 
 TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion1Connection) {
   SeedV1Login();
-  json::Value s = SDK(V1File(kRepoUUID), 15, kToken);
+  json::Value s = SDK(V1File(kServeRepoUUID), 15, kToken);
   EXPECT_EQ(At(s, "ok"), "true");
   EXPECT_EQ(names(s).size(), 15u);
   EXPECT_EQ(At(s, "context_get.schema_version"), R"("quinda.v1")");
   EXPECT_EQ(At(s, "context_get.data.policy"), R"("read-only")");
-  EXPECT_EQ(At(s, "context_get.context.repository_uuid"), std::string("\"") + kRepoUUID + "\"");
+  EXPECT_EQ(At(s, "context_get.context.repository_uuid"),
+            std::string("\"") + kServeRepoUUID + "\"");
 }
 
-constexpr const char* kSource = "aaaaaaaaaaaa";
-constexpr const char* kDestination = "bbbbbbbbbbbb";
-const std::string kPR = "/2.0/repositories/acme/app/pullrequests/7";
+constexpr const char* kReviewSource = "aaaaaaaaaaaa";
+constexpr const char* kReviewDestination = "bbbbbbbbbbbb";
+const std::string kReviewPR = "/2.0/repositories/acme/app/pullrequests/7";
 
 // The world of one pull request review under the repository path base: pull
 // request 7, its diff with one multi-byte character, its checks, and the
 // answers to a comment, an approval and a merge.
 void AddReviewWorld(FakeBitbucket& fake, const std::string& base) {
   const std::string pr = base + "/pullrequests/7";
-  const std::string side = std::string(R"("repository":{"uuid":")") + kRepoUUID + R"("}})";
+  const std::string side = std::string(R"("repository":{"uuid":")") + kServeRepoUUID + R"("}})";
   fake.AddRoute(JsonRoute("GET", pr, 200,
                           std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
-                              R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource +
-                              "\"}," + side +
+                              R"("source":{"branch":{"name":"f"},"commit":{"hash":")" +
+                              kReviewSource + "\"}," + side +
                               R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
-                              kDestination + "\"}," + side + "}"));
+                              kReviewDestination + "\"}," + side + "}"));
   Route diff;
   diff.method = "GET";
   diff.path = base + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
@@ -181,12 +183,13 @@ std::string ReviewCalls(const std::string& read, const std::string& write) {
          R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Looks good.")" +
          write + "}}," +
          R"({"name":"pr_review_submit","arguments":{"pull_request_id":7,"expected_head":")" +
-         kSource +
+         kReviewSource +
          R"(","submission":{"schema_version":"quinda.review-submission.v1","decision":"approved",)" +
          R"("summary":"Ship it.","findings":[{"client_id":"c1","body":"nice","anchor":)" +
          R"({"path":"f.txt","side":"destination","start_line":2}}]})" + write + "}}," +
          R"({"name":"pr_merge","arguments":{"pull_request_id":7,"expected_source_head":")" +
-         kSource + R"(","expected_destination_head":")" + kDestination + "\"" + write + "}}]";
+         kReviewSource + R"(","expected_destination_head":")" + kReviewDestination + "\"" + write +
+         "}}]";
 }
 
 // An agent reads a pull request and its diff, comments, submits a review and
@@ -197,10 +200,11 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
 
   const std::string file = WriteConnection(
       "v1.json", std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
-                     R"("repository":"acme/app","repository_uuid":")" + kRepoUUID +
+                     R"("repository":"acme/app","repository_uuid":")" + kServeRepoUUID +
                      R"(","enabled_tools":["pr_comment_create","pr_review_submit","pr_merge"],)" +
-                     R"("merge_grants":[{"pull_request_id":7,"expected_source_head":")" + kSource +
-                     R"(","expected_destination_head":")" + kDestination + R"("}]})");
+                     R"("merge_grants":[{"pull_request_id":7,"expected_source_head":")" +
+                     kReviewSource + R"(","expected_destination_head":")" + kReviewDestination +
+                     R"("}]})");
   const std::string calls = ReviewCalls("", "");
   json::Value s = SDK(file, 18, kToken, calls);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
@@ -222,10 +226,10 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
   for (const std::string& line : RequestLines(bed_->Fake(), false)) {
     if (!line.starts_with("GET ")) writes.push_back(line);
   }
-  EXPECT_THAT(writes,
-              ::testing::ElementsAre("POST " + kPR + "/comments", "POST " + kPR + "/comments",
-                                     "POST " + kPR + "/comments", "POST " + kPR + "/approve",
-                                     "POST " + kPR + "/merge"));
+  EXPECT_THAT(writes, ::testing::ElementsAre(
+                          "POST " + kReviewPR + "/comments", "POST " + kReviewPR + "/comments",
+                          "POST " + kReviewPR + "/comments", "POST " + kReviewPR + "/approve",
+                          "POST " + kReviewPR + "/merge"));
 }
 
 TEST_F(MCPServeFakeE2E, Version1UUIDMismatchServesTheLifecycleServer) {
@@ -304,7 +308,7 @@ TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {
        6,
        "repository_uuid_mismatch"},
       {{"mcp", "serve", "--profile", "work", "--repo", "acme/app", "--expected-repo-uuid",
-        kRepoUUID, "--enable-tool", "pr_comment_create"},
+        kServeRepoUUID, "--enable-tool", "pr_comment_create"},
        4,
        "mcp_tool_policy_denied"},
       {{"mcp", "serve", "--merge-grant", "1:a"}, 2, "invalid_merge-grant"},
@@ -356,14 +360,15 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
   const std::string repo = "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D";
   const std::string pr = repo + "/pullrequests/7";
   const std::string side =
-      std::string(R"("repository":{"uuid":")") + kRepoUUID + R"(","full_name":"acme/app"}})";
+      std::string(R"("repository":{"uuid":")") + kServeRepoUUID + R"(","full_name":"acme/app"}})";
   bed_->Fake().AddRoute(JsonRoute(
       "GET", pr, 200,
       std::string(R"({"id":7,"title":"Review me","description":"Why & how","state":"OPEN",)") +
           R"("author":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}","display_name":"Ada"},)" +
-          R"("participants":[],"source":{"branch":{"name":"f"},"commit":{"hash":")" + kSource +
-          "\"}," + side + R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
-          kDestination + "\"}," + side + "}"));
+          R"("participants":[],"source":{"branch":{"name":"f"},"commit":{"hash":")" +
+          kReviewSource + "\"}," + side +
+          R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" + kReviewDestination +
+          "\"}," + side + "}"));
   // Three files with 1200 changed lines each, one of them with a space in its
   // name: too large for the overview's diff, so it is read in ranges.
   std::map<std::string, std::string> files;
@@ -416,7 +421,7 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
   }
   bed_->Fake().AddRoute(PaginatedRoute(pr + "/comments", comments));
 
-  json::Value s = Node("review_client.mjs", {V1File(kRepoUUID), "7", "16384"}, kToken);
+  json::Value s = Node("review_client.mjs", {V1File(kServeRepoUUID), "7", "16384"}, kToken);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   std::string whole;
   for (const auto& [name, text] : files) whole += text;
@@ -438,8 +443,8 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
 
 // Version 2 connections: every call loads the saved login from the keychain,
 // checks it and names its repository.
-constexpr const char* kWorkspaceUUID = "{aaaaaaaa-0000-0000-0000-000000000001}";
-constexpr const char* kProjectUUID = "{aaaaaaaa-0000-0000-0000-000000000002}";
+constexpr const char* kV2WorkspaceUUID = "{aaaaaaaa-0000-0000-0000-000000000001}";
+constexpr const char* kV2ProjectUUID = "{aaaaaaaa-0000-0000-0000-000000000002}";
 // The verified repository as every call after the target read addresses it.
 const std::string kPinned =
     "/2.0/repositories/%7Baaaaaaaa-0000-0000-0000-000000000001%7D/"
@@ -463,7 +468,7 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
   static config::ProfileV2 APILogin() {
     config::ProfileV2 p = config::testing::APITokenProfile();
     p.Policy = "admin";
-    p.AccountUUID = kAccount;
+    p.AccountUUID = kServeAccount;
     return p;
   }
   std::string Connection(const config::ProfileV2& login, const std::string& mode,
@@ -476,7 +481,7 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
     c.identity = app::profileMCPIdentity(login);
     if (mode == "repository") {
       c.repository = "acme/app";
-      c.repository_uuid = kRepoUUID;
+      c.repository_uuid = kServeRepoUUID;
     }
     c.enabled_tools = std::move(tools);
     if (!merges.empty()) c.merge_grants = std::move(merges);
@@ -484,11 +489,11 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
     return WriteConnection("v2-" + mode + ".json", app::connectionFileBytes(c));
   }
   void AddRepository() {
-    bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 200,
-                                    std::string(R"({"uuid":")") + kRepoUUID +
-                                        R"(","full_name":"acme/app","workspace":{"uuid":")" +
-                                        kWorkspaceUUID + R"(","slug":"acme"},"project":{"uuid":")" +
-                                        kProjectUUID + R"("}})"));
+    bed_->Fake().AddRoute(
+        JsonRoute("GET", "/2.0/repositories/acme/app", 200,
+                  std::string(R"({"uuid":")") + kServeRepoUUID +
+                      R"(","full_name":"acme/app","workspace":{"uuid":")" + kV2WorkspaceUUID +
+                      R"(","slug":"acme"},"project":{"uuid":")" + kV2ProjectUUID + R"("}})"));
   }
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;
@@ -526,9 +531,10 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
 
   const std::string file =
       Connection(APILogin(), "repository", {"pr_comment_create", "pr_review_submit", "pr_merge"},
-                 {{7, kSource, kDestination}});
+                 {{7, kReviewSource, kReviewDestination}});
   const std::string target =
-      std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kRepoUUID + "\"";
+      std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kServeRepoUUID +
+      "\"";
   const std::string calls = ReviewCalls(R"(,"repository":"acme/app")", "," + target);
   json::Value s = SDK(file, 19, {}, calls);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
@@ -540,7 +546,7 @@ TEST_F(MCPTargetedFakeE2E, AnAgentReviewsAndMergesOverAVersion2ConnectionKeyring
     EXPECT_EQ(
         At(call, "result.context"),
         std::string(R"({"profile":"work","repository":"acme/app","repository_uuid":")") +
-            kRepoUUID +
+            kServeRepoUUID +
             R"(","sources":{"profile":"mcp_connection","repository":"mcp_restriction","repository_uuid":"bitbucket_verified"}})");
   }
   EXPECT_EQ(At(r[0], "result.data.title"), R"("T")");
@@ -607,10 +613,10 @@ TEST_F(MCPTargetedFakeE2E, RefusalsSendNoWriteKeyring) {
 TEST_F(MCPTargetedFakeE2E, ATokenBoundaryRefusalSendsNothingKeyring) {
   REQUIRE_SECRET_SERVICE();
   config::ProfileV2 token = config::testing::RepositoryTokenProfile();
-  token.ResourceUUID = kRepoUUID;
-  token.RepositoryUUID = kRepoUUID;
+  token.ResourceUUID = kServeRepoUUID;
+  token.RepositoryUUID = kServeRepoUUID;
   token.DefaultRepository = "acme/app";
-  token.WorkspaceUUID = kWorkspaceUUID;
+  token.WorkspaceUUID = kV2WorkspaceUUID;
   SeedLogin(token);
   const std::string read = std::string(R"([{"name":"pr_get","arguments":{"pull_request_id":7,)") +
                            R"("repository":"acme/)" + kOtherUUID + R"("}}])";
@@ -629,11 +635,11 @@ TEST_F(MCPTargetedFakeE2E, APipelineRunKeepsItsSecretsInTheBodyKeyring) {
       R"({"uuid":"{cccccccc-0000-0000-0000-000000000003}","build_number":4,"state":{"name":"PENDING"}})"));
   const std::string file =
       Connection(APILogin(), "accessible", {"pipeline_run"}, {},
-                 {{kRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
+                 {{kServeRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
   const std::string run =
       std::string(R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
       R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
-      R"("repository":"acme/app","expected_repository_uuid":")" + kRepoUUID + R"("}}])";
+      R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
   const std::string secret = "s3cr3t-deploy-value";
   json::Value s = SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
@@ -655,7 +661,7 @@ TEST_F(MCPTargetedFakeE2E, ALostAnswerIsReportedOnceAndNeverRepeatedKeyring) {
   bed_->Fake().AddRoute(lost);
   const std::string comment =
       std::string(R"([{"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b",)") +
-      R"("repository":"acme/app","expected_repository_uuid":")" + kRepoUUID + R"("}}])";
+      R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
   json::Value s = SDK(Connection(APILogin(), "accessible", {"pr_comment_create"}), 19, {}, comment);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("mutation_outcome_unknown"));

@@ -11,10 +11,10 @@
 namespace quinda::testbed::e2e {
 namespace {
 
-constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kListsRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kRun = "{aaaaaaaa-1111-2222-3333-444444444444}";
 const std::string kCanonical = "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D";
-const std::string kRunPath =
+const std::string kListsRunPath =
     "/2.0/repositories/acme/app/pipelines/%7Baaaaaaaa-1111-2222-3333-444444444444%7D";
 
 class MCPListsFakeE2E : public FakeE2ETest {
@@ -28,15 +28,16 @@ class MCPListsFakeE2E : public FakeE2ETest {
     work.Policy = "read-only";
     v1.Profiles["work"] = work;
     WriteV1(ConfigPath(), v1);
-    bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 200,
-                                    std::string(R"({"uuid":")") + kRepoUUID +
-                                        R"(","full_name":"acme/app","workspace":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}"}})"));
+    bed_->Fake().AddRoute(JsonRoute(
+        "GET", "/2.0/repositories/acme/app", 200,
+        std::string(R"({"uuid":")") + kListsRepoUUID +
+            R"(","full_name":"acme/app","workspace":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}"}})"));
   }
 
   json::Value Pager(const std::string& calls) {
     const std::string file = bed_->Home() + "/v1.json";
     WriteFile(file, std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
-                        R"("repository":"acme/app","repository_uuid":")" + kRepoUUID +
+                        R"("repository":"acme/app","repository_uuid":")" + kListsRepoUUID +
                         R"(","enabled_tools":null})");
     std::map<std::string, std::optional<std::string>> env;
     for (auto& [k, v] : QuindaEnvironment({{"QUINDA_API_TOKEN", "env-secret"},
@@ -78,10 +79,10 @@ TEST_F(MCPListsFakeE2E, AnAgentPagesThroughEveryListWithTheGivenContinuations) {
   bed_->Fake().AddRoute(PaginatedRoute(kCanonical + "/pipelines",
                                        {{pipeline(1), pipeline(2)}, {pipeline(3), pipeline(4)}}));
   bed_->Fake().AddRoute(JsonRoute(
-      "GET", kRunPath, 200,
+      "GET", kListsRunPath, 200,
       std::string(R"({"uuid":")") + kRun + R"(","build_number":9,"state":{"name":"COMPLETED"}})"));
-  bed_->Fake().AddRoute(
-      PaginatedRoute(kRunPath + "/steps", {{step(1), step(2)}, {step(3), step(4)}, {step(5), step(6)}}));
+  bed_->Fake().AddRoute(PaginatedRoute(
+      kListsRunPath + "/steps", {{step(1), step(2)}, {step(3), step(4)}, {step(5), step(6)}}));
 
   json::Value s = Pager(std::string(R"([{"name":"pr_list","arguments":{"page_size":2}},)") +
                         R"({"name":"pr_comments_list","arguments":{"pull_request_id":7,"page_size":2}},)" +

@@ -70,6 +70,15 @@ inline quinda::unexpected<quinda::Error> Fail(Record r) {
   return quinda::unexpected<quinda::Error>(ToError(std::move(r)));
 }
 
+// The failed status of one invalid input field (see Field).
+inline quinda::Status FailField(std::string_view name, std::string_view detail) {
+  return Fail(Field(name, detail));
+}
+// A record with code, message and exit code only, as an error chain handle.
+inline quinda::Error NewError(std::string code, std::string message, int exit_code) {
+  return ToError(New(std::move(code), std::move(message), exit_code));
+}
+
 // The first record walking the chain from the outside in, or nullptr.
 inline const Error* Find(const quinda::Error& err) {
   return err.As<Error>();

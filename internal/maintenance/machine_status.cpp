@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "internal/base/secure.hpp"
+#include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/frame.hpp"
 #include "internal/maintenance/statefile.hpp"
@@ -11,16 +12,6 @@
 
 namespace quinda::maintenance {
 namespace {
-
-constexpr std::size_t kStatusFileCap = 1024;
-
-Status fixed(std::string state, std::string next, std::string reason) {
-  Status s;
-  s.state = std::move(state);
-  s.next_action = std::move(next);
-  s.reason = std::move(reason);
-  return s;
-}
 
 // The status file holds exactly what a status frame carries, so it goes
 // through the frame decoder's rules.
@@ -53,13 +44,13 @@ bool expired(std::chrono::system_clock::time_point since,
 }
 
 Status IdleStatus() {
-  return fixed("idle", "none", "no_operation");
+  return PlainStatus("idle", "none", "no_operation");
 }
 Status BusyStatus() {
-  return fixed("busy", "status", "in_progress");
+  return PlainStatus("busy", "status", "in_progress");
 }
 Status UnavailableStatus() {
-  return fixed("unavailable", "reconcile", "state_unavailable");
+  return PlainStatus("unavailable", "reconcile", "state_unavailable");
 }
 
 std::pair<Status, Error> readStatus(const std::string& folder, std::string_view operation_id,

@@ -8,6 +8,7 @@
 
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/frame.hpp"
+#include "internal/maintenance/helper_testing.hpp"
 #include "internal/maintenance/patterns.hpp"
 #include "internal/maintenance/removal.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
@@ -16,12 +17,10 @@
 namespace quinda::maintenance {
 namespace {
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
-const std::string kOther = "fedcba9876543210fedcba9876543210";
+using testing::FrameOf;
+using testing::kOperationID;
 
-std::string frame(const std::string& payload) {
-  return *FramePayloadBytes(payload);
-}
+const std::string kOtherOperationID = "fedcba9876543210fedcba9876543210";
 
 std::string statusPayload(const std::string& state, const std::string& op = "null",
                           const std::string& extra = "") {
@@ -51,21 +50,22 @@ TEST(ClientCodec, RequestMemberSets) {
   };
   const std::string v1 = std::string(kRequestSchemaV1), v2 = std::string(kRequestSchemaV2);
   const std::vector<Case> cases = {
-      {{v2, "update", kOp, "1.2.3", sha, 5, 0},
+      {{v2, "update", kOperationID, "1.2.3", sha, 5, 0},
        R"({"schema_version":"quinda.maintenance-request.v2","action":"update","operation_id":")" +
-           kOp + R"(","version":"1.2.3","sha256":")" + sha + R"(","size":5,"owner_uid":0})"},
-      {{v2, "reconcile", kOp, "", "", 0, 501},
+           kOperationID + R"(","version":"1.2.3","sha256":")" + sha +
+           R"(","size":5,"owner_uid":0})"},
+      {{v2, "reconcile", kOperationID, "", "", 0, 501},
        R"({"schema_version":"quinda.maintenance-request.v2","action":"reconcile","operation_id":")" +
-           kOp + R"(","owner_uid":501})"},
-      {{v1, "update", kOp, "1.2.3", sha, 5, 0},
+           kOperationID + R"(","owner_uid":501})"},
+      {{v1, "update", kOperationID, "1.2.3", sha, 5, 0},
        R"({"schema_version":"quinda.maintenance-request.v1","action":"update","operation_id":")" +
-           kOp + R"(","version":"1.2.3","sha256":")" + sha + R"(","size":5})"},
-      {{v1, "update", kOp, "1.2.3", sha, 5, 501}, ""},
-      {{v2, "reconcile", kOp, "", "", 5, 501}, ""},
-      {{v2, "update", kOp, "1.2.3", sha, 0, 501}, ""},
-      {{v2, "update", kOp, "1.2.3", sha, 67108865, 501}, ""},
+           kOperationID + R"(","version":"1.2.3","sha256":")" + sha + R"(","size":5})"},
+      {{v1, "update", kOperationID, "1.2.3", sha, 5, 501}, ""},
+      {{v2, "reconcile", kOperationID, "", "", 5, 501}, ""},
+      {{v2, "update", kOperationID, "1.2.3", sha, 0, 501}, ""},
+      {{v2, "update", kOperationID, "1.2.3", sha, 67108865, 501}, ""},
       {{v2, "update", "0123456789ABCDEF0123456789abcdef", "1.2.3", sha, 5, 501}, ""},
-      {{v2, "update", kOp, "01.2.3", sha, 5, 501}, ""},
+      {{v2, "update", kOperationID, "01.2.3", sha, 5, 501}, ""},
   };
   for (const auto& c : cases) {
     auto f = EncodeRequest(c.r);
@@ -83,26 +83,26 @@ TEST(ClientCodec, DecodeStatusFrames) {
   const std::string idle =
       R"({"schema_version":"quinda.maintenance-status.v1","state":"idle","operation_id":null,)"
       R"("target_version":null,"installed_version":null,"next_action":"none","reason":"no_operation"})";
-  auto ok = DecodeStatus(frame(idle));
+  auto ok = DecodeStatus(FrameOf(idle));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, IdleStatus());
-  std::string prefix_short = frame(idle);
+  std::string prefix_short = FrameOf(idle);
   prefix_short[3] = static_cast<char>(prefix_short[3] - 1);
   const std::vector<std::pair<const char*, std::string>> bad = {
       {"four bytes", std::string("\0\0\0\0", 4)},
       {"8197 bytes", std::string("\0\0\x20\x01", 4) + std::string(8193, ' ')},
       {"prefix one too small", prefix_short},
-      {"extra byte", frame(idle) + "x"},
-      {"eighth member", frame(statusPayload("busy", "null", R"(,"x":1)"))},
+      {"extra byte", FrameOf(idle) + "x"},
+      {"eighth member", FrameOf(statusPayload("busy", "null", R"(,"x":1)"))},
       {"lacks reason",
-       frame(
+       FrameOf(
            R"({"schema_version":"quinda.maintenance-status.v1","state":"busy","operation_id":null,)"
            R"("target_version":null,"installed_version":null,"next_action":"status"})")},
-      {"state twice", frame(statusPayload("busy", "null", R"(,"state":"busy")"))},
+      {"state twice", FrameOf(statusPayload("busy", "null", R"(,"state":"busy")"))},
       {"installed with other versions",
-       frame(R"({"schema_version":"quinda.maintenance-status.v1","state":"installed",)"
-             R"("operation_id":null,"target_version":"1.2.4","installed_version":"1.2.3",)"
-             R"("next_action":"none","reason":"verified"})")},
+       FrameOf(R"({"schema_version":"quinda.maintenance-status.v1","state":"installed",)"
+               R"("operation_id":null,"target_version":"1.2.4","installed_version":"1.2.3",)"
+               R"("next_action":"none","reason":"verified"})")},
   };
   for (const auto& [name, bytes] : bad) {
     EXPECT_TRUE(DecodeStatus(bytes).error().Is(ErrInvalidRequest())) << name;
@@ -112,16 +112,18 @@ TEST(ClientCodec, DecodeStatusFrames) {
 TEST(ClientCodec, DecodeRemovalStatusOfTheSession) {
   auto payload = [](const std::string& state, const std::string& removed,
                     const std::string& remaining, const std::string& op, const std::string& next) {
-    return frame(R"({"schema_version":"quinda.removal-session.v1","state":")" + state +
-                 R"(","operation_id":")" + op + R"(","removed":)" + removed + R"(,"remaining":)" +
-                 remaining + R"(,"next_action":")" + next + R"("})");
+    return FrameOf(R"({"schema_version":"quinda.removal-session.v1","state":")" + state +
+                   R"(","operation_id":")" + op + R"(","removed":)" + removed + R"(,"remaining":)" +
+                   remaining + R"(,"next_action":")" + next + R"("})");
   };
-  EXPECT_TRUE(DecodeRemovalStatus(payload("ready", "[]", "[]", kOp, "confirm_user_cleanup"), kOp));
-  EXPECT_FALSE(
-      DecodeRemovalStatus(payload("ready", "[]", "[]", kOther, "confirm_user_cleanup"), kOp));
-  EXPECT_FALSE(
-      DecodeRemovalStatus(payload("ready", "null", "[]", kOp, "confirm_user_cleanup"), kOp));
-  EXPECT_FALSE(DecodeRemovalStatus(payload("removed", "[]", R"(["helper"])", kOp, "none"), kOp));
+  EXPECT_TRUE(DecodeRemovalStatus(
+      payload("ready", "[]", "[]", kOperationID, "confirm_user_cleanup"), kOperationID));
+  EXPECT_FALSE(DecodeRemovalStatus(
+      payload("ready", "[]", "[]", kOtherOperationID, "confirm_user_cleanup"), kOperationID));
+  EXPECT_FALSE(DecodeRemovalStatus(
+      payload("ready", "null", "[]", kOperationID, "confirm_user_cleanup"), kOperationID));
+  EXPECT_FALSE(DecodeRemovalStatus(payload("removed", "[]", R"(["helper"])", kOperationID, "none"),
+                                   kOperationID));
 }
 
 class MachineStatus : public ::testing::Test {
@@ -135,7 +137,7 @@ class MachineStatus : public ::testing::Test {
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, root_.Real(logical).c_str(), times, 0), 0);
   }
-  std::pair<Status, Error> read(std::string_view op = kOp) {
+  std::pair<Status, Error> read(std::string_view op = kOperationID) {
     return readStatus(folder(), op, 0, clock_);
   }
 
@@ -146,15 +148,17 @@ class MachineStatus : public ::testing::Test {
 TEST_F(MachineStatus, MissingIsIdleAndWrongIsUnavailable) {
   EXPECT_EQ(read().first, IdleStatus());
   quinda::testing::TestRoot empty;
-  EXPECT_EQ(readStatus(empty.Real(std::string(kMaintenanceDir)), kOp, 0).first, IdleStatus());
+  EXPECT_EQ(readStatus(empty.Real(std::string(kMaintenanceDir)), kOperationID, 0).first,
+            IdleStatus());
 
-  write(statusPayload("busy", "\"" + kOp + "\""), testsupport::kNow, 0600);
+  write(statusPayload("busy", "\"" + kOperationID + "\""), testsupport::kNow, 0600);
   auto [unavailable, err] = read();
   EXPECT_EQ(unavailable, UnavailableStatus());
   EXPECT_TRUE(err.Is(ErrState()));
-  write(statusPayload("busy", "\"" + kOp + "\"") + std::string(1025, ' '), testsupport::kNow);
+  write(statusPayload("busy", "\"" + kOperationID + "\"") + std::string(1025, ' '),
+        testsupport::kNow);
   EXPECT_TRUE(read().second.Is(ErrState()));
-  write(statusPayload("busy", "\"" + kOp + "\""), testsupport::kNow);
+  write(statusPayload("busy", "\"" + kOperationID + "\""), testsupport::kNow);
   EXPECT_FALSE(read().second);
   root_.Chmod(std::string(kMaintenanceDir), 0775);
   EXPECT_EQ(read().first, UnavailableStatus());
@@ -174,15 +178,15 @@ TEST_F(MachineStatus, AgesAndOtherOperations) {
     std::string want;  // state read
   };
   const std::vector<Case> cases = {
-      {"own pending, 899 s", "pending", kOp, 899, kOp, "pending"},
-      {"own pending, 900 s", "pending", kOp, 900, kOp, "unknown"},
-      {"own installing, future", "installing", kOp, -5, kOp, "unknown"},
-      {"other pending, fresh", "pending", kOther, 10, kOp, "busy"},
-      {"other pending, 900 s", "pending", kOther, 900, kOp, "unknown"},
-      {"other pending, future", "pending", kOther, -5, kOp, "unknown"},
-      {"other installing, fresh", "installing", kOther, 10, kOp, "busy"},
-      {"other not installed", "not_installed", kOther, 10000, kOp, "idle"},
-      {"any operation with an empty caller", "pending", kOp, 10, "", "busy"},
+      {"own pending, 899 s", "pending", kOperationID, 899, kOperationID, "pending"},
+      {"own pending, 900 s", "pending", kOperationID, 900, kOperationID, "unknown"},
+      {"own installing, future", "installing", kOperationID, -5, kOperationID, "unknown"},
+      {"other pending, fresh", "pending", kOtherOperationID, 10, kOperationID, "busy"},
+      {"other pending, 900 s", "pending", kOtherOperationID, 900, kOperationID, "unknown"},
+      {"other pending, future", "pending", kOtherOperationID, -5, kOperationID, "unknown"},
+      {"other installing, fresh", "installing", kOtherOperationID, 10, kOperationID, "busy"},
+      {"other not installed", "not_installed", kOtherOperationID, 10000, kOperationID, "idle"},
+      {"any operation with an empty caller", "pending", kOperationID, 10, "", "busy"},
   };
   for (const auto& c : cases) {
     write(statusPayload(c.state, "\"" + c.op + "\""), now - c.age);

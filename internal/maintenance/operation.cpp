@@ -22,22 +22,6 @@ constexpr std::array<std::string_view, 5> kUnknownReasons = {
     "inspection_failed", "verification_failed", "state_unavailable", "process_unknown",
     "process_active"};
 
-template <std::size_t N>
-bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
-  for (auto s : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
-Status fixed(std::string state, std::string next, std::string reason) {
-  Status s;
-  s.state = std::move(state);
-  s.next_action = std::move(next);
-  s.reason = std::move(reason);
-  return s;
-}
-
 json::Value installedJSON(const Installed& i) {
   json::Value::Object m;
   m.emplace_back("version", json::Value::String(i.version));
@@ -143,21 +127,21 @@ bool validPackage(const Package& p, const Request& r, const std::string& staging
 Status statusFor(const Operation& op, int64_t caller) {
   const std::string& phase = op.phase;
   if (caller != op.owner_uid) {
-    return terminalPhase(phase) ? fixed("idle", "none", "no_operation")
-                                : fixed("busy", "status", "in_progress");
+    return terminalPhase(phase) ? PlainStatus("idle", "none", "no_operation")
+                                : PlainStatus("busy", "status", "in_progress");
   }
   Status s;
   if (phase == "fetching" || phase == "verified" || phase == "verifying") {
-    s = fixed("pending", "status", "in_progress");
+    s = PlainStatus("pending", "status", "in_progress");
   } else if (phase == "installing") {
-    s = fixed("installing", "status", "in_progress");
+    s = PlainStatus("installing", "status", "in_progress");
   } else if (phase == "installed") {
-    s = fixed("installed", "none", "verified");
+    s = PlainStatus("installed", "none", "verified");
   } else if (phase == "not_installed") {
-    s = fixed("not_installed", "manual_install", "unchanged");
+    s = PlainStatus("not_installed", "manual_install", "unchanged");
   } else {
-    s = fixed("unknown", "reconcile",
-              oneOf(kUnknownReasons, op.reason) ? op.reason : "process_unknown");
+    s = PlainStatus("unknown", "reconcile",
+                    OneOf(kUnknownReasons, op.reason) ? op.reason : "process_unknown");
   }
   s.operation_id = op.request.operation_id;
   s.target_version = op.request.version;
@@ -285,7 +269,7 @@ Result<Operation> decodeOperation(std::string_view bytes, const std::string& sta
   const bool zero_installer = op.installer.pid == 0 && op.installer.started_at.empty();
   if (op.schema_version != kOperationSchema || !ValidateRequest(op.request) ||
       op.request.action != "update" || op.owner_uid < 0 || !validInstalled(op.previous) ||
-      !validIdentity(op.helper) || !oneOf(kPhases, op.phase) ||
+      !validIdentity(op.helper) || !OneOf(kPhases, op.phase) ||
       (!zero_installer && !validIdentity(op.installer)) ||
       (op.package && !validPackage(*op.package, op.request, staging)) ||
       (op.observed && !validInstalled(*op.observed)) || (terminalPhase(op.phase) && !op.observed)) {

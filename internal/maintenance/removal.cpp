@@ -20,20 +20,15 @@ constexpr std::array<std::string_view, 3> kControlKeys = {"schema_version", "act
 constexpr std::array<std::string_view, 6> kStatusKeys = {
     "schema_version", "state", "operation_id", "removed", "remaining", "next_action"};
 
-constexpr std::array<std::string_view, 7> kStates = {
+constexpr std::array<std::string_view, 7> kRemovalStates = {
     "busy", "ready", "partial", "removed", "unknown", "not_removed", "unsupported"};
-constexpr std::array<std::string_view, 7> kNextActions = {"none",
-                                                          "update_status",
-                                                          "manual_removal",
-                                                          "retry_uninstall",
-                                                          "close_connections",
-                                                          "verified_reinstall",
-                                                          "confirm_user_cleanup"};
-
-template <std::size_t N>
-bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
+constexpr std::array<std::string_view, 7> kRemovalNextActions = {"none",
+                                                                 "update_status",
+                                                                 "manual_removal",
+                                                                 "retry_uninstall",
+                                                                 "close_connections",
+                                                                 "verified_reinstall",
+                                                                 "confirm_user_cleanup"};
 
 bool validPhaseList(const std::vector<std::string>& list) {
   const auto& phases = RemovalPhases();
@@ -168,7 +163,7 @@ quinda::Status ValidateRemovalStatus(const RemovalStatus& s) {
   if (!s.removed || !s.remaining || s.removed->size() > 8 || s.remaining->size() > 8) {
     return Fail(ErrInvalidRequest());
   }
-  if (!oneOf(kStates, s.state) || !oneOf(kNextActions, s.next_action)) {
+  if (!OneOf(kRemovalStates, s.state) || !OneOf(kRemovalNextActions, s.next_action)) {
     return Fail(ErrInvalidRequest());
   }
   if (!validPhaseList(*s.removed) || !validPhaseList(*s.remaining)) {

@@ -5,6 +5,7 @@
 
 #include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/errors.hpp"
+#include "internal/maintenance/helper_testing.hpp"
 #include "internal/maintenance/machine_status.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
 
@@ -12,7 +13,7 @@ namespace quinda::maintenance {
 namespace {
 
 const std::string kDigest(64, 'a');
-const std::string kID(32, '3');
+const std::string kRemovalID(32, '3');
 
 RemovalEntry entry(const std::string& path, bool dir, uint64_t inode) {
   RemovalEntry e;
@@ -44,7 +45,7 @@ RemovalSnapshot snapshot() {
   return s;
 }
 
-RemovalRequest request(const std::string& id = kID) {
+RemovalRequest request(const std::string& id = kRemovalID) {
   RemovalRequest r;
   r.operation_id = id;
   r.owner_uid = 501;
@@ -106,12 +107,6 @@ class FakeRemoval final : public RemovalNativeOps {
   std::string state_dir_;
 };
 
-class FakeLease final : public InstallationLease {
- public:
-  quinda::Status Close() override { return {}; }
-  quinda::Status Validate() override { return {}; }
-};
-
 class RemovalEngine : public ::testing::Test {
  protected:
   RemovalEngine() {
@@ -121,7 +116,7 @@ class RemovalEngine : public ::testing::Test {
     opts.RemovalNative = native;
     opts.AcquireInstallation = [this](const Context&, bool exclusive) {
       exclusive_ = exclusive;
-      return Result<std::unique_ptr<InstallationLease>>(std::make_unique<FakeLease>());
+      return Result<std::unique_ptr<InstallationLease>>(std::make_unique<testing::FakeLease>());
     };
   }
   ExchangeFunction answer(const std::string& action) {

@@ -6,26 +6,25 @@
 
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/frame.hpp"
+#include "internal/maintenance/helper_testing.hpp"
 
 namespace quinda::maintenance {
 namespace {
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
-const std::string kOther = "ffffffffffffffffffffffffffffffff";
-const std::string kSha(64, 'b');
+using testing::FrameOf;
+using testing::kOperationID;
 
-RemovalRequest request() {
+const std::string kUnknownOperationID = "ffffffffffffffffffffffffffffffff";
+const std::string kManifestDigest(64, 'b');
+
+RemovalRequest validRequest() {
   RemovalRequest r;
-  r.operation_id = kOp;
+  r.operation_id = kOperationID;
   r.owner_uid = 501;
   r.caller = {4242, "1700000000.000123"};
   r.expected_version = "1.2.3";
-  r.expected_manifest = kSha;
+  r.expected_manifest = kManifestDigest;
   return r;
-}
-
-std::string frameOf(std::string_view payload) {
-  return *FramePayloadBytes(payload);
 }
 
 TEST(RemovalRequest, Validation) {
@@ -59,67 +58,68 @@ TEST(RemovalRequest, Validation) {
            false},
   };
   for (const auto& c : cases) {
-    RemovalRequest r = request();
+    RemovalRequest r = validRequest();
     c.change(r);
     EXPECT_EQ(static_cast<bool>(ValidateRemovalRequest(r)), c.ok) << c.name;
   }
 }
 
 TEST(RemovalRequest, RoundTripAndNestedRules) {
-  auto frame = EncodeRemovalRequest(request());
+  auto frame = EncodeRemovalRequest(validRequest());
   ASSERT_TRUE(frame);
   EXPECT_EQ(*FramePayload(*frame),
             R"({"schema_version":"quinda.removal-session.v1","action":"uninstall",)"
             R"("operation_id":"0123456789abcdef0123456789abcdef","owner_uid":501,)"
             R"("caller":{"pid":4242,"started_at":"1700000000.000123"},)"
             R"("expected_version":"1.2.3","expected_manifest":")" +
-                kSha + R"("})");
+                kManifestDigest + R"("})");
   auto back = DecodeRemovalRequest(*frame);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, request());
+  EXPECT_EQ(*back, validRequest());
 
   const std::string head =
       R"({"schema_version":"quinda.removal-session.v1","action":"uninstall","operation_id":")" +
-      kOp + R"(","owner_uid":501,)";
-  const std::string tail = R"(,"expected_version":"1.2.3","expected_manifest":")" + kSha + R"("})";
+      kOperationID + R"(","owner_uid":501,)";
+  const std::string tail =
+      R"(,"expected_version":"1.2.3","expected_manifest":")" + kManifestDigest + R"("})";
   // Missing nested member decodes as empty and fails validation; an extra one
   // fails decoding; a null caller fails the top-level null rule.
-  EXPECT_FALSE(DecodeRemovalRequest(frameOf(head + R"("caller":{"pid":3})" + tail)));
+  EXPECT_FALSE(DecodeRemovalRequest(FrameOf(head + R"("caller":{"pid":3})" + tail)));
   EXPECT_FALSE(DecodeRemovalRequest(
-      frameOf(head + R"("caller":{"pid":3,"started_at":"1.0","x":1})" + tail)));
-  EXPECT_FALSE(DecodeRemovalRequest(frameOf(head + R"("caller":null)" + tail)));
-  EXPECT_FALSE(DecodeRemovalRequest(frameOf(head + R"("caller":[])" + tail)));
+      FrameOf(head + R"("caller":{"pid":3,"started_at":"1.0","x":1})" + tail)));
+  EXPECT_FALSE(DecodeRemovalRequest(FrameOf(head + R"("caller":null)" + tail)));
+  EXPECT_FALSE(DecodeRemovalRequest(FrameOf(head + R"("caller":[])" + tail)));
   EXPECT_TRUE(
-      DecodeRemovalRequest(frameOf(head + R"("caller":{"pid":3,"started_at":"1.0"})" + tail)));
+      DecodeRemovalRequest(FrameOf(head + R"("caller":{"pid":3,"started_at":"1.0"})" + tail)));
   EXPECT_FALSE(DecodeRemovalRequest(
-      frameOf(head + R"("caller":{"pid":3,"started_at":"1.0","pid":3})" + tail)));
+      FrameOf(head + R"("caller":{"pid":3,"started_at":"1.0","pid":3})" + tail)));
 }
 
 TEST(RemovalControl, EncodeDecode) {
-  auto frame = EncodeRemovalControl(kRemovalSchema, "abort", kOp);
+  auto frame = EncodeRemovalControl(kRemovalSchema, "abort", kOperationID);
   ASSERT_TRUE(frame);
-  auto c = DecodeRemovalControl(*frame, kOp);
+  auto c = DecodeRemovalControl(*frame, kOperationID);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->action, "abort");
-  EXPECT_EQ(c->operation_id, kOp);
-  auto other = DecodeRemovalControl(*frame, kOther);
+  EXPECT_EQ(c->operation_id, kOperationID);
+  auto other = DecodeRemovalControl(*frame, kUnknownOperationID);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(ErrInvalidRequest()));
 
-  EXPECT_TRUE(EncodeRemovalControl(kRemovalSchema, "user_cleanup_verified", kOp));
-  EXPECT_FALSE(EncodeRemovalControl(kRemovalSchema, "commit", kOp));
-  EXPECT_FALSE(EncodeRemovalControl("quinda.removal-session.v0", "abort", kOp));
+  EXPECT_TRUE(EncodeRemovalControl(kRemovalSchema, "user_cleanup_verified", kOperationID));
+  EXPECT_FALSE(EncodeRemovalControl(kRemovalSchema, "commit", kOperationID));
+  EXPECT_FALSE(EncodeRemovalControl("quinda.removal-session.v0", "abort", kOperationID));
   EXPECT_FALSE(EncodeRemovalControl(kRemovalSchema, "abort", "xyz"));
   EXPECT_FALSE(DecodeRemovalControl(
-      frameOf(
+      FrameOf(
           R"({"schema_version":"quinda.removal-session.v1","action":"commit","operation_id":")" +
-          kOp + R"("})"),
-      kOp));
+          kOperationID + R"("})"),
+      kOperationID));
 }
 
 RemovalStatus status(std::string state, std::vector<std::string> removed,
                      std::vector<std::string> remaining, std::string next) {
-  return RemovalStatus{std::string(kRemovalSchema), std::move(state),     kOp,
+  return RemovalStatus{std::string(kRemovalSchema), std::move(state),     kOperationID,
                        std::move(removed),          std::move(remaining), std::move(next)};
 }
 
@@ -159,9 +159,9 @@ TEST(RemovalStatus, Rules) {
       EXPECT_EQ(*back, c.s) << c.name;
     }
   }
-  auto nullRemaining =
-      frameOf(R"({"schema_version":"quinda.removal-session.v1","state":"busy","operation_id":")" +
-              kOp + R"(","removed":[],"remaining":null,"next_action":"close_connections"})");
+  auto nullRemaining = FrameOf(
+      R"({"schema_version":"quinda.removal-session.v1","state":"busy","operation_id":")" +
+      kOperationID + R"(","removed":[],"remaining":null,"next_action":"close_connections"})");
   EXPECT_FALSE(DecodeRemovalStatus(nullRemaining));
 }
 

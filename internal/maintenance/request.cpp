@@ -22,11 +22,6 @@ constexpr std::array<std::string_view, 12> kReasons = {
     "inspection_failed", "verification_failed", "state_unavailable", "process_unknown",
     "process_active",    "operation_changed",   "manual_required",   "cleanup_pending"};
 
-template <std::size_t N>
-bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 json::Value optionalString(const std::optional<std::string>& s) {
   return s ? json::Value::String(*s) : json::Value::Null();
 }
@@ -99,10 +94,18 @@ Result<Request> DecodeRequest(std::string_view frame) {
   return r;
 }
 
+Status PlainStatus(std::string state, std::string next_action, std::string reason) {
+  Status s;
+  s.state = std::move(state);
+  s.next_action = std::move(next_action);
+  s.reason = std::move(reason);
+  return s;
+}
+
 bool ValidStatus(const Status& s) {
   if (s.schema_version != kStatusSchema) return false;
-  if (!oneOf(kStates, s.state) || !oneOf(kNextActions, s.next_action) ||
-      !oneOf(kReasons, s.reason)) {
+  if (!OneOf(kStates, s.state) || !OneOf(kNextActions, s.next_action) ||
+      !OneOf(kReasons, s.reason)) {
     return false;
   }
   if (s.operation_id && !ValidOperationID(*s.operation_id)) return false;

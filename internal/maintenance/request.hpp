@@ -62,6 +62,10 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// A status that names no operation or version: only where the helper stands,
+// what the caller does next and why.
+Status PlainStatus(std::string state, std::string next_action, std::string reason);
+
 bool ValidStatus(const Status& s);
 
 // Always all seven members; absent optional members are written as null.

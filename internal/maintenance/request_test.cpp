@@ -6,20 +6,20 @@
 
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/frame.hpp"
+#include "internal/maintenance/helper_testing.hpp"
 #include "internal/maintenance/patterns.hpp"
 
 namespace quinda::maintenance {
 namespace {
 
-const std::string kOp = "0123456789abcdef0123456789abcdef";
-const std::string kSha(64, 'a');
+using testing::FrameOf;
+using testing::kOperationID;
 
-Request update(int64_t owner = 501) {
-  return Request{std::string(kRequestSchemaV2), "update", kOp, "1.2.3", kSha, 1000, owner};
-}
+const std::string kPackageDigest(64, 'a');
 
-std::string frameOf(std::string_view payload) {
-  return *FramePayloadBytes(payload);
+Request updateRequest(int64_t owner = 501) {
+  return Request{
+      std::string(kRequestSchemaV2), "update", kOperationID, "1.2.3", kPackageDigest, 1000, owner};
 }
 
 TEST(Patterns, Versions) {
@@ -34,10 +34,10 @@ TEST(Patterns, Versions) {
       Case{"1..3", false},           Case{"a.b.c", false},   Case{"1.2.3.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidVersion(c.v), c.ok) << c.v;
-  EXPECT_TRUE(ValidOperationID(kOp));
+  EXPECT_TRUE(ValidOperationID(kOperationID));
   EXPECT_FALSE(ValidOperationID("0123456789ABCDEF0123456789abcdef"));
-  EXPECT_FALSE(ValidOperationID(kOp + "0"));
-  EXPECT_TRUE(ValidDigest(kSha));
+  EXPECT_FALSE(ValidOperationID(kOperationID + "0"));
+  EXPECT_TRUE(ValidDigest(kPackageDigest));
   EXPECT_FALSE(ValidDigest(std::string(64, 'A')));
   EXPECT_FALSE(ValidDigest(std::string(64, 'g')));
 }
@@ -66,12 +66,12 @@ TEST(Request, Validation) {
     bool ok;
   };
   auto with = [](auto f) {
-    Request r = update();
+    Request r = updateRequest();
     f(r);
     return r;
   };
   const std::array cases = {
-      Case{"update v2", update(), true},
+      Case{"update v2", updateRequest(), true},
       Case{"size at cap", with([](Request& r) { r.size = kMaxPackageSize; }), true},
       Case{"size over cap", with([](Request& r) { r.size = kMaxPackageSize + 1; }), false},
       Case{"size zero", with([](Request& r) { r.size = 0; }), false},
@@ -94,12 +94,13 @@ TEST(Request, Validation) {
            with([](Request& r) { r.operation_id = "0123456789ABCDEF0123456789abcdef"; }), false},
       Case{"upper sha", with([](Request& r) { r.sha256 = std::string(64, 'A'); }), false},
       Case{"bad version", with([](Request& r) { r.version = "1.2"; }), false},
-      Case{"reconcile", Request{std::string(kRequestSchemaV2), "reconcile", kOp, "", "", 0, 7},
-           true},
+      Case{"reconcile",
+           Request{std::string(kRequestSchemaV2), "reconcile", kOperationID, "", "", 0, 7}, true},
       Case{"reconcile size 1",
-           Request{std::string(kRequestSchemaV2), "reconcile", kOp, "", "", 1, 7}, false},
+           Request{std::string(kRequestSchemaV2), "reconcile", kOperationID, "", "", 1, 7}, false},
       Case{"reconcile version",
-           Request{std::string(kRequestSchemaV2), "reconcile", kOp, "1.0.0", "", 0, 7}, false},
+           Request{std::string(kRequestSchemaV2), "reconcile", kOperationID, "1.0.0", "", 0, 7},
+           false},
       Case{"other action", with([](Request& r) { r.action = "remove"; }), false},
   };
   for (const auto& c : cases) {
@@ -112,18 +113,18 @@ TEST(Request, Validation) {
 }
 
 TEST(Request, EncodeOmitsEmptyMembersAndRoundTrips) {
-  auto frame = EncodeRequest(update());
+  auto frame = EncodeRequest(updateRequest());
   ASSERT_TRUE(frame);
   EXPECT_EQ(*FramePayload(*frame),
             R"({"schema_version":"quinda.maintenance-request.v2","action":"update",)"
             R"("operation_id":"0123456789abcdef0123456789abcdef","version":"1.2.3",)"
             R"("sha256":")" +
-                kSha + R"(","size":1000,"owner_uid":501})");
+                kPackageDigest + R"(","size":1000,"owner_uid":501})");
   auto back = DecodeRequest(*frame);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, update());
+  EXPECT_EQ(*back, updateRequest());
 
-  Request rec{std::string(kRequestSchemaV1), "reconcile", kOp, "", "", 0, 0};
+  Request rec{std::string(kRequestSchemaV1), "reconcile", kOperationID, "", "", 0, 0};
   auto rf = EncodeRequest(rec);
   ASSERT_TRUE(rf);
   EXPECT_EQ(*FramePayload(*rf),
@@ -131,15 +132,15 @@ TEST(Request, EncodeOmitsEmptyMembersAndRoundTrips) {
             R"("operation_id":"0123456789abcdef0123456789abcdef"})");
   EXPECT_EQ(*DecodeRequest(*rf), rec);
   // Version 2 names owner 0 explicitly, as its last member, and round-trips.
-  auto root = EncodeRequest(update(0));
+  auto root = EncodeRequest(updateRequest(0));
   ASSERT_TRUE(root);
   EXPECT_TRUE(FramePayload(*root)->ends_with(R"(,"size":1000,"owner_uid":0})"));
-  EXPECT_EQ(*DecodeRequest(*root), update(0));
+  EXPECT_EQ(*DecodeRequest(*root), updateRequest(0));
 }
 
 TEST(Request, DecodeMemberSets) {
-  const std::string head = R"("operation_id":")" + kOp + R"(")";
-  const std::string upd = R"(,"version":"1.2.3","sha256":")" + kSha + R"(","size":5)";
+  const std::string head = R"("operation_id":")" + kOperationID + R"(")";
+  const std::string upd = R"(,"version":"1.2.3","sha256":")" + kPackageDigest + R"(","size":5)";
   struct Case {
     const char* name;
     std::string payload;
@@ -176,7 +177,7 @@ TEST(Request, DecodeMemberSets) {
            false},
       Case{"update with null size",
            R"({"schema_version":"quinda.maintenance-request.v1","action":"update",)" + head +
-               R"(,"version":"1.2.3","sha256":")" + kSha + R"(","size":null})",
+               R"(,"version":"1.2.3","sha256":")" + kPackageDigest + R"(","size":null})",
            false},
       Case{"unknown member",
            R"({"schema_version":"quinda.maintenance-request.v1","action":"reconcile",)" + head +
@@ -184,11 +185,11 @@ TEST(Request, DecodeMemberSets) {
            false},
       Case{"size as text",
            R"({"schema_version":"quinda.maintenance-request.v1","action":"update",)" + head +
-               R"(,"version":"1.2.3","sha256":")" + kSha + R"(","size":"5"})",
+               R"(,"version":"1.2.3","sha256":")" + kPackageDigest + R"(","size":"5"})",
            false},
       Case{"size fraction",
            R"({"schema_version":"quinda.maintenance-request.v1","action":"update",)" + head +
-               R"(,"version":"1.2.3","sha256":")" + kSha + R"(","size":5.0})",
+               R"(,"version":"1.2.3","sha256":")" + kPackageDigest + R"(","size":5.0})",
            false},
       Case{"owner negative",
            R"({"schema_version":"quinda.maintenance-request.v2","action":"reconcile",)" + head +
@@ -200,7 +201,7 @@ TEST(Request, DecodeMemberSets) {
           false},
   };
   for (const auto& c : cases) {
-    auto r = DecodeRequest(frameOf(c.payload));
+    auto r = DecodeRequest(FrameOf(c.payload));
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.name;
     if (!r) {
       EXPECT_TRUE(r.error().Is(ErrInvalidRequest())) << c.name;
@@ -208,8 +209,9 @@ TEST(Request, DecodeMemberSets) {
   }
 }
 
-Status installed() {
-  return Status{std::string(kStatusSchema), "installed", kOp, "1.2.3", "1.2.3", "none", "verified"};
+Status installedStatus() {
+  return Status{
+      std::string(kStatusSchema), "installed", kOperationID, "1.2.3", "1.2.3", "none", "verified"};
 }
 
 TEST(StatusRecord, Validity) {
@@ -219,12 +221,12 @@ TEST(StatusRecord, Validity) {
     bool ok;
   };
   auto with = [](auto f) {
-    Status s = installed();
+    Status s = installedStatus();
     f(s);
     return s;
   };
   const std::array cases = {
-      Case{"installed", installed(), true},
+      Case{"installed", installedStatus(), true},
       Case{"installed reconcile", with([](Status& s) { s.next_action = "reconcile"; }), false},
       Case{"installed no installed version", with([](Status& s) { s.installed_version.reset(); }),
            false},
@@ -262,11 +264,11 @@ class ShortWriter final : public ByteWriter {
 
 TEST(StatusRecord, ShortWriteIsAnError) {
   ShortWriter w;
-  auto s = WriteStatus(w, installed());
+  auto s = WriteStatus(w, installedStatus());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "short write");
   BufferWriter out;
-  Status bad = installed();
+  Status bad = installedStatus();
   bad.state = "nope";
   EXPECT_FALSE(WriteStatus(out, bad));
   EXPECT_TRUE(out.Data().empty());

@@ -6,6 +6,8 @@
 // Usage: read every declared member, then call Finish(); any failure sticks.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +49,12 @@ class StrictFields {
   std::vector<std::string_view> declared_;
   bool ok_ = true;
 };
+
+// Whether v is one of the words of a closed set.
+template <std::size_t N>
+bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
 
 // Exact decimal integer text of a JSON number ("-0" reads as 0).
 std::optional<int64_t> ExactInt64(const std::string& text);

@@ -9,22 +9,14 @@
 namespace quinda::maintenance {
 namespace {
 
-Status fixedStatus(std::string state, std::string next, std::string reason) {
-  Status s;
-  s.state = std::move(state);
-  s.next_action = std::move(next);
-  s.reason = std::move(reason);
-  return s;
-}
-
 Status unavailable() {
-  return fixedStatus("unavailable", "reconcile", "state_unavailable");
+  return PlainStatus("unavailable", "reconcile", "state_unavailable");
 }
 Status busy() {
-  return fixedStatus("busy", "status", "in_progress");
+  return PlainStatus("busy", "status", "in_progress");
 }
 Status unsupported() {
-  return fixedStatus("unsupported", "manual_install", "manual_required");
+  return PlainStatus("unsupported", "manual_install", "manual_required");
 }
 
 bool interrupted(const Error& e) {
@@ -137,7 +129,7 @@ std::pair<Status, Error> Engine::runLocked(const Context& ctx, int64_t caller,
 std::pair<Status, Error> Engine::reconcile(const Context& ctx, int64_t caller,
                                            const std::optional<Operation>& recorded,
                                            const Request& request) {
-  if (!recorded) return {fixedStatus("idle", "none", "no_operation"), ErrOperationChanged()};
+  if (!recorded) return {PlainStatus("idle", "none", "no_operation"), ErrOperationChanged()};
   if (recorded->request.operation_id != request.operation_id) {
     return {blockedStatus(*recorded, caller), ErrOperationChanged()};
   }

@@ -6,6 +6,7 @@
 
 #include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/errors.hpp"
+#include "internal/maintenance/helper_testing.hpp"
 #include "internal/maintenance/machine_status.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
-const std::string kSha(64, 'c');
-const std::string kID(32, '1');
+const std::string kPackageSha(64, 'c');
+const std::string kUpdateID(32, '1');
 
 // Scripted system operations: each inspection takes the next answer (the
 // last one repeats), and every call is logged by name.
@@ -57,29 +58,23 @@ class FakeNative final : public NativeOps {
   }
 };
 
-class FakeLease final : public InstallationLease {
- public:
-  quinda::Status Close() override { return {}; }
-  quinda::Status Validate() override { return {}; }
-};
-
 Installed installed(const std::string& version, const std::string& digest) {
   return Installed{version, digest, true};
 }
 
-Request update(const std::string& version, const std::string& id = kID) {
+Request update(const std::string& version, const std::string& id = kUpdateID) {
   Request r;
   r.schema_version = std::string(kRequestSchemaV2);
   r.action = "update";
   r.operation_id = id;
   r.version = version;
-  r.sha256 = kSha;
+  r.sha256 = kPackageSha;
   r.size = 3;
   r.owner_uid = 501;
   return r;
 }
 
-Request reconcileRequest(const std::string& id = kID) {
+Request reconcileRequest(const std::string& id = kUpdateID) {
   Request r;
   r.schema_version = std::string(kRequestSchemaV2);
   r.action = "reconcile";
@@ -99,7 +94,7 @@ class UpdateEngine : public ::testing::Test {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     };
     opts.AcquireInstallation = [](const Context&, bool) {
-      return Result<std::unique_ptr<InstallationLease>>(std::make_unique<FakeLease>());
+      return Result<std::unique_ptr<InstallationLease>>(std::make_unique<testing::FakeLease>());
     };
   }
   Engine engine() { return Engine(opts); }
@@ -196,7 +191,7 @@ TEST_F(UpdateEngine, InstallerStillRunningIsUnknown) {
       engine().Run(Context::Background(), 501, update("1.3.1", std::string(32, '2')));
   EXPECT_TRUE(blocked_err.Is(ErrNeedsReconciliation()));
   EXPECT_EQ(blocked.state, "unknown");
-  EXPECT_EQ(blocked.operation_id, kID);
+  EXPECT_EQ(blocked.operation_id, kUpdateID);
 
   // Another user's reconcile is busy and reveals nothing.
   auto [foreign, foreign_err] = engine().Run(Context::Background(), 502, reconcileRequest());
@@ -264,7 +259,7 @@ TEST(OperationStatus, OthersSeeOnlyTheClass) {
     Status mine = statusFor(op, 501);
     EXPECT_EQ(mine.state, c.owner_state) << c.phase;
     EXPECT_EQ(mine.reason, c.owner_reason) << c.phase;
-    EXPECT_EQ(mine.operation_id, kID);
+    EXPECT_EQ(mine.operation_id, kUpdateID);
     Status theirs = statusFor(op, 0);
     EXPECT_EQ(theirs.state, c.other_state) << c.phase;
     EXPECT_FALSE(theirs.operation_id || theirs.target_version || theirs.installed_version);
@@ -278,7 +273,7 @@ TEST(OperationRecord, RoundTripsAndRefusesBrokenRules) {
   op.previous = installed("1.2.3", kDigestA);
   op.phase = "verified";
   op.helper = {4242, "100.000001"};
-  op.package = Package{"1.3.0", kSha, 3, kDigestB, "/stage/package.pkg"};
+  op.package = Package{"1.3.0", kPackageSha, 3, kDigestB, "/stage/package.pkg"};
   op.updated_at =
       std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123000000));
   auto bytes = encodeOperation(op);

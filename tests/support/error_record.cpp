@@ -15,6 +15,11 @@ Failure FailureOf(const Status& s) {
   return FailureOf(s.error());
 }
 
+std::string CodeAndMessage(const Error& e) {
+  const clierr::Error* r = clierr::Find(e);
+  return r ? r->Code + ": " + r->Message : "<no record> " + e.Message();
+}
+
 std::ostream& operator<<(std::ostream& os, const Failure& f) {
   return os << "{" << f.code << ", \"" << f.message << "\", " << f.exit << "}";
 }

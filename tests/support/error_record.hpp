@@ -20,6 +20,8 @@ struct Failure {
 // A failure without record has code "<no record>" and the error's message.
 Failure FailureOf(const Error& e);
 Failure FailureOf(const Status& s);
+// "<code>: <message>" of the first record, or "<no record> <message>".
+std::string CodeAndMessage(const Error& e);
 std::ostream& operator<<(std::ostream& os, const Failure& f);
 
 // The first error record of err; fails the test (and gives an empty record)

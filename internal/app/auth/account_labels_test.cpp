@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr const char* kUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kLabelledAccount = "{11111111-2222-3333-4444-555555555555}";
 
 accountLabel label(std::optional<std::string> text, std::optional<std::string> uuid,
                    std::string source, std::optional<std::string> at) {
@@ -30,7 +30,7 @@ TEST(ProjectedAccountLabel, Cases) {
   const Case cases[] = {
       {"access token has no record",
        "access-token",
-       kUUID,
+       kLabelledAccount,
        {"Alice", "2025-01-01T00:00:00Z"},
        std::nullopt},
       {"no account uuid",
@@ -40,35 +40,35 @@ TEST(ProjectedAccountLabel, Cases) {
        label(std::nullopt, std::nullopt, "unavailable", std::nullopt)},
       {"recorded label",
        "oauth",
-       kUUID,
+       kLabelledAccount,
        {"Alice", "2025-01-01T00:00:00Z"},
-       label("Alice", kUUID, "recorded", "2025-01-01T00:00:00Z")},
+       label("Alice", kLabelledAccount, "recorded", "2025-01-01T00:00:00Z")},
       {"null label with time",
        "api-token",
-       kUUID,
+       kLabelledAccount,
        {std::nullopt, "2025-01-01T00:00:00Z"},
-       label(std::nullopt, kUUID, "unavailable", "2025-01-01T00:00:00Z")},
+       label(std::nullopt, kLabelledAccount, "unavailable", "2025-01-01T00:00:00Z")},
       {"label too long",
        "api-token",
-       kUUID,
+       kLabelledAccount,
        {std::string(300, 'a'), ""},
-       label(std::nullopt, kUUID, "unavailable", std::nullopt)},
+       label(std::nullopt, kLabelledAccount, "unavailable", std::nullopt)},
       {"label not UTF-8",
        "api-token",
-       kUUID,
+       kLabelledAccount,
        {std::string("\xff\xfe"), ""},
-       label(std::nullopt, kUUID, "unavailable", std::nullopt)},
+       label(std::nullopt, kLabelledAccount, "unavailable", std::nullopt)},
       {"only white space",
        "api-token",
-       kUUID,
+       kLabelledAccount,
        {std::string(" \t\n "), ""},
-       label(std::nullopt, kUUID, "unavailable", std::nullopt)},
+       label(std::nullopt, kLabelledAccount, "unavailable", std::nullopt)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(projectedAccountLabel(c.auth_type, c.uuid, c.recorded, "recorded"), c.want) << c.name;
   }
-  auto cleaned =
-      projectedAccountLabel("api-token", kUUID, {std::string("Al\nice \x1b[31m"), ""}, "recorded");
+  auto cleaned = projectedAccountLabel("api-token", kLabelledAccount,
+                                       {std::string("Al\nice \x1b[31m"), ""}, "recorded");
   ASSERT_TRUE(cleaned && cleaned->label);
   EXPECT_EQ(cleaned->label->find('\n'), std::string::npos);
   EXPECT_EQ(cleaned->label->find('\x1b'), std::string::npos);
@@ -89,16 +89,16 @@ TEST(RecordedAccountLabel, LooksUpTheLowerCaseUUID) {
 
 TEST(FreshAccountLabel, VerifiedNowInUTC) {
   verifiedIdentity id;
-  id.AccountUUID = kUUID;
+  id.AccountUUID = kLabelledAccount;
   id.Label = "Alice";
   auto now =
       system_clock::time_point(std::chrono::seconds(1735787045) + std::chrono::milliseconds(900));
   EXPECT_EQ(freshAccountLabel("oauth", now, id),
-            label("Alice", kUUID, "verified_now", "2025-01-02T03:04:05Z"));
+            label("Alice", kLabelledAccount, "verified_now", "2025-01-02T03:04:05Z"));
   EXPECT_EQ(freshAccountLabel("access-token", now, id), std::nullopt);
   id.Label.reset();
   EXPECT_EQ(freshAccountLabel("api-token", now, id),
-            label(std::nullopt, kUUID, "unavailable", "2025-01-02T03:04:05Z"));
+            label(std::nullopt, kLabelledAccount, "unavailable", "2025-01-02T03:04:05Z"));
 }
 
 TEST(AccountLabelText, Cases) {
@@ -110,11 +110,11 @@ TEST(AccountLabelText, Cases) {
       {std::nullopt, "Resource token (no person account)."},
       {label(std::nullopt, std::nullopt, "unavailable", std::nullopt),
        "Unavailable (no saved account UUID)."},
-      {label("Alice", kUUID, "recorded", std::nullopt),
+      {label("Alice", kLabelledAccount, "recorded", std::nullopt),
        "Alice ({11111111-2222-3333-4444-555555555555})"},
-      {label(std::nullopt, kUUID, "unavailable", "2025-01-01T00:00:00Z"),
+      {label(std::nullopt, kLabelledAccount, "unavailable", "2025-01-01T00:00:00Z"),
        "{11111111-2222-3333-4444-555555555555}; account name unavailable."},
-      {label(std::nullopt, kUUID, "unavailable", std::nullopt),
+      {label(std::nullopt, kLabelledAccount, "unavailable", std::nullopt),
        "{11111111-2222-3333-4444-555555555555}; no recorded name."},
   };
   for (const Case& c : cases) EXPECT_EQ(accountLabelText(c.in), c.want);
@@ -124,16 +124,18 @@ TEST(LoginAccountMessage, Sentences) {
   const std::string tail =
       "\n\nRun quinda mcp setup to connect your coding agent.\nFor CLI commands, run quinda "
       "--help.";
-  EXPECT_EQ(loginAccountMessage("work", "automation", label("Alice", kUUID, "verified_now", "x")),
+  EXPECT_EQ(loginAccountMessage("work", "automation",
+                                label("Alice", kLabelledAccount, "verified_now", "x")),
             "Signed in as Alice ({11111111-2222-3333-4444-555555555555}). Saved login: work.\n"
             "Permissions: Everyday development" +
                 tail);
   EXPECT_EQ(loginAccountMessage("ci", "read-only", std::nullopt),
             "Signed in with a resource token. Saved login: ci.\nPermissions: Read only" + tail);
-  EXPECT_EQ(loginAccountMessage("x", "custom", label(std::nullopt, kUUID, "unavailable", "t")),
-            "Signed in with account {11111111-2222-3333-4444-555555555555}. Bitbucket did not "
-            "provide a name. Saved login: x.\nPermissions: custom" +
-                tail);
+  EXPECT_EQ(
+      loginAccountMessage("x", "custom", label(std::nullopt, kLabelledAccount, "unavailable", "t")),
+      "Signed in with account {11111111-2222-3333-4444-555555555555}. Bitbucket did not "
+      "provide a name. Saved login: x.\nPermissions: custom" +
+          tail);
 }
 
 TEST(RememberAccountLabel, StoresOrWarns) {
@@ -143,15 +145,16 @@ TEST(RememberAccountLabel, StoresOrWarns) {
   accountLabelSaver ok = [&](const Context&, std::string_view uuid,
                              const std::optional<std::string>& l, system_clock::time_point at) {
     ++calls;
-    EXPECT_EQ(uuid, kUUID);
+    EXPECT_EQ(uuid, kLabelledAccount);
     saved_label = l;
     saved_at = at;
     return Status{};
   };
   auto ctx = Context::Background();
-  EXPECT_TRUE(rememberAccountLabel(
-                  ctx, label("Alice", kUUID, "verified_now", "2025-01-02T03:04:05Z"), "work", ok)
-                  .empty());
+  EXPECT_TRUE(
+      rememberAccountLabel(
+          ctx, label("Alice", kLabelledAccount, "verified_now", "2025-01-02T03:04:05Z"), "work", ok)
+          .empty());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(saved_label, "Alice");
   EXPECT_EQ(saved_at, system_clock::time_point(std::chrono::seconds(1735787045)));
@@ -161,23 +164,25 @@ TEST(RememberAccountLabel, StoresOrWarns) {
   EXPECT_TRUE(
       rememberAccountLabel(ctx, label(std::nullopt, std::nullopt, "unavailable", "t"), "work", ok)
           .empty());
-  EXPECT_TRUE(rememberAccountLabel(ctx, label("A", kUUID, "verified_now", std::nullopt), "work", ok)
+  EXPECT_TRUE(rememberAccountLabel(ctx, label("A", kLabelledAccount, "verified_now", std::nullopt),
+                                   "work", ok)
                   .empty());
   EXPECT_EQ(calls, 1);
 
   const std::vector<std::string> warning = {
       "The login is valid, but its account name could not be saved. Run quinda auth doctor "
       "--profile my work to try again."};
-  EXPECT_EQ(
-      rememberAccountLabel(ctx, label("A", kUUID, "verified_now", "yesterday"), "my work", ok),
-      warning);
+  EXPECT_EQ(rememberAccountLabel(ctx, label("A", kLabelledAccount, "verified_now", "yesterday"),
+                                 "my work", ok),
+            warning);
   EXPECT_EQ(calls, 1);  // an unreadable time stores nothing
   accountLabelSaver failing = [](const Context&, std::string_view,
                                  const std::optional<std::string>&, system_clock::time_point) {
     return Status(unexpected<Error>(Error::Msg("locked")));
   };
-  EXPECT_EQ(rememberAccountLabel(ctx, label("A", kUUID, "verified_now", "2025-01-02T03:04:05Z"),
-                                 "my work", failing),
+  EXPECT_EQ(rememberAccountLabel(
+                ctx, label("A", kLabelledAccount, "verified_now", "2025-01-02T03:04:05Z"),
+                "my work", failing),
             warning);
 }
 

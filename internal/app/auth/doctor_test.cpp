@@ -22,8 +22,8 @@ using testing::Code;
 using testing::FailureOf;
 using testing::kLogin;
 
-constexpr const char* kAccount = config::testing::kAccountUUID;
-constexpr const char* kRepoUUID = config::testing::kRepoUUID;
+using config::testing::kAccountUUID;
+using config::testing::kRepoUUID;
 constexpr const char* kAutomationScopes = "account, pipeline:write, pullrequest:write";
 
 std::vector<std::string> texts(const Value* v) {
@@ -166,7 +166,7 @@ class DoctorTest : public testing::SessionFixture {
 
 TEST_F(DoctorTest, HealthyAPITokenLoginIsCheckedAndItsLabelSaved) {
   CommitToken();
-  User(kAccount);
+  User(kAccountUUID);
   ASSERT_TRUE(Doctor()) << t.err->str();
   const Value d = Data();
   EXPECT_EQ(keys(d),
@@ -187,10 +187,10 @@ TEST_F(DoctorTest, HealthyAPITokenLoginIsCheckedAndItsLabelSaved) {
   const Value* label = d.Find("account_label");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->Find("label")->Str(), "Alice");
-  EXPECT_EQ(label->Find("account_uuid")->Str(), kAccount);
+  EXPECT_EQ(label->Find("account_uuid")->Str(), kAccountUUID);
   EXPECT_EQ(label->Find("source")->Str(), "verified_now");
   EXPECT_EQ(label->Find("verified_at")->Str(), "2026-01-01T00:00:00Z");
-  EXPECT_EQ(saved_labels, std::vector<std::string>{std::string(kAccount) + " Alice"});
+  EXPECT_EQ(saved_labels, std::vector<std::string>{std::string(kAccountUUID) + " Alice"});
   EXPECT_EQ(Seen(), std::vector<std::string>{"GET /2.0/user"});
   EXPECT_EQ(t.OutJSON().Find("command")->Str(), "auth.doctor");
   EXPECT_TRUE(t.OutJSON().Find("warnings") == nullptr ||
@@ -203,7 +203,7 @@ TEST_F(DoctorTest, BoundRepositoryIsVerifiedFirstAndSetsTheContext) {
   p.RepositoryUUID = kRepoUUID;
   CommitToken(p);
   Repository(kRepoUUID);
-  User(kAccount);
+  User(kAccountUUID);
   ASSERT_TRUE(Doctor()) << t.err->str();
   EXPECT_EQ(checkList(Data()),
             (std::vector<std::string>{"config passed", "credential_vault passed",
@@ -227,7 +227,7 @@ TEST_F(DoctorTest, BoundRepositoryWithAnotherUUIDIsTheClientError) {
   p.RepositoryUUID = kRepoUUID;
   CommitToken(p);
   Repository("{aaaaaaaa-bbbb-cccc-dddd-ffffffffffff}");
-  User(kAccount);
+  User(kAccountUUID);
   auto st = Doctor();
   EXPECT_EQ(FailureOf(st),
             (testing::Failure{"repository_uuid_mismatch",
@@ -241,7 +241,7 @@ TEST_F(DoctorTest, AccessTokenNeedsABindingAndNeverAsksForAnIdentity) {
   config::ProfileV2 p = config::testing::WorkspaceTokenProfile();
   p.CredentialGeneration = 0;
   Commit(p, auth::testing::AccessToken());
-  User(kAccount);
+  User(kAccountUUID);
   auto st = Doctor();
   EXPECT_EQ(FailureOf(st),
             (testing::Failure{"access_token_binding_required",
@@ -344,7 +344,7 @@ TEST_F(DoctorTest, AccountUUIDInAnotherLetterCaseIsAMismatch) {
 }
 
 TEST_F(DoctorTest, LegacyLoginPassesWithoutAnAccountBindingAndSavesNoLabel) {
-  User(kAccount);
+  User(kAccountUUID);
   SaveV1({{kLogin, LegacyToken()}});
   ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
   ASSERT_TRUE(Doctor()) << t.err->str();
@@ -359,7 +359,7 @@ TEST_F(DoctorTest, EnvironmentCredentialPassesButSavesNoLabel) {
   CommitToken();
   env["QUINDA_API_TOKEN"] = "env-token";
   env["QUINDA_EMAIL"] = "alice@example.com";
-  User(kAccount);
+  User(kAccountUUID);
   ASSERT_TRUE(Doctor()) << t.err->str();
   EXPECT_EQ(messageOf(Data(), "credential_vault"), "The selected credential source is available.");
   EXPECT_EQ(Data().Find("status")->Str(), "healthy");
@@ -371,7 +371,7 @@ TEST_F(DoctorTest, EnvironmentCredentialPassesButSavesNoLabel) {
 
 TEST_F(DoctorTest, FailedLabelSaveIsAWarningNotAnError) {
   CommitToken();
-  User(kAccount);
+  User(kAccountUUID);
   save_result = Fail("labels file is locked");
   ASSERT_TRUE(Doctor()) << t.err->str();
   const std::string warning =
@@ -385,12 +385,13 @@ TEST_F(DoctorTest, FailedLabelSaveIsAWarningNotAnError) {
 
 TEST_F(DoctorTest, TextModeWritesTheDiagnosisAndWarningsApart) {
   CommitToken();
-  User(kAccount);
+  User(kAccountUUID);
   save_result = Fail("labels file is locked");
   ASSERT_TRUE(Doctor({}, "text"));
   const std::string out = t.out->str();
   EXPECT_NE(out.find("Saved login: work\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::string("Checked account: Alice (") + kAccount + ")"), std::string::npos)
+  EXPECT_NE(out.find(std::string("Checked account: Alice (") + kAccountUUID + ")"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("Status: healthy"), std::string::npos) << out;
   EXPECT_NE(out.find("passed: Configuration is valid."), std::string::npos) << out;
@@ -400,7 +401,7 @@ TEST_F(DoctorTest, TextModeWritesTheDiagnosisAndWarningsApart) {
 
 TEST_F(DoctorTest, OAuthLoginWithItsScopes) {
   CommitOAuth();
-  User(kAccount, "Alice", kAutomationScopes);
+  User(kAccountUUID, "Alice", kAutomationScopes);
   ASSERT_TRUE(Doctor()) << t.err->str();
   const Value d = Data();
   EXPECT_EQ(keys(d), (std::vector<std::string>{
@@ -423,7 +424,7 @@ TEST_F(DoctorTest, OAuthLoginWithItsScopes) {
 
 TEST_F(DoctorTest, OAuthGrantMissingAScopeNeedsReauthorization) {
   CommitOAuth();
-  User(kAccount, "Alice", "account, pullrequest:write");
+  User(kAccountUUID, "Alice", "account, pullrequest:write");
   ASSERT_TRUE(Doctor()) << t.err->str();
   const Value d = Data();
   EXPECT_EQ(d.Find("status")->Str(), "reauthorization_required");
@@ -443,7 +444,7 @@ TEST_F(DoctorTest, OAuthGrantMissingAScopeNeedsReauthorization) {
 
 TEST_F(DoctorTest, OAuthScopeHeaderMissingIsAlsoReauthorization) {
   CommitOAuth();
-  User(kAccount);
+  User(kAccountUUID);
   ASSERT_TRUE(Doctor()) << t.err->str();
   EXPECT_EQ(Data().Find("status")->Str(), "reauthorization_required");
   EXPECT_EQ(checkList(Data()).back(), "oauth_effective_scopes failed");
@@ -477,7 +478,7 @@ TEST_F(DoctorTest, ReauthorizationCommandByMode) {
        config::testing::BrokerOAuthProfile(),
        {"--oauth-mode", "organization", "--policy", "admin"}},
   };
-  User(kAccount, "Alice", "account");
+  User(kAccountUUID, "Alice", "account");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::RuntimeConfig rc = testsupport::V2Config({{kLogin, c.profile}}, kLogin);
@@ -502,7 +503,7 @@ TEST_F(DoctorTest, ReauthorizationCommandByMode) {
 
 TEST_F(DoctorTest, UnavailableCredentialSourceIsReportedNotFatal) {
   config::RuntimeConfig rc = testsupport::V2Config({{kLogin, TokenProfile()}}, kLogin);
-  User(kAccount);
+  User(kAccountUUID);
   Session s;
   s.Context.profile = kLogin;
   s.Profile = rc.Profiles.at(kLogin);
@@ -523,7 +524,7 @@ TEST_F(DoctorTest, UnavailableCredentialSourceIsReportedNotFatal) {
 
 TEST_F(DoctorTest, RefreshFlagForcesAnOAuthRefresh) {
   CommitOAuth();
-  User(kAccount, "Alice", kAutomationScopes);
+  User(kAccountUUID, "Alice", kAutomationScopes);
   ASSERT_TRUE(Doctor()) << t.err->str();
   EXPECT_EQ(refreshes.load(), 0);
   t.out->clear();
@@ -538,7 +539,7 @@ TEST_F(DoctorTest, RefreshFlagForcesAnOAuthRefresh) {
 
 TEST_F(DoctorTest, InterruptedTransitionIsRecoveredOnlyWithRefresh) {
   Commit(TokenProfile(), auth::testing::APIToken(), Stop::Verified);
-  User(kAccount);
+  User(kAccountUUID);
   auto plain = Doctor();
   ASSERT_FALSE(plain);
   EXPECT_TRUE(Seen().empty());

@@ -22,10 +22,11 @@ namespace {
 using testing::Failure;
 using testing::FailureOf;
 
-constexpr const char* kAccount = "{0a1b2c3d-0000-4000-8000-00000000abcd}";
-constexpr const char* kRepo = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
-constexpr const char* kWorkspace = testsupport::kWorkspaceUUID;
-constexpr const char* kProject = testsupport::kProjectUUID;
+using testsupport::kProjectUUID;
+using testsupport::kRepoUUID;
+using testsupport::kWorkspaceUUID;
+
+constexpr const char* kIdentityAccount = "{0a1b2c3d-0000-4000-8000-00000000abcd}";
 constexpr const char* kOther = "{bbbbbbbb-0000-0000-0000-000000000009}";
 
 auth::Credential accessToken() {
@@ -76,10 +77,6 @@ class IdentityBed : public ::testing::Test {
 };
 auth::testing::OAuthBed* IdentityBed::bed_ = nullptr;
 
-Failure failureOf(const Error& e) {
-  return FailureOf(Status(Fail(e)));
-}
-
 // --- identity ---------------------------------------------------------------
 
 struct identityCase {
@@ -98,13 +95,13 @@ TEST_P(IdentityAnswers, ProvesTheAccountOrRefuses) {
   auto got = verifyHumanIdentityWithClient(Context::Background(), Client(), c.expected);
   if (c.failure.code.empty()) {
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->AccountUUID, kAccount);
+    EXPECT_EQ(got->AccountUUID, kIdentityAccount);
     EXPECT_EQ(got->Label, c.label);
     EXPECT_FALSE(got->EffectiveScopes.has_value());
     EXPECT_FALSE(got->MissingScopes.has_value());
   } else {
     ASSERT_FALSE(got);
-    EXPECT_EQ(failureOf(got.error()), c.failure);
+    EXPECT_EQ(FailureOf(got.error()), c.failure);
   }
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -118,21 +115,24 @@ const Failure kInvalid{"invalid_upstream_json", "Bitbucket returned an invalid a
                        7};
 const Failure kMismatch{"account_uuid_mismatch",
                         "Bitbucket account UUID does not match --expected-account-uuid", 6};
-const std::string kAda = std::string(R"({"uuid":")") + kAccount +
+const std::string kAda = std::string(R"({"uuid":")") + kIdentityAccount +
                          R"(","display_name":"Ada  Lovelace","nickname":"ada"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdentityAnswers,
     ::testing::Values(
         identityCase{"DisplayName", kAda, "", {}, "Ada Lovelace"},
-        identityCase{"ExpectedEqual", kAda, kAccount, {}, "Ada Lovelace"},
+        identityCase{"ExpectedEqual", kAda, kIdentityAccount, {}, "Ada Lovelace"},
         identityCase{"NicknameOnly",
-                     std::string(R"({"uuid":")") + kAccount + R"(","nickname":"ada"})",
+                     std::string(R"({"uuid":")") + kIdentityAccount + R"(","nickname":"ada"})",
                      "",
                      {},
                      "ada"},
-        identityCase{
-            "NoName", std::string(R"({"uuid":")") + kAccount + R"("})", "", {}, std::nullopt},
+        identityCase{"NoName",
+                     std::string(R"({"uuid":")") + kIdentityAccount + R"("})",
+                     "",
+                     {},
+                     std::nullopt},
         identityCase{"ExpectedOtherCase", kAda, "{0A1B2C3D-0000-4000-8000-00000000ABCD}",
                      kMismatch},
         identityCase{"ExpectedOther", kAda, kOther, kMismatch},
@@ -157,7 +157,7 @@ TEST_F(IdentityBed, IdentityPassesTheClientsErrorOn) {
 }
 
 TEST_F(IdentityBed, IdentityRefusesAnAnswerOverItsCap) {
-  std::string body = std::string(R"({"uuid":")") + kAccount + R"(","pad":")" +
+  std::string body = std::string(R"({"uuid":")") + kIdentityAccount + R"(","pad":")" +
                      std::string(kMaxAccountIdentityBytes, 'x') + R"("})";
   Answer("/2.0/user", 200, body);
   auto got = verifyHumanIdentityWithClient(Context::Background(), Client(), "");
@@ -180,12 +180,13 @@ std::string uuidObject(const std::string& s) {
 }
 
 TEST_F(IdentityBed, AncestryGivesTheThreeUUIDs) {
-  Repository(repositoryBody(quoted(kRepo), uuidObject(kWorkspace), uuidObject(kProject)));
+  Repository(
+      repositoryBody(quoted(kRepoUUID), uuidObject(kWorkspaceUUID), uuidObject(kProjectUUID)));
   auto got = verifyRepositoryAncestryWithClient(Context::Background(), Client(), "acme/widgets");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->RepositoryUUID, kRepo);
-  EXPECT_EQ(got->WorkspaceUUID, kWorkspace);
-  EXPECT_EQ(got->ProjectUUID, kProject);
+  EXPECT_EQ(got->RepositoryUUID, kRepoUUID);
+  EXPECT_EQ(got->WorkspaceUUID, kWorkspaceUUID);
+  EXPECT_EQ(got->ProjectUUID, kProjectUUID);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "GET");
@@ -193,11 +194,12 @@ TEST_F(IdentityBed, AncestryGivesTheThreeUUIDs) {
 }
 
 TEST_F(IdentityBed, AncestryWithCredentialBuildsItsOwnClient) {
-  Repository(repositoryBody(quoted(kRepo), uuidObject(kWorkspace), uuidObject(kProject)));
+  Repository(
+      repositoryBody(quoted(kRepoUUID), uuidObject(kWorkspaceUUID), uuidObject(kProjectUUID)));
   auto got =
       verifyRepositoryAncestry(Context::Background(), "acme/widgets", accessToken(), Options());
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->RepositoryUUID, kRepo);
+  EXPECT_EQ(got->RepositoryUUID, kRepoUUID);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer resource-token");
@@ -208,22 +210,23 @@ TEST_F(IdentityBed, AncestryRefusesIncompleteAnswers) {
   const Failure incomplete{"resource_boundary_incomplete",
                            "Bitbucket did not return complete immutable repository ancestry", 7};
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"project null", repositoryBody(quoted(kRepo), uuidObject(kWorkspace), "null")},
-      {"project without uuid", repositoryBody(quoted(kRepo), uuidObject(kWorkspace), "{}")},
-      {"workspace null", repositoryBody(quoted(kRepo), "null", uuidObject(kProject))},
+      {"project null", repositoryBody(quoted(kRepoUUID), uuidObject(kWorkspaceUUID), "null")},
+      {"project without uuid", repositoryBody(quoted(kRepoUUID), uuidObject(kWorkspaceUUID), "{}")},
+      {"workspace null", repositoryBody(quoted(kRepoUUID), "null", uuidObject(kProjectUUID))},
       {"repository uuid empty",
-       repositoryBody(quoted(""), uuidObject(kWorkspace), uuidObject(kProject))},
-      {"repository uuid malformed", repositoryBody(quoted("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"),
-                                                   uuidObject(kWorkspace), uuidObject(kProject))},
+       repositoryBody(quoted(""), uuidObject(kWorkspaceUUID), uuidObject(kProjectUUID))},
+      {"repository uuid malformed",
+       repositoryBody(quoted("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"), uuidObject(kWorkspaceUUID),
+                      uuidObject(kProjectUUID))},
       {"project uuid malformed",
-       repositoryBody(quoted(kRepo), uuidObject(kWorkspace), uuidObject("{project}"))},
+       repositoryBody(quoted(kRepoUUID), uuidObject(kWorkspaceUUID), uuidObject("{project}"))},
   };
   for (const auto& [name, body] : cases) {
     bed_->fake->ClearRoutes();
     Repository(body);
     auto got = verifyRepositoryAncestryWithClient(Context::Background(), Client(), "acme/widgets");
     ASSERT_FALSE(got) << name;
-    EXPECT_EQ(failureOf(got.error()), incomplete) << name;
+    EXPECT_EQ(FailureOf(got.error()), incomplete) << name;
   }
 }
 
@@ -236,7 +239,7 @@ TEST_F(IdentityBed, AncestryPassesTheCallsErrorOn) {
   Repository(R"({"uuid":7})");
   got = verifyRepositoryAncestryWithClient(Context::Background(), Client(), "acme/widgets");
   ASSERT_FALSE(got);
-  EXPECT_EQ(failureOf(got.error()).code, "invalid_upstream_json");
+  EXPECT_EQ(FailureOf(got.error()).code, "invalid_upstream_json");
 }
 
 TEST_F(IdentityBed, AncestryRefusesARepositoryNameThatLeavesItsPath) {
@@ -257,7 +260,7 @@ class ResourceBoundary : public ::testing::TestWithParam<boundaryCase> {};
 
 TEST_P(ResourceBoundary, Decides) {
   const boundaryCase& c = GetParam();
-  const repositoryAncestry ancestry{kRepo, kWorkspace, kProject};
+  const repositoryAncestry ancestry{kRepoUUID, kWorkspaceUUID, kProjectUUID};
   Status s = validateResourceBoundary(c.kind, c.resource, c.workspace, c.project, ancestry);
   EXPECT_EQ(FailureOf(s), c.failure);
 }
@@ -278,37 +281,43 @@ const std::string kWorkspaceUpper = "{AAAAAAAA-0000-0000-0000-000000000001}";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourceBoundary,
     ::testing::Values(
-        boundaryCase{"RepositoryInside", "repository", kRepo, kWorkspace, kProject, {}},
-        boundaryCase{"RepositoryOther", "repository", kOther, kWorkspace, kProject,
+        boundaryCase{"RepositoryInside", "repository", kRepoUUID, kWorkspaceUUID, kProjectUUID, {}},
+        boundaryCase{"RepositoryOther", "repository", kOther, kWorkspaceUUID, kProjectUUID,
                      outside("repository")},
-        boundaryCase{"RepositoryOtherWorkspace", "repository", kRepo, kOther, kProject,
+        boundaryCase{"RepositoryOtherWorkspace", "repository", kRepoUUID, kOther, kProjectUUID,
                      outside("repository")},
-        boundaryCase{"RepositoryOtherProject", "repository", kRepo, kWorkspace, kOther,
+        boundaryCase{"RepositoryOtherProject", "repository", kRepoUUID, kWorkspaceUUID, kOther,
                      outside("repository")},
-        boundaryCase{"RepositoryWithoutProject", "repository", kRepo, kWorkspace, "", kBadProject},
-        boundaryCase{"ProjectInside", "project", kProject, kWorkspace, kProject, {}},
-        boundaryCase{"ProjectWithoutProject", "project", kProject, kWorkspace, "", kBadProject},
-        boundaryCase{"ProjectResourceNotTheProject", "project", kOther, kWorkspace, kProject,
+        boundaryCase{"RepositoryWithoutProject", "repository", kRepoUUID, kWorkspaceUUID, "",
+                     kBadProject},
+        boundaryCase{"ProjectInside", "project", kProjectUUID, kWorkspaceUUID, kProjectUUID, {}},
+        boundaryCase{"ProjectWithoutProject", "project", kProjectUUID, kWorkspaceUUID, "",
+                     kBadProject},
+        boundaryCase{"ProjectResourceNotTheProject", "project", kOther, kWorkspaceUUID,
+                     kProjectUUID, outside("project")},
+        boundaryCase{"ProjectOtherProject", "project", kOther, kWorkspaceUUID, kOther,
                      outside("project")},
-        boundaryCase{"ProjectOtherProject", "project", kOther, kWorkspace, kOther,
+        boundaryCase{"ProjectInAnotherWorkspace", "project", kProjectUUID, kOther, kProjectUUID,
                      outside("project")},
-        boundaryCase{"ProjectInAnotherWorkspace", "project", kProject, kOther, kProject,
-                     outside("project")},
-        boundaryCase{"WorkspaceInside", "workspace", kWorkspace, kWorkspace, "", {}},
-        boundaryCase{"WorkspaceWithProject", "workspace", kWorkspace, kWorkspace, kProject,
-                     field("project-uuid", "must be omitted for a workspace token")},
+        boundaryCase{"WorkspaceInside", "workspace", kWorkspaceUUID, kWorkspaceUUID, "", {}},
+        boundaryCase{"WorkspaceWithProject", "workspace", kWorkspaceUUID, kWorkspaceUUID,
+                     kProjectUUID, field("project-uuid", "must be omitted for a workspace token")},
         boundaryCase{"WorkspaceOther", "workspace", kOther, kOther, "", outside("workspace")},
-        boundaryCase{"WorkspaceResourceNotTheWorkspace", "workspace", kOther, kWorkspace, "",
+        boundaryCase{"WorkspaceResourceNotTheWorkspace", "workspace", kOther, kWorkspaceUUID, "",
                      outside("workspace")},
         boundaryCase{"WorkspaceOtherLetterCase", "workspace", kWorkspaceUpper, kWorkspaceUpper, "",
                      outside("workspace")},
-        boundaryCase{"MalformedResource", "repository", "repo", kWorkspace, kProject, kBadUUID},
-        boundaryCase{"MalformedWorkspace", "repository", kRepo, "", kProject, kBadWorkspace},
-        boundaryCase{"MalformedProject", "project", kProject, kWorkspace, "{x}", kBadProject},
-        boundaryCase{"KindUpperCase", "Repository", kRepo, kWorkspace, kProject, kBadKind},
-        boundaryCase{"KindEmpty", "", kRepo, kWorkspace, kProject, kBadKind},
+        boundaryCase{"MalformedResource", "repository", "repo", kWorkspaceUUID, kProjectUUID,
+                     kBadUUID},
+        boundaryCase{"MalformedWorkspace", "repository", kRepoUUID, "", kProjectUUID,
+                     kBadWorkspace},
+        boundaryCase{"MalformedProject", "project", kProjectUUID, kWorkspaceUUID, "{x}",
+                     kBadProject},
+        boundaryCase{"KindUpperCase", "Repository", kRepoUUID, kWorkspaceUUID, kProjectUUID,
+                     kBadKind},
+        boundaryCase{"KindEmpty", "", kRepoUUID, kWorkspaceUUID, kProjectUUID, kBadKind},
         // A malformed UUID is reported before the kind is looked at.
-        boundaryCase{"MalformedBeforeKind", "team", "x", kWorkspace, "", kBadUUID}),
+        boundaryCase{"MalformedBeforeKind", "team", "x", kWorkspaceUUID, "", kBadUUID}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using testing::Failure;
 using testing::FailureOf;
 
-constexpr const char* kAccount = testsupport::kAccountUUID;
+using testsupport::kAccountUUID;
 
 // A login run over in-memory stores: a fake Bitbucket that knows one user,
 // a memory vault, and a version 1 or 2 document held in memory.
@@ -50,7 +50,7 @@ struct LoginFixture {
         requests.push_back(r.method + " " + r.url);
         httpx::Response resp;
         resp.status = 200;
-        resp.body = std::string(R"({"uuid":")") + kAccount + R"(","display_name":"Ada"})";
+        resp.body = std::string(R"({"uuid":")") + kAccountUUID + R"(","display_name":"Ada"})";
         return resp;
       };
       return bitbucket::Client::New("test", makeSessionCredential(c), o);
@@ -120,7 +120,7 @@ TEST(LoginV1, SavesCredentialDocumentAndResult) {
   const json::Value* data = env->Find("data");
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->Find("config_schema")->Str(), "quinda.config.v1");
-  EXPECT_EQ(data->Find("account_uuid")->Str(), kAccount);
+  EXPECT_EQ(data->Find("account_uuid")->Str(), kAccountUUID);
   EXPECT_EQ(data->Find("expires_at"), nullptr);
   EXPECT_EQ(env->Find("command")->Str(), "auth.login");
   EXPECT_EQ(f.t.out->str().find("tok-1"), std::string::npos);
@@ -241,9 +241,9 @@ TEST(LoginRun, FlagChecksComeBeforeAnyInput) {
   workspaceProject.type = "access-token";
   workspaceProject.bindRepo = "ws/repo";
   workspaceProject.resourceKind = "workspace";
-  workspaceProject.resourceUUID = kAccount;
-  workspaceProject.workspaceUUID = kAccount;
-  workspaceProject.projectUUID = kAccount;
+  workspaceProject.resourceUUID = kAccountUUID;
+  workspaceProject.workspaceUUID = kAccountUUID;
+  workspaceProject.projectUUID = kAccountUUID;
   loginFlags boundaryOnApi = apiToken("work");
   boundaryOnApi.resourceKind = "repository";
   loginFlags badAccount = apiToken("work");
@@ -304,7 +304,7 @@ TEST(LoginV2, CommitsTheRecordAndReportsTheBinding) {
   ASSERT_TRUE(f.login("tok\n", flags));
   ASSERT_TRUE(f.committed);
   EXPECT_EQ(f.committed->AuthType, "api-token");
-  EXPECT_EQ(f.committed->AccountUUID, kAccount);
+  EXPECT_EQ(f.committed->AccountUUID, kAccountUUID);
   EXPECT_EQ(f.committed->Username, "ada@example.com");
   EXPECT_EQ(f.committed->Policy, "automation");
   auto env = json::Parse(f.t.out->str());
@@ -341,7 +341,7 @@ TEST(LoginV2, AnotherAccountWithoutATerminalNeedsTheExpectation) {
   flags.yes = true;
   EXPECT_EQ(FailureOf(f.login("tok\n", flags)).code, "invalid_expected-account-uuid");
   EXPECT_FALSE(f.committed);
-  flags.expectedAccountUUID = kAccount;
+  flags.expectedAccountUUID = kAccountUUID;
   EXPECT_TRUE(f.login("tok\n", flags));
   EXPECT_TRUE(f.committed);
 }

@@ -22,10 +22,10 @@ namespace {
 using testing::Failure;
 using testing::FailureOf;
 
-constexpr const char* kAccount = testsupport::kAccountUUID;
-constexpr const char* kRepo = testsupport::kRepoUUID;
-constexpr const char* kWorkspace = testsupport::kWorkspaceUUID;
-constexpr const char* kProject = testsupport::kProjectUUID;
+using testsupport::kAccountUUID;
+using testsupport::kProjectUUID;
+using testsupport::kRepoUUID;
+using testsupport::kWorkspaceUUID;
 constexpr const char* kSchema = R"("schema_version":"quinda.auth-migration-input.v1")";
 
 std::string inputWith(const std::string& profiles) {
@@ -36,8 +36,8 @@ std::string inputWith(const std::string& profiles) {
 
 TEST(AuthMigrationInput, DecodingTable) {
   const std::string boundary = std::string(R"("repository":"acme/widgets","repository_uuid":")") +
-                               kRepo + R"(","resource_uuid":")" + kRepo +
-                               R"(","workspace_uuid":")" + kWorkspace + "\"";
+                               kRepoUUID + R"(","resource_uuid":")" + kRepoUUID +
+                               R"(","workspace_uuid":")" + kWorkspaceUUID + "\"";
   struct Case {
     const char* name;
     std::string bytes;
@@ -65,7 +65,7 @@ TEST(AuthMigrationInput, DecodingTable) {
        {"invalid_input",
         "input: profile name may contain only letters, numbers, dot, dash, and underscore", 2}},
       {"account only",
-       inputWith(std::string(R"({"a":{"expected_account_uuid":")") + kAccount + "\"}}"),
+       inputWith(std::string(R"({"a":{"expected_account_uuid":")") + kAccountUUID + "\"}}"),
        {}},
       {"account in upper case",
        inputWith(R"({"a":{"expected_account_uuid":"{ABCDEFAB-2222-3333-4444-555555555555}"}})"),
@@ -81,12 +81,12 @@ TEST(AuthMigrationInput, DecodingTable) {
        {"invalid_input", "input: profile a repository_uuid is invalid", 2}},
       {"repository kind",
        inputWith(R"({"a":{)" + boundary + R"(,"resource_kind":"repository",)" +
-                 R"("project_uuid":")" + kProject + "\"}}"),
+                 R"("project_uuid":")" + kProjectUUID + "\"}}"),
        {}},
       {"repository with .git",
        inputWith(R"({"a":{"repository":"acme/widgets.git","repository_uuid":")" +
-                 std::string(kRepo) + R"(","resource_uuid":")" + kRepo + R"(","workspace_uuid":")" +
-                 kWorkspace + R"(","resource_kind":"workspace"}})"),
+                 std::string(kRepoUUID) + R"(","resource_uuid":")" + kRepoUUID +
+                 R"(","workspace_uuid":")" + kWorkspaceUUID + R"(","resource_kind":"workspace"}})"),
        {}},
       {"three parts", inputWith(R"({"a":{"repository":"a/b/c","resource_kind":"workspace"}})"),
        badRepo},
@@ -96,7 +96,7 @@ TEST(AuthMigrationInput, DecodingTable) {
        badRepo},
       {"workspace with project",
        inputWith(R"({"a":{)" + boundary + R"(,"resource_kind":"workspace","project_uuid":")" +
-                 kProject + "\"}}"),
+                 kProjectUUID + "\"}}"),
        {"invalid_input", "input: profile a project_uuid must be omitted for workspace scope", 2}},
       {"project without project_uuid",
        inputWith(R"({"a":{)" + boundary + R"(,"resource_kind":"project"}})"),
@@ -172,7 +172,7 @@ config::Profile tokenProfile(bool bound) {
   p.Policy = "automation";
   if (bound) {
     p.DefaultRepo = "acme/widgets";
-    p.RepositoryUUID = kRepo;
+    p.RepositoryUUID = kRepoUUID;
   }
   return p;
 }
@@ -217,11 +217,13 @@ struct MigrateFixture : ::testing::Test {
 
   // The account read of a person's login and the repository read of a
   // token's boundary; a test scripts the ones its logins make.
-  void user() { fake.OnJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccount + "\"}"); }
+  void user() {
+    fake.OnJSON("GET", "/2.0/user", std::string(R"({"uuid":")") + kAccountUUID + "\"}");
+  }
   void repository() {
     fake.OnJSON("GET", "/2.0/repositories/acme/widgets",
-                std::string(R"({"uuid":")") + kRepo + R"(","workspace":{"uuid":")" + kWorkspace +
-                    R"("},"project":{"uuid":")" + kProject + "\"}}");
+                std::string(R"({"uuid":")") + kRepoUUID + R"(","workspace":{"uuid":")" +
+                    kWorkspaceUUID + R"("},"project":{"uuid":")" + kProjectUUID + "\"}}");
   }
 
   void seed(
@@ -302,12 +304,12 @@ TEST_F(MigrateFixture, MigratesAndBindsEachCredential) {
   ASSERT_TRUE(doc);
   const config::ProfileV2& alice = doc->Profiles->at("alice");
   const config::ProfileV2& bot = doc->Profiles->at("bot");
-  EXPECT_EQ(alice.AccountUUID, kAccount);
+  EXPECT_EQ(alice.AccountUUID, kAccountUUID);
   EXPECT_EQ(alice.CredentialGeneration, 2);
   EXPECT_EQ(bot.ResourceKind, "repository");
-  EXPECT_EQ(bot.ResourceUUID, kRepo);
-  EXPECT_EQ(bot.WorkspaceUUID, kWorkspace);
-  EXPECT_EQ(bot.ProjectUUID, kProject);
+  EXPECT_EQ(bot.ResourceUUID, kRepoUUID);
+  EXPECT_EQ(bot.WorkspaceUUID, kWorkspaceUUID);
+  EXPECT_EQ(bot.ProjectUUID, kProjectUUID);
   for (const auto& [name, v1] : {std::pair{"alice", apiProfile()}, {"bot", tokenProfile(true)}}) {
     auto c = auth::resolveStoredWithVault(*vault, name, v1);
     ASSERT_TRUE(c) << c.error().Message();
@@ -393,8 +395,8 @@ TEST_F(MigrateFixture, RefusalsBeforeAnyWrite) {
     Failure want;
   };
   const std::string boundary = std::string(R"("repository":"acme/widgets","repository_uuid":")") +
-                               kRepo + R"(","resource_uuid":")" + kWorkspace +
-                               R"(","workspace_uuid":")" + kWorkspace +
+                               kRepoUUID + R"(","resource_uuid":")" + kWorkspaceUUID +
+                               R"(","workspace_uuid":")" + kWorkspaceUUID +
                                R"(","resource_kind":"workspace")";
   const std::vector<Case> cases = {
       {"account case differs",
@@ -425,15 +427,15 @@ TEST_F(MigrateFixture, RefusalsBeforeAnyWrite) {
       {"resource with account",
        tokenProfile(true),
        tokenCredential(),
-       std::string(R"({"expected_account_uuid":")") + kAccount + "\"}",
+       std::string(R"({"expected_account_uuid":")") + kAccountUUID + "\"}",
        std::nullopt,
        {"auth_migration_input_conflict", "resource profile p cannot accept expected_account_uuid",
         2}},
       {"other repository than the binding",
        tokenProfile(true),
        tokenCredential(),
-       R"({"repository":"acme/other","repository_uuid":")" + std::string(kRepo) +
-           R"(","resource_uuid":")" + kWorkspace + R"(","workspace_uuid":")" + kWorkspace +
+       R"({"repository":"acme/other","repository_uuid":")" + std::string(kRepoUUID) +
+           R"(","resource_uuid":")" + kWorkspaceUUID + R"(","workspace_uuid":")" + kWorkspaceUUID +
            R"(","resource_kind":"workspace"})",
        std::nullopt,
        {"repository_binding_mismatch",
@@ -452,14 +454,14 @@ TEST_F(MigrateFixture, RefusalsBeforeAnyWrite) {
        tokenCredential(),
        R"({"repository":"acme/widgets","repository_uuid":"{aaaaaaaa-bbbb-cccc-dddd-000000000000}",)"
        R"("resource_uuid":")" +
-           std::string(kWorkspace) + R"(","workspace_uuid":")" + kWorkspace +
+           std::string(kWorkspaceUUID) + R"(","workspace_uuid":")" + kWorkspaceUUID +
            R"(","resource_kind":"workspace"})",
        std::nullopt,
        {"repository_uuid_mismatch", "profile p repository UUID does not match Bitbucket", 6}},
       {"boundary outside the ancestry",
        tokenProfile(false),
        tokenCredential(),
-       R"({"repository":"acme/widgets","repository_uuid":")" + std::string(kRepo) +
+       R"({"repository":"acme/widgets","repository_uuid":")" + std::string(kRepoUUID) +
            R"(","resource_uuid":"{bbbbbbbb-0000-0000-0000-000000000001}",)"
            R"("workspace_uuid":"{bbbbbbbb-0000-0000-0000-000000000001}",)"
            R"("resource_kind":"workspace"})",
@@ -492,15 +494,15 @@ TEST_F(MigrateFixture, UnboundTokenTakesTheBoundaryFromTheInput) {
   repository();
   options.input = dir.Sub("in.json");
   std::ofstream(options.input) << inputWith(
-      R"({"bot":{"repository":"acme/widgets.git","repository_uuid":")" + std::string(kRepo) +
-      R"(","resource_kind":"project","resource_uuid":")" + kProject + R"(","workspace_uuid":")" +
-      kWorkspace + R"(","project_uuid":")" + kProject + "\"}}");
+      R"({"bot":{"repository":"acme/widgets.git","repository_uuid":")" + std::string(kRepoUUID) +
+      R"(","resource_kind":"project","resource_uuid":")" + kProjectUUID +
+      R"(","workspace_uuid":")" + kWorkspaceUUID + R"(","project_uuid":")" + kProjectUUID + "\"}}");
   ASSERT_TRUE(run()) << FailureOf(run());
   auto doc = stored();
   ASSERT_TRUE(doc);
   const config::ProfileV2& bot = doc->Profiles->at("bot");
   EXPECT_EQ(bot.ResourceKind, "project");
-  EXPECT_EQ(bot.ResourceUUID, kProject);
+  EXPECT_EQ(bot.ResourceUUID, kProjectUUID);
   EXPECT_EQ(bot.DefaultRepository, "");
 }
 
@@ -593,7 +595,7 @@ TEST(CredentialMatch, EachFieldMatters) {
   config::ProfileV2 p;
   p.AuthType = "oauth";
   p.Policy = "read-only";
-  p.AccountUUID = kAccount;
+  p.AccountUUID = kAccountUUID;
   p.OAuthMode = "direct";
   p.ExpiresAt = "2030-01-02T03:04:05Z";
   p.CredentialGeneration = 3;

@@ -37,7 +37,7 @@ const mcpMutatingTool* findMutatingTool(std::string_view name) {
 namespace {
 
 template <class T>
-size_t count(const std::optional<std::vector<T>>& list) {
+size_t grantCount(const std::optional<std::vector<T>>& list) {
   return list ? list->size() : 0;
 }
 
@@ -47,10 +47,6 @@ bool enabled(const std::optional<std::vector<std::string>>& tools, std::string_v
     if (t == name) return true;
   }
   return false;
-}
-
-Status field(std::string_view name, std::string_view detail) {
-  return clierr::Fail(clierr::Field(name, detail));
 }
 
 // Splits at the first `limit - 1` colons (limit 0: every colon).
@@ -68,7 +64,7 @@ std::vector<std::string> splitColons(const std::string& value, size_t limit) {
 }
 
 // A decimal whole number with an optional leading sign.
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> parseGrantNumber(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -83,7 +79,7 @@ json::WriteOptions fileForm() {
   return o;
 }
 
-Error configInvalid(std::string message) {
+Error mcpConfigInvalid(std::string message) {
   return clierr::ToError(clierr::New("mcp_config_invalid", std::move(message), 2));
 }
 
@@ -103,37 +99,40 @@ Status validateMCPConfig(const mcpConfig& cfg) {
   const bool scoped = cfg.write_scope == "repository";
   if (!cfg.write_scope.empty()) {
     if (!scoped) {
-      return field("write_scope", "expected repository or omitted for exact target grants");
+      return clierr::FailField("write_scope",
+                               "expected repository or omitted for exact target grants");
     }
-    if (count(cfg.merge_grants) > 0 || count(cfg.pipeline_run_grants) > 0) {
-      return field("write_scope", "repository access cannot be combined with exact target grants");
+    if (grantCount(cfg.merge_grants) > 0 || grantCount(cfg.pipeline_run_grants) > 0) {
+      return clierr::FailField("write_scope",
+                               "repository access cannot be combined with exact target grants");
     }
   }
   if (cfg.enabled_tools) {
     std::vector<std::string_view> seen;
     for (const auto& t : *cfg.enabled_tools) {
       if (findMutatingTool(t) == nullptr) {
-        return field("enabled_tools", "unknown mutating tool: " + t);
+        return clierr::FailField("enabled_tools", "unknown mutating tool: " + t);
       }
       if (std::find(seen.begin(), seen.end(), t) != seen.end()) {
-        return field("enabled_tools", "duplicate mutating tool: " + t);
+        return clierr::FailField("enabled_tools", "duplicate mutating tool: " + t);
       }
       seen.push_back(t);
     }
   }
-  if (enabled(cfg.enabled_tools, "pr_merge") && count(cfg.merge_grants) == 0 && !scoped) {
-    return field("merge_grants", "pr_merge requires at least one exact startup grant");
+  if (enabled(cfg.enabled_tools, "pr_merge") && grantCount(cfg.merge_grants) == 0 && !scoped) {
+    return clierr::FailField("merge_grants", "pr_merge requires at least one exact startup grant");
   }
-  if (enabled(cfg.enabled_tools, "pipeline_run") && count(cfg.pipeline_run_grants) == 0 &&
+  if (enabled(cfg.enabled_tools, "pipeline_run") && grantCount(cfg.pipeline_run_grants) == 0 &&
       !scoped) {
-    return field("pipeline_run_grants", "pipeline_run requires at least one exact startup grant");
+    return clierr::FailField("pipeline_run_grants",
+                             "pipeline_run requires at least one exact startup grant");
   }
   if (cfg.merge_grants) {
     for (const auto& g : *cfg.merge_grants) {
       if (g.pull_request_id <= 0 || g.expected_source_head.empty() ||
           g.expected_destination_head.empty()) {
-        return field("merge_grants",
-                     "each grant requires a positive PR ID and both expected hashes");
+        return clierr::FailField("merge_grants",
+                                 "each grant requires a positive PR ID and both expected hashes");
       }
     }
   }
@@ -141,12 +140,12 @@ Status validateMCPConfig(const mcpConfig& cfg) {
     for (const auto& g : *cfg.pipeline_run_grants) {
       if ((g.target_type != "branch" && g.target_type != "tag" && g.target_type != "commit") ||
           g.ref.empty()) {
-        return field("pipeline_run_grants",
-                     "each grant requires branch, tag, or commit plus a ref");
+        return clierr::FailField("pipeline_run_grants",
+                                 "each grant requires branch, tag, or commit plus a ref");
       }
       if (g.target_type == "commit" && g.selector.empty()) {
-        return field("pipeline_run_grants",
-                     "commit grants require an exact custom pipeline selector");
+        return clierr::FailField("pipeline_run_grants",
+                                 "commit grants require an exact custom pipeline selector");
       }
     }
   }
@@ -154,9 +153,10 @@ Status validateMCPConfig(const mcpConfig& cfg) {
     for (const auto& g : *cfg.secret_grants) {
       if (g.name.empty() || g.reference.empty() ||
           (g.source != "environment" && g.source != "credential_vault")) {
-        return field("secret_grants",
-                     "each grant requires a name, environment or credential_vault source, and "
-                     "reference");
+        return clierr::FailField(
+            "secret_grants",
+            "each grant requires a name, environment or credential_vault source, and "
+            "reference");
       }
     }
   }
@@ -170,7 +170,7 @@ Result<std::vector<mergeGrant>> parseMergeGrants(const std::vector<std::string>&
     if (parts.size() != 3) {
       return clierr::Fail(clierr::Field("merge-grant", "expected PR:SOURCE_SHA:DESTINATION_SHA"));
     }
-    auto id = parseDecimal(parts[0]);
+    auto id = parseGrantNumber(parts[0]);
     if (!id || *id <= 0 || parts[1].empty() || parts[2].empty()) {
       return clierr::Fail(
           clierr::Field("merge-grant", "requires a positive PR ID and both expected hashes"));
@@ -230,17 +230,17 @@ Result<savedConnection> decodeSavedConnection(const std::string& path,
                                               std::string body) {
   json::Value top;
   if (!oauthprotocol::StrictDecode(body, top) || !top.IsObject()) {
-    return Fail(configInvalid(kSavedInvalid));
+    return Fail(mcpConfigInvalid(kSavedInvalid));
   }
   const json::Value* schema = top.Find("schema_version");
   if (schema == nullptr || !(schema->IsString() || schema->IsNull())) {
-    return Fail(configInvalid(kSavedInvalid));
+    return Fail(mcpConfigInvalid(kSavedInvalid));
   }
   const std::string version = schema->IsString() ? schema->Str() : std::string();
   savedConnection out{name, path, std::move(body), std::nullopt, std::nullopt};
   if (version == kMCPConfigV1Schema) {
     mcpConfig cfg;
-    if (!oauthprotocol::StrictDecode(out.body, cfg)) return Fail(configInvalid(kSavedInvalid));
+    if (!oauthprotocol::StrictDecode(out.body, cfg)) return Fail(mcpConfigInvalid(kSavedInvalid));
     // The decoder matches keys regardless of letter case; the file form does not.
     static constexpr std::string_view keys[] = {
         "schema_version",      "profile",       "repository",
@@ -248,7 +248,7 @@ Result<savedConnection> decodeSavedConnection(const std::string& path,
         "pipeline_run_grants", "secret_grants", "write_scope"};
     for (const auto& [key, value] : top.Members()) {
       if (std::find(std::begin(keys), std::end(keys), key) == std::end(keys)) {
-        return Fail(configInvalid(kSavedInvalid));
+        return Fail(mcpConfigInvalid(kSavedInvalid));
       }
     }
     if (Status s = validateMCPConfig(cfg); !s) return Fail(s.error());
@@ -261,20 +261,21 @@ Result<savedConnection> decodeSavedConnection(const std::string& path,
     out.v2 = std::move(*cfg);
     return out;
   }
-  return Fail(configInvalid(kSavedInvalid));
+  return Fail(mcpConfigInvalid(kSavedInvalid));
 }
 
 Result<mcpConfigV2> decodeMCPConfigV2(std::string_view body) {
   mcpConfigV2 cfg;
   if (!oauthprotocol::StrictDecode(body, cfg)) {
-    return Fail(configInvalid("The connection file is invalid. Create it again with MCP setup."));
+    return Fail(
+        mcpConfigInvalid("The connection file is invalid. Create it again with MCP setup."));
   }
   // The record's own schema: closed objects with exact keys, the members
   // without omission required, strings never null.
   json::Value plain;
   auto schema = mcp::CompiledSchemaFor<mcpConfigV2>();
   if (!oauthprotocol::StrictDecode(body, plain) || schema == nullptr || !schema->Validate(plain)) {
-    return Fail(configInvalid(
+    return Fail(mcpConfigInvalid(
         "The connection file has missing or unknown fields. Create it again with MCP setup."));
   }
   if (Status s = validateMCPConfigV2(cfg); !s) return Fail(s.error());
@@ -299,28 +300,29 @@ bool validMCPRepository(std::string_view name) {
 
 Status validateMCPConfigV2(const mcpConfigV2& cfg) {
   if (cfg.schema_version != kMCPConfigV2Schema || !config::ValidateProfileName(cfg.profile)) {
-    return field("config", "a v2 connection and saved login name are required");
+    return clierr::FailField("config", "a v2 connection and saved login name are required");
   }
   const bool restricted = cfg.access_mode == "repository";
   if (!restricted && cfg.access_mode != "accessible") {
-    return field("access_mode", "choose accessible or repository");
+    return clierr::FailField("access_mode", "choose accessible or repository");
   }
   if (restricted) {
     if (!validMCPRepository(cfg.repository) || !config::validUUID(cfg.repository_uuid)) {
-      return field("repository",
-                   "restricted connections require workspace/repository and its UUID");
+      return clierr::FailField("repository",
+                               "restricted connections require workspace/repository and its UUID");
     }
   } else if (!cfg.repository.empty() || !cfg.repository_uuid.empty() ||
-             count(cfg.merge_grants) > 0 || count(cfg.pipeline_run_grants) > 0) {
-    return field("access_mode",
-                 "accessible connections cannot carry a default repository or unqualified PR/ref "
-                 "grants");
+             grantCount(cfg.merge_grants) > 0 || grantCount(cfg.pipeline_run_grants) > 0) {
+    return clierr::FailField(
+        "access_mode",
+        "accessible connections cannot carry a default repository or unqualified PR/ref "
+        "grants");
   }
   if (cfg.enabled_tools) {
     std::vector<std::string_view> seen;
     for (const auto& t : *cfg.enabled_tools) {
       if (findMutatingTool(t) == nullptr || std::find(seen.begin(), seen.end(), t) != seen.end()) {
-        return field("enabled_tools", "unknown or repeated action");
+        return clierr::FailField("enabled_tools", "unknown or repeated action");
       }
       seen.push_back(t);
     }
@@ -341,7 +343,8 @@ Status validateMCPConfigV2(const mcpConfigV2& cfg) {
                       list.begin() + static_cast<std::ptrdiff_t>(i);
       if (!config::validUUID(g.repository_uuid) || repeated ||
           (restricted && g.repository_uuid != cfg.repository_uuid)) {
-        return field("secret_grants", "each reference needs one permitted repository UUID");
+        return clierr::FailField("secret_grants",
+                                 "each reference needs one permitted repository UUID");
       }
       mcpConfig one = grants;
       one.secret_grants = std::vector<secretGrant>{{g.name, g.source, g.reference}};
@@ -354,9 +357,10 @@ Status validateMCPConfigV2(const mcpConfigV2& cfg) {
 Status validateMCPIdentity(const config::AccountIdentity& id) {
   // Any refusal, whatever its reason, is the one identity detail.
   if (!config::ValidateIdentityProfile("identity", id)) {
-    return field("identity",
-                 "the saved identity is incomplete or mixes authentication modes; run MCP setup "
-                 "again");
+    return clierr::FailField(
+        "identity",
+        "the saved identity is incomplete or mixes authentication modes; run MCP setup "
+        "again");
   }
   return {};
 }

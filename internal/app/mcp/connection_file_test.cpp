@@ -4,28 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "internal/clierr/error.hpp"
+#include "tests/support/error_record.hpp"
 
 namespace quinda::app {
 namespace {
 
-constexpr const char* kRepoUUID = "{11111111-2222-3333-4444-555555555555}";
-constexpr const char* kAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
-
-std::string code(const Error& e) {
-  const auto* r = clierr::Find(e);
-  return r ? r->Code + ": " + r->Message : "<no record> " + e.Message();
-}
+constexpr const char* kConnectionRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kConnectionAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
 
 std::string v1Body(const std::string& members) {
   return R"({"schema_version":"quinda.mcp-config.v1","profile":"work","repository":"acme/app",)"
          R"("repository_uuid":")" +
-         std::string(kRepoUUID) + "\"" + members + "}";
+         std::string(kConnectionRepoUUID) + "\"" + members + "}";
 }
 
 std::string v2Body(const std::string& members, const std::string& mode = "accessible") {
   return R"({"schema_version":"quinda.mcp-config.v2","profile":"work","access_mode":")" + mode +
-         R"(","identity":{"auth_type":"api-token","account_uuid":")" + kAccount + "\"}" + members +
-         "}";
+         R"(","identity":{"auth_type":"api-token","account_uuid":")" + kConnectionAccount + "\"}" +
+         members + "}";
 }
 
 TEST(ConnectionFile, ReaderTable) {
@@ -77,7 +73,7 @@ TEST(ConnectionFile, ReaderTable) {
        "invalid_access_mode"},
       {"v2 accessible scoped secret",
        v2Body(std::string(R"(,"enabled_tools":[],"secret_grants":[{"repository_uuid":")") +
-              kRepoUUID + R"(","name":"N","source":"environment","reference":"R"}])"),
+              kConnectionRepoUUID + R"(","name":"N","source":"environment","reference":"R"}])"),
        ""},
       {"v2 upper-case grant UUID in mode repository",
        v2Body(
@@ -85,7 +81,7 @@ TEST(ConnectionFile, ReaderTable) {
            "repository"),
        "invalid_secret_grants: secret_grants: each reference needs one permitted repository UUID"},
       {"v2 three-part repository",
-       v2Body(std::string(R"(,"repository":"a/b/c","repository_uuid":")") + kRepoUUID +
+       v2Body(std::string(R"(,"repository":"a/b/c","repository_uuid":")") + kConnectionRepoUUID +
                   R"(","enabled_tools":[])",
               "repository"),
        "invalid_repository"},
@@ -101,10 +97,11 @@ TEST(ConnectionFile, ReaderTable) {
   for (const Case& c : cases) {
     auto got = decodeSavedConnection("f.json", std::nullopt, c.body);
     if (c.want.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : code(got.error()));
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : testsupport::CodeAndMessage(got.error()));
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_THAT(code(got.error()), ::testing::StartsWith(c.want)) << c.name;
+      EXPECT_THAT(testsupport::CodeAndMessage(got.error()), ::testing::StartsWith(c.want))
+          << c.name;
     }
   }
 }
@@ -124,13 +121,13 @@ TEST(ConnectionFile, WriteReadRoundTripOfTheFileForm) {
   cfg.schema_version = std::string(kMCPConfigV1Schema);
   cfg.profile = "work";
   cfg.repository = "acme/a<b>&c";
-  cfg.repository_uuid = kRepoUUID;
+  cfg.repository_uuid = kConnectionRepoUUID;
   cfg.merge_grants = std::vector<mergeGrant>{};
   const std::string bytes = connectionFileBytes(cfg);
   EXPECT_EQ(bytes, std::string("{\n  \"schema_version\": \"quinda.mcp-config.v1\",\n  \"profile\": "
                                "\"work\",\n  \"repository\": \"acme/a\\u003cb\\u003e\\u0026c\",\n  "
                                "\"repository_uuid\": \"") +
-                       kRepoUUID +
+                       kConnectionRepoUUID +
                        "\",\n  \"enabled_tools\": null,\n  \"merge_grants\": [],\n  "
                        "\"pipeline_run_grants\": null,\n  \"secret_grants\": null\n}\n");
   auto back = decodeSavedConnection("f", std::nullopt, bytes);
@@ -143,10 +140,10 @@ TEST(ConnectionFile, WriteReadRoundTripOfTheFileForm) {
   v2.profile = "work";
   v2.access_mode = "accessible";
   v2.identity.AuthType = "api-token";
-  v2.identity.AccountUUID = kAccount;
+  v2.identity.AccountUUID = kConnectionAccount;
   v2.enabled_tools = std::vector<std::string>{"pr_comment_create"};
   auto back2 = decodeSavedConnection("f", std::nullopt, connectionFileBytes(v2));
-  ASSERT_TRUE(back2) << code(back2.error());
+  ASSERT_TRUE(back2) << testsupport::CodeAndMessage(back2.error());
   EXPECT_EQ(*back2->v2, v2);
 }
 
@@ -190,14 +187,15 @@ TEST(ConnectionFile, GrantFlags) {
       EXPECT_TRUE(st) << c.value;
     } else {
       ASSERT_FALSE(st) << c.value;
-      EXPECT_THAT(code(st.error()), ::testing::StartsWith(c.want)) << c.value;
+      EXPECT_THAT(testsupport::CodeAndMessage(st.error()), ::testing::StartsWith(c.want))
+          << c.value;
     }
   }
 }
 
 TEST(ConnectionFile, RepositoryParts) {
   EXPECT_TRUE(validMCPRepository("acme/app"));
-  EXPECT_TRUE(validMCPRepository(std::string(kRepoUUID) + "/" + kRepoUUID));
+  EXPECT_TRUE(validMCPRepository(std::string(kConnectionRepoUUID) + "/" + kConnectionRepoUUID));
   EXPECT_TRUE(validMCPPart(std::string(128, 'a')));
   EXPECT_FALSE(validMCPPart(std::string(129, 'a')));
   EXPECT_FALSE(validMCPPart(".app"));

@@ -18,7 +18,7 @@ using testing::kConnRepo;
 using testsupport::Failure;
 using testsupport::FailureOf;
 
-const std::string kUUID = config::testing::kRepoUUID;
+const std::string kSetupRepoUUID = config::testing::kRepoUUID;
 
 TEST(MCPPresets, ToolsAndWriteScope) {
   auto dev = mcpPermissionTools("development");
@@ -108,11 +108,11 @@ TEST(MCPSetupOptions, RulesInOrder) {
 
 TEST(ScopedSecretGrants, ParsedInOrderAndExactDuplicatesRefused) {
   auto ok =
-      parseScopedSecretGrants({kUUID + ":TOKEN:environment:a:b:c",
+      parseScopedSecretGrants({kSetupRepoUUID + ":TOKEN:environment:a:b:c",
                                "{AAAAAAAA-2222-3333-4444-555555555555}:TOKEN:environment:a:b:c"});
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0], (scopedSecretGrant{kUUID, "TOKEN", "environment", "a:b:c"}));
+  EXPECT_EQ((*ok)[0], (scopedSecretGrant{kSetupRepoUUID, "TOKEN", "environment", "a:b:c"}));
   EXPECT_EQ((*ok)[1].repository_uuid, "{AAAAAAAA-2222-3333-4444-555555555555}");
 
   struct Case {
@@ -120,14 +120,14 @@ TEST(ScopedSecretGrants, ParsedInOrderAndExactDuplicatesRefused) {
     std::string code, message;
   };
   const Case cases[] = {
-      {{kUUID + ":TOKEN:environment"},
+      {{kSetupRepoUUID + ":TOKEN:environment"},
        "invalid_repository-secret-grant",
        "repository-secret-grant: use REPOSITORY_UUID:NAME:SOURCE:REFERENCE"},
       {{"repo:TOKEN:environment:x"},
        "invalid_repository-secret-grant",
        "repository-secret-grant: use REPOSITORY_UUID:NAME:SOURCE:REFERENCE"},
-      {{kUUID + ":TOKEN:file:x"}, "invalid_secret-grant", ""},
-      {{kUUID + ":T:environment:x", kUUID + ":T:environment:x"},
+      {{kSetupRepoUUID + ":TOKEN:file:x"}, "invalid_secret-grant", ""},
+      {{kSetupRepoUUID + ":T:environment:x", kSetupRepoUUID + ":T:environment:x"},
        "invalid_repository-secret-grant",
        "repository-secret-grant: supply each repository secret reference only once"},
   };
@@ -189,7 +189,7 @@ TEST_F(RepositoryChoice, RememberedLoginAndUUID) {
   EXPECT_EQ(r->ProfileSource, "");
   EXPECT_EQ(r->ExpectedRepoUUID, "{AAAAAAAA-2222-3333-4444-555555555555}");
 
-  o.ExpectedRepoUUID = kUUID;
+  o.ExpectedRepoUUID = kSetupRepoUUID;
   EXPECT_EQ(FailureOf(Choose(o).error()).code, "repository_uuid_mismatch");
 
   mcpSetupOptions other;
@@ -220,7 +220,7 @@ TEST_F(MCPConfigCommand, ScriptedNamedSetupWritesAVersion2Connection) {
   outputMode = "json";
   Status s = Run({"mcp", "config", "--profile", "work", "--permissions", "review", "--access-mode",
                   "accessible", "--name", "work-agent", "--repository-secret-grant",
-                  kUUID + ":TOKEN:environment:CI_TOKEN"});
+                  kSetupRepoUUID + ":TOKEN:environment:CI_TOKEN"});
   ASSERT_TRUE(s) << FailureOf(s);
   const std::string file = ReadOrEmpty(Named("work-agent"));
   auto saved = decodeSavedConnection(Named("work-agent"), std::string("work-agent"), file);
@@ -258,21 +258,21 @@ TEST_F(MCPConfigCommand, RepositorySetupVerifiesTheRepository) {
   RepositoryAnswer();
   Status s = Run({"mcp", "config", "--profile", "work", "--permissions", "development",
                   "--access-mode", "repository", "--repo", kConnRepo, "--output-file",
-                  dir.Sub("one.json"), "--expected-repo-uuid", kUUID});
+                  dir.Sub("one.json"), "--expected-repo-uuid", kSetupRepoUUID});
   ASSERT_TRUE(s) << FailureOf(s);
   auto saved = decodeSavedConnection("x", std::nullopt, ReadOrEmpty(dir.Sub("one.json")));
   ASSERT_TRUE(saved && saved->v2);
   EXPECT_EQ(saved->v2->repository, kConnRepo);
-  EXPECT_EQ(saved->v2->repository_uuid, kUUID);
+  EXPECT_EQ(saved->v2->repository_uuid, kSetupRepoUUID);
   EXPECT_EQ(saved->v2->enabled_tools->size(), 11u);
 
   // Another expected UUID, only in letter case: nothing saved.
-  std::string upper = kUUID;
+  std::string upper = kSetupRepoUUID;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Status mismatch = Run({"mcp", "config", "--profile", "work", "--permissions", "development",
                          "--access-mode", "repository", "--repo", kConnRepo, "--output-file",
                          dir.Sub("two.json"), "--expected-repo-uuid", upper});
-  if (upper != kUUID) {
+  if (upper != kSetupRepoUUID) {
     EXPECT_EQ(FailureOf(mismatch).code, "repository_uuid_mismatch");
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("two.json")));
   }
@@ -341,7 +341,7 @@ TEST_F(MCPConfigCommand, FlagBuiltVersion1File) {
   auto saved = decodeSavedConnection("x", std::nullopt, ReadOrEmpty(dir.Sub("v1.json")));
   ASSERT_TRUE(saved && saved->v1);
   EXPECT_EQ(saved->v1->write_scope, "repository");
-  EXPECT_EQ(saved->v1->repository_uuid, kUUID);
+  EXPECT_EQ(saved->v1->repository_uuid, kSetupRepoUUID);
   EXPECT_EQ(saved->v1->enabled_tools->size(), 6u);
   auto out = json::Parse(Out());
   ASSERT_TRUE(out) << Out();

@@ -12,13 +12,13 @@ namespace {
 
 using testsupport::FailureOf;
 
-std::string v2Body(const std::string& tools, const std::string& extra = "") {
+std::string viewV2Body(const std::string& tools, const std::string& extra = "") {
   return std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
          R"("access_mode":"accessible","identity":{"auth_type":"api-token","account_uuid":")" +
          config::testing::kAccountUUID + R"("},"enabled_tools":)" + tools + extra + "}";
 }
 
-std::string v1Body(const std::string& tools, const std::string& extra = "") {
+std::string viewV1Body(const std::string& tools, const std::string& extra = "") {
   return std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
          R"("repository":"acme/widgets","repository_uuid":")" + config::testing::kRepoUUID +
          R"(","enabled_tools":)" + tools + extra + "}";
@@ -78,8 +78,8 @@ TEST(ConnectionView, StatusFollowsTheSavedLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     savedConnection conn =
-        decoded(c.v2 ? v2Body(R"(["pr_task_edit","pr_merge"])")
-                     : v1Body(R"(["pr_task_edit"])", R"(,"write_scope":"repository")"));
+        decoded(c.v2 ? viewV2Body(R"(["pr_task_edit","pr_merge"])")
+                     : viewV1Body(R"(["pr_task_edit"])", R"(,"write_scope":"repository")"));
     auto r = viewOf(conn, c.rc, c.loadError ? Error::Msg("broken") : Error());
     EXPECT_EQ(r.view.profile_status, c.status);
     EXPECT_EQ(r.view.effective_actions.has_value(), c.status == "current");
@@ -89,7 +89,7 @@ TEST(ConnectionView, StatusFollowsTheSavedLogin) {
 }
 
 TEST(ConnectionView, EffectiveActionsFollowThePolicy) {
-  savedConnection conn = decoded(v2Body(R"(["pr_task_edit","pr_merge"])"));
+  savedConnection conn = decoded(viewV2Body(R"(["pr_task_edit","pr_merge"])"));
   auto review = viewOf(conn, loginWith("review-write"));
   EXPECT_EQ(review.view.effective_actions, std::vector<std::string>{"pr_task_edit"});
   auto readOnly = viewOf(conn, loginWith("read-only"));
@@ -100,7 +100,7 @@ TEST(ConnectionView, EffectiveActionsFollowThePolicy) {
 }
 
 TEST(ConnectionView, RecordAndTextOfAnAccessibleConnection) {
-  savedConnection conn = decoded(v2Body(
+  savedConnection conn = decoded(viewV2Body(
       R"(["pr_comment_create"])",
       R"(,"secret_grants":[{"repository_uuid":"{11111111-2222-3333-4444-555555555555}","name":"TOKEN","source":"credential_vault","reference":"ci:deploy"}])"));
   auto r = viewOf(conn, loginWith("automation"));
@@ -137,7 +137,7 @@ TEST(ConnectionView, RecordAndTextOfAnAccessibleConnection) {
 }
 
 TEST(ConnectionView, LegacyFileCarriesItsNoteAndGrants) {
-  savedConnection conn = decoded(v1Body(
+  savedConnection conn = decoded(viewV1Body(
       R"(["pr_merge","pipeline_run"])",
       R"(,"merge_grants":[{"pull_request_id":7,"expected_source_head":"aaa","expected_destination_head":"bbb"}],"pipeline_run_grants":[{"target_type":"branch","ref":"main"}])"));
   auto r = viewOf(conn, testsupport::V2Config({}));
@@ -162,7 +162,7 @@ TEST(ConnectionView, LegacyFileCarriesItsNoteAndGrants) {
 }
 
 TEST(ConnectionCandidate, RewritesOnlyTheActionsInByteOrder) {
-  savedConnection conn = decoded(v2Body(R"(["pr_task_edit"])"));
+  savedConnection conn = decoded(viewV2Body(R"(["pr_task_edit"])"));
   auto next = candidateConnection(conn, {});
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_TRUE(next->v2);
@@ -179,15 +179,15 @@ TEST(ConnectionCandidate, RewritesOnlyTheActionsInByteOrder) {
 
 TEST(ConnectionCandidate, SizeCapCountsTheFinalLineFeed) {
   // A version 1 file padded through a long secret reference up to the cap.
-  savedConnection small = decoded(
-      v1Body("[]", R"(,"secret_grants":[{"name":"N","source":"environment","reference":"R"}])"));
+  savedConnection small = decoded(viewV1Body(
+      "[]", R"(,"secret_grants":[{"name":"N","source":"environment","reference":"R"}])"));
   auto base = candidateConnection(small, {});
   ASSERT_TRUE(base);
   const size_t room = kMaxConnectionFileBytes - base->body.size();
   auto padded = [&](size_t extra) {
     return decoded(
-        v1Body("[]", R"(,"secret_grants":[{"name":"N","source":"environment","reference":"R)" +
-                         std::string(extra, 'x') + R"("}])"));
+        viewV1Body("[]", R"(,"secret_grants":[{"name":"N","source":"environment","reference":"R)" +
+                             std::string(extra, 'x') + R"("}])"));
   };
   EXPECT_TRUE(candidateConnection(padded(room), {}));
   EXPECT_EQ(FailureOf(candidateConnection(padded(room + 1), {}).error()).code,

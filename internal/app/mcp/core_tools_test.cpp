@@ -46,12 +46,6 @@ TEST_F(CoreToolsTest, PRGetReadsTheFrozenRepository) {
   ASSERT_EQ(h_.bitbucket.Requests().size(), 1u);
 }
 
-std::string snapshotJSON(const std::string& source = kSourceHash) {
-  return std::string(R"({"schema_version":"quinda.review-snapshot.v1","repository_uuid":")") +
-         kPRRepoUUID + R"(","pull_request_id":42,"source_hash":")" + source +
-         R"(","destination_hash":")" + kDestinationHash + R"("})";
-}
-
 TEST_F(CoreToolsTest, DiffWindowsNeverSplitACharacter) {
   // "é" is two bytes and "€" three: windows of 4 bytes end before them.
   const std::string diff =
@@ -65,19 +59,19 @@ TEST_F(CoreToolsTest, DiffWindowsNeverSplitACharacter) {
     std::string text, offset, next, more, code;
   } cases[] = {
       {R"({"pull_request_id":42,"limit":3})", "ab", "0", "2", "true", ""},
-      {R"({"pull_request_id":42,"limit":4,"offset":2,"snapshot":)" + snapshotJSON() + "}",
+      {R"({"pull_request_id":42,"limit":4,"offset":2,"snapshot":)" + SnapshotJSON() + "}",
        "\xc3\xa9"
        "cd",
        "2", "6", "true", ""},
-      {R"({"pull_request_id":42,"limit":1,"offset":6,"snapshot":)" + snapshotJSON() + "}", "", "",
+      {R"({"pull_request_id":42,"limit":1,"offset":6,"snapshot":)" + SnapshotJSON() + "}", "", "",
        "", "", "diff_limit_too_small"},
-      {R"({"pull_request_id":42,"limit":4,"offset":3,"snapshot":)" + snapshotJSON() + "}", "", "",
+      {R"({"pull_request_id":42,"limit":4,"offset":3,"snapshot":)" + SnapshotJSON() + "}", "", "",
        "", "", "diff_offset_invalid"},
-      {R"({"pull_request_id":42,"limit":9,"offset":6,"snapshot":)" + snapshotJSON() + "}",
+      {R"({"pull_request_id":42,"limit":9,"offset":6,"snapshot":)" + SnapshotJSON() + "}",
        "\xe2\x82\xac"
        "e",
        "6", "10", "false", ""},
-      {R"({"pull_request_id":42,"limit":9,"offset":99,"snapshot":)" + snapshotJSON() + "}", "",
+      {R"({"pull_request_id":42,"limit":9,"offset":99,"snapshot":)" + SnapshotJSON() + "}", "",
        "10", "10", "false", ""},
   };
   for (const Case& c : cases) {
@@ -94,13 +88,13 @@ TEST_F(CoreToolsTest, DiffWindowsNeverSplitACharacter) {
     EXPECT_EQ(Data(env, "next_offset"), c.next);
     EXPECT_EQ(Data(env, "has_more"), c.more);
     EXPECT_EQ(Data(env, "revision_check"), R"("immutable_comparison")");
-    EXPECT_EQ(Data(env, "snapshot"), snapshotJSON());
+    EXPECT_EQ(Data(env, "snapshot"), SnapshotJSON());
     if (c.more == "true") {
       EXPECT_EQ(Data(env, "next_call"),
                 R"({"arguments":{"limit":)" +
                     std::string(c.args.find("\"limit\":3") != std::string::npos ? "3" : "4") +
                     R"(,"offset":)" + c.next + R"(,"pull_request_id":42,"snapshot":)" +
-                    snapshotJSON() + R"(},"tool":"pr_diff_read"})");
+                    SnapshotJSON() + R"(},"tool":"pr_diff_read"})");
     } else {
       EXPECT_EQ(Data(env, "next_call"), "null");
     }
@@ -115,7 +109,7 @@ TEST_F(CoreToolsTest, DiffReadRefusesAMovedHead) {
   bool isError = false;
   json::Value old = Call("pr_diff_read",
                          R"({"pull_request_id":42,"limit":9,"offset":0,"snapshot":)" +
-                             snapshotJSON("cccccccccccc") + "}",
+                             SnapshotJSON("cccccccccccc") + "}",
                          &isError);
   EXPECT_TRUE(isError);
   EXPECT_EQ(Code(old), "stale_review_snapshot");

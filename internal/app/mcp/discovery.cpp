@@ -26,48 +26,45 @@ constexpr const char* kRepositoryFields =
     "next,page,size,values.uuid,values.full_name,values.name,values.workspace.uuid,values.project."
     "uuid";
 
-Error record(const char* code, const char* message, int exit) {
-  return clierr::ToError(clierr::New(code, message, exit));
-}
 Error mismatch() {
-  return record("invalid_continuation",
-                "This cursor does not match the list, target or page size. Restart without "
-                "cursor, then copy next_cursor unchanged.",
-                2);
+  return clierr::NewError(
+      "invalid_continuation",
+      "This cursor does not match the list, target or page size. Restart without "
+      "cursor, then copy next_cursor unchanged.",
+      2);
 }
-Error notPermitted() {
-  return record("repository_not_permitted",
-                "The target does not match this connection or token's repository boundary. Use a "
-                "connection that permits it.",
-                4);
-}
-Error tooLarge(int64_t length) {
+Error discoveryTooLarge(int64_t length) {
   if (length == 1) {
-    return record("discovery_item_too_large",
-                  "One item exceeds the discovery limit. Its details are unavailable through this "
-                  "list; report the limitation rather than skipping it.",
-                  7);
+    return clierr::NewError(
+        "discovery_item_too_large",
+        "One item exceeds the discovery limit. Its details are unavailable through this "
+        "list; report the limitation rather than skipping it.",
+        7);
   }
-  return record("discovery_page_too_large",
-                "This page exceeds the discovery limit. Restart without cursor and use a smaller "
-                "page_size. No items were discarded.",
-                7);
+  return clierr::NewError(
+      "discovery_page_too_large",
+      "This page exceeds the discovery limit. Restart without cursor and use a smaller "
+      "page_size. No items were discarded.",
+      7);
 }
 Error unreadablePage() {
-  return record("invalid_discovery_page",
-                "Bitbucket returned an unreadable list. Restart the list without cursor.", 7);
+  return clierr::NewError("invalid_discovery_page",
+                          "Bitbucket returned an unreadable list. Restart the list without cursor.",
+                          7);
 }
 Error incompletePage() {
-  return record("incomplete_discovery_page",
-                "Bitbucket's list does not match its page bounds. No items were discarded. Retry "
-                "with a smaller page_size.",
-                7);
+  return clierr::NewError(
+      "incomplete_discovery_page",
+      "Bitbucket's list does not match its page bounds. No items were discarded. Retry "
+      "with a smaller page_size.",
+      7);
 }
 Error inconsistentNext() {
-  return record("invalid_upstream_continuation",
-                "Bitbucket returned an inconsistent next page. No next page was read; report the "
-                "limitation.",
-                7);
+  return clierr::NewError(
+      "invalid_upstream_continuation",
+      "Bitbucket returned an inconsistent next page. No next page was read; report the "
+      "limitation.",
+      7);
 }
 
 std::optional<int64_t> canonical(const std::vector<std::string>& values, int64_t min,
@@ -86,7 +83,7 @@ bool validSlug(const std::string& slug) {
   return std::regex_match(slug, pattern);
 }
 
-std::optional<std::string> member(const Value& v, std::string_view key) {
+std::optional<std::string> stringMember(const Value& v, std::string_view key) {
   const Value* m = v.IsObject() ? v.Find(key) : nullptr;
   if (m == nullptr || !m->IsString()) return std::nullopt;
   return m->Str();
@@ -146,7 +143,7 @@ Result<discoveryPageRead> readDiscoveryPage(const Context& ctx, const Session& s
   req.Query["pagelen"] = {std::to_string(pageLength)};
   req.MaxBytes = kMCPListUpstreamBytes;
   auto resp = session.Client->Do(ctx, req);
-  if (!resp && responseTooLarge(resp.error())) return Fail(tooLarge(pageLength));
+  if (!resp && responseTooLarge(resp.error())) return Fail(discoveryTooLarge(pageLength));
   if (!resp) return Fail(resp.error());
   auto record = readUpstreamPage(resp->Body);
   if (!record || (record->page && *record->page != page)) return Fail(unreadablePage());
@@ -171,7 +168,8 @@ Result<json::Value> discoveryEnvelope(const Session& session, const mcpDiscovery
   Value env = mcpResultEnvelope(session.Context, json::Encode(data));
   json::WriteOptions o;
   o.escape_html = true;
-  if (json::Write(env, o).size() > kMCPListResultBytes) return Fail(tooLarge(requestedLength));
+  if (json::Write(env, o).size() > kMCPListResultBytes)
+    return Fail(discoveryTooLarge(requestedLength));
   return env;
 }
 
@@ -206,17 +204,18 @@ Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
   std::set<std::string> seen;
   for (const Value& v : page->values) {
     const Value& ws = sub(v, "workspace");
-    auto uuid = member(ws, "uuid");
-    auto slug = member(ws, "slug");
+    auto uuid = stringMember(ws, "uuid");
+    auto slug = stringMember(ws, "slug");
     if (!uuid || !config::validUUID(*uuid) || !slug || !validSlug(*slug) ||
         !seen.insert(*uuid).second) {
-      return Fail(record("invalid_workspace_identity",
-                         "Bitbucket's list is missing or repeating a workspace identity. Use a "
-                         "known repository directly.",
-                         7));
+      return Fail(
+          clierr::NewError("invalid_workspace_identity",
+                           "Bitbucket's list is missing or repeating a workspace identity. Use a "
+                           "known repository directly.",
+                           7));
     }
-    data.items.push_back(
-        {*uuid, member(ws, "name").value_or(""), *slug, "", std::string(kBitbucketWebBase) + *slug});
+    data.items.push_back({*uuid, stringMember(ws, "name").value_or(""), *slug, "",
+                          std::string(kBitbucketWebBase) + *slug});
   }
   data.has_more = page->next.has_value();
   data.next_cursor = page->next;
@@ -231,7 +230,7 @@ Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ct
   }
   const bool isUUID = config::validUUID(in.workspace);
   if (isUUID && !id.WorkspaceUUID.empty() && in.workspace != id.WorkspaceUUID) {
-    return Fail(notPermitted());
+    return Fail(mcpRepositoryNotPermitted());
   }
   bitbucket::QueryValues expected{{"fields", {kRepositoryFields}}};
   if (id.ResourceKind == "project") {
@@ -254,17 +253,18 @@ Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ct
     auto resp = session.Client->Do(ctx, req);
     if (!resp) return Fail(resp.error());
     auto doc = readUpstreamJSON(resp->Body);
-    auto slug = doc ? member(*doc, "slug") : std::nullopt;
-    auto uuid = doc ? member(*doc, "uuid") : std::nullopt;
+    auto slug = doc ? stringMember(*doc, "slug") : std::nullopt;
+    auto uuid = doc ? stringMember(*doc, "uuid") : std::nullopt;
     if (!slug || *slug != in.workspace || !uuid || !config::validUUID(*uuid)) {
-      return Fail(record("workspace_identity_incomplete",
-                         "Bitbucket did not verify the requested workspace. Use a known "
-                         "repository directly.",
-                         7));
+      return Fail(clierr::NewError("workspace_identity_incomplete",
+                                   "Bitbucket did not verify the requested workspace. Use a known "
+                                   "repository directly.",
+                                   7));
     }
     workspaceUUID = *uuid;
   }
-  if (!id.WorkspaceUUID.empty() && workspaceUUID != id.WorkspaceUUID) return Fail(notPermitted());
+  if (!id.WorkspaceUUID.empty() && workspaceUUID != id.WorkspaceUUID)
+    return Fail(mcpRepositoryNotPermitted());
   const std::string path = "/2.0/repositories/" + bitbucket::EscapePathSegment(workspaceUUID);
   auto request = discoveryPage(in.cursor, decodedPath(path), expected, in.page_size);
   if (!request) return Fail(request.error());
@@ -283,26 +283,27 @@ Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ct
   if (!page) return Fail(page.error());
   std::set<std::string> seen;
   for (const Value& v : page->values) {
-    auto fullName = member(v, "full_name");
-    auto uuid = member(v, "uuid");
-    auto wsUUID = member(sub(v, "workspace"), "uuid");
+    auto fullName = stringMember(v, "full_name");
+    auto uuid = stringMember(v, "uuid");
+    auto wsUUID = stringMember(sub(v, "workspace"), "uuid");
     if (!fullName || !validMCPRepository(*fullName) || !uuid || !config::validUUID(*uuid) ||
         !wsUUID || *wsUUID != workspaceUUID || !seen.insert(*uuid).second) {
-      return Fail(record("invalid_repository_identity",
-                         "Bitbucket's list has an incomplete or repeated repository identity. Use "
-                         "repository_get with a known name.",
-                         7));
+      return Fail(clierr::NewError(
+          "invalid_repository_identity",
+          "Bitbucket's list has an incomplete or repeated repository identity. Use "
+          "repository_get with a known name.",
+          7));
     }
     if (id.AuthType == "access-token") {
-      auto project = member(sub(v, "project"), "uuid");
+      auto project = stringMember(sub(v, "project"), "uuid");
       if ((!id.WorkspaceUUID.empty() && *wsUUID != id.WorkspaceUUID) ||
           (!id.ProjectUUID.empty() && project.value_or("") != id.ProjectUUID) ||
           (id.ResourceKind == "repository" && !id.ResourceUUID.empty() &&
            *uuid != id.ResourceUUID)) {
-        return Fail(notPermitted());
+        return Fail(mcpRepositoryNotPermitted());
       }
     }
-    data.items.push_back({*uuid, member(v, "name").value_or(""), "", *fullName,
+    data.items.push_back({*uuid, stringMember(v, "name").value_or(""), "", *fullName,
                           std::string(kBitbucketWebBase) + *fullName});
   }
   data.has_more = page->next.has_value();

@@ -21,9 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::JSONAnswer;
 
-const std::string kWorkspace = config::testing::kWorkspaceUUID;
-const std::string kProject = config::testing::kProjectUUID;
-constexpr const char* kRepo = "{11111111-2222-3333-4444-555555555555}";
+const std::string kDiscoveryWorkspace = config::testing::kWorkspaceUUID;
+const std::string kDiscoveryProject = config::testing::kProjectUUID;
+constexpr const char* kDiscoveryRepo = "{11111111-2222-3333-4444-555555555555}";
 const std::string kWorkspaces = "/2.0/user/workspaces";
 const std::string kReposOfWorkspace =
     "/2.0/repositories/%7BAAAAAAAA-0000-0000-0000-000000000001%7D";
@@ -32,10 +32,10 @@ std::string workspace(int n) {
   return R"({"workspace":{"uuid":"{00000000-0000-0000-0000-00000000000)" + std::to_string(n) +
          R"(}","slug":"ws)" + std::to_string(n) + R"(","name":"W"}})";
 }
-std::string repository(const std::string& uuid, const std::string& project = kProject) {
+std::string repository(const std::string& uuid, const std::string& project = kDiscoveryProject) {
   return R"({"uuid":")" + uuid + R"(","full_name":"ws/r)" + uuid.substr(1, 4) +
-         R"(","name":"R","workspace":{"uuid":")" + kWorkspace + R"("},"project":{"uuid":")" +
-         project + R"("}})";
+         R"(","name":"R","workspace":{"uuid":")" + kDiscoveryWorkspace +
+         R"("},"project":{"uuid":")" + project + R"("}})";
 }
 
 // A version 2 connection over a login the test shapes, its sessions over the
@@ -54,7 +54,7 @@ class DiscoveryTest : public ::testing::Test {
     c.identity = profileMCPIdentity(login_);
     if (c.access_mode == "repository") {
       c.repository = "ws/repo";
-      c.repository_uuid = kRepo;
+      c.repository_uuid = kDiscoveryRepo;
     }
     c.enabled_tools = std::vector<std::string>{};
     return c;
@@ -116,17 +116,19 @@ TEST_F(DiscoveryTest, ARestrictedConnectionOffersOnlyRepositoryGet) {
   EXPECT_EQ(json::Write(mcp::ToJSON(tools[16]).Find("annotations") ? *mcp::ToJSON(tools[16]).Find("annotations") : json::Value()),
             R"({"readOnlyHint":true,"idempotentHint":true,"openWorldHint":true})");
 
-  h_.bitbucket.On("GET", "/2.0/repositories/ws/repo",
-                  JSONAnswer(std::string(R"({"uuid":")") + kRepo +
-                             R"(","full_name":"ws/repo","name":"Repo","workspace":{"uuid":")" +
-                             kWorkspace + R"("},"project":{"uuid":")" + kProject + R"("}})"));
+  h_.bitbucket.On(
+      "GET", "/2.0/repositories/ws/repo",
+      JSONAnswer(std::string(R"({"uuid":")") + kDiscoveryRepo +
+                 R"(","full_name":"ws/repo","name":"Repo","workspace":{"uuid":")" +
+                 kDiscoveryWorkspace + R"("},"project":{"uuid":")" + kDiscoveryProject + R"("}})"));
   bool isError = true;
   mcpConfigV2 cfg = Config("repository");
   json::Value env = Call("repository_get", "{}", &isError, &cfg);
   ASSERT_FALSE(isError) << json::Write(env);
-  EXPECT_EQ(Data(env), std::string(R"({"items":[{"uuid":")") + kRepo +
-                           R"(","name":"Repo","repository":"ws/repo","url":"https://bitbucket.org/ws/repo"}],)"
-                           R"("has_more":false,"next_cursor":null})");
+  EXPECT_EQ(Data(env),
+            std::string(R"({"items":[{"uuid":")") + kDiscoveryRepo +
+                R"(","name":"Repo","repository":"ws/repo","url":"https://bitbucket.org/ws/repo"}],)"
+                R"("has_more":false,"next_cursor":null})");
 }
 
 TEST_F(DiscoveryTest, WorkspacesArePagedWithBitbucketsOwnCheckedLinks) {
@@ -181,7 +183,7 @@ TEST_F(DiscoveryTest, AWorkspaceTokenIsAnsweredWithoutARequest) {
   bool isError = true;
   json::Value env = Call("workspace_list", "{}", &isError);
   ASSERT_FALSE(isError) << json::Write(env);
-  EXPECT_EQ(Data(env), R"({"items":[{"uuid":")" + kWorkspace +
+  EXPECT_EQ(Data(env), R"({"items":[{"uuid":")" + kDiscoveryWorkspace +
                            R"("}],"has_more":false,"next_cursor":null,"limitation":"This token is )"
                            R"(scoped. Only its recorded workspace is shown; no workspace )"
                            R"(enumeration was requested."})");
@@ -191,8 +193,8 @@ TEST_F(DiscoveryTest, AWorkspaceTokenIsAnsweredWithoutARequest) {
 TEST_F(DiscoveryTest, AProjectTokenListsOnlyItsProject) {
   login_ = config::testing::WorkspaceTokenProfile();
   login_.ResourceKind = "project";
-  login_.ResourceUUID = kProject;
-  login_.ProjectUUID = kProject;
+  login_.ResourceUUID = kDiscoveryProject;
+  login_.ProjectUUID = kDiscoveryProject;
   const std::string other = "{bbbbbbbb-0000-0000-0000-000000000009}";
   h_.bitbucket.OnSequence(
       "GET", kReposOfWorkspace,
@@ -200,7 +202,7 @@ TEST_F(DiscoveryTest, AProjectTokenListsOnlyItsProject) {
        JSONAnswer(R"({"values":[)" + repository("{11111111-0000-0000-0000-000000000001}") + "," +
                   repository("{22222222-0000-0000-0000-000000000002}", other) + "]}")});
   bool isError = true;
-  const std::string args = R"({"workspace":")" + kWorkspace + "\"}";
+  const std::string args = R"({"workspace":")" + kDiscoveryWorkspace + "\"}";
   json::Value env = Call("repository_list", args, &isError);
   ASSERT_FALSE(isError) << json::Write(env);
   EXPECT_EQ(env.Find("data")->Find("items")->Items().size(), 1u);
@@ -217,7 +219,7 @@ TEST_F(DiscoveryTest, AProjectTokenListsOnlyItsProject) {
 
 TEST_F(DiscoveryTest, ListedRepositoriesMustCarryAnUnrepeatedIdentity) {
   h_.bitbucket.On("GET", "/2.0/workspaces/ws",
-                  JSONAnswer(R"({"uuid":")" + kWorkspace + R"(","slug":"ws"})"));
+                  JSONAnswer(R"({"uuid":")" + kDiscoveryWorkspace + R"(","slug":"ws"})"));
   const std::string one = repository("{11111111-0000-0000-0000-000000000001}");
   h_.bitbucket.OnSequence("GET", kReposOfWorkspace,
                           {JSONAnswer(R"({"values":[)" + one + "," + one + "]}"),

@@ -33,10 +33,6 @@ const char* kPipelineFields =
     "values.state.stage.name,values.state.result.name,values.target.ref_type,"
     "values.target.ref_name,values.target.commit.hash,values.target.selector.type,"
     "values.target.selector.pattern,values.created_on,values.completed_on";
-const char* kCommentFieldsWithoutBodies =
-    "next,page,pagelen,size,values.id,values.parent.id,values.user.uuid,"
-    "values.user.display_name,values.created_on,values.updated_on,values.deleted,"
-    "values.resolution,values.inline";
 const std::string kCommentFields = std::string(kCommentFieldsWithoutBodies) + ",values.content.raw";
 
 bool isPRList(std::string_view tool) {
@@ -47,9 +43,6 @@ bool isPipelineList(std::string_view tool) {
 }
 bool isCommentList(std::string_view tool) {
   return !isPRList(tool) && !isPipelineList(tool);
-}
-int64_t maximumOf(std::string_view tool) {
-  return isPRList(tool) ? 50 : 100;
 }
 
 Error invalidContinuation() {
@@ -194,6 +187,10 @@ std::string decodedPathOf(const std::string& escaped) {
 }
 
 }  // namespace
+
+int64_t mcpListPageMaximum(std::string_view tool) {
+  return isPRList(tool) ? 50 : 100;
+}
 
 bool responseTooLarge(const Error& err) {
   return err.Find([](const ErrorNode& n) {
@@ -494,7 +491,7 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
   // 1. The repository as Bitbucket identified it.
   auto repo = callRepository(session);
   if (!repo) return Fail(repo.error());
-  const int64_t maximum = maximumOf(tool);
+  const int64_t maximum = mcpListPageMaximum(tool);
   const int64_t prID = isCommentList(tool) ? in.pull_request_id : 0;
   auto canonical = bitbucket::RepoPath(repo->workspace + "/" + repo->uuid, listSuffix(tool, prID));
   if (!canonical) return Fail(invalidPage());
@@ -688,7 +685,7 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
 std::string mcpListDescription(std::string_view tool) {
   std::string text =
       "One compact page in the frozen repository: 25 items by default, maximum " +
-      std::to_string(maximumOf(tool)) +
+      std::to_string(mcpListPageMaximum(tool)) +
       "; full structured envelope at most 256 KiB. Execute next_call unchanged while has_more is "
       "true; false means the end of this live collection, not a snapshot. Invalid cursor: restart "
       "without cursor. MCP list data uses quinda.mcp-list.v1; raw API fields are no longer "

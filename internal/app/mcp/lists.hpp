@@ -39,6 +39,15 @@ inline constexpr std::array<std::string_view, 10> kListStatuses = {
     "ERROR",   "PASSED",  "FAILED", "STOPPED", "UNKNOWN"};
 inline constexpr std::array<std::string_view, 5> kBodyAvailabilities = {
     "available", "deleted", "unavailable", "omitted_size_limit", "omitted_upstream_limit"};
+// The comment fields of a comments page, bodies left out.
+inline constexpr const char* kCommentFieldsWithoutBodies =
+    "next,page,pagelen,size,values.id,values.parent.id,values.user.uuid,"
+    "values.user.display_name,values.created_on,values.updated_on,values.deleted,"
+    "values.resolution,values.inline";
+
+// The largest page (and item count) a list tool accepts: 50 for pr_list, 100
+// for the others.
+int64_t mcpListPageMaximum(std::string_view tool);
 
 // The normalised form of a UUID and whether it is valid: 36 characters gain
 // braces, the result is lower-cased, and only the braced 8-4-4-4-12

@@ -17,11 +17,9 @@ using json::Value;
 Value str(std::string s) {
   return Value::String(std::move(s));
 }
-Value typed(std::string type) {
-  return Value::MakeObject({{"type", str(std::move(type))}});
-}
 Value nullable(Value schema) {
-  return Value::MakeObject({{"anyOf", Value::MakeArray({std::move(schema), typed("null")})}});
+  return Value::MakeObject(
+      {{"anyOf", Value::MakeArray({std::move(schema), schemaOfType("null")})}});
 }
 Value positive() {
   return Value::MakeObject({{"type", str("integer")}, {"minimum", Value::Int(1)}});
@@ -32,19 +30,10 @@ Value bracedUUID() {
        {"pattern",
         str(R"(^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$)")}});
 }
-Value enumOf(std::span<const std::string_view> values) {
-  Value::Array items;
-  for (std::string_view v : values) items.push_back(str(std::string(v)));
-  return Value::MakeObject({{"type", str("string")}, {"enum", Value::MakeArray(std::move(items))}});
-}
 Value names(std::initializer_list<const char*> keys) {
   Value::Array out;
   for (const char* k : keys) out.push_back(str(k));
   return Value::MakeArray(std::move(out));
-}
-
-int64_t maximumOf(std::string_view tool) {
-  return tool == "pr_list" ? 50 : 100;
 }
 
 Value cursorSchema() {
@@ -56,57 +45,57 @@ Value cursorSchema() {
                            "page size inherit validated cursor values.")}});
 }
 
-Value person() {
-  return nullable(listObject({{"uuid", nullable(bracedUUID())},
-                              {"display_name", nullable(typed("string"))}}));
+Value personSchema() {
+  return nullable(listObject(
+      {{"uuid", nullable(bracedUUID())}, {"display_name", nullable(schemaOfType("string"))}}));
 }
 
 Value itemSchema(std::string_view tool) {
-  const Value nstr = nullable(typed("string"));
+  const Value nstr = nullable(schemaOfType("string"));
   if (tool == "pr_list") {
     const Value branch = listObject({{"branch", nstr}, {"hash", nstr}});
     return listObject({{"id", positive()},
-                       {"title", typed("string")},
-                       {"state", typed("string")},
+                       {"title", schemaOfType("string")},
+                       {"state", schemaOfType("string")},
                        {"source", branch},
                        {"destination", branch},
-                       {"author", person()},
+                       {"author", personSchema()},
                        {"created_on", nstr},
                        {"updated_on", nstr}});
   }
   if (tool == "pipeline_list") {
-    Value::Object props{{"uuid", bracedUUID()},
-                        {"build_number", positive()},
-                        {"state", typed("string")}};
+    Value::Object props{
+        {"uuid", bracedUUID()}, {"build_number", positive()}, {"state", schemaOfType("string")}};
     for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash",
                           "selector_type", "selector_pattern", "created_on", "completed_on"}) {
       props.emplace_back(k, nstr);
     }
     return listObject(std::move(props));
   }
-  const Value nbool = nullable(typed("boolean"));
-  Value inline_ = nullable(listObject({{"path", typed("string")},
+  const Value nbool = nullable(schemaOfType("boolean"));
+  Value inline_ = nullable(listObject({{"path", schemaOfType("string")},
                                        {"from", nullable(positive())},
                                        {"to", nullable(positive())},
                                        {"start_from", nullable(positive())},
                                        {"start_to", nullable(positive())}}));
   Value comment = listObject({{"id", positive()},
                               {"parent_id", nullable(positive())},
-                              {"author", person()},
+                              {"author", personSchema()},
                               {"created_on", nstr},
                               {"updated_on", nstr},
                               {"deleted", nbool},
                               {"resolved", nbool},
                               {"inline", std::move(inline_)},
                               {"body", nstr},
-                              {"body_availability", enumOf(kBodyAvailabilities)}});
+                              {"body_availability", stringEnumSchema(kBodyAvailabilities)}});
   auto props = [](const char* key, Value schema) {
     return Value::MakeObject({{"properties", Value::MakeObject({{key, std::move(schema)}})}});
   };
   auto constant = [](Value v) { return Value::MakeObject({{"const", std::move(v)}}); };
-  Value bodyRule = Value::MakeObject({{"if", props("body_availability", constant(str("available")))},
-                                      {"then", props("body", typed("string"))},
-                                      {"else", props("body", typed("null"))}});
+  Value bodyRule =
+      Value::MakeObject({{"if", props("body_availability", constant(str("available")))},
+                         {"then", props("body", schemaOfType("string"))},
+                         {"else", props("body", schemaOfType("null"))}});
   Value deletedRule =
       Value::MakeObject({{"if", props("deleted", constant(Value::Bool(true)))},
                          {"then", props("body_availability", constant(str("deleted")))}});
@@ -115,6 +104,17 @@ Value itemSchema(std::string_view tool) {
 }
 
 }  // namespace
+
+Value schemaOfType(std::string type) {
+  return Value::MakeObject({{"type", Value::String(std::move(type))}});
+}
+
+Value stringEnumSchema(std::span<const std::string_view> values) {
+  Value::Array items;
+  for (std::string_view v : values) items.push_back(Value::String(std::string(v)));
+  return Value::MakeObject(
+      {{"type", Value::String("string")}, {"enum", Value::MakeArray(std::move(items))}});
+}
 
 json::Value listObject(json::Value::Object properties) {
   std::vector<std::string> keys;
@@ -135,24 +135,25 @@ json::Value mcpContextSchema(bool normalisedUUID) {
        {"required", names({"sources"})},
        {"properties",
         Value::MakeObject(
-            {{"profile", typed("string")},
-             {"repository", typed("string")},
-             {"repository_uuid", normalisedUUID ? bracedUUID() : typed("string")},
-             {"sources", Value::MakeObject({{"type", names({"object", "null"})},
-                                            {"additionalProperties", typed("string")}})}})}});
+            {{"profile", schemaOfType("string")},
+             {"repository", schemaOfType("string")},
+             {"repository_uuid", normalisedUUID ? bracedUUID() : schemaOfType("string")},
+             {"sources",
+              Value::MakeObject({{"type", names({"object", "null"})},
+                                 {"additionalProperties", schemaOfType("string")}})}})}});
 }
 
 json::Value mcpListInputSchema(std::string_view tool) {
   Value::Object props{
       {"page_size", Value::MakeObject({{"type", str("integer")},
                                        {"minimum", Value::Int(1)},
-                                       {"maximum", Value::Int(maximumOf(tool))}})},
+                                       {"maximum", Value::Int(mcpListPageMaximum(tool))}})},
       {"cursor", cursorSchema()}};
   Value required = Value::MakeArray();
   if (tool == "pr_list") {
-    props.emplace_back("state", enumOf(kListStates));
+    props.emplace_back("state", stringEnumSchema(kListStates));
   } else if (tool == "pipeline_list") {
-    props.emplace_back("status", enumOf(kListStatuses));
+    props.emplace_back("status", stringEnumSchema(kListStatuses));
   } else {
     props.emplace_back("pull_request_id", positive());
     required = names({"pull_request_id"});
@@ -185,13 +186,13 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
                      : tool == "pipeline_list" ? "pipelines"
                                                : "comments";
   Value::Object dataProps{
-      {"schema_version", Value::MakeObject({{"type", str("string")},
-                                            {"const", str(std::string(kMCPListSchema))}})},
+      {"schema_version",
+       Value::MakeObject({{"type", str("string")}, {"const", str(std::string(kMCPListSchema))}})},
       {"kind", Value::MakeObject({{"type", str("string")}, {"const", str(kind)}})},
       {"items", Value::MakeObject({{"type", str("array")},
                                    {"items", itemSchema(tool)},
-                                   {"maxItems", Value::Int(maximumOf(tool))}})},
-      {"has_more", typed("boolean")},
+                                   {"maxItems", Value::Int(mcpListPageMaximum(tool))}})},
+      {"has_more", schemaOfType("boolean")},
       {"next_cursor", nullable(cursorSchema())},
       {"next_call", nullable(nextCall)}};
   if (tool != "pr_list" && tool != "pipeline_list") {
@@ -207,18 +208,18 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
   data.Set("then", Value::MakeObject({{"properties", Value::MakeObject({{"next_cursor",
                                                                           cursorSchema()},
                                                                          {"next_call", nextCall}})}}));
-  data.Set("else", Value::MakeObject({{"properties", Value::MakeObject({{"next_cursor",
-                                                                          typed("null")},
-                                                                         {"next_call",
-                                                                          typed("null")}})}}));
+  data.Set("else", Value::MakeObject(
+                       {{"properties", Value::MakeObject({{"next_cursor", schemaOfType("null")},
+                                                          {"next_call", schemaOfType("null")}})}}));
 
   Value context = mcpContextSchema(true);
   return listObject(
-      {{"schema_version",
-        Value::MakeObject({{"type", str("string")}, {"const", str(std::string(kMCPResultSchema))}})},
+      {{"schema_version", Value::MakeObject({{"type", str("string")},
+                                             {"const", str(std::string(kMCPResultSchema))}})},
        {"context", std::move(context)},
        {"data", std::move(data)},
-       {"warnings", Value::MakeObject({{"type", str("array")}, {"items", typed("string")}})}});
+       {"warnings",
+        Value::MakeObject({{"type", str("array")}, {"items", schemaOfType("string")}})}});
 }
 
 }  // namespace quinda::app

@@ -3,11 +3,22 @@
 // continuation call. The review tools reuse pieces of the result schema.
 #pragma once
 
+#include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/json/value.hpp"
 
 namespace quinda::app {
+
+// {"type": type}.
+json::Value schemaOfType(std::string type);
+// A string that is one of values: {"type": "string", "enum": [values...]}.
+json::Value stringEnumSchema(std::span<const std::string_view> values);
+inline json::Value stringEnumSchema(std::initializer_list<std::string_view> values) {
+  return stringEnumSchema(std::span<const std::string_view>(values.begin(), values.size()));
+}
 
 // The closed object over properties: additionalProperties false and every
 // property required, the names sorted by byte order.

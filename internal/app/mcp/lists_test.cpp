@@ -13,10 +13,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kRepo = "/2.0/repositories/ws/%7B11111111-2222-3333-4444-555555555555%7D";
-const std::string kPRs = kRepo + "/pullrequests";
-const std::string kComments = kRepo + "/pullrequests/7/comments";
-const std::string kPipelines = kRepo + "/pipelines";
+const std::string kListsRepo = "/2.0/repositories/ws/%7B11111111-2222-3333-4444-555555555555%7D";
+const std::string kPRs = kListsRepo + "/pullrequests";
+const std::string kComments = kListsRepo + "/pullrequests/7/comments";
+const std::string kPipelines = kListsRepo + "/pipelines";
 const std::string kLink = "https://api.bitbucket.org/2.0/repositories/ws/repo";
 
 std::string prItem(int id) {
@@ -27,8 +27,8 @@ std::string prItem(int id) {
 }
 
 // A page of the items, with Bitbucket's next link when next is set.
-std::string page(int number, const std::vector<std::string>& items, const std::string& next = "",
-                 int pagelen = 2) {
+std::string listAnswerPage(int number, const std::vector<std::string>& items,
+                           const std::string& next = "", int pagelen = 2) {
   std::string out = R"({"page":)" + std::to_string(number) + R"(,"pagelen":)" +
                     std::to_string(pagelen) + R"(,"values":[)";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
@@ -52,9 +52,9 @@ class ListToolsTest : public mcpToolsTest {
 
 TEST_F(ListToolsTest, ACursorRoundTripsOverThreePages) {
   h_.bitbucket.OnSequence("GET", kPRs,
-                          {JSONAnswer(page(1, {prItem(1), prItem(2)}, prNext(2))),
-                           JSONAnswer(page(2, {prItem(3), prItem(4)}, prNext(3))),
-                           JSONAnswer(page(3, {prItem(5)}))});
+                          {JSONAnswer(listAnswerPage(1, {prItem(1), prItem(2)}, prNext(2))),
+                           JSONAnswer(listAnswerPage(2, {prItem(3), prItem(4)}, prNext(3))),
+                           JSONAnswer(listAnswerPage(3, {prItem(5)}))});
   std::string args = R"({"page_size":2})";
   std::vector<std::string> ids;
   for (int call = 1; call <= 3; ++call) {
@@ -75,7 +75,7 @@ TEST_F(ListToolsTest, ACursorRoundTripsOverThreePages) {
     const json::Value& next = *data.Find("next_call")->Find("arguments");
     EXPECT_EQ(next.Find("cursor")->Str(), data.Find("next_cursor")->Str());
     EXPECT_EQ(json::Write(*next.Find("state")), R"("OPEN")");
-    EXPECT_THAT(next.Find("cursor")->Str(), HasSubstr(kRepo + "/pullrequests?"));
+    EXPECT_THAT(next.Find("cursor")->Str(), HasSubstr(kListsRepo + "/pullrequests?"));
     args = json::Write(next);
   }
   EXPECT_THAT(ids, ElementsAre("1", "2", "3", "4", "5"));
@@ -89,7 +89,7 @@ TEST_F(ListToolsTest, ACursorRoundTripsOverThreePages) {
 }
 
 TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
-  h_.bitbucket.On("GET", kPRs, JSONAnswer(page(1, {prItem(1), prItem(2)}, prNext(2))));
+  h_.bitbucket.On("GET", kPRs, JSONAnswer(listAnswerPage(1, {prItem(1), prItem(2)}, prNext(2))));
   bool isError = true;
   json::Value first = List("pr_list", R"({"page_size":2})", &isError);
   ASSERT_FALSE(isError) << json::Write(first);
@@ -128,7 +128,7 @@ TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
                            R"({"page_size":3,"cursor":)" + json::Write(json::Value::String(cursor)) + "}",
                            &isError);
   EXPECT_EQ(Code(sized), "invalid_continuation");
-  h_.bitbucket.On("GET", kPRs, JSONAnswer(page(2, {prItem(3)})));
+  h_.bitbucket.On("GET", kPRs, JSONAnswer(listAnswerPage(2, {prItem(3)})));
   json::Value upper = List(
       "pr_list",
       json::Write(json::Value::MakeObject(
@@ -146,12 +146,12 @@ TEST_F(ListToolsTest, AMalformedPageIsRefusedWhole) {
   struct Case {
     std::string name, tool, path, body;
   } cases[] = {
-      {"26 values for page length 25", "pr_list", kPRs, page(1, full, "", 25)},
-      {"an empty page with a next link", "pr_list", kPRs, page(1, {}, prNext(2, 25), 25)},
-      {"a repeated id", "pr_list", kPRs, page(1, {prItem(1), prItem(1)}, "", 25)},
+      {"26 values for page length 25", "pr_list", kPRs, listAnswerPage(1, full, "", 25)},
+      {"an empty page with a next link", "pr_list", kPRs, listAnswerPage(1, {}, prNext(2, 25), 25)},
+      {"a repeated id", "pr_list", kPRs, listAnswerPage(1, {prItem(1), prItem(1)}, "", 25)},
       {"a size beyond the last page", "pr_list", kPRs,
        R"({"page":1,"size":2,"values":[)" + prItem(1) + "]}"},
-      {"another page number", "pr_list", kPRs, page(2, {prItem(1)}, "", 25)},
+      {"another page number", "pr_list", kPRs, listAnswerPage(2, {prItem(1)}, "", 25)},
       {"values null", "pr_list", kPRs, R"({"values":null})"},
       {"a pipeline without a UUID", "pipeline_list", kPipelines,
        R"({"values":[)" + badPipeline + "]}"},
@@ -171,8 +171,10 @@ TEST_F(ListToolsTest, AMalformedPageIsRefusedWhole) {
 }
 
 TEST_F(ListToolsTest, StatesAndStatusesAreSentAsTheFiltersSay) {
-  h_.bitbucket.OnSequence("GET", kPRs, {JSONAnswer(page(1, {}, "", 25)), JSONAnswer(page(1, {}, "", 25))});
-  h_.bitbucket.On("GET", kPipelines, JSONAnswer(page(1, {}, "", 25)));
+  h_.bitbucket.OnSequence(
+      "GET", kPRs,
+      {JSONAnswer(listAnswerPage(1, {}, "", 25)), JSONAnswer(listAnswerPage(1, {}, "", 25))});
+  h_.bitbucket.On("GET", kPipelines, JSONAnswer(listAnswerPage(1, {}, "", 25)));
   bool isError = true;
   json::Value open = List("pr_list", "{}", &isError);
   ASSERT_FALSE(isError) << json::Write(open);
@@ -269,7 +271,7 @@ TEST_F(ListToolsTest, ANextLinkOfAnotherCollectionIsRefused) {
       {"another host", "https://example.org/2.0/repositories/ws/repo/pullrequests?page=2"},
   };
   for (const Case& c : cases) {
-    h_.bitbucket.On("GET", kPRs, JSONAnswer(page(1, {prItem(1)}, c.next)));
+    h_.bitbucket.On("GET", kPRs, JSONAnswer(listAnswerPage(1, {prItem(1)}, c.next)));
     bool isError = false;
     json::Value env = List("pr_list", R"({"page_size":2})", &isError);
     EXPECT_EQ(Code(env), "invalid_upstream_continuation") << c.name;

@@ -61,7 +61,7 @@ Error stepTooLarge(int64_t pageSize) {
       7));
 }
 
-const std::string& callRepository(const Session& session) {
+const std::string& addressedRepository(const Session& session) {
   return session.requestRepository.empty() ? session.Context.repository
                                            : session.requestRepository;
 }
@@ -110,7 +110,7 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
   if (!in.cursor.empty()) {
     auto cursor = parseStepCursor(in.cursor);
     if (!cursor) return Fail(cursor.error());
-    if (!isUUID || cursor->decodedPath != stepCursorPath(callRepository(session), refUUID) ||
+    if (!isUUID || cursor->decodedPath != stepCursorPath(addressedRepository(session), refUUID) ||
         (in.page_size != 0 && in.page_size != cursor->pageSize)) {
       return Fail(stepCursorMismatch());
     }
@@ -175,7 +175,7 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
     if (!link || link->page != page + 1 || link->pageSize != pageSize) {
       return Fail(stepContinuation());
     }
-    if (link->decodedPath != stepCursorPath(callRepository(session), runUUID)) {
+    if (link->decodedPath != stepCursorPath(addressedRepository(session), runUUID)) {
       // Bitbucket may spell the repository by its UUIDs: the repository
       // record confirms both before the link is believed.
       auto repo = readRepositoryIdentity(ctx, session);

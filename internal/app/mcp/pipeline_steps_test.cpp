@@ -11,11 +11,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kRun = "{aaaaaaaa-1111-2222-3333-444444444444}";
-const std::string kRunPath = "/2.0/repositories/ws/repo/pipelines/%7Baaaaaaaa-1111-2222-3333-444444444444%7D";
-const std::string kSteps = kRunPath + "/steps";
+const std::string kStepsRunUUID = "{aaaaaaaa-1111-2222-3333-444444444444}";
+const std::string kStepsRunPath =
+    "/2.0/repositories/ws/repo/pipelines/%7Baaaaaaaa-1111-2222-3333-444444444444%7D";
+const std::string kStepsPath = kStepsRunPath + "/steps";
 
-std::string run(const std::string& uuid = kRun) {
+std::string run(const std::string& uuid = kStepsRunUUID) {
   return R"({"uuid":")" + uuid +
          R"(","build_number":7,"state":{"name":"COMPLETED","result":{"name":"FAILED"}}})";
 }
@@ -28,8 +29,8 @@ std::string stepsPage(int number, const std::vector<std::string>& steps, bool ne
   for (std::size_t i = 0; i < steps.size(); ++i) out += (i ? "," : "") + steps[i];
   out += "]";
   if (next) {
-    out += R"(,"next":"https://api.bitbucket.org)" + kSteps + "?page=" +
-           std::to_string(number + 1) + R"(&pagelen=2")";
+    out += R"(,"next":"https://api.bitbucket.org)" + kStepsPath +
+           "?page=" + std::to_string(number + 1) + R"(&pagelen=2")";
   }
   return out + "}";
 }
@@ -42,10 +43,11 @@ class PipelineStepsTest : public mcpToolsTest {};
 TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
   h_.bitbucket.On("GET", "/2.0/repositories/ws/repo/pipelines/AAAAAAAA-1111-2222-3333-444444444444",
                   JSONAnswer(run()));
-  h_.bitbucket.On("GET", kRunPath, JSONAnswer(run()));
+  h_.bitbucket.On("GET", kStepsRunPath, JSONAnswer(run()));
   h_.bitbucket.OnSequence(
-      "GET", kSteps,
-      {JSONAnswer(stepsPage(1, {step(kS1, R"(,"started_on":"t0","duration_in_seconds":4)"), step(kS2)}, true)),
+      "GET", kStepsPath,
+      {JSONAnswer(stepsPage(
+           1, {step(kS1, R"(,"started_on":"t0","duration_in_seconds":4)"), step(kS2)}, true)),
        JSONAnswer(stepsPage(2, {step(kS3)}))});
   bool isError = true;
   json::Value first = Call("pipeline_steps_list",
@@ -53,7 +55,7 @@ TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
                            &isError);
   ASSERT_FALSE(isError) << json::Write(first);
   const json::Value& data = *first.Find("data");
-  EXPECT_EQ(data.Find("pipeline_uuid")->Str(), kRun);
+  EXPECT_EQ(data.Find("pipeline_uuid")->Str(), kStepsRunUUID);
   EXPECT_EQ(json::Write(*data.Find("state")),
             R"({"name":"COMPLETED","stage":{"name":""},"result":{"name":"FAILED"}})");
   EXPECT_EQ(json::Write(data.Find("items")->Items()[0]),
@@ -62,12 +64,12 @@ TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
                 R"("started_on":"t0","duration_in_seconds":4})");
   EXPECT_EQ(json::Write(data.Find("items")->Items()[1]).find("started_on"), std::string::npos);
   const std::string cursor = data.Find("next_cursor")->Str();
-  EXPECT_EQ(cursor, "https://api.bitbucket.org" + kSteps + "?page=2&pagelen=2");
+  EXPECT_EQ(cursor, "https://api.bitbucket.org" + kStepsPath + "?page=2&pagelen=2");
 
-  json::Value second = Call(
-      "pipeline_steps_list",
-      R"({"pipeline":")" + kRun + R"(","cursor":)" + json::Write(json::Value::String(cursor)) + "}",
-      &isError);
+  json::Value second = Call("pipeline_steps_list",
+                            R"({"pipeline":")" + kStepsRunUUID + R"(","cursor":)" +
+                                json::Write(json::Value::String(cursor)) + "}",
+                            &isError);
   ASSERT_FALSE(isError) << json::Write(second);
   EXPECT_EQ(json::Write(*second.Find("data")->Find("has_more")), "false");
   EXPECT_EQ(json::Write(*second.Find("data")->Find("next_cursor")), "null");
@@ -81,9 +83,9 @@ TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
   const std::string quoted = json::Write(json::Value::String(cursor));
   for (const std::string& args :
        {R"({"pipeline":"#7","cursor":)" + quoted + "}",
-        R"({"pipeline":")" + kRun + R"(","page_size":3,"cursor":)" + quoted + "}",
+        R"({"pipeline":")" + kStepsRunUUID + R"(","page_size":3,"cursor":)" + quoted + "}",
         R"({"pipeline":"{bbbbbbbb-1111-2222-3333-444444444444}","cursor":)" + quoted + "}",
-        R"({"pipeline":")" + kRun + R"(","cursor":)" +
+        R"({"pipeline":")" + kStepsRunUUID + R"(","cursor":)" +
             json::Write(json::Value::String(cursor + "&fields=x")) + "}"}) {
     const std::size_t before = h_.bitbucket.Requests().size();
     EXPECT_EQ(Code(Call("pipeline_steps_list", args, &isError)), "invalid_continuation") << args;
@@ -102,7 +104,7 @@ TEST_F(PipelineStepsTest, ReferencesMustBeAUUIDOrACanonicalBuildNumber) {
 }
 
 TEST_F(PipelineStepsTest, APageThatCannotBeTrustedIsRefused) {
-  h_.bitbucket.On("GET", kRunPath, JSONAnswer(run()));
+  h_.bitbucket.On("GET", kStepsRunPath, JSONAnswer(run()));
   struct Case {
     std::string name, runAnswer, stepsAnswer, args, code;
   } cases[] = {
@@ -121,10 +123,10 @@ TEST_F(PipelineStepsTest, APageThatCannotBeTrustedIsRefused) {
        R"({"page_size":1})", "incomplete_step_page"},
   };
   for (const Case& c : cases) {
-    h_.bitbucket.On("GET", kRunPath, JSONAnswer(c.runAnswer));
-    if (!c.stepsAnswer.empty()) h_.bitbucket.On("GET", kSteps, JSONAnswer(c.stepsAnswer));
+    h_.bitbucket.On("GET", kStepsRunPath, JSONAnswer(c.runAnswer));
+    if (!c.stepsAnswer.empty()) h_.bitbucket.On("GET", kStepsPath, JSONAnswer(c.stepsAnswer));
     std::string args = c.args;
-    args.insert(1, R"("pipeline":")" + kRun + "\"" + (args == "{}" ? "" : ","));
+    args.insert(1, R"("pipeline":")" + kStepsRunUUID + "\"" + (args == "{}" ? "" : ","));
     bool isError = false;
     EXPECT_EQ(Code(Call("pipeline_steps_list", args, &isError)), c.code) << c.name;
     EXPECT_TRUE(isError) << c.name;
@@ -132,11 +134,11 @@ TEST_F(PipelineStepsTest, APageThatCannotBeTrustedIsRefused) {
 }
 
 TEST_F(PipelineStepsTest, AnEmptyPageWithANextLinkContinues) {
-  h_.bitbucket.On("GET", kRunPath, JSONAnswer(run()));
-  h_.bitbucket.On("GET", kSteps, JSONAnswer(stepsPage(1, {}, true)));
+  h_.bitbucket.On("GET", kStepsRunPath, JSONAnswer(run()));
+  h_.bitbucket.On("GET", kStepsPath, JSONAnswer(stepsPage(1, {}, true)));
   bool isError = true;
-  json::Value env =
-      Call("pipeline_steps_list", R"({"pipeline":")" + kRun + R"(","page_size":2})", &isError);
+  json::Value env = Call("pipeline_steps_list",
+                         R"({"pipeline":")" + kStepsRunUUID + R"(","page_size":2})", &isError);
   ASSERT_FALSE(isError) << json::Write(env);
   EXPECT_EQ(json::Write(*env.Find("data")->Find("items")), "[]");
   EXPECT_EQ(json::Write(*env.Find("data")->Find("has_more")), "true");

@@ -12,9 +12,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kRepo = "/2.0/repositories/ws/repo";
-const std::string kRun = "{aaaaaaaa-1111-2222-3333-444444444444}";
-const std::string kRunPath = kRepo + "/pipelines/%7Baaaaaaaa-1111-2222-3333-444444444444%7D";
+const std::string kToolsRepo = "/2.0/repositories/ws/repo";
+const std::string kToolsRunUUID = "{aaaaaaaa-1111-2222-3333-444444444444}";
+const std::string kToolsRunPath =
+    kToolsRepo + "/pipelines/%7Baaaaaaaa-1111-2222-3333-444444444444%7D";
 
 std::string runJSON(const std::string& uuid) {
   return R"({"uuid":")" + uuid + R"(","build_number":12,"state":{"name":"IN_PROGRESS"}})";
@@ -38,33 +39,35 @@ TEST_F(PipelineToolsTest, LogRangesAreCheckedBeforeTheRunIsResolved) {
 }
 
 TEST_F(PipelineToolsTest, GetReadsOneRun) {
-  h_.bitbucket.On("GET", kRunPath, JSONAnswer(runJSON(kRun)));
+  h_.bitbucket.On("GET", kToolsRunPath, JSONAnswer(runJSON(kToolsRunUUID)));
   bool isError = false;
-  json::Value env = Write("pipeline_get", R"({"pipeline":")" + kRun + "\"}", &isError, Config());
+  json::Value env =
+      Write("pipeline_get", R"({"pipeline":")" + kToolsRunUUID + "\"}", &isError, Config());
   ASSERT_FALSE(isError) << json::Write(env);
-  EXPECT_EQ(Data(env, "uuid"), "\"" + kRun + "\"");
+  EXPECT_EQ(Data(env, "uuid"), "\"" + kToolsRunUUID + "\"");
   EXPECT_EQ(Data(env, "build_number"), "12");
 }
 
 TEST_F(PipelineToolsTest, StopRefusesARunWithoutAValidUUID) {
-  h_.bitbucket.On("GET", kRunPath, JSONAnswer(runJSON("not-a-uuid")));
-  h_.bitbucket.Never("POST", kRepo + "/pipelines/not-a-uuid/stopPipeline");
+  h_.bitbucket.On("GET", kToolsRunPath, JSONAnswer(runJSON("not-a-uuid")));
+  h_.bitbucket.Never("POST", kToolsRepo + "/pipelines/not-a-uuid/stopPipeline");
   bool isError = false;
-  json::Value bad = Write("pipeline_stop", R"({"pipeline":")" + kRun + "\"}", &isError,
+  json::Value bad = Write("pipeline_stop", R"({"pipeline":")" + kToolsRunUUID + "\"}", &isError,
                           Config({"pipeline_stop"}));
   EXPECT_TRUE(isError);
   EXPECT_EQ(Code(bad), "invalid_pipeline");
   EXPECT_TRUE(Writes().empty());
 
   // Bitbucket's unbraced upper-case form is normalised before the stop.
-  h_.bitbucket.On("GET", kRunPath, JSONAnswer(runJSON("AAAAAAAA-1111-2222-3333-444444444444")));
-  h_.bitbucket.On("POST", kRunPath + "/stopPipeline", JSONAnswer("", 204));
-  json::Value env = Write("pipeline_stop", R"({"pipeline":")" + kRun + "\"}", &isError,
+  h_.bitbucket.On("GET", kToolsRunPath,
+                  JSONAnswer(runJSON("AAAAAAAA-1111-2222-3333-444444444444")));
+  h_.bitbucket.On("POST", kToolsRunPath + "/stopPipeline", JSONAnswer("", 204));
+  json::Value env = Write("pipeline_stop", R"({"pipeline":")" + kToolsRunUUID + "\"}", &isError,
                           Config({"pipeline_stop"}));
   ASSERT_FALSE(isError) << json::Write(env);
   EXPECT_EQ(json::Write(*env.Find("data")),
-            R"({"pipeline_uuid":")" + kRun + R"(","state":"stop_requested"})");
-  EXPECT_THAT(Writes(), ElementsAre("POST " + kRunPath + "/stopPipeline"));
+            R"({"pipeline_uuid":")" + kToolsRunUUID + R"(","state":"stop_requested"})");
+  EXPECT_THAT(Writes(), ElementsAre("POST " + kToolsRunPath + "/stopPipeline"));
 }
 
 TEST_F(PipelineToolsTest, RunSendsSecretsOnlyInTheBody) {
@@ -72,7 +75,7 @@ TEST_F(PipelineToolsTest, RunSendsSecretsOnlyInTheBody) {
     if (name == "CI_TOKEN") return std::string("s3cr3t-value");
     return std::nullopt;
   };
-  h_.bitbucket.On("POST", kRepo + "/pipelines", JSONAnswer(runJSON(kRun), 201));
+  h_.bitbucket.On("POST", kToolsRepo + "/pipelines", JSONAnswer(runJSON(kToolsRunUUID), 201));
   mcpConfig cfg = Config({"pipeline_run"});
   cfg.pipeline_run_grants = std::vector<pipelineRunGrant>{{"branch", "main", ""}};
   cfg.secret_grants = std::vector<secretGrant>{{"TOKEN", "environment", "CI_TOKEN"}};
@@ -100,7 +103,7 @@ TEST_F(PipelineToolsTest, RunSendsSecretsOnlyInTheBody) {
   ASSERT_FALSE(isError) << json::Write(env);
   EXPECT_EQ(Data(env, "outcome"), R"("confirmed")");
   EXPECT_THAT(json::Write(env), Not(HasSubstr("s3cr3t-value")));
-  ASSERT_THAT(Writes(), ElementsAre("POST " + kRepo + "/pipelines"));
+  ASSERT_THAT(Writes(), ElementsAre("POST " + kToolsRepo + "/pipelines"));
   EXPECT_EQ(h_.bitbucket.Requests().back().body,
             R"({"target":{"ref_name":"main","ref_type":"branch","type":"pipeline_ref_target"},)"
             R"("variables":[{"key":"TOKEN","value":"s3cr3t-value","secured":true}]})");

@@ -15,8 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kUUID = "{11111111-2222-3333-4444-555555555555}";
-constexpr const char* kRunUUID = "{aaaaaaaa-1111-2222-3333-444444444444}";
+constexpr const char* kRecoveryRepoUUID = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kRecoveryRunUUID = "{aaaaaaaa-1111-2222-3333-444444444444}";
 
 enum class kind { v1, v2, v2NoCommentsList };
 
@@ -30,7 +30,7 @@ std::shared_ptr<mcpConnection> connection(kind k, const std::string& profile = "
   }
   if (k == kind::v1) {
     conn->session.Context.repository = "ws/repo";
-    conn->session.Context.repository_uuid = kUUID;
+    conn->session.Context.repository_uuid = kRecoveryRepoUUID;
   } else {
     mcpTargets targets;
     targets.config.profile = profile;
@@ -76,51 +76,133 @@ TEST(RecoveryTest, StepsFollowTheToolTheErrorAndTheConnection) {
     std::string repository;  // the call's resolved repository (version 2)
     std::vector<std::string> steps;
   } cases[] = {
-      {"merge outcome unknown", kind::v1, "pr_merge", envelope("x", "outcome_unknown"), {.pull_request_id = 7}, "",
+      {"merge outcome unknown",
+       kind::v1,
+       "pr_merge",
+       envelope("x", "outcome_unknown"),
+       {.pull_request_id = 7},
+       "",
        {R"(tool pr_get {"pull_request_id":7})"}},
-      {"merge outcome unknown, version 2", kind::v2, "pr_merge", envelope("x", "outcome_unknown"),
-       {.pull_request_id = 7}, "ws/repo", {R"(tool pr_get {"pull_request_id":7,"repository":"ws/repo"})"}},
-      {"comment outcome unknown", kind::v1, "pr_comment_create", envelope("x", "outcome_unknown"),
-       {.pull_request_id = 7}, "",
+      {"merge outcome unknown, version 2",
+       kind::v2,
+       "pr_merge",
+       envelope("x", "outcome_unknown"),
+       {.pull_request_id = 7},
+       "ws/repo",
+       {R"(tool pr_get {"pull_request_id":7,"repository":"ws/repo"})"}},
+      {"comment outcome unknown",
+       kind::v1,
+       "pr_comment_create",
+       envelope("x", "outcome_unknown"),
+       {.pull_request_id = 7},
+       "",
        {R"(tool pr_comments_list {"pull_request_id":7})", R"(tool pr_get {"pull_request_id":7})"}},
-      {"task edit outcome unknown", kind::v1, "pr_task_edit", envelope("x", "outcome_unknown"),
-       {.pull_request_id = 7}, "", {"human"}},
-      {"login error on an uncertain write", kind::v1, "pr_merge",
-       envelope("authentication_required", "outcome_unknown", 401), {.pull_request_id = 7}, "",
+      {"task edit outcome unknown",
+       kind::v1,
+       "pr_task_edit",
+       envelope("x", "outcome_unknown"),
+       {.pull_request_id = 7},
+       "",
+       {"human"}},
+      {"login error on an uncertain write",
+       kind::v1,
+       "pr_merge",
+       envelope("authentication_required", "outcome_unknown", 401),
+       {.pull_request_id = 7},
+       "",
        {R"(tool pr_get {"pull_request_id":7})"}},
-      {"confirmed read", kind::v1, "pr_get", envelope("x", "confirmed"), {.pull_request_id = 3}, "",
+      {"confirmed read",
+       kind::v1,
+       "pr_get",
+       envelope("x", "confirmed"),
+       {.pull_request_id = 3},
+       "",
        {R"(tool pr_get {"pull_request_id":3})"}},
-      {"stop resolved to its UUID", kind::v1, "pipeline_stop", envelope("x", "outcome_unknown"),
-       {.pipeline = kRunUUID}, "", {std::string(R"(tool pipeline_get {"pipeline":")") + kRunUUID + "\"}"}},
-      {"pipeline run", kind::v1, "pipeline_run", envelope("x", "outcome_unknown"), {}, "",
+      {"stop resolved to its UUID",
+       kind::v1,
+       "pipeline_stop",
+       envelope("x", "outcome_unknown"),
+       {.pipeline = kRecoveryRunUUID},
+       "",
+       {std::string(R"(tool pipeline_get {"pipeline":")") + kRecoveryRunUUID + "\"}"}},
+      {"pipeline run",
+       kind::v1,
+       "pipeline_run",
+       envelope("x", "outcome_unknown"),
+       {},
+       "",
        {"tool pipeline_list {}"}},
-      {"create", kind::v1, "pr_create", envelope("x", "outcome_unknown"), {}, "", {"tool pr_list {}"}},
-      {"unresolved repository", kind::v2, "pr_merge", envelope("x", "outcome_unknown"),
-       {.pull_request_id = 7}, "", {"human"}},
-      {"missing list tool", kind::v2NoCommentsList, "pr_comment_edit", envelope("x", "partial"),
-       {.requested_repository = "ws/repo", .pull_request_id = 7}, "",
+      {"create",
+       kind::v1,
+       "pr_create",
+       envelope("x", "outcome_unknown"),
+       {},
+       "",
+       {"tool pr_list {}"}},
+      {"unresolved repository",
+       kind::v2,
+       "pr_merge",
+       envelope("x", "outcome_unknown"),
+       {.pull_request_id = 7},
+       "",
+       {"human"}},
+      {"missing list tool",
+       kind::v2NoCommentsList,
+       "pr_comment_edit",
+       envelope("x", "partial"),
+       {.requested_repository = "ws/repo", .pull_request_id = 7},
+       "",
        {"human", R"(tool pr_get {"pull_request_id":7,"repository":"ws/repo"})"}},
-      {"policy", kind::v1, "pr_merge", envelope("mcp_tool_policy_denied"), {}, "", {"tool context_get {}"}},
-      {"policy, version 2", kind::v2, "pr_merge", envelope("mcp_tool_policy_denied"), {}, "",
+      {"policy",
+       kind::v1,
+       "pr_merge",
+       envelope("mcp_tool_policy_denied"),
+       {},
+       "",
        {"tool context_get {}"}},
-      {"stale snapshot", kind::v1, "pr_review_submit", envelope("stale_review_snapshot"),
-       {.pull_request_id = 4}, "", {R"(tool pr_get {"pull_request_id":4})"}},
-      {"404 of the requested repository", kind::v2, "pr_get", envelope("not_found", "", 404),
-       {.requested_repository = "ws/nope"}, "", {"human"}},
-      {"version 2 login, retryable", kind::v2, "pr_get",
+      {"policy, version 2",
+       kind::v2,
+       "pr_merge",
+       envelope("mcp_tool_policy_denied"),
+       {},
+       "",
+       {"tool context_get {}"}},
+      {"stale snapshot",
+       kind::v1,
+       "pr_review_submit",
+       envelope("stale_review_snapshot"),
+       {.pull_request_id = 4},
+       "",
+       {R"(tool pr_get {"pull_request_id":4})"}},
+      {"404 of the requested repository",
+       kind::v2,
+       "pr_get",
+       envelope("not_found", "", 404),
+       {.requested_repository = "ws/nope"},
+       "",
+       {"human"}},
+      {"version 2 login, retryable",
+       kind::v2,
+       "pr_get",
        [] {
          auto e = envelope("oauth_refresh_failed");
          e.retryable = true;
          return e;
        }(),
-       {}, "", {"tool context_get {}"}},
-      {"version 2 login, invalid client", kind::v2, "pr_get",
+       {},
+       "",
+       {"tool context_get {}"}},
+      {"version 2 login, invalid client",
+       kind::v2,
+       "pr_get",
        [] {
          auto e = envelope("oauth_refresh_failed");
          e.upstream = *json::Parse(R"({"current_error":{"error":"invalid_client"}})");
          return e;
        }(),
-       {}, "", {"human"}},
+       {},
+       "",
+       {"human"}},
       {"anything else", kind::v1, "pr_get", envelope("x"), {}, "", {"human"}},
   };
   for (const Case& c : cases) {
@@ -204,8 +286,8 @@ TEST(RecoveryTest, TargetsKeepOnlyWellFormedArguments) {
        R"({"requested_repository":"ws/repo","pull_request_id":7,"pipeline":"#12"})"},
       {{{"repository", longRepo}, {"pipeline", "\"#0\""}, {"pull_request_id", R"("7")"}}, "{}"},
       {{{"pipeline", "\"12\""}, {"comment_id", "-3"}, {"task_id", "2"}}, R"({"task_id":2})"},
-      {{{"pipeline", std::string("\"") + kRunUUID + "\""}, {"parent_comment_id", "4"}},
-       std::string(R"({"pipeline":")") + kRunUUID + R"(","parent_comment_id":4})"},
+      {{{"pipeline", std::string("\"") + kRecoveryRunUUID + "\""}, {"parent_comment_id", "4"}},
+       std::string(R"({"pipeline":")") + kRecoveryRunUUID + R"(","parent_comment_id":4})"},
       {{{"pull_request_id", "{"}}, "{}"},
   };
   auto conn = connection(kind::v1);
@@ -230,7 +312,7 @@ mcp::MethodHandler answering(json::Value structured, bool isError) {
   };
 }
 
-mcp::Request call(const std::string& tool, const std::string& args) {
+mcp::Request toolRequest(const std::string& tool, const std::string& args) {
   mcp::Request r;
   r.method = "tools/call";
   r.params = *json::Parse(R"({"name":")" + tool + R"(","arguments":)" + args + "}");
@@ -244,7 +326,8 @@ TEST(RecoveryMiddlewareTest, APartialReviewKeepsItsReceiptNumbersExactly) {
       R"("remote_ids":[123456789012345678901234567890,1.50],"reconciliation":["old"]},)"
       R"("error":"x","error_details":{"message":"half"}},"context":{"sources":{}},"warnings":[]})");
   auto handler = recoveryMiddleware(conn)(answering(partial, true));
-  auto r = handler(Context::Background(), "tools/call", call("pr_review_submit", R"({"pull_request_id":7})"));
+  auto r = handler(Context::Background(), "tools/call",
+                   toolRequest("pr_review_submit", R"({"pull_request_id":7})"));
   ASSERT_TRUE(r);
   const json::Value& out = *r->tool->structuredContent;
   EXPECT_EQ(r->tool->content.Items()[0].Find("text")->Str(), json::Write(out));
@@ -280,7 +363,7 @@ TEST(RecoveryMiddlewareTest, OnlyFailedEnvelopesAreRewritten) {
       sawState = mcpRecoveryOf(ctx) != nullptr;
       return answering(c.structured, c.isError)(ctx, m, req);
     };
-    mcp::Request req = call("pr_get", R"({"pull_request_id":7})");
+    mcp::Request req = toolRequest("pr_get", R"({"pull_request_id":7})");
     req.method = c.method;
     auto r = recoveryMiddleware(conn)(next)(Context::Background(), c.method, req);
     ASSERT_TRUE(r) << c.name;
@@ -299,7 +382,7 @@ TEST(RecoveryMiddlewareTest, ARestrictedConnectionReportsItsRepositoryAsTheTarge
   conn->targets->config.access_mode = "repository";
   conn->targets->config.repository = "ws/only";
   auto r = recoveryMiddleware(conn)(answering(model::ToJSON(envelope("x")), true))(
-      Context::Background(), "tools/call", call("pr_get", "[1]"));
+      Context::Background(), "tools/call", toolRequest("pr_get", "[1]"));
   ASSERT_TRUE(r);
   const json::Value& out = *r->tool->structuredContent;
   EXPECT_EQ(json::Write(*out.Find("target")), R"({"requested_repository":"ws/only"})");

@@ -12,11 +12,11 @@
 namespace quinda::app {
 namespace {
 
-using strings = std::vector<std::string>;
+using names = std::vector<std::string>;
 using opt = std::optional<std::string>;
 using count = std::optional<int64_t>;
 
-reviewFile entry(opt oldPath, opt newPath, count added, count removed) {
+reviewFile coverageFile(opt oldPath, opt newPath, count added, count removed) {
   reviewFile f;
   f.old_path = std::move(oldPath);
   f.new_path = std::move(newPath);
@@ -39,16 +39,16 @@ std::string modified(const std::string& path, int added = 1, int removed = 1) {
 }
 
 TEST(ReconcileReviewCoverage, SameFilesAndCountsAreVerified) {
-  reviewCoverage c =
-      reconcileReviewCoverage(modified("a") + modified("b", 2, 0), std::nullopt, std::nullopt,
-                              manifest({entry("a", "a", 1, 1), entry("b", "b", 2, 0)}));
+  reviewCoverage c = reconcileReviewCoverage(
+      modified("a") + modified("b", 2, 0), std::nullopt, std::nullopt,
+      manifest({coverageFile("a", "a", 1, 1), coverageFile("b", "b", 2, 0)}));
   EXPECT_EQ(c.status, "verified");
-  EXPECT_EQ(c.reason_codes, strings{});
+  EXPECT_EQ(c.reason_codes, names{});
   EXPECT_TRUE(c.manifest_complete);
   EXPECT_EQ(c.expected_file_count, 2);
   EXPECT_EQ(c.observed_file_count, 2);
   EXPECT_EQ(c.compared_file_count, 2);
-  EXPECT_EQ(c.mismatched_paths, strings{});
+  EXPECT_EQ(c.mismatched_paths, names{});
   EXPECT_EQ(c.mismatched_paths_total, 0);
   ASSERT_EQ(c.files.size(), 2u);
   EXPECT_EQ(c.files[1].observed_added, 2);
@@ -63,8 +63,8 @@ TEST(ReconcileReviewCoverage, Cases) {
     std::optional<std::string> failure, selected;
     reviewManifest m;
     std::string status;
-    strings reasons;
-    strings mismatched;
+    names reasons;
+    names mismatched;
     count total;
   };
   std::string twelve;
@@ -74,7 +74,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a"),
        {},
        {},
-       manifest({entry("a", "a", 2, 1)}),
+       manifest({coverageFile("a", "a", 2, 1)}),
        "unverified",
        {"line_count_mismatch"},
        {},
@@ -83,7 +83,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a") + modified("b"),
        {},
        {},
-       manifest({entry("a", "a", 1, 1)}),
+       manifest({coverageFile("a", "a", 1, 1)}),
        "unverified",
        {"path_mismatch"},
        {"b"},
@@ -92,7 +92,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a"),
        {},
        {},
-       manifest({entry("a", "a", 1, 1), entry("c", "c", 1, 1)}),
+       manifest({coverageFile("a", "a", 1, 1), coverageFile("c", "c", 1, 1)}),
        "unverified",
        {"path_mismatch"},
        {"c"},
@@ -101,7 +101,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("n"),
        {},
        {},
-       manifest({entry("o", "n", 1, 1)}),
+       manifest({coverageFile("o", "n", 1, 1)}),
        "unverified",
        {"path_mismatch"},
        {"n", "o"},
@@ -110,7 +110,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a") + modified("a"),
        {},
        {},
-       manifest({entry("a", "a", 1, 1)}),
+       manifest({coverageFile("a", "a", 1, 1)}),
        "unverified",
        {"path_mismatch"},
        {"a"},
@@ -119,7 +119,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a") + modified("b"),
        {},
        {},
-       manifest({entry("a", "a", 1, 1)}, 1, true),
+       manifest({coverageFile("a", "a", 1, 1)}, 1, true),
        "unverified",
        {"manifest_incomplete"},
        {},
@@ -128,7 +128,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        "diff --git a/b b/b\nnew file mode 100644\nBinary files /dev/null and b/b differ\n",
        {},
        {},
-       manifest({entry(std::nullopt, "b", 0, 0)}),
+       manifest({coverageFile(std::nullopt, "b", 0, 0)}),
        "unavailable",
        {"binary_content"},
        {},
@@ -164,7 +164,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a"),
        {},
        "a",
-       manifest({entry("a", "a", 1, 1), entry("b", "b", 1, 1)}),
+       manifest({coverageFile("a", "a", 1, 1), coverageFile("b", "b", 1, 1)}),
        "unverified",
        {"path_mismatch"},
        {"b"},
@@ -173,7 +173,7 @@ TEST(ReconcileReviewCoverage, Cases) {
        modified("a"),
        {},
        {},
-       manifest({entry("a", "a", std::nullopt, 1)}),
+       manifest({coverageFile("a", "a", std::nullopt, 1)}),
        "unverified",
        {"line_counts_unavailable"},
        {},
@@ -243,7 +243,7 @@ struct gitCase {
   const char* diffOptions;
   std::vector<reviewFile> stat;
   const char* status;
-  strings reasons;
+  names reasons;
 };
 
 const std::vector<gitCase>& gitCases() {
@@ -252,84 +252,84 @@ const std::vector<gitCase>& gitCases() {
        "echo base > keep",
        "printf 'a\\nb\\n' > new.txt",
        "",
-       {entry(std::nullopt, "new.txt", 2, 0)},
+       {coverageFile(std::nullopt, "new.txt", 2, 0)},
        "verified",
        {}},
       {"deleted",
        "printf '1\\n2\\n3\\n' > gone.txt",
        "rm gone.txt",
        "",
-       {entry("gone.txt", std::nullopt, 0, 3)},
+       {coverageFile("gone.txt", std::nullopt, 0, 3)},
        "verified",
        {}},
       {"renamed with a change",
        "seq 1 20 > old.txt",
        "git mv old.txt new.txt && sed -i s/^5$/five/ new.txt",
        "",
-       {entry("old.txt", "new.txt", 1, 1)},
+       {coverageFile("old.txt", "new.txt", 1, 1)},
        "verified",
        {}},
       {"pure rename",
        "seq 1 20 > a.txt",
        "git mv a.txt b.txt",
        "",
-       {entry("a.txt", "b.txt", 0, 0)},
+       {coverageFile("a.txt", "b.txt", 0, 0)},
        "verified",
        {}},
       {"copied",
        "seq 1 20 > orig.txt",
        "cp orig.txt copy.txt",
        "-C --find-copies-harder",
-       {entry(std::nullopt, "copy.txt", 20, 0)},
+       {coverageFile(std::nullopt, "copy.txt", 20, 0)},
        "unverified",
        {"path_mismatch", "unsupported_diff_format"}},
       {"mode change",
        "echo x > run.sh",
        "chmod +x run.sh",
        "",
-       {entry("run.sh", "run.sh", 0, 0)},
+       {coverageFile("run.sh", "run.sh", 0, 0)},
        "verified",
        {}},
       {"binary",
        "printf 'a\\000b' > blob.bin",
        "printf 'a\\000c' > blob.bin",
        "",
-       {entry("blob.bin", "blob.bin", 0, 0)},
+       {coverageFile("blob.bin", "blob.bin", 0, 0)},
        "unavailable",
        {"binary_content", "unsupported_diff_format"}},
       {"symlink",
        "echo base > keep",
        "ln -s target link",
        "",
-       {entry(std::nullopt, "link", 1, 0)},
+       {coverageFile(std::nullopt, "link", 1, 0)},
        "verified",
        {}},
       {"path with spaces",
        "printf 'a\\n' > 'my file.txt'",
        "printf 'b\\n' > 'my file.txt'",
        "",
-       {entry("my file.txt", "my file.txt", 1, 1)},
+       {coverageFile("my file.txt", "my file.txt", 1, 1)},
        "verified",
        {}},
       {"quoted non-ASCII path",
        "printf 'a\\n' > \xc3\xa9t\xc3\xa9.txt",
        "printf 'b\\n' > \xc3\xa9t\xc3\xa9.txt",
        "",
-       {entry("\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt", 1, 1)},
+       {coverageFile("\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt", 1, 1)},
        "verified",
        {}},
       {"no newline at end of file",
        "printf 'a\\nb' > f",
        "printf 'a\\nc' > f",
        "",
-       {entry("f", "f", 1, 1)},
+       {coverageFile("f", "f", 1, 1)},
        "verified",
        {}},
       {"CR line endings",
        "printf 'a\\r\\nb\\r\\n' > crlf.txt",
        "printf 'a\\r\\nc\\r\\n' > crlf.txt",
        "",
-       {entry("crlf.txt", "crlf.txt", 1, 1)},
+       {coverageFile("crlf.txt", "crlf.txt", 1, 1)},
        "verified",
        {}},
       // git writes a deletion and a new file for one path, which one manifest
@@ -338,7 +338,7 @@ const std::vector<gitCase>& gitCases() {
        "printf 'a\\n' > f",
        "rm f && ln -s target f",
        "",
-       {entry("f", "f", 1, 1)},
+       {coverageFile("f", "f", 1, 1)},
        "unverified",
        {"path_mismatch"}},
   };

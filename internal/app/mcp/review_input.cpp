@@ -13,10 +13,6 @@ namespace quinda::app {
 
 namespace {
 
-Status field(std::string_view name, std::string_view detail) {
-  return clierr::Fail(clierr::Field(name, detail));
-}
-
 constexpr const char* kLimitDetail =
     "structured-result limit must be 16384..1048576 bytes; omit or use nonpositive for 256 KiB";
 
@@ -45,31 +41,34 @@ json::Value snapshotSchema() {
 Status validateSnapshot(const reviewSnapshot& snapshot) {
   static const auto compiled = mcp::Schema::Compile(snapshotSchema());
   if (!compiled || !(*compiled)->Validate(json::Encode(snapshot))) {
-    return field("snapshot", "use the complete, unchanged snapshot returned by a review read");
+    return clierr::FailField("snapshot",
+                             "use the complete, unchanged snapshot returned by a review read");
   }
   return {};
 }
 
 Status validateReviewReadInput(const reviewContextInput& in) {
   if (in.pull_request_id <= 0 || in.offset != 0) {
-    return field("offset",
-                 "positive pull_request_id and zero or omitted offset required; context has no "
-                 "offset pagination");
+    return clierr::FailField(
+        "offset",
+        "positive pull_request_id and zero or omitted offset required; context has no "
+        "offset pagination");
   }
-  if (limitOutOfBounds(in.limit)) return field("limit", kLimitDetail);
+  if (limitOutOfBounds(in.limit)) return clierr::FailField("limit", kLimitDetail);
   if (in.snapshot) return validateSnapshot(*in.snapshot);
   return {};
 }
 
 Status validateReviewReadInput(const boundedPRInput& in) {
   if (in.pull_request_id <= 0 || in.offset < 0 || in.limit < 1 || in.limit > 1048576) {
-    return field("range",
-                 "positive pull_request_id, nonnegative offset and limit 1..1048576 are required");
+    return clierr::FailField(
+        "range", "positive pull_request_id, nonnegative offset and limit 1..1048576 are required");
   }
   if (in.offset > 0 && !in.snapshot) {
-    return field("snapshot",
-                 "nonzero offset requires the snapshot from the preceding read; execute its "
-                 "next_call or start at offset zero");
+    return clierr::FailField(
+        "snapshot",
+        "nonzero offset requires the snapshot from the preceding read; execute its "
+        "next_call or start at offset zero");
   }
   if (in.snapshot) return validateSnapshot(*in.snapshot);
   return {};
@@ -85,38 +84,40 @@ Status validateReviewComponent(const reviewComponentInput& in) {
   const bool known =
       std::find(std::begin(components), std::end(components), in.component) != std::end(components);
   if (in.pull_request_id <= 0 || !in.snapshot || !known) {
-    return field("component",
-                 "positive pull_request_id, returned snapshot and a documented component are "
-                 "required");
+    return clierr::FailField(
+        "component",
+        "positive pull_request_id, returned snapshot and a documented component are "
+        "required");
   }
   if (Status s = validateSnapshot(*in.snapshot); !s) return s;
   if (in.snapshot->pull_request_id != in.pull_request_id) {
-    return field("snapshot", "snapshot PR must match pull_request_id");
+    return clierr::FailField("snapshot", "snapshot PR must match pull_request_id");
   }
-  if (limitOutOfBounds(in.limit)) return field("limit", kLimitDetail);
+  if (limitOutOfBounds(in.limit)) return clierr::FailField("limit", kLimitDetail);
   if (in.page_size && (*in.page_size < 1 || *in.page_size > 100)) {
-    return field("page_size", "must be 1..100");
+    return clierr::FailField("page_size", "must be 1..100");
   }
   if (in.component == "diff") {
     if (in.page_size || !in.cursor.empty() || in.comment_id) {
-      return field("component", "diff accepts only path and offset selection");
+      return clierr::FailField("component", "diff accepts only path and offset selection");
     }
-    if (in.offset && *in.offset < 0) return field("offset", "must be nonnegative");
+    if (in.offset && *in.offset < 0) return clierr::FailField("offset", "must be nonnegative");
     if (in.path &&
         (in.path->empty() || in.path->size() > 4096 || in.path->find('\0') != std::string::npos ||
          !json::utf8::Valid(in.path->data(), in.path->size()))) {
-      return field("path", "must be nonempty UTF-8, at most 4096 bytes, with no NUL");
+      return clierr::FailField("path", "must be nonempty UTF-8, at most 4096 bytes, with no NUL");
     }
   } else {
-    if (in.path || in.offset) return field("component", "only diff accepts path or offset");
+    if (in.path || in.offset)
+      return clierr::FailField("component", "only diff accepts path or offset");
     if (in.comment_id &&
         !(in.component == "comments" && *in.comment_id > 0 && !in.page_size && in.cursor.empty())) {
-      return field("comment_id",
-                   "positive comment_id selects one comment instead of page_size/cursor");
+      return clierr::FailField(
+          "comment_id", "positive comment_id selects one comment instead of page_size/cursor");
     }
     if (!in.comment_id && (in.page_size || !in.cursor.empty()) &&
         (in.component == "description" || in.component == "participants")) {
-      return field("component", "this component does not support paging");
+      return clierr::FailField("component", "this component does not support paging");
     }
   }
   if (!in.cursor.empty()) {

@@ -12,7 +12,7 @@ reviewSnapshot snap(std::string hash = "0123456789ab", int64_t pr = 7) {
   return {"quinda.review-snapshot.v1", "{11111111-2222-3333-4444-555555555555}", pr, hash, hash};
 }
 
-std::string code(const Status& s) {
+std::string statusCode(const Status& s) {
   return s ? "" : clierr::Find(s.error())->Code;
 }
 
@@ -52,7 +52,7 @@ TEST(ReviewInput, ContextAndDiffReads) {
        "invalid_snapshot"},
       {"other input", validateReviewReadInput(prInput{-1}), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(code(c.got), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(statusCode(c.got), c.want) << c.name;
 }
 
 TEST(ReviewInput, ComponentRead) {
@@ -86,7 +86,8 @@ TEST(ReviewInput, ComponentRead) {
       {"one comment", oneComment, ""},
       {"path on files", pathOnFiles, "invalid_component"},
   };
-  for (const Case& c : cases) EXPECT_EQ(code(validateReviewReadInput(c.input)), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(statusCode(validateReviewReadInput(c.input)), c.want) << c.name;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ bool hexUUIDChar(char c) {
 }
 
 // A 36-character UUID gets its braces; the result is lower-cased.
-std::optional<std::string> pipelineUUID(std::string u) {
+std::optional<std::string> normalRepositoryUUID(std::string u) {
   if (u.size() == 36) u = "{" + u + "}";
   std::transform(u.begin(), u.end(), u.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -78,7 +78,7 @@ std::optional<V> reviewAuthor(const V* raw) {
   V uuid = V::Null();
   if (const V* u = member(*raw, "uuid")) {
     if (!u->IsString()) return std::nullopt;
-    auto normal = pipelineUUID(u->Str());
+    auto normal = normalRepositoryUUID(u->Str());
     if (!normal) return std::nullopt;
     uuid = V::String(*normal);
   }
@@ -128,9 +128,6 @@ const char* kTasksFields =
     "next,page,pagelen,size,values.id,values.state,values.creator.uuid,"
     "values.creator.display_name,values.content.raw,values.comment.id,values.created_on,"
     "values.updated_on";
-const char* kCommentFields =
-    "next,page,pagelen,size,values.id,values.parent.id,values.user.uuid,values.user.display_name,"
-    "values.created_on,values.updated_on,values.deleted,values.resolution,values.inline";
 
 bitbucket::QueryValues reviewPageQuery(std::string_view component, int64_t page, int64_t size) {
   bitbucket::QueryValues q{{"page", {std::to_string(page)}}, {"pagelen", {std::to_string(size)}}};
@@ -141,7 +138,7 @@ bitbucket::QueryValues reviewPageQuery(std::string_view component, int64_t page,
     q["fields"] = {kTasksFields};
   }
   if (component == "comments") {
-    q["fields"] = {std::string(kCommentFields) + ",values.content.raw"};
+    q["fields"] = {std::string(kCommentFieldsWithoutBodies) + ",values.content.raw"};
     q["sort"] = {"created_on"};
   }
   return q;
@@ -312,7 +309,7 @@ Status validateReviewNext(const Session& session, const std::string& link,
   const size_t slash = repo.find('/');
   const std::string workspace = slash == std::string::npos ? "" : repo.substr(0, slash);
   const std::string name = slash == std::string::npos ? repo : repo.substr(slash + 1);
-  auto uuid = pipelineUUID(linkParts[4]);
+  auto uuid = normalRepositoryUUID(linkParts[4]);
   const bool repoOK = linkParts[4] == name || linkParts[4] == requestParts[4] ||
                       (uuid && *uuid == session.Context.repository_uuid);
   const bool workspaceOK = linkParts[3] == workspace || linkParts[3] == requestParts[3];
@@ -496,7 +493,7 @@ Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
   if (!doc && in.component == "comments") {
     const clierr::Error* rec = clierr::Find(doc.error());
     if (rec != nullptr && rec->Code == "response_too_large") {
-      query["fields"] = {kCommentFields};
+      query["fields"] = {kCommentFieldsWithoutBodies};
       req.Query = query;
       bodyless = true;
       doc = readJSON(ctx, session, req);

@@ -36,11 +36,8 @@ V strings(std::initializer_list<std::string_view> items) {
   return out;
 }
 
-V typed(std::string type) {
-  return o({{"type", s(std::move(type))}});
-}
 V listString() {
-  return typed("string");
+  return schemaOfType("string");
 }
 V nonEmptyString() {
   return o({{"type", s("string")}, {"minLength", i(1)}});
@@ -55,17 +52,12 @@ V listPositive() {
   return integerFrom(1);
 }
 V listNullable(V x) {
-  return o({{"anyOf", arr({std::move(x), typed("null")})}});
+  return o({{"anyOf", arr({std::move(x), schemaOfType("null")})}});
 }
 V listUUIDSchema() {
   return o(
       {{"type", s("string")},
        {"pattern", s("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$")}});
-}
-V enumOf(const std::vector<std::string_view>& items) {
-  V e = V::MakeArray();
-  for (std::string_view item : items) e.Push(s(std::string(item)));
-  return o({{"type", s("string")}, {"enum", std::move(e)}});
 }
 V reviewArray(V item) {
   return o({{"type", s("array")}, {"items", std::move(item)}});
@@ -74,10 +66,10 @@ V constant(V v) {
   return o({{"const", std::move(v)}});
 }
 V isNull() {
-  return typed("null");
+  return schemaOfType("null");
 }
 V notNull() {
-  return o({{"not", typed("null")}});
+  return o({{"not", schemaOfType("null")}});
 }
 // A condition or consequence on a nested member: {"properties": {k: v}}.
 V at(std::string key, V v) {
@@ -115,7 +107,7 @@ V componentEnum(std::initializer_list<std::string_view> names) {
 const std::initializer_list<std::string_view> kPaged = {"files", "checks", "tasks", "comments"};
 
 // A schema builder reads members it made itself; anything else is a defect.
-V& member(V& v, std::string_view key) {
+V& builtMember(V& v, std::string_view key) {
   V* m = v.Find(key);
   if (m == nullptr) {
     std::fprintf(stderr, "quinda: review schema lacks \"%.*s\"\n", static_cast<int>(key.size()),
@@ -153,14 +145,14 @@ struct definitions {
 // A fresh next-call record whose argument shapes are filed as definitions.
 V callDefinition(bool targeted, definitions& defs) {
   V call = reviewCallSchema(targeted);
-  V& args = member(member(call, "properties"), "arguments");
-  member(args, "properties").Set("snapshot", refTo("snapshot"));
+  V& args = builtMember(builtMember(call, "properties"), "arguments");
+  builtMember(args, "properties").Set("snapshot", refTo("snapshot"));
   static const char* kBranches[] = {"collection_arguments", "single_comment_arguments",
                                     "metadata_arguments", "diff_arguments"};
   static const char* kRules[] = {"collection_page_size_required", "diff_offset_required"};
-  auto& branches = member(args, "oneOf").Items();
+  auto& branches = builtMember(args, "oneOf").Items();
   for (size_t n = 0; n < branches.size(); ++n) branches[n] = defs.define(kBranches[n], branches[n]);
-  auto& rules = member(args, "allOf").Items();
+  auto& rules = builtMember(args, "allOf").Items();
   for (size_t n = 0; n < rules.size(); ++n) rules[n] = defs.define(kRules[n], rules[n]);
   return call;
 }
@@ -168,9 +160,9 @@ V callDefinition(bool targeted, definitions& defs) {
 V narrowedCall(bool targeted, definitions& defs, const char* component,
                std::initializer_list<std::string_view> required) {
   V call = callDefinition(targeted, defs);
-  V& args = member(member(call, "properties"), "arguments");
-  member(args, "properties").Set("component", constant(s(component)));
-  for (std::string_view r : required) member(args, "required").Push(s(std::string(r)));
+  V& args = builtMember(builtMember(call, "properties"), "arguments");
+  builtMember(args, "properties").Set("component", constant(s(component)));
+  for (std::string_view r : required) builtMember(args, "required").Push(s(std::string(r)));
   return call;
 }
 
@@ -180,7 +172,7 @@ V coverageRule() {
 }
 
 V coverageStatus() {
-  return enumOf({"verified", "unverified", "unavailable"});
+  return stringEnumSchema({"verified", "unverified", "unavailable"});
 }
 
 // The comment item of the comment list, taken unchanged from that tool's
@@ -196,7 +188,7 @@ V pageOf(V item) {
   V page = listObject({{"page", integerIn(1, 2147483646)},
                        {"pagelen", integerIn(1, 100)},
                        {"items", std::move(items)},
-                       {"has_more", typed("boolean")},
+                       {"has_more", schemaOfType("boolean")},
                        {"next_cursor", listNullable(listString())}});
   page.Set("if", at("has_more", constant(V::Bool(true))));
   page.Set("then", at("next_cursor", nonEmptyString()));
@@ -268,7 +260,7 @@ json::Value reviewComponentSchema(bool targeted) {
   V::Object props = {
       {"pull_request_id", listPositive()},
       {"snapshot", snapshotSchema()},
-      {"component", enumOf({std::begin(kReviewComponentNames), std::end(kReviewComponentNames)})},
+      {"component", stringEnumSchema(kReviewComponentNames)},
       {"limit", reviewLimitSchema()},
       {"page_size", integerIn(1, 100)},
       {"cursor", o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}})},
@@ -304,8 +296,8 @@ json::Value reviewComponentSchema(bool targeted) {
 
 json::Value reviewCallSchema(bool targeted) {
   V args = reviewComponentSchema(targeted);
-  member(args, "required").Push(s("limit"));
-  member(args, "properties").Set("limit", integerIn(16384, 1048576));
+  builtMember(args, "required").Push(s("limit"));
+  builtMember(args, "properties").Set("limit", integerIn(16384, 1048576));
   V pageSize = componentEnum(kPaged);
   pageSize.Set("not", o({{"required", strings({"comment_id"})}}));
   args.Set(
@@ -318,12 +310,13 @@ json::Value reviewCallSchema(bool targeted) {
 
 json::Value reviewCompletionSchema(bool withNextCall, const json::Value& call,
                                    const json::Value& reason) {
-  V::Object props = {{"status", enumOf({"complete", "partial", "not_included", "unavailable"})},
-                     {"reason_code", listNullable(reason)}};
+  V::Object props = {
+      {"status", stringEnumSchema({"complete", "partial", "not_included", "unavailable"})},
+      {"reason_code", listNullable(reason)}};
   if (withNextCall) props.emplace_back("next_call", listNullable(call));
   V c = listObject(std::move(props));
   V then = at("reason_code", isNull());
-  if (withNextCall) member(then, "properties").Set("next_call", isNull());
+  if (withNextCall) builtMember(then, "properties").Set("next_call", isNull());
   c.Set("if", at("status", constant(s("complete"))));
   c.Set("then", std::move(then));
   c.Set("else", at("reason_code", reason));
@@ -367,7 +360,7 @@ void addReviewFocusedRelations(json::Value& record) {
   rules.push_back(rule(o({{"allOf", arr({at("component", o({{"not", constant(s("diff"))}})),
                                          status(constant(s("unavailable")))})}}),
                        at("data", isNull())));
-  V& all = member(record, "allOf");
+  V& all = builtMember(record, "allOf");
   for (V& r : rules) all.Push(std::move(r));
 }
 
@@ -376,14 +369,14 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   V nullableText = defs.define("nullable_text", listNullable(listString()));
   V nullableCount = defs.define("nullable_count", listNullable(integerFrom(0)));
   V snapshot = defs.define("snapshot", snapshotSchema());
-  V reason = defs.define("reason", enumOf(reviewReasonCodes()));
+  V reason = defs.define("reason", stringEnumSchema(reviewReasonCodes()));
   V call = defs.define("call", callDefinition(targeted, defs));
   V author =
       defs.define("author", listNullable(listObject({{"uuid", listNullable(listUUIDSchema())},
                                                      {"display_name", nullableText}})));
   V participant =
       defs.define("participant", listObject({{"role", nullableText},
-                                             {"approved", listNullable(typed("boolean"))},
+                                             {"approved", listNullable(schemaOfType("boolean"))},
                                              {"state", nullableText},
                                              {"user", author}}));
   V description = defs.define("description", listObject({{"text", nullableText}}));
@@ -440,7 +433,7 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   coverageFiles.Set("maxItems", i(100));
   V coverage = listObject({{"status", coverageStatus()},
                            {"reason_codes", reasonList},
-                           {"manifest_complete", typed("boolean")},
+                           {"manifest_complete", schemaOfType("boolean")},
                            {"expected_file_count", nullableCount},
                            {"observed_file_count", nullableCount},
                            {"compared_file_count", integerFrom(0)},
@@ -452,12 +445,12 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   V diffData = listObject({{"text", listString()},
                            {"offset", integerFrom(0)},
                            {"next_offset", integerFrom(0)},
-                           {"has_more", typed("boolean")},
+                           {"has_more", schemaOfType("boolean")},
                            {"source_bytes", integerFrom(0)},
                            {"coverage", coverageRef}});
   const std::vector<std::pair<std::string, V>> items = {
       {"files", fileRef}, {"checks", check}, {"tasks", task}, {"comments", reviewCommentRef}};
-  V revisionCheck = enumOf({"immutable_comparison", "observed_heads"});
+  V revisionCheck = stringEnumSchema({"immutable_comparison", "observed_heads"});
 
   V record;
   if (!read) {
@@ -495,8 +488,7 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
         {{"schema_version", o({{"type", s("string")}, {"const", s("quinda.review-component.v1")}})},
          {"snapshot", snapshot},
          {"revision_check", revisionCheck},
-         {"component",
-          enumOf({std::begin(kReviewComponentNames), std::end(kReviewComponentNames)})},
+         {"component", stringEnumSchema(kReviewComponentNames)},
          {"selection",
           listObject({{"path", nullableText}, {"comment_id", listNullable(listPositive())}})},
          {"data", V::MakeObject()},

@@ -16,10 +16,10 @@ using testsupport::Answer;
 using V = json::Value;
 
 // The review session names the repository by workspace and UUID.
-const std::string kRepo = "/2.0/repositories/ws/%7B11111111-2222-3333-4444-555555555555%7D";
-const std::string kPR = kRepo + "/pullrequests/42";
-const std::string kDiff = kRepo + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
-const std::string kDiffstat = kRepo + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb";
+const std::string kReviewRepo = "/2.0/repositories/ws/%7B11111111-2222-3333-4444-555555555555%7D";
+const std::string kReviewPR = kReviewRepo + "/pullrequests/42";
+const std::string kDiff = kReviewRepo + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+const std::string kDiffstat = kReviewRepo + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb";
 
 std::string prJSON(const std::string& source = testing::kSourceHash) {
   return R"({"id":42,"title":"Add <thing>","description":"d","state":"OPEN",)"
@@ -39,7 +39,7 @@ std::string fileStat(const std::string& path, int added, int removed) {
          std::to_string(removed) + "}";
 }
 
-std::string page(const std::string& values, const std::string& next = "") {
+std::string valuesPage(const std::string& values, const std::string& next = "") {
   return R"({"values":[)" + values + "]" + (next.empty() ? "" : R"(,"next":")" + next + "\"") + "}";
 }
 
@@ -51,26 +51,24 @@ std::string fileDiff(const std::string& path, int lines) {
   return d;
 }
 
-std::string snapshotJSON() {
-  return R"({"schema_version":"quinda.review-snapshot.v1","repository_uuid":"{11111111-2222-3333-4444-555555555555}","pull_request_id":42,"source_hash":"aaaaaaaaaaaa","destination_hash":"bbbbbbbbbbbb"})";
-}
-
 class ReviewToolsTest : public mcpToolsTest {
  protected:
   // A pull request of two files with one check, one task and one comment.
   void World(const std::string& diff = fileDiff("a.txt", 2) + fileDiff("b.txt", 3)) {
-    h_.bitbucket.AllowJSON("GET", kPR, prJSON());
+    h_.bitbucket.AllowJSON("GET", kReviewPR, prJSON());
     h_.bitbucket.AllowJSON("GET", kDiffstat,
-                           page(fileStat("a.txt", 2, 2) + "," + fileStat("b.txt", 3, 3)));
-    h_.bitbucket.AllowJSON("GET", kPR + "/statuses",
-                           page(R"({"key":"ci","state":"SUCCESSFUL","name":"build"})"));
+                           valuesPage(fileStat("a.txt", 2, 2) + "," + fileStat("b.txt", 3, 3)));
+    h_.bitbucket.AllowJSON("GET", kReviewPR + "/statuses",
+                           valuesPage(R"({"key":"ci","state":"SUCCESSFUL","name":"build"})"));
     h_.bitbucket.AllowJSON(
-        "GET", kPR + "/tasks",
-        page(R"({"id":7,"state":"UNRESOLVED","content":{"raw":"fix it"},"comment":{"id":9}})"));
+        "GET", kReviewPR + "/tasks",
+        valuesPage(
+            R"({"id":7,"state":"UNRESOLVED","content":{"raw":"fix it"},"comment":{"id":9}})"));
     h_.bitbucket.AllowJSON(
-        "GET", kPR + "/comments",
-        page(R"({"id":9,"user":{"display_name":"Bo"},"content":{"raw":"why?"},"deleted":false,)"
-             R"("resolution":null})"));
+        "GET", kReviewPR + "/comments",
+        valuesPage(
+            R"({"id":9,"user":{"display_name":"Bo"},"content":{"raw":"why?"},"deleted":false,)"
+            R"("resolution":null})"));
     h_.bitbucket.Allow("GET", kDiff, Answer{200, {}, diff, Error()});
   }
   // Calls a review tool; the result must be valid against its output schema.
@@ -99,7 +97,7 @@ TEST_F(ReviewToolsTest, OverviewOfASmallPullRequestIsCompleteAndVerified) {
   V env = Review("pr_review_context", R"({"pull_request_id":42})");
   const V& d = data(env);
   EXPECT_EQ(d.Find("schema_version")->Str(), "review_context.v2");
-  EXPECT_EQ(json::Write(*d.Find("snapshot")), snapshotJSON());
+  EXPECT_EQ(json::Write(*d.Find("snapshot")), SnapshotJSON());
   EXPECT_EQ(d.Find("revision_check")->Str(), "immutable_comparison");
   EXPECT_EQ(completion(env, "description"), "complete/");
   EXPECT_EQ(completion(env, "participants"), "complete/");
@@ -126,14 +124,14 @@ TEST_F(ReviewToolsTest, OverviewOfASmallPullRequestIsCompleteAndVerified) {
   const V& call = *d.Find("files")->Items()[0].Find("next_call");
   EXPECT_EQ(json::Write(call),
             R"({"tool":"pr_review_read","arguments":{"pull_request_id":42,"snapshot":)" +
-                snapshotJSON() +
+                SnapshotJSON() +
                 R"(,"component":"diff","limit":262144,"path":"a.txt","offset":0}})");
 }
 
 TEST_F(ReviewToolsTest, OverviewLeavesALargeDiffForItsOwnReads) {
   World();
   h_.bitbucket.AllowJSON("GET", kDiffstat,
-                         page(fileStat("a.txt", 1000, 1000) + "," + fileStat("b.txt", 1, 0)));
+                         valuesPage(fileStat("a.txt", 1000, 1000) + "," + fileStat("b.txt", 1, 0)));
   h_.bitbucket.Never("GET", kDiff);
   V env = Review("pr_review_context", R"({"pull_request_id":42,"limit":0})");
   EXPECT_EQ(completion(env, "diff"), "not_included/not_requested");
@@ -150,7 +148,7 @@ TEST_F(ReviewToolsTest, OverviewDropsTheLargestComponentsFirst) {
                 R"("}})";
   }
   World(fileDiff("a.txt", 2) + fileDiff("b.txt", 3) + std::string());
-  h_.bitbucket.AllowJSON("GET", kPR + "/comments", page(comments));
+  h_.bitbucket.AllowJSON("GET", kReviewPR + "/comments", valuesPage(comments));
   V env = Review("pr_review_context", R"({"pull_request_id":42,"limit":16384})");
   EXPECT_EQ(completion(env, "comments"), "not_included/response_budget");
   EXPECT_TRUE(data(env).Find("comments")->IsNull());
@@ -164,7 +162,7 @@ TEST_F(ReviewToolsTest, OverviewDropsTheLargestComponentsFirst) {
 TEST_F(ReviewToolsTest, OverviewRefusesAMovedHead) {
   World();
   h_.bitbucket.OnSequence(
-      "GET", kPR,
+      "GET", kReviewPR,
       {testsupport::JSONAnswer(prJSON()), testsupport::JSONAnswer(prJSON("cccccccccccc"))});
   bool isError = false;
   V env = Review("pr_review_context", R"({"pull_request_id":42})", &isError);
@@ -175,13 +173,13 @@ TEST_F(ReviewToolsTest, OverviewRefusesAMovedHead) {
 TEST_F(ReviewToolsTest, FollowingNextCallsReadsTheWholeDiffInRanges) {
   std::string diff;
   for (int i = 0; i < 40; ++i) diff += fileDiff("f" + std::to_string(i) + ".txt", 40);
-  h_.bitbucket.AllowJSON("GET", kPR, prJSON());
+  h_.bitbucket.AllowJSON("GET", kReviewPR, prJSON());
   std::string stats;
   for (int i = 0; i < 40; ++i)
     stats += (i ? "," : "") + fileStat("f" + std::to_string(i) + ".txt", 40, 40);
-  h_.bitbucket.AllowJSON("GET", kDiffstat, page(stats));
+  h_.bitbucket.AllowJSON("GET", kDiffstat, valuesPage(stats));
   h_.bitbucket.Allow("GET", kDiff, Answer{200, {}, diff, Error()});
-  std::string args = R"({"pull_request_id":42,"snapshot":)" + snapshotJSON() +
+  std::string args = R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
                      R"(,"component":"diff","limit":16384})";
   std::string joined;
   std::vector<std::string> statuses;
@@ -209,7 +207,7 @@ TEST_F(ReviewToolsTest, DiffOffsetInsideACharacterIsRefused) {
   const size_t inside = diff.find("\xc3\xa9") + 1;
   bool isError = false;
   V env = Review("pr_review_read",
-                 R"({"pull_request_id":42,"snapshot":)" + snapshotJSON() +
+                 R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
                      R"(,"component":"diff","offset":)" + std::to_string(inside) + "}",
                  &isError);
   EXPECT_TRUE(isError);
@@ -218,10 +216,10 @@ TEST_F(ReviewToolsTest, DiffOffsetInsideACharacterIsRefused) {
 
 TEST_F(ReviewToolsTest, CollectionPagesContinueWithTheirCursor) {
   World();
-  const std::string next = "https://api.bitbucket.org" + kPR + "/statuses?page=2&pagelen=1";
-  h_.bitbucket.AllowJSON("GET", kPR + "/statuses",
-                         page(R"({"key":"ci","state":"SUCCESSFUL"})", next));
-  V first = Review("pr_review_read", R"({"pull_request_id":42,"snapshot":)" + snapshotJSON() +
+  const std::string next = "https://api.bitbucket.org" + kReviewPR + "/statuses?page=2&pagelen=1";
+  h_.bitbucket.AllowJSON("GET", kReviewPR + "/statuses",
+                         valuesPage(R"({"key":"ci","state":"SUCCESSFUL"})", next));
+  V first = Review("pr_review_read", R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
                                          R"(,"component":"checks","page_size":1})");
   EXPECT_EQ(json::Write(*data(first).Find("completeness")),
             R"({"status":"partial","reason_code":"more_pages"})");
@@ -229,7 +227,8 @@ TEST_F(ReviewToolsTest, CollectionPagesContinueWithTheirCursor) {
   const std::string cursor = call.Find("arguments")->Find("cursor")->Str();
   EXPECT_EQ(cursor, data(first).Find("data")->Find("next_cursor")->Str());
 
-  h_.bitbucket.AllowJSON("GET", kPR + "/statuses", page(R"({"key":"lint","state":"FAILED"})"));
+  h_.bitbucket.AllowJSON("GET", kReviewPR + "/statuses",
+                         valuesPage(R"({"key":"lint","state":"FAILED"})"));
   V second = Review("pr_review_read", json::Write(*call.Find("arguments")));
   EXPECT_EQ(json::Write(*data(second).Find("completeness")),
             R"({"status":"partial","reason_code":"continued_page"})");
@@ -238,13 +237,13 @@ TEST_F(ReviewToolsTest, CollectionPagesContinueWithTheirCursor) {
   // The cursor binds the page size and the limit, and only its own spelling.
   bool isError = false;
   V other = Review("pr_review_read",
-                   R"({"pull_request_id":42,"snapshot":)" + snapshotJSON() +
+                   R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
                        R"(,"component":"checks","page_size":2,"cursor":")" + cursor + "\"}",
                    &isError);
   EXPECT_TRUE(isError);
   EXPECT_EQ(Code(other), "invalid_continuation");
   Review("pr_review_read",
-         R"({"pull_request_id":42,"snapshot":)" + snapshotJSON() +
+         R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
              R"(,"component":"checks","limit":300000,"cursor":")" + cursor + "\"}",
          &isError);
   EXPECT_TRUE(isError);
@@ -303,7 +302,7 @@ TEST(ReviewSchemas, InputsTakeTheDocumentedShapes) {
   auto context = mcp::Schema::Compile(reviewContextSchema());
   auto read = mcp::Schema::Compile(reviewComponentSchema(false));
   ASSERT_TRUE(context && read);
-  const std::string snap = snapshotJSON();
+  const std::string snap = SnapshotJSON();
   struct row {
     bool read;
     std::string args;
@@ -375,7 +374,7 @@ TEST(ReviewSchemas, OutputVariants) {
         "}");
   };
   const std::string base =
-      R"({"schema_version":"quinda.review-component.v1","snapshot":)" + snapshotJSON() +
+      R"({"schema_version":"quinda.review-component.v1","snapshot":)" + SnapshotJSON() +
       R"(,"revision_check":"immutable_comparison","component":"description","selection":{"path":null,"comment_id":null},)";
   EXPECT_TRUE(schema->Validate(envelope(
       base +

@@ -8,13 +8,14 @@
 #include "internal/app/mcp/targets.hpp"
 #include "internal/app/mcp/tools_testing.hpp"
 #include "internal/app/pr/testing.hpp"
+#include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/testing.hpp"
-#include "internal/bitbucket/request_target.hpp"
 #include "tests/support/client.hpp"
+#include "tests/support/error_record.hpp"
 
 namespace quinda::app {
 namespace {
@@ -22,26 +23,21 @@ namespace {
 using ::testing::ElementsAre;
 using testsupport::JSONAnswer;
 
-constexpr const char* kRepo = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kTargetRepo = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kOtherRepo = "{99999999-2222-3333-4444-555555555555}";
-constexpr const char* kWorkspace = "{aaaaaaaa-0000-0000-0000-000000000001}";
-constexpr const char* kProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
+constexpr const char* kTargetWorkspace = "{aaaaaaaa-0000-0000-0000-000000000001}";
+constexpr const char* kTargetProject = "{aaaaaaaa-0000-0000-0000-000000000002}";
 // Where a verified call's requests go: the immutable identifiers, escaped.
 const std::string kPinned =
     "/2.0/repositories/%7Baaaaaaaa-0000-0000-0000-000000000001%7D/"
     "%7B11111111-2222-3333-4444-555555555555%7D";
 
 std::string repositoryAnswer(const std::string& fullName = "ws/repo",
-                             const std::string& uuid = kRepo,
-                             const std::string& workspace = kWorkspace) {
+                             const std::string& uuid = kTargetRepo,
+                             const std::string& workspace = kTargetWorkspace) {
   return R"({"uuid":")" + uuid + R"(","full_name":")" + fullName +
          R"(","name":"Repo","workspace":{"uuid":")" + workspace +
-         R"(","slug":"ws"},"project":{"uuid":")" + kProject + R"("},"is_private":true})";
-}
-
-std::string codeOf(const Error& err) {
-  const clierr::Error* rec = clierr::Find(err);
-  return rec ? rec->Code + ": " + rec->Message : "<no record> " + err.Message();
+         R"(","slug":"ws"},"project":{"uuid":")" + kTargetProject + R"("},"is_private":true})";
 }
 
 // A version 2 connection over a login the test shapes, its sessions over
@@ -65,7 +61,7 @@ class MCPTargetedTest : public ::testing::Test {
     c.identity = profileMCPIdentity(login_);
     if (c.access_mode == "repository") {
       c.repository = "ws/repo";
-      c.repository_uuid = kRepo;
+      c.repository_uuid = kTargetRepo;
     }
     c.enabled_tools = std::move(tools);
     return c;
@@ -183,7 +179,7 @@ TEST_F(MCPTargetedTest, ContextGetAnswersFromTheTargetsWithoutARequest) {
   EXPECT_EQ(json::Write(*d.Find("configured_actions")), R"(["pr_merge","pr_comment_create"])");
   EXPECT_EQ(json::Write(*d.Find("effective_actions")), R"(["pr_comment_create"])");
   EXPECT_EQ(d.Find("access_mode")->Str(), "repository");
-  EXPECT_EQ(d.Find("repository_uuid")->Str(), kRepo);
+  EXPECT_EQ(d.Find("repository_uuid")->Str(), kTargetRepo);
   EXPECT_EQ(d.Find("policy")->Str(), "review-write");
   EXPECT_EQ(d.Find("target_instructions")->Str(),
             "This connection is restricted to ws/repo. Omit repository, or supply that exact "
@@ -238,13 +234,13 @@ TEST_F(MCPTargetedTest, TheLoginCheckRefusesAChangedOrUnusableLogin) {
     c.change(s);
     Status got = Targets(cfg).check(Context::Background(), s);
     if (c.want.empty()) {
-      ASSERT_TRUE(got) << codeOf(got.error());
+      ASSERT_TRUE(got) << testsupport::CodeAndMessage(got.error());
       EXPECT_EQ(s.Context, (model::Context{"work", "", "", {{"profile", "mcp_connection"}}}));
       EXPECT_EQ(s.requestRepository, "");
       EXPECT_EQ(s.Profile.Policy, "admin");
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(codeOf(got.error()), c.want);
+      EXPECT_EQ(testsupport::CodeAndMessage(got.error()), c.want);
       EXPECT_EQ(s.requestRepository, "x/y");  // a failed check leaves the session as it was
     }
   }
@@ -252,7 +248,7 @@ TEST_F(MCPTargetedTest, TheLoginCheckRefusesAChangedOrUnusableLogin) {
   EXPECT_TRUE(mcpProfileCheck(cfg)(login_));
   config::ProfileV2 other = login_;
   other.State = "quarantined";
-  EXPECT_EQ(codeOf(mcpProfileCheck(cfg)(other).error()),
+  EXPECT_EQ(testsupport::CodeAndMessage(mcpProfileCheck(cfg)(other).error()),
             "connection_profile_unavailable: This connection's login is unavailable. Run quinda "
             "auth doctor, then sign in again if needed.");
 }
@@ -271,9 +267,9 @@ TEST_F(MCPTargetedTest, AnEnvironmentCredentialIsRefusedOverTheServer) {
 
 TEST_F(MCPTargetedTest, TargetResolution) {
   config::ProfileV2 repoToken = config::testing::RepositoryTokenProfile();
-  repoToken.ResourceUUID = kRepo;
-  repoToken.WorkspaceUUID = kWorkspace;
-  repoToken.ProjectUUID = kProject;
+  repoToken.ResourceUUID = kTargetRepo;
+  repoToken.WorkspaceUUID = kTargetWorkspace;
+  repoToken.ProjectUUID = kTargetProject;
   struct Case {
     std::string name;
     std::string mode;
@@ -282,14 +278,26 @@ TEST_F(MCPTargetedTest, TargetResolution) {
     std::string answer;  // empty: no request may be sent
     std::string want;    // empty: verified
   } cases[] = {
-      {"accessible without name", "accessible", {}, "", "",
+      {"accessible without name",
+       "accessible",
+       {},
+       "",
+       "",
        "invalid_repository: repository: supply workspace/repository for this call; use "
        "repository_list to discover names"},
-      {"restricted in other case", "repository", {}, "WS/repo", "",
+      {"restricted in other case",
+       "repository",
+       {},
+       "WS/repo",
+       "",
        "invalid_repository: repository: this connection only permits ws/repo"},
       {"restricted by default", "repository", {}, "", repositoryAnswer(), ""},
-      {"by immutable identifiers", "accessible", {}, std::string(kWorkspace) + "/" + kRepo,
-       repositoryAnswer(), ""},
+      {"by immutable identifiers",
+       "accessible",
+       {},
+       std::string(kTargetWorkspace) + "/" + kTargetRepo,
+       repositoryAnswer(),
+       ""},
       {"repository token, other repository by UUID", "accessible", repoToken,
        std::string("ws/") + kOtherRepo, "",
        "repository_not_permitted: The target does not match this connection or token's "
@@ -302,16 +310,32 @@ TEST_F(MCPTargetedTest, TargetResolution) {
        std::string("{bbbbbbbb-0000-0000-0000-000000000001}/repo"), "",
        "repository_not_permitted: The target does not match this connection or token's "
        "repository boundary. Use a connection that permits it."},
-      {"name differs in case", "accessible", {}, "ws/repo", repositoryAnswer("ws/Repo"),
+      {"name differs in case",
+       "accessible",
+       {},
+       "ws/repo",
+       repositoryAnswer("ws/Repo"),
        "repository_identity_mismatch: Bitbucket returned a different repository. Read the "
        "target again before continuing."},
-      {"no workspace UUID", "accessible", {}, "ws/repo", repositoryAnswer("ws/repo", kRepo, ""),
+      {"no workspace UUID",
+       "accessible",
+       {},
+       "ws/repo",
+       repositoryAnswer("ws/repo", kTargetRepo, ""),
        "repository_identity_incomplete: Bitbucket did not return the repository's name and "
        "immutable identity. The requested work was not sent."},
-      {"unreadable", "accessible", {}, "ws/repo", "{\"uuid\":",
+      {"unreadable",
+       "accessible",
+       {},
+       "ws/repo",
+       "{\"uuid\":",
        "repository_identity_incomplete: Bitbucket returned unreadable repository metadata. The "
        "requested work was not sent."},
-      {"restricted, other UUID", "repository", {}, "ws/repo", repositoryAnswer("ws/repo", kOtherRepo),
+      {"restricted, other UUID",
+       "repository",
+       {},
+       "ws/repo",
+       repositoryAnswer("ws/repo", kOtherRepo),
        "repository_not_permitted: The target does not match this connection or token's "
        "repository boundary. Use a connection that permits it."},
   };
@@ -334,17 +358,17 @@ TEST_F(MCPTargetedTest, TargetResolution) {
     auto got = Targets(cfg).repository(Context::Background(), s, c.requested);
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(codeOf(got.error()), c.want);
+      EXPECT_EQ(testsupport::CodeAndMessage(got.error()), c.want);
       EXPECT_EQ(s.Context.repository_uuid, "");
       continue;
     }
-    ASSERT_TRUE(got) << codeOf(got.error());
+    ASSERT_TRUE(got) << testsupport::CodeAndMessage(got.error());
     EXPECT_EQ(s.Context.repository, "ws/repo");
-    EXPECT_EQ(s.Context.repository_uuid, kRepo);
+    EXPECT_EQ(s.Context.repository_uuid, kTargetRepo);
     EXPECT_EQ(s.Context.sources["repository"],
               c.mode == "repository" ? "mcp_restriction" : "mcp_argument");
     EXPECT_EQ(s.Context.sources["repository_uuid"], "bitbucket_verified");
-    EXPECT_EQ(s.requestRepository, std::string(kWorkspace) + "/" + kRepo);
+    EXPECT_EQ(s.requestRepository, std::string(kTargetWorkspace) + "/" + kTargetRepo);
   }
 }
 
@@ -363,17 +387,17 @@ TEST_F(MCPTargetedTest, HandlerConfigCarriesOnlyTheCallsRepositoryGrants) {
   mcpConfigV2 cfg = Config("accessible", {"pipeline_run"});
   cfg.secret_grants = std::vector<scopedSecretGrant>{
       {kOtherRepo, "A", "environment", "A_VAR"},
-      {kRepo, "B", "environment", "B_VAR"},
-      {kRepo, "C", "credential_vault", "c"},
+      {kTargetRepo, "B", "environment", "B_VAR"},
+      {kTargetRepo, "C", "credential_vault", "c"},
   };
   Session s;
   s.Context.repository = "ws/repo";
-  s.Context.repository_uuid = kRepo;
+  s.Context.repository_uuid = kTargetRepo;
   mcpConfig rules = Targets(cfg).handlerConfig(s);
   EXPECT_EQ(rules.schema_version, "quinda.mcp-config.v1");
   EXPECT_EQ(rules.profile, "work");
   EXPECT_EQ(rules.repository, "ws/repo");
-  EXPECT_EQ(rules.repository_uuid, kRepo);
+  EXPECT_EQ(rules.repository_uuid, kTargetRepo);
   EXPECT_EQ(rules.write_scope, "repository");
   ASSERT_TRUE(rules.secret_grants);
   EXPECT_THAT(*rules.secret_grants, ElementsAre(secretGrant{"B", "environment", "B_VAR"},
@@ -386,7 +410,7 @@ TEST_F(MCPTargetedTest, HandlerConfigCarriesOnlyTheCallsRepositoryGrants) {
 
 TEST_F(MCPTargetedTest, FollowUpCallsNameTheRepositoryAsTheConnectionStoresIt) {
   mcpConfigV2 fixed = Config("repository");
-  fixed.repository = std::string(kWorkspace) + "/" + kRepo;
+  fixed.repository = std::string(kTargetWorkspace) + "/" + kTargetRepo;
   Session s;
   s.Context.repository = "ws/repo";
   EXPECT_EQ(Targets(fixed).followUpRepository(s), fixed.repository);
@@ -469,7 +493,7 @@ TEST_F(MCPTargetedTest, ALostAnswerIsAnUnknownOutcomeAndNeverRepeated) {
   bool isError = false;
   json::Value v = Call(Config("accessible", {"pr_comment_create"}), "pr_comment_create",
                        std::string(R"({"pull_request_id":42,"body":"hi","repository":"ws/repo",)") +
-                           R"("expected_repository_uuid":")" + kRepo + R"("})",
+                           R"("expected_repository_uuid":")" + kTargetRepo + R"("})",
                        &isError);
   EXPECT_TRUE(isError);
   EXPECT_EQ(v.Find("code")->Str(), "mutation_outcome_unknown") << json::Write(v);
@@ -484,7 +508,7 @@ TEST_F(MCPTargetedTest, SecretGrantsAreThoseOfTheExpectedRepository) {
   json::Value v =
       Call(cfg, "pipeline_run",
            std::string(R"({"target_type":"branch","ref":"main","repository":"ws/repo",)") +
-               R"("expected_repository_uuid":")" + kRepo +
+               R"("expected_repository_uuid":")" + kTargetRepo +
                R"(","secrets":[{"name":"A","source":"environment","reference":"A_VAR"}]})",
            &isError);
   EXPECT_TRUE(isError);
@@ -518,20 +542,21 @@ TEST_F(MCPTargetedTest, TheHandlerGetsAPinnedSessionAndItsCallRecord) {
         bitbucket::Request req;
         req.Path = "/2.0/repositories/ws/other";
         auto r = session.Client->Do(ctx, req);
-        outside = r ? "sent" : codeOf(r.error()).substr(0, 25);
+        outside = r ? "sent" : testsupport::CodeAndMessage(r.error()).substr(0, 25);
         return mcp::ToolReply{nullptr, json::Value::MakeObject()};
       });
   mcp::testing::Session s(server);
-  s.Send(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_edit",)") +
-         R"("arguments":{"pull_request_id":1,"title":"t","repository":"ws/repo",)" +
-         R"("expected_repository_uuid":")" + kRepo + R"("}}})");
+  s.Send(
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_edit",)") +
+      R"("arguments":{"pull_request_id":1,"title":"t","repository":"ws/repo",)" +
+      R"("expected_repository_uuid":")" + kTargetRepo + R"("}}})");
   EXPECT_THAT(s.Next(), ::testing::Not(::testing::HasSubstr(R"("isError")")));
   ASSERT_EQ(calls, 1);
   EXPECT_EQ(outside, "repository_target_changed");
-  EXPECT_EQ(seen.requestRepository, std::string(kWorkspace) + "/" + kRepo);
+  EXPECT_EQ(seen.requestRepository, std::string(kTargetWorkspace) + "/" + kTargetRepo);
   ASSERT_TRUE(seen.mcpCallConfig);
   const mcpConfig& rules = mcpWriteRules(seen, mcpConfig{});
-  EXPECT_EQ(rules.repository_uuid, kRepo);
+  EXPECT_EQ(rules.repository_uuid, kTargetRepo);
   EXPECT_EQ(rules.write_scope, "");
   EXPECT_EQ(seen.Context.sources,
             (std::map<std::string, std::string>{{"profile", "mcp_connection"},

@@ -16,27 +16,16 @@ namespace quinda::app {
 
 namespace {
 
-Error record(std::string code, std::string message, int exit) {
-  return clierr::ToError(clierr::New(std::move(code), std::move(message), exit));
-}
-
 Error unavailable(std::string message) {
-  return record("connection_profile_unavailable", std::move(message), 3);
+  return clierr::NewError("connection_profile_unavailable", std::move(message), 3);
 }
 
 Error identityChanged(std::string message) {
-  return record("connection_identity_changed", std::move(message), 4);
-}
-
-Error notPermitted() {
-  return record("repository_not_permitted",
-                "The target does not match this connection or token's repository boundary. Use "
-                "a connection that permits it.",
-                4);
+  return clierr::NewError("connection_identity_changed", std::move(message), 4);
 }
 
 Error incomplete(std::string message) {
-  return record("repository_identity_incomplete", std::move(message), 7);
+  return clierr::NewError("repository_identity_incomplete", std::move(message), 7);
 }
 
 constexpr std::string_view kLoginUnavailable =
@@ -45,7 +34,7 @@ constexpr std::string_view kLoginUnavailable =
 struct splitName {
   std::string_view workspace, repository;
 };
-splitName split(std::string_view name) {
+splitName splitFullName(std::string_view name) {
   const size_t slash = name.find('/');
   return {name.substr(0, slash), name.substr(slash + 1)};
 }
@@ -56,6 +45,14 @@ bool collaborative(std::string_view action) {
 }
 
 }  // namespace
+
+Error mcpRepositoryNotPermitted() {
+  return clierr::NewError(
+      "repository_not_permitted",
+      "The target does not match this connection or token's repository boundary. Use "
+      "a connection that permits it.",
+      4);
+}
 
 Status mcpTargets::check(const Context& ctx, Session& session) const {
   config::ProfileV2 login;
@@ -80,10 +77,11 @@ Status mcpTargets::check(const Context& ctx, Session& session) const {
     return Fail(unavailable(std::string(kLoginUnavailable)));
   }
   if (login.PendingCredentialGeneration != 0) {
-    return Fail(record("connection_profile_busy",
-                       "This login is being updated. Retry after it finishes; use quinda auth "
-                       "doctor if it stays busy.",
-                       6));
+    return Fail(
+        clierr::NewError("connection_profile_busy",
+                         "This login is being updated. Retry after it finishes; use quinda auth "
+                         "doctor if it stays busy.",
+                         6));
   }
   config::ConfigV2 doc = config::DefaultV2();
   doc.ActiveProfile.clear();
@@ -123,16 +121,16 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
                       "names"));
   }
   const config::AccountIdentity& id = config.identity;
-  const splitName want = split(name);
+  const splitName want = splitFullName(name);
   // The token's boundary is checked before anything is sent wherever the
   // name already carries the immutable identifiers.
   if (id.ResourceKind == "repository" && config::validUUID(want.repository) &&
       want.repository != id.ResourceUUID) {
-    return Fail(notPermitted());
+    return Fail(mcpRepositoryNotPermitted());
   }
   if (!id.WorkspaceUUID.empty() && config::validUUID(want.workspace) &&
       want.workspace != id.WorkspaceUUID) {
-    return Fail(notPermitted());
+    return Fail(mcpRepositoryNotPermitted());
   }
   auto path = bitbucket::RepoPath(name);
   if (!path) return Fail(path.error());
@@ -161,20 +159,21 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
         "Bitbucket did not return the repository's name and immutable identity. The requested "
         "work was not sent."));
   }
-  const splitName got = split(repo.full_name);
+  const splitName got = splitFullName(repo.full_name);
   if ((want.workspace != got.workspace && want.workspace != repo.workspace.uuid) ||
       (want.repository != got.repository && want.repository != repo.uuid)) {
-    return Fail(record("repository_identity_mismatch",
-                       "Bitbucket returned a different repository. Read the target again before "
-                       "continuing.",
-                       6));
+    return Fail(
+        clierr::NewError("repository_identity_mismatch",
+                         "Bitbucket returned a different repository. Read the target again before "
+                         "continuing.",
+                         6));
   }
-  if (restricted && repo.uuid != config.repository_uuid) return Fail(notPermitted());
+  if (restricted && repo.uuid != config.repository_uuid) return Fail(mcpRepositoryNotPermitted());
   if (id.AuthType == "access-token") {
     if ((!id.WorkspaceUUID.empty() && id.WorkspaceUUID != repo.workspace.uuid) ||
         (!id.ProjectUUID.empty() && id.ProjectUUID != repo.project.uuid) ||
         (id.ResourceKind == "repository" && id.ResourceUUID != repo.uuid)) {
-      return Fail(notPermitted());
+      return Fail(mcpRepositoryNotPermitted());
     }
   }
   session.Context.repository = repo.full_name;

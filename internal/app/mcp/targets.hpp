@@ -87,6 +87,10 @@ struct mcpTargets {
   std::string followUpRepository(const Session& session) const;
 };
 
+// repository_not_permitted: the target lies outside the connection's or the
+// token's repository boundary.
+Error mcpRepositoryNotPermitted();
+
 // The saved-login check of setup, show and edit: the error the server's
 // check would give for that login.
 std::function<Status(const config::ProfileV2&)> mcpProfileCheck(const mcpConfigV2& cfg);

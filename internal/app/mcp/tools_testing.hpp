@@ -23,6 +23,13 @@ using testing::kSourceHash;
 using testing::PullRequestJSON;
 using testsupport::JSONAnswer;
 
+// The review snapshot of pull request 42 at source..kDestinationHash.
+inline std::string SnapshotJSON(const std::string& source = kSourceHash) {
+  return std::string(R"({"schema_version":"quinda.review-snapshot.v1","repository_uuid":")") +
+         kPRRepoUUID + R"(","pull_request_id":42,"source_hash":")" + source +
+         R"(","destination_hash":")" + kDestinationHash + R"("})";
+}
+
 // The structured content of one tools/call on server, and whether it is an
 // error result; its one text item must hold the same JSON.
 inline json::Value CallTool(mcp::Server& server, const std::string& name, const std::string& args,

@@ -41,10 +41,6 @@ const char* kEmptyObjectHint = "This tool accepts an empty object and no other f
 const char* kApplyArgumentsHint =
     "Use only expected_version and expected_sha256 from update_check.";
 
-Error record(std::string code, std::string message, int exit) {
-  return clierr::ToError(clierr::New(std::move(code), std::move(message), exit));
-}
-
 // The update status record as the three update tools declare it. Their
 // error results carry the error envelope as structured content too, and
 // clients check any structured content they get, so the envelope is the
@@ -98,12 +94,12 @@ mcp::CallToolResult errorResult(const Error& err, const std::optional<UpdateStat
 std::pair<UpdateStatus, Error> mcpUpdateService::Apply(const Context&, const std::string&,
                                                        const std::string&) {
   return {UpdateStatus(),
-          record("agent_updates_disabled", "Use quinda update in a local terminal.", 9)};
+          clierr::NewError("agent_updates_disabled", "Use quinda update in a local terminal.", 9)};
 }
 
 Result<json::Value> mcpUpdateService::UninstallPreview(const Context&) {
-  return Fail(
-      record("uninstall_preview_unavailable", "Use quinda uninstall --dry-run locally.", 7));
+  return Fail(clierr::NewError("uninstall_preview_unavailable",
+                               "Use quinda uninstall --dry-run locally.", 7));
 }
 
 // --- the agent update service -----------------------------------------------
@@ -170,24 +166,26 @@ std::pair<UpdateStatus, Error> mcpMaintenanceUpdates::Apply(const Context& ctx,
   UpdateStatus local = service->CurrentStatus();
   auto [before, before_err] = service->ReadSettings();
   if (before_err || !before.AgentUpdates) {
-    return {local, record("agent_updates_disabled",
-                          "Enable locally: quinda update settings --agent-updates on.", 9)};
+    return {local,
+            clierr::NewError("agent_updates_disabled",
+                             "Enable locally: quinda update settings --agent-updates on.", 9)};
   }
   auto [checked, check_err] = service->Check(ctx, true);
   if (check_err) {
-    return {checked,
-            record("update_unavailable", "Release check failed. Nothing was installed.", 7)};
+    return {checked, clierr::NewError("update_unavailable",
+                                      "Release check failed. Nothing was installed.", 7)};
   }
   auto selected = service->SelectedRelease();
   if (!selected || selected->version != version || selected->sha256 != digest) {
-    return {checked, record("update_selection_changed",
-                            "Release changed. Call update_check. Nothing installed.", 6)};
+    return {checked, clierr::NewError("update_selection_changed",
+                                      "Release changed. Call update_check. Nothing installed.", 6)};
   }
   // The person may have switched agent updates off while the feed was read.
   auto [now, now_err] = service->ReadSettings();
   if (now_err || !now.AgentUpdates) {
-    return {checked, record("agent_updates_disabled",
-                            "Agent updates are disabled. Use quinda update in a terminal.", 9)};
+    return {checked,
+            clierr::NewError("agent_updates_disabled",
+                             "Agent updates are disabled. Use quinda update in a terminal.", 9)};
   }
   auto [machine, err] = agentUpdateMaintenance(app_)->Apply(ctx, *selected);
   UpdateStatus status = overlayMachineStatus(std::move(checked), machine);
@@ -382,7 +380,8 @@ void mcpUpdates::addTools(mcp::Server& server) {
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         auto [status, err] = self->service_->Check(ctx, true);
         if (err)
-          return errorResult(record("update_unavailable", "Release check failed.", 7), status);
+          return errorResult(clierr::NewError("update_unavailable", "Release check failed.", 7),
+                             status);
         return mcpUpdateResult(updatecheck::StatusJSON(status), false);
       });
   add(maintenanceTool("update_status",
@@ -421,8 +420,8 @@ void mcpUpdates::addTools(mcp::Server& server) {
               "Use the exact expected_version and expected_sha256 from update_check.")));
         }
         if (!self->service_->OffersApply()) {
-          return errorResult(
-              record("agent_updates_disabled", "Use quinda update in a local terminal.", 9));
+          return errorResult(clierr::NewError("agent_updates_disabled",
+                                              "Use quinda update in a local terminal.", 9));
         }
         auto [status, err] = self->service_->Apply(ctx, in.ExpectedVersion, in.ExpectedSHA256);
         if (err) return errorResult(err, status);
@@ -440,8 +439,8 @@ void mcpUpdates::addTools(mcp::Server& server) {
       empty,
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         if (!self->service_->OffersUninstallPreview()) {
-          return errorResult(record("uninstall_preview_unavailable",
-                                    "Use quinda uninstall --dry-run locally.", 7));
+          return errorResult(clierr::NewError("uninstall_preview_unavailable",
+                                              "Use quinda uninstall --dry-run locally.", 7));
         }
         auto preview = self->service_->UninstallPreview(ctx);
         if (!preview) return errorResult(preview.error());

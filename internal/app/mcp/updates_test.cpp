@@ -112,7 +112,7 @@ json::Value call(mcp::testing::Session& s, const std::string& name, const std::s
   return r ? *r : reply;
 }
 
-std::string codeOf(const json::Value& result) {
+std::string resultCode(const json::Value& result) {
   const json::Value* sc = result.Find("structuredContent");
   if (!sc || !sc->Find("code")) return "<none> " + json::Write(result);
   return sc->Find("code")->Str() + ": " + sc->Find("message")->Str();
@@ -163,7 +163,7 @@ TEST(MCPUpdateTools, Results) {
   t.service->checkError = Error::Msg("feed unreachable at 10.0.0.1");
   json::Value failed = call(s, "update_check", "{}", 2);
   EXPECT_TRUE(failed.Find("isError")->AsBool());
-  EXPECT_EQ(codeOf(failed), "update_unavailable: Release check failed.");
+  EXPECT_EQ(resultCode(failed), "update_unavailable: Release check failed.");
   EXPECT_EQ(failed.Find("structuredContent")->Find("schema_version")->Str(), "quinda.error.v1");
   EXPECT_EQ(failed.Find("structuredContent")->Find("status")->Find("state")->Str(), "available");
   EXPECT_EQ(json::Write(failed).find("10.0.0.1"), std::string::npos);
@@ -185,15 +185,15 @@ TEST(MCPUpdateTools, Results) {
        "update_check."},
   };
   int id = 3;
-  for (const auto& c : cases) EXPECT_EQ(codeOf(call(s, "update_apply", c.args, id++)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(resultCode(call(s, "update_apply", c.args, id++)), c.want);
   EXPECT_EQ(t.service->applies, 0);
   for (const char* name : {"update_check", "update_status", "uninstall_preview"}) {
-    EXPECT_EQ(codeOf(call(s, name, R"({"x":1})", id++)),
+    EXPECT_EQ(resultCode(call(s, name, R"({"x":1})", id++)),
               "invalid_arguments: arguments: This tool accepts an empty object and no other "
               "fields.")
         << name;
   }
-  EXPECT_EQ(codeOf(call(s, "uninstall_preview", "{}", id++)),
+  EXPECT_EQ(resultCode(call(s, "uninstall_preview", "{}", id++)),
             "uninstall_preview_unavailable: Use quinda uninstall --dry-run locally.");
 
   const std::string good = R"({"expected_version":"1.4.0","expected_sha256":")" + digest + "\"}";
@@ -201,12 +201,12 @@ TEST(MCPUpdateTools, Results) {
       available(),
       clierr::ToError(clierr::New("update_pending", "Not finished. Call update_status.", 8))};
   json::Value refused = call(s, "update_apply", good, id++);
-  EXPECT_EQ(codeOf(refused), "update_pending: Not finished. Call update_status.");
+  EXPECT_EQ(resultCode(refused), "update_pending: Not finished. Call update_status.");
   EXPECT_TRUE(refused.Find("structuredContent")->Find("status"));
   EXPECT_EQ(t.service->applies, 1);
 
   t.service->apply = false;
-  EXPECT_EQ(codeOf(call(s, "update_apply", good, id++)),
+  EXPECT_EQ(resultCode(call(s, "update_apply", good, id++)),
             "agent_updates_disabled: Use quinda update in a local terminal.");
 }
 
@@ -225,7 +225,7 @@ TEST(MCPUpdateTools, ResultsStayWithinTheConnectionLimit) {
     const std::size_t size = json::Write(result).size();
     EXPECT_LE(size, kMCPUpdateResultBytes);
     if (notes == 1600) {
-      EXPECT_EQ(codeOf(result),
+      EXPECT_EQ(resultCode(result),
                 "update_status_too_large: Update status exceeds the connection limit. Run quinda "
                 "update --status locally.");
       EXPECT_EQ(
@@ -374,12 +374,12 @@ TEST(MCPLifecycle, ServesTheReportAndTheMaintenanceTools) {
   mcp::testing::Session s(*server);
   json::Value report = call(s, "context_get", "{}");
   EXPECT_TRUE(report.Find("isError")->AsBool());
-  EXPECT_EQ(codeOf(report),
+  EXPECT_EQ(resultCode(report),
             "repository_uuid_mismatch: MCP frozen repository UUID does not match Bitbucket");
   EXPECT_EQ(report.Find("structuredContent")->Find("reconciliation")->Items().size(), 1u);
   EXPECT_EQ(report.Find("structuredContent")->Find("update"), nullptr);
   EXPECT_LE(json::Write(report).size(), kMCPUpdateResultBytes);
-  EXPECT_EQ(codeOf(call(s, "context_get", R"({"x":1})", 2)),
+  EXPECT_EQ(resultCode(call(s, "context_get", R"({"x":1})", 2)),
             "invalid_arguments: arguments: This tool accepts an empty object and no other fields.");
 }
 

@@ -17,10 +17,6 @@ namespace quinda::app {
 
 namespace {
 
-Status field(std::string_view name, std::string_view detail) {
-  return clierr::Fail(clierr::Field(name, detail));
-}
-
 Status denied(std::string code, std::string message) {
   return clierr::Fail(clierr::New(std::move(code), std::move(message), 4));
 }
@@ -61,7 +57,7 @@ Status validateMCPWriteInput(const mcpConfig&, std::string_view, const prCreateI
 }
 
 Status validateMCPWriteInput(const mcpConfig&, std::string_view, const prEditInput& in) {
-  if (in.pull_request_id <= 0) return field("pull_request_id", "must be positive");
+  if (in.pull_request_id <= 0) return clierr::FailField("pull_request_id", "must be positive");
   auto body = payload({in.title, std::nullopt, in.destination, in.description}, false);
   if (!body) return Fail(body.error());
   return {};
@@ -70,10 +66,10 @@ Status validateMCPWriteInput(const mcpConfig&, std::string_view, const prEditInp
 Status validateMCPWriteInput(const mcpConfig& rules, std::string_view, const pipelineRunInput& in) {
   if ((in.target_type != "branch" && in.target_type != "tag" && in.target_type != "commit") ||
       blank(in.ref)) {
-    return field("target", "supply branch, tag or commit and a ref");
+    return clierr::FailField("target", "supply branch, tag or commit and a ref");
   }
   if (in.target_type == "commit" && in.selector.empty()) {
-    return field("selector", "commit targets require a custom selector");
+    return clierr::FailField("selector", "commit targets require a custom selector");
   }
   if (!mcpPipelineTargetPermitted(rules, in)) {
     return denied("mcp_grant_denied", "This Pipeline target is not permitted by the connection.");
@@ -88,7 +84,7 @@ Status validateMCPWriteInput(const mcpConfig& rules, std::string_view, const pip
 Status validateMCPWriteInput(const mcpConfig& rules, std::string_view, const mergeInput& in) {
   if (in.pull_request_id <= 0 || blank(in.expected_source_head) ||
       blank(in.expected_destination_head)) {
-    return field("merge", "supply a positive PR ID and both expected heads");
+    return clierr::FailField("merge", "supply a positive PR ID and both expected heads");
   }
   if (!mcpMergePermitted(rules, in)) {
     return denied("mcp_grant_denied",
@@ -98,7 +94,8 @@ Status validateMCPWriteInput(const mcpConfig& rules, std::string_view, const mer
 }
 
 Status validateMCPWriteInput(const mcpConfig&, std::string_view, const pipelineInput& in) {
-  if (blank(in.pipeline)) return field("pipeline", "supply a Pipeline UUID or #build-number");
+  if (blank(in.pipeline))
+    return clierr::FailField("pipeline", "supply a Pipeline UUID or #build-number");
   return {};
 }
 
@@ -108,14 +105,14 @@ Status validateMCPWriteInput(const mcpConfig&, std::string_view tool,
                    (tool != "pr_comment_reply" || in.parent_comment_id > 0) &&
                    (tool != "pr_comment_edit" || in.comment_id > 0) &&
                    (tool != "pr_task_edit" || in.task_id > 0);
-  if (!ids) return field("id", "supply positive PR and resource IDs");
+  if (!ids) return clierr::FailField("id", "supply positive PR and resource IDs");
   auto body = textPayload(in.body);
   if (!body) return Fail(body.error());
   return {};
 }
 
 Status validateMCPWriteInput(const mcpConfig&, std::string_view, const commentCreateInput& in) {
-  if (in.pull_request_id <= 0) return field("pull_request_id", "must be positive");
+  if (in.pull_request_id <= 0) return clierr::FailField("pull_request_id", "must be positive");
   auto body = textPayload(in.body);
   if (!body) return Fail(body.error());
   return {};
@@ -123,11 +120,12 @@ Status validateMCPWriteInput(const mcpConfig&, std::string_view, const commentCr
 
 Status validateMCPWriteInput(const mcpConfig&, std::string_view, const reviewSubmitInput& in) {
   if (in.pull_request_id <= 0 || blank(in.expected_head)) {
-    return field("review", "supply a positive PR ID and expected_head from its review context");
+    return clierr::FailField("review",
+                             "supply a positive PR ID and expected_head from its review context");
   }
   prx::ReviewSubmission submission;
   if (Status s = json::Decode(in.submission, submission); !s) {
-    return field("submission", s.error().Message());
+    return clierr::FailField("submission", s.error().Message());
   }
   return validateSubmission(submission);
 }

@@ -8,7 +8,7 @@
 namespace quinda::app {
 namespace {
 
-std::string codeOf(const Status& s) {
+std::string guardCode(const Status& s) {
   if (s) return "";
   const clierr::Error* rec = clierr::Find(s.error());
   return rec ? rec->Code : s.error().Message();
@@ -22,48 +22,50 @@ TEST(ValidateMCPWriteInput, GrantsAndFields) {
   mcpConfig scoped;
   scoped.write_scope = "repository";
 
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_merge", mergeInput{7, "aaa", "bbb"})), "");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_merge", mergeInput{7, " aaa", "bbb"})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_merge", mergeInput{7, "aaa", "bbb"})), "");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_merge", mergeInput{7, " aaa", "bbb"})),
             "mcp_grant_denied");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(scoped, "pr_merge", mergeInput{7, " aaa", "bbb"})), "");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(scoped, "pr_merge", mergeInput{0, "aaa", "bbb"})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(scoped, "pr_merge", mergeInput{7, " aaa", "bbb"})), "");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(scoped, "pr_merge", mergeInput{0, "aaa", "bbb"})),
             "invalid_merge");
 
   pipelineRunInput run{"commit", "c0ffee", "deploy", {}};
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pipeline_run", run)), "");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pipeline_run", run)), "");
   run.secrets = {{"TOKEN", "environment", "CI_TOKEN"}};
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pipeline_run", run)), "");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pipeline_run", run)), "");
   run.secrets.push_back({"OTHER", "environment", "X"});
-  EXPECT_EQ(codeOf(validateMCPWriteInput(scoped, "pipeline_run", run)), "mcp_secret_grant_denied");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pipeline_run",
-                                         pipelineRunInput{"commit", "c0ffee", "", {}})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(scoped, "pipeline_run", run)),
+            "mcp_secret_grant_denied");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pipeline_run",
+                                            pipelineRunInput{"commit", "c0ffee", "", {}})),
             "invalid_selector");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(scoped, "pipeline_run",
-                                         pipelineRunInput{"commit", "c0ffee", "  ", {}})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(scoped, "pipeline_run",
+                                            pipelineRunInput{"commit", "c0ffee", "  ", {}})),
             "");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pipeline_run",
-                                         pipelineRunInput{"branch", "main", "", {}})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pipeline_run",
+                                            pipelineRunInput{"branch", "main", "", {}})),
             "mcp_grant_denied");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pipeline_run",
-                                         pipelineRunInput{"ref", "main", "", {}})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pipeline_run",
+                                            pipelineRunInput{"ref", "main", "", {}})),
             "invalid_target");
 
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pipeline_stop", pipelineInput{"  "})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pipeline_stop", pipelineInput{"  "})),
             "invalid_pipeline");
   resourceAuthoringInput task{42, "text", 0, 0, 0};
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_task_create", task)), "");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_task_edit", task)), "invalid_id");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_task_create", task)), "");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_task_edit", task)), "invalid_id");
   task.body = " \n";
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_task_create", task)), "invalid_body");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_edit", prEditInput{42, {}, {}, {}})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_task_create", task)), "invalid_body");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_edit", prEditInput{42, {}, {}, {}})),
             "invalid_authoring");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_edit", prEditInput{42, {}, {}, ""})), "");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_comment_create", commentCreateInput{0, "x"})),
-            "invalid_pull_request_id");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_review_submit",
-                                         reviewSubmitInput{42, " ", json::Value()})),
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_edit", prEditInput{42, {}, {}, ""})), "");
+  EXPECT_EQ(
+      guardCode(validateMCPWriteInput(granted, "pr_comment_create", commentCreateInput{0, "x"})),
+      "invalid_pull_request_id");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_review_submit",
+                                            reviewSubmitInput{42, " ", json::Value()})),
             "invalid_review");
-  EXPECT_EQ(codeOf(validateMCPWriteInput(granted, "pr_get", prInput{0})), "");
+  EXPECT_EQ(guardCode(validateMCPWriteInput(granted, "pr_get", prInput{0})), "");
 }
 
 class FrozenTest : public mcpToolsTest {};
@@ -77,7 +79,7 @@ TEST_F(FrozenTest, AskedAgainUnlessTheWrapperVerifiedTheTarget) {
 
   mcpConfig other = held;
   other.repository = "ws/other";
-  EXPECT_EQ(codeOf(verifyFrozen(Context::Background(), session_, other)), "mcp_context_changed");
+  EXPECT_EQ(guardCode(verifyFrozen(Context::Background(), session_, other)), "mcp_context_changed");
 
   // A version 2 call whose target was resolved and verified sends nothing.
   Session pinned = session_;

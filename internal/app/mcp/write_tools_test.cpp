@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 using testsupport::Answer;
 
 const std::string kWriteRepo = "/2.0/repositories/ws/repo";
-const std::string kPR = kPR42;
+using testing::kPR;
 const std::string kNewHead = "cccccccccccc";
 
 class WriteToolsTest : public mcpToolsTest {

@@ -13,7 +13,7 @@
 namespace quinda::app {
 namespace {
 
-json::Value text(std::string s) {
+json::Value jsonString(std::string s) {
   return json::Value::String(std::move(s));
 }
 
@@ -22,8 +22,9 @@ json::Value object(json::Value::Object members) {
 }
 
 json::Value variableJSON(const runVariable& v) {
-  return object(
-      {{"key", text(v.key)}, {"value", text(v.value)}, {"secured", json::Value::Bool(v.secured)}});
+  return object({{"key", jsonString(v.key)},
+                 {"value", jsonString(v.value)},
+                 {"secured", json::Value::Bool(v.secured)}});
 }
 
 Error partialRun(const char* message) {
@@ -38,24 +39,27 @@ json::Value pipelineRunTarget(const runTargetSpec& spec) {
   json::Value target = object({});
   if (!spec.branch.empty() || !spec.tag.empty()) {
     const bool branch = !spec.branch.empty();
-    target.Set("type", text("pipeline_ref_target"));
-    target.Set("ref_type", text(branch ? "branch" : "tag"));
-    target.Set("ref_name", text(branch ? spec.branch : spec.tag));
+    target.Set("type", jsonString("pipeline_ref_target"));
+    target.Set("ref_type", jsonString(branch ? "branch" : "tag"));
+    target.Set("ref_name", jsonString(branch ? spec.branch : spec.tag));
   } else if (!spec.commit.empty()) {
-    target.Set("type", text("pipeline_commit_target"));
-    target.Set("commit", object({{"type", text("commit")}, {"hash", text(spec.commit)}}));
+    target.Set("type", jsonString("pipeline_commit_target"));
+    target.Set("commit",
+               object({{"type", jsonString("commit")}, {"hash", jsonString(spec.commit)}}));
   } else if (spec.pullRequest) {
     const prx::PullRequest& pr = *spec.pullRequest;
-    target.Set("type", text("pipeline_pullrequest_target"));
-    target.Set("source", text(pr.source.branch.name));
-    target.Set("destination", text(pr.destination.branch.name));
-    target.Set("destination_commit", object({{"hash", text(pr.destination.commit.hash)}}));
-    target.Set("commit", object({{"hash", text(pr.source.commit.hash)}}));
+    target.Set("type", jsonString("pipeline_pullrequest_target"));
+    target.Set("source", jsonString(pr.source.branch.name));
+    target.Set("destination", jsonString(pr.destination.branch.name));
+    target.Set("destination_commit", object({{"hash", jsonString(pr.destination.commit.hash)}}));
+    target.Set("commit", object({{"hash", jsonString(pr.source.commit.hash)}}));
     target.Set("pullrequest", object({{"id", json::Value::Int(pr.id)}}));
-    target.Set("selector", object({{"type", text("pull-requests")}, {"pattern", text("**")}}));
+    target.Set("selector",
+               object({{"type", jsonString("pull-requests")}, {"pattern", jsonString("**")}}));
   }
   if (!spec.custom.empty()) {
-    target.Set("selector", object({{"type", text("custom")}, {"pattern", text(spec.custom)}}));
+    target.Set("selector",
+               object({{"type", jsonString("custom")}, {"pattern", jsonString(spec.custom)}}));
   }
   return prx::SortedKeys(std::move(target));
 }
@@ -106,11 +110,11 @@ json::Value pipelineDryRunData(const json::Value& target, const std::vector<runV
   json::Value variables = json::Value::MakeArray();
   for (const runVariable& v : plain) variables.Push(variableJSON(v));
   for (const pipelinex::SecretReference& r : refs) {
-    variables.Push(object({{"key", text(r.Name)},
-                           {"reference", text(r.Reference)},
+    variables.Push(object({{"key", jsonString(r.Name)},
+                           {"reference", jsonString(r.Reference)},
                            {"secured", json::Value::Bool(true)},
-                           {"source", text(r.Source)},
-                           {"value", text("[resolved only at execution]")}}));
+                           {"source", jsonString(r.Source)},
+                           {"value", jsonString("[resolved only at execution]")}}));
   }
   return object({{"dry_run", json::Value::Bool(true)},
                  {"target", target},

@@ -18,7 +18,7 @@ using testing::kPR42;
 using testing::PullRequestJSON;
 using testsupport::JSONAnswer;
 
-const std::string kPRs = "/2.0/repositories/ws/repo/pullrequests";
+const std::string kPRCollection = "/2.0/repositories/ws/repo/pullrequests";
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -39,10 +39,10 @@ class AuthoringCommandTest : public ::testing::Test {
 };
 
 TEST_F(AuthoringCommandTest, CreateSendsTheSortedBodyOnceWithYes) {
-  h_.bitbucket.On("POST", kPRs, JSONAnswer(PullRequestJSON()));
+  h_.bitbucket.On("POST", kPRCollection, JSONAnswer(PullRequestJSON()));
   ASSERT_TRUE(h_.RunJSON({"pr", "create", "--title", "Fix login timeout", "--source", "fix-login",
                           "--destination", "main", "--yes"}));
-  EXPECT_THAT(h_.bitbucket.Seen(), ElementsAre("POST " + kPRs));
+  EXPECT_THAT(h_.bitbucket.Seen(), ElementsAre("POST " + kPRCollection));
   EXPECT_EQ(SentBody(), R"({"destination":{"branch":{"name":"main"}},)"
                         R"("source":{"branch":{"name":"fix-login"}},"title":"Fix login timeout"})");
   EXPECT_EQ(h_.bitbucket.Requests()[0].headers.Get("Content-Type"), "application/json");
@@ -189,7 +189,7 @@ TEST_F(AuthoringCommandTest, JSONInputShapes) {
 
 TEST_F(AuthoringCommandTest, EditWithAnEmptyDescriptionClearsIt) {
   // The argument goes into the path as typed.
-  h_.bitbucket.On("PUT", kPRs + "/042", JSONAnswer(PullRequestJSON()));
+  h_.bitbucket.On("PUT", kPRCollection + "/042", JSONAnswer(PullRequestJSON()));
   ASSERT_TRUE(h_.RunJSON({"pr", "edit", "042", "--description", "", "--yes"}));
   EXPECT_EQ(SentBody(), R"({"description":""})");
   EXPECT_THAT(h_.bitbucket.Seen(), ElementsAre("PUT /2.0/repositories/ws/repo/pullrequests/042"));

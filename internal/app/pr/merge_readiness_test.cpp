@@ -15,8 +15,8 @@ using testing::PullRequestJSON;
 using testsupport::Answer;
 using testsupport::JSONAnswer;
 
-const std::string kPR = kPR42;
-const std::string kRestrictions = "/2.0/repositories/ws/repo/branch-restrictions";
+using testing::kPR;
+using testing::kRestrictions;
 
 TEST(HasConflicts, Shapes) {
   struct Case {

@@ -17,17 +17,17 @@ using testsupport::Answer;
 using testsupport::JSONAnswer;
 
 // The eight arguments every continuation ends with.
-const std::vector<std::string> kPinned{"--profile",
-                                       "work",
-                                       "--expected-source-head",
-                                       "aaaaaaaaaaaa",
-                                       "--expected-destination-head",
-                                       "bbbbbbbbbbbb",
-                                       "--expected-repo-uuid",
-                                       "{11111111-2222-3333-4444-555555555555}"};
+const std::vector<std::string> kPinnedArgs{"--profile",
+                                           "work",
+                                           "--expected-source-head",
+                                           "aaaaaaaaaaaa",
+                                           "--expected-destination-head",
+                                           "bbbbbbbbbbbb",
+                                           "--expected-repo-uuid",
+                                           "{11111111-2222-3333-4444-555555555555}"};
 
 std::vector<std::string> Continuation(std::vector<std::string> head) {
-  head.insert(head.end(), kPinned.begin(), kPinned.end());
+  head.insert(head.end(), kPinnedArgs.begin(), kPinnedArgs.end());
   return head;
 }
 

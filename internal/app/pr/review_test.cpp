@@ -22,7 +22,7 @@ using testing::PullRequestJSON;
 using testsupport::Answer;
 using testsupport::JSONAnswer;
 
-const std::string kPR = kPR42;
+using testing::kPR;
 
 class DecisionTest : public ::testing::Test {
  protected:

@@ -12,10 +12,6 @@
 namespace quinda::app {
 namespace {
 
-Status field(std::string_view name, std::string_view detail) {
-  return clierr::Fail(clierr::Field(name, detail));
-}
-
 // Reads an integer with an optional sign at *at, as a scanf "%d" does; false
 // when there is none.
 bool scanInt(std::string_view line, std::size_t* at, int64_t* out) {
@@ -79,32 +75,37 @@ json::Value contentOf(const std::string& raw) {
 
 Status validateSubmission(const prx::ReviewSubmission& s) {
   if (s.schema_version != prx::kReviewSubmissionSchema) {
-    return field("schema_version", "expected quinda.review-submission.v1");
+    return clierr::FailField("schema_version", "expected quinda.review-submission.v1");
   }
   if (s.decision != "approved" && s.decision != "commented" && s.decision != "changes_requested") {
-    return field("decision", "expected commented, approved, or changes_requested");
+    return clierr::FailField("decision", "expected commented, approved, or changes_requested");
   }
-  if (s.summary.size() > kMaxSummaryBytes) return field("summary", "must not exceed 512 KiB");
+  if (s.summary.size() > kMaxSummaryBytes)
+    return clierr::FailField("summary", "must not exceed 512 KiB");
   std::size_t total = s.summary.size();
   std::set<std::string> seen;
   for (const prx::Finding& f : s.findings) {
     if (f.client_id.empty() || f.client_id.size() > 128 || !seen.insert(f.client_id).second) {
-      return field("client_id", "finding client_id values must be non-empty and unique");
+      return clierr::FailField("client_id",
+                               "finding client_id values must be non-empty and unique");
     }
-    if (ascii::TrimSpace(f.body).empty()) return field("finding.body", "cannot be empty");
-    if (f.body.size() > kMaxFindingBytes) return field("finding.body", "must not exceed 256 KiB");
+    if (ascii::TrimSpace(f.body).empty())
+      return clierr::FailField("finding.body", "cannot be empty");
+    if (f.body.size() > kMaxFindingBytes)
+      return clierr::FailField("finding.body", "must not exceed 256 KiB");
     total += f.body.size();
     if (f.anchor.path.empty() || f.anchor.start_line < 1) {
-      return field("anchor", "path and positive start_line are required");
+      return clierr::FailField("anchor", "path and positive start_line are required");
     }
     const int64_t end = f.anchor.end_line == 0 ? f.anchor.start_line : f.anchor.end_line;
-    if (f.anchor.start_line > end) return field("anchor", "end_line must be at least start_line");
+    if (f.anchor.start_line > end)
+      return clierr::FailField("anchor", "end_line must be at least start_line");
     if (f.anchor.side != "source" && f.anchor.side != "destination") {
-      return field("anchor.side", "expected source or destination");
+      return clierr::FailField("anchor.side", "expected source or destination");
     }
   }
   if (total > kMaxSubmissionBytes) {
-    return field("submission", "summary and findings must not exceed 1 MiB");
+    return clierr::FailField("submission", "summary and findings must not exceed 1 MiB");
   }
   return {};
 }
@@ -160,7 +161,7 @@ Status checkAnchors(const std::vector<prx::Finding>& findings, const diffLines& 
   for (const prx::Finding& f : findings) {
     const prx::Anchor& a = f.anchor;
     if (!paths.contains(a.path)) {
-      return field("anchor", "path is not in the current diffstat: " + a.path);
+      return clierr::FailField("anchor", "path is not in the current diffstat: " + a.path);
     }
     const int64_t end = a.end_line == 0 ? a.start_line : a.end_line;
     const std::set<int64_t>* shown = nullptr;
@@ -169,8 +170,9 @@ Status checkAnchors(const std::vector<prx::Finding>& findings, const diffLines& 
     }
     for (int64_t line = a.start_line; line <= end; ++line) {
       if (shown == nullptr || !shown->contains(line)) {
-        return field("anchor", fmt::format("{} {}:{}-{} is not present in the current diff", a.side,
-                                           a.path, a.start_line, a.end_line));
+        return clierr::FailField(
+            "anchor", fmt::format("{} {}:{}-{} is not present in the current diff", a.side, a.path,
+                                  a.start_line, a.end_line));
       }
     }
   }

@@ -30,6 +30,10 @@ inline constexpr const char* kRangeDiff =
     "/2.0/repositories/ws/repo/diff/aaaaaaaaaaaa..bbbbbbbbbbbb?topic=true";
 inline constexpr const char* kRangeDiffstat =
     "/2.0/repositories/ws/repo/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb";
+// kPR42 as a string, for the paths built on it.
+inline const std::string kPR = kPR42;
+// The branch restrictions of the pull request's repository.
+inline const std::string kRestrictions = "/2.0/repositories/ws/repo/branch-restrictions";
 
 // Pull request 42 as Bitbucket describes it; both sides live in the
 // repository of kPRRepoUUID unless told otherwise.

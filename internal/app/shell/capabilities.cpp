@@ -11,7 +11,7 @@ using json::Value;
 // The size of the pinned operation catalogue in this release.
 constexpr int64_t kCatalogueOperations = 331;
 
-Value strings(std::initializer_list<const char*> items) {
+Value stringArray(std::initializer_list<const char*> items) {
   Value::Array out;
   for (const char* s : items) out.push_back(Value::String(s));
   return Value::MakeArray(std::move(out));
@@ -55,15 +55,15 @@ Status runCapabilities(const output::Writer& writer, const capabilitiesDeps& dep
   data.emplace_back("api_operations", Value::Int(kCatalogueOperations));
   if (authentication) data.emplace_back("authentication", std::move(*authentication));
   data.emplace_back("bitbucket_cloud", Value::Bool(true));
-  data.emplace_back("credential_types", strings({"api-token", "access-token", "oauth"}));
+  data.emplace_back("credential_types", stringArray({"api-token", "access-token", "oauth"}));
   data.emplace_back("data_center", Value::Bool(false));
-  data.emplace_back("mcp_transport", strings({"stdio"}));
+  data.emplace_back("mcp_transport", stringArray({"stdio"}));
   data.emplace_back("oauth_modes",
                     Value::MakeObject({{"direct", Value::String("available")},
                                        {"official", Value::String("release_metadata_unconfigured")},
                                        {"organization", Value::String("available")}}));
   data.emplace_back("profile_policies",
-                    strings({"read-only", "review-write", "automation", "admin"}));
+                    stringArray({"read-only", "review-write", "automation", "admin"}));
   data.emplace_back("risk_policy_entries", Value::Uint(policy::Count()));
   data.emplace_back("telemetry", Value::Bool(false));
   return writer.Result("capabilities", model::Context{}, Value::MakeObject(std::move(data)),
