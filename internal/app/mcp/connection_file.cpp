@@ -210,6 +210,25 @@ Result<std::vector<secretGrant>> parseSecretGrants(const std::vector<std::string
   return out;
 }
 
+Result<mcpConfig> legacyMCPRecord(std::vector<std::string> tools,
+                                  const std::vector<std::string>& mergeGrants,
+                                  const std::vector<std::string>& pipelineGrants,
+                                  const std::vector<std::string>& secretGrants) {
+  auto merges = parseMergeGrants(mergeGrants);
+  if (!merges) return Fail(merges.error());
+  auto pipelines = parsePipelineGrants(pipelineGrants);
+  if (!pipelines) return Fail(pipelines.error());
+  auto secrets = parseSecretGrants(secretGrants);
+  if (!secrets) return Fail(secrets.error());
+  mcpConfig record;
+  record.schema_version = std::string(kMCPConfigV1Schema);
+  record.enabled_tools = std::move(tools);
+  record.merge_grants = std::move(*merges);
+  record.pipeline_run_grants = std::move(*pipelines);
+  record.secret_grants = std::move(*secrets);
+  return record;
+}
+
 mcpConfig cloneMCPConfig(const mcpConfig& cfg) {
   // The lists are values here, so the copy owns new storage already.
   return cfg;

@@ -158,6 +158,12 @@ Status validateMCPConfig(const mcpConfig& cfg);
 Result<std::vector<mergeGrant>> parseMergeGrants(const std::vector<std::string>& values);
 Result<std::vector<pipelineRunGrant>> parsePipelineGrants(const std::vector<std::string>& values);
 Result<std::vector<secretGrant>> parseSecretGrants(const std::vector<std::string>& values);
+// A version 1 record of the legacy flags alone: the tools to enable and the
+// grants of those three flags, parsed; the caller names the target.
+Result<mcpConfig> legacyMCPRecord(std::vector<std::string> tools,
+                                  const std::vector<std::string>& mergeGrants,
+                                  const std::vector<std::string>& pipelineGrants,
+                                  const std::vector<std::string>& secretGrants);
 // A copy with its own lists (absent stays absent, empty stays empty).
 mcpConfig cloneMCPConfig(const mcpConfig& cfg);
 

@@ -479,21 +479,12 @@ Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
     return Fail(setupFailure("repository_uuid_mismatch",
                              "fresh repository UUID does not match expectation", 6));
   }
-  auto merges = parseMergeGrants(f.mergeGrants);
-  if (!merges) return Fail(merges.error());
-  auto pipelines = parsePipelineGrants(f.pipelineGrants);
-  if (!pipelines) return Fail(pipelines.error());
-  auto secrets = parseSecretGrants(f.secretGrants);
-  if (!secrets) return Fail(secrets.error());
-  mcpConfig record;
-  record.schema_version = std::string(kMCPConfigV1Schema);
+  auto parsed = legacyMCPRecord(tools, f.mergeGrants, f.pipelineGrants, f.secretGrants);
+  if (!parsed) return Fail(parsed.error());
+  mcpConfig record = std::move(*parsed);
   record.profile = session->Context.profile;
   record.repository = session->Context.repository;
   record.repository_uuid = session->Context.repository_uuid;
-  record.enabled_tools = tools;
-  record.merge_grants = std::move(*merges);
-  record.pipeline_run_grants = std::move(*pipelines);
-  record.secret_grants = std::move(*secrets);
   record.write_scope = writeScope;
   if (Status s = validateMCPConfig(record); !s) return s;
   if (Status s = validateMCPPolicy(app, *session, record); !s) return s;

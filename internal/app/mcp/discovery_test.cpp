@@ -6,9 +6,10 @@
 #include "internal/app/mcp/lists.hpp"
 #include "internal/app/mcp/server.hpp"
 #include "internal/app/mcp/targets.hpp"
+#include "internal/app/mcp/tools_testing.hpp"
 #include "internal/app/pr/testing.hpp"
-#include "internal/config/testing.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/testing.hpp"
@@ -47,17 +48,7 @@ class DiscoveryTest : public ::testing::Test {
   testsupport::RecordingSleeper sleeper_;
 
   mcpConfigV2 Config(std::string mode = "accessible") {
-    mcpConfigV2 c;
-    c.schema_version = std::string(kMCPConfigV2Schema);
-    c.profile = "work";
-    c.access_mode = std::move(mode);
-    c.identity = profileMCPIdentity(login_);
-    if (c.access_mode == "repository") {
-      c.repository = "ws/repo";
-      c.repository_uuid = kDiscoveryRepo;
-    }
-    c.enabled_tools = std::vector<std::string>{};
-    return c;
+    return V2Connection(login_, std::move(mode), kDiscoveryRepo);
   }
   std::unique_ptr<mcp::Server> Server(const mcpConfigV2& cfg) {
     sessionOpener opener = [this](const Context&, const contextx::Options&, bool, bool,
@@ -113,7 +104,9 @@ TEST_F(DiscoveryTest, ARestrictedConnectionOffersOnlyRepositoryGet) {
             R"({"type":"object","required":["repository"],"additionalProperties":false,)"
             R"("properties":{"repository":{"type":"string","minLength":3,"maxLength":257,)"
             R"("description":"Explicit workspace/repository."}}})");
-  EXPECT_EQ(json::Write(mcp::ToJSON(tools[16]).Find("annotations") ? *mcp::ToJSON(tools[16]).Find("annotations") : json::Value()),
+  EXPECT_EQ(json::Write(mcp::ToJSON(tools[16]).Find("annotations")
+                            ? *mcp::ToJSON(tools[16]).Find("annotations")
+                            : json::Value()),
             R"({"readOnlyHint":true,"idempotentHint":true,"openWorldHint":true})");
 
   h_.bitbucket.On(
@@ -135,11 +128,10 @@ TEST_F(DiscoveryTest, WorkspacesArePagedWithBitbucketsOwnCheckedLinks) {
   const std::string next =
       "https://api.bitbucket.org/2.0/user/workspaces?fields=next%2Cpage%2Csize%2Cvalues.workspace."
       "uuid%2Cvalues.workspace.slug%2Cvalues.workspace.name&page=2&pagelen=2";
-  h_.bitbucket.OnSequence(
-      "GET", kWorkspaces,
-      {JSONAnswer(R"({"page":1,"values":[)" + workspace(1) + "," + workspace(2) + R"(],"next":")" +
-                  next + "\"}"),
-       JSONAnswer(R"({"page":2,"size":3,"values":[)" + workspace(3) + "]}")});
+  h_.bitbucket.OnSequence("GET", kWorkspaces,
+                          {JSONAnswer(R"({"page":1,"values":[)" + workspace(1) + "," +
+                                      workspace(2) + R"(],"next":")" + next + "\"}"),
+                           JSONAnswer(R"({"page":2,"size":3,"values":[)" + workspace(3) + "]}")});
   bool isError = true;
   json::Value first = Call("workspace_list", R"({"page_size":2})", &isError);
   ASSERT_FALSE(isError) << json::Write(first);
@@ -211,8 +203,8 @@ TEST_F(DiscoveryTest, AProjectTokenListsOnlyItsProject) {
   EXPECT_EQ(Code(Call("repository_list", args, &isError)), "repository_not_permitted");
   // Another workspace is refused before anything is sent.
   const std::size_t sent = h_.bitbucket.Requests().size();
-  EXPECT_EQ(Code(Call("repository_list", R"({"workspace":"{cccccccc-0000-0000-0000-000000000001}"})",
-                      &isError)),
+  EXPECT_EQ(Code(Call("repository_list",
+                      R"({"workspace":"{cccccccc-0000-0000-0000-000000000001}"})", &isError)),
             "repository_not_permitted");
   EXPECT_EQ(h_.bitbucket.Requests().size(), sent);
 }
@@ -230,8 +222,7 @@ TEST_F(DiscoveryTest, ListedRepositoriesMustCarryAnUnrepeatedIdentity) {
   json::Value empty = Call("repository_list", R"({"workspace":"ws"})", &isError);
   ASSERT_FALSE(isError) << json::Write(empty);
   EXPECT_EQ(Data(empty), R"({"items":[],"has_more":false,"next_cursor":null})");
-  EXPECT_EQ(Code(Call("repository_list", R"({"workspace":"a b"})", &isError)),
-            "invalid_workspace");
+  EXPECT_EQ(Code(Call("repository_list", R"({"workspace":"a b"})", &isError)), "invalid_workspace");
 }
 
 TEST_F(DiscoveryTest, PageBoundsAreChecked) {
@@ -244,9 +235,10 @@ TEST_F(DiscoveryTest, PageBoundsAreChecked) {
       {"more values than asked for", R"({"values":[)" + workspace(1) + "," + workspace(2) + "]}",
        "incomplete_discovery_page"},
       {"a size beyond the last page", R"({"values":[],"size":1})", "incomplete_discovery_page"},
-      {"a next of page 3", R"({"values":[],"next":"https://api.bitbucket.org/2.0/user/workspaces?)"
-                           R"(fields=next%2Cpage%2Csize%2Cvalues.workspace.uuid%2Cvalues.workspace.)"
-                           R"(slug%2Cvalues.workspace.name&page=3&pagelen=1"})",
+      {"a next of page 3",
+       R"({"values":[],"next":"https://api.bitbucket.org/2.0/user/workspaces?)"
+       R"(fields=next%2Cpage%2Csize%2Cvalues.workspace.uuid%2Cvalues.workspace.)"
+       R"(slug%2Cvalues.workspace.name&page=3&pagelen=1"})",
        "invalid_upstream_continuation"},
       {"a workspace with a bad slug",
        R"({"values":[{"workspace":{"uuid":"{00000000-0000-0000-0000-000000000001}","slug":"-x"}}]})",

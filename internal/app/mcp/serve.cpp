@@ -96,22 +96,13 @@ Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig
 
 Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
                    const mcpServeFlags& flags) {
-  auto merges = parseMergeGrants(flags.mergeGrants);
-  if (!merges) return Fail(merges.error());
-  auto pipelines = parsePipelineGrants(flags.pipelineGrants);
-  if (!pipelines) return Fail(pipelines.error());
-  auto secrets = parseSecretGrants(flags.secretGrants);
-  if (!secrets) return Fail(secrets.error());
-
-  mcpConfig cfg;
-  cfg.schema_version = std::string(kMCPConfigV1Schema);
+  auto legacy = legacyMCPRecord(flags.enableTools, flags.mergeGrants, flags.pipelineGrants,
+                                flags.secretGrants);
+  if (!legacy) return Fail(legacy.error());
+  mcpConfig cfg = std::move(*legacy);
   cfg.profile = app.Profile;
   cfg.repository = app.Repo;
   cfg.repository_uuid = flags.expectedRepoUUID;
-  cfg.enabled_tools = flags.enableTools;
-  cfg.merge_grants = std::move(*merges);
-  cfg.pipeline_run_grants = std::move(*pipelines);
-  cfg.secret_grants = std::move(*secrets);
 
   std::string path = flags.config;
   if (path.empty()) path = app.getenv("QUINDA_MCP_CONFIG").value_or("");

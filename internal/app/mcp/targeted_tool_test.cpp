@@ -54,17 +54,7 @@ class MCPTargetedTest : public ::testing::Test {
   testsupport::RecordingSleeper sleeper_;
 
   mcpConfigV2 Config(std::string mode = "accessible", std::vector<std::string> tools = {}) {
-    mcpConfigV2 c;
-    c.schema_version = std::string(kMCPConfigV2Schema);
-    c.profile = "work";
-    c.access_mode = std::move(mode);
-    c.identity = profileMCPIdentity(login_);
-    if (c.access_mode == "repository") {
-      c.repository = "ws/repo";
-      c.repository_uuid = kTargetRepo;
-    }
-    c.enabled_tools = std::move(tools);
-    return c;
+    return V2Connection(login_, std::move(mode), kTargetRepo, std::move(tools));
   }
   // A session as the stored-login loader gives it.
   Session LoadedSession() {
@@ -142,8 +132,8 @@ TEST_F(MCPTargetedTest, SchemasGainTheTargetingArguments) {
     const mcp::Tool* context = findTool(tools, "context_get");
     ASSERT_TRUE(get && merge && context);
     const bool open = mode == "accessible";
-    EXPECT_EQ(required(*get), open ? R"(["pull_request_id","repository"])"
-                                   : R"(["pull_request_id"])");
+    EXPECT_EQ(required(*get),
+              open ? R"(["pull_request_id","repository"])" : R"(["pull_request_id"])");
     EXPECT_EQ(required(*merge), open ? R"(["pull_request_id","expected_source_head",)"
                                        R"("expected_destination_head","repository",)"
                                        R"("expected_repository_uuid"])"
@@ -170,8 +160,8 @@ TEST_F(MCPTargetedTest, SchemasGainTheTargetingArguments) {
 TEST_F(MCPTargetedTest, ContextGetAnswersFromTheTargetsWithoutARequest) {
   login_.Policy = "review-write";
   bool isError = true;
-  json::Value v = Call(Config("repository", {"pr_merge", "pr_comment_create"}), "context_get",
-                       "{}", &isError);
+  json::Value v =
+      Call(Config("repository", {"pr_merge", "pr_comment_create"}), "context_get", "{}", &isError);
   EXPECT_FALSE(isError) << json::Write(v);
   EXPECT_EQ(json::Write(*v.Find("context")),
             R"({"profile":"work","sources":{"profile":"mcp_connection"}})");
@@ -184,7 +174,8 @@ TEST_F(MCPTargetedTest, ContextGetAnswersFromTheTargetsWithoutARequest) {
   EXPECT_EQ(d.Find("target_instructions")->Str(),
             "This connection is restricted to ws/repo. Omit repository, or supply that exact "
             "name. Repository reads return its verified UUID.");
-  EXPECT_EQ(json::Write(*d.Find("identity")), json::Write(json::Encode(profileMCPIdentity(login_))));
+  EXPECT_EQ(json::Write(*d.Find("identity")),
+            json::Write(json::Encode(profileMCPIdentity(login_))));
   EXPECT_TRUE(h_.bitbucket.Seen().empty());
   // Nothing enabled: an empty list, not null.
   json::Value none = Call(Config(), "context_get", "{}");
@@ -222,8 +213,8 @@ TEST_F(MCPTargetedTest, TheLoginCheckRefusesAChangedOrUnusableLogin) {
        [](Session& s) { s.ProfileV2->AccountUUID = "{bbbbbbbb-0000-0000-0000-000000000009}"; },
        "connection_identity_changed: This login now identifies a different account, token "
        "boundary or OAuth application. Run MCP setup again to choose it explicitly."},
-      {"refreshed credential", [](Session& s) { s.CredentialSource = "credential_vault_refreshed"; },
-       ""},
+      {"refreshed credential",
+       [](Session& s) { s.CredentialSource = "credential_vault_refreshed"; }, ""},
       {"new generation", [](Session& s) { s.ProfileV2->CredentialGeneration = 7; }, ""},
   };
   for (const Case& c : cases) {
@@ -461,8 +452,8 @@ TEST_F(MCPTargetedTest, WriteGuardsRefuseBeforeTheWrite) {
     std::string args = R"({"pull_request_id":42,"body":"hi","repository":"ws/repo")";
     if (!c.expected.empty()) args += R"(,"expected_repository_uuid":)" + c.expected;
     bool isError = false;
-    json::Value v = Call(Config(c.mode, {"pr_comment_create"}), "pr_comment_create", args + "}",
-                         &isError);
+    json::Value v =
+        Call(Config(c.mode, {"pr_comment_create"}), "pr_comment_create", args + "}", &isError);
     EXPECT_TRUE(isError);
     EXPECT_EQ(Code(v), c.want);
     EXPECT_TRUE(Writes().empty());
@@ -532,19 +523,19 @@ TEST_F(MCPTargetedTest, TheHandlerGetsAPinnedSessionAndItsCallRecord) {
   Session seen;
   std::string outside;
   int calls = 0;
-  addMCPTool<prEditInput>(
-      server, conn, mcp::Tool{.name = "pr_edit"},
-      [&](const Context& ctx, Session& session, const mcp::CallToolRequest&,
-          const prEditInput& in) -> Result<mcp::ToolReply> {
-        ++calls;
-        seen = session;
-        EXPECT_EQ(in.pull_request_id, 1);
-        bitbucket::Request req;
-        req.Path = "/2.0/repositories/ws/other";
-        auto r = session.Client->Do(ctx, req);
-        outside = r ? "sent" : testsupport::CodeAndMessage(r.error()).substr(0, 25);
-        return mcp::ToolReply{nullptr, json::Value::MakeObject()};
-      });
+  addMCPTool<prEditInput>(server, conn, mcp::Tool{.name = "pr_edit"},
+                          [&](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                              const prEditInput& in) -> Result<mcp::ToolReply> {
+                            ++calls;
+                            seen = session;
+                            EXPECT_EQ(in.pull_request_id, 1);
+                            bitbucket::Request req;
+                            req.Path = "/2.0/repositories/ws/other";
+                            auto r = session.Client->Do(ctx, req);
+                            outside =
+                                r ? "sent" : testsupport::CodeAndMessage(r.error()).substr(0, 25);
+                            return mcp::ToolReply{nullptr, json::Value::MakeObject()};
+                          });
   mcp::testing::Session s(server);
   s.Send(
       std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_edit",)") +

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/mcp/connection_file.hpp"
 #include "internal/app/mcp/server.hpp"
 #include "internal/app/pr/testing.hpp"
+#include "internal/config/config_v2.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/testing.hpp"
 
@@ -28,6 +30,23 @@ inline std::string SnapshotJSON(const std::string& source = kSourceHash) {
   return std::string(R"({"schema_version":"quinda.review-snapshot.v1","repository_uuid":")") +
          kPRRepoUUID + R"(","pull_request_id":42,"source_hash":")" + source +
          R"(","destination_hash":")" + kDestinationHash + R"("})";
+}
+
+// A version 2 connection "work" over login, in the given access mode; mode
+// "repository" stores ws/repo with repository_uuid.
+inline mcpConfigV2 V2Connection(const config::ProfileV2& login, std::string mode,
+                                std::string repository_uuid, std::vector<std::string> tools = {}) {
+  mcpConfigV2 c;
+  c.schema_version = std::string(kMCPConfigV2Schema);
+  c.profile = "work";
+  c.access_mode = std::move(mode);
+  c.identity = profileMCPIdentity(login);
+  if (c.access_mode == "repository") {
+    c.repository = "ws/repo";
+    c.repository_uuid = std::move(repository_uuid);
+  }
+  c.enabled_tools = std::move(tools);
+  return c;
 }
 
 // The structured content of one tools/call on server, and whether it is an
