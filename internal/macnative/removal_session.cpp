@@ -162,16 +162,22 @@ Result<maintenance::RemovalStatus> RemovalSession::Commit(const Context& ctx) {
     return Fail(maintenance::ErrInvalidRequest());
   }
   // Bound by the session's own limit, and ended early by the caller's context.
+  // The watcher ends with the commit and is joined before Commit returns: a
+  // detached one could still be dropping its contexts while the program exits.
   Context commit = s_->ctx.WithCancel();
-  std::thread([commit, ctx] {
+  std::thread watcher([commit, ctx] {
     while (!commit.Done()) {
       if (ctx.WaitDone(std::chrono::milliseconds(20))) commit.Cancel();
     }
-  }).detach();
-  struct CancelOnExit {
+  });
+  struct EndCommit {
     Context c;
-    ~CancelOnExit() { c.Cancel(); }
-  } end{commit};
+    std::thread& watcher;
+    ~EndCommit() {
+      c.Cancel();
+      watcher.join();
+    }
+  } end{commit, watcher};
   auto control = maintenance::EncodeRemovalControl(maintenance::kRemovalSchema,
                                                    "user_cleanup_verified", s_->operation);
   if (!control || !writeRemovalFrameContext(commit, s_->input, *control)) {
