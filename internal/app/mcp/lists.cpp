@@ -719,7 +719,7 @@ void addMCPLists(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn
     t.annotations = mcp::ToolAnnotations{
         .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
     t.inputSchema = mcpListInputSchema(name);
-    t.outputSchema = mcpListOutputSchema(name, conn->targets.has_value());
+    t.outputSchema = mcpDeclaredOutputSchema(mcpListOutputSchema(name, conn->targets.has_value()));
     const mcpTargets* targets = conn->targets ? &*conn->targets : nullptr;
     addMCPTool<mcpListInput>(
         server, conn, std::move(t),

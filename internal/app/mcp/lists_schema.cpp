@@ -7,6 +7,7 @@
 
 #include "internal/app/mcp/core_tools.hpp"
 #include "internal/app/mcp/lists.hpp"
+#include "internal/app/mcp/recovery.hpp"
 
 namespace quinda::app {
 
@@ -27,8 +28,7 @@ Value positive() {
 Value bracedUUID() {
   return Value::MakeObject(
       {{"type", str("string")},
-       {"pattern",
-        str(R"(^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$)")}});
+       {"pattern", str(R"(^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$)")}});
 }
 Value names(std::initializer_list<const char*> keys) {
   Value::Array out;
@@ -66,8 +66,8 @@ Value itemSchema(std::string_view tool) {
   if (tool == "pipeline_list") {
     Value::Object props{
         {"uuid", bracedUUID()}, {"build_number", positive()}, {"state", schemaOfType("string")}};
-    for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash",
-                          "selector_type", "selector_pattern", "created_on", "completed_on"}) {
+    for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash", "selector_type",
+                          "selector_pattern", "created_on", "completed_on"}) {
       props.emplace_back(k, nstr);
     }
     return listObject(std::move(props));
@@ -177,10 +177,9 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
     required.Push(str("repository"));
   }
   arguments.Set("required", std::move(required));
-  const Value nextCall =
-      listObject({{"tool", Value::MakeObject({{"type", str("string")},
-                                              {"const", str(std::string(tool))}})},
-                  {"arguments", std::move(arguments)}});
+  const Value nextCall = listObject(
+      {{"tool", Value::MakeObject({{"type", str("string")}, {"const", str(std::string(tool))}})},
+       {"arguments", std::move(arguments)}});
 
   const char* kind = tool == "pr_list"         ? "pull_requests"
                      : tool == "pipeline_list" ? "pipelines"
@@ -203,11 +202,11 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
   Value data = listObject(std::move(dataProps));
   data.Set("if", Value::MakeObject(
                      {{"properties",
-                       Value::MakeObject({{"has_more", Value::MakeObject(
-                                                           {{"const", Value::Bool(true)}})}})}}));
-  data.Set("then", Value::MakeObject({{"properties", Value::MakeObject({{"next_cursor",
-                                                                          cursorSchema()},
-                                                                         {"next_call", nextCall}})}}));
+                       Value::MakeObject(
+                           {{"has_more", Value::MakeObject({{"const", Value::Bool(true)}})}})}}));
+  data.Set("then",
+           Value::MakeObject({{"properties", Value::MakeObject({{"next_cursor", cursorSchema()},
+                                                                {"next_call", nextCall}})}}));
   data.Set("else", Value::MakeObject(
                        {{"properties", Value::MakeObject({{"next_cursor", schemaOfType("null")},
                                                           {"next_call", schemaOfType("null")}})}}));
@@ -220,6 +219,63 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
        {"data", std::move(data)},
        {"warnings",
         Value::MakeObject({{"type", str("array")}, {"items", schemaOfType("string")}})}});
+}
+
+json::Value mcpErrorRecordSchema() {
+  const Value text = schemaOfType("string");
+  const Value positiveID = positive();
+  Value target =
+      Value::MakeObject({{"type", str("object")},
+                         {"additionalProperties", Value::Bool(false)},
+                         {"properties", Value::MakeObject({{"requested_repository", text},
+                                                           {"pull_request_id", positiveID},
+                                                           {"pipeline", text},
+                                                           {"comment_id", positiveID},
+                                                           {"parent_comment_id", positiveID},
+                                                           {"task_id", positiveID}})}});
+  Value action = Value::MakeObject(
+      {{"type", str("object")},
+       {"additionalProperties", Value::Bool(false)},
+       {"required", names({"kind", "message"})},
+       {"properties", Value::MakeObject({{"kind", stringEnumSchema({"tool", "human"})},
+                                         {"tool", text},
+                                         {"arguments", schemaOfType("object")},
+                                         {"message", text}})}});
+  return Value::MakeObject(
+      {{"type", str("object")},
+       {"additionalProperties", Value::Bool(false)},
+       {"required",
+        names({"schema_version", "code", "message", "retryable", "context", "target", "recovery"})},
+       {"properties",
+        Value::MakeObject(
+            {{"schema_version", Value::MakeObject({{"type", str("string")},
+                                                   {"const", str(std::string(kMCPErrorSchema))}})},
+             {"code", text},
+             {"message", text},
+             {"http_status", schemaOfType("integer")},
+             {"upstream", Value::MakeObject()},
+             {"retryable", schemaOfType("boolean")},
+             {"outcome", text},
+             {"trace_id", text},
+             {"reconciliation", Value::MakeObject({{"type", str("array")}, {"items", text}})},
+             {"context", mcpContextSchema(false)},
+             {"target", std::move(target)},
+             {"recovery", Value::MakeObject({{"type", str("array")},
+                                             {"minItems", Value::Int(1)},
+                                             {"items", std::move(action)}})}})}});
+}
+
+json::Value mcpDeclaredOutputSchema(json::Value success) {
+  Value out = Value::MakeObject({{"type", str("object")}});
+  Value::Object& members = success.Members();
+  if (auto defs = std::find_if(members.begin(), members.end(),
+                               [](const Value::Member& m) { return m.first == "$defs"; });
+      defs != members.end()) {
+    out.Set("$defs", std::move(defs->second));
+    members.erase(defs);
+  }
+  out.Set("anyOf", Value::MakeArray({std::move(success), mcpErrorRecordSchema()}));
+  return out;
 }
 
 }  // namespace quinda::app

@@ -1,6 +1,7 @@
 // The hand-built JSON Schemas of the three list tools: their arguments and
 // their structured result, with every bound, nullable field and the exact
-// continuation call. The review tools reuse pieces of the result schema.
+// continuation call. The review tools reuse pieces of the result schema, and
+// every tool with an output schema declares it with the error record beside.
 #pragma once
 
 #include <initializer_list>
@@ -34,5 +35,14 @@ json::Value mcpListInputSchema(std::string_view tool);
 // The output schema of the tool; targeted is set on version 2 connections,
 // whose continuation calls also carry repository.
 json::Value mcpListOutputSchema(std::string_view tool, bool targeted);
+
+// The agent error record ("quinda.mcp-error.v2") of a failed call.
+json::Value mcpErrorRecordSchema();
+// The output schema a tool declares: its success record or, for a failed
+// call, the agent error record. Clients check the structured content of
+// failed calls against the declared schema too, so a schema of the success
+// record alone would hide every error from them. A "$defs" map of the
+// success schema moves to the top, where its references resolve.
+json::Value mcpDeclaredOutputSchema(json::Value success);
 
 }  // namespace quinda::app

@@ -230,7 +230,9 @@ void addMCPPipelineSteps(mcp::Server& server, const std::shared_ptr<mcpConnectio
   t.annotations = mcp::ToolAnnotations{
       .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
   t.inputSchema = pipelineStepsInputSchema();
-  t.outputSchema = pipelineStepsOutputSchema();
+  // Version 2 calls return a free value through the targeted wrapper, which
+  // declares no output schema for it.
+  if (!conn->targets) t.outputSchema = mcpDeclaredOutputSchema(pipelineStepsOutputSchema());
   addMCPTool<pipelineStepsInput>(
       server, conn, std::move(t),
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&,

@@ -411,8 +411,11 @@ mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>& conn) {
         Value& d = *rewritten.Find("data");
         const Value* lines = record.Find("reconciliation");
         d.Find("receipt")->Set("reconciliation", lines ? *lines : Value::MakeArray());
-        d.Set("error_details", std::move(record));
+        d.Set("error_details", Value::Null());
+        // The envelope the handler built keeps its keys in byte order; the
+        // record keeps its own member order.
         rewritten = sortedKeys(std::move(rewritten));
+        *rewritten.Find("data")->Find("error_details") = std::move(record);
       }
       std::string text = json::Write(rewritten);
       r->tool->structuredContent = std::move(rewritten);

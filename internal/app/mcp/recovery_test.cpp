@@ -339,6 +339,12 @@ TEST(RecoveryMiddlewareTest, APartialReviewKeepsItsReceiptNumbersExactly) {
   EXPECT_EQ(json::Write(*out.Find("data")->Find("receipt")->Find("reconciliation")),
             json::Write(*details.Find("reconciliation")));
   EXPECT_EQ(out.Members().front().first, "context");  // members in byte order
+  // The record inside keeps the agent error record's own order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : details.Members()) keys.push_back(key);
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("schema_version", "code", "message", "retryable", "outcome",
+                                     "reconciliation", "context", "target", "recovery"));
 }
 
 TEST(RecoveryMiddlewareTest, OnlyFailedEnvelopesAreRewritten) {

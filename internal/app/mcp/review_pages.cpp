@@ -255,27 +255,19 @@ std::optional<projected> projectReviewItem(const V& raw, bool bodyless, const Se
 
 // Bitbucket's link to the next page must name the same collection of the same
 // repository with the same query, one page further.
-Status validateReviewNext(const Session& session, const std::string& link,
+Status validateReviewNext(const Context& ctx, const Session& session, const std::string& link,
                           const std::string& requestPath, const bitbucket::QueryValues& query,
                           int64_t requested) {
-  if (link.size() > 4096 || link.find('#') != std::string::npos) {
-    return Fail(upstreamContinuationError());
-  }
-  auto ref = security::ValidateExactOrigin(link);
-  if (!ref) return Fail(upstreamContinuationError());
-  const std::string prefix(security::kAPIOrigin);
-  auto api = security::ValidateAPIPath(std::string_view(link).substr(prefix.size()), false);
-  if (!api) return Fail(upstreamContinuationError());
-  auto got = bitbucket::ParseQuery(api->raw_query);
-  if (!got) return Fail(upstreamContinuationError());
-  auto page = got->find("page");
+  auto next = readContinuationURL(link);
+  if (!next) return Fail(upstreamContinuationError());
+  auto page = next->query.find("page");
   const std::string want = std::to_string(requested + 1);
-  if (page == got->end() || page->second.size() != 1 || page->second[0] != want) {
+  if (page == next->query.end() || page->second.size() != 1 || page->second[0] != want) {
     return Fail(upstreamContinuationError());
   }
   bitbucket::QueryValues expected = query;
   expected["page"] = {want};
-  for (const auto& [name, values] : *got) {
+  for (const auto& [name, values] : next->query) {
     auto e = expected.find(name);
     if (e == expected.end()) return Fail(upstreamContinuationError());
     auto a = values, b = e->second;
@@ -288,33 +280,39 @@ Status validateReviewNext(const Session& session, const std::string& link,
     std::vector<std::string> parts;
     size_t at = 0;
     while (true) {
-      size_t next = p.find('/', at);
-      parts.push_back(p.substr(at, next - at));
-      if (next == std::string::npos) break;
-      at = next + 1;
+      size_t slash = p.find('/', at);
+      parts.push_back(p.substr(at, slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
     }
     return parts;
   };
-  auto linkParts = split(api->decoded_path);
-  auto requestParts = split(requestPath);
+  auto sent = security::ValidateAPIPath(requestPath, false);
+  if (!sent) return Fail(upstreamContinuationError());
+  auto linkParts = split(next->decodedPath);
+  auto requestParts = split(sent->decoded_path);
   if (linkParts.size() != requestParts.size() || linkParts.size() < 5) {
     return Fail(upstreamContinuationError());
   }
   for (size_t n = 5; n < linkParts.size(); ++n) {
     if (linkParts[n] != requestParts[n]) return Fail(upstreamContinuationError());
   }
-  // The repository by name or by UUID, in its workspace by name or by the
-  // workspace that the request named.
-  const std::string& repo = session.Context.repository;
-  const size_t slash = repo.find('/');
-  const std::string workspace = slash == std::string::npos ? "" : repo.substr(0, slash);
-  const std::string name = slash == std::string::npos ? repo : repo.substr(slash + 1);
-  auto uuid = normalRepositoryUUID(linkParts[4]);
-  const bool repoOK = linkParts[4] == name || linkParts[4] == requestParts[4] ||
-                      (uuid && *uuid == session.Context.repository_uuid);
-  const bool workspaceOK = linkParts[3] == workspace || linkParts[3] == requestParts[3];
-  if (!repoOK || !workspaceOK) return Fail(upstreamContinuationError());
-  return {};
+  // Which repository the link names, and in which workspace, is the check of
+  // the comment list's links: Bitbucket may spell either by name or by UUID.
+  listURL repository = std::move(*next);
+  repository.decodedPath = "";
+  for (size_t n = 1; n < 5; ++n) repository.decodedPath += "/" + linkParts[n];
+  repository.decodedPath += "/pullrequests/1/comments";
+  const std::string uuid = pipelineUUID(session.Context.repository_uuid).first;
+  // A request repository that names its workspace by slug says nothing about
+  // a workspace UUID: such a link is confirmed with Bitbucket instead.
+  const std::vector<std::string> pinned = split(session.requestRepository);
+  if (pinned.size() == 2 && !pipelineUUID(pinned[0]).second) {
+    Session bySlug = session;
+    bySlug.requestRepository.clear();
+    return validateListNextPath(ctx, bySlug, repository, "pr_comments_list", 1, uuid);
+  }
+  return validateListNextPath(ctx, session, repository, "pr_comments_list", 1, uuid);
 }
 
 }  // namespace
@@ -529,7 +527,7 @@ Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
     if (item->file) page.files.push_back(std::move(*item->file));
   }
   if (!link.empty()) {
-    if (Status s = validateReviewNext(session, link, requestPath, query, page.page); !s) {
+    if (Status s = validateReviewNext(ctx, session, link, requestPath, query, page.page); !s) {
       return Fail(s.error());
     }
     reviewCursor c;

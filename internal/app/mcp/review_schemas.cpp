@@ -543,7 +543,8 @@ std::shared_ptr<const mcp::Schema> reviewRegisteredOutputSchema(bool read, bool 
     for (int r = 0; r < 2; ++r) {
       for (int t = 0; t < 2; ++t) {
         // Through the text, as a client would read the schema.
-        auto parsed = json::Parse(json::Write(reviewOutputSchema(r == 1, t == 1)));
+        auto parsed =
+            json::Parse(json::Write(mcpDeclaredOutputSchema(reviewOutputSchema(r == 1, t == 1))));
         if (!parsed) fatal(parsed.error());
         auto compiled = mcp::Schema::CompileShared(*parsed);
         if (!compiled) fatal(compiled.error());

@@ -125,16 +125,18 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   }
   if (Status s = validateMCPConfig(cfg); !s) return s;
 
+  // The login guidance names the login's method as saved now; a
+  // configuration that cannot be read leaves it unknown.
+  auto guided = [&](const Error& err) {
+    config::AccountIdentity identity;
+    if (auto rc = app.loadRuntime()) identity = mcpSavedRecoveryIdentity(*rc, cfg.profile);
+    return mcpStartupRecovery(err, cfg.profile, identity);
+  };
   // A connection file that cannot start still gives the agent a server that
   // says why; flags alone end the command with the failure.
   auto fallBack = [&](const Error& err) -> Status {
     if (!withFile) return Fail(err);
-    // The login guidance names the login's method as saved now; a
-    // configuration that cannot be read leaves it unknown.
-    config::AccountIdentity identity;
-    if (auto rc = app.loadRuntime()) identity = mcpSavedRecoveryIdentity(*rc, cfg.profile);
-    auto lifecycle =
-        buildMCPLifecycleServer(app, mcpStartupRecovery(err, cfg.profile, identity), cfg.profile);
+    auto lifecycle = buildMCPLifecycleServer(app, guided(err), cfg.profile);
     return serveMCPStdio(app, ctx, *lifecycle);
   };
   sessionOptions options;
@@ -142,7 +144,8 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   options.recoverTransitions = true;
   auto session =
       sessions(ctx, contextx::Options{cfg.profile, cfg.repository, ""}, true, true, options);
-  if (!session) return fallBack(session.error());
+  // A login that cannot be opened tells how to repair it either way.
+  if (!session) return withFile ? fallBack(session.error()) : Fail(guided(session.error()));
   if (session->Context.repository_uuid != cfg.repository_uuid) {
     return fallBack(clierr::ToError(clierr::New(
         "repository_uuid_mismatch", "MCP frozen repository UUID does not match Bitbucket", 6)));

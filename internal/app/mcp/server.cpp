@@ -21,6 +21,7 @@
 #include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/writer.hpp"
+#include "internal/prx/records.hpp"
 
 namespace quinda::app {
 
@@ -41,14 +42,44 @@ mcp::Tool tool(std::string name, std::string description, std::optional<ToolAnno
   return t;
 }
 
-// The generated schema of a review input with the snapshot schema in place
-// of the snapshot record's, built once per process.
-template <class In>
-const json::Value& reviewInputSchema() {
+// pr_diff_read's arguments, written out: its record leaves the limit
+// optional, the tool asks for it.
+const json::Value& prDiffReadInputSchema() {
   static const json::Value schema = [] {
-    json::Value s = mcp::SchemaFor<In>();
-    s.Find("properties")->Set("snapshot", snapshotSchema());
-    return s;
+    using V = json::Value;
+    auto integer = [](int64_t minimum) {
+      return V::MakeObject({{"type", V::String("integer")}, {"minimum", V::Int(minimum)}});
+    };
+    V limit = integer(1);
+    limit.Set("maximum", V::Int(1048576));
+    return V::MakeObject(
+        {{"type", V::String("object")},
+         {"additionalProperties", V::Bool(false)},
+         {"required", V::MakeArray({V::String("pull_request_id"), V::String("limit")})},
+         {"properties", V::MakeObject({{"pull_request_id", integer(1)},
+                                       {"offset", integer(0)},
+                                       {"limit", std::move(limit)},
+                                       {"snapshot", snapshotSchema()}})}});
+  }();
+  return schema;
+}
+
+// pr_review_submit's arguments, with the review submission record's schema
+// as the submission: every member is asked for but a finding's end line
+// (the record itself leaves an empty summary or finding list out when it is
+// written).
+const json::Value& reviewSubmitInputSchema() {
+  static const json::Value schema = [] {
+    using V = json::Value;
+    V submission = mcp::SchemaFor<prx::ReviewSubmission>();
+    V::Array required;
+    for (const char* name : {"schema_version", "decision", "summary", "findings"}) {
+      required.push_back(V::String(name));
+    }
+    submission.Set("required", V::MakeArray(std::move(required)));
+    V input = mcp::SchemaFor<reviewSubmitInput>();
+    input.Find("properties")->Set("submission", std::move(submission));
+    return input;
   }();
   return schema;
 }
@@ -280,7 +311,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
            "zero; execute next_call to continue with the returned snapshot. Nonzero offsets "
            "require snapshot. Same-repository diffs target immutable commits; fork fallback "
            "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
-           kReadAnnotations, reviewInputSchema<boundedPRInput>()),
+           kReadAnnotations, prDiffReadInputSchema()),
       [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,
              const boundedPRInput& in) {
         return mcpPRDiffRead(ctx, session, in,
@@ -321,7 +352,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         s, conn,
         tool("pr_review_submit",
              "Validate and publish an ordered, non-atomic review against an expected source head.",
-             kWriteAnnotations),
+             kWriteAnnotations, reviewSubmitInputSchema()),
         [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                     const reviewSubmitInput& in) {
           return mcpPRReviewSubmit(app, cfg, ctx, session, in);
