@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/app/mcp/connection_file.hpp"
 #include "internal/config/config_v1.hpp"
@@ -322,6 +325,16 @@ TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {
       EXPECT_EQ(At(ParseOrNull(r.err), "code"), "\"" + c.code + "\"") << r.err;
     }
   }
+  // A login that cannot be opened ends the command with the guidance that
+  // names how a person repairs it.
+  RunResult r = Quinda({"mcp", "serve", "--profile", "work", "--repo", "acme/app",
+                        "--expected-repo-uuid", kServeRepoUUID, "-o", "json"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(At(ParseOrNull(r.err), "reconciliation"),
+            R"(["A person must inspect login \"work\" (api-token) with quinda auth doctor )"
+            R"(--profile 'work'. Keep its original login method and server; do not use another )"
+            R"(active login."])")
+      << r.err;
 }
 
 TEST_F(MCPServeFakeE2E, TheEnvironmentNamesTheFileAndEndOfInputEndsTheCommand) {
@@ -667,6 +680,195 @@ TEST_F(MCPTargetedFakeE2E, ALostAnswerIsReportedOnceAndNeverRepeatedKeyring) {
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("mutation_outcome_unknown"));
   EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.outcome"), R"("outcome_unknown")");
   EXPECT_THAT(Writes(), ::testing::ElementsAre("POST " + kPinned + "/pullrequests/7/comments"));
+}
+
+// --- failed calls and collection pages as an agent meets them ---------------
+
+// Where the review and list tools of a version 1 connection send their
+// requests: the workspace by name, the repository by UUID.
+const std::string kReviewedV1 = "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D";
+
+// One failed call of every tool that declares an output schema, with the
+// code of the error record it must hand the agent. repository is a further
+// argument (empty, or beginning with a comma). The world is AddReviewWorld's
+// under the tools' repository path and a pipeline list that Bitbucket
+// answers without values.
+struct failedCall {
+  std::string tool, arguments, code;
+};
+std::vector<failedCall> FailedCalls(const std::string& repository) {
+  const std::string stale =
+      std::string(
+          R"("snapshot":{"schema_version":"quinda.review-snapshot.v1","repository_uuid":")") +
+      kServeRepoUUID +
+      R"(","pull_request_id":7,"source_hash":"cccccccccccc","destination_hash":")" +
+      kReviewDestination + "\"}";
+  return {
+      {"pr_list",
+       R"({"cursor":"https://api.bitbucket.org/2.0/repositories/acme/other/pullrequests?page=2&pagelen=25&state=OPEN")" +
+           repository + "}",
+       "invalid_continuation"},
+      {"pipeline_list", R"({"page_size":5)" + repository + "}", "invalid_list_page"},
+      {"pr_comments_list", R"({"pull_request_id":9)" + repository + "}", "upstream_http_404"},
+      {"pipeline_steps_list",
+       R"({"pipeline":"{aaaaaaaa-1111-2222-3333-444444444499}")" + repository + "}",
+       "upstream_http_404"},
+      {"pr_review_context", R"({"pull_request_id":9)" + repository + "}", "upstream_http_404"},
+      {"pr_review_read",
+       R"({"pull_request_id":7,"component":"description",)" + stale + repository + "}",
+       "stale_review_snapshot"},
+  };
+}
+void AddFailingWorld(FakeBitbucket& fake, const std::string& base) {
+  fake.AddRoute(JsonRoute("GET", base + "/pipelines", 200, R"({"values":null})"));
+  AddReviewWorld(fake, base);
+}
+std::string PagerCalls(const std::vector<failedCall>& calls) {
+  std::string out = "[";
+  for (const failedCall& c : calls) {
+    out += std::string(out.size() > 1 ? "," : "") + R"({"name":")" + c.tool + R"(","arguments":)" +
+           c.arguments + "}";
+  }
+  return out + "]";
+}
+// Each call of the pager's summary failed with its own code, and the SDK took
+// every error record it was handed.
+void ExpectErrorRecords(const json::Value& summary, const std::vector<failedCall>& calls) {
+  ASSERT_EQ(At(summary, "ok"), "true") << json::Write(summary);
+  const auto& lists = summary.Find("lists")->Items();
+  ASSERT_EQ(lists.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const json::Value* error = lists[i].Find("pages")->Items().at(0).Find("error");
+    ASSERT_NE(error, nullptr) << calls[i].tool << " " << json::Write(lists[i]);
+    EXPECT_EQ(At(*error, "schema_version"), R"("quinda.mcp-error.v2")") << calls[i].tool;
+    EXPECT_EQ(At(*error, "code"), "\"" + calls[i].code + "\"") << calls[i].tool;
+  }
+}
+
+TEST_F(MCPServeFakeE2E, EveryFailedCallHandsTheAgentItsErrorRecord) {
+  SeedV1Login();
+  AddFailingWorld(bed_->Fake(), kReviewedV1);
+  const auto calls = FailedCalls("");
+  ExpectErrorRecords(Node("pager.mjs", {V1File(kServeRepoUUID), PagerCalls(calls)}, kToken), calls);
+}
+
+TEST_F(MCPTargetedFakeE2E, EveryFailedCallHandsTheAgentItsErrorRecordKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  AddFailingWorld(bed_->Fake(), kPinned);
+  const auto calls = FailedCalls(R"(,"repository":"acme/app")");
+  ExpectErrorRecords(
+      Node("pager.mjs", {Connection(APILogin(), "accessible", {}), PagerCalls(calls)}, {}), calls);
+}
+
+// Pull request 7 of AddReviewWorld under base, with checks, tasks and
+// comments of three pages each (25, 25 and 2 items) whose next links name the
+// repository as link does.
+void AddPagedReviewWorld(FakeBitbucket& fake, const std::string& base, const std::string& link) {
+  std::vector<std::vector<std::string>> checks(3), tasks(3), comments(3);
+  for (int i = 1; i <= 52; ++i) {
+    const auto page = static_cast<std::size_t>(std::min((i - 1) / 25, 2));
+    const std::string n = std::to_string(i);
+    checks[page].push_back(R"({"key":"ci-)" + n + R"(","state":"SUCCESSFUL"})");
+    tasks[page].push_back(R"({"id":)" + n + R"(,"state":"UNRESOLVED","content":{"raw":"t"}})");
+    comments[page].push_back(R"({"id":)" + n +
+                             R"(,"content":{"raw":"c"},"user":{"display_name":"Bo"}})");
+  }
+  const std::string pr = base + "/pullrequests/7", next = link + "/pullrequests/7";
+  fake.AddRoute(PaginatedRoute(pr + "/statuses", checks, next + "/statuses"));
+  fake.AddRoute(PaginatedRoute(pr + "/tasks", tasks, next + "/tasks"));
+  fake.AddRoute(PaginatedRoute(pr + "/comments", comments, next + "/comments"));
+  AddReviewWorld(fake, base);
+}
+
+// The spellings of the repository in Bitbucket's next links that continue
+// the collection, and one that leaves it.
+struct linkSpelling {
+  std::string name, link;
+  bool continues;
+};
+const linkSpelling kLinkSpellings[] = {
+    {"slugs", "/2.0/repositories/acme/app", true},
+    {"workspace slug and repository UUID", kReviewedV1, true},
+    {"workspace and repository UUIDs", kPinned, true},
+    {"another repository", "/2.0/repositories/acme/other", false},
+};
+
+// The review client's summary after following every continuation: each
+// collection read whole, or, when the links leave the repository, refused.
+void ExpectEveryPage(const json::Value& summary, bool continues) {
+  ASSERT_EQ(At(summary, "ok"), "true") << json::Write(summary);
+  EXPECT_EQ(At(summary, "errors"), "[]");
+  for (const char* component : {"checks", "tasks", "comments"}) {
+    const json::Value* keys = summary.Find("items")->Find(component);
+    const std::string final =
+        summary.Find("finals")->Find(std::string("context:") + component)->Str();
+    if (!continues) {
+      EXPECT_EQ(keys, nullptr) << component;
+      EXPECT_THAT(final, ::testing::StartsWith("unavailable")) << component;
+      continue;
+    }
+    ASSERT_NE(keys, nullptr) << component << " " << json::Write(summary);
+    std::set<std::string> distinct;
+    for (const json::Value& k : keys->Items()) distinct.insert(json::Write(k));
+    EXPECT_EQ(keys->Items().size(), 52u) << component;
+    EXPECT_EQ(distinct.size(), 52u) << component;
+    EXPECT_EQ(final, "partial/more_pages") << component;
+  }
+}
+
+TEST_F(MCPServeFakeE2E, TheReviewToolsReadEveryPageWhateverTheLinksCallTheRepository) {
+  for (const linkSpelling& c : kLinkSpellings) {
+    SCOPED_TRACE(c.name);
+    bed_->Fake().ClearRoutes();
+    SeedV1Login();
+    AddPagedReviewWorld(bed_->Fake(), kReviewedV1, c.link);
+    ExpectEveryPage(Node("review_client.mjs", {V1File(kServeRepoUUID), "7", "1048576"}, kToken),
+                    c.continues);
+  }
+}
+
+TEST_F(MCPTargetedFakeE2E, TheReviewToolsReadEveryPageWhateverTheLinksCallTheRepositoryKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  const std::string file = Connection(APILogin(), "repository", {});
+  for (const linkSpelling& c : kLinkSpellings) {
+    SCOPED_TRACE(c.name);
+    bed_->Fake().ClearRoutes();
+    AddRepository();
+    AddPagedReviewWorld(bed_->Fake(), kPinned, c.link);
+    ExpectEveryPage(Node("review_client.mjs", {file, "7", "1048576"}, {}), c.continues);
+  }
+}
+
+// A review whose pull request moves after the overview: every further read
+// is refused with the stale snapshot's error record, which the agent sees.
+TEST_F(MCPServeFakeE2E, AReviewThatGoesStaleHandsTheAgentItsErrorRecords) {
+  SeedV1Login();
+  const std::string pr = kReviewedV1 + "/pullrequests/7";
+  const std::string side = std::string(R"("repository":{"uuid":")") + kServeRepoUUID + R"("}})";
+  auto heads = [&](const char* source) {
+    return std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
+           R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + source + "\"}," + side +
+           R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" + kReviewDestination +
+           "\"}," + side + "}";
+  };
+  // The overview reads the heads when it begins and when it ends.
+  Route before = JsonRoute("GET", pr, 200, heads(kReviewSource));
+  before.times = 2;
+  bed_->Fake().AddRoute(before);
+  bed_->Fake().AddRoute(JsonRoute("GET", pr, 200, heads("cccccccccccc")));
+  AddPagedReviewWorld(bed_->Fake(), kReviewedV1, kReviewedV1);
+  json::Value s = Node("review_client.mjs", {V1File(kServeRepoUUID), "7", "1048576"}, kToken);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  const auto& errors = s.Find("errors")->Items();
+  ASSERT_FALSE(errors.empty()) << json::Write(s);
+  for (const json::Value& e : errors) {
+    EXPECT_EQ(At(e, "tool"), R"("pr_review_read")");
+    EXPECT_EQ(At(e, "schema_version"), R"("quinda.mcp-error.v2")");
+    EXPECT_EQ(At(e, "code"), R"("stale_review_snapshot")");
+  }
 }
 
 }  // namespace

@@ -253,11 +253,13 @@ Route RedirectRoute(std::string method, std::string path, std::string location, 
   return r;
 }
 
-Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pages) {
+Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pages,
+                     std::string nextPath) {
   Route r;
   r.method = "GET";
   r.path = path;
-  r.respond = [path, pages = std::move(pages)](const RecordedRequest& req) {
+  if (nextPath.empty()) nextPath = path;
+  r.respond = [nextPath, pages = std::move(pages)](const RecordedRequest& req) {
     int page = 1;
     if (auto p = req.Param("page")) page = std::atoi(p->c_str());
     Reply reply;
@@ -270,8 +272,13 @@ Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pag
     std::size_t total = 0;
     for (const auto& p : pages) total += p.size();
     const auto& values = pages[static_cast<std::size_t>(page - 1)];
+    // Bitbucket repeats the page size asked for, also on a shorter last page.
+    std::size_t pagelen = values.size();
+    if (auto asked = req.Param("pagelen"); asked && std::atoi(asked->c_str()) > 0) {
+      pagelen = static_cast<std::size_t>(std::atoi(asked->c_str()));
+    }
     std::string body =
-        fmt::format(R"({{"pagelen":{},"size":{},"page":{},"values":[)", values.size(), total, page);
+        fmt::format(R"({{"pagelen":{},"size":{},"page":{},"values":[)", pagelen, total, page);
     for (std::size_t i = 0; i < values.size(); ++i) body += (i ? "," : "") + values[i];
     body += "]";
     if (static_cast<std::size_t>(page) < pages.size()) {
@@ -286,7 +293,8 @@ Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pag
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
       }
-      body += fmt::format(R"(,"next":"https://{}{}?{}page={}")", kApiHost, path, query, page + 1);
+      body +=
+          fmt::format(R"(,"next":"https://{}{}?{}page={}")", kApiHost, nextPath, query, page + 1);
     }
     body += "}";
     reply.body = std::move(body);

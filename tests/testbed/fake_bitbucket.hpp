@@ -97,8 +97,10 @@ Route RedirectRoute(std::string method, std::string path, std::string location, 
 // A paged collection at path on the API host: page k (from 1; the first has no
 // "page" parameter) lists pages[k-1] (JSON value texts) and, unless last, an
 // absolute "next" link "https://api.bitbucket.org" + path + "?...page=k+1" that
-// keeps the request's other parameters.
-Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pages);
+// keeps the request's other parameters. A nextPath, when given, takes the
+// place of path in the link: Bitbucket may spell the repository another way.
+Route PaginatedRoute(std::string path, std::vector<std::vector<std::string>> pages,
+                     std::string nextPath = {});
 
 class FakeBitbucket {
  public:

@@ -9,7 +9,9 @@
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/tools.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "internal/mcp/schema.hpp"
 #include "internal/mcp/testing.hpp"
 
 namespace quinda::app {
@@ -77,6 +79,66 @@ TEST(MCPAssembly, ToolsInTheirOrderAndConditions) {
     const bool write = findMutatingTool(t.name) != nullptr;
     EXPECT_EQ(t.description.ends_with(kUncertainWriteSentence), write) << t.name;
   }
+}
+
+// The tools that declare an output schema, and that each admits the agent
+// error record of a failed call beside its own success record.
+TEST(MCPAssembly, DeclaredOutputSchemasAdmitTheErrorRecord) {
+  App app;
+  const json::Value failed = *json::Parse(
+      R"({"schema_version":"quinda.mcp-error.v2","code":"invalid_continuation","message":"m",)"
+      R"("retryable":false,"reconciliation":["h"],"context":{"profile":"work","sources":{}},)"
+      R"("target":{"pull_request_id":7},"recovery":[{"kind":"human","message":"h"}]})");
+  json::Value envelope = failed;
+  envelope.Set("schema_version", json::Value::String("quinda.error.v1"));
+  auto declared = [&](const mcp::Server& server) {
+    std::vector<std::string> names;
+    for (const auto& t : server.Tools()) {
+      if (t.outputSchema.IsNull()) continue;
+      names.push_back(t.name);
+      auto schema = mcp::Schema::Compile(t.outputSchema);
+      if (!schema) {
+        ADD_FAILURE() << t.name << ": " << schema.error().Message();
+        continue;
+      }
+      // The maintenance tools answer with their own error envelope.
+      if (t.name.starts_with("update_") || t.name == "uninstall_preview") continue;
+      EXPECT_TRUE((*schema)->Validate(failed)) << t.name;
+      EXPECT_FALSE((*schema)->Validate(envelope)) << t.name;
+    }
+    return names;
+  };
+  EXPECT_THAT(declared(*buildMCPServer(app, Session{}, v1({}))),
+              ElementsAre("update_check", "update_status", "update_apply", "uninstall_preview",
+                          "pipeline_steps_list", "pr_list", "pipeline_list", "pr_comments_list",
+                          "pr_review_context", "pr_review_read"));
+  EXPECT_THAT(
+      declared(**buildRecoveringMCPServerV2(app, noSessions(), v2({}))),
+      ElementsAre("update_check", "update_status", "update_apply", "uninstall_preview", "pr_list",
+                  "pipeline_list", "pr_comments_list", "pr_review_context", "pr_review_read"));
+}
+
+// The input schemas written out for pr_diff_read and, for the submission,
+// pr_review_submit.
+TEST(MCPAssembly, HandBuiltInputSchemas) {
+  App app;
+  auto server = buildMCPServer(app, Session{}, v1({"pr_review_submit"}));
+  std::map<std::string, json::Value> inputs;
+  for (const auto& t : server->Tools()) inputs[t.name] = t.inputSchema;
+  const json::Value& diff = inputs["pr_diff_read"];
+  EXPECT_EQ(json::Write(*diff.Find("required")), R"(["pull_request_id","limit"])");
+  EXPECT_EQ(json::Write(*diff.Find("properties")->Find("limit")),
+            R"({"type":"integer","minimum":1,"maximum":1048576})");
+  EXPECT_EQ(json::Write(*diff.Find("properties")->Find("offset")),
+            R"({"type":"integer","minimum":0})");
+  const json::Value& submission =
+      *inputs["pr_review_submit"].Find("properties")->Find("submission");
+  EXPECT_EQ(json::Write(*submission.Find("required")),
+            R"(["schema_version","decision","summary","findings"])");
+  const json::Value& finding = *submission.Find("properties")->Find("findings")->Find("items");
+  EXPECT_EQ(json::Write(*finding.Find("required")), R"(["client_id","body","anchor"])");
+  EXPECT_EQ(json::Write(*finding.Find("properties")->Find("anchor")->Find("required")),
+            R"(["path","side","start_line"])");
 }
 
 TEST(MCPAssembly, Version2WithoutSessionsIsRefused) {
