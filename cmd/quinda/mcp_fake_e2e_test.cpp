@@ -129,6 +129,11 @@ TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion2Connection) {
                   "pipeline_get", "pipeline_logs_read", "pr_task_edit", "pipeline_stop",
                   "repository_get", "workspace_list", "repository_list"));
   EXPECT_EQ(At(s, "server.name"), R"("quinda")");
+  // The connection's login is not saved here: every call reports it, with the
+  // agent error record.
+  EXPECT_EQ(At(s, "context_get_error"), "true");
+  EXPECT_EQ(At(s, "context_get.schema_version"), R"("quinda.mcp-error.v2")");
+  EXPECT_EQ(At(s, "context_get.code"), R"("connection_profile_unavailable")");
   EXPECT_TRUE(bed_->Fake().Requests().empty());
 }
 
@@ -137,6 +142,7 @@ TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion1Connection) {
   json::Value s = SDK(V1File(kServeRepoUUID), 15, kToken);
   EXPECT_EQ(At(s, "ok"), "true");
   EXPECT_EQ(names(s).size(), 15u);
+  EXPECT_EQ(At(s, "context_get_error"), "false");
   EXPECT_EQ(At(s, "context_get.schema_version"), R"("quinda.v1")");
   EXPECT_EQ(At(s, "context_get.data.policy"), R"("read-only")");
   EXPECT_EQ(At(s, "context_get.context.repository_uuid"),
@@ -175,6 +181,42 @@ void AddReviewWorld(FakeBitbucket& fake, const std::string& base) {
   fake.AddRoute(JsonRoute("POST", pr + "/comments", 201, R"({"id":100})"));
   fake.AddRoute(JsonRoute("POST", pr + "/approve", 200, R"({"approved":true})"));
   fake.AddRoute(JsonRoute("POST", pr + "/merge", 200, R"({"id":7,"state":"MERGED"})"));
+}
+
+// A call cancelled while the fake holds its request: the server stops its
+// work and never answers it, and the same call made again gets the gate.
+TEST_F(MCPServeFakeE2E, SDKClientCancelsACallTheFakeHolds) {
+  SeedV1Login();
+  const std::string marker = bed_->Home() + "/held";
+  Route held;
+  held.method = "GET";
+  held.path = kReviewPR;
+  held.times = 1;
+  held.respond = [marker](const RecordedRequest&) {
+    WriteFile(marker, "");
+    Reply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"id":7})";
+    r.stall_after = 0;
+    return r;
+  };
+  bed_->Fake().AddRoute(held);
+  AddReviewWorld(bed_->Fake(), "/2.0/repositories/acme/app");
+  json::Value s =
+      Node("client.mjs",
+           {V1File(kServeRepoUUID), "15", "[]",
+            R"({"name":"pr_get","arguments":{"pull_request_id":7},"marker":")" + marker + "\"}"},
+           kToken);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_EQ(At(s, "held.next_error"), "false") << json::Write(s);
+  EXPECT_EQ(At(s, "held.next.data.title"), R"("T")");
+  // The held request, then the one of the call made again: the cancelled
+  // call made no further request.
+  std::vector<std::string> reads;
+  for (const RecordedRequest& r : bed_->Fake().Requests()) {
+    if (r.path.starts_with(kReviewPR)) reads.push_back(r.method + " " + r.path);
+  }
+  EXPECT_THAT(reads, ::testing::ElementsAre("GET " + kReviewPR, "GET " + kReviewPR));
 }
 
 // An agent's calls over that world: read pull request 7 and its diff,

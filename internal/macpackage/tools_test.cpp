@@ -90,9 +90,32 @@ TEST_F(Runner, TimeLimitStopsTheWholeGroup) {
 }
 
 TEST_F(Runner, CancelledContextFails) {
+  // The tool marks that it ran; it succeeds unless the call is cancelled.
+  std::string marker = root.Real("/ran");
+  std::string tool = script("ok2", "echo ran > \"" + marker + "\"\n");
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  EXPECT_FALSE(RunApple(ctx, script("ok2", "exit 0\n"), {}));
+  auto cancelled = RunApple(ctx, tool, {});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrPackage()));
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a tool ran for a cancelled call";
+  EXPECT_TRUE(RunApple(Context::Background(), tool, {}));
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+
+  // Cancelled while it runs: the tool is stopped at once, well before it ends.
+  std::string slow = script("slow2", "sleep 30\n");
+  Context running = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    running.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = RunApple(running, slow, {});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrPackage()));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -194,13 +194,37 @@ TEST_F(Bom, Listing) {
   EXPECT_TRUE(detail::CheckBomListing(no_dir, m));
 }
 
+// Each gate rule of the listing check by a case shaped for it, beside the
+// same shape with another name, which every other rule lets through.
 TEST_F(Bom, GateInManifestIsRefused) {
-  Manifest with_gate = m;
   // A manifest can never list it (not an allowed path), but the listing
-  // check refuses it on its own too.
-  with_gate.files.push_back(
-      {"Library/Application Support/Quinda/usage.lock", 1, std::string(64, 'a'), 0644});
-  EXPECT_FALSE(detail::CheckBomListing(listing, with_gate));
+  // check refuses it on its own too, before it reads a line. The listing
+  // holds the gate as well, so nothing of the manifest is missing from it
+  // (its gate line is refused by the listing's own rule after this one).
+  const auto with = [&](const std::string& path) {
+    Manifest more = m;
+    more.files.push_back({path, 1, std::string(64, 'a'), 0644});
+    return more;
+  };
+  const std::string gate = "Library/Application Support/Quinda/usage.lock";
+  const std::string other = "Library/Application Support/Quinda/other.lock";
+  EXPECT_TRUE(detail::CheckBomListing(listing + "./" + other + "\n", with(other)));
+  EXPECT_FALSE(detail::CheckBomListing(listing + "./" + gate + "\n", with(gate)));
+}
+
+TEST_F(Bom, GateInListingIsRefused) {
+  // The manifest lists a file under a folder of the gate's name, so the
+  // listing's folder entry of that name is an expected one: only the rule
+  // that refuses the gate path in a listing refuses it.
+  const auto under = [&](const std::string& folder) {
+    Manifest more = m;
+    more.files.push_back({folder + "/x", 1, std::string(64, 'a'), 0644});
+    return std::pair{more, listing + "./" + folder + "\n./" + folder + "/x\n"};
+  };
+  auto [fine, fine_listing] = under("Library/Application Support/Quinda/other.lock");
+  EXPECT_TRUE(detail::CheckBomListing(fine_listing, fine));
+  auto [gate, gate_listing] = under("Library/Application Support/Quinda/usage.lock");
+  EXPECT_FALSE(detail::CheckBomListing(gate_listing, gate));
 }
 
 class VerifyPackage : public ::testing::Test {

@@ -241,7 +241,13 @@ TEST(Schema, CountsCodePointsAndWholeNumbers) {
 
 TEST(Schema, GeneratedOnceForARecord) {
   EXPECT_EQ(&SchemaFor<echoInput>(), &SchemaFor<echoInput>());
-  EXPECT_EQ(CompiledSchemaFor<echoInput>(), CompiledSchemaFor<echoInput>());
+  const std::shared_ptr<const Schema> compiled = CompiledSchemaFor<echoInput>();
+  ASSERT_NE(compiled, nullptr);
+  EXPECT_EQ(compiled, CompiledSchemaFor<echoInput>());
+  // It is the record's schema, compiled: it checks what the record reads.
+  EXPECT_TRUE(compiled->Validate(*json::Parse(R"({"text":"a","times":2})")));
+  EXPECT_FALSE(compiled->Validate(*json::Parse(R"({"text":"a","times":"2"})")));
+  EXPECT_FALSE(compiled->Validate(*json::Parse(R"({"times":2})")));
 }
 
 }  // namespace

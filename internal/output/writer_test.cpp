@@ -18,6 +18,7 @@ class FaultySink final : public Sink {
  public:
   FaultySink(int ok_writes, bool short_write) : ok_(ok_writes), short_(short_write) {}
   Result<std::size_t> Write(std::string_view bytes) override {
+    ++attempts;
     if (ok_-- > 0) {
       buf += bytes;
       return bytes.size();
@@ -26,6 +27,7 @@ class FaultySink final : public Sink {
     return Fail("disk full");
   }
   std::string buf;
+  int attempts = 0;
 
  private:
   int ok_;
@@ -359,9 +361,22 @@ TEST(ErrorReport, LongUpstreamIsCutAtACharacterBoundary) {
 }
 
 TEST(ErrorReport, WriteFailuresAreIgnored) {
-  Writer w{std::make_shared<StringSink>(), std::make_shared<FaultySink>(0, false), "text", false};
-  w.Error(quinda::Error::Msg("x"));  // must not throw or crash
-  SUCCEED();
+  // The report is tried once on the error stream, never moved to standard
+  // output, and the writer goes on writing results.
+  for (const char* mode : {"text", "json"}) {
+    for (bool short_write : {false, true}) {
+      auto out = std::make_shared<StringSink>();
+      auto err = std::make_shared<FaultySink>(0, short_write);
+      Writer w{out, err, mode, false};
+      EXPECT_NO_THROW(w.Error(quinda::Error::Msg("x"))) << mode;
+      EXPECT_EQ(err->attempts, 1) << mode << short_write;
+      EXPECT_EQ(out->str(), "") << mode << short_write;
+      ASSERT_TRUE(w.Result("c", {}, Value::Int(1))) << mode;
+      Streams healthy;
+      ASSERT_TRUE(healthy.writer(mode).Result("c", {}, Value::Int(1)));
+      EXPECT_EQ(out->str(), healthy.out->str()) << mode;
+    }
+  }
 }
 
 TEST(TextWidth, TerminalColumnsClamped) {

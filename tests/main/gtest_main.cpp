@@ -3,6 +3,12 @@
 // error with the stacks of all its threads (through gdb, when there is one),
 // and the process aborts, so a hang in CI says where it hangs instead of
 // using up the whole run's timeout.
+//
+// When QUINDA_TEST_SKIP_LOG names a file, every test adds a line to it (see
+// SkipLog), from which scripts/test says how many tests were skipped and why:
+// ctest counts a shard whose tests all skipped as passed, and GTEST_BRIEF
+// keeps the skip messages out of the shard's own summary.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -106,6 +113,67 @@ class WatchdogListener final : public ::testing::EmptyTestEventListener {
   Watchdog& dog_;
 };
 
+// Appends "<entry>\t<Suite.Name>\tran|skipped\t<reason>" for each test, and
+// "<entry>\t\tall skipped\t" when every test the process ran was skipped.
+// <entry> is the binary's name with its shard as ctest names it. Each line is
+// one append, so the shards ctest runs at once can share the file.
+class SkipLog final : public ::testing::EmptyTestEventListener {
+ public:
+  SkipLog(std::string path, std::string entry) : path_(std::move(path)), entry_(std::move(entry)) {}
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const ::testing::TestResult& result = *info.result();
+    std::string reason;
+    for (int i = 0; i < result.total_part_count(); ++i) {
+      if (result.GetTestPartResult(i).skipped()) {
+        reason = OneLine(result.GetTestPartResult(i).message());
+        break;
+      }
+    }
+    Append(std::string(info.test_suite_name()) + "." + info.name() +
+           (result.Skipped() ? "\tskipped\t" + reason : "\tran\t"));
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    if (unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count()) {
+      Append("\tall skipped\t");
+    }
+  }
+
+ private:
+  static std::string OneLine(std::string_view text) {
+    std::string out(text.substr(0, text.find('\n')));
+    for (char& c : out) {
+      if (c == '\t') c = ' ';
+    }
+    return out.empty() ? "(no reason given)" : out;
+  }
+  void Append(const std::string& rest) const {
+    const std::string line = entry_ + "\t" + rest + "\n";
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+
+  const std::string path_;
+  const std::string entry_;
+};
+
+// The ctest entry this process runs: quinda_add_gtest names shards
+// "<binary>:<n>/<total>"; an entry of one process is named by its binary.
+std::string EntryName(const char* argv0) {
+  std::string_view name(argv0);
+  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  std::string entry(name);
+  const char* total = std::getenv("GTEST_TOTAL_SHARDS");
+  const char* index = std::getenv("GTEST_SHARD_INDEX");
+  if (total != nullptr && index != nullptr && std::atoi(total) > 1) {
+    entry += ":" + std::to_string(std::atoi(index) + 1) + "/" + total;
+  }
+  return entry;
+}
+
 std::chrono::seconds HangLimit() {
   const char* text = std::getenv("QUINDA_TEST_HANG_SECONDS");
   if (text != nullptr) {
@@ -123,5 +191,8 @@ int main(int argc, char** argv) {
   auto* watchdog = new Watchdog(HangLimit());  // never deleted, see above
   ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(*watchdog));
   std::thread([watchdog] { watchdog->Watch(); }).detach();
+  if (const char* log = std::getenv("QUINDA_TEST_SKIP_LOG"); log != nullptr && *log != '\0') {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SkipLog(log, EntryName(argv[0])));
+  }
   return RUN_ALL_TESTS();
 }

@@ -76,7 +76,12 @@ TEST(YAMLToJSON, OutputIsBoundedByBytes) {
 
 TEST(YAMLToJSON, DeepNestingIsAnErrorNotACrash) {
   auto got = yamlToJSON(std::string(100000, '[') + std::string(100000, ']'));
-  EXPECT_FALSE(got);
+  ASSERT_FALSE(got);
+  // The parser's own depth limit, reported as a YAML error.
+  EXPECT_EQ(got.error().Message(), "yaml: yaml-cpp: error at line 1, column 1: bad file");
+  // Nesting under that limit decodes.
+  EXPECT_EQ(yamlToJSON(std::string(100, '[') + std::string(100, ']')).value(),
+            std::string(100, '[') + std::string(100, ']'));
 }
 
 }  // namespace
