@@ -482,6 +482,18 @@ TEST_F(UpdateE2E, ReconcileSettlesThroughTheHelper) {
        "not_installed", "manual_install", "not_installed", "not_installed"},
       {"the installer still runs", installing(kOperation, 501, true), kPending, "busy", "status",
        "busy", "installing"},
+      // The update began from another release than the one that verifies
+      // now: the installation was changed another way, and the operation
+      // can never become its target.
+      {"the installation was changed another way",
+       [this]() -> Hold {
+         mt::Operation op = operation(kOperation, "unknown", 501, ended());
+         op.reason = "verification_failed";
+         op.previous = {"1.2.2", std::string(64, 'c'), true};
+         record(op);
+         return nullptr;
+       },
+       kNotInstalled, "not_installed", "manual_install", "not_installed", "not_installed"},
       {"the operation is another user's", installing(kOperation, 502, false), kPending, "busy",
        "status", "busy", "installing"},
       {"another operation of this user is open", installing(std::string(32, 'c'), 501, false),

@@ -208,6 +208,34 @@ TEST_F(UpdateEngine, InstallerStillRunningIsUnknown) {
   EXPECT_EQ(settled.state, "installed");
 }
 
+TEST_F(UpdateEngine, ReconcileSettlesAnInstallationChangedAnotherWay) {
+  // The helper died with the operation unknown, and the installation was
+  // then replaced by a release this operation never staged.
+  native->inspections = {installed("1.2.3", kDigestA), installed("1.2.3", kDigestA),
+                         installed("1.4.0", kDigestA)};
+  auto [unsettled, unsettled_err] = engine().Run(Context::Background(), 501, update("1.3.0"));
+  EXPECT_TRUE(unsettled_err.Is(ErrNeedsReconciliation()));
+  EXPECT_EQ(unsettled.reason, "verification_failed");
+
+  native->inspections = {installed("1.4.0", kDigestA)};
+  auto [settled, settled_err] = engine().Run(Context::Background(), 501, reconcileRequest());
+  EXPECT_FALSE(settled_err) << settled_err.Message();
+  EXPECT_EQ(settled.state, "not_installed");
+  EXPECT_EQ(settled.target_version, "1.3.0");
+  EXPECT_EQ(settled.installed_version, "1.4.0");
+  auto op = engine().load();
+  ASSERT_TRUE(op && *op);
+  EXPECT_EQ((*op)->phase, "not_installed");
+
+  // A settled operation lets the next update begin.
+  native->inspections = {installed("1.4.0", kDigestA), installed("1.4.0", kDigestA),
+                         installed("1.4.1", kDigestB)};
+  auto [next, next_err] =
+      engine().Run(Context::Background(), 501, update("1.4.1", std::string(32, '2')));
+  EXPECT_FALSE(next_err) << next_err.Message();
+  EXPECT_EQ(next.state, "installed");
+}
+
 TEST_F(UpdateEngine, ReconcileWithoutRecordIsIdleWithError) {
   auto [status, err] = engine().Run(Context::Background(), 501, reconcileRequest());
   EXPECT_TRUE(err.Is(ErrOperationChanged()));
