@@ -26,6 +26,7 @@ namespace mt = maintenance;
 
 constexpr std::string_view kHelper = "/Library/Application Support/Quinda/quinda-maintenance";
 constexpr std::string_view kSupport = "/Library/Application Support/Quinda";
+constexpr std::string_view kMaintenance = "/Library/Application Support/Quinda/maintenance";
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 
 using quinda::testing::Installation;
@@ -177,6 +178,24 @@ TEST_F(HelperE2E, UpdateToAnotherLineIsUnsupported) {
   EXPECT_EQ(status->next_action, "manual_install");
   EXPECT_EQ(status->reason, "manual_required");
   EXPECT_EQ(h.Wait(), 10);
+}
+
+TEST_F(HelperE2E, NarrowCreationMaskLeavesUsableState) {
+  // sudo passes the caller's mask on; the helper's files keep their modes.
+  for (int run = 0; run < 2; ++run) {
+    const mode_t old = ::umask(0277);
+    Helper h = start();
+    ::umask(old);
+    h.Send(*mt::EncodeRequest(updateRequest("2.0.0")));
+    h.CloseInput();
+    auto status = mt::DecodeStatus(h.Frame());
+    ASSERT_TRUE(status) << run;
+    EXPECT_EQ(status->state, "unsupported") << "run " << run << ": not unavailable";
+    EXPECT_EQ(h.Wait(), 10);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(install->Real(std::string(kMaintenance) + "/lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(HelperE2E, IntakeRefusals) {

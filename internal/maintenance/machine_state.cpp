@@ -25,6 +25,25 @@ constexpr unsigned kPrivatePerm = 0600;
 constexpr unsigned kStatusPerm = 0644;
 constexpr unsigned kStagePerm = 0700;
 
+// A lock file that an earlier helper created under a narrow creation mask
+// (owner-only bits short of 0600) is only ever root's own file; giving it back
+// its mode is what lets the helper run again. Anything wider, of another
+// owner or of another type stays refused.
+quinda::Status repairNarrowedLock(const std::string& path, uid_t owner) {
+  auto st = sys::Lstat(path);
+  if (!st || !st->IsRegular() || st->uid != owner || st->nlink != 1 ||
+      (st->Perm() & ~kPrivatePerm) != 0 || st->Perm() == kPrivatePerm) {
+    return {};
+  }
+  auto fd = sys::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(ErrState());
+  auto opened = sys::Fstat(fd->Get());
+  if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), kPrivatePerm) != 0) {
+    return Fail(ErrState());
+  }
+  return {};
+}
+
 }  // namespace
 
 quinda::Status SyncDirectory(const std::string& path) {
@@ -76,9 +95,13 @@ Result<sys::FileLock> Engine::lock() const {
   if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
   const std::string path = opts_.StateDir + "/lock";
   {
+    // The caller's creation mask must not narrow the mode: a lock file that
+    // fails its own check would leave every later run unavailable.
     auto created = sys::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, kPrivatePerm);
+    if (created && ::fchmod(created->Get(), kPrivatePerm) != 0) return Fail(ErrState());
     if (!created && !sys::IsExist(created.error())) return Fail(ErrState());
   }
+  if (!repairNarrowedLock(path, owner())) return Fail(ErrState());
   auto checked = sys::Lstat(path);
   if (!checked || !SafeFile(&*checked, kPrivatePerm, owner())) return Fail(ErrState());
   auto fd = sys::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
@@ -256,6 +257,31 @@ TEST_F(UpdateEngine, LockFileWithWrongModeIsUnavailableNotBusy) {
   auto [status, err] = engine().Run(Context::Background(), 501, update("1.3.0"));
   EXPECT_TRUE(err.Is(ErrState()));
   EXPECT_EQ(status.state, "unavailable");
+}
+
+TEST_F(UpdateEngine, LockFileModeDoesNotFollowTheCreationMask) {
+  const std::string lock = std::string(kMaintenanceDir) + "/lock";
+  auto mode = [&] {
+    struct stat st {};
+    ::lstat(root.Real(lock).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const mode_t old = ::umask(0277);
+  {
+    auto held = engine().lock();
+    EXPECT_TRUE(held) << held.error().Message();
+  }
+  ::umask(old);
+  EXPECT_EQ(mode(), 0600u);
+
+  // One that an earlier helper left narrowed is given its mode back; a wider
+  // one stays refused.
+  root.Chmod(lock, 0400);
+  EXPECT_TRUE(engine().lock());
+  EXPECT_EQ(mode(), 0600u);
+  root.Chmod(lock, 0640);
+  EXPECT_TRUE(engine().lock().error().Is(ErrState()));
+  EXPECT_EQ(mode(), 0640u);
 }
 
 TEST_F(UpdateEngine, RecordedRemovalRefusesEveryUpdate) {
