@@ -283,6 +283,21 @@ TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
          i.root.Symlink("/etc/hostname", "/Library/Application Support/Quinda/release.json");
        },
        "not_removed"},
+      // The machine state goes last; what its removal would refuse is found
+      // before anything else is removed.
+      {"a stray file in the maintenance folder",
+       [](const Installation& i) {
+         i.root.Dir(std::string(kMaintenance), 0755);
+         i.root.File(std::string(kMaintenance) + "/notes.txt", "kept", 0600);
+       },
+       "not_removed"},
+      {"a temporary-looking file of another owner",
+       [](const Installation& i) {
+         i.root.Dir(std::string(kMaintenance), 0755);
+         i.root.File(std::string(kMaintenance) + "/.maintenance-42", "", 0600);
+         i.root.Chown(std::string(kMaintenance) + "/.maintenance-42", 501);
+       },
+       "not_removed"},
   };
   for (const auto& c : cases) {
     install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
@@ -333,6 +348,38 @@ TEST_F(HelperE2E, CrashBetweenPhasesResumesFromTheRecord) {
   EXPECT_EQ(commit(h, id).state, "removed");
   EXPECT_EQ(h.Wait(), 0);
   EXPECT_FALSE(install->Exists(kSupport));
+}
+
+TEST_F(HelperE2E, TemporaryLeftByADeadHelperDoesNotStopRemoval) {
+  // A helper killed inside a state write leaves its temporary behind; the
+  // next one, under its lock, knows it for its own and takes it away.
+  install->root.Dir(std::string(kMaintenance), 0755);
+  install->root.File(std::string(kMaintenance) + "/.maintenance-123456789", "{\"sche", 0600);
+  Helper h = start();
+  EXPECT_EQ(ready(h).state, "ready");
+  EXPECT_EQ(commit(h).state, "removed");
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_FALSE(install->Exists(kSupport));
+}
+
+TEST_F(HelperE2E, FileSizeLimitFailsTheWriteInsteadOfKillingTheHelper) {
+  // The caller's file-size limit is inherited; a state file over it must be
+  // a failed write the helper answers for, not a signal that ends it with
+  // a temporary left behind.
+  Helper h("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\"", helperPath()}, "501");
+  EXPECT_EQ(ready(h).state, "ready");
+  mt::RemovalStatus last = commit(h);
+  EXPECT_EQ(last.state, "not_removed");
+  EXPECT_EQ(h.Wait(), 10);
+  for (const auto& e : std::filesystem::directory_iterator(install->Real(kMaintenance))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".maintenance-")) << e.path();
+  }
+  EXPECT_TRUE(install->Exists("/usr/local/bin/quinda"));
+
+  Helper again = start();
+  EXPECT_EQ(ready(again).state, "ready");
+  EXPECT_EQ(commit(again).state, "removed");
+  EXPECT_EQ(again.Wait(), 0);
 }
 
 TEST_F(HelperE2E, RunningProductProcessBlocksRemoval) {
