@@ -283,6 +283,10 @@ TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
          i.root.Symlink("/etc/hostname", "/Library/Application Support/Quinda/release.json");
        },
        "not_removed"},
+      // Every entry's folders are checked before the first removal, not
+      // only when its own phase comes.
+      {"the command's folder writable by its group",
+       [](const Installation& i) { i.root.Chmod("/usr/local/bin", 0775); }, "not_removed"},
       // The machine state goes last; what its removal would refuse is found
       // before anything else is removed.
       {"a stray file in the maintenance folder",

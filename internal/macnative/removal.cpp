@@ -550,6 +550,11 @@ quinda::Status RemovalNative::VerifyRemovalSnapshot(const Context& ctx, bool all
     }
     auto fresh = snapshotRemovalEntry(s_.root, e.path, *info, !e.sha256.empty());
     if (!fresh || !sameEntry(*fresh, e)) return Fail(ErrUnverified());
+    // Each entry is removed through its folder, which must be protected all
+    // the way down; a folder found open to others only at its own phase
+    // would stop the removal half done.
+    auto dir = openRemovalDirectory(s_.root, parentOf(e.path));
+    if (!dir || !validateRemovalTargetAt(dir->Get(), e)) return Fail(ErrUnverified());
   }
   for (std::string_view tree : {kMachineShare, kMachineSupport}) {
     auto st = walk(s_.root, std::string(tree), allow_missing,
