@@ -7,6 +7,7 @@
 #include "internal/json/write.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
+#include "internal/sys/testing.hpp"
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/service.hpp"
 #include "internal/uninstall/testing.hpp"
@@ -253,6 +254,44 @@ TEST_F(Cleanup, ACrashAfterEveryStepResumes) {
     EXPECT_EQ(result.state, "complete");
     expectAllGone();
   }
+}
+
+// A crash inside a save leaves the save's temporary file beside the journal;
+// it is the cleanup's own, so the next run neither counts it as a change of
+// scope nor leaves it behind.
+TEST_F(Cleanup, ACrashInsideAJournalSaveResumes) {
+  auto temporaries = [this] {
+    int n = 0;
+    for (const std::string& name : sys::testing::ListDir(home_.Config())) {
+      n += journalTemporaryName(name) ? 1 : 0;
+    }
+    return n;
+  };
+  for (int save : {1, 2, 3}) {
+    SetUp();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      CleanupOptions crash;
+      int saves = 0;
+      crash.journal.rename = [&](int) -> Status {
+        if (++saves == save) ::_exit(0);
+        return {};
+      };
+      (void)run(crash);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save " << save;
+    EXPECT_EQ(temporaries(), 1) << "save " << save;
+    auto [result, err] = run();
+    ASSERT_FALSE(err) << "save " << save << ": " << err.Message();
+    EXPECT_EQ(result.state, "complete");
+    expectAllGone();
+  }
+  EXPECT_FALSE(journalTemporaryName(".cleanup-0123456789abcdef0123456"));
+  EXPECT_FALSE(journalTemporaryName(".cleanup-0123456789ABCDEF01234567"));
+  EXPECT_TRUE(journalTemporaryName(".cleanup-0123456789abcdef01234567"));
 }
 
 }  // namespace

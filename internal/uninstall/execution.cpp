@@ -62,6 +62,11 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
   }
   const std::string journal_path = j.config_root + "/" + std::string(kJournalName);
   if (plan.Recovery) {
+    // A save of the recorded cleanup that was cut short left its temporary
+    // file: no change of the scope, only bookkeeping to settle before the
+    // scope is compared. (Before the first save there is no journal, and
+    // such a file is frozen into the fresh scope like any other.)
+    if (!removeStaleJournalTemporaries(j.config_root)) return initial(errCleanupUnverified());
     auto loaded = loadCleanupJournal(j.config_root);
     auto snap = snapshotCleanupPath(journal_path, true);
     if (!loaded || !snap || !(*snap == plan.progress) || !sameJournal(*loaded, j)) {

@@ -14,6 +14,7 @@
 #include "internal/sys/open.hpp"
 #include "internal/sys/sync.hpp"
 #include "internal/uninstall/errors.hpp"
+#include "internal/uninstall/folder.hpp"
 
 namespace quinda::uninstall {
 
@@ -174,11 +175,13 @@ Result<frozenEntry> snapshotCleanupPath(const std::string& path, bool hash) {
 
 namespace {
 
+constexpr std::string_view kTemporaryPrefix = ".cleanup-";
+
 std::string hexName() {
   unsigned char raw[12];
   if (!secure::RandomBytes(raw, sizeof raw)) return "";
   static const char* digits = "0123456789abcdef";
-  std::string out = ".cleanup-";
+  std::string out(kTemporaryPrefix);
   for (unsigned char c : raw) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
@@ -187,6 +190,44 @@ std::string hexName() {
 }
 
 }  // namespace
+
+bool journalTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + 24 || !name.starts_with(kTemporaryPrefix)) {
+    return false;
+  }
+  for (char c : name.substr(kTemporaryPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Status removeStaleJournalTemporaries(const std::string& config_root) {
+  auto folder = checkedOpen(config_root);
+  if (!folder) {
+    if (sys::IsNotExist(folder.error())) return {};
+    return Fail(errCleanupUnverified());
+  }
+  if (!folder->identity.IsDir()) return Fail(errCleanupUnverified());
+  const int dirfd = folder->fd.Get();
+  std::vector<std::string> stale;
+  Status listed = forEachName(dirfd, [&](const std::string& name) -> Status {
+    if (journalTemporaryName(name)) stale.push_back(name);
+    return {};
+  });
+  if (!listed) return Fail(errCleanupUnverified());
+  for (const std::string& name : stale) {
+    auto info = sys::LstatAt(dirfd, name);
+    if (!info && sys::IsNotExist(info.error())) continue;
+    if (!info || !info->IsRegular() || info->uid != currentUser()) {
+      return Fail(errCleanupUnverified());
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(sys::ErrnoError("remove", config_root + "/" + name, errno));
+    }
+  }
+  if (stale.empty()) return {};
+  return sys::SyncFd(dirfd, config_root);
+}
 
 Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops) {
   auto bytes = journalBytes(j);

@@ -102,6 +102,15 @@ struct journalOps {
 };
 Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops = {});
 
+// A temporary name of the journal save: ".cleanup-" and 24 lower-case hex
+// digits.
+bool journalTemporaryName(std::string_view name);
+// Removes the temporaries a save left in the configuration root when its
+// process ended mid-way. Only the cleanup that holds the user's exclusive
+// lease saves the journal, so under that lease every one of them is stale.
+// A temporary that is not a plain file of the user stays, and fails this.
+Status removeStaleJournalTemporaries(const std::string& config_root);
+
 frozenEntry cleanupEntry(const std::string& path, const sys::FileInfo& identity);
 Result<sys::UniqueFd> cleanupParent(const std::string& path);
 Result<frozenEntry> snapshotCleanupPath(const std::string& path, bool hash);
