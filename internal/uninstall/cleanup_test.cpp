@@ -294,6 +294,42 @@ TEST_F(Cleanup, ACrashInsideAJournalSaveResumes) {
   EXPECT_TRUE(journalTemporaryName(".cleanup-0123456789abcdef01234567"));
 }
 
+// The last removals fail after the usage lock went; the program's own locks
+// then make their files again, and the next run still finishes.
+TEST_F(Cleanup, LockFilesMadeAgainAfterAStoppedCleanupAreNoChangeOfScope) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the stopped run
+  };
+  const std::vector<Case> cases = {
+      {"the next run's lease makes the usage lock", [] {}},
+      {"another command's lease made it", [this] { home_.Write("config/quinda/.usage.lock", ""); }},
+      {"an update lock made the cache root again",
+       [this] {
+         home_.Dir("cache/quinda");
+         home_.Dir("cache/quinda/maintenance");
+         home_.Write("cache/quinda/maintenance/lock", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    CleanupOptions o;
+    o.remove = [this](const frozenEntry& e) -> Status {
+      if (e.path == home_.Config()) return Fail("folder busy");
+      return removeCleanupEntry(e);
+    };
+    auto [stopped, stopped_err] = run(o);
+    EXPECT_EQ(stopped.state, "partial");
+    EXPECT_EQ(phase(), "finalizing");
+    EXPECT_FALSE(exists(home_.Path("config/quinda/.usage.lock")));
+    c.between();
+    auto [done, done_err] = run();
+    ASSERT_FALSE(done_err) << done_err.Message();
+    expectAllGone();
+  }
+}
+
 }  // namespace
 }  // namespace quinda::uninstall
 

@@ -229,9 +229,15 @@ Status removeStaleJournalTemporaries(const std::string& config_root) {
   return sys::SyncFd(dirfd, config_root);
 }
 
-Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops) {
+Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops,
+                          const cleanupJournal* replacing) {
   auto bytes = journalBytes(j);
   if (!bytes) return Fail(bytes.error());
+  if (replacing &&
+      (replacing->owner_uid != j.owner_uid || replacing->config_root != j.config_root ||
+       replacing->cache_root != j.cache_root)) {
+    return Fail(errCleanupUnverified());
+  }
   auto folder = checkedOpen(j.config_root);
   if (!folder || !folder->identity.IsDir() || (folder->identity.mode & 07777) != 0700) {
     return Fail(errCleanupUnverified());
@@ -242,11 +248,11 @@ Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops) {
   frozenEntry before;
   auto loaded = loadCleanupJournal(j.config_root);
   if (!loaded) {
-    if (!sys::IsNotExist(loaded.error())) return Fail(errCleanupUnverified());
+    if (!sys::IsNotExist(loaded.error()) || replacing) return Fail(errCleanupUnverified());
     absent = true;
   } else {
-    loaded->phase = j.phase;
-    if (!sameJournal(*loaded, j)) return Fail(errCleanupUnverified());
+    if (!replacing) loaded->phase = j.phase;
+    if (!sameJournal(*loaded, replacing ? *replacing : j)) return Fail(errCleanupUnverified());
     auto snap = snapshotCleanupPath(path, false);
     if (!snap) return Fail(snap.error());
     before = *snap;
