@@ -330,6 +330,57 @@ TEST_F(Cleanup, LockFilesMadeAgainAfterAStoppedCleanupAreNoChangeOfScope) {
   }
 }
 
+// After a stopped cleanup the data changed: a resume shows a fresh preview
+// of the widened scope to confirm, and finishes, instead of failing as a
+// changed scope every time.
+TEST_F(Cleanup, AResumeOverChangedDataWidensItsScopeOnceConfirmed) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"folder metadata a file manager wrote",
+       [this] { home_.Write("config/quinda/mcp/.DS_Store", "metadata"); }},
+      {"a file rewritten", [this] { home_.Write("cache/quinda/update-cache.json", "{\"x\":1}"); }},
+      {"a new folder", [this] { home_.Dir("cache/quinda/more"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    int removals = 0;
+    CleanupOptions o;
+    o.remove = [&removals](const frozenEntry& e) -> Status {
+      if (++removals == 2) return Fail("stop");
+      return removeCleanupEntry(e);
+    };
+    auto [stopped, stopped_err] = run(o);
+    ASSERT_EQ(stopped.state, "partial");
+    ASSERT_EQ(phase(), "user_files");
+    auto unchanged = service().PrepareCleanup(ctx_, {});
+    ASSERT_TRUE(unchanged) << unchanged.error().Message();
+    EXPECT_FALSE(unchanged->Rescoped) << "paths already removed are no change";
+
+    c.change();
+    auto plan = service().PrepareCleanup(ctx_, {});
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_TRUE(plan->Recovery);
+    EXPECT_TRUE(plan->Rescoped);
+    EXPECT_EQ(plan->frozen.phase, "user_files");
+    auto [done, done_err] = run();
+    ASSERT_FALSE(done_err) << done_err.Message();
+    expectAllGone();
+  }
+
+  // What a fresh plan refuses, a widened one refuses too.
+  SetUp();
+  CleanupOptions stop;
+  stop.remove = [](const frozenEntry&) -> Status { return Fail("stop"); };
+  (void)run(stop);
+  ASSERT_EQ(phase(), "user_files");
+  ASSERT_EQ(::symlink("/etc", home_.Path("cache/quinda/link").c_str()), 0);
+  EXPECT_TRUE(service().PrepareCleanup(ctx_, {}).error().Is(errCleanupUnverified()));
+}
+
 }  // namespace
 }  // namespace quinda::uninstall
 

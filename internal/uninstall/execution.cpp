@@ -56,7 +56,7 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
   if (Status s = options.ValidateGuards(); !s) return initial(s.error());
 
   cleanupJournal j = plan.frozen;
-  const cleanupJournal& recorded = plan.frozen;
+  const cleanupJournal recorded = plan.recorded ? *plan.recorded : plan.frozen;
   auto [config_root, cache_root] = cleanupRoots();
   if (config_root != j.config_root || cache_root != j.cache_root || !validateJournal(j)) {
     return initial(errCleanupUnverified());
@@ -87,9 +87,9 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
     if (s) step("saved:" + j.phase);
     return s;
   };
-  // A resumed scope may have renewed its retained paths; the first save puts
-  // it in place of the journal that was loaded, and every later one changes
-  // the phase only.
+  // A resumed scope may have renewed its retained paths (or been widened by a
+  // confirmed new inspection); the first save puts it in place of the
+  // journal that was loaded, and every later one changes the phase only.
   Status first = saveCleanupJournal(j, options.journal, plan.Recovery ? &recorded : nullptr);
   if (!first) return initial(errCleanupUnverified());
   step("saved:" + j.phase);
