@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,11 @@ int run(int argc, char** argv) {
   const std::string sudo_uid = sudo != nullptr ? sudo : "";
   const bool initialize = argc == 2 && std::string_view(argv[1]) == "--initialize-usage";
   if (euid != 0 || (argc != 1 && !initialize)) return kExitRefused;
+  // A caller's file-size limit or a closed pipe must fail the one write,
+  // which is checked and cleaned up, instead of ending the helper half-way
+  // through a state file. Children get the default dispositions back.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 
   const std::string self = ownPath();
   const std::string root = InstallRootFor(self);

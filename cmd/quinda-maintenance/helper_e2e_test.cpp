@@ -26,6 +26,7 @@ namespace mt = maintenance;
 
 constexpr std::string_view kHelper = "/Library/Application Support/Quinda/quinda-maintenance";
 constexpr std::string_view kSupport = "/Library/Application Support/Quinda";
+constexpr std::string_view kMaintenance = "/Library/Application Support/Quinda/maintenance";
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 
 using quinda::testing::Installation;
@@ -179,6 +180,24 @@ TEST_F(HelperE2E, UpdateToAnotherLineIsUnsupported) {
   EXPECT_EQ(h.Wait(), 10);
 }
 
+TEST_F(HelperE2E, NarrowCreationMaskLeavesUsableState) {
+  // sudo passes the caller's mask on; the helper's files keep their modes.
+  for (int run = 0; run < 2; ++run) {
+    const mode_t old = ::umask(0277);
+    Helper h = start();
+    ::umask(old);
+    h.Send(*mt::EncodeRequest(updateRequest("2.0.0")));
+    h.CloseInput();
+    auto status = mt::DecodeStatus(h.Frame());
+    ASSERT_TRUE(status) << run;
+    EXPECT_EQ(status->state, "unsupported") << "run " << run << ": not unavailable";
+    EXPECT_EQ(h.Wait(), 10);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(install->Real(std::string(kMaintenance) + "/lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(HelperE2E, IntakeRefusals) {
   std::string frame = *mt::EncodeRequest(updateRequest("1.2.4"));
   struct Case {
@@ -264,6 +283,25 @@ TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
          i.root.Symlink("/etc/hostname", "/Library/Application Support/Quinda/release.json");
        },
        "not_removed"},
+      // Every entry's folders are checked before the first removal, not
+      // only when its own phase comes.
+      {"the command's folder writable by its group",
+       [](const Installation& i) { i.root.Chmod("/usr/local/bin", 0775); }, "not_removed"},
+      // The machine state goes last; what its removal would refuse is found
+      // before anything else is removed.
+      {"a stray file in the maintenance folder",
+       [](const Installation& i) {
+         i.root.Dir(std::string(kMaintenance), 0755);
+         i.root.File(std::string(kMaintenance) + "/notes.txt", "kept", 0600);
+       },
+       "not_removed"},
+      {"a temporary-looking file of another owner",
+       [](const Installation& i) {
+         i.root.Dir(std::string(kMaintenance), 0755);
+         i.root.File(std::string(kMaintenance) + "/.maintenance-42", "", 0600);
+         i.root.Chown(std::string(kMaintenance) + "/.maintenance-42", 501);
+       },
+       "not_removed"},
   };
   for (const auto& c : cases) {
     install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
@@ -314,6 +352,38 @@ TEST_F(HelperE2E, CrashBetweenPhasesResumesFromTheRecord) {
   EXPECT_EQ(commit(h, id).state, "removed");
   EXPECT_EQ(h.Wait(), 0);
   EXPECT_FALSE(install->Exists(kSupport));
+}
+
+TEST_F(HelperE2E, TemporaryLeftByADeadHelperDoesNotStopRemoval) {
+  // A helper killed inside a state write leaves its temporary behind; the
+  // next one, under its lock, knows it for its own and takes it away.
+  install->root.Dir(std::string(kMaintenance), 0755);
+  install->root.File(std::string(kMaintenance) + "/.maintenance-123456789", "{\"sche", 0600);
+  Helper h = start();
+  EXPECT_EQ(ready(h).state, "ready");
+  EXPECT_EQ(commit(h).state, "removed");
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_FALSE(install->Exists(kSupport));
+}
+
+TEST_F(HelperE2E, FileSizeLimitFailsTheWriteInsteadOfKillingTheHelper) {
+  // The caller's file-size limit is inherited; a state file over it must be
+  // a failed write the helper answers for, not a signal that ends it with
+  // a temporary left behind.
+  Helper h("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\"", helperPath()}, "501");
+  EXPECT_EQ(ready(h).state, "ready");
+  mt::RemovalStatus last = commit(h);
+  EXPECT_EQ(last.state, "not_removed");
+  EXPECT_EQ(h.Wait(), 10);
+  for (const auto& e : std::filesystem::directory_iterator(install->Real(kMaintenance))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".maintenance-")) << e.path();
+  }
+  EXPECT_TRUE(install->Exists("/usr/local/bin/quinda"));
+
+  Helper again = start();
+  EXPECT_EQ(ready(again).state, "ready");
+  EXPECT_EQ(commit(again).state, "removed");
+  EXPECT_EQ(again.Wait(), 0);
 }
 
 TEST_F(HelperE2E, RunningProductProcessBlocksRemoval) {

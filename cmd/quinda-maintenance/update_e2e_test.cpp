@@ -319,90 +319,68 @@ TEST_F(UpdateE2E, ReleaseOnAnotherLineNeedsTheManualInstaller) {
 }
 
 // Another helper run holds the machine: the helper answers busy before it
-// looks at the request; the outcome is then settled through the helper.
-TEST_F(UpdateE2E, BusyHelperLeavesAnOutcomeToReconcile) {
+// looks at the request. It did nothing, so the update ends there, not
+// installed, and the next update goes to the helper again at once.
+TEST_F(UpdateE2E, BusyHelperEndsTheUpdateNotInstalled) {
   const auto before = installedTree();
-  {
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
     auto held = machine().lock();
     ASSERT_TRUE(held) << "the helper refuses only while its lock is held";
     Outcome got = update({"--output", "json"});
     EXPECT_EQ(got.failure, kPending);
     EXPECT_EQ(field(got.data, "operation_state"), "busy");
     EXPECT_EQ(field(got.data, "next_action"), "status");
-    EXPECT_EQ(platform_->stages, 1);
-    EXPECT_EQ(install_->SudoLog(), helperLaunch());
+    EXPECT_EQ(platform_->stages, run);
+    EXPECT_EQ(recordedState(), "not_installed");
+    EXPECT_EQ(machineFile("operation.json"), "") << "the helper recorded nothing";
   }
-  EXPECT_EQ(recordedState(), "busy");
-  EXPECT_EQ(machineFile("operation.json"), "") << "the helper recorded nothing";
+  EXPECT_EQ(install_->SudoLog(), helperLaunch() + helperLaunch());
 
-  // The record is unfinished and the machine knows nothing of it.
   Outcome status = update({"--status", "--output", "text"});
   EXPECT_EQ(status.failure, Failure{});
   EXPECT_EQ(status.out,
-            "Running Quinda 1.2.3. Verified installed version: 1.2.3. The maintenance outcome is "
-            "unknown. Run quinda update --status --reconcile in a local terminal before "
-            "retrying.\nPublished release: 1.2.4.\nLast successful check: "
-            "2026-01-01T00:00:00Z\nDownloads and recovery: "
+            "Running Quinda 1.2.3. Verified installed version: 1.2.3. The requested release was "
+            "not installed. Inspect local status before retrying.\nPublished release: 1.2.4.\n"
+            "Last successful check: 2026-01-01T00:00:00Z\nDownloads and recovery: "
             "https://tarnwick.software/quinda/install#updates\n");
-  Outcome check = update({"--check", "--output", "json"});
-  EXPECT_EQ(check.failure, Failure{}) << "--check only reports";
-  EXPECT_EQ(field(check.data, "operation_state"), "unknown");
-  EXPECT_EQ(field(check.data, "next_action"), "reconcile");
-  Outcome again = update({"--output", "json"});
-  EXPECT_EQ(again.failure, kUnknown);
-  EXPECT_EQ(platform_->stages, 1) << "no new update over an open outcome";
-  EXPECT_EQ(install_->SudoLog(), helperLaunch());
-
   Outcome reconciled = update({"--status", "--reconcile", "--output", "json"});
   EXPECT_EQ(reconciled.failure, kNotInstalled);
-  EXPECT_EQ(field(reconciled.data, "operation_state"), "not_installed");
   EXPECT_EQ(field(reconciled.data, "installed_version"), "1.2.3");
-  EXPECT_EQ(field(reconciled.data, "next_action"), "manual_install");
-  EXPECT_EQ(install_->SudoLog(), helperLaunch() + helperLaunch());
-  EXPECT_EQ(recordedState(), "not_installed");
-
-  Outcome settled = update({"--status", "--output", "json"});
-  EXPECT_EQ(settled.failure, Failure{});
-  EXPECT_EQ(field(settled.data, "operation_state"), "not_installed");
+  EXPECT_EQ(install_->SudoLog(), helperLaunch() + helperLaunch()) << "nothing to settle";
   EXPECT_EQ(installedTree(), before);
 }
 
 // An installed file changes while the package is staged: the helper's own
 // inspection refuses the update (unsupported) before it records or
-// downloads anything. Through sudo its answer comes with its failing exit,
-// so the command cannot call the outcome verified; the text says to use the
-// manual installer. The open record is settled once the installation is
-// whole again.
+// downloads anything. Through sudo its answer comes with its failing exit;
+// the answer itself says why, so the command sends the user to the manual
+// installer, and nothing is left to reconcile.
 TEST_F(UpdateE2E, InstallationChangedWhileStagingIsRefusedByTheHelper) {
   const std::string notice = "/usr/local/share/quinda/NOTICE";
   const std::string original = quinda::testing::slurp(install_->Real(notice));
   platform_->while_staging = [&] { install_->root.File(notice, "changed notice\n", 0644); };
   Outcome got = update({"--output", "text"});
-  EXPECT_EQ(got.failure, kUnavailable);
+  EXPECT_EQ(got.failure, kManual);
   EXPECT_EQ(got.out,
             "Running Quinda 1.2.3. An automatic update of this installation is not available. "
             "Use the official manual installer.\nPublished release: 1.2.4.\nLast successful "
             "check: 2026-01-01T00:00:00Z\nDownloads and recovery: "
             "https://tarnwick.software/quinda/install#updates\n");
   EXPECT_EQ(install_->SudoLog(), helperLaunch());
-  EXPECT_EQ(recordedState(), "unsupported");
+  EXPECT_EQ(recordedState(), "not_installed");
   EXPECT_FALSE(install_->Exists(std::string(kMachineDir) + "/operation.json"))
       << "the helper refused before recording an operation";
   EXPECT_FALSE(install_->Exists(std::string(kMachineDir) + "/staging"));
 
-  // While the installation does not verify, nothing proves the update left
-  // it alone.
+  // While the installation does not verify, its status is not known.
   EXPECT_EQ(update({"--status", "--output", "json"}).failure, kUnknown);
-  Outcome open = update({"--status", "--reconcile", "--output", "json"});
-  EXPECT_EQ(open.failure, kUnknown);
-  EXPECT_EQ(recordedState(), "unknown");
-
   install_->root.File(notice, original, 0644);
   Outcome settled = update({"--status", "--reconcile", "--output", "json"});
   EXPECT_EQ(settled.failure, kNotInstalled);
   EXPECT_EQ(field(settled.data, "installed_version"), "1.2.3");
   EXPECT_EQ(recordedState(), "not_installed");
-  EXPECT_EQ(install_->SudoLog(), helperLaunch() + helperLaunch() + helperLaunch());
+  EXPECT_EQ(install_->SudoLog(), helperLaunch()) << "no helper to settle what it never began";
   EXPECT_EQ(platform_->stages, 1);
 }
 
@@ -482,6 +460,18 @@ TEST_F(UpdateE2E, ReconcileSettlesThroughTheHelper) {
        "not_installed", "manual_install", "not_installed", "not_installed"},
       {"the installer still runs", installing(kOperation, 501, true), kPending, "busy", "status",
        "busy", "installing"},
+      // The update began from another release than the one that verifies
+      // now: the installation was changed another way, and the operation
+      // can never become its target.
+      {"the installation was changed another way",
+       [this]() -> Hold {
+         mt::Operation op = operation(kOperation, "unknown", 501, ended());
+         op.reason = "verification_failed";
+         op.previous = {"1.2.2", std::string(64, 'c'), true};
+         record(op);
+         return nullptr;
+       },
+       kNotInstalled, "not_installed", "manual_install", "not_installed", "not_installed"},
       {"the operation is another user's", installing(kOperation, 502, false), kPending, "busy",
        "status", "busy", "installing"},
       {"another operation of this user is open", installing(std::string(32, 'c'), 501, false),

@@ -351,6 +351,39 @@ void sortLongestFirst(std::vector<RemovalEntry>& entries) {
   });
 }
 
+// Walks a tree of the support folder against the final-state allow list. With
+// collected, every path met gets an entry for its removal; without, the walk
+// only checks, so that what the last phase would refuse stops a removal
+// before it has removed anything (a staged package is then not read).
+quinda::Status walkFinalRemoval(const std::string& root, std::string_view tree,
+                                std::vector<RemovalEntry>* collected) {
+  const auto& rules = finalAllowList();
+  auto visit = [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
+    auto rule = rules.find(p);
+    if (rule == rules.end() || info.IsSymlink() || info.IsDir() != rule->second.directory ||
+        info.Perm() != rule->second.perm) {
+      return Fail(ErrUnverified());
+    }
+    const bool package = p.ends_with("/package.pkg");
+    if (!info.IsDir() && (collected != nullptr || !package)) {
+      auto bytes =
+          readRemovalFile(maintenance::UnderRoot(root, p), package ? kPackageCap : kManifestCap);
+      if (!bytes) {
+        if (sys::IsNotExist(bytes.error())) return false;
+        return Fail(ErrUnverified());
+      }
+      if (p == kGate && *bytes != kGateBytes) return Fail(ErrUnverified());
+      if (sys::Base(p) == "lock" && !bytes->empty()) return Fail(ErrUnverified());
+    }
+    if (collected == nullptr) return true;
+    auto entry = snapshotRemovalEntry(root, p, info, !info.IsDir());
+    if (!entry) return Fail(ErrUnverified());
+    collected->push_back(*entry);
+    return true;
+  };
+  return walk(root, std::string(tree), true, visit);
+}
+
 }  // namespace
 
 quinda::Status RemovalNative::CheckRemovalProcesses(const Context& ctx, int64_t owner_uid,
@@ -517,6 +550,11 @@ quinda::Status RemovalNative::VerifyRemovalSnapshot(const Context& ctx, bool all
     }
     auto fresh = snapshotRemovalEntry(s_.root, e.path, *info, !e.sha256.empty());
     if (!fresh || !sameEntry(*fresh, e)) return Fail(ErrUnverified());
+    // Each entry is removed through its folder, which must be protected all
+    // the way down; a folder found open to others only at its own phase
+    // would stop the removal half done.
+    auto dir = openRemovalDirectory(s_.root, parentOf(e.path));
+    if (!dir || !validateRemovalTargetAt(dir->Get(), e)) return Fail(ErrUnverified());
   }
   for (std::string_view tree : {kMachineShare, kMachineSupport}) {
     auto st = walk(s_.root, std::string(tree), allow_missing,
@@ -526,6 +564,12 @@ quinda::Status RemovalNative::VerifyRemovalSnapshot(const Context& ctx, bool all
                      return true;
                    });
     if (!st) return Fail(ErrUnverified());
+  }
+  // The machine state is removed only in the last phase, after the command
+  // and the helper are gone; what it would refuse there must stop the
+  // removal here, while nothing has been removed and a reinstall can help.
+  for (std::string_view tree : {kMaintenance, kGate}) {
+    if (!walkFinalRemoval(s_.root, tree, nullptr)) return Fail(ErrUnverified());
   }
   return {};
 }
@@ -573,29 +617,7 @@ quinda::Status RemovalNative::FinalizeRemoval(const Context& ctx) {
   }
   const auto& rules = finalAllowList();
   std::vector<RemovalEntry> entries;
-  auto st = walk(s_.root, std::string(kMachineSupport), true,
-                 [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
-                   auto rule = rules.find(p);
-                   if (rule == rules.end() || info.IsSymlink() ||
-                       info.IsDir() != rule->second.directory || info.Perm() != rule->second.perm) {
-                     return Fail(ErrUnverified());
-                   }
-                   if (!info.IsDir()) {
-                     bool package = p.ends_with("/package.pkg");
-                     auto bytes = readRemovalFile(real(p), package ? kPackageCap : kManifestCap);
-                     if (!bytes) {
-                       if (sys::IsNotExist(bytes.error())) return false;
-                       return Fail(ErrUnverified());
-                     }
-                     if (p == kGate && *bytes != kGateBytes) return Fail(ErrUnverified());
-                     if (sys::Base(p) == "lock" && !bytes->empty()) return Fail(ErrUnverified());
-                   }
-                   auto entry = snapshotRemovalEntry(s_.root, p, info, !info.IsDir());
-                   if (!entry) return Fail(ErrUnverified());
-                   entries.push_back(*entry);
-                   return true;
-                 });
-  if (!st) return Fail(ErrUnverified());
+  if (!walkFinalRemoval(s_.root, kMachineSupport, &entries)) return Fail(ErrUnverified());
   if (entries.size() > maintenance::kMaxSnapshotEntries) return Fail(ErrUnverified());
   sortLongestFirst(entries);
   for (const auto& e : entries) {

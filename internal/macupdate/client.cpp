@@ -31,6 +31,16 @@ bool approvalRefused(const Error& e) {
   return e.Is(ErrApprovalCanceled()) || e.Is(ErrDesktopApprovalUnavailable());
 }
 
+// The helper's answers that it did nothing for an update: another run held it
+// off, or the installation does not qualify. Both come before it records
+// anything, so they name no operation; each stands for its own reason.
+Error untouchedReason(const maintenance::Status& answer) {
+  if (!maintenance::ValidStatus(answer) || answer.operation_id) return Error();
+  if (answer.state == "busy") return maintenance::ErrInProgress();
+  if (answer.state == "unsupported") return macnative::ErrProtection();
+  return Error();
+}
+
 using Outcome = std::pair<maintenance::Status, Error>;
 
 }  // namespace
@@ -223,13 +233,23 @@ Outcome Client::launch(const Context& ctx, userRecord& record,
   };
   auto [answer, err] = ops_->Launch(ctx, opts_.ErrorWriter, started, request);
   const bool reconcile = request.action == "reconcile";
-  if (err && approvalRefused(err)) {
-    if (reconcile) return {unknownStatus(), err};
+  // Nothing was installed: the record is finished, so the next update need
+  // not wait for a reconcile of an operation the helper never began.
+  auto recordRefused = [&]() -> quinda::Status {
     record.status = refusedStatus();
     record.status.operation_id = record.request.operation_id;
     record.status.target_version = record.request.version;
-    if (auto saved = save(record); !saved) return {unknownStatus(), saved.error()};
+    return save(record);
+  };
+  if (err && approvalRefused(err)) {
+    if (reconcile) return {unknownStatus(), err};
+    if (auto saved = recordRefused(); !saved) return {unknownStatus(), saved.error()};
     return {record.status, err};
+  }
+  if (Error untouched = reconcile ? Error() : untouchedReason(answer)) {
+    // The helper's exit error says only that it refused; the answer says why.
+    if (auto saved = recordRefused(); !saved) return {unknownStatus(), saved.error()};
+    return {answer, untouched};
   }
   // The launchers' empty status carries the schema too; only a record that
   // validates is an answer from the helper.

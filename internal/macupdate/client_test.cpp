@@ -266,6 +266,42 @@ TEST_F(Update, HelperOutcomesAreRecorded) {
   }
 }
 
+TEST_F(Update, HelperThatDidNothingLeavesNoUnfinishedRecord) {
+  struct Case {
+    const char* name;
+    std::string state, next, reason;
+    const Error* want;
+  };
+  const std::vector<Case> cases = {
+      {"another run holds the helper", "busy", "status", "in_progress",
+       &maintenance::ErrInProgress()},
+      {"installation not eligible", "unsupported", "manual_install", "manual_required",
+       &macnative::ErrProtection()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.Path() + "/.cache");
+    // Through sudo the helper's refusal also fails its exit.
+    machine_.Conf({{"helper_mode", "status"},
+                   {"status_payload", statusJSON(c.state, "", "", "", c.next, c.reason)},
+                   {"helper_exit", "10"}});
+    Client cl = client();
+    auto [status, err] = cl.Apply(Context::Background(), release());
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+    auto record = stored(cl);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status.state, "not_installed");
+    EXPECT_EQ(record->status.operation_id, record->request.operation_id);
+
+    // The next update goes to the helper at once.
+    helperAnswers("installed", "1.4.0");
+    auto [next, next_err] = cl.Apply(Context::Background(), release());
+    EXPECT_FALSE(next_err) << next_err.Message();
+    EXPECT_EQ(next.state, "installed");
+  }
+}
+
 TEST_F(Update, StatusThatNeverArrivesIsReconciled) {
   // The helper is still at work when the client's deadline ends.
   machine_.Conf(

@@ -183,7 +183,11 @@ class Engine {
                                      InstallationLease& lease);
   std::pair<Status, Error> reconcile(const Context& ctx, int64_t caller,
                                      const std::optional<Operation>& op, const Request& request);
-  std::pair<Status, Error> observeTerminal(const Context& ctx, Operation& op, const Error& cause);
+  // settle_other: an installation that verifies as neither the previous nor
+  // the target release ends the operation as not installed (a reconcile's
+  // answer once the update's own processes are gone) instead of unknown.
+  std::pair<Status, Error> observeTerminal(const Context& ctx, Operation& op, const Error& cause,
+                                           bool settle_other = false);
   std::pair<Status, Error> uncertain(Operation& op, std::string_view reason, const Error& cause);
   void touch(Operation& op) const { op.updated_at = now(); }
 

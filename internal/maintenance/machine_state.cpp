@@ -1,5 +1,6 @@
 // The helper's machine state: the maintenance folder, its lock, the checked
 // reading and atomic writing of its files, and the staging folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,59 @@ constexpr unsigned kFolderPerm = 0755;
 constexpr unsigned kPrivatePerm = 0600;
 constexpr unsigned kStatusPerm = 0644;
 constexpr unsigned kStagePerm = 0700;
+constexpr std::string_view kTempPrefix = ".maintenance-";
+
+bool temporaryName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Every state file is written under the helper lock, so once it is held any
+// temporary of AtomicWrite is one a helper left when it died mid-write. Left
+// in place it would count as a foreign file and stop every removal; only
+// the owner's plain files of that exact name pattern are taken away.
+void removeStaleTemporaries(const std::string& folder, uid_t owner) {
+  auto fd = sys::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  auto listed = sys::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  if (!listed) return;
+  DIR* dir = ::fdopendir(listed->Release());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* d = ::readdir(dir)) {
+    if (temporaryName(d->d_name)) stale.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+  bool removed = false;
+  for (const auto& name : stale) {
+    auto st = sys::LstatAt(fd->Get(), name);
+    if (!st || !st->IsRegular() || st->uid != owner) continue;
+    removed = ::unlinkat(fd->Get(), name.c_str(), 0) == 0 || removed;
+  }
+  if (removed) (void)sys::SyncFd(fd->Get());
+}
+
+// A lock file that an earlier helper created under a narrow creation mask
+// (owner-only bits short of 0600) is only ever root's own file; giving it back
+// its mode is what lets the helper run again. Anything wider, of another
+// owner or of another type stays refused.
+quinda::Status repairNarrowedLock(const std::string& path, uid_t owner) {
+  auto st = sys::Lstat(path);
+  if (!st || !st->IsRegular() || st->uid != owner || st->nlink != 1 ||
+      (st->Perm() & ~kPrivatePerm) != 0 || st->Perm() == kPrivatePerm) {
+    return {};
+  }
+  auto fd = sys::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(ErrState());
+  auto opened = sys::Fstat(fd->Get());
+  if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), kPrivatePerm) != 0) {
+    return Fail(ErrState());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -56,7 +110,7 @@ quinda::Status AtomicWrite(const std::string& path, std::string_view bytes, unsi
   if (existing && !existing->IsRegular()) return Fail(ErrState());
   if (!existing && !sys::IsNotExist(existing.error())) return Fail(ErrState());
   sys::ReplaceOptions o;
-  o.temp_prefix = ".maintenance-";
+  o.temp_prefix = std::string(kTempPrefix);
   o.mode = static_cast<mode_t>(perm);
   if (!sys::ReplaceFile(path, bytes, o)) return Fail(ErrState());
   return {};
@@ -76,9 +130,13 @@ Result<sys::FileLock> Engine::lock() const {
   if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
   const std::string path = opts_.StateDir + "/lock";
   {
+    // The caller's creation mask must not narrow the mode: a lock file that
+    // fails its own check would leave every later run unavailable.
     auto created = sys::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, kPrivatePerm);
+    if (created && ::fchmod(created->Get(), kPrivatePerm) != 0) return Fail(ErrState());
     if (!created && !sys::IsExist(created.error())) return Fail(ErrState());
   }
+  if (!repairNarrowedLock(path, owner())) return Fail(ErrState());
   auto checked = sys::Lstat(path);
   if (!checked || !SafeFile(&*checked, kPrivatePerm, owner())) return Fail(ErrState());
   auto fd = sys::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
@@ -94,6 +152,7 @@ Result<sys::FileLock> Engine::lock() const {
       !SafeFile(&*again, kPrivatePerm, owner())) {
     return Fail(ErrState());
   }
+  removeStaleTemporaries(opts_.StateDir, owner());
   return std::move(*held);
 }
 

@@ -77,15 +77,16 @@ std::pair<Status, Error> readStatus(const std::string& folder, std::string_view 
     s.reason = "process_unknown";
     return s;
   };
+  // An unfinished step that has outlived its bound (or is dated ahead of the
+  // clock) was abandoned, whichever operation wrote it: reading it as busy
+  // would keep the client from starting the helper that settles it.
+  const bool unfinished = status->state == "pending" || status->state == "installing";
+  if (unfinished && stale) return {abandoned(*status), Error()};
   if (status->operation_id && *status->operation_id != operation_id) {
     if (status->state == "installed" || status->state == "not_installed") {
       return {IdleStatus(), Error()};
     }
-    if (status->state == "pending" && stale) return {abandoned(*status), Error()};
     return {BusyStatus(), Error()};
-  }
-  if ((status->state == "pending" || status->state == "installing") && stale) {
-    return {abandoned(*status), Error()};
   }
   return {*status, Error()};
 }

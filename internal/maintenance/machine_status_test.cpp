@@ -185,6 +185,9 @@ TEST_F(MachineStatus, AgesAndOtherOperations) {
       {"other pending, 900 s", "pending", kOtherOperationID, 900, kOperationID, "unknown"},
       {"other pending, future", "pending", kOtherOperationID, -5, kOperationID, "unknown"},
       {"other installing, fresh", "installing", kOtherOperationID, 10, kOperationID, "busy"},
+      {"other installing, 900 s", "installing", kOtherOperationID, 900, kOperationID, "unknown"},
+      {"other installing, future", "installing", kOtherOperationID, -5, kOperationID, "unknown"},
+      {"other busy, 900 s", "busy", kOtherOperationID, 900, kOperationID, "busy"},
       {"other not installed", "not_installed", kOtherOperationID, 10000, kOperationID, "idle"},
       {"any operation with an empty caller", "pending", kOperationID, 10, "", "busy"},
   };

@@ -145,11 +145,14 @@ std::pair<Status, Error> Engine::reconcile(const Context& ctx, int64_t caller,
   auto active = opts_.Native->ProcessActive(ctx, process);
   if (!active) return uncertain(op, "process_unknown", ErrNeedsReconciliation());
   if (*active) return {busy(), ErrInProgress()};
-  return observeTerminal(ctx, op, Error());
+  // Nothing of this operation runs any more, so an installation that was
+  // changed another way can never turn into its target: observing it again
+  // would answer unknown forever and block every later update and removal.
+  return observeTerminal(ctx, op, Error(), true);
 }
 
 std::pair<Status, Error> Engine::observeTerminal(const Context& ctx, Operation& op,
-                                                 const Error& cause) {
+                                                 const Error& cause, bool settle_other) {
   op.phase = "verifying";
   touch(op);
   if (auto st = save(op); !st) return uncertain(op, "state_unavailable", st.error());
@@ -161,7 +164,7 @@ std::pair<Status, Error> Engine::observeTerminal(const Context& ctx, Operation& 
   if (op.package && observed->version == op.request.version &&
       observed->manifest_digest == op.package->manifest_digest) {
     op.phase = "installed";
-  } else if (sameInstalled(*observed, op.previous)) {
+  } else if (sameInstalled(*observed, op.previous) || settle_other) {
     op.phase = "not_installed";
   } else {
     return uncertain(op, "verification_failed", ErrNeedsReconciliation());

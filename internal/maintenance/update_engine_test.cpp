@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
@@ -208,6 +209,34 @@ TEST_F(UpdateEngine, InstallerStillRunningIsUnknown) {
   EXPECT_EQ(settled.state, "installed");
 }
 
+TEST_F(UpdateEngine, ReconcileSettlesAnInstallationChangedAnotherWay) {
+  // The helper died with the operation unknown, and the installation was
+  // then replaced by a release this operation never staged.
+  native->inspections = {installed("1.2.3", kDigestA), installed("1.2.3", kDigestA),
+                         installed("1.4.0", kDigestA)};
+  auto [unsettled, unsettled_err] = engine().Run(Context::Background(), 501, update("1.3.0"));
+  EXPECT_TRUE(unsettled_err.Is(ErrNeedsReconciliation()));
+  EXPECT_EQ(unsettled.reason, "verification_failed");
+
+  native->inspections = {installed("1.4.0", kDigestA)};
+  auto [settled, settled_err] = engine().Run(Context::Background(), 501, reconcileRequest());
+  EXPECT_FALSE(settled_err) << settled_err.Message();
+  EXPECT_EQ(settled.state, "not_installed");
+  EXPECT_EQ(settled.target_version, "1.3.0");
+  EXPECT_EQ(settled.installed_version, "1.4.0");
+  auto op = engine().load();
+  ASSERT_TRUE(op && *op);
+  EXPECT_EQ((*op)->phase, "not_installed");
+
+  // A settled operation lets the next update begin.
+  native->inspections = {installed("1.4.0", kDigestA), installed("1.4.0", kDigestA),
+                         installed("1.4.1", kDigestB)};
+  auto [next, next_err] =
+      engine().Run(Context::Background(), 501, update("1.4.1", std::string(32, '2')));
+  EXPECT_FALSE(next_err) << next_err.Message();
+  EXPECT_EQ(next.state, "installed");
+}
+
 TEST_F(UpdateEngine, ReconcileWithoutRecordIsIdleWithError) {
   auto [status, err] = engine().Run(Context::Background(), 501, reconcileRequest());
   EXPECT_TRUE(err.Is(ErrOperationChanged()));
@@ -228,6 +257,31 @@ TEST_F(UpdateEngine, LockFileWithWrongModeIsUnavailableNotBusy) {
   auto [status, err] = engine().Run(Context::Background(), 501, update("1.3.0"));
   EXPECT_TRUE(err.Is(ErrState()));
   EXPECT_EQ(status.state, "unavailable");
+}
+
+TEST_F(UpdateEngine, LockFileModeDoesNotFollowTheCreationMask) {
+  const std::string lock = std::string(kMaintenanceDir) + "/lock";
+  auto mode = [&] {
+    struct stat st {};
+    ::lstat(root.Real(lock).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const mode_t old = ::umask(0277);
+  {
+    auto held = engine().lock();
+    EXPECT_TRUE(held) << held.error().Message();
+  }
+  ::umask(old);
+  EXPECT_EQ(mode(), 0600u);
+
+  // One that an earlier helper left narrowed is given its mode back; a wider
+  // one stays refused.
+  root.Chmod(lock, 0400);
+  EXPECT_TRUE(engine().lock());
+  EXPECT_EQ(mode(), 0600u);
+  root.Chmod(lock, 0640);
+  EXPECT_TRUE(engine().lock().error().Is(ErrState()));
+  EXPECT_EQ(mode(), 0640u);
 }
 
 TEST_F(UpdateEngine, RecordedRemovalRefusesEveryUpdate) {

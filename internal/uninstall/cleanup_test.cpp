@@ -7,6 +7,7 @@
 #include "internal/json/write.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
+#include "internal/sys/testing.hpp"
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/service.hpp"
 #include "internal/uninstall/testing.hpp"
@@ -253,6 +254,131 @@ TEST_F(Cleanup, ACrashAfterEveryStepResumes) {
     EXPECT_EQ(result.state, "complete");
     expectAllGone();
   }
+}
+
+// A crash inside a save leaves the save's temporary file beside the journal;
+// it is the cleanup's own, so the next run neither counts it as a change of
+// scope nor leaves it behind.
+TEST_F(Cleanup, ACrashInsideAJournalSaveResumes) {
+  auto temporaries = [this] {
+    int n = 0;
+    for (const std::string& name : sys::testing::ListDir(home_.Config())) {
+      n += journalTemporaryName(name) ? 1 : 0;
+    }
+    return n;
+  };
+  for (int save : {1, 2, 3}) {
+    SetUp();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      CleanupOptions crash;
+      int saves = 0;
+      crash.journal.rename = [&](int) -> Status {
+        if (++saves == save) ::_exit(0);
+        return {};
+      };
+      (void)run(crash);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save " << save;
+    EXPECT_EQ(temporaries(), 1) << "save " << save;
+    auto [result, err] = run();
+    ASSERT_FALSE(err) << "save " << save << ": " << err.Message();
+    EXPECT_EQ(result.state, "complete");
+    expectAllGone();
+  }
+  EXPECT_FALSE(journalTemporaryName(".cleanup-0123456789abcdef0123456"));
+  EXPECT_FALSE(journalTemporaryName(".cleanup-0123456789ABCDEF01234567"));
+  EXPECT_TRUE(journalTemporaryName(".cleanup-0123456789abcdef01234567"));
+}
+
+// The last removals fail after the usage lock went; the program's own locks
+// then make their files again, and the next run still finishes.
+TEST_F(Cleanup, LockFilesMadeAgainAfterAStoppedCleanupAreNoChangeOfScope) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the stopped run
+  };
+  const std::vector<Case> cases = {
+      {"the next run's lease makes the usage lock", [] {}},
+      {"another command's lease made it", [this] { home_.Write("config/quinda/.usage.lock", ""); }},
+      {"an update lock made the cache root again",
+       [this] {
+         home_.Dir("cache/quinda");
+         home_.Dir("cache/quinda/maintenance");
+         home_.Write("cache/quinda/maintenance/lock", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    CleanupOptions o;
+    o.remove = [this](const frozenEntry& e) -> Status {
+      if (e.path == home_.Config()) return Fail("folder busy");
+      return removeCleanupEntry(e);
+    };
+    auto [stopped, stopped_err] = run(o);
+    EXPECT_EQ(stopped.state, "partial");
+    EXPECT_EQ(phase(), "finalizing");
+    EXPECT_FALSE(exists(home_.Path("config/quinda/.usage.lock")));
+    c.between();
+    auto [done, done_err] = run();
+    ASSERT_FALSE(done_err) << done_err.Message();
+    expectAllGone();
+  }
+}
+
+// After a stopped cleanup the data changed: a resume shows a fresh preview
+// of the widened scope to confirm, and finishes, instead of failing as a
+// changed scope every time.
+TEST_F(Cleanup, AResumeOverChangedDataWidensItsScopeOnceConfirmed) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"folder metadata a file manager wrote",
+       [this] { home_.Write("config/quinda/mcp/.DS_Store", "metadata"); }},
+      {"a file rewritten", [this] { home_.Write("cache/quinda/update-cache.json", "{\"x\":1}"); }},
+      {"a new folder", [this] { home_.Dir("cache/quinda/more"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    int removals = 0;
+    CleanupOptions o;
+    o.remove = [&removals](const frozenEntry& e) -> Status {
+      if (++removals == 2) return Fail("stop");
+      return removeCleanupEntry(e);
+    };
+    auto [stopped, stopped_err] = run(o);
+    ASSERT_EQ(stopped.state, "partial");
+    ASSERT_EQ(phase(), "user_files");
+    auto unchanged = service().PrepareCleanup(ctx_, {});
+    ASSERT_TRUE(unchanged) << unchanged.error().Message();
+    EXPECT_FALSE(unchanged->Rescoped) << "paths already removed are no change";
+
+    c.change();
+    auto plan = service().PrepareCleanup(ctx_, {});
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_TRUE(plan->Recovery);
+    EXPECT_TRUE(plan->Rescoped);
+    EXPECT_EQ(plan->frozen.phase, "user_files");
+    auto [done, done_err] = run();
+    ASSERT_FALSE(done_err) << done_err.Message();
+    expectAllGone();
+  }
+
+  // What a fresh plan refuses, a widened one refuses too.
+  SetUp();
+  CleanupOptions stop;
+  stop.remove = [](const frozenEntry&) -> Status { return Fail("stop"); };
+  (void)run(stop);
+  ASSERT_EQ(phase(), "user_files");
+  ASSERT_EQ(::symlink("/etc", home_.Path("cache/quinda/link").c_str()), 0);
+  EXPECT_TRUE(service().PrepareCleanup(ctx_, {}).error().Is(errCleanupUnverified()));
 }
 
 }  // namespace

@@ -56,15 +56,21 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
   if (Status s = options.ValidateGuards(); !s) return initial(s.error());
 
   cleanupJournal j = plan.frozen;
+  const cleanupJournal recorded = plan.recorded ? *plan.recorded : plan.frozen;
   auto [config_root, cache_root] = cleanupRoots();
   if (config_root != j.config_root || cache_root != j.cache_root || !validateJournal(j)) {
     return initial(errCleanupUnverified());
   }
   const std::string journal_path = j.config_root + "/" + std::string(kJournalName);
   if (plan.Recovery) {
+    // A save of the recorded cleanup that was cut short left its temporary
+    // file: no change of the scope, only bookkeeping to settle before the
+    // scope is compared. (Before the first save there is no journal, and
+    // such a file is frozen into the fresh scope like any other.)
+    if (!removeStaleJournalTemporaries(j.config_root)) return initial(errCleanupUnverified());
     auto loaded = loadCleanupJournal(j.config_root);
     auto snap = snapshotCleanupPath(journal_path, true);
-    if (!loaded || !snap || !(*snap == plan.progress) || !sameJournal(*loaded, j)) {
+    if (!loaded || !snap || !(*snap == plan.progress) || !sameJournal(*loaded, recorded)) {
       return initial(errCleanupScopeChanged());
     }
   } else {
@@ -81,7 +87,12 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
     if (s) step("saved:" + j.phase);
     return s;
   };
-  if (!save()) return initial(errCleanupUnverified());
+  // A resumed scope may have renewed its retained paths (or been widened by a
+  // confirmed new inspection); the first save puts it in place of the
+  // journal that was loaded, and every later one changes the phase only.
+  Status first = saveCleanupJournal(j, options.journal, plan.Recovery ? &recorded : nullptr);
+  if (!first) return initial(errCleanupUnverified());
+  step("saved:" + j.phase);
 
   if (j.phase == "credentials") {
     if (!options.CleanupCredentials(ctx, j.stores)) return unfinished();

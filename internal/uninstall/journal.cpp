@@ -14,6 +14,7 @@
 #include "internal/sys/open.hpp"
 #include "internal/sys/sync.hpp"
 #include "internal/uninstall/errors.hpp"
+#include "internal/uninstall/folder.hpp"
 
 namespace quinda::uninstall {
 
@@ -174,11 +175,13 @@ Result<frozenEntry> snapshotCleanupPath(const std::string& path, bool hash) {
 
 namespace {
 
+constexpr std::string_view kTemporaryPrefix = ".cleanup-";
+
 std::string hexName() {
   unsigned char raw[12];
   if (!secure::RandomBytes(raw, sizeof raw)) return "";
   static const char* digits = "0123456789abcdef";
-  std::string out = ".cleanup-";
+  std::string out(kTemporaryPrefix);
   for (unsigned char c : raw) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
@@ -188,9 +191,53 @@ std::string hexName() {
 
 }  // namespace
 
-Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops) {
+bool journalTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + 24 || !name.starts_with(kTemporaryPrefix)) {
+    return false;
+  }
+  for (char c : name.substr(kTemporaryPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Status removeStaleJournalTemporaries(const std::string& config_root) {
+  auto folder = checkedOpen(config_root);
+  if (!folder) {
+    if (sys::IsNotExist(folder.error())) return {};
+    return Fail(errCleanupUnverified());
+  }
+  if (!folder->identity.IsDir()) return Fail(errCleanupUnverified());
+  const int dirfd = folder->fd.Get();
+  std::vector<std::string> stale;
+  Status listed = forEachName(dirfd, [&](const std::string& name) -> Status {
+    if (journalTemporaryName(name)) stale.push_back(name);
+    return {};
+  });
+  if (!listed) return Fail(errCleanupUnverified());
+  for (const std::string& name : stale) {
+    auto info = sys::LstatAt(dirfd, name);
+    if (!info && sys::IsNotExist(info.error())) continue;
+    if (!info || !info->IsRegular() || info->uid != currentUser()) {
+      return Fail(errCleanupUnverified());
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(sys::ErrnoError("remove", config_root + "/" + name, errno));
+    }
+  }
+  if (stale.empty()) return {};
+  return sys::SyncFd(dirfd, config_root);
+}
+
+Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops,
+                          const cleanupJournal* replacing) {
   auto bytes = journalBytes(j);
   if (!bytes) return Fail(bytes.error());
+  if (replacing &&
+      (replacing->owner_uid != j.owner_uid || replacing->config_root != j.config_root ||
+       replacing->cache_root != j.cache_root)) {
+    return Fail(errCleanupUnverified());
+  }
   auto folder = checkedOpen(j.config_root);
   if (!folder || !folder->identity.IsDir() || (folder->identity.mode & 07777) != 0700) {
     return Fail(errCleanupUnverified());
@@ -201,11 +248,11 @@ Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops) {
   frozenEntry before;
   auto loaded = loadCleanupJournal(j.config_root);
   if (!loaded) {
-    if (!sys::IsNotExist(loaded.error())) return Fail(errCleanupUnverified());
+    if (!sys::IsNotExist(loaded.error()) || replacing) return Fail(errCleanupUnverified());
     absent = true;
   } else {
-    loaded->phase = j.phase;
-    if (!sameJournal(*loaded, j)) return Fail(errCleanupUnverified());
+    if (!replacing) loaded->phase = j.phase;
+    if (!sameJournal(*loaded, replacing ? *replacing : j)) return Fail(errCleanupUnverified());
     auto snap = snapshotCleanupPath(path, false);
     if (!snap) return Fail(snap.error());
     before = *snap;

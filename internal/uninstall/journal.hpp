@@ -100,7 +100,21 @@ struct journalOps {
   std::function<Status(int dirfd)> rename;    // before the temporary file is renamed
   std::function<Status(int dirfd)> sync_dir;  // before the folder is flushed
 };
-Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops = {});
+// With replacing, the journal on disk must be exactly that one (the journal
+// a resumed cleanup loaded) and is replaced by j whatever else j changes;
+// the two must be of the same user and roots. Without, a journal on disk
+// may differ from j in its phase only.
+Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops = {},
+                          const cleanupJournal* replacing = nullptr);
+
+// A temporary name of the journal save: ".cleanup-" and 24 lower-case hex
+// digits.
+bool journalTemporaryName(std::string_view name);
+// Removes the temporaries a save left in the configuration root when its
+// process ended mid-way. Only the cleanup that holds the user's exclusive
+// lease saves the journal, so under that lease every one of them is stale.
+// A temporary that is not a plain file of the user stays, and fails this.
+Status removeStaleJournalTemporaries(const std::string& config_root);
 
 frozenEntry cleanupEntry(const std::string& path, const sys::FileInfo& identity);
 Result<sys::UniqueFd> cleanupParent(const std::string& path);

@@ -80,6 +80,83 @@ struct collector {
   }
 };
 
+// What a preview must show before a scope is frozen from it.
+Status acceptedPreview(const Inventory& preview) {
+  if (!preview.credentials.complete) return Fail(errCredentialStoresIncomplete());
+  for (const std::string& b : preview.blockers) {
+    if (b != "installation_unverified") return Fail(errCleanupUnverified());
+  }
+  if (preview.truncated) return Fail(errCleanupUnverified());
+  return {};
+}
+
+// The files the preview read must still be the frozen ones.
+Status previewStillTrue(const Inventory& preview, const std::vector<frozenEntry>& entries) {
+  std::vector<const File*> records{&preview.config};
+  for (const File& f : preview.connections) records.push_back(&f);
+  for (const File* rec : records) {
+    if (rec->State != "present") continue;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [rec](const frozenEntry& e) { return e.path == rec->Path; });
+    if (it == entries.end() || !rec->identity || rec->SHA256 != it->sha256 ||
+        !previewIdentityMatches(rec->identity, *it)) {
+      return Fail(errCleanupScopeChanged());
+    }
+  }
+  return {};
+}
+
+// The recorded scope of an unfinished cleanup against the disk. None when it
+// still holds: paths already removed are expected, and the program's own
+// retained paths are renewed by the execution. Otherwise (a path appeared or
+// changed, as a file manager's folder metadata does) the recorded scope
+// widened to what is there now, with a fresh preview for the user to
+// confirm; resuming the recorded scope as it was could never finish.
+Result<std::optional<cleanupJournal>> widenedScope(const Service& service, const Context& ctx,
+                                                   const cleanupJournal& recorded) {
+  auto collected = collectCleanupEntries(ctx, service.options().ConnectionValidate, recorded);
+  if (!collected) return Fail(errCleanupUnverified());
+  std::map<std::string, frozenEntry> merged;
+  for (const frozenEntry& e : recorded.entries) merged.emplace(e.path, e);
+  bool changed = false;
+  std::set<std::string> present;
+  for (const frozenEntry& e : *collected) {
+    present.insert(e.path);
+    if (retainedCleanupPath(e.path, recorded)) continue;
+    // A save's leftover temporary, which the execution removes first.
+    if (sys::Dir(e.path) == recorded.config_root && journalTemporaryName(sys::Base(e.path))) {
+      continue;
+    }
+    if (auto it = merged.find(e.path); it != merged.end()) {
+      frozenEntry want = it->second;
+      if (want.directory) {
+        want.size = e.size;
+        want.modified = e.modified;
+      }
+      if (want == e) continue;
+      it->second = e;
+    } else {
+      merged.emplace(e.path, e);
+    }
+    changed = true;
+  }
+  if (!changed) return std::optional<cleanupJournal>();
+
+  Request again;
+  for (const std::string& path : recorded.custom) {
+    if (present.contains(path)) again.ConnectionFiles.push_back(path);
+  }
+  Inventory preview = service.Inspect(ctx, again);
+  if (Status s = acceptedPreview(preview); !s) return Fail(s.error());
+  cleanupJournal widened = recorded;
+  widened.preview = std::move(preview);
+  widened.entries.clear();
+  for (auto& [_, e] : merged) widened.entries.push_back(std::move(e));
+  if (Status s = previewStillTrue(widened.preview, widened.entries); !s) return Fail(s.error());
+  if (auto bytes = journalBytes(widened); !bytes) return Fail(bytes.error());
+  return std::optional<cleanupJournal>(std::move(widened));
+}
+
 }  // namespace
 
 Result<std::vector<frozenEntry>> collectCleanupEntries(
@@ -119,20 +196,24 @@ Result<CleanupPlan> Service::PrepareCleanup(const Context& ctx, const Request& r
     }
     auto snap = snapshotCleanupPath(config_root + "/" + std::string(kJournalName), true);
     if (!snap) return Fail(errCleanupUnverified());
+    auto widened = widenedScope(*this, ctx, *loaded);
+    if (!widened) return Fail(widened.error());
     CleanupPlan plan;
     plan.Preview = loaded->preview;
     plan.Recovery = true;
     plan.frozen = std::move(*loaded);
     plan.progress = *snap;
+    if (*widened) {
+      plan.recorded = std::move(plan.frozen);
+      plan.frozen = std::move(**widened);
+      plan.Preview = plan.frozen.preview;
+      plan.Rescoped = true;
+    }
     return plan;
   }
 
   Inventory preview = Inspect(ctx, request);
-  if (!preview.credentials.complete) return Fail(errCredentialStoresIncomplete());
-  for (const std::string& b : preview.blockers) {
-    if (b != "installation_unverified") return Fail(errCleanupUnverified());
-  }
-  if (preview.truncated) return Fail(errCleanupUnverified());
+  if (Status s = acceptedPreview(preview); !s) return Fail(s.error());
   cleanupJournal j;
   j.owner_uid = static_cast<int64_t>(currentUser());
   j.config_root = config_root;
@@ -144,17 +225,7 @@ Result<CleanupPlan> Service::PrepareCleanup(const Context& ctx, const Request& r
   if (!entries) return Fail(errCleanupUnverified());
   j.entries = std::move(*entries);
 
-  std::vector<const File*> records{&preview.config};
-  for (const File& f : preview.connections) records.push_back(&f);
-  for (const File* rec : records) {
-    if (rec->State != "present") continue;
-    auto it = std::find_if(j.entries.begin(), j.entries.end(),
-                           [rec](const frozenEntry& e) { return e.path == rec->Path; });
-    if (it == j.entries.end() || !rec->identity || rec->SHA256 != it->sha256 ||
-        !previewIdentityMatches(rec->identity, *it)) {
-      return Fail(errCleanupScopeChanged());
-    }
-  }
+  if (Status s = previewStillTrue(preview, j.entries); !s) return Fail(s.error());
   for (const CredentialStore& store : j.stores) {
     auto snap = snapshotCleanupPath(store.path, false);
     if (!snap || snap->directory) return Fail(errCleanupUnverified());

@@ -68,7 +68,10 @@ Status Service::compareCleanup(const Context& ctx, cleanupJournal& j, bool recov
   for (const frozenEntry& e : j.entries) frozen.emplace(e.path, &e);
   std::map<std::string, frozenEntry> admitted;
   for (const usage::CreatedPath& c : created) {
-    if (!retainedCleanupPath(c.Path, j) || frozen.contains(c.Path) || admitted.contains(c.Path)) {
+    // A resumed cleanup may have removed a lock file that the caller's lock
+    // has just made again: a retained path of the scope, created anew.
+    if (!retainedCleanupPath(c.Path, j) || (frozen.contains(c.Path) && !recovering) ||
+        admitted.contains(c.Path)) {
       return changed();
     }
     if (c.Identity.ino == 0) return changed();
@@ -90,16 +93,28 @@ Status Service::compareCleanup(const Context& ctx, cleanupJournal& j, bool recov
   };
   std::map<std::string, bool> seen;
   for (const frozenEntry& e : *collected) {
-    if (auto it = frozen.find(e.path); it != frozen.end()) {
+    // The retained paths are the program's own roots and lock files, which
+    // any command's locks re-create after a stopped cleanup removed them: in
+    // a resumed cleanup they are the scope whatever object holds the name
+    // now, and each is removed later only as it is found here.
+    const bool renewable = recovering && retainedCleanupPath(e.path, j);
+    if (auto ad = admitted.find(e.path); ad != admitted.end()) {
+      if (!(ad->second == e)) return changed();
+    } else if (auto it = frozen.find(e.path); it != frozen.end()) {
       frozenEntry want = *it->second;
       if (want.directory && (recovering || createdBelow(e.path))) {
         want.size = e.size;
         want.modified = e.modified;
       }
-      if (!(want == e)) return changed();
-      seen[e.path] = true;
-    } else if (auto ad = admitted.find(e.path); ad != admitted.end()) {
-      if (!(ad->second == e)) return changed();
+      if (want == e) {
+        seen[e.path] = true;
+      } else if (renewable) {
+        admitted.emplace(e.path, e);
+      } else {
+        return changed();
+      }
+    } else if (renewable) {
+      admitted.emplace(e.path, e);
     } else {
       return changed();
     }
@@ -109,6 +124,7 @@ Status Service::compareCleanup(const Context& ctx, cleanupJournal& j, bool recov
       if (!seen.contains(path)) return changed();
     }
   }
+  std::erase_if(j.entries, [&](const frozenEntry& e) { return admitted.contains(e.path); });
   for (auto& [_, e] : admitted) j.entries.push_back(std::move(e));
   std::sort(j.entries.begin(), j.entries.end(),
             [](const frozenEntry& a, const frozenEntry& b) { return a.path < b.path; });

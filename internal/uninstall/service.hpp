@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,14 @@ inline constexpr std::string_view kCleanupSchema = "quinda.uninstall-cleanup.v1"
 struct CleanupPlan {
   Inventory Preview;
   bool Recovery = false;
+  // A resumed cleanup whose data changed since it began: Preview is a fresh
+  // inspection, and frozen holds the recorded scope widened to what is there
+  // now, for the user to confirm again.
+  bool Rescoped = false;
   cleanupJournal frozen;
   frozenEntry progress;
+  // Rescoped: the journal as it was loaded, which the execution replaces.
+  std::optional<cleanupJournal> recorded;
 };
 
 struct CleanupResult {

@@ -345,5 +345,33 @@ TEST_F(Uninstall, TheAgentPreviewNamesNoPaths) {
             R"("next_action":"quinda uninstall --dry-run"})");
 }
 
+TEST(CleanupPreviewText, SaysWhetherAResumeKeepsOrWidensItsScope) {
+  struct Case {
+    bool recovery, rescoped;
+    std::string second;  // the line after the question; empty: none
+  };
+  const std::vector<Case> cases = {
+      {false, false, ""},
+      {true, false, "This continues the original unfinished cleanup without expanding its scope."},
+      {true, true,
+       "This continues an unfinished cleanup whose data changed since it began; it now also "
+       "removes what was added or changed."},
+  };
+  for (const Case& c : cases) {
+    uninstall::CleanupPlan plan;
+    plan.Recovery = c.recovery;
+    plan.Rescoped = c.rescoped;
+    const std::string text = cleanupPreviewText(plan);
+    const std::string first = "Remove this user's Quinda data? This cannot be undone.\n";
+    ASSERT_TRUE(text.starts_with(first)) << text;
+    const std::string rest = text.substr(first.size());
+    if (c.second.empty()) {
+      EXPECT_FALSE(rest.starts_with("This continues")) << rest;
+    } else {
+      EXPECT_TRUE(rest.starts_with(c.second + "\n")) << rest;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quinda::app

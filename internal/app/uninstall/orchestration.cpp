@@ -214,7 +214,10 @@ Error fullRemovalFailure(const Error& err, const CleanupResult* user,
 std::string cleanupPreviewText(const uninstall::CleanupPlan& plan) {
   const uninstall::Inventory& p = plan.Preview;
   std::string t = "Remove this user's Quinda data? This cannot be undone.\n";
-  if (plan.Recovery) {
+  if (plan.Rescoped) {
+    t += "This continues an unfinished cleanup whose data changed since it began; it now also "
+         "removes what was added or changed.\nThe following counts are from a fresh preview.\n";
+  } else if (plan.Recovery) {
     t += "This continues the original unfinished cleanup without expanding its scope.\n"
          "The following counts are from the original preview; some of this data may already be "
          "gone.\n";
