@@ -40,8 +40,8 @@ void addReviewFocusedRelations(json::Value& record);
 // The output envelope schema: the overview record (read false) or the
 // component record (read true); targeted continuations carry "repository".
 json::Value reviewOutputSchema(bool read, bool targeted);
-// The compiled form of reviewOutputSchema, built for all four variants on
-// first use and shared by every server of the process.
+// The checking form of reviewOutputSchema, each variant built on its first
+// use and shared by every server of the process.
 std::shared_ptr<const mcp::Schema> reviewRegisteredOutputSchema(bool read, bool targeted);
 
 }  // namespace quinda::app
