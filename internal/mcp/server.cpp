@@ -197,8 +197,13 @@ namespace {
 // The compact JSON of the answer to a request.
 std::string replyFor(const json::Value& id, const Result<MethodResult>& r) {
   if (r && r->encoded) {
-    // What writing the whole answer would give, around the written result.
-    return R"({"jsonrpc":"2.0","id":)" + json::Write(id) + R"(,"result":)" + *r->encoded + "}";
+    // What writing the whole answer would give, around the written result,
+    // made in one piece with room for the line feed: the result may be large.
+    std::string head = R"({"jsonrpc":"2.0","id":)" + json::Write(id) + R"(,"result":)";
+    std::string line;
+    line.reserve(head.size() + r->encoded->size() + 2);
+    line.append(head).append(*r->encoded).push_back('}');
+    return line;
   }
   json::Value out = member({{"jsonrpc", json::Value::String("2.0")}, {"id", id}});
   if (r) {
