@@ -30,10 +30,11 @@ const std::string& benchHome() {
 
 quinda::bench::childRun runOnce(const std::string& program, const std::vector<std::string>& args,
                                 int expected_exit) {
-  return quinda::bench::runChild(
-      program, args,
-      {"HOME=" + benchHome(), "XDG_CONFIG_HOME=" + benchHome() + "/config", "PATH=/usr/bin:/bin"},
-      "/dev/null", expected_exit);
+  return quinda::bench::runChild(program, args,
+                                 {"HOME=" + benchHome(),
+                                  "XDG_CONFIG_HOME=" + benchHome() + "/config",
+                                  "PATH=/usr/bin:/bin"},
+                                 "/dev/null", expected_exit);
 }
 
 void startup(benchmark::State& state, std::vector<std::string> args, int expected_exit) {
