@@ -72,7 +72,8 @@ struct Tool {
   json::Value outputSchema;  // null: none
   std::optional<ToolAnnotations> annotations;
 };
-json::Value ToJSON(const Tool& tool);
+// By value: a record made for the listing gives its schemas up, not copies.
+json::Value ToJSON(Tool tool);
 
 // The result of one tool call.
 struct CallToolResult {

@@ -36,10 +36,22 @@ std::string negotiate(const json::Value& params) {
 }  // namespace
 
 struct Server::Registered {
+  // The tool record; a schema it lists that is its checking schema's source
+  // is kept there alone (inputListed, outputListed), not twice.
   Tool tool;
   std::shared_ptr<const Schema> input;
   std::shared_ptr<const Schema> output;
+  bool inputListed = false;
+  bool outputListed = false;
   ToolHandler handler;
+
+  // The tool record as registered.
+  Tool listed() const {
+    Tool t = tool;
+    if (inputListed) t.inputSchema = input->Source();
+    if (outputListed) t.outputSchema = output->Source();
+    return t;
+  }
 };
 
 // The state one Run shares with its reader thread and request threads.
@@ -74,6 +86,7 @@ Server::~Server() = default;
 
 Status Server::AddTool(Tool tool, ToolHandler handler) {
   std::shared_ptr<const Schema> input, output;
+  // Copied: AddTool below keeps one of the two equal documents.
   if (!tool.inputSchema.IsNull()) input = Schema::Deferred(tool.inputSchema);
   if (!tool.outputSchema.IsNull()) output = Schema::Deferred(tool.outputSchema);
   return AddTool(std::move(tool), std::move(input), std::move(output), std::move(handler));
@@ -90,6 +103,15 @@ Status Server::AddTool(Tool tool, std::shared_ptr<const Schema> input,
   r->tool = std::move(tool);
   r->input = std::move(input);
   r->output = std::move(output);
+  // Most tools list the very schemas they are checked with: one copy is kept.
+  if (r->input && !r->tool.inputSchema.IsNull() && r->tool.inputSchema == r->input->Source()) {
+    r->tool.inputSchema = json::Value();
+    r->inputListed = true;
+  }
+  if (r->output && !r->tool.outputSchema.IsNull() && r->tool.outputSchema == r->output->Source()) {
+    r->tool.outputSchema = json::Value();
+    r->outputListed = true;
+  }
   r->handler = std::move(handler);
   tools_.push_back(std::move(r));
   std::lock_guard lock(toolsListMu_);
@@ -104,7 +126,7 @@ void Server::AddReceivingMiddleware(Middleware middleware) {
 std::vector<Tool> Server::Tools() const {
   std::vector<Tool> out;
   out.reserve(tools_.size());
-  for (const auto& t : tools_) out.push_back(t->tool);
+  for (const auto& t : tools_) out.push_back(t->listed());
   return out;
 }
 
@@ -143,7 +165,7 @@ std::shared_ptr<const std::string> Server::toolsList() {
     std::string text = R"({"tools":[)";
     for (size_t i = 0; i < tools_.size(); ++i) {
       if (i > 0) text += ',';
-      text += json::Write(ToJSON(tools_[i]->tool));
+      text += json::Write(ToJSON(tools_[i]->listed()));
     }
     text += "]}";
     toolsList_ = std::make_shared<const std::string>(std::move(text));
