@@ -36,8 +36,8 @@ std::string negotiate(const json::Value& params) {
 }  // namespace
 
 struct Server::Registered {
-  // The tool record; a schema it lists that is its checking schema's source
-  // is kept there alone (inputListed, outputListed), not twice.
+  // The tool record; a schema it lists that equals its checking schema's
+  // source is kept only as that source (inputListed, outputListed).
   Tool tool;
   std::shared_ptr<const Schema> input;
   std::shared_ptr<const Schema> output;
