@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/mcp_session.hpp"
 #include "bench/spawn.hpp"
 
 namespace {
@@ -28,18 +28,7 @@ const std::string& benchHome() {
     char tmpl[] = "/tmp/quinda-mcp-bench-XXXXXX";
     const char* made = ::mkdtemp(tmpl);
     std::string h = made ? made : "/tmp";
-    std::ofstream(h + "/v2.json")
-        << R"({"schema_version":"quinda.mcp-config.v2","profile":"work","access_mode":"accessible",)"
-           R"("identity":{"auth_type":"api-token","account_uuid":"{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}"},)"
-           R"("enabled_tools":[]})"
-        << "\n";
-    std::ofstream(h + "/session.jsonl")
-        << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-        << "\n"
-        << R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        << "\n"
-        << R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-        << "\n";
+    quinda::bench::writeMCPSession(h);
     return h;
   }();
   return home;

@@ -63,6 +63,9 @@ Command& Command::SetAnnotation(std::string key, std::string value) {
 }
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  // The deferred children come first, so a later child of the same name
+  // still replaces the earlier one.
+  buildChildren();
   // Two children of one name could never both be reached: the newer wins.
   RemoveCommand(child->name_);
   child->parent_ = this;
@@ -76,6 +79,7 @@ Command& Command::Add(std::string name) {
 }
 
 std::unique_ptr<Command> Command::RemoveCommand(std::string_view name) {
+  buildChildren();
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if ((*it)->name_ == name) {
       std::unique_ptr<Command> out = std::move(*it);
@@ -87,13 +91,52 @@ std::unique_ptr<Command> Command::RemoveCommand(std::string_view name) {
   return nullptr;
 }
 
+Command& Command::DeferChildren(std::function<void(Command&)> build) {
+  buildChildren();
+  deferred_ = std::move(build);
+  return *this;
+}
+
+void Command::buildChildren() const {
+  if (!deferred_) return;
+  // The children are part of the command's value, only built on first look.
+  auto* self = const_cast<Command*>(this);
+  auto build = std::move(self->deferred_);
+  self->deferred_ = nullptr;
+  std::vector<const Command*> before;
+  before.reserve(children_.size());
+  for (const auto& c : children_) before.push_back(c.get());
+  build(*self);
+  // A copy: a visit may build more children and so come back here.
+  std::vector<std::function<void(Command&)>> visitors = self->Root().visitors_;
+  if (visitors.empty()) return;
+  std::vector<Command*> added;
+  for (const auto& c : children_) {
+    if (std::find(before.begin(), before.end(), c.get()) == before.end()) added.push_back(c.get());
+  }
+  for (const auto& visit : visitors) {
+    for (Command* c : added) c->visitBuilt(visit);
+  }
+}
+
+void Command::visitBuilt(const std::function<void(Command&)>& visit) {
+  // Listed before the visit: children the visit itself builds are visited
+  // by buildChildren, and must not be visited twice.
+  std::vector<Command*> built;
+  for (const auto& c : children_) built.push_back(c.get());
+  visit(*this);
+  for (Command* c : built) c->visitBuilt(visit);
+}
+
 std::vector<Command*> Command::Children() const {
+  buildChildren();
   std::vector<Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
   return out;
 }
 
 std::vector<Command*> Command::VisibleChildren() const {
+  buildChildren();
   std::vector<Command*> out;
   for (const auto& c : children_) {
     if (!c->hidden_) out.push_back(c.get());
@@ -102,6 +145,7 @@ std::vector<Command*> Command::VisibleChildren() const {
 }
 
 Command* Command::Child(std::string_view word) const {
+  buildChildren();
   for (const auto& c : children_) {
     if (c->name_ == word) return c.get();
   }
@@ -388,6 +432,12 @@ void Walk(Command& cmd, const std::function<void(Command&)>& visit) {
   visit(cmd);
   // Copy: a visitor may add or remove children of the command it visits.
   for (Command* child : cmd.Children()) Walk(*child, visit);
+}
+
+void VisitEach(Command& root, std::function<void(Command&)> visit) {
+  // Kept first, so that children a visit below builds meet it too.
+  root.visitors_.push_back(visit);
+  root.visitBuilt(visit);
 }
 
 }  // namespace quinda::cli

@@ -73,9 +73,14 @@ class Command {
   Command& Add(std::string name);
   // Detaches and returns the child with that name, or null.
   std::unique_ptr<Command> RemoveCommand(std::string_view name);
+  // Leaves the children to build, which adds them the first time any of them
+  // is asked for (Children, VisibleChildren, Child, FindByPath, AddCommand,
+  // RemoveCommand, Walk), so a run makes only the groups its words reach.
+  Command& DeferChildren(std::function<void(Command&)> build);
   // Children in name order, hidden ones included.
   std::vector<Command*> Children() const;
-  bool HasChildren() const { return !children_.empty(); }
+  // True while deferred children wait to be built, without building them.
+  bool HasChildren() const { return !children_.empty() || static_cast<bool>(deferred_); }
   // Children a user is shown: not hidden.
   std::vector<Command*> VisibleChildren() const;
   // The child whose name, else whose alias, is word; null when none.
@@ -184,6 +189,13 @@ class Command {
  private:
   friend Status ParseFlags(Command& cmd, const std::vector<std::string>& args,
                            std::vector<std::string>* positionals);
+  friend void VisitEach(Command& root, std::function<void(Command&)> visit);
+
+  // Runs the deferred build, if any, and gives the children it added the
+  // root's VisitEach visitors.
+  void buildChildren() const;
+  // Visits this command and the children built under it, building none.
+  void visitBuilt(const std::function<void(Command&)>& visit);
 
   std::string name_;
   std::vector<std::string> aliases_;
@@ -191,6 +203,9 @@ class Command {
   bool hidden_ = false;
   std::map<std::string, std::string> annotations_;
   std::vector<std::unique_ptr<Command>> children_;
+  std::function<void(Command&)> deferred_;
+  // The visitors of VisitEach, kept on the root.
+  std::vector<std::function<void(Command&)>> visitors_;
   Command* parent_ = nullptr;
   RunFunc run_, pre_run_, post_run_, persistent_pre_run_, persistent_post_run_;
   ArgsValidator args_;
@@ -247,7 +262,13 @@ class ArgumentCountError final : public ErrorNode {
 };
 
 // Visits cmd and its descendants, each before its children, children in name
-// order; hidden commands included.
+// order; hidden commands included. Deferred children are built on the way.
 void Walk(Command& cmd, const std::function<void(Command&)>& visit);
+// Visits root and every command built under it so far, each before its
+// children, and then each command a deferred build adds to the tree, when it
+// is added: every command meets the visit once, as a Walk over the whole tree
+// made eagerly would give it, without building what a run never reaches.
+// Commands added later by AddCommand outside a deferred build are not visited.
+void VisitEach(Command& root, std::function<void(Command&)> visit);
 
 }  // namespace quinda::cli

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "internal/cli/help.hpp"
@@ -435,6 +437,106 @@ TEST(Tree, AddingANameThatIsTakenReplacesTheOldChild) {
   EXPECT_EQ(root.Children().size(), 1u);
   ASSERT_TRUE(Execute(root, {"api"}).has_value());
   EXPECT_EQ(ran, 2);
+}
+
+}  // namespace
+}  // namespace quinda::cli
+
+namespace quinda::cli {
+namespace {
+
+// prog with the group "pr" (list, and the group "task" deferred below it),
+// the group "mcp" (serve) and the command "version"; the groups' children
+// are deferred and every build is counted.
+struct DeferredTree {
+  Command root{"prog"};
+  StringOutput out;
+  std::map<std::string, int> builds;
+
+  DeferredTree() {
+    root.SetOut(&out);
+    root.Add("version").SetArgs(NoArgs()).SetRun(
+        [](Command&, const std::vector<std::string>&) { return Status{}; });
+    root.Add("pr").SetShort("Pull requests").DeferChildren([this](Command& pr) {
+      ++builds["pr"];
+      pr.Add("list").SetShort("List them");
+      pr.Add("task").DeferChildren([this](Command& task) {
+        ++builds["task"];
+        task.Add("get");
+      });
+    });
+    root.Add("mcp").SetShort("Agents").DeferChildren([this](Command& mcp) {
+      ++builds["mcp"];
+      mcp.Add("serve").SetAliases({"run"});
+    });
+  }
+};
+
+TEST(Tree, DeferredChildrenAreBuiltOnceWhenTheirGroupIsReached) {
+  DeferredTree t;
+  ASSERT_TRUE(Execute(t.root, {"version"}).has_value());
+  // The root's help lists the groups from their own texts.
+  EXPECT_THAT(HelpText(t.root), HasSubstr("  mcp         Agents\n  pr          Pull requests"));
+  EXPECT_TRUE(t.root.Child("pr")->HasChildren());
+  EXPECT_TRUE(t.builds.empty());
+
+  EXPECT_EQ(&t.root.FindByPath({"pr", "list"}), t.root.Child("pr")->Child("list"));
+  EXPECT_THAT(t.builds, ElementsAre(std::pair<const std::string, int>("pr", 1)));
+  // Aliases are found once the group is built.
+  EXPECT_EQ(t.root.FindByPath({"mcp", "run"}).CommandPath(), "prog mcp serve");
+
+  std::vector<std::string> order;
+  Walk(t.root, [&](Command& c) { order.push_back(c.CommandPath()); });
+  EXPECT_THAT(order, ElementsAre("prog", "prog __complete", "prog __completeNoDesc", "prog mcp",
+                                 "prog mcp serve", "prog pr", "prog pr list", "prog pr task",
+                                 "prog pr task get", "prog version"));
+  EXPECT_EQ(t.builds, (std::map<std::string, int>{{"mcp", 1}, {"pr", 1}, {"task", 1}}));
+
+  // A child added to a group that is still deferred replaces the deferred
+  // one of the same name, as it would in a tree built at once.
+  DeferredTree u;
+  u.root.Child("mcp")->Add("serve").SetShort("mine");
+  EXPECT_EQ(u.root.FindByPath({"mcp", "serve"}).Short(), "mine");
+  EXPECT_EQ(u.builds["mcp"], 1);
+}
+
+TEST(Tree, VisitEachMeetsEveryCommandOnceWhenItIsBuilt) {
+  // The visits a tree built at once gets from two walks, one after the other.
+  DeferredTree eager;
+  std::vector<std::string> want;
+  for (const char* v : {"a", "b"}) {
+    Walk(eager.root, [&](Command& c) { want.push_back(std::string(v) + " " + c.CommandPath()); });
+  }
+  std::sort(want.begin(), want.end());
+
+  DeferredTree t;
+  std::vector<std::string> seen;
+  for (const char* v : {"a", "b"}) {
+    VisitEach(t.root, [&seen, v](Command& c) {
+      seen.push_back(std::string(v) + " " + c.CommandPath());
+      // A visitor sees the command whole: the second one sees the first's mark.
+      if (std::string(v) == "a") {
+        c.SetAnnotation("a", "seen");
+      } else {
+        EXPECT_EQ(c.Annotation("a"), "seen") << c.CommandPath();
+      }
+    });
+  }
+  EXPECT_THAT(seen, ElementsAre("a prog", "a prog mcp", "a prog pr", "a prog version", "b prog",
+                                "b prog mcp", "b prog pr", "b prog version"));
+  EXPECT_TRUE(t.builds.empty());
+
+  seen.clear();
+  t.root.FindByPath({"pr", "list"});
+  EXPECT_THAT(seen,
+              ElementsAre("a prog pr list", "a prog pr task", "b prog pr list", "b prog pr task"));
+  Walk(t.root, [](Command&) {});
+  // A command added later, outside a deferred build, is the adder's to set up.
+  t.root.Add("help");
+  seen.insert(seen.begin(), {"a prog", "a prog mcp", "a prog pr", "a prog version", "b prog",
+                             "b prog mcp", "b prog pr", "b prog version"});
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -24,18 +24,18 @@ void setHint(json::Value& out, const char* key, const std::optional<bool>& hint)
 }
 }  // namespace
 
-json::Value ToJSON(const Tool& tool) {
+json::Value ToJSON(Tool tool) {
   json::Value out = json::Value::MakeObject();
   out.Set("name", json::Value::String(tool.name));
   if (!tool.title.empty()) out.Set("title", json::Value::String(tool.title));
   if (!tool.description.empty()) out.Set("description", json::Value::String(tool.description));
-  json::Value input = tool.inputSchema;
+  json::Value input = std::move(tool.inputSchema);
   if (input.IsNull()) {
     input = json::Value::MakeObject();
     input.Set("type", json::Value::String("object"));
   }
   out.Set("inputSchema", std::move(input));
-  if (!tool.outputSchema.IsNull()) out.Set("outputSchema", tool.outputSchema);
+  if (!tool.outputSchema.IsNull()) out.Set("outputSchema", std::move(tool.outputSchema));
   if (tool.annotations) {
     json::Value a = json::Value::MakeObject();
     if (!tool.annotations->title.empty()) {

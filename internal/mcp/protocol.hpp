@@ -72,7 +72,8 @@ struct Tool {
   json::Value outputSchema;  // null: none
   std::optional<ToolAnnotations> annotations;
 };
-json::Value ToJSON(const Tool& tool);
+// By value: a record made for the listing gives its schemas up, not copies.
+json::Value ToJSON(Tool tool);
 
 // The result of one tool call.
 struct CallToolResult {
@@ -96,10 +97,12 @@ CallToolResult StructuredResult(json::Value value);
 CallToolResult ErrorResult(Error err);
 
 // What a method handler gives: the result of a tools/call request as a
-// tool-call result, anything else as a plain JSON value.
+// tool-call result, anything else as a plain JSON value, or in place of the
+// value its compact JSON, already written.
 struct MethodResult {
   json::Value value;
   std::shared_ptr<CallToolResult> tool;
+  std::shared_ptr<const std::string> encoded;
 };
 
 }  // namespace quinda::mcp

@@ -12,6 +12,8 @@
 namespace quinda::mcp {
 
 struct Schema::Impl {
+  // The document the schema was read from, kept as long as the schema.
+  std::shared_ptr<const json::Value> document;
   valijson::Schema schema;
   // The validator caches compiled patterns, so it is shared under a lock
   // rather than rebuilt (and every pattern recompiled) per check.
@@ -19,29 +21,87 @@ struct Schema::Impl {
   valijson::Validator validator{valijson::Validator::kStrongTypes};
 };
 
-Schema::~Schema() = default;
+namespace {
 
-Result<std::shared_ptr<const Schema>> Schema::Compile(const json::Value& schema) {
-  std::shared_ptr<Schema> s(new Schema());
-  s->source_ = schema;
-  s->impl_ = std::make_unique<Impl>();
+Result<std::shared_ptr<Schema::Impl>> compileDocument(std::shared_ptr<const json::Value> document) {
+  auto impl = std::make_shared<Schema::Impl>();
+  impl->document = std::move(document);
   try {
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    schemadetail::ValueAdapter adapter(s->source_);
-    parser.populateSchema(adapter, s->impl_->schema);
+    schemadetail::ValueAdapter adapter(*impl->document);
+    parser.populateSchema(adapter, impl->schema);
   } catch (const std::exception& e) {
     return Fail(Error::Msg(std::string("invalid schema: ") + e.what()));
   }
+  return impl;
+}
+
+// The process's compiled schemas by their compact JSON text.
+Result<std::shared_ptr<Schema::Impl>> compileShared(std::shared_ptr<const json::Value> document) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<Schema::Impl>> compiled;
+  std::string key = json::Write(*document);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = compiled.find(key); it != compiled.end()) return it->second;
+  }
+  // Compiled outside the lock, so first checks of other schemas need not
+  // wait; of two that raced, the first one kept is the one shared.
+  auto impl = compileDocument(std::move(document));
+  if (!impl) return impl;
+  std::lock_guard lock(mu);
+  return compiled.emplace(std::move(key), *impl).first->second;
+}
+
+}  // namespace
+
+Schema::~Schema() = default;
+
+std::shared_ptr<Schema> Schema::make(json::Value schema, bool shared) {
+  std::shared_ptr<Schema> s(new Schema());
+  s->source_ = std::make_shared<const json::Value>(std::move(schema));
+  s->shared_ = shared;
+  return s;
+}
+
+Result<std::shared_ptr<const Schema>> Schema::Compile(const json::Value& schema) {
+  std::shared_ptr<Schema> s = make(schema, false);
+  Error err;
+  if (s->compiled(&err) == nullptr) return Fail(err);
   return std::shared_ptr<const Schema>(std::move(s));
 }
 
+std::shared_ptr<const Schema> Schema::Deferred(json::Value schema) {
+  return make(std::move(schema), false);
+}
+
+std::shared_ptr<const Schema> Schema::Shared(json::Value schema) {
+  return make(std::move(schema), true);
+}
+
+Schema::Impl* Schema::compiled(Error* err) const {
+  std::call_once(once_, [this] {
+    auto impl = shared_ ? compileShared(source_) : compileDocument(source_);
+    if (impl) {
+      impl_ = std::move(*impl);
+    } else {
+      err_ = impl.error();
+    }
+  });
+  if (impl_ == nullptr) *err = err_;
+  return impl_.get();
+}
+
 Status Schema::Validate(const json::Value& v) const {
+  Error invalid;
+  Impl* impl = compiled(&invalid);
+  if (impl == nullptr) return Fail(invalid);
   valijson::ValidationResults results;
   bool ok = false;
   try {
-    std::lock_guard lock(impl_->mu);
+    std::lock_guard lock(impl->mu);
     schemadetail::ValueAdapter target(v);
-    ok = impl_->validator.validate(impl_->schema, target, &results);
+    ok = impl->validator.validate(impl->schema, target, &results);
   } catch (const std::exception& e) {
     return Fail(Error::Msg(std::string("schema check failed: ") + e.what()));
   }
@@ -62,18 +122,6 @@ Status Schema::Validate(const json::Value& v) const {
     text += lines[i];
   }
   return Fail(Error::Msg(text));
-}
-
-Result<std::shared_ptr<const Schema>> Schema::CompileShared(const json::Value& schema) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const Schema>> compiled;
-  std::string key = json::Write(schema);
-  std::lock_guard lock(mu);
-  if (auto it = compiled.find(key); it != compiled.end()) return it->second;
-  auto s = Compile(schema);
-  if (!s) return Fail(s.error());
-  compiled.emplace(std::move(key), *s);
-  return *s;
 }
 
 namespace detail {

@@ -20,25 +20,40 @@
 
 namespace quinda::mcp {
 
-// A schema ready to check values. Thread-safe; build it once and share it.
+// A schema that checks values. Thread-safe; build it once and share it. A
+// deferred schema is compiled by its first check, so a server can register
+// many tools without paying for the schemas no call of a session uses.
 class Schema {
  public:
-  // Refuses a schema valijson cannot read (draft 7 keywords).
+  // Compiles now; refuses a schema valijson cannot read (draft 7 keywords).
   static Result<std::shared_ptr<const Schema>> Compile(const json::Value& schema);
+  // Compiled by the first check. A schema valijson cannot read fails that
+  // check and every later one ("invalid schema: ...").
+  static std::shared_ptr<const Schema> Deferred(json::Value schema);
+  // Deferred, and compiled once for every schema of the process with the same
+  // text: large schemas registered on every server are compiled once.
+  static std::shared_ptr<const Schema> Shared(json::Value schema);
   ~Schema();
   // Nothing when v conforms; else the first failures as one text
   // ("<path>: <reason>; ...").
   Status Validate(const json::Value& v) const;
-  const json::Value& Source() const { return source_; }
-  // Compile, shared by every caller of the process that gives the same
-  // schema: large schemas registered on every server are compiled once.
-  static Result<std::shared_ptr<const Schema>> CompileShared(const json::Value& schema);
+  const json::Value& Source() const { return *source_; }
+
+  // The compiled form; only schema.cpp knows it.
+  struct Impl;
 
  private:
-  struct Impl;
   Schema() = default;
-  json::Value source_;
-  std::unique_ptr<Impl> impl_;
+  static std::shared_ptr<Schema> make(json::Value schema, bool shared);
+  // The compiled form, compiling it on the first call; null with *err set
+  // when the schema cannot be read.
+  Impl* compiled(Error* err) const;
+
+  std::shared_ptr<const json::Value> source_;
+  bool shared_ = false;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<Impl> impl_;
+  mutable Error err_;
 };
 
 // --- generation from records ---------------------------------------------------
@@ -122,13 +137,11 @@ const json::Value& SchemaFor() {
   return schema;
 }
 
-// The compiled form of SchemaFor<T>(), also built once per process.
+// The checking form of SchemaFor<T>(), one per process, compiled by its
+// first check.
 template <class T>
 std::shared_ptr<const Schema> CompiledSchemaFor() {
-  static const std::shared_ptr<const Schema> compiled = [] {
-    auto s = Schema::Compile(SchemaFor<T>());
-    return s ? *s : nullptr;
-  }();
+  static const std::shared_ptr<const Schema> compiled = Schema::Deferred(SchemaFor<T>());
   return compiled;
 }
 

@@ -36,10 +36,22 @@ std::string negotiate(const json::Value& params) {
 }  // namespace
 
 struct Server::Registered {
+  // The tool record; a schema it lists that equals its checking schema's
+  // source is kept only as that source (inputListed, outputListed).
   Tool tool;
   std::shared_ptr<const Schema> input;
   std::shared_ptr<const Schema> output;
+  bool inputListed = false;
+  bool outputListed = false;
   ToolHandler handler;
+
+  // The tool record as registered.
+  Tool listed() const {
+    Tool t = tool;
+    if (inputListed) t.inputSchema = input->Source();
+    if (outputListed) t.outputSchema = output->Source();
+    return t;
+  }
 };
 
 // The state one Run shares with its reader thread and request threads.
@@ -74,16 +86,9 @@ Server::~Server() = default;
 
 Status Server::AddTool(Tool tool, ToolHandler handler) {
   std::shared_ptr<const Schema> input, output;
-  if (!tool.inputSchema.IsNull()) {
-    auto s = Schema::Compile(tool.inputSchema);
-    if (!s) return Fail(s.error());
-    input = *s;
-  }
-  if (!tool.outputSchema.IsNull()) {
-    auto s = Schema::Compile(tool.outputSchema);
-    if (!s) return Fail(s.error());
-    output = *s;
-  }
+  // Copied: AddTool below keeps one of the two equal documents.
+  if (!tool.inputSchema.IsNull()) input = Schema::Deferred(tool.inputSchema);
+  if (!tool.outputSchema.IsNull()) output = Schema::Deferred(tool.outputSchema);
   return AddTool(std::move(tool), std::move(input), std::move(output), std::move(handler));
 }
 
@@ -98,8 +103,19 @@ Status Server::AddTool(Tool tool, std::shared_ptr<const Schema> input,
   r->tool = std::move(tool);
   r->input = std::move(input);
   r->output = std::move(output);
+  // Most tools list the very schemas they are checked with: one copy is kept.
+  if (r->input && !r->tool.inputSchema.IsNull() && r->tool.inputSchema == r->input->Source()) {
+    r->tool.inputSchema = json::Value();
+    r->inputListed = true;
+  }
+  if (r->output && !r->tool.outputSchema.IsNull() && r->tool.outputSchema == r->output->Source()) {
+    r->tool.outputSchema = json::Value();
+    r->outputListed = true;
+  }
   r->handler = std::move(handler);
   tools_.push_back(std::move(r));
+  std::lock_guard lock(toolsListMu_);
+  toolsList_ = nullptr;
   return {};
 }
 
@@ -110,7 +126,7 @@ void Server::AddReceivingMiddleware(Middleware middleware) {
 std::vector<Tool> Server::Tools() const {
   std::vector<Tool> out;
   out.reserve(tools_.size());
-  for (const auto& t : tools_) out.push_back(t->tool);
+  for (const auto& t : tools_) out.push_back(t->listed());
   return out;
 }
 
@@ -131,10 +147,7 @@ Result<MethodResult> Server::dispatch(const Context& ctx, const std::string& met
     return out;
   }
   if (method == "tools/list") {
-    json::Value::Array tools;
-    tools.reserve(tools_.size());
-    for (const auto& t : tools_) tools.push_back(ToJSON(t->tool));
-    out.value = member({{"tools", json::Value::MakeArray(std::move(tools))}});
+    out.encoded = toolsList();
     return out;
   }
   if (method == "tools/call") return callTool(ctx, request);
@@ -144,6 +157,20 @@ Result<MethodResult> Server::dispatch(const Context& ctx, const std::string& met
   }
   if (request.notification) return out;  // other notifications need nothing
   return Fail(RPCFailure(kMethodNotFound, "Method not found: " + method));
+}
+
+std::shared_ptr<const std::string> Server::toolsList() {
+  std::lock_guard lock(toolsListMu_);
+  if (toolsList_ == nullptr) {
+    std::string text = R"({"tools":[)";
+    for (size_t i = 0; i < tools_.size(); ++i) {
+      if (i > 0) text += ',';
+      text += json::Write(ToJSON(tools_[i]->listed()));
+    }
+    text += "]}";
+    toolsList_ = std::make_shared<const std::string>(std::move(text));
+  }
+  return toolsList_;
 }
 
 Result<MethodResult> Server::callTool(const Context& ctx, const Request& request) {
@@ -189,12 +216,22 @@ Result<MethodResult> Server::callTool(const Context& ctx, const Request& request
 
 namespace {
 
-json::Value replyFor(const json::Value& id, const Result<MethodResult>& r) {
+// The compact JSON of the answer to a request.
+std::string replyFor(const json::Value& id, const Result<MethodResult>& r) {
+  if (r && r->encoded) {
+    // What writing the whole answer would give, around the written result,
+    // made in one piece with room for the line feed: the result may be large.
+    std::string head = R"({"jsonrpc":"2.0","id":)" + json::Write(id) + R"(,"result":)";
+    std::string line;
+    line.reserve(head.size() + r->encoded->size() + 2);
+    line.append(head).append(*r->encoded).push_back('}');
+    return line;
+  }
   json::Value out = member({{"jsonrpc", json::Value::String("2.0")}, {"id", id}});
   if (r) {
     out.Set("result", r->tool ? ToJSON(*r->tool)
                               : (r->value.IsNull() ? json::Value::MakeObject() : r->value));
-    return out;
+    return json::Write(out);
   }
   int code = kInternalError;
   std::string message = r.error().Message();
@@ -204,10 +241,10 @@ json::Value replyFor(const json::Value& id, const Result<MethodResult>& r) {
   }
   out.Set("error",
           member({{"code", json::Value::Int(code)}, {"message", json::Value::String(message)}}));
-  return out;
+  return json::Write(out);
 }
 
-json::Value errorReply(const json::Value& id, int code, std::string message) {
+std::string errorReply(const json::Value& id, int code, std::string message) {
   return replyFor(id, Result<MethodResult>(Fail(RPCFailure(code, std::move(message)))));
 }
 
@@ -272,8 +309,7 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
     }
   });
 
-  auto write = [&out, &s](const json::Value& message) {
-    std::string line = json::Write(message);
+  auto write = [&out, &s](std::string line) {
     line.push_back('\n');
     std::lock_guard lock(s.writeMu);
     if (s.writeErr) return;

@@ -81,9 +81,11 @@ class Server {
   // Registers a tool before serving. Its input schema (an object schema; null
   // means any object) checks the arguments before the handler runs, and its
   // output schema, when given, every structured content of a successful
-  // result. A schema that does not compile or a name already taken is refused.
+  // result. The schemas are compiled by their first check, so a schema that
+  // does not compile fails the calls of its tool; a name already taken is
+  // refused.
   Status AddTool(Tool tool, ToolHandler handler);
-  // The same with schemas already compiled (shared by the process).
+  // The same with schemas of the caller's (shared by the process).
   Status AddTool(Tool tool, std::shared_ptr<const Schema> input,
                  std::shared_ptr<const Schema> output, ToolHandler handler);
   // Wraps everything added before, so the last added runs first.
@@ -102,11 +104,16 @@ class Server {
   Result<MethodResult> dispatch(const Context& ctx, const std::string& method,
                                 const Request& request);
   Result<MethodResult> callTool(const Context& ctx, const Request& request);
+  // The tools/list result, written once: the tools are fixed once serving
+  // starts, and the schemas in it are most of a session's first bytes.
+  std::shared_ptr<const std::string> toolsList();
 
   Implementation impl_;
   ServerOptions options_;
   std::vector<std::shared_ptr<Registered>> tools_;
   MethodHandler chain_;
+  std::mutex toolsListMu_;
+  std::shared_ptr<const std::string> toolsList_;  // null: not written since the last AddTool
 };
 
 // --- typed tools ----------------------------------------------------------------
@@ -122,7 +129,9 @@ using TypedToolHandler =
     std::function<Result<ToolReply>(const Context& ctx, const CallToolRequest& call, const In& in)>;
 
 // Registers a tool whose arguments decode into In. Without an input schema of
-// its own the tool gets SchemaFor<In>() (compiled once per process).
+// its own the tool gets SchemaFor<In>() (compiled once per process); an
+// output schema is compiled once per process for every tool that gives it.
+// Each is compiled by its first check.
 template <class In>
 Status AddTypedTool(Server& server, Tool tool, TypedToolHandler<In> handler) {
   std::shared_ptr<const Schema> input;
@@ -130,16 +139,10 @@ Status AddTypedTool(Server& server, Tool tool, TypedToolHandler<In> handler) {
     tool.inputSchema = SchemaFor<In>();
     input = CompiledSchemaFor<In>();
   } else {
-    auto compiled = Schema::Compile(tool.inputSchema);
-    if (!compiled) return Fail(compiled.error());
-    input = *compiled;
+    input = Schema::Deferred(tool.inputSchema);
   }
   std::shared_ptr<const Schema> output;
-  if (!tool.outputSchema.IsNull()) {
-    auto compiled = Schema::CompileShared(tool.outputSchema);
-    if (!compiled) return Fail(compiled.error());
-    output = *compiled;
-  }
+  if (!tool.outputSchema.IsNull()) output = Schema::Shared(tool.outputSchema);
   return server.AddTool(
       std::move(tool), std::move(input), std::move(output),
       [handler = std::move(handler)](const Context& ctx,

@@ -83,6 +83,51 @@ TEST(Server, ListsToolsWithSchemasAndAnnotations) {
       R"("annotations":{"readOnlyHint":true,"destructiveHint":false}}]}})");
 }
 
+TEST(Server, WritesTheToolListOnceUntilAToolIsAdded) {
+  auto s = echoServer();
+  testing::Session session(*s);
+  session.Send(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})");
+  std::string first = session.Next();
+  session.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  std::string second = session.Next();
+  // The same list around each request's own id.
+  ASSERT_TRUE(first.starts_with(R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"echo")"));
+  EXPECT_EQ(second, R"({"jsonrpc":"2.0","id":7,)" + first.substr(first.find("\"result\"")));
+  EXPECT_TRUE(session.End());
+
+  Tool more;
+  more.name = "more";
+  ASSERT_TRUE(s->AddTool(more, [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(StructuredResult(json::Value::MakeObject()));
+  }));
+  testing::Session again(*s);
+  again.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_THAT(again.Next(), HasSubstr(R"({"name":"more","inputSchema":{"type":"object"}})"));
+}
+
+TEST(Server, ASchemaThatDoesNotCompileFailsTheCallsOfItsTool) {
+  // Schemas are compiled by their first check, not when the tool is added.
+  Server s(Implementation{"quinda", "1"});
+  Tool t;
+  t.name = "bad";
+  t.inputSchema = *json::Parse(R"({"type":"object","properties":{"a":{"type":7}}})");
+  int ran = 0;
+  ASSERT_TRUE(s.AddTool(t, [&ran](const Context&, const CallToolRequest&) {
+    ++ran;
+    return Result<CallToolResult>(StructuredResult(json::Value::MakeObject()));
+  }));
+  EXPECT_FALSE(Schema::Compile(t.inputSchema));
+  testing::Session session(s);
+  for (int i = 1; i <= 2; ++i) {
+    session.Send(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bad","arguments":{"a":"x"}}})");
+    json::Value r = session.NextJSON();
+    EXPECT_NE(r.Find("result")->Find("isError"), nullptr) << W(r);
+    EXPECT_THAT(W(r), HasSubstr("validating \\\"arguments\\\": invalid schema")) << W(r);
+  }
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(Server, CallsToolsAndReportsFailuresAsResults) {
   struct Case {
     std::string arguments;

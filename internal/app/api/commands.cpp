@@ -219,31 +219,34 @@ std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps) {
   group->SetShort("Find and call Bitbucket API operations.")
       .SetExample("  quinda api list --search pullrequests");
 
-  auto list = std::make_unique<cli::Command>("list");
-  auto filters = std::make_shared<listFilters>();
-  list->SetShort("Find an API operation by name or HTTP method.")
-      .SetExample("  quinda api list --search pullrequests --method GET");
-  list->SetArgs(cli::NoArgs());
-  list->Flags().String("method", '\0', "", "filter by HTTP method", &filters->method);
-  list->Flags().String("tag", '\0', "", "filter by tag", &filters->tag);
-  list->Flags().String("search", '\0', "", "search identity and summary", &filters->search);
-  list->SetRun([&app, filters](cli::Command&, const std::vector<std::string>&) {
-    return runList(app, *filters);
-  });
+  group->DeferChildren([&app, shared](cli::Command& g) {
+    auto list = std::make_unique<cli::Command>("list");
+    auto filters = std::make_shared<listFilters>();
+    list->SetShort("Find an API operation by name or HTTP method.")
+        .SetExample("  quinda api list --search pullrequests --method GET");
+    list->SetArgs(cli::NoArgs());
+    list->Flags().String("method", '\0', "", "filter by HTTP method", &filters->method);
+    list->Flags().String("tag", '\0', "", "filter by tag", &filters->tag);
+    list->Flags().String("search", '\0', "", "search identity and summary", &filters->search);
+    list->SetRun([&app, filters](cli::Command&, const std::vector<std::string>&) {
+      return runList(app, *filters);
+    });
 
-  auto describe = std::make_unique<cli::Command>("describe");
-  describe->SetPattern("'METHOD /path/{parameter}'")
-      .SetShort("Explain an API operation's inputs and permissions.")
-      .SetExample("  quinda api describe 'GET /repositories/{workspace}/{repo_slug}/pullrequests'");
-  describe->SetArgs(cli::ExactArgs(1));
-  describe->SetRun([&app](cli::Command&, const std::vector<std::string>& args) {
-    return runDescribe(app, args[0]);
-  });
+    auto describe = std::make_unique<cli::Command>("describe");
+    describe->SetPattern("'METHOD /path/{parameter}'")
+        .SetShort("Explain an API operation's inputs and permissions.")
+        .SetExample(
+            "  quinda api describe 'GET /repositories/{workspace}/{repo_slug}/pullrequests'");
+    describe->SetArgs(cli::ExactArgs(1));
+    describe->SetRun([&app](cli::Command&, const std::vector<std::string>& args) {
+      return runDescribe(app, args[0]);
+    });
 
-  group->AddCommand(std::move(list));
-  group->AddCommand(std::move(describe));
-  group->AddCommand(sendingCommand(app, shared, true));
-  group->AddCommand(sendingCommand(app, shared, false));
+    g.AddCommand(std::move(list));
+    g.AddCommand(std::move(describe));
+    g.AddCommand(sendingCommand(app, shared, true));
+    g.AddCommand(sendingCommand(app, shared, false));
+  });
   return group;
 }
 

@@ -7,11 +7,13 @@ std::unique_ptr<cli::Command> contextCommand(App& app, contextDependencies deps)
   auto group = std::make_unique<cli::Command>("context");
   group->SetShort("Resolve profile and repository context")
       .SetExample("  quinda context show --repo workspace/repository");
-  group->AddCommand(contextShowCommand(app, std::move(deps.show)));
-  group->AddCommand(contextForgetCommand(app, std::move(deps.forget)));
-  group->AddCommand(contextBindCommand(app, std::move(deps.bind)));
-  group->AddCommand(contextUseCommand(app, std::move(deps.use)));
-  group->AddCommand(contextListCommand(app, std::move(deps.list)));
+  group->DeferChildren([&app, deps = std::move(deps)](cli::Command& g) mutable {
+    g.AddCommand(contextShowCommand(app, std::move(deps.show)));
+    g.AddCommand(contextForgetCommand(app, std::move(deps.forget)));
+    g.AddCommand(contextBindCommand(app, std::move(deps.bind)));
+    g.AddCommand(contextUseCommand(app, std::move(deps.use)));
+    g.AddCommand(contextListCommand(app, std::move(deps.list)));
+  });
   return group;
 }
 

@@ -12,10 +12,12 @@ std::unique_ptr<cli::Command> App::mcpCommand() {
   cmd->SetShort("Set up, inspect or change an agent connection.")
       .SetExample(
           "  quinda mcp setup\n  quinda mcp show quinda-work\n  quinda mcp edit quinda-work");
-  cmd->AddCommand(mcpServeCommandWithSession(*this, productionMCPDependencies(*this).sessions));
-  cmd->AddCommand(mcpConfigCommand(*this, productionConnectionSetupDependencies(*this)));
-  cmd->AddCommand(mcpShowWithDependencies(*this, productionConnectionCommandDependencies(*this)));
-  cmd->AddCommand(mcpEditWithDependencies(*this, productionConnectionCommandDependencies(*this)));
+  cmd->DeferChildren([this](cli::Command& g) {
+    g.AddCommand(mcpServeCommandWithSession(*this, productionMCPDependencies(*this).sessions));
+    g.AddCommand(mcpConfigCommand(*this, productionConnectionSetupDependencies(*this)));
+    g.AddCommand(mcpShowWithDependencies(*this, productionConnectionCommandDependencies(*this)));
+    g.AddCommand(mcpEditWithDependencies(*this, productionConnectionCommandDependencies(*this)));
+  });
   return cmd;
 }
 

@@ -537,22 +537,18 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
 }
 
 std::shared_ptr<const mcp::Schema> reviewRegisteredOutputSchema(bool read, bool targeted) {
-  static std::once_flag once;
+  // Each variant on its own first use: a server registers two of the four.
+  static std::once_flag once[2][2];
   static std::shared_ptr<const mcp::Schema> table[2][2];
-  std::call_once(once, [] {
-    for (int r = 0; r < 2; ++r) {
-      for (int t = 0; t < 2; ++t) {
-        // Through the text, as a client would read the schema.
-        auto parsed =
-            json::Parse(json::Write(mcpDeclaredOutputSchema(reviewOutputSchema(r == 1, t == 1))));
-        if (!parsed) fatal(parsed.error());
-        auto compiled = mcp::Schema::CompileShared(*parsed);
-        if (!compiled) fatal(compiled.error());
-        table[r][t] = *compiled;
-      }
-    }
+  const int r = read ? 1 : 0;
+  const int t = targeted ? 1 : 0;
+  std::call_once(once[r][t], [r, t] {
+    // Through the text, as a client would read the schema.
+    auto parsed = json::Parse(json::Write(mcpDeclaredOutputSchema(reviewOutputSchema(r == 1, t == 1))));
+    if (!parsed) fatal(parsed.error());
+    table[r][t] = mcp::Schema::Shared(std::move(*parsed));
   });
-  return table[read ? 1 : 0][targeted ? 1 : 0];
+  return table[r][t];
 }
 
 }  // namespace quinda::app

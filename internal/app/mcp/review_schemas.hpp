@@ -41,8 +41,8 @@ void addReviewFocusedRelations(json::Value& record);
 // component record (read true); targeted continuations carry "repository".
 json::Value reviewOutputSchema(bool read, bool targeted);
 // The schema the review tools declare, reviewOutputSchema beside the agent
-// error record, compiled for all four variants on first use and shared by
-// every server of the process.
+// error record, each variant built on its first use and shared by every
+// server of the process.
 std::shared_ptr<const mcp::Schema> reviewRegisteredOutputSchema(bool read, bool targeted);
 
 }  // namespace quinda::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/app/app.hpp"
@@ -139,6 +140,27 @@ TEST(MCPAssembly, HandBuiltInputSchemas) {
   EXPECT_EQ(json::Write(*finding.Find("required")), R"(["client_id","body","anchor"])");
   EXPECT_EQ(json::Write(*finding.Find("properties")->Find("anchor")->Find("required")),
             R"(["path","side","start_line"])");
+}
+
+TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
+  // Registration leaves the schemas to their first check; this is the check
+  // that none of them would fail it.
+  App app;
+  std::vector<std::unique_ptr<mcp::Server>> servers;
+  servers.push_back(buildMCPServer(app, Session{}, v1(allWrites())));
+  servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())));
+  servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")));
+  servers.push_back(buildMCPLifecycleServer(app, Error::Msg("start-up failed"), "work"));
+  std::set<std::string> seen;
+  for (const auto& server : servers) {
+    for (const auto& t : server->Tools()) {
+      for (const json::Value* schema : {&t.inputSchema, &t.outputSchema}) {
+        if (schema->IsNull() || !seen.insert(json::Write(*schema)).second) continue;
+        auto compiled = mcp::Schema::Compile(*schema);
+        EXPECT_TRUE(compiled) << t.name << ": " << compiled.error().Message();
+      }
+    }
+  }
 }
 
 TEST(MCPAssembly, Version2WithoutSessionsIsRefused) {

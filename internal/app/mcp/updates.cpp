@@ -361,13 +361,8 @@ void mcpUpdates::addTools(mcp::Server& server) {
                                         .idempotentHint = false,
                                         .openWorldHint = true};
   auto add = [&server](mcp::Tool tool, const json::Value& input, mcp::ToolHandler handler) {
-    auto in = mcp::Schema::Compile(input);
-    auto out = mcp::Schema::Compile(tool.outputSchema);
-    // The schemas are this program's own: one that does not compile is a
-    // programming error.
-    if (!in || !out) std::abort();
     tool.inputSchema = input;
-    if (!server.AddTool(std::move(tool), *in, *out, std::move(handler))) std::abort();
+    if (!server.AddTool(std::move(tool), std::move(handler))) std::abort();
   };
   const json::Value& empty = mcp::SchemaFor<emptyInput>();
 

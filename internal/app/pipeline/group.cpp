@@ -22,17 +22,19 @@ std::unique_ptr<cli::Command> pipelineCommand(App& app, pipelineDependencies dep
   auto cmd = std::make_unique<cli::Command>("pipeline");
   cmd->SetShort("Run Pipelines and read their results and logs.")
       .SetExample("  quinda pipeline list --repo workspace/repository");
-  sessionProvider read = pipelineReadSession(app, deps.openSession);
-  sessionProvider write = authoringSession(app, deps.openSession);
-  cmd->AddCommand(pipelineListCommand(app, read));
-  cmd->AddCommand(pipelineViewCommand(app, read, "view"));
-  cmd->AddCommand(pipelineViewCommand(app, read, "status"));
-  cmd->AddCommand(pipelineRunWithSession(app, write, deps.vault));
-  cmd->AddCommand(pipelineWaitWithSession(app, read));
-  cmd->AddCommand(pipelineStopWithSession(app, write));
-  cmd->AddCommand(pipelineStepCommand(app, read));
-  cmd->AddCommand(pipelineLogCommand(app, read));
-  cmd->AddCommand(pipelineTestCommand(app, read));
+  cmd->DeferChildren([&app, deps = std::move(deps)](cli::Command& g) {
+    sessionProvider read = pipelineReadSession(app, deps.openSession);
+    sessionProvider write = authoringSession(app, deps.openSession);
+    g.AddCommand(pipelineListCommand(app, read));
+    g.AddCommand(pipelineViewCommand(app, read, "view"));
+    g.AddCommand(pipelineViewCommand(app, read, "status"));
+    g.AddCommand(pipelineRunWithSession(app, write, deps.vault));
+    g.AddCommand(pipelineWaitWithSession(app, read));
+    g.AddCommand(pipelineStopWithSession(app, write));
+    g.AddCommand(pipelineStepCommand(app, read));
+    g.AddCommand(pipelineLogCommand(app, read));
+    g.AddCommand(pipelineTestCommand(app, read));
+  });
   return cmd;
 }
 

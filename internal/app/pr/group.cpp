@@ -37,20 +37,22 @@ std::unique_ptr<cli::Command> prCommand(App& app, prDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("pr");
   cmd->SetShort("Review and manage pull requests.")
       .SetExample("  quinda pr list --repo workspace/repository");
-  cmd->AddCommand(prListCommand(app, deps));
-  cmd->AddCommand(prViewCommand(app, deps));
-  cmd->AddCommand(prContextCommand(app, deps));
-  cmd->AddCommand(prDiffCommand(app, deps));
-  cmd->AddCommand(prPatchCommand(app, deps));
-  cmd->AddCommand(prAuthoringCommand(app, true, authoringSession(app, deps.openSession)));
-  cmd->AddCommand(prAuthoringCommand(app, false, authoringSession(app, deps.openSession)));
-  cmd->AddCommand(prCommitCommand(app, deps));
-  cmd->AddCommand(prStatusCommand(app, deps));
-  cmd->AddCommand(prTaskCommand(app, deps));
-  cmd->AddCommand(prCommentCommand(app, deps));
-  cmd->AddCommand(prReviewCommand(app, deps));
-  cmd->AddCommand(prMergeWithSession(app, deps));
-  cmd->AddCommand(prDeclineCommand(app, deps));
+  cmd->DeferChildren([&app, deps = std::move(deps)](cli::Command& g) {
+    g.AddCommand(prListCommand(app, deps));
+    g.AddCommand(prViewCommand(app, deps));
+    g.AddCommand(prContextCommand(app, deps));
+    g.AddCommand(prDiffCommand(app, deps));
+    g.AddCommand(prPatchCommand(app, deps));
+    g.AddCommand(prAuthoringCommand(app, true, authoringSession(app, deps.openSession)));
+    g.AddCommand(prAuthoringCommand(app, false, authoringSession(app, deps.openSession)));
+    g.AddCommand(prCommitCommand(app, deps));
+    g.AddCommand(prStatusCommand(app, deps));
+    g.AddCommand(prTaskCommand(app, deps));
+    g.AddCommand(prCommentCommand(app, deps));
+    g.AddCommand(prReviewCommand(app, deps));
+    g.AddCommand(prMergeWithSession(app, deps));
+    g.AddCommand(prDeclineCommand(app, deps));
+  });
   return cmd;
 }
 

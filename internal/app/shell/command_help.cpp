@@ -105,7 +105,8 @@ std::string argumentHelp(const cli::Command& cmd, const std::vector<std::string>
 
 void configureCommandHelp(cli::Command& root) {
   root.SetFlagErrorFunc(commandFlagError);
-  cli::Walk(root, [](cli::Command& cmd) {
+  // Each command as it is built: a run builds only the groups it reaches.
+  cli::VisitEach(root, [](cli::Command& cmd) {
     if (cmd.Runnable()) {
       cli::ArgsValidator own = cmd.Args();
       if (!own) return;

@@ -127,7 +127,7 @@ Result<std::string> App::usageRoot() const {
 
 std::function<void()> App::guardCommands(cli::Command& root) {
   auto holders = std::make_shared<leaseHolders>();
-  cli::Walk(root, [this, holders](cli::Command& cmd) {
+  cli::VisitEach(root, [this, holders](cli::Command& cmd) {
     if (!cmd.Runnable() || !commandUsesState(cmd)) return;
     cli::RunFunc own = cmd.Run();
     cmd.SetRun([this, holders, own](cli::Command& c, const std::vector<std::string>& args) {

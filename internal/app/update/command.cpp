@@ -169,7 +169,8 @@ std::unique_ptr<cli::Command> updateCommandWith(App& app, updateDependencies dep
     f.reconcile = c.LookupFlag("reconcile")->GetBool();
     return runUpdate(app, c.Ctx(), f, deps);
   });
-  cmd->AddCommand(updateSettingsCommand(app, deps));
+  cmd->DeferChildren(
+      [&app, deps](cli::Command& g) { g.AddCommand(updateSettingsCommand(app, deps)); });
   return cmd;
 }
 
