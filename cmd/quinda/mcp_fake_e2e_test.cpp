@@ -476,6 +476,8 @@ class rawServe {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      // As an agent starts it: SIGPIPE ends the process unless it is handled.
+      ::signal(SIGPIPE, SIG_DFL);
       if (addressSpace != 0) {
         rlimit limit{addressSpace, addressSpace};
         ::setrlimit(RLIMIT_AS, &limit);

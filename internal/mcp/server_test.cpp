@@ -272,6 +272,7 @@ TEST(Server, AThreadThatCannotStartIsAnErrorAnswer) {
   testing::Session session(*b.server);
   session.Send(waitCall(1));
   json::Value refused = session.NextJSON();
+  ASSERT_NE(refused.Find("error"), nullptr) << W(refused);
   EXPECT_EQ(W(*refused.Find("id")), "1");
   EXPECT_EQ(W(*refused.Find("error")->Find("code")), "-32603");
   EXPECT_THAT(refused.Find("error")->Find("message")->Str(),
