@@ -766,6 +766,19 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
                       R"(","full_name":"acme/app","workspace":{"uuid":")" + kV2WorkspaceUUID +
                       R"(","slug":"acme"},"project":{"uuid":")" + kV2ProjectUUID + R"("}})"));
   }
+  // One pipeline_run of main on an accessible connection that grants the
+  // secured variable DEPLOY_KEY, whose value secret comes from the environment.
+  json::Value RunWithSecret(const std::string& secret) {
+    const std::string file =
+        Connection(APILogin(), "accessible", {"pipeline_run"}, {},
+                   {{kServeRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
+    const std::string run =
+        std::string(
+            R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
+        R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
+        R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
+    return SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
+  }
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;
     for (const std::string& line : RequestLines(bed_->Fake(), false)) {
@@ -904,15 +917,8 @@ TEST_F(MCPTargetedFakeE2E, APipelineRunKeepsItsSecretsInTheBodyKeyring) {
   bed_->Fake().AddRoute(JsonRoute(
       "POST", kPinned + "/pipelines", 201,
       R"({"uuid":"{cccccccc-0000-0000-0000-000000000003}","build_number":4,"state":{"name":"PENDING"}})"));
-  const std::string file =
-      Connection(APILogin(), "accessible", {"pipeline_run"}, {},
-                 {{kServeRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
-  const std::string run =
-      std::string(R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
-      R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
-      R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
   const std::string secret = "s3cr3t-deploy-value";
-  json::Value s = SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
+  json::Value s = RunWithSecret(secret);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("ok"));
   EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.data.pipeline.build_number"), "4");
@@ -945,15 +951,8 @@ TEST_F(MCPTargetedFakeE2E, AnEchoedSecretNeverReachesTheAgentKeyring) {
   SeedLogin(APILogin());
   AddRepository();
   bed_->Fake().AddRoute(echoingPipelineRoute());
-  const std::string file =
-      Connection(APILogin(), "accessible", {"pipeline_run"}, {},
-                 {{kServeRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
-  const std::string run =
-      std::string(R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
-      R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
-      R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
   const std::string secret = "s3cr3t-deploy-value";
-  json::Value s = SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
+  json::Value s = RunWithSecret(secret);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("upstream_http_400"));
   EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.upstream.error.detail.variables"),

@@ -222,10 +222,6 @@ json::Value errorReply(const json::Value& id, int code, std::string message) {
   return replyFor(id, Result<MethodResult>(Fail(RPCFailure(code, std::move(message)))));
 }
 
-}  // namespace
-
-namespace {
-
 Error threadFailure(const std::exception& e) {
   return Error::Msg(std::string("mcp: cannot start a thread: ") + e.what());
 }
@@ -240,62 +236,63 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
                                 : std::thread(std::move(body));
   };
 
+  auto readLines = [&in, &s] {
+    std::string partial;
+    bool skipping = false;  // inside a line over the cap
+    char buf[65536];
+    for (;;) {
+      if (auto fd = in.Descriptor()) {
+        // Wait in steps so that stop is seen while no input comes.
+        for (;;) {
+          {
+            std::lock_guard lock(s.mu);
+            if (s.stop) return;
+          }
+          pollfd p{*fd, POLLIN, 0};
+          int n = ::poll(&p, 1, 100);
+          if (n != 0) break;
+        }
+      }
+      auto n = in.Read(buf, sizeof buf);
+      std::lock_guard lock(s.mu);
+      if (!n) {
+        s.readErr = n.error();
+        s.eof = true;
+        s.changed.notify_all();
+        return;
+      }
+      if (*n == 0) {
+        if (!partial.empty() && !skipping) s.lines.push_back(std::move(partial));
+        s.eof = true;
+        s.changed.notify_all();
+        return;
+      }
+      std::string_view chunk(buf, *n);
+      while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        std::string_view piece = chunk.substr(0, nl);
+        if (!skipping) {
+          if (partial.size() + piece.size() > kMaxLineBytes) {
+            skipping = true;
+            partial.clear();
+            s.lines.push_back(std::nullopt);
+          } else {
+            partial.append(piece);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        if (!skipping) s.lines.push_back(std::move(partial));
+        partial.clear();
+        skipping = false;
+        chunk.remove_prefix(nl + 1);
+      }
+      s.changed.notify_all();
+      if (s.stop) return;
+    }
+  };
   std::thread reader;
   try {
-    reader = start([&in, &s] {
-      std::string partial;
-      bool skipping = false;  // inside a line over the cap
-      char buf[65536];
-      for (;;) {
-        if (auto fd = in.Descriptor()) {
-          // Wait in steps so that stop is seen while no input comes.
-          for (;;) {
-            {
-              std::lock_guard lock(s.mu);
-              if (s.stop) return;
-            }
-            pollfd p{*fd, POLLIN, 0};
-            int n = ::poll(&p, 1, 100);
-            if (n != 0) break;
-          }
-        }
-        auto n = in.Read(buf, sizeof buf);
-        std::lock_guard lock(s.mu);
-        if (!n) {
-          s.readErr = n.error();
-          s.eof = true;
-          s.changed.notify_all();
-          return;
-        }
-        if (*n == 0) {
-          if (!partial.empty() && !skipping) s.lines.push_back(std::move(partial));
-          s.eof = true;
-          s.changed.notify_all();
-          return;
-        }
-        std::string_view chunk(buf, *n);
-        while (!chunk.empty()) {
-          size_t nl = chunk.find('\n');
-          std::string_view piece = chunk.substr(0, nl);
-          if (!skipping) {
-            if (partial.size() + piece.size() > kMaxLineBytes) {
-              skipping = true;
-              partial.clear();
-              s.lines.push_back(std::nullopt);
-            } else {
-              partial.append(piece);
-            }
-          }
-          if (nl == std::string_view::npos) break;
-          if (!skipping) s.lines.push_back(std::move(partial));
-          partial.clear();
-          skipping = false;
-          chunk.remove_prefix(nl + 1);
-        }
-        s.changed.notify_all();
-        if (s.stop) return;
-      }
-    });
+    reader = start(readLines);
   } catch (const std::exception& e) {
     (void)in.Close();
     (void)out.Close();
