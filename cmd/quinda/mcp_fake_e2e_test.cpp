@@ -1,8 +1,19 @@
 // `quinda mcp serve` driven by the official MCP TypeScript SDK client, and
 // its start-up failures, against the fake Bitbucket.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <algorithm>
 #include <set>
@@ -496,6 +507,265 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
   }
 }
 
+// `quinda mcp serve --config FILE` on raw pipes, for what the SDK client
+// never does: a flood of calls at once, an agent that stops reading. A
+// non-zero address-space limit is set in the child before it starts.
+class rawServe {
+ public:
+  rawServe(const std::string& config, const std::map<std::string, std::string>& env,
+           const std::string& folder, rlim_t addressSpace = 0) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    errPath_ = folder + "/raw-serve.err";
+    std::vector<std::string> args{QUINDA_BINARY, "mcp", "serve", "--config", config};
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      // As an agent starts it: SIGPIPE ends the process unless it is handled.
+      ::signal(SIGPIPE, SIG_DFL);
+      if (addressSpace != 0) {
+        rlimit limit{addressSpace, addressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toServer_ = in[1];
+    fromServer_ = out[0];
+  }
+  ~rawServe() {
+    CloseInput();
+    CloseOutput();
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  void Send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(toServer_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // The next line the server wrote, or "" at its end or after the timeout.
+  std::string Line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fromServer_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[65536];
+      ssize_t n = ::read(fromServer_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void CloseInput() {
+    if (toServer_ >= 0) ::close(toServer_);
+    toServer_ = -1;
+  }
+  void CloseOutput() {
+    if (fromServer_ >= 0) ::close(fromServer_);
+    fromServer_ = -1;
+  }
+  // The wait status once the server has ended, or -1 after the timeout.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0 && std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  std::string Err() const { return ReadFile(errPath_); }
+
+ private:
+  pid_t pid_ = -1;
+  int toServer_ = -1, fromServer_ = -1;
+  int status_ = -1;
+  std::string buffered_, errPath_;
+};
+
+// A number of /proc/PID/status ("Threads") or the sum of two of /proc/PID/stat
+// (user and system clock ticks).
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+long cpuTicks(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space: no limit can be set.
+constexpr rlim_t kFloodAddressSpace = 0;
+#else
+constexpr rlim_t kFloodAddressSpace = rlim_t{3} << 30;
+#endif
+
+// A thousand calls at once while the first holds the gate: the server keeps a
+// bounded number of threads that sleep while they wait, still answers a ping
+// and a cancellation at once, and then answers every other call exactly once.
+TEST_F(MCPServeFakeE2E, AFloodOfCallsIsAnsweredOnceEachWithBoundedThreads) {
+  SeedV1Login();
+  Route stalled = JsonRoute("GET", "/2.0/repositories/acme/app/pullrequests/1", 200, "{}");
+  stalled.reply.stall_after = 0;
+  bed_->Fake().AddRoute(stalled);
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
+                  kFloodAddressSpace);
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  server.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"
+      "\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto stalledYet = [&] {
+    for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+      if (line.ends_with("/pullrequests/1")) return true;
+    }
+    return false;
+  };
+  while (!stalledYet() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stalledYet()) << server.Err();
+  std::string flood;
+  for (int id = 2; id <= 1000; ++id) {
+    flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"context_get","arguments":{}}})"
+             "\n";
+  }
+  server.Send(flood + R"({"jsonrpc":"2.0","id":"p","method":"ping"})" + "\n");
+  // Every call before the ping has been read; none can answer yet.
+  EXPECT_EQ(server.Line(), R"({"jsonrpc":"2.0","id":"p","result":{}})") << server.Err();
+  EXPECT_LE(procStatus(server.Pid(), "Threads"), 32);
+  const long before = cpuTicks(server.Pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Waiting calls use no processor time (ticks of 10 ms).
+  EXPECT_LE(cpuTicks(server.Pid()) - before, 10);
+
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  std::multiset<std::string> answered;
+  for (int i = 2; i <= 1000; ++i) {
+    json::Value reply = ParseOrNull(server.Line());
+    const json::Value* id = reply.Find("id");
+    if (id == nullptr) break;
+    EXPECT_NE(reply.Find("result"), nullptr) << json::Write(reply);
+    answered.insert(json::Write(*id));
+  }
+  std::multiset<std::string> all;
+  for (int id = 2; id <= 1000; ++id) all.insert(std::to_string(id));
+  EXPECT_EQ(answered, all);
+  server.CloseInput();
+  EXPECT_EQ(server.Line(), "");  // the cancelled call is never answered
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+}
+
+// An agent that stops reading while its input stays open: the failed write
+// ends the server through the command's failure path, not by SIGPIPE.
+TEST_F(MCPServeFakeE2E, AnAgentThatStopsReadingEndsTheServerCleanly) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  server.CloseOutput();
+  server.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"context_get","arguments":{}}})"
+      "\n");
+  const int status = server.Wait();
+  ASSERT_NE(status, -1) << "the server did not end";
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << server.Err();
+  EXPECT_THAT(server.Err(), ::testing::HasSubstr("internal_error")) << server.Err();
+}
+
+// Bitbucket refuses a run and repeats the whole request, secured value
+// included: the agent sees the refusal without the value.
+Route echoingPipelineRoute() {
+  Route echo;
+  echo.method = "POST";
+  echo.path = "/2.0/repositories/*";
+  echo.when = [](const RecordedRequest& r) { return r.path.ends_with("/pipelines"); };
+  echo.respond = [](const RecordedRequest& r) {
+    Reply reply;
+    reply.status = 400;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body =
+        R"({"type":"error","error":{"message":"invalid variables","detail":)" + r.body + "}}";
+    return reply;
+  };
+  return echo;
+}
+
+TEST_F(MCPServeFakeE2E, AnEchoedSecretNeverReachesTheAgentOnAVersion1Connection) {
+  SeedV1Login("admin");
+  bed_->Fake().AddRoute(echoingPipelineRoute());
+  const std::string file = WriteConnection(
+      "v1.json", std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
+                     R"("repository":"acme/app","repository_uuid":")" + kServeRepoUUID +
+                     R"(","enabled_tools":["pipeline_run"],"merge_grants":[],)" +
+                     R"("pipeline_run_grants":[{"target_type":"branch","ref":"main"}],)" +
+                     R"("secret_grants":[{"name":"DEPLOY_KEY","source":"environment",)" +
+                     R"("reference":"AGENT_DEPLOY_KEY"}]})");
+  const std::string secret = "s3cr3t-deploy-value";
+  EnvOverrides env = kToken;
+  env["AGENT_DEPLOY_KEY"] = secret;
+  json::Value s = SDK(
+      file, 16, env,
+      R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)"
+      R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}]}}])");
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  const json::Value& call = s.Find("calls")->Items().at(0);
+  EXPECT_EQ(At(call, "result.code"), R"("upstream_http_400")") << json::Write(call);
+  EXPECT_EQ(At(call, "result.upstream.error.detail.variables"),
+            R"([{"key":"DEPLOY_KEY","value":"[redacted]","secured":true}])");
+  EXPECT_EQ(json::Write(s).find(secret), std::string::npos);
+  ASSERT_FALSE(bed_->Fake().Requests().empty());
+  EXPECT_THAT(bed_->Fake().Requests().back().body, ::testing::HasSubstr(secret));
+}
+
 // Version 2 connections: every call loads the saved login from the keychain,
 // checks it and names its repository.
 constexpr const char* kV2WorkspaceUUID = "{aaaaaaaa-0000-0000-0000-000000000001}";
@@ -528,14 +798,15 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
   }
   std::string Connection(const config::ProfileV2& login, const std::string& mode,
                          std::vector<std::string> tools, std::vector<app::mergeGrant> merges = {},
-                         std::vector<app::scopedSecretGrant> secrets = {}) {
+                         std::vector<app::scopedSecretGrant> secrets = {},
+                         const std::string& repository = "acme/app") {
     app::mcpConfigV2 c;
     c.schema_version = std::string(app::kMCPConfigV2Schema);
     c.profile = "work";
     c.access_mode = mode;
     c.identity = app::profileMCPIdentity(login);
     if (mode == "repository") {
-      c.repository = "acme/app";
+      c.repository = repository;
       c.repository_uuid = kServeRepoUUID;
     }
     c.enabled_tools = std::move(tools);
@@ -549,6 +820,19 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
                   std::string(R"({"uuid":")") + kServeRepoUUID +
                       R"(","full_name":"acme/app","workspace":{"uuid":")" + kV2WorkspaceUUID +
                       R"(","slug":"acme"},"project":{"uuid":")" + kV2ProjectUUID + R"("}})"));
+  }
+  // One pipeline_run of main on an accessible connection that grants the
+  // secured variable DEPLOY_KEY, whose value secret comes from the environment.
+  json::Value RunWithSecret(const std::string& secret) {
+    const std::string file =
+        Connection(APILogin(), "accessible", {"pipeline_run"}, {},
+                   {{kServeRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
+    const std::string run =
+        std::string(
+            R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
+        R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
+        R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
+    return SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
   }
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;
@@ -688,15 +972,8 @@ TEST_F(MCPTargetedFakeE2E, APipelineRunKeepsItsSecretsInTheBodyKeyring) {
   bed_->Fake().AddRoute(JsonRoute(
       "POST", kPinned + "/pipelines", 201,
       R"({"uuid":"{cccccccc-0000-0000-0000-000000000003}","build_number":4,"state":{"name":"PENDING"}})"));
-  const std::string file =
-      Connection(APILogin(), "accessible", {"pipeline_run"}, {},
-                 {{kServeRepoUUID, "DEPLOY_KEY", "environment", "AGENT_DEPLOY_KEY"}});
-  const std::string run =
-      std::string(R"([{"name":"pipeline_run","arguments":{"target_type":"branch","ref":"main",)") +
-      R"("secrets":[{"name":"DEPLOY_KEY","source":"environment","reference":"AGENT_DEPLOY_KEY"}],)" +
-      R"("repository":"acme/app","expected_repository_uuid":")" + kServeRepoUUID + R"("}}])";
   const std::string secret = "s3cr3t-deploy-value";
-  json::Value s = SDK(file, 19, {{"AGENT_DEPLOY_KEY", secret}}, run);
+  json::Value s = RunWithSecret(secret);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_THAT(Codes(s), ::testing::ElementsAre("ok"));
   EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.data.pipeline.build_number"), "4");
@@ -911,6 +1188,62 @@ TEST_F(MCPServeFakeE2E, AReviewThatGoesStaleHandsTheAgentItsErrorRecords) {
     EXPECT_EQ(At(e, "schema_version"), R"("quinda.mcp-error.v2")");
     EXPECT_EQ(At(e, "code"), R"("stale_review_snapshot")");
   }
+}
+
+TEST_F(MCPTargetedFakeE2E, AnEchoedSecretNeverReachesTheAgentKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  bed_->Fake().AddRoute(echoingPipelineRoute());
+  const std::string secret = "s3cr3t-deploy-value";
+  json::Value s = RunWithSecret(secret);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_THAT(Codes(s), ::testing::ElementsAre("upstream_http_400"));
+  EXPECT_EQ(At(s.Find("calls")->Items()[0], "result.upstream.error.detail.variables"),
+            R"([{"key":"DEPLOY_KEY","value":"[redacted]","secured":true}])");
+  EXPECT_EQ(json::Write(s).find(secret), std::string::npos);
+  EXPECT_THAT(bed_->Fake().Requests().back().body, ::testing::HasSubstr(secret));
+}
+
+// A connection restricted to a repository it stores by its UUIDs: every
+// recovery step of a failed write is accepted exactly as it is given.
+TEST_F(MCPTargetedFakeE2E, RecoveryStepsOfARestrictedConnectionCanBeFollowedKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  bed_->Fake().AddRoute(JsonRoute("GET", kPinned, 200,
+                                  std::string(R"({"uuid":")") + kServeRepoUUID +
+                                      R"(","full_name":"acme/app","workspace":{"uuid":")" +
+                                      kV2WorkspaceUUID + R"(","slug":"acme"},"project":{"uuid":")" +
+                                      kV2ProjectUUID + R"("}})"));
+  // The comment's answer is lost once; the world answers everything after.
+  Route lost = JsonRoute("POST", kPinned + "/pullrequests/7/comments", 201, R"({"id":1})");
+  lost.reply.drop = Drop::kCloseAfterRequest;
+  lost.times = 1;
+  bed_->Fake().AddRoute(lost);
+  AddReviewWorld(bed_->Fake(), kPinned);
+  bed_->Fake().AddRoute(JsonRoute(
+      "GET", kPinned + "/pullrequests/7/comments", 200,
+      R"({"pagelen":25,"size":1,"page":1,"values":[{"id":1,"content":{"raw":"b"},"user":null}]})"));
+  const std::string stored = std::string(kV2WorkspaceUUID) + "/" + kServeRepoUUID;
+  const std::string file =
+      Connection(APILogin(), "repository", {"pr_comment_create"}, {}, {}, stored);
+  json::Value failed =
+      SDK(file, 17, {},
+          R"([{"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b"}}])");
+  ASSERT_EQ(At(failed, "ok"), "true") << json::Write(failed);
+  ASSERT_THAT(Codes(failed), ::testing::ElementsAre("mutation_outcome_unknown"));
+  json::Value::Array follow;
+  for (const json::Value& step :
+       failed.Find("calls")->Items()[0].Find("result")->Find("recovery")->Items()) {
+    ASSERT_EQ(step.Find("kind")->Str(), "tool") << json::Write(step);
+    EXPECT_EQ(step.Find("arguments")->Find("repository")->Str(), stored);
+    follow.push_back(json::Value::MakeObject(
+        {{"name", *step.Find("tool")}, {"arguments", *step.Find("arguments")}}));
+  }
+  ASSERT_EQ(follow.size(), 2u);
+  json::Value followed = SDK(file, 17, {}, json::Write(json::Value::MakeArray(std::move(follow))));
+  ASSERT_EQ(At(followed, "ok"), "true") << json::Write(followed);
+  EXPECT_THAT(Codes(followed), ::testing::ElementsAre("ok", "ok"));
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ void Context::Cancel() const {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->canceled = true;
   }
-  { std::lock_guard<std::mutex> g(WaitMutex()); }
-  WaitCV().notify_all();
+  Wake();
 }
 
 Error Context::Err() const {
@@ -78,6 +77,24 @@ bool Context::WaitDone(Clock::duration d) const {
     if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
     WaitCV().wait_until(lk, wake);
   }
+}
+
+bool Context::WaitUntil(const std::function<bool()>& ready) const {
+  std::unique_lock<std::mutex> lk(WaitMutex());
+  while (true) {
+    if (Done()) return false;
+    if (ready()) return true;
+    if (state_->deadline) {
+      WaitCV().wait_until(lk, *state_->deadline);
+    } else {
+      WaitCV().wait(lk);
+    }
+  }
+}
+
+void Context::Wake() {
+  { std::lock_guard<std::mutex> g(WaitMutex()); }
+  WaitCV().notify_all();
 }
 
 Status Context::SleepFor(Clock::duration d) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,13 @@ class Context {
   Status SleepFor(Clock::duration d) const;
   // Waits until the context ends or the time passes; true when it ended.
   bool WaitDone(Clock::duration d) const;
+  // Waits, without a time limit of its own, until ready() gives true or the
+  // context ends, whichever comes first; true when ready() did. ready() runs
+  // under the process-wide wait lock, so it must not wait itself; whoever
+  // changes what it reads calls Wake() afterwards.
+  bool WaitUntil(const std::function<bool()>& ready) const;
+  // Makes every waiting WaitUntil look at its condition again.
+  static void Wake();
 
  private:
   struct State;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,10 +55,10 @@ struct Server::Registered {
   }
 };
 
-// The state one Run shares with its reader thread and request threads.
+// The state one Run shares with its reader thread and request workers.
 struct Server::Session {
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable changed;               // a line read, the input ended, a write failed
   std::deque<std::optional<std::string>> lines;  // nullopt: a line over the cap
   bool eof = false;
   bool stop = false;
@@ -65,14 +66,24 @@ struct Server::Session {
 
   std::mutex writeMu;
   Error writeErr;
+  std::atomic<bool> writeFailed{false};
 
-  // Requests in progress by the compact JSON of their id.
+  // Tool calls in progress or queued, by the compact JSON of their id.
   struct InFlight {
     Context ctx;
     bool cancelled = false;
   };
   std::map<std::string, std::shared_ptr<InFlight>> inFlight;
-  size_t running = 0;
+
+  // Tool calls waiting for a worker, in arrival order.
+  struct Job {
+    Request request;
+    std::shared_ptr<InFlight> flight;
+    std::string key;
+  };
+  std::deque<Job> queue;
+  std::condition_variable work;  // a job queued, or stop
+  size_t idle = 0;               // workers waiting for a job
 };
 
 Server::Server(Implementation impl, ServerOptions options)
@@ -248,13 +259,21 @@ std::string errorReply(const json::Value& id, int code, std::string message) {
   return replyFor(id, Result<MethodResult>(Fail(RPCFailure(code, std::move(message)))));
 }
 
+Error threadFailure(const std::exception& e) {
+  return Error::Msg(std::string("mcp: cannot start a thread: ") + e.what());
+}
+
 }  // namespace
 
 Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
   auto session = std::make_shared<Session>();
   Session& s = *session;
+  auto start = [this](std::function<void()> body) {
+    return options_.startThread ? options_.startThread(std::move(body))
+                                : std::thread(std::move(body));
+  };
 
-  std::thread reader([&in, &s] {
+  auto readLines = [&in, &s] {
     std::string partial;
     bool skipping = false;  // inside a line over the cap
     char buf[65536];
@@ -307,55 +326,89 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
       s.changed.notify_all();
       if (s.stop) return;
     }
-  });
+  };
+  std::thread reader;
+  try {
+    reader = start(readLines);
+  } catch (const std::exception& e) {
+    (void)in.Close();
+    (void)out.Close();
+    return Fail(threadFailure(e));
+  }
 
   auto write = [&out, &s](std::string line) {
     line.push_back('\n');
-    std::lock_guard lock(s.writeMu);
-    if (s.writeErr) return;
-    auto n = out.Write(line);
-    if (!n) {
-      s.writeErr = n.error();
-    } else if (*n != line.size()) {
-      s.writeErr = Error::Msg("mcp: short write to the transport");
+    {
+      std::lock_guard lock(s.writeMu);
+      if (s.writeErr) return;
+      auto n = out.Write(line);
+      if (n && *n == line.size()) return;
+      s.writeErr = n ? Error::Msg("mcp: short write to the transport") : n.error();
+      s.writeFailed = true;
+    }
+    // Nothing more can reach the client: the session ends now.
+    std::lock_guard lock(s.mu);
+    s.changed.notify_all();
+  };
+
+  // Runs one message through the middlewares and the methods. A handler that
+  // throws (a thread it could not start, memory) fails that message alone.
+  auto handle = [this](const Context& c, const Request& request) -> Result<MethodResult> {
+    try {
+      return chain_(c, request.method, request);
+    } catch (const std::exception& e) {
+      return Fail(Error::Msg(std::string("mcp: ") + e.what()));
     }
   };
 
-  // Request threads with their done flags; finished ones are joined as new
-  // ones start, so a long session keeps no dead threads.
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers;
-  auto spawn = [&](Request request, std::shared_ptr<Session::InFlight> flight, std::string key) {
-    std::erase_if(workers, [](auto& w) {
-      if (!w.second->load()) return false;
-      w.first.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    {
-      std::lock_guard lock(s.mu);
-      ++s.running;
+  // The request workers: each takes the next queued call until the session
+  // stops and the queue is empty.
+  std::vector<std::thread> workers;
+  auto work = [&s, &write, &handle] {
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      ++s.idle;
+      s.work.wait(lock, [&s] { return s.stop || !s.queue.empty(); });
+      --s.idle;
+      if (s.queue.empty()) return;
+      Session::Job job = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      Result<MethodResult> r = handle(job.flight->ctx, job.request);
+      lock.lock();
+      // A call the client cancelled gets no answer.
+      const bool answer = !job.flight->cancelled;
+      auto it = s.inFlight.find(job.key);
+      if (it != s.inFlight.end() && it->second == job.flight) s.inFlight.erase(it);
+      lock.unlock();
+      if (answer) write(replyFor(job.request.id, r));
+      lock.lock();
     }
-    workers.emplace_back(
-        std::thread([this, &s, &write, request = std::move(request), flight, key, done] {
-          Result<MethodResult> r =
-              chain_(flight ? flight->ctx : Context::Background(), request.method, request);
-          bool answer = !request.notification;
-          {
-            std::lock_guard lock(s.mu);
-            if (flight) {
-              // A request the client cancelled gets no answer.
-              if (flight->cancelled) answer = false;
-              auto it = s.inFlight.find(key);
-              if (it != s.inFlight.end() && it->second == flight) s.inFlight.erase(it);
-            }
-          }
-          if (answer) write(replyFor(request.id, r));
-          std::lock_guard lock(s.mu);
-          --s.running;
-          done->store(true);
-          s.changed.notify_all();
-        }),
-        done);
+  };
+  auto enqueue = [&](Request request) {
+    std::string key = json::Write(request.id);
+    auto flight = std::make_shared<Session::InFlight>(Session::InFlight{ctx.WithCancel()});
+    std::unique_lock lock(s.mu);
+    s.inFlight[key] = flight;
+    s.queue.push_back(Session::Job{std::move(request), flight, key});
+    s.work.notify_one();
+    if (s.queue.size() <= s.idle || workers.size() >= std::max<size_t>(options_.maxWorkers, 1)) {
+      return;
+    }
+    lock.unlock();
+    try {
+      workers.push_back(start(work));
+      return;
+    } catch (const std::exception& e) {
+      lock.lock();
+      // The workers there are take the call in their turn.
+      if (!workers.empty()) return;
+      Session::Job job = std::move(s.queue.back());
+      s.queue.pop_back();
+      s.inFlight.erase(job.key);
+      lock.unlock();
+      write(replyFor(job.request.id, Result<MethodResult>(Fail(threadFailure(e)))));
+    }
   };
 
   Status result;
@@ -363,20 +416,16 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
     std::optional<std::string> line;
     {
       std::unique_lock lock(s.mu);
-      while (s.lines.empty() && !s.eof && !ctx.Done()) {
+      while (s.lines.empty() && !s.eof && !ctx.Done() && !s.writeFailed) {
         s.changed.wait_for(lock, std::chrono::milliseconds(50));
       }
       if (ctx.Done()) {
         result = Fail(ctx.Err());
         break;
       }
-      if (s.lines.empty()) break;  // end of input
+      if (s.writeFailed || s.lines.empty()) break;  // a failed write, or the end of input
       line = std::move(s.lines.front());
       s.lines.pop_front();
-    }
-    {
-      std::lock_guard lock(s.writeMu);
-      if (s.writeErr) break;
     }
     if (!line) {
       write(errorReply(json::Value(), kParseError, "Parse error: message too long"));
@@ -415,47 +464,47 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
     request.notification = id == nullptr;
     if (id != nullptr) request.id = *id;
 
-    if (request.notification) {
-      if (request.method == "notifications/cancelled") {
-        const json::Value* rid =
-            request.params.IsObject() ? request.params.Find("requestId") : nullptr;
-        if (rid != nullptr) {
-          std::lock_guard lock(s.mu);
-          auto it = s.inFlight.find(json::Write(*rid));
-          if (it != s.inFlight.end()) {
-            it->second->cancelled = true;
-            it->second->ctx.Cancel();
+    if (request.notification && request.method == "notifications/cancelled") {
+      const json::Value* rid =
+          request.params.IsObject() ? request.params.Find("requestId") : nullptr;
+      if (rid != nullptr) {
+        std::lock_guard lock(s.mu);
+        auto it = s.inFlight.find(json::Write(*rid));
+        if (it != s.inFlight.end()) {
+          it->second->cancelled = true;
+          it->second->ctx.Cancel();
+          // A call still in the queue never runs.
+          auto queued = std::find_if(s.queue.begin(), s.queue.end(),
+                                     [&](const Session::Job& j) { return j.flight == it->second; });
+          if (queued != s.queue.end()) {
+            s.queue.erase(queued);
+            s.inFlight.erase(it);
           }
         }
-        continue;
       }
-      auto flight = std::make_shared<Session::InFlight>(Session::InFlight{ctx.WithCancel()});
-      spawn(std::move(request), flight, std::string());
       continue;
     }
-    if (request.method == "initialize") {
-      // Answered before the next message is read, so that requests sent right
-      // after it see an initialised session.
-      write(replyFor(request.id, chain_(ctx, request.method, request)));
+    if (!request.notification && request.method == "tools/call") {
+      enqueue(std::move(request));
       continue;
     }
-    std::string key = json::Write(request.id);
-    auto flight = std::make_shared<Session::InFlight>(Session::InFlight{ctx.WithCancel()});
-    {
-      std::lock_guard lock(s.mu);
-      s.inFlight[key] = flight;
-    }
-    spawn(std::move(request), flight, key);
+    // Everything else is answered before the next message is read: an
+    // initialize before the requests sent right after it, a ping even while
+    // every worker is busy.
+    Result<MethodResult> r = handle(ctx, request);
+    if (!request.notification) write(replyFor(request.id, r));
   }
 
   {
     std::lock_guard lock(s.mu);
     s.stop = true;
-    if (!result) {
+    if (!result || s.writeFailed) {
+      s.queue.clear();
       for (auto& [key, flight] : s.inFlight) flight->ctx.Cancel();
     }
+    s.work.notify_all();
   }
-  for (auto& w : workers) w.first.join();
+  for (auto& w : workers) w.join();
   reader.join();
   (void)in.Close();
   (void)out.Close();

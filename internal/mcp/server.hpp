@@ -1,9 +1,12 @@
 // An MCP server on one transport: JSON-RPC 2.0 messages, one a line; a reader
-// thread; requests handled concurrently, each on its own thread with its own
-// cancellable context; replies written one at a time. The server answers
-// initialize (with version negotiation), ping, tools/list and tools/call,
-// cancels a request on notifications/cancelled, and ends cleanly at the end
-// of its input once the requests in progress have been answered.
+// thread; tool calls handled concurrently by a bounded set of request
+// workers, each call with its own cancellable context, the calls beyond them
+// queued; every other message answered as it is read, so a ping or a
+// cancellation never waits behind tool calls; replies written one at a time.
+// The server answers initialize (with version negotiation), ping, tools/list
+// and tools/call, cancels a running or queued call on notifications/cancelled,
+// and ends cleanly at the end of its input once the calls in progress and in
+// the queue have been answered, or at once when a write fails.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -66,6 +70,12 @@ struct Implementation {
 struct ServerOptions {
   // Runs when the client's notifications/initialized arrives.
   std::function<void(const Context& ctx)> initializedHandler;
+  // The most tool calls handled at once, each on a request worker; calls
+  // beyond them wait in a queue for a free worker.
+  size_t maxWorkers = 8;
+  // Starts one of the server's threads, throwing std::system_error when it
+  // cannot, as std::thread does; tests put a failing one here. Empty: std::thread.
+  std::function<std::thread(std::function<void()>)> startThread;
 };
 
 // The text an argument check failure's error begins with.
@@ -95,7 +105,11 @@ class Server {
   std::vector<Tool> Tools() const;
 
   // Serves one session until the input ends (success), ctx ends (its error)
-  // or the transport fails. Closes both ends before it returns.
+  // or the transport fails (its error; a failed write cancels the calls in
+  // progress and drops the queued ones, whose answers could not be
+  // delivered). A thread that cannot be started never ends the process:
+  // without a request worker, the call is answered with an error. Closes both
+  // ends before it returns.
   Status Run(const Context& ctx, Reader& in, WriteCloser& out);
 
  private:

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
+#include <system_error>
 
 #include "internal/json/write.hpp"
 #include "internal/mcp/testing.hpp"
@@ -226,6 +231,136 @@ TEST(Server, CancelledRequestEndsItsContextAndGetsNoAnswer) {
   EXPECT_TRUE(session.End());
   EXPECT_TRUE(sawCancel);
   EXPECT_EQ(session.Next(), "");
+}
+
+// A tool "wait" whose calls block until opened, or until cancelled.
+struct blockingTool {
+  std::unique_ptr<Server> server;
+  std::mutex mu;
+  std::vector<std::string> ran;  // the "n" argument of every call that ran
+  std::atomic<int> running{0}, maxRunning{0};
+  std::atomic<bool> open{false};
+  explicit blockingTool(ServerOptions options = {}) {
+    server = std::make_unique<Server>(Implementation{"quinda", "1"}, std::move(options));
+    Tool t;
+    t.name = "wait";
+    EXPECT_TRUE(server->AddTool(
+        t, [this](const Context& ctx, const CallToolRequest& call) -> Result<CallToolResult> {
+          {
+            std::lock_guard lock(mu);
+            ran.push_back(W(*call.arguments.Find("n")));
+          }
+          int now = ++running;
+          int seen = maxRunning.load();
+          while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+          }
+          while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          --running;
+          if (ctx.Done()) return Fail(ctx.Err());
+          return StructuredResult(json::Value::MakeObject());
+        }));
+  }
+  size_t started() {
+    std::lock_guard lock(mu);
+    return ran.size();
+  }
+  void waitForStarted(size_t n) {
+    while (started() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+std::string waitCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"wait","arguments":{"n":)" +
+         std::to_string(id) + "}}}";
+}
+
+TEST(Server, CallsBeyondTheWorkersWaitInTheQueueAndPingsNeverWaitBehindThem) {
+  blockingTool b(ServerOptions{.maxWorkers = 2});
+  testing::Session session(*b.server);
+  for (int id = 1; id <= 5; ++id) session.Send(waitCall(id));
+  b.waitForStarted(2);
+  // Every worker is busy: a ping is still answered, and a cancellation still
+  // reaches a call in the queue, which then never runs.
+  session.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  session.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})");
+  session.Send(R"({"jsonrpc":"2.0","id":"q","method":"ping"})");
+  EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":"q","result":{}})");
+  EXPECT_EQ(b.started(), 2u);
+  b.open = true;
+  EXPECT_TRUE(session.End());
+  std::multiset<std::string> answered;
+  for (std::string line = session.Next(); !line.empty(); line = session.Next()) {
+    json::Value reply = *json::Parse(line);
+    EXPECT_NE(reply.Find("result"), nullptr) << line;
+    answered.insert(W(*reply.Find("id")));
+  }
+  EXPECT_EQ(answered, (std::multiset<std::string>{"1", "2", "3", "5"}));
+  std::vector<std::string> ran = b.ran;
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "2", "3", "5"}));
+  EXPECT_EQ(b.maxRunning, 2);
+}
+
+TEST(Server, AThreadThatCannotStartIsAnErrorAnswer) {
+  std::atomic<int> starts{0};
+  ServerOptions options;
+  // The reader starts; the first request worker cannot.
+  options.startThread = [&starts](std::function<void()> body) {
+    if (++starts == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  blockingTool b(std::move(options));
+  b.open = true;
+  testing::Session session(*b.server);
+  session.Send(waitCall(1));
+  json::Value refused = session.NextJSON();
+  ASSERT_NE(refused.Find("error"), nullptr) << W(refused);
+  EXPECT_EQ(W(*refused.Find("id")), "1");
+  EXPECT_EQ(W(*refused.Find("error")->Find("code")), "-32603");
+  EXPECT_THAT(refused.Find("error")->Find("message")->Str(),
+              HasSubstr("mcp: cannot start a thread: "));
+  // The next call gets its worker.
+  session.Send(waitCall(2));
+  EXPECT_THAT(session.Next(), HasSubstr(R"("id":2,"result")"));
+  EXPECT_TRUE(session.End());
+  EXPECT_EQ(b.ran, std::vector<std::string>{"2"});
+}
+
+// A transport whose writes fail, as when the client stopped reading.
+class brokenWriter final : public WriteCloser {
+ public:
+  Result<size_t> Write(std::string_view) override { return Fail("write: Broken pipe"); }
+  Status Close() override { return {}; }
+};
+
+TEST(Server, AFailedWriteEndsTheSessionAndCancelsTheCallsInProgress) {
+  blockingTool b;
+  int toServer[2];
+  ASSERT_EQ(::pipe(toServer), 0);
+  testing::FdReader in(toServer[0]);
+  brokenWriter out;
+  auto done =
+      std::async(std::launch::async, [&] { return b.server->Run(Context::Background(), in, out); });
+  auto send = [&](const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(toServer[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  };
+  send(waitCall(1));
+  b.waitForStarted(1);
+  send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  // The input stays open: the failed answer alone ends the session.
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::close(toServer[1]);
+  Status st = done.get();
+  ::close(toServer[0]);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write: Broken pipe");
+  EXPECT_FALSE(b.open);
+  EXPECT_EQ(b.running, 0);
 }
 
 TEST(Server, EndOfInputWaitsForRequestsInProgress) {

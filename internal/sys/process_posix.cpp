@@ -13,6 +13,7 @@
 #include "internal/sys/error.hpp"
 #include "internal/sys/fd.hpp"
 #include "internal/sys/process.hpp"
+#include "internal/sys/signals.hpp"
 
 namespace quinda::sys {
 namespace {
@@ -143,25 +144,10 @@ Result<UniqueFd> OpenDevNull(int flags) {
 }
 
 // Writes to the child's stdin without letting SIGPIPE reach this process
-// when the child has closed it: the signal is blocked in this thread and a
-// pending one it caused is consumed.
+// when the child has closed it.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  ssize_t n = ::write(fd, data, len);
-  int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    struct timespec zero = {0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  SigpipeBlock quiet;
+  return ::write(fd, data, len);
 }
 
 struct Sink {

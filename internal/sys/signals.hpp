@@ -1,5 +1,8 @@
-// Turning SIGINT and SIGTERM into the cancellation of the root context.
+// Turning SIGINT and SIGTERM into the cancellation of the root context, and
+// writes that fail instead of raising SIGPIPE.
 #pragma once
+
+#include <signal.h>
 
 #include <memory>
 
@@ -28,6 +31,22 @@ class SignalWatcher {
  private:
   explicit SignalWatcher(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
+};
+
+// While it lives, SIGPIPE is blocked in this thread, so a write to a pipe
+// whose reader has gone fails with EPIPE instead of ending the process. A
+// SIGPIPE raised meanwhile is consumed when it ends; one that was pending
+// before stays pending.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
 };
 
 }  // namespace quinda::sys

@@ -18,21 +18,22 @@ bool isMCPReviewDeadlineTool(std::string_view name) {
 }
 
 Status callGate::acquire(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  // The context has no waiter of its own to wake us, so the wait looks at it
-  // in short steps.
-  while (held_ && !ctx.Done()) freed_.wait_for(lock, std::chrono::milliseconds(5));
-  if (ctx.Done()) return Fail(ctx.Err());
-  held_ = true;
+  // A waiting call sleeps until a release or the end of its context wakes it.
+  const bool won = ctx.WaitUntil([this] {
+    bool free = false;
+    return held_.compare_exchange_strong(free, true);
+  });
+  if (!won) return Fail(ctx.Err());
+  if (ctx.Done()) {
+    release();
+    return Fail(ctx.Err());
+  }
   return {};
 }
 
 void callGate::release() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  freed_.notify_one();
+  held_ = false;
+  Context::Wake();
 }
 
 Session cloneMCPSession(const Session& s) {

@@ -5,8 +5,8 @@
 // capture around the tool's handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -49,9 +49,7 @@ class callGate {
   void release();
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  bool held_ = false;
+  std::atomic<bool> held_{false};
 };
 
 // The runtime record of one connection. Built once by the server assembly;

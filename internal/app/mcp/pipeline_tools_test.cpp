@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/mcp/tools_testing.hpp"
+#include "internal/json/write.hpp"
 
 namespace quinda::app {
 namespace {
@@ -107,6 +108,43 @@ TEST_F(PipelineToolsTest, RunSendsSecretsOnlyInTheBody) {
   EXPECT_EQ(h_.bitbucket.Requests().back().body,
             R"({"target":{"ref_name":"main","ref_type":"branch","type":"pipeline_ref_target"},)"
             R"("variables":[{"key":"TOKEN","value":"s3cr3t-value","secured":true}]})");
+}
+
+// Bitbucket's refusal repeats the secured values: in its message, nested in
+// its details, as a member name, or as a body that is no JSON. None of it
+// reaches the agent, in any form the record could carry it.
+TEST_F(PipelineToolsTest, ARunRemovesItsSecretsFromTheErrorItReturns) {
+  const std::string value = "s3cr3t-\x1b[31m-value";
+  h_.t.app->environment = [&value](const std::string& name) -> std::optional<std::string> {
+    if (name == "CI_TOKEN") return value;
+    if (name == "CI_SHORT") return std::string("s3cr3t");
+    return std::nullopt;
+  };
+  mcpConfig cfg = Config({"pipeline_run"});
+  cfg.pipeline_run_grants = std::vector<pipelineRunGrant>{{"branch", "main", ""}};
+  cfg.secret_grants = std::vector<secretGrant>{{"TOKEN", "environment", "CI_TOKEN"},
+                                               {"SHORT", "environment", "CI_SHORT"}};
+  const std::string args = R"({"target_type":"branch","ref":"main","secrets":[)"
+                           R"({"name":"TOKEN","source":"environment","reference":"CI_TOKEN"},)"
+                           R"({"name":"SHORT","source":"environment","reference":"CI_SHORT"}]})";
+  const std::string echoed = json::Write(json::Value::String(value));
+  const std::string bodies[] = {
+      R"({"error":{"message":"variable TOKEN=)" + echoed.substr(1, echoed.size() - 2) +
+          R"( is invalid","detail":{"variables":[{"key":"SHORT","value":"s3cr3t"}],)"
+          R"("s3cr3t":"seen"}}})",
+      "<html>TOKEN " + value + " and s3cr3t refused</html>",
+  };
+  for (const std::string& body : bodies) {
+    h_.bitbucket.On("POST", kToolsRepo + "/pipelines", JSONAnswer(body, 400));
+    bool isError = false;
+    json::Value env = Write("pipeline_run", args, &isError, cfg);
+    EXPECT_TRUE(isError);
+    EXPECT_EQ(Code(env), "upstream_http_400") << body;
+    const std::string text = json::Write(env);
+    EXPECT_THAT(text, Not(HasSubstr("s3cr3t"))) << text;
+    EXPECT_THAT(text, Not(HasSubstr("-value"))) << text;
+    EXPECT_THAT(text, HasSubstr("[redacted]")) << text;
+  }
 }
 
 }  // namespace

@@ -157,9 +157,12 @@ class steps {
     }
     if (arguments.IsNull()) arguments = Value::MakeObject();
     if (conn.targets && name != "context_get") {
-      const std::string& repository = state_.context.repository.empty()
-                                          ? state_.target.requested_repository
-                                          : state_.context.repository;
+      // A restricted connection accepts only its repository exactly as it
+      // stores it (perhaps by UUIDs), never Bitbucket's full name of it.
+      std::string repository = conn.targets->config.access_mode == "repository"
+                                   ? conn.targets->config.repository
+                                   : state_.context.repository;
+      if (repository.empty()) repository = state_.target.requested_repository;
       if (!validMCPRepository(repository)) {
         human("The repository was not resolved. Ask a person to confirm the intended target "
               "before continuing.");

@@ -18,7 +18,11 @@ using ::testing::HasSubstr;
 constexpr const char* kRecoveryRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kRecoveryRunUUID = "{aaaaaaaa-1111-2222-3333-444444444444}";
 
-enum class kind { v1, v2, v2NoCommentsList };
+enum class kind { v1, v2, v2NoCommentsList, v2Restricted };
+
+// The repository of a restricted connection as it was stored: by its UUIDs.
+constexpr const char* kStoredRepository =
+    "{aaaaaaaa-0000-0000-0000-000000000001}/{11111111-2222-3333-4444-555555555555}";
 
 std::shared_ptr<mcpConnection> connection(kind k, const std::string& profile = "team") {
   auto conn = std::make_shared<mcpConnection>();
@@ -40,6 +44,10 @@ std::shared_ptr<mcpConnection> connection(kind k, const std::string& profile = "
     conn->targets = std::move(targets);
   }
   if (k == kind::v2NoCommentsList) conn->readTools.erase("pr_comments_list");
+  if (k == kind::v2Restricted) {
+    conn->targets->config.access_mode = "repository";
+    conn->targets->config.repository = kStoredRepository;
+  }
   return conn;
 }
 
@@ -90,6 +98,23 @@ TEST(RecoveryTest, StepsFollowTheToolTheErrorAndTheConnection) {
        {.pull_request_id = 7},
        "ws/repo",
        {R"(tool pr_get {"pull_request_id":7,"repository":"ws/repo"})"}},
+      {"comment outcome unknown, restricted connection",
+       kind::v2Restricted,
+       "pr_comment_create",
+       envelope("x", "outcome_unknown"),
+       {.requested_repository = kStoredRepository, .pull_request_id = 7},
+       "ws/repo",
+       {std::string(R"(tool pr_comments_list {"pull_request_id":7,"repository":")") +
+            kStoredRepository + "\"}",
+        std::string(R"(tool pr_get {"pull_request_id":7,"repository":")") + kStoredRepository +
+            "\"}"}},
+      {"run outcome unknown, restricted connection, repository never resolved",
+       kind::v2Restricted,
+       "pipeline_run",
+       envelope("x", "outcome_unknown"),
+       {.requested_repository = "ws/other"},
+       "",
+       {std::string(R"(tool pipeline_list {"repository":")") + kStoredRepository + "\"}"}},
       {"comment outcome unknown",
        kind::v1,
        "pr_comment_create",

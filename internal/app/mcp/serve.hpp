@@ -14,6 +14,7 @@
 #include "internal/cli/command.hpp"
 #include "internal/mcp/server.hpp"
 #include "internal/output/sink.hpp"
+#include "internal/sys/signals.hpp"
 
 namespace quinda::app {
 
@@ -21,11 +22,16 @@ namespace quinda::app {
 inline constexpr size_t kMaxMCPConfigFileBytes = 1048576;
 
 // A writer that passes writes to the program's output and ignores close, so
-// that ending the agent session never closes standard output.
+// that ending the agent session never closes standard output. An agent that
+// stops reading makes a write fail with the pipe's error, which ends the
+// session, instead of ending the process by SIGPIPE.
 class nopWriteCloser final : public mcp::WriteCloser {
  public:
   explicit nopWriteCloser(std::shared_ptr<output::Sink> w) : Writer(std::move(w)) {}
-  Result<size_t> Write(std::string_view bytes) override { return Writer->Write(bytes); }
+  Result<size_t> Write(std::string_view bytes) override {
+    sys::SigpipeBlock quiet;
+    return Writer->Write(bytes);
+  }
   Status Close() override { return {}; }
   std::shared_ptr<output::Sink> Writer;
 };

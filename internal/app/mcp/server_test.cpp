@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -299,6 +301,40 @@ TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
   EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
   EXPECT_EQ(g.calls, 2);
   EXPECT_EQ(g.maxRunning, 1);
+}
+
+// The times the thread tid gave up the processor of its own accord.
+long voluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(MCPGate, AWaitingCallSleepsUntilTheSlotIsFreed) {
+  callGate gate;
+  ASSERT_TRUE(gate.acquire(Context::Background()));
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> won{false};
+  std::thread waiter([&] {
+    tid = ::gettid();
+    won = static_cast<bool>(gate.acquire(Context::Background()));
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = voluntarySwitches(tid);
+  // Looking at the slot every few milliseconds would wake it dozens of times.
+  EXPECT_GE(before, 0);
+  EXPECT_LE(after - before, 2);
+  EXPECT_FALSE(won);
+  gate.release();
+  waiter.join();
+  EXPECT_TRUE(won);
+  gate.release();
 }
 
 TEST(MCPGate, AReviewReadWaitingPastItsDeadlineTimesOut) {
