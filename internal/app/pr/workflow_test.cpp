@@ -150,6 +150,75 @@ TEST(WorkflowRecovery, KeepsALostAnswerUnknownWithTheOneReadCommand) {
   EXPECT_EQ(clierr::Exit(workflowRecovery(ctx, "42", clierr::ToError(unsent))), 130);
 }
 
+// Every pull-request mutation whose answer was lost while the command was
+// interrupted or ran out of time stays an unknown outcome: exit 10, sent once,
+// with the read command that tells whether it happened.
+TEST(WorkflowMutationError, EveryLostPRMutationStaysUnknown) {
+  const std::string pr = kPR42;
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path, readCommand;
+  };
+  const Case cases[] = {
+      {{"pr", "create", "--title", "T", "--source", "s", "--destination", "main", "--yes"},
+       "POST",
+       "/2.0/repositories/ws/repo/pullrequests",
+       "quinda pr list"},
+      {{"pr", "edit", "42", "--title", "T", "--yes"}, "PUT", pr, "quinda pr view 42"},
+      {{"pr", "decline", "42", "--yes"}, "POST", pr + "/decline", "quinda pr view 42"},
+      {{"pr", "comment", "create", "42", "--body", "x"},
+       "POST",
+       pr + "/comments",
+       "quinda pr view 42"},
+      {{"pr", "comment", "reply", "42", "7", "--body", "x"},
+       "POST",
+       pr + "/comments",
+       "quinda pr view 42"},
+      {{"pr", "comment", "edit", "42", "7", "--body", "x"},
+       "PUT",
+       pr + "/comments/7",
+       "quinda pr view 42"},
+      {{"pr", "comment", "delete", "42", "7", "--yes"},
+       "DELETE",
+       pr + "/comments/7",
+       "quinda pr view 42"},
+      {{"pr", "comment", "resolve", "42", "7"},
+       "POST",
+       pr + "/comments/7/resolve",
+       "quinda pr view 42"},
+      {{"pr", "comment", "reopen", "42", "7"},
+       "DELETE",
+       pr + "/comments/7/resolve",
+       "quinda pr view 42"},
+      {{"pr", "task", "create", "42", "--body", "x"}, "POST", pr + "/tasks", "quinda pr view 42"},
+      {{"pr", "task", "edit", "42", "7", "--body", "x"},
+       "PUT",
+       pr + "/tasks/7",
+       "quinda pr view 42"},
+      {{"pr", "task", "delete", "42", "7", "--yes"},
+       "DELETE",
+       pr + "/tasks/7",
+       "quinda pr view 42"},
+  };
+  for (const Case& c : cases) {
+    for (const Error& why : {Canceled(), DeadlineExceeded()}) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + why.Message());
+      testing::prHarness h;
+      h.bitbucket.On(c.method, c.path, testsupport::TransportError(why));
+      Status s = h.RunJSON(c.args);
+      ASSERT_FALSE(s);
+      const clierr::Error& r = testsupport::MustRecord(s.error());
+      EXPECT_EQ(r.Code, "mutation_outcome_unknown");
+      EXPECT_EQ(r.Outcome, "outcome_unknown");
+      EXPECT_EQ(clierr::Exit(s.error()), 10);
+      ASSERT_FALSE(r.Reconciliation.empty());
+      EXPECT_THAT(r.Reconciliation[0], ::testing::StartsWith(c.readCommand + " "));
+      EXPECT_EQ(h.bitbucket.Uses(c.method, c.path), 1);
+      EXPECT_EQ(h.t.out->str(), "");
+    }
+  }
+}
+
 TEST(WorkflowCanceled, WordsInterruptsAndRefusals) {
   EXPECT_EQ(FailureOf(workflowCanceled("merge PR 42", promptCanceled())),
             (Failure{"prompt_canceled", "merge PR 42 canceled; nothing was published", 130}));
