@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
+#include "internal/app/pr/mutations_testing.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/value.hpp"
@@ -552,59 +553,13 @@ TEST_F(PRWriteFakeE2E, ALostMergeAnswerIsUnknownAndNotRepeated) {
 // received but could not be read.
 TEST_F(PRWriteFakeE2E, AnInterruptedMutationStaysUnknown) {
   SeedAPITokenLogin("admin");  // deletions need an Administration login
-  const std::string pr = kPR;
-  struct Case {
-    std::vector<std::string> args;
-    std::string method, path, readCommand;
-    bool alsoAfterHead = false;  // also with the head answered and the body stalled
-  };
-  const Case cases[] = {
-      {{"pr", "create", "--title", "T", "--source", "s", "--destination", "main", "--yes"},
-       "POST",
-       "/2.0/repositories/ws/repo/pullrequests",
-       "quinda pr list",
-       true},
-      {{"pr", "edit", "42", "--title", "T", "--yes"}, "PUT", pr, "quinda pr view 42"},
-      {{"pr", "decline", "42", "--yes"}, "POST", pr + "/decline", "quinda pr view 42"},
-      {{"pr", "comment", "create", "42", "--body", "x"},
-       "POST",
-       pr + "/comments",
-       "quinda pr view 42"},
-      {{"pr", "comment", "reply", "42", "7", "--body", "x"},
-       "POST",
-       pr + "/comments",
-       "quinda pr view 42"},
-      {{"pr", "comment", "edit", "42", "7", "--body", "x"},
-       "PUT",
-       pr + "/comments/7",
-       "quinda pr view 42"},
-      {{"pr", "comment", "delete", "42", "7", "--yes"},
-       "DELETE",
-       pr + "/comments/7",
-       "quinda pr view 42",
-       true},
-      {{"pr", "comment", "resolve", "42", "7"},
-       "POST",
-       pr + "/comments/7/resolve",
-       "quinda pr view 42"},
-      {{"pr", "comment", "reopen", "42", "7"},
-       "DELETE",
-       pr + "/comments/7/resolve",
-       "quinda pr view 42"},
-      {{"pr", "task", "create", "42", "--body", "x"}, "POST", pr + "/tasks", "quinda pr view 42"},
-      {{"pr", "task", "edit", "42", "7", "--body", "x"},
-       "PUT",
-       pr + "/tasks/7",
-       "quinda pr view 42"},
-      {{"pr", "task", "delete", "42", "7", "--yes"},
-       "DELETE",
-       pr + "/tasks/7",
-       "quinda pr view 42"},
-  };
-  int stalls = 0;  // the fake counts every stalled answer of its life
-  for (const Case& c : cases) {
+  int stalls = 0;              // the fake counts every stalled answer of its life
+  const std::vector<app::testing::prMutation> all = app::testing::prMutations();
+  for (const app::testing::prMutation& c : all) {
+    // The stalled body once for a JSON call and once for a bare request.
+    const bool alsoAfterHead = &c == &all.front() || c.args[2] == "delete";
     for (const bool headArrived : {false, true}) {
-      if (headArrived && !c.alsoAfterHead) continue;
+      if (headArrived && !alsoAfterHead) continue;
       SCOPED_TRACE(c.method + " " + c.path + (headArrived ? " after the head" : " unanswered"));
       Fake().ClearRoutes();
       Fake().AddRoute(

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/pr/mutations_testing.hpp"
 #include "internal/app/pr/testing.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -154,53 +155,7 @@ TEST(WorkflowRecovery, KeepsALostAnswerUnknownWithTheOneReadCommand) {
 // interrupted or ran out of time stays an unknown outcome: exit 10, sent once,
 // with the read command that tells whether it happened.
 TEST(WorkflowMutationError, EveryLostPRMutationStaysUnknown) {
-  const std::string pr = kPR42;
-  struct Case {
-    std::vector<std::string> args;
-    std::string method, path, readCommand;
-  };
-  const Case cases[] = {
-      {{"pr", "create", "--title", "T", "--source", "s", "--destination", "main", "--yes"},
-       "POST",
-       "/2.0/repositories/ws/repo/pullrequests",
-       "quinda pr list"},
-      {{"pr", "edit", "42", "--title", "T", "--yes"}, "PUT", pr, "quinda pr view 42"},
-      {{"pr", "decline", "42", "--yes"}, "POST", pr + "/decline", "quinda pr view 42"},
-      {{"pr", "comment", "create", "42", "--body", "x"},
-       "POST",
-       pr + "/comments",
-       "quinda pr view 42"},
-      {{"pr", "comment", "reply", "42", "7", "--body", "x"},
-       "POST",
-       pr + "/comments",
-       "quinda pr view 42"},
-      {{"pr", "comment", "edit", "42", "7", "--body", "x"},
-       "PUT",
-       pr + "/comments/7",
-       "quinda pr view 42"},
-      {{"pr", "comment", "delete", "42", "7", "--yes"},
-       "DELETE",
-       pr + "/comments/7",
-       "quinda pr view 42"},
-      {{"pr", "comment", "resolve", "42", "7"},
-       "POST",
-       pr + "/comments/7/resolve",
-       "quinda pr view 42"},
-      {{"pr", "comment", "reopen", "42", "7"},
-       "DELETE",
-       pr + "/comments/7/resolve",
-       "quinda pr view 42"},
-      {{"pr", "task", "create", "42", "--body", "x"}, "POST", pr + "/tasks", "quinda pr view 42"},
-      {{"pr", "task", "edit", "42", "7", "--body", "x"},
-       "PUT",
-       pr + "/tasks/7",
-       "quinda pr view 42"},
-      {{"pr", "task", "delete", "42", "7", "--yes"},
-       "DELETE",
-       pr + "/tasks/7",
-       "quinda pr view 42"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::prMutation& c : testing::prMutations()) {
     for (const Error& why : {Canceled(), DeadlineExceeded()}) {
       SCOPED_TRACE(c.method + " " + c.path + " " + why.Message());
       testing::prHarness h;
