@@ -5,8 +5,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -305,7 +305,8 @@ TerminalRun RunInTerminal(const TerminalSpec& spec) {
 // --- a program in the background ----------------------------------------------------
 
 Background Spawn(const std::string& program, std::vector<std::string> args,
-                 const std::map<std::string, std::string>& env, const std::string& folder) {
+                 const std::map<std::string, std::string>& env, const std::string& folder,
+                 int stdin_fd) {
   Background b;
   b.out_path = folder + "/spawn.out";
   b.err_path = folder + "/spawn.err";
@@ -316,7 +317,7 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
   std::vector<char*> envp = CStrings(env_s);
   b.pid = ::fork();
   if (b.pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
     int out = ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, STDIN_FILENO);

@@ -149,10 +149,12 @@ struct Background {
   std::string out_path, err_path;
 };
 
-// Starts the program in folder with standard input from /dev/null and both
-// output streams in files there.
+// Starts the program in folder with standard input from /dev/null (or from
+// stdin_fd, which the caller keeps and closes) and both output streams in files
+// there.
 Background Spawn(const std::string& program, std::vector<std::string> args,
-                 const std::map<std::string, std::string>& env, const std::string& folder);
+                 const std::map<std::string, std::string>& env, const std::string& folder,
+                 int stdin_fd = -1);
 // Waits for it, killing it after timeout.
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout);
 

@@ -423,7 +423,37 @@ TEST_F(PipelineFakeE2E, FollowStopsAtTheByteLimitAndSaysWhereToGoOn) {
       Pipeline({"log", "follow", kRunUUID, kStepUUID, "--max-bytes", "10", "-o", "text"});
   EXPECT_EQ(text.exit_code, 8);
   EXPECT_EQ(text.out, std::string(10, 'x'));
-  EXPECT_THAT(text.err, HasSubstr("Continue from byte 10: quinda pipeline log follow "));
+  // The log's last line was not ended: the hint starts a line of its own.
+  EXPECT_THAT(text.err,
+              ::testing::StartsWith("\nContinue from byte 10: quinda pipeline log follow "));
+}
+
+TEST_F(PipelineFakeE2E, TheResumeHintAfterAWholeLineNeedsNoLineBreak) {
+  Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("IN_PROGRESS")));
+  Fake().AddRoute(RangedLog(kLogPath, "123456789\n" + std::string(100, 'x')));
+  RunResult text =
+      Pipeline({"log", "follow", kRunUUID, kStepUUID, "--max-bytes", "10", "-o", "text"});
+  EXPECT_EQ(text.exit_code, 8);
+  EXPECT_EQ(text.out, "123456789\n");
+  EXPECT_THAT(text.err,
+              ::testing::StartsWith("Continue from byte 10: quinda pipeline log follow "));
+}
+
+// The largest duration the flag parser accepts waits and follows: the deadline
+// does not wrap around into the past.
+TEST_F(PipelineFakeE2E, TheLargestDurationsNeverEndAWaitEarly) {
+  Fake().AddRoute(
+      Sequence("GET", kRunPath, {RunBody("IN_PROGRESS"), RunBody("COMPLETED", "SUCCESSFUL")}));
+  RunResult wait = Pipeline(
+      {"wait", kRunUUID, "--interval", "10ms", "--timeout", "2562047h47m16s", "-o", "json"});
+  EXPECT_EQ(wait.exit_code, 0) << wait.err;
+  EXPECT_EQ(At(ParseOrNull(wait.out), "data.state.result.name"), R"("SUCCESSFUL")");
+
+  Fake().AddRoute(RangedLog(kLogPath, "done\n"));
+  RunResult follow = Pipeline({"log", "follow", kRunUUID, kStepUUID, "--interval", "10ms",
+                               "--total-time", "2562047h47m16s", "--idle-time", "2562047h47m16s"});
+  EXPECT_EQ(follow.exit_code, 0) << follow.err;
+  EXPECT_EQ(follow.out, "done\n");
 }
 
 TEST_F(PipelineFakeE2E, FollowEndsWhenTheRunCompletes) {

@@ -3,18 +3,27 @@
 // signed in with environment credentials over a saved version 1 login, and
 // (in tests whose names hold "Keyring") with a saved login whose secret is in
 // the Secret Service of the surrounding session.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
+#include "internal/app/pr/mutations_testing.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/value.hpp"
+#include "internal/json/write.hpp"
 #include "tests/testbed/testbed.hpp"
 
 namespace quinda::testbed::e2e {
@@ -298,6 +307,30 @@ TEST_F(PRFakeE2E, ForkedPullRequestsReadTheirOwnDiff) {
   EXPECT_EQ(Seen().at(2), std::string("GET ") + kPR + "/diff");
 }
 
+// A title from Bitbucket that opens an operating system command with U+009D
+// (here OSC 52, a clipboard write) is escaped in JSON on a terminal and kept
+// byte for byte in a pipe.
+TEST_F(PRFakeE2E, JSONOnATerminalEscapesC1Controls) {
+  std::string pr = PullRequest();
+  const std::string title = R"("title":"T")";
+  pr.replace(pr.find(title), title.size(),
+             "\"title\":\"x\xC2\x9D"
+             "52;c;aGk=\xC2\x9C\"");
+  Fake().AddRoute(JsonRoute("GET", kPR, 200, pr));
+  for (const char* mode : {"json", "jsonl"}) {
+    SCOPED_TRACE(mode);
+    TerminalRun shown = OnTerminal({"pr", "view", "42", "--repo", "ws/repo", "-o", mode});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr(R"("x\u009d52;c;aGk=\u009c")"));
+    EXPECT_EQ(shown.out.find("\xC2\x9D"), std::string::npos);
+
+    RunResult piped = Run({"pr", "view", "42", "--repo", "ws/repo", "-o", mode});
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_THAT(piped.out, HasSubstr("\"x\xC2\x9D"
+                                     "52;c;aGk=\xC2\x9C\""));
+  }
+}
+
 TEST_F(PRFakeE2E, RawContentOnATerminalNeedsUnsafeTTY) {
   Fake().AddRoute(TextRoute(std::string(kPR) + "/patch", 200, "From 1\n\x1b]0;title\x07\n"));
   TerminalRun refused = OnTerminal({"-o", "raw", "pr", "patch", "42", "--repo", "ws/repo"});
@@ -379,6 +412,39 @@ class PRWriteFakeE2E : public PRFakeE2E {
       if (r.method != "GET") out.push_back(r.method + " " + r.path);
     }
     return out;
+  }
+  // The program in the background with standard input on a pipe this test
+  // holds open: once ready (given the pipe's writing end) says the program has
+  // reached the point to interrupt, it gets the signal.
+  RunResult Interrupted(std::vector<std::string> args, const std::function<bool(int)>& ready,
+                        int signal = SIGINT) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return {};
+    }
+    Background b = Spawn(QUINDA_BINARY, std::move(args), QuindaEnvironment(Credentials()),
+                         bed_->Home(), fds[0]);
+    ::close(fds[0]);
+    const bool reached = ready(fds[1]);
+    EXPECT_TRUE(reached) << "the program never reached the point to interrupt";
+    if (reached) ::kill(b.pid, signal);
+    RunResult r = Finish(b, std::chrono::seconds(10));
+    ::close(fds[1]);
+    EXPECT_FALSE(r.timed_out) << "the signal did not end the program";
+    return r;
+  }
+  // Waits until the fake has received the request after the first `after` ones.
+  bool Received(const std::string& method, const std::string& path, std::size_t after) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::vector<RecordedRequest> seen = Fake().Requests();
+      for (std::size_t i = after; i < seen.size(); ++i) {
+        if (seen[i].method == method && seen[i].path == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   // The whole conversation on the terminal, lines ending in "\n".
   TerminalRun Guided(const std::vector<std::string>& args, const std::vector<TerminalStep>& steps) {
@@ -479,6 +545,143 @@ TEST_F(PRWriteFakeE2E, ALostMergeAnswerIsUnknownAndNotRepeated) {
             R"(["quinda pr view 42 --repo 'ws/repo' --profile 'work'"])");
   EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/merge"));
   EXPECT_EQ(r.out, "");
+}
+
+// Every pull-request mutation interrupted while its answer is awaited stays an
+// unknown outcome (exit 10, not 130), is sent once and names a read command.
+// When the answer's head had arrived and its body stalled, the answer was
+// received but could not be read.
+TEST_F(PRWriteFakeE2E, AnInterruptedMutationStaysUnknown) {
+  SeedAPITokenLogin("admin");  // deletions need an Administration login
+  int stalls = 0;              // the fake counts every stalled answer of its life
+  const std::vector<app::testing::prMutation> all = app::testing::prMutations();
+  for (const app::testing::prMutation& c : all) {
+    // The stalled body once for a JSON call and once for a bare request.
+    const bool alsoAfterHead = &c == &all.front() || c.args[2] == "delete";
+    for (const bool headArrived : {false, true}) {
+      if (headArrived && !alsoAfterHead) continue;
+      SCOPED_TRACE(c.method + " " + c.path + (headArrived ? " after the head" : " unanswered"));
+      Fake().ClearRoutes();
+      Fake().AddRoute(
+          JsonRoute("GET", "/2.0/repositories/ws/repo", 200,
+                    R"({"uuid":")" + std::string(kPRRepoUUID) + R"(","full_name":"ws/repo"})"));
+      const std::size_t before = Fake().Requests().size();
+      Route slow = JsonRoute(c.method, c.path, 200,
+                             R"({"id":7,"padding":")" + std::string(1000, 'x') + R"("})");
+      if (headArrived) {
+        slow.reply.stall_after = 1;
+      } else {
+        slow.reply.delay = std::chrono::seconds(30);
+      }
+      Fake().AddRoute(slow);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--repo", "ws/repo", "-o", "json"});
+      RunResult r = Interrupted(args, [&](int) {
+        if (headArrived) {
+          if (!Fake().WaitForStalls(++stalls, std::chrono::seconds(10))) return false;
+          // Time for the program to take in the head the fake sent.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return true;
+        }
+        return Received(c.method, c.path, before);
+      });
+      EXPECT_EQ(r.exit_code, 10) << r.err;
+      json::Value err = ParseOrNull(r.err);
+      EXPECT_EQ(At(err, "code"), R"("mutation_outcome_unknown")");
+      EXPECT_EQ(At(err, "outcome"), R"("outcome_unknown")");
+      EXPECT_EQ(At(err, "message"),
+                headArrived ? R"("the mutation response could not be read")"
+                            : R"("the request may have reached Bitbucket but no response was )"
+                              R"(received")");
+      EXPECT_THAT(At(err, "reconciliation"), HasSubstr("[\"" + c.readCommand + " "));
+      const std::vector<RecordedRequest> seen = Fake().Requests();
+      int sent = 0;
+      for (std::size_t i = before; i < seen.size(); ++i) {
+        sent += seen[i].method == c.method && seen[i].path == c.path;
+      }
+      EXPECT_EQ(sent, 1);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// An interrupt while a command waits for piped input that has not arrived
+// ends it at once: exit 130, nothing sent, not even the repository check.
+TEST_F(PRWriteFakeE2E, AnInterruptEndsTheWaitForPipedInput) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+    std::string message;
+  };
+  const std::string authoring = "authoring canceled; nothing was published";
+  const Case cases[] = {
+      {{"pr", "create"}, SIGINT, authoring},
+      {{"pr", "edit", "42", "--input", "-"}, SIGTERM, authoring},
+      {{"pr", "task", "create", "42", "--input", "-"}, SIGINT, authoring},
+      {{"pr", "comment", "create", "42", "--body-file", "-"}, SIGINT, authoring},
+      {{"pr", "review", "submit", "42", "--expected-head", kSource, "--input", "-"},
+       SIGINT,
+       "review submission canceled; nothing was published"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--repo", "ws/repo", "-o", "json"});
+    RunResult r = Interrupted(
+        args,
+        [](int writer) {
+          // The first byte is taken once the program reads; the rest never comes.
+          if (::write(writer, "{", 1) != 1) return false;
+          for (int i = 0; i < 500; ++i) {
+            int left = 1;
+            if (::ioctl(writer, FIONREAD, &left) != 0) return false;
+            if (left == 0) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return false;
+        },
+        c.signal);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    json::Value err = ParseOrNull(r.err);
+    EXPECT_EQ(At(err, "code"), R"("prompt_canceled")");
+    EXPECT_EQ(At(err, "message"), "\"" + c.message + "\"");
+    EXPECT_EQ(At(err, "retryable"), "false");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(Fake().Requests().empty());
+}
+
+TEST_F(PRWriteFakeE2E, AnUnreadableSubmissionFileIsNamedWithItsReason) {
+  const std::string missing = bed_->Home() + "/missing.json";
+  const std::string folder = bed_->Home() + "/folder.json";
+  std::filesystem::create_directory(folder);
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "input: open " + missing + ": No such file or directory"},
+      {folder, "input: open " + folder + ": not a regular file"},
+  };
+  for (const auto& [path, message] : cases) {
+    RunResult r = Run({"pr", "review", "submit", "42", "--repo", "ws/repo", "-o", "json",
+                       "--expected-head", kSource, "--input", path});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    json::Value err = ParseOrNull(r.err);
+    EXPECT_EQ(At(err, "code"), R"("invalid_input")");
+    EXPECT_EQ(At(err, "message"), json::Write(json::Value::String(message)));
+  }
+  EXPECT_TRUE(Fake().Requests().empty());
+}
+
+// The largest duration the flag parser accepts waits: the deadline does not
+// wrap around into the past.
+TEST_F(PRWriteFakeE2E, MergeWaitsUnderTheLargestTimeout) {
+  PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
+  ReadyToMerge();
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 202, ""));
+  RunResult r = Run(MergeArgs({"--yes", "--wait", "--timeout", "2562047h47m16s"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(At(ParseOrNull(r.out), "data.state"), R"("merged")");
 }
 
 TEST_F(PRWriteFakeE2E, SubmitStopsAtTheFailedFinding) {

@@ -66,8 +66,18 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
+Context::Clock::time_point Context::DeadlineAfter(Clock::time_point from, Clock::duration timeout) {
+  if (timeout > Clock::duration::zero() && from > Clock::time_point::max() - timeout) {
+    return Clock::time_point::max();
+  }
+  if (timeout < Clock::duration::zero() && from < Clock::time_point::min() - timeout) {
+    return Clock::time_point::min();
+  }
+  return from + timeout;
+}
+
 bool Context::WaitDone(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto until = DeadlineAfter(Clock::now(), d);
   std::unique_lock<std::mutex> lk(WaitMutex());
   while (true) {
     if (Done()) return true;

@@ -26,8 +26,12 @@ class Context {
   // A child that also ends at the given deadline (the earlier of it and the parent's).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const {
-    return WithDeadline(Clock::now() + timeout);
+    return WithDeadline(DeadlineAfter(Clock::now(), timeout));
   }
+
+  // from + timeout, held at the clock's first or last instant instead of
+  // wrapping around, so that no duration a flag accepts ends a wait early.
+  static Clock::time_point DeadlineAfter(Clock::time_point from, Clock::duration timeout);
 
   // Ends this context and its descendants with Canceled(). Idempotent.
   void Cancel() const;

@@ -44,5 +44,29 @@ TEST(ContextTest, DeadlineEndsSleepWithDeadlineError) {
   EXPECT_TRUE(later.Err().Is(DeadlineExceeded()));
 }
 
+// The largest duration a flag parses (2562047h47m16.854775807s) ends no wait
+// early: the deadline stays at the clock's last instant instead of wrapping.
+TEST(ContextTest, HugeTimeoutsSaturateInsteadOfWrapping) {
+  using Clock = Context::Clock;
+  const Clock::duration huge = Clock::duration::max();
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(Context::DeadlineAfter(now, huge), Clock::time_point::max());
+  EXPECT_EQ(Context::DeadlineAfter(now, std::chrono::seconds(5)), now + std::chrono::seconds(5));
+  EXPECT_EQ(Context::DeadlineAfter(Clock::time_point::min() + std::chrono::seconds(1),
+                                   -std::chrono::seconds(2)),
+            Clock::time_point::min());
+
+  Context c = Context::Background().WithTimeout(huge);
+  EXPECT_FALSE(c.Err());
+  ASSERT_TRUE(c.Deadline());
+  EXPECT_EQ(*c.Deadline(), Clock::time_point::max());
+  EXPECT_FALSE(c.WaitDone(std::chrono::milliseconds(1)));
+  // A wait of that length still ends with its context.
+  Context stop = Context::Background().WithCancel();
+  std::thread cancel([&stop] { stop.Cancel(); });
+  EXPECT_TRUE(stop.WaitDone(huge));
+  cancel.join();
+}
+
 }  // namespace
 }  // namespace quinda

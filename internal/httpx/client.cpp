@@ -432,6 +432,16 @@ std::shared_ptr<TransportError> MakeNode(TransportErrorKind kind, const Transfer
                                           std::move(cause));
 }
 
+// When the answer's head arrived whole before the body broke off, stalled past
+// the deadline or was abandoned on an interrupt: the server took the request,
+// which callers must not confuse with a lost connection.
+void KeepResponseHead(TransportError& node, const Transfer& t) {
+  if (!t.head_done || t.head_status < 200) return;
+  Headers head;
+  for (const auto& [name, value] : t.fields) head.Add(name, value);
+  node.SetResponseHead(t.head_status, std::move(head));
+}
+
 Error MakeError(TransportErrorKind kind, const Transfer& t, const std::string& what, int code,
                 std::string detail, Error cause = Error()) {
   return Error(MakeNode(kind, t, what, code, std::move(detail), std::move(cause)));
@@ -639,7 +649,9 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   if (t.stopped) {
     auto kind =
         t.stopped.Is(Canceled()) ? TransportErrorKind::kCanceled : TransportErrorKind::kDeadline;
-    return Fail(MakeError(kind, t, what, 0, "", t.stopped));
+    auto node = MakeNode(kind, t, what, 0, "", t.stopped);
+    KeepResponseHead(*node, t);
+    return Fail(Error(std::move(node)));
   }
   if (multi_failed) {
     return Fail(
@@ -671,13 +683,7 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
       kind = TransportErrorKind::kProxy;
     }
     auto node = MakeNode(kind, t, what, static_cast<int>(result), detail);
-    if (t.head_done && t.head_status >= 200) {
-      // The answer's head arrived whole and its body broke off: the server took
-      // the request, which callers must not confuse with a lost connection.
-      Headers head;
-      for (const auto& [name, value] : t.fields) head.Add(name, value);
-      node->SetResponseHead(t.head_status, std::move(head));
-    }
+    KeepResponseHead(*node, t);
     return Fail(Error(std::move(node)));
   }
   return finish();

@@ -451,6 +451,9 @@ TEST_F(ClientTest, DeadlineMidBodyEndsTheRequest) {
     const TransportError& t = Failure(resp);
     EXPECT_EQ(t.Kind(), TransportErrorKind::kDeadline);
     EXPECT_FALSE(t.NotSent());
+    // The head had arrived: the server answered, the body was what stalled.
+    EXPECT_EQ(t.ResponseStatus(), 200);
+    EXPECT_TRUE(AfterResponseHead(resp.error()));
   }
 }
 
@@ -461,7 +464,10 @@ TEST_F(ClientTest, CancellationMidBodyEndsTheRequest) {
   auto client = MakeClient();
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
-    if (fake_->WaitForStalls(1, kHang)) ctx.Cancel();
+    if (!fake_->WaitForStalls(1, kHang)) return;
+    // Time for the client to take in the head the fake sent before stalling.
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
   });
   auto resp = Get(*client, "/slow", ctx);
   canceller.join();
@@ -472,6 +478,7 @@ TEST_F(ClientTest, CancellationMidBodyEndsTheRequest) {
   EXPECT_EQ(t.Kind(), TransportErrorKind::kCanceled);
   EXPECT_FALSE(t.NotSent());
   EXPECT_TRUE(t.Trace().obtained);
+  EXPECT_EQ(t.ResponseStatus(), 200);
 }
 
 TEST_F(ClientTest, AnEndedContextSeeksNoConnection) {

@@ -45,8 +45,9 @@ class TransportError final : public WrappedNode {
   // The libcurl result code (0 when the failure was not libcurl's).
   int CurlCode() const { return curl_code_; }
   // The final response's status and header fields when its whole head had
-  // arrived before the failure (the body then broke off); zero and empty when no
-  // response head was read.
+  // arrived before the failure (the body then broke off, or the deadline or an
+  // interrupt came while it was read); zero and empty when no response head was
+  // read.
   int ResponseStatus() const { return response_status_; }
   const Headers& ResponseHeaders() const { return response_headers_; }
   void SetResponseHead(int status, Headers headers) {

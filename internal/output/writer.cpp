@@ -18,6 +18,27 @@ std::string compactJSON(const json::Value& v) {
   return json::Write(v);
 }
 
+// JSON bound for a terminal writes the C1 controls (U+0080 to U+009F) as
+// \u escapes, so that a text from outside cannot open a control sequence
+// there (ESC and the other C0 controls are escaped by the encoder already).
+// The decoded JSON is the same; a pipe or a file gets the bytes unchanged. The
+// encoder writes valid UTF-8, where 0xC2 only ever leads a two-byte character.
+std::string forSink(const Sink* sink, std::string json) {
+  if (!IsTerminal(sink) || json.find('\xC2') == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size() + json.size() / 8);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (json[i] == '\xC2' && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+      continue;
+    }
+    out += json[i];
+  }
+  return out;
+}
+
 // JSON lines: one line per item of the data, then a summary line. Every
 // line is prepared before the first write, so an encoding failure writes
 // nothing; a failed write stops the output and keeps the lines written.
@@ -53,9 +74,9 @@ Status writeJSONLines(Sink* out, const model::Envelope& env) {
         {"sequence", json::Value::Int(++sequence)},
         {"type", json::Value::String("item")},
     });
-    if (Status s = writeBytes(out, compactJSON(line) + "\n"); !s) return s;
+    if (Status s = writeBytes(out, forSink(out, compactJSON(line) + "\n")); !s) return s;
   }
-  return writeBytes(out, summaryLine);
+  return writeBytes(out, forSink(out, summaryLine));
 }
 
 }  // namespace
@@ -82,7 +103,7 @@ Status Writer::Result(const model::Envelope& env) const {
   if (mode == "json") {
     json::WriteOptions opts;
     opts.indent = 2;
-    return writeBytes(Out.get(), json::Write(model::ToJSON(env), opts) + "\n");
+    return writeBytes(Out.get(), forSink(Out.get(), json::Write(model::ToJSON(env), opts) + "\n"));
   }
   if (mode == "jsonl") return writeJSONLines(Out.get(), env);
   if (mode == "text" || mode == "table") return humanResult(*this, env, mode == "table");
@@ -111,7 +132,8 @@ Status Writer::Content(std::string_view bytes) const {
 
 void Writer::Error(const quinda::Error& err) const {
   if (EffectiveMode(false) == "json" || Mode == "jsonl") {
-    const std::string line = compactJSON(model::ToJSON(EnvelopeForError(err))) + "\n";
+    const std::string line =
+        forSink(Err.get(), compactJSON(model::ToJSON(EnvelopeForError(err))) + "\n");
     (void)writeBytes(Err.get(), line);
     return;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
 #include "internal/output/terminal_testing.hpp"
 
@@ -77,6 +79,40 @@ TEST(EffectiveMode, AutoFollowsWhetherOutIsATerminal) {
   // Standard error being a terminal changes nothing.
   Writer errTTY{s.out, std::make_shared<FdSink>(pty.slave()), "auto", false};
   EXPECT_EQ(errTTY.EffectiveMode(false), "json");
+}
+
+// U+009D opens an operating system command (OSC 52 writes the clipboard);
+// U+0080 and U+009F are the edges of the C1 range; U+00A0 is past it.
+TEST(ResultJSON, C1ControlsAreEscapedOnATerminalOnly) {
+  const std::string text =
+      "a\xC2\x9D"
+      "52;c;aGk=\xC2\x9C\xC2\x80\xC2\x9F\xC2\xA0"
+      "b";
+  const Value data = obj({{"title", str(text)}});
+  for (const char* mode : {"json", "jsonl"}) {
+    SCOPED_TRACE(mode);
+    Streams piped;
+    ASSERT_TRUE(piped.writer(mode).Result("pr.view", {}, data));
+    EXPECT_THAT(piped.out->str(), HasSubstr(text));  // a pipe or file: bytes unchanged
+
+    testing::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    Writer tty{std::make_shared<FdSink>(pty.slave()), piped.err, mode, false};
+    ASSERT_TRUE(tty.Result("pr.view", {}, data));
+    const std::string shown = pty.Drain();
+    EXPECT_THAT(shown, HasSubstr(R"(a\u009d52;c;aGk=\u009c\u0080\u009f)"
+                                 "\xC2\xA0"
+                                 "b"));
+    EXPECT_EQ(shown.find("\xC2\x9D"), std::string::npos);
+    // Decoded, the terminal's first document is the pipe's.
+    auto first = [mode](const std::string& out) {
+      return json::Parse(mode == std::string("json") ? out : out.substr(0, out.find('\n')));
+    };
+    auto onTTY = first(shown);
+    auto onPipe = first(piped.out->str());
+    ASSERT_TRUE(onTTY && onPipe) << shown;
+    EXPECT_EQ(json::Write(*onTTY), json::Write(*onPipe));
+  }
 }
 
 TEST(ResultJSON, IndentedEnvelopeWithoutHTMLEscaping) {

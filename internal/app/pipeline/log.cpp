@@ -80,7 +80,7 @@ Status runLogRead(App& app, const sessionProvider& open, const Context& ctx,
 // Where to continue after a follow ended early: added to the error record's
 // reconciliation and, for a person, announced on standard error.
 Error withResumeHint(App& app, const selectedStep& sel, const logFollowFlags& flags, int64_t offset,
-                     const Error& err) {
+                     bool midLine, const Error& err) {
   std::vector<std::string> words{"log",          "follow",
                                  sel.run.uuid,   sel.step,
                                  "--offset",     std::to_string(offset),
@@ -97,7 +97,9 @@ Error withResumeHint(App& app, const selectedStep& sel, const logFollowFlags& fl
   }
   const std::string mode = app.writer().EffectiveMode(false);
   if (mode == "text" || mode == "table") {
-    Status s = writeAll(*app.Err, "Continue from byte " + std::to_string(offset) + ": " +
+    // On a shared terminal the hint would otherwise continue the log's last line.
+    Status s = writeAll(*app.Err, std::string(midLine ? "\n" : "") + "Continue from byte " +
+                                      std::to_string(offset) + ": " +
                                       security::SanitizeTerminal(line) + "\n");
     if (!s) return s.error();
   }
@@ -130,11 +132,16 @@ Status runLogFollow(App& app, const sessionProvider& open, const Context& ctx,
   options.interval = flags.interval;
   options.wholeCharacters = app.writer().EffectiveMode(true) == "text";
   logFollowProgress progress;
+  bool midLine = false;  // the last byte written was not a line feed
   Status done = followPipelineLog(
       ctx, sel->session, sel->run, sel->step, options,
-      [&app](std::string_view bytes) { return app.writer().Content(bytes); }, progress);
+      [&app, &midLine](std::string_view bytes) {
+        if (!bytes.empty()) midLine = bytes.back() != '\n';
+        return app.writer().Content(bytes);
+      },
+      progress);
   if (done) return done;
-  return Fail(withResumeHint(app, *sel, flags, progress.offset, done.error()));
+  return Fail(withResumeHint(app, *sel, flags, progress.offset, midLine, done.error()));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ Status followPipelineLog(const Context& ctx, const Session& session, const pipel
                          const std::function<Status(std::string_view)>& write,
                          logFollowProgress& progress) {
   const steady::time_point start = steady::now();
-  const Context follow = ctx.WithDeadline(start + options.totalTime);
+  const Context follow = ctx.WithDeadline(Context::DeadlineAfter(start, options.totalTime));
   // Released on every way out, so no timer of it outlives the follow.
   struct release {
     const Context& c;

@@ -5,6 +5,7 @@
 #include "internal/app/pr/authoring_input.hpp"
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/pr/reads.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/prx/records.hpp"
 
@@ -75,7 +76,7 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
     prx::PullRequest pr;
     auto resp = session->Client->JSON(ctx, create ? "POST" : "PUT", *path, {}, true, *body,
                                       bitbucket::Into(pr));
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(workflowMutationError(resp.error()));
     return app.writer().Result(
         create ? "pr.create" : "pr.edit", session->Context,
         json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
@@ -130,7 +131,7 @@ std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::stri
                                         answer = prx::SortedKeys(v);
                                         return {};
                                       });
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(workflowMutationError(resp.error()));
     // Keys in ascending order: "comment" < "outcome" < "resource".
     json::Value data = json::Value::MakeObject();
     const bool asComment = kind == "comment" && !edit;

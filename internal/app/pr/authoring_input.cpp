@@ -25,13 +25,15 @@ struct sourceDetails {
   std::string read;
 };
 
-Result<std::string> readSource(App& app, const std::string& value, std::size_t limit, bool* over,
-                               const sourceDetails& d) {
+Result<std::string> readSource(App& app, const Context& ctx, const std::string& value,
+                               std::size_t limit, bool* over, const sourceDetails& d) {
   if (value == "-") {
     if (isTerminalReader(*app.In)) return clierr::Fail(clierr::Field(d.field, d.terminal));
-    auto data = readStreamBytes(*app.In, limit, over);
-    if (!data) return clierr::Fail(clierr::Field(d.field, d.read));
-    return data;
+    auto data = readStreamBytes(ctx, *app.In, limit, over);
+    if (data) return data;
+    // An interrupt while the pipe is silent ends authoring before anything is sent.
+    if (ctx.Done()) return Fail(authoringPromptError(data.error()));
+    return clierr::Fail(clierr::Field(d.field, d.read));
   }
   userFileFailure why = userFileFailure::none;
   auto data = readUserFileWith(value, limit, over, &why);
@@ -86,7 +88,7 @@ Result<std::optional<std::string>> authoringText(App& app, const cli::Command& c
       "could not open the text file", "use a regular text file or - for a pipe",
       "could not read the text"};
   bool over = false;
-  auto data = readSource(app, *file, kMaxAuthoringText, &over, details);
+  auto data = readSource(app, cmd.Ctx(), *file, kMaxAuthoringText, &over, details);
   if (!data) return Fail(data.error());
   if (over) return clierr::Fail(clierr::Field(fileFlag, "text must not exceed 256 KiB"));
   if (!validUTF8(*data)) return clierr::Fail(clierr::Field(fileFlag, "must contain UTF-8 text"));
@@ -110,7 +112,7 @@ Result<std::optional<json::Value>> authoringJSON(App& app, const cli::Command& c
       "could not open the JSON file", "use a regular JSON file or - for a pipe",
       "could not read JSON"};
   bool over = false;
-  auto data = readSource(app, source, kMaxUserInputBytes, &over, details);
+  auto data = readSource(app, cmd.Ctx(), source, kMaxUserInputBytes, &over, details);
   if (!data) return Fail(data.error());
   if (over) return clierr::Fail(clierr::New("input_too_large", "input JSON exceeds 32 MiB", 2));
   if (!input && ascii::TrimSpace(*data).empty()) return std::optional<json::Value>();

@@ -188,7 +188,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
                       : stateIs(answer->pullRequest, "MERGED") ? "merged"
                                                                : "pending";
   prx::PullRequest current = answer->pullRequest;
-  const auto deadline = deps.now() + o.timeout;
+  const auto deadline = Context::DeadlineAfter(deps.now(), o.timeout);
   Error remembered;
   if (o.wait) {
     while (state != "merged" && deps.now() < deadline) {
@@ -329,7 +329,7 @@ std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps) {
     prx::PullRequest pr;
     auto resp = session->Client->JSON(ctx, "POST", *path, {}, true, json::Value::MakeObject(),
                                       bitbucket::Into(pr));
-    if (!resp) return Fail(resp.error());
+    if (!resp) return Fail(workflowMutationError(resp.error()));
     return app.writer().Result(
         "pr.decline", session->Context,
         json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},

@@ -153,14 +153,15 @@ Result<std::string> readUserFileWith(const std::string& path, std::size_t limit,
   return data;
 }
 
-Result<std::string> readStreamBytes(InputStream& in, std::size_t limit, bool* over) {
+Result<std::string> readStreamBytes(const Context& ctx, InputStream& in, std::size_t limit,
+                                    bool* over) {
   std::string data;
   // Reserved, not touched: only the pages a large input fills are made, and
   // it never moves while it grows.
   data.reserve(limit + 1);
   char buf[65536];
   while (data.size() <= limit) {
-    auto n = in.Read(buf, std::min(sizeof buf, limit + 1 - data.size()));
+    auto n = in.ReadWithin(ctx, buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     data.append(buf, *n);
@@ -170,16 +171,17 @@ Result<std::string> readStreamBytes(InputStream& in, std::size_t limit, bool* ov
   return data;
 }
 
-Result<std::string> readJSONInputBytes(InputStream& in, const std::string& path) {
+Result<std::string> readJSONInputBytes(const Context& ctx, InputStream& in,
+                                       const std::string& path) {
   std::string data;
   bool over = false;
   if (path.empty() || path == "-") {
-    auto read = readStreamBytes(in, kMaxUserInputBytes, &over);
+    auto read = readStreamBytes(ctx, in, kMaxUserInputBytes, &over);
     if (!read) return Fail(read.error());
     data = std::move(*read);
   } else {
     auto file = readUserFile(path, kMaxUserInputBytes, &over);
-    if (!file) return Fail(file.error());
+    if (!file) return clierr::Fail(clierr::Field("input", file.error().Message()));
     data = std::move(*file);
   }
   if (over) return clierr::Fail(clierr::New("input_too_large", "input JSON exceeds 32 MiB", 2));

@@ -89,12 +89,17 @@ Result<std::string> readUserFileWith(const std::string& path, std::size_t limit,
                                      userFileFailure* failure);
 
 // Reads at most limit bytes of the stream (until its end), and sets *over
-// when it holds more. The stream is not closed.
-Result<std::string> readStreamBytes(InputStream& in, std::size_t limit, bool* over);
+// when it holds more. The stream is not closed. The context's error as soon
+// as it ends, even while the writer of a pipe is silent.
+Result<std::string> readStreamBytes(const Context& ctx, InputStream& in, std::size_t limit,
+                                    bool* over);
 
 // The bytes of a JSON input: standard input for "" or "-" (not closed), else
-// the named file; at most 32 MiB ("input_too_large", exit 2).
-Result<std::string> readJSONInputBytes(InputStream& in, const std::string& path);
+// the named file; at most 32 MiB ("input_too_large", exit 2). A file that
+// cannot be opened or read is the field error for "input" naming the path
+// and the reason (exit 2).
+Result<std::string> readJSONInputBytes(const Context& ctx, InputStream& in,
+                                       const std::string& path);
 
 // Decodes one JSON value into a record, refusing keys the record lacks (keys
 // match without regard to case, the last of repeated keys wins); only white
@@ -105,8 +110,8 @@ Status decodeJSONInput(std::string_view bytes,
 
 // readJSONInputBytes and decodeJSONInput into target.
 template <class T>
-Status readJSONInput(InputStream& in, const std::string& path, T& target) {
-  auto bytes = readJSONInputBytes(in, path);
+Status readJSONInput(const Context& ctx, InputStream& in, const std::string& path, T& target) {
+  auto bytes = readJSONInputBytes(ctx, in, path);
   if (!bytes) return Fail(bytes.error());
   return decodeJSONInput(*bytes,
                          [&target](const json::Value& v) { return json::Decode(v, target); });

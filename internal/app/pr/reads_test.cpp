@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "internal/app/pr/testing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -84,7 +86,7 @@ class ReadJSONInputTest : public ::testing::Test {
   }
   Status ReadStdin(std::string data, submission& out) {
     StringInput in(std::move(data));
-    return readJSONInput(in, "-", out);
+    return readJSONInput(Context::Background(), in, "-", out);
   }
   testsupport::TempDir tmp_;
 };
@@ -129,7 +131,7 @@ TEST_F(ReadJSONInputTest, ThirtyTwoMebibytesExactlyAndOneByteMore) {
   std::string path = File("exact.json", exact);
   StringInput unused("");
   submission got;
-  ASSERT_TRUE(readJSONInput(unused, path, got));
+  ASSERT_TRUE(readJSONInput(Context::Background(), unused, path, got));
   EXPECT_EQ(got.name, "big");
   EXPECT_EQ(unused.Reads(), 0);  // a named file leaves standard input alone
 
@@ -137,30 +139,46 @@ TEST_F(ReadJSONInputTest, ThirtyTwoMebibytesExactlyAndOneByteMore) {
 
   const Failure tooLarge{"input_too_large", "input JSON exceeds 32 MiB", 2};
   exact.push_back(' ');
-  EXPECT_EQ(FailureOf(readJSONInput(unused, File("over.json", exact), got)), tooLarge);
+  EXPECT_EQ(FailureOf(readJSONInput(Context::Background(), unused, File("over.json", exact), got)),
+            tooLarge);
   EXPECT_EQ(FailureOf(ReadStdin(std::move(exact), got)), tooLarge);
 }
 
-TEST_F(ReadJSONInputTest, NamedPipesAndFoldersAreRefusedAtOnce) {
+TEST_F(ReadJSONInputTest, NamedPipesFoldersAndMissingFilesAreNamedWithTheirReason) {
   const std::string fifo = tmp_.Path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   StringInput in("");
   submission got;
   const auto began = std::chrono::steady_clock::now();
-  Status s = readJSONInput(in, fifo, got);
+  Status s = readJSONInput(Context::Background(), in, fifo, got);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(FailureOf(s),
+            (Failure{"invalid_input", "input: open " + fifo + ": not a regular file", 2}));
+  EXPECT_EQ(FailureOf(readJSONInput(Context::Background(), in, tmp_.Path(), got)),
+            (Failure{"invalid_input", "input: open " + tmp_.Path() + ": not a regular file", 2}));
+  EXPECT_EQ(FailureOf(readJSONInput(Context::Background(), in, tmp_.Path() + "/absent.json", got)),
+            (Failure{"invalid_input",
+                     "input: open " + tmp_.Path() + "/absent.json: No such file or directory", 2}));
+  EXPECT_EQ(in.Reads(), 0);
+}
+
+// A pipe whose writer stays silent: an interrupt ends the read at once.
+TEST_F(ReadJSONInputTest, AnInterruptEndsAReadOfASilentPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdInput in(fds[0]);
+  Context ctx = Context::Background().WithCancel();
+  std::thread interrupt([&ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  submission got;
+  Status s = readJSONInput(ctx, in, "-", got);
+  interrupt.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
   ASSERT_FALSE(s);
-  EXPECT_EQ(clierr::Find(s.error()), nullptr);  // the file system's plain error
-  EXPECT_EQ(s.error().Message(), "open " + fifo + ": not a regular file");
-
-  Status dir = readJSONInput(in, tmp_.Path(), got);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Message(), "open " + tmp_.Path() + ": not a regular file");
-
-  Status missing = readJSONInput(in, tmp_.Path() + "/absent.json", got);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "open " + tmp_.Path() + "/absent.json: No such file or directory");
+  EXPECT_TRUE(s.error().Is(Canceled()));
 }
 
 TEST(PRBase, EscapesEachSegmentAndPrefersTheCallRepository) {

@@ -5,6 +5,7 @@
 #include "internal/app/app.hpp"
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/pr/reads.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
@@ -89,7 +90,7 @@ Status sendItemChange(App& app, const Context& ctx, const Session& session, cons
   req.Path = path;
   req.Mutation = true;
   auto resp = session.Client->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return Fail(workflowMutationError(resp.error()));
   return app.writer().Result(
       command, session.Context,
       json::Value::MakeObject({{"outcome", json::Value::String("confirmed")}}));

@@ -144,7 +144,10 @@ Status runSubmit(App& app, const sessionProvider& sessions, const submitOptions&
     return clierr::Fail(clierr::Field("expected-head", currentValuesError("is required.")));
   }
   prx::ReviewSubmission submission;
-  if (Status s = readJSONInput(*app.In, o.input, submission); !s) return s;
+  if (Status s = readJSONInput(ctx, *app.In, o.input, submission); !s) {
+    // An interrupt while the pipe is silent ends the command before anything is sent.
+    return ctx.Done() ? Fail(workflowCanceled("review submission", s.error())) : s;
+  }
   if (Status s = validateSubmission(submission); !s) return s;
   auto session = sessions(ctx);
   if (!session) return Fail(session.error());

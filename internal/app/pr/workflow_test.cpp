@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/pr/mutations_testing.hpp"
 #include "internal/app/pr/testing.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -148,6 +149,29 @@ TEST(WorkflowRecovery, KeepsALostAnswerUnknownWithTheOneReadCommand) {
   // An interrupted mutation that was never sent keeps its cancellation.
   auto unsent = clierr::Wrap("transport_error", "t", 7, Canceled());
   EXPECT_EQ(clierr::Exit(workflowRecovery(ctx, "42", clierr::ToError(unsent))), 130);
+}
+
+// Every pull-request mutation whose answer was lost while the command was
+// interrupted or ran out of time stays an unknown outcome: exit 10, sent once,
+// with the read command that tells whether it happened.
+TEST(WorkflowMutationError, EveryLostPRMutationStaysUnknown) {
+  for (const testing::prMutation& c : testing::prMutations()) {
+    for (const Error& why : {Canceled(), DeadlineExceeded()}) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + why.Message());
+      testing::prHarness h;
+      h.bitbucket.On(c.method, c.path, testsupport::TransportError(why));
+      Status s = h.RunJSON(c.args);
+      ASSERT_FALSE(s);
+      const clierr::Error& r = testsupport::MustRecord(s.error());
+      EXPECT_EQ(r.Code, "mutation_outcome_unknown");
+      EXPECT_EQ(r.Outcome, "outcome_unknown");
+      EXPECT_EQ(clierr::Exit(s.error()), 10);
+      ASSERT_FALSE(r.Reconciliation.empty());
+      EXPECT_THAT(r.Reconciliation[0], ::testing::StartsWith(c.readCommand + " "));
+      EXPECT_EQ(h.bitbucket.Uses(c.method, c.path), 1);
+      EXPECT_EQ(h.t.out->str(), "");
+    }
+  }
 }
 
 TEST(WorkflowCanceled, WordsInterruptsAndRefusals) {

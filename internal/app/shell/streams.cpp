@@ -1,5 +1,6 @@
 #include "internal/app/shell/streams.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,21 @@ Result<size_t> FdInput::Read(char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     return Fail(Error::Msg(std::string("read standard input: ") + std::strerror(errno)));
+  }
+}
+
+Result<size_t> FdInput::ReadWithin(const Context& ctx, char* buf, size_t n) {
+  // A signal does not interrupt a blocked read (handlers restart it), so the
+  // descriptor is polled in short slices between looks at the context.
+  constexpr int kSliceMillis = 50;
+  for (;;) {
+    if (Error done = ctx.Err()) return Fail(done);
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, kSliceMillis);
+    if (ready < 0 && errno != EINTR) {
+      return Fail(Error::Msg(std::string("poll standard input: ") + std::strerror(errno)));
+    }
+    if (ready > 0) return Read(buf, n);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/output.hpp"
 #include "internal/output/sink.hpp"
@@ -20,6 +21,12 @@ class InputStream {
   virtual ~InputStream() = default;
   // Reads up to n bytes; 0 means the end of input.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Read, but returns the context's error as soon as the context ends, also
+  // while no byte has arrived (a pipe whose writer is silent).
+  virtual Result<size_t> ReadWithin(const Context& ctx, char* buf, size_t n) {
+    if (Error done = ctx.Err()) return Fail(done);
+    return Read(buf, n);
+  }
   // The descriptor of an operating-system file, when the stream is one.
   virtual std::optional<int> Descriptor() const { return std::nullopt; }
 };
@@ -29,6 +36,7 @@ class FdInput final : public InputStream {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  Result<size_t> ReadWithin(const Context& ctx, char* buf, size_t n) override;
   std::optional<int> Descriptor() const override { return fd_; }
 
  private:
