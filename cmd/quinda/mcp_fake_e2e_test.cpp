@@ -10,13 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <algorithm>
-#include <set>
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/app/mcp/connection_file.hpp"
