@@ -38,7 +38,8 @@ TEST_F(FakeTest, PaginationLinksAreAbsoluteAndKeepOtherParameters) {
             R"("next":"https://api.bitbucket.org/2.0/repositories/w?pagelen=2&q=x&page=2"})");
   auto second = Get("/2.0/repositories/w?pagelen=2&q=x&page=2");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->body, R"({"pagelen":1,"size":3,"page":2,"values":[3]})");
+  // The last page is shorter; its page size is still the one asked for.
+  EXPECT_EQ(second->body, R"({"pagelen":2,"size":3,"page":2,"values":[3]})");
   auto beyond = Get("/2.0/repositories/w?page=3");
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 404);
