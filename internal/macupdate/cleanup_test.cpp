@@ -99,22 +99,19 @@ TEST_F(Guard, UnfinishedWorkRefusesTheGuard) {
     const Error* want;
   };
   const maintenance::ProcessIdentity gone{777, "1.000001"};
+  const maintenance::ProcessIdentity never;  // the launcher never reported itself
   const std::vector<Case> cases = {
-      {"pending, launcher never reported",
-       "pending",
-       {},
-       false,
-       "idle",
+      {"pending, launcher never reported", "pending", never, false, "idle",
        &macnative::ErrReconcile()},
       {"unknown, launcher gone", "unknown", gone, false, "idle", &macnative::ErrReconcile()},
       {"finished, launcher still runs", "not_installed", gone, true, "idle",
        &maintenance::ErrInProgress()},
       {"launcher activity unknown", "not_installed", gone, Fail(Error::Msg("ps failed")), "idle",
        &macnative::ErrReconcile()},
-      {"machine unknown", "", {}, false, "unknown", &maintenance::ErrInProgress()},
-      {"machine pending", "not_installed", {}, false, "pending", &maintenance::ErrInProgress()},
+      {"machine unknown", "", never, false, "unknown", &maintenance::ErrInProgress()},
+      {"machine pending", "not_installed", never, false, "pending", &maintenance::ErrInProgress()},
       {"finished and idle", "not_installed", gone, false, "idle", nullptr},
-      {"machine installed", "", {}, false, "installed", nullptr},
+      {"machine installed", "", never, false, "installed", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -289,36 +289,31 @@ TEST(PullRequestPages, StateObjectStillFits) {
 }
 
 TEST(Paging, Sentences) {
+  // The page record is built in the loop from what varies: GCC 12 at -O3 takes
+  // the strings of records nested in a table's rows for uninitialised.
   struct Case {
     const char* name;
     const char* data;
-    model::Page page;
+    bool has_more;
+    const char* next_cursor;
+    int64_t items;
     std::string want;
   };
   const Case cases[] = {
-      {"more_without_cursor",
-       "{}",
-       {true, "", 0, 0, 0},
+      {"more_without_cursor", "{}", true, "", 0,
        "{}\n\nMore results are available.\nNo next-page address was supplied.\n"},
-      {"more_with_cursor",
-       "{}",
-       {true, "c", 0, 0, 0},
+      {"more_with_cursor", "{}", true, "c", 0,
        "{}\n\nMore results are available.\nJSON output includes the next-page address.\n"},
-      {"object_with_items",
-       R"({"a":1})",
-       {false, "", 0, 5, 0},
+      {"object_with_items", R"({"a":1})", false, "", 5,
        "{\n  \"a\": 1\n}\n\nReturned: 5. No more pages reported.\n"},
-      {"object_without_items",
-       R"({"a":1})",
-       {false, "", 0, 0, 0},
+      {"object_without_items", R"({"a":1})", false, "", 0,
        "{\n  \"a\": 1\n}\n\nNo more pages reported.\n"},
-      {"list_counts_its_elements",
-       R"([{"a":1},{"a":2},{"a":3}])",
-       {false, "", 0, 9, 0},
+      {"list_counts_its_elements", R"([{"a":1},{"a":2},{"a":3}])", false, "", 9,
        "A\n1\n2\n3\n\nReturned: 3. No more pages reported.\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render("text", "other", c.data, {}, c.page).out, c.want + kHint) << c.name;
+    model::Page page{.has_more = c.has_more, .next_cursor = c.next_cursor, .items = c.items};
+    EXPECT_EQ(render("text", "other", c.data, {}, page).out, c.want + kHint) << c.name;
   }
 }
 

@@ -117,17 +117,22 @@ TEST(RunTest, CancelStopsTheWholeSessionWhenAsked) {
   EXPECT_TRUE(r.error().Is(Canceled()));
   pid_t grandchild = std::stoi(testing::ReadFile(pidfile));
   // The signal went to the whole group, so the grandchild ends too (it may
-  // linger briefly as a zombie of whoever adopted it).
+  // linger briefly as a zombie of whoever adopted it). A busy machine may take
+  // a while to schedule its exit, so the wait is long; it ends when it does.
   auto ended = [&] {
     std::string stat = testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
     if (stat == "<unreadable>") return true;
     size_t close = stat.rfind(')');
     return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
   };
-  for (int i = 0; i < 500 && !ended(); ++i)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(ended()) << "the grandchild survived";
-  ::kill(grandchild, SIGKILL);
+  if (!ended()) {
+    ADD_FAILURE() << "the grandchild survived";
+    // Only a survivor is ours to kill: an ended one's number may be reused.
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(RunTest, OnlyStandardDescriptorsReachTheChild) {

@@ -24,12 +24,18 @@ class PtyTest : public ::testing::Test {
   void Type(std::string_view s) {
     ASSERT_EQ(::write(master_, s.data(), s.size()), (ssize_t)s.size());
   }
-  // Whatever the terminal echoed back so far.
-  std::string Echoed() {
+  // What the terminal echoed, read until `until` has come (or ten seconds
+  // have passed). The kernel echoes typed bytes from a worker of its own, so
+  // a busy machine can hold them back for a while: a quiet moment on the
+  // master proves nothing, a marker typed afterwards does.
+  std::string EchoedThrough(std::string_view until) {
     std::string out;
     char buf[256];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 20) > 0) {
+    while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           ::poll(&p, 1, 100) >= 0) {
+      if (!(p.revents & POLLIN)) continue;
       ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -98,9 +104,8 @@ TEST_F(PtyTest, RawModeIsRestoredOnEveryPath) {
 
 TEST_F(PtyTest, HiddenLineIsNotEchoedAndSettingsComeBack) {
   termios before = Attrs();
-  Echoed();
   // Type only once the reader has turned echo off, as a person would after
-  // the prompt; what was typed before was echoed already.
+  // the prompt.
   Result<std::string> line = Fail("not read");
   std::thread reader([&] { line = ReadHiddenLine(Context::Background(), slave_); });
   while (Attrs().c_lflag & ECHO) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -108,7 +113,6 @@ TEST_F(PtyTest, HiddenLineIsNotEchoedAndSettingsComeBack) {
   reader.join();
   ASSERT_TRUE(line) << line.error().Message();
   EXPECT_EQ(*line, "s3cr3t pass");
-  EXPECT_EQ(Echoed().find("s3cr3t"), std::string::npos);
   EXPECT_EQ(Attrs().c_lflag, before.c_lflag);
 
   // Enter on a real keyboard sends a carriage return.
@@ -117,9 +121,12 @@ TEST_F(PtyTest, HiddenLineIsNotEchoedAndSettingsComeBack) {
   ASSERT_TRUE(cr);
   EXPECT_EQ(*cr, "abc");
 
-  // Echo is back on afterwards.
+  // Echo is back on afterwards. The terminal echoes in the order it was
+  // typed to, so all it echoed of the hidden line comes before this.
   Type("seen\n");
-  EXPECT_NE(Echoed().find("seen"), std::string::npos);
+  std::string echoed = EchoedThrough("seen");
+  EXPECT_NE(echoed.find("seen"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("s3cr3t"), std::string::npos) << echoed;
 }
 
 TEST_F(PtyTest, HiddenLineEndsOnCancelTooLongAndEndOfInput) {
