@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/app/mcp/review_coverage.hpp"
+#include "internal/app/mcp/review/review_coverage.hpp"
 #include "internal/unidiff/parse.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "cmd/quinda/fake_e2e.hpp"
-#include "internal/app/mcp/connection_file.hpp"
+#include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"

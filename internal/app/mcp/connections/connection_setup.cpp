@@ -1,0 +1,564 @@
+#include "internal/app/mcp/connections/connection_setup.hpp"
+
+#include <filesystem>
+
+#include "internal/app/mcp/connections/connection_presets.hpp"
+#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/server/serve.hpp"
+#include "internal/app/mcp/server/targets.hpp"
+#include "internal/app/session/saved_logins.hpp"
+#include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/shell/installation.hpp"
+#include "internal/base/ascii.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+#include "internal/config/path.hpp"
+#include "internal/contextx/resolve.hpp"
+#include "internal/filex/no_clobber.hpp"
+#include "internal/json/write.hpp"
+#include "internal/policy/risk.hpp"
+
+namespace quinda::app {
+namespace {
+
+constexpr const char* kAgentGuide = "https://quinda.dev/guides/agents.html";
+
+Error setupFailure(std::string code, std::string message, int exit) {
+  return clierr::ToError(clierr::New(std::move(code), std::move(message), exit));
+}
+
+// An existing output file is a usage error the person can act on, never an
+// internal one; the file itself is left as it was.
+Status writeNewConnectionFile(const std::string& path, std::string_view bytes) {
+  Status s = filex::WriteNoClobber(path, bytes);
+  if (!s && filex::IsAlreadyExists(s.error())) {
+    return clierr::Fail(clierr::Field(
+        "output-file", "a connection already exists at this path; choose another name or file"));
+  }
+  return s;
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return Fail("absolute path of " + path + ": " + ec.message());
+  return abs.lexically_normal().string();
+}
+
+}  // namespace
+
+Status validateMCPSetupOptions(bool guided, const mcpSetupOptions& o) {
+  if (!guided && (o.Profile.empty() || o.Permissions.empty() || o.AccessMode.empty() ||
+                  (o.Name.empty() && o.OutputFile.empty()))) {
+    return clierr::Fail(clierr::Field(
+        "setup",
+        "supply --profile, --permissions, --access-mode and --name or --output-file without a "
+        "terminal"));
+  }
+  if (!o.Profile.empty() && !config::ValidateProfileName(o.Profile)) {
+    return clierr::Fail(clierr::Field("profile", "use a saved login name"));
+  }
+  if (!o.Name.empty() && !validConnectionName(o.Name)) {
+    return clierr::Fail(clierr::Field(
+        "name",
+        "use 1 to 64 letters, digits, hyphens or underscores, starting with a letter or "
+        "digit"));
+  }
+  if (!o.AccessMode.empty() && o.AccessMode != "accessible" && o.AccessMode != "repository") {
+    return clierr::Fail(clierr::Field("access-mode", "choose accessible or repository"));
+  }
+  if (o.AccessMode == "accessible" && (!o.Repo.empty() || !o.ExpectedRepoUUID.empty())) {
+    return clierr::Fail(clierr::Field(
+        "repo",
+        "accessible connections have no fixed repository; omit --repo and --expected-repo-uuid"));
+  }
+  if (!guided && o.AccessMode == "repository" && o.Repo.empty()) {
+    return clierr::Fail(clierr::Field("repo", "repository access requires --repo"));
+  }
+  if (!o.Repo.empty() && !validMCPRepository(o.Repo)) {
+    return clierr::Fail(clierr::Field("repo", "use workspace/repository"));
+  }
+  if (!o.ExpectedRepoUUID.empty() && !config::validUUID(o.ExpectedRepoUUID)) {
+    return clierr::Fail(clierr::Field("expected-repo-uuid", "use a Bitbucket repository UUID"));
+  }
+  if (!o.Permissions.empty()) {
+    if (auto p = mcpPermissionTools(o.Permissions); !p) return Fail(p.error());
+  }
+  return {};
+}
+
+Result<std::vector<scopedSecretGrant>> parseScopedSecretGrants(
+    const std::vector<std::string>& values) {
+  std::vector<scopedSecretGrant> out;
+  for (const std::string& value : values) {
+    const size_t first = value.find(':');
+    const bool uuid = first != std::string::npos && config::validUUID(value.substr(0, first));
+    const std::string rest = first == std::string::npos ? "" : value.substr(first + 1);
+    size_t parts = 1;
+    for (size_t at = rest.find(':'); first != std::string::npos && parts < 3;
+         at = rest.find(':', at + 1)) {
+      if (at == std::string::npos) break;
+      ++parts;
+    }
+    if (!uuid || parts < 3) {
+      return clierr::Fail(
+          clierr::Field("repository-secret-grant", "use REPOSITORY_UUID:NAME:SOURCE:REFERENCE"));
+    }
+    auto inner = parseSecretGrants({rest});
+    if (!inner) return Fail(inner.error());
+    scopedSecretGrant g{value.substr(0, first), inner->front().name, inner->front().source,
+                        inner->front().reference};
+    for (const auto& earlier : out) {
+      if (earlier == g) {
+        return clierr::Fail(clierr::Field("repository-secret-grant",
+                                          "supply each repository secret reference only once"));
+      }
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Result<mcpSetupOptions> repositoryMCPChoice(
+    const config::RuntimeConfig& rc, mcpSetupOptions o,
+    const std::function<config::RepositoryAccountsLoad()>& accounts,
+    const std::function<std::optional<std::string>(const std::string&)>& environment) {
+  const bool explicitLogin = !o.Profile.empty();
+  if (o.Profile.empty()) {
+    std::string env = environment("QUINDA_PROFILE").value_or("");
+    if (!env.empty()) {
+      o.Profile = env;
+      o.ProfileSource = "environment";
+    }
+  }
+  config::RepositoryAccountsLoad loaded = accounts();
+  if (loaded.error) {
+    if (!explicitLogin) return Fail(loaded.error);
+    o.Warnings.emplace_back(
+        "Remembered repository choices could not be read; using the explicit profile and "
+        "repository without a remembered UUID guard. An explicit --expected-repo-uuid still "
+        "applies. The preferences file was not changed.");
+    return o;
+  }
+  const config::RepositoryAccount* entry = nullptr;
+  if (loaded.document.Repositories) {
+    for (const auto& a : *loaded.document.Repositories) {
+      if (a.Repository == o.Repo) {
+        entry = &a;
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) return o;
+  if (o.Profile.empty()) {
+    if (Status s = contextx::CheckRepositoryAccount(rc, *entry); !s) return Fail(s.error());
+    o.Profile = entry->Profile;
+    o.ProfileSource = "repository_preference";
+  }
+  if (!o.ExpectedRepoUUID.empty() && !ascii::EqualFold(o.ExpectedRepoUUID, entry->RepositoryUUID)) {
+    return Fail(setupFailure("repository_uuid_mismatch",
+                             "Expected repository ID differs from the remembered repository. "
+                             "Check context show or choose the repository again with context use.",
+                             6));
+  }
+  o.ExpectedRepoUUID = entry->RepositoryUUID;
+  return o;
+}
+
+connectionSetupDependencies productionConnectionSetupDependencies(App& app) {
+  connectionSetupDependencies d;
+  d.load = [&app] { return app.loadRuntime(); };
+  d.session = makeSessionOpener(app);
+  d.repositoryAccounts = [] { return config::LoadRepositoryAccounts(); };
+  d.labels = [] { return config::LoadAccountLabels(); };
+  d.configPath = [] { return config::Path(); };
+  d.executable = [&app] {
+    return app.executablePath ? app.executablePath() : startedExecutablePath();
+  };
+  return d;
+}
+
+Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetupDependencies& deps,
+                             mcpSetupOptions o) {
+  if (Status s = setupOutputCheck(app); !s) return s;
+  const bool guided = guidedSetup(app);
+  {
+    mcpSetupOptions first = o;
+    if (!guided && first.Profile.empty() && first.AccessMode == "repository" &&
+        !first.Repo.empty()) {
+      first.Profile = "remembered";  // the real login can only come from the remembered choice
+    }
+    if (Status s = validateMCPSetupOptions(guided, first); !s) return s;
+  }
+  auto grants = parseScopedSecretGrants(o.RepositorySecretGrants);
+  if (!grants) return Fail(grants.error());
+  auto rc = deps.load();
+  if (!rc) return Fail(rc.error());
+
+  if (guided && o.Profile.empty() && o.AccessMode.empty()) {
+    auto mode =
+        app.choosePrompt("Where may this connection work?", mcpAccessModeChoices(), "", true);
+    if (!mode) return Fail(mode.error());
+    o.AccessMode = *mode;
+  }
+  if (guided && o.AccessMode == "repository" && o.Repo.empty()) {
+    auto suggested = contextx::RequestedRepository(contextx::Options{"", "", app.Remote});
+    if (!suggested) return Fail(suggested.error());
+    auto repo = readPromptLine(*app.In, *app.Err, "Bitbucket repository (workspace/repository)",
+                               suggested->Repository, true);
+    if (!repo) return Fail(repo.error());
+    o.Repo = *repo;
+  }
+  if (o.AccessMode == "repository" && !o.Repo.empty()) {
+    auto chosen = repositoryMCPChoice(*rc, o, deps.repositoryAccounts,
+                                      [&app](const std::string& n) { return app.getenv(n); });
+    if (!chosen) return Fail(chosen.error());
+    o = std::move(*chosen);
+  }
+  if (!guided) {
+    if (Status s = validateMCPSetupOptions(false, o); !s) return s;
+  }
+  if (o.Profile.empty()) {
+    if (rc->Profiles.size() == 1) {
+      o.Profile = rc->Profiles.begin()->first;
+    } else {
+      config::AccountLabels labels;
+      if (auto l = deps.labels()) labels = std::move(*l);
+      auto picked = pickSavedLogin(app, *rc, labels);
+      if (!picked) return Fail(picked.error());
+      o.Profile = *picked;
+    }
+  }
+  if (o.ProfileSource.empty()) o.ProfileSource = "explicit_selection";
+
+  std::optional<config::ProfileV2> login = rc->V2Profile(o.Profile);
+  if (!login) {
+    return Fail(setupFailure("connection_profile_unavailable",
+                             "This connection needs a current saved login. Run quinda auth doctor "
+                             "--profile " +
+                                 o.Profile +
+                                 ", then sign in or migrate as directed. Existing v1 connections "
+                                 "still work.",
+                             3));
+  }
+  mcpConfigV2 record;
+  record.schema_version = std::string(kMCPConfigV2Schema);
+  record.profile = o.Profile;
+  record.identity = profileMCPIdentity(*login);
+  if (!grants->empty()) record.secret_grants = *grants;
+  if (Status s = mcpProfileCheck(record)(*login); !s) return s;
+
+  if (o.Permissions.empty()) {
+    auto rows = presetChoicesForPolicy(login->Policy);
+    auto chosen = app.choosePrompt("What may your agent do?", rows, rows.front().Value, false);
+    if (!chosen) return Fail(chosen.error());
+    o.Permissions = *chosen;
+  }
+  auto preset = mcpPermissionTools(o.Permissions);
+  if (!preset) return Fail(preset.error());
+  record.enabled_tools = preset->tools;
+  if (!policyAllowsTools(login->Policy, preset->tools)) {
+    return Fail(setupFailure("mcp_tool_policy_denied",
+                             "This login does not permit " + o.Permissions +
+                                 " actions. Choose narrower permissions or another saved login.",
+                             4));
+  }
+  if (o.AccessMode.empty()) {
+    auto mode =
+        app.choosePrompt("Where may this connection work?", mcpAccessModeChoices(), "", true);
+    if (!mode) return Fail(mode.error());
+    o.AccessMode = *mode;
+  }
+  if (o.AccessMode == "repository" && o.Repo.empty()) {
+    auto repo =
+        readPromptLine(*app.In, *app.Err, "Bitbucket repository (workspace/repository)", "", true);
+    if (!repo) return Fail(repo.error());
+    o.Repo = *repo;
+  }
+  if (Status s = validateMCPSetupOptions(true, o); !s) return s;
+
+  record.access_mode = o.AccessMode;
+  sessionOptions so;
+  so.refreshOAuth = true;
+  so.profileOnly = true;
+  so.checkProfile = mcpProfileCheck(record);
+  auto session = deps.session(ctx, contextx::Options{o.Profile, "", ""}, false, false, so);
+  if (!session) return Fail(session.error());
+  if (!session->ProfileV2 || !(profileMCPIdentity(*session->ProfileV2) == record.identity) ||
+      session->Context.profile != o.Profile) {
+    return Fail(setupFailure("connection_identity_changed",
+                             "The selected login changed during setup. Start setup again.", 4));
+  }
+  if (o.AccessMode == "repository") {
+    // The repository is read the way an accessible connection's call reads
+    // it: name form, the token's boundary, then Bitbucket's own identity.
+    mcpTargets probe;
+    probe.config.access_mode = "accessible";
+    probe.config.identity = record.identity;
+    auto verified = probe.repository(ctx, *session, o.Repo);
+    if (!verified) return Fail(verified.error());
+    if (!o.ExpectedRepoUUID.empty() && o.ExpectedRepoUUID != verified->uuid) {
+      return Fail(setupFailure("repository_uuid_mismatch",
+                               "The repository no longer matches the expected UUID. Nothing was "
+                               "saved.",
+                               6));
+    }
+    record.repository = verified->full_name;
+    record.repository_uuid = verified->uuid;
+  }
+  if (Status s = validateMCPConfigV2(record); !s) return s;
+
+  if (guided) {
+    const std::string access =
+        o.AccessMode == "repository" ? record.repository : "Repositories this login can access";
+    (void)writeAll(*app.Err, "\nLogin: " + setupLabel(o.Profile) +
+                                 "\nActions: " + setupLabel(o.Permissions) +
+                                 "\nRepository access: " + setupLabel(access) + "\n");
+    if (Status s = app.confirm("save this agent connection", false); !s) return s;
+    if (o.Name.empty()) {
+      auto name = readPromptLine(*app.In, *app.Err, "Connection name", "quinda-" + o.Profile, true);
+      if (!name) return Fail(name.error());
+      o.Name = *name;
+    }
+  }
+  if (Status s = validateMCPSetupOptions(false, o); !s) return s;
+  if (o.Name.empty()) o.Name = "quinda-" + o.Profile;
+  if (!validConnectionName(o.Name)) {
+    return clierr::Fail(clierr::Field(
+        "name", "choose a short connection label using letters, digits, hyphens or underscores"));
+  }
+  std::string file = o.OutputFile;
+  if (file.empty()) {
+    auto cfgPath = deps.configPath();
+    if (!cfgPath) return Fail(cfgPath.error());
+    file = (std::filesystem::path(*cfgPath).parent_path() / "mcp" / (o.Name + ".json")).string();
+  }
+  auto absolute = absolutePath(file);
+  if (!absolute) return Fail(absolute.error());
+  std::optional<std::string> executable = deps.executable();
+  if (!executable || executable->empty()) return Fail("cannot find executable path");
+  if (Status s = writeNewConnectionFile(*absolute, connectionFileBytes(record)); !s) return s;
+
+  json::Value data = json::Value::MakeObject();
+  data.Set("access_mode", json::Value::String(record.access_mode));
+  data.Set("enabled_tools", jsonStrings(*record.enabled_tools));
+  data.Set("executable", json::Value::String(*executable));
+  data.Set("name", json::Value::String(o.Name));
+  data.Set("output_file", json::Value::String(*absolute));
+  data.Set("profile_source", json::Value::String(o.ProfileSource));
+  const std::string text =
+      "Saved connection " + o.Name + "\nLogin: " + o.Profile + "\nConfiguration: " + *absolute +
+      "\nExecutable: " + *executable +
+      "\n\nThis connection keeps this login even if you change a repository's remembered "
+      "choice.\nRegister this name and these paths in your AI client. Then ask it to check "
+      "context_get.\n" +
+      kAgentGuide;
+  return app.setupResult("mcp.config", std::move(data), text, session->Context, o.Warnings);
+}
+
+Status promptMCPConfig(App& app, const connectionSetupDependencies& deps, std::string& permissions,
+                       std::string& outputFile, bool individualGrants) {
+  auto rc = deps.load();
+  if (!rc) return Fail(rc.error());
+  if (app.Profile.empty()) app.Profile = app.getenv("QUINDA_PROFILE").value_or("");
+  if (app.Profile.empty()) {
+    if (rc->Profiles.empty()) {
+      return Fail(setupFailure("profile_not_found", "sign in first with quinda login", 3));
+    }
+    if (rc->Profiles.size() == 1) {
+      app.Profile = rc->Profiles.begin()->first;
+    } else {
+      std::vector<promptChoice> rows;
+      for (const auto& [name, p] : rc->Profiles) rows.push_back({name, name, ""});
+      auto chosen = app.choose("Which login should your agent use?", rows, rc->ActiveProfile);
+      if (!chosen) return Fail(chosen.error());
+      app.Profile = *chosen;
+    }
+  }
+  auto login = rc->Profiles.find(app.Profile);
+  if (login == rc->Profiles.end()) {
+    return Fail(
+        setupFailure("profile_not_found", "profile does not exist; sign in with quinda login", 3));
+  }
+  if (app.Repo.empty()) {
+    auto repo = readPromptLine(*app.In, *app.Err, "Bitbucket repository (workspace/repository)",
+                               login->second.DefaultRepo, true);
+    if (!repo) return Fail(repo.error());
+    app.Repo = *repo;
+  }
+  auto normal = contextx::NormalizeRepo(app.Repo);
+  if (!normal) return Fail(normal.error());
+  app.Repo = *normal;
+  if (permissions.empty() && !individualGrants) {
+    const auto& all = mcpPermissionChoices();
+    std::vector<promptChoice> rows(all.begin(), all.end());
+    std::string def = "development";
+    if (login->second.Policy == "read-only") {
+      rows.erase(rows.begin(), rows.begin() + 2);
+      def = "read-only";
+    } else if (login->second.Policy == "review-write") {
+      rows.erase(rows.begin());
+      def = "review";
+    }
+    if (def != "development") {
+      (void)writeAll(*app.Err,
+                     "This login has limited permissions. To allow development actions, run "
+                     "quinda login --name " +
+                         setupLabel(app.Profile) + " and choose Everyday development.\n");
+    }
+    auto chosen = app.choose("What may your agent do in " + app.Repo + "?", rows, def);
+    if (!chosen) return Fail(chosen.error());
+    permissions = *chosen;
+  }
+  if (outputFile.empty()) {
+    auto file =
+        readPromptLine(*app.In, *app.Err, "Save agent configuration to", "quinda.mcp.json", true);
+    if (!file) return Fail(file.error());
+    outputFile = *file;
+  }
+  (void)writeAll(*app.Err,
+                 "The configuration contains no credentials. Existing files will not be "
+                 "overwritten.\n");
+  return {};
+}
+
+Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
+                    const connectionSetupDependencies& deps) {
+  const size_t legacy =
+      f.enableTools.size() + f.mergeGrants.size() + f.pipelineGrants.size() + f.secretGrants.size();
+  const bool individual =
+      !f.enableTools.empty() || !f.mergeGrants.empty() || !f.pipelineGrants.empty();
+  const bool named = f.accessModeGiven || f.nameGiven || !f.repositorySecretGrants.empty() ||
+                     (legacy == 0 && guidedSetup(app));
+  if (named) {
+    if (legacy > 0) {
+      return clierr::Fail(clierr::Field(
+          "access-mode",
+          "new connections use permissions and repository-secret-grant; keep legacy individual "
+          "grants in an existing restricted setup"));
+    }
+    mcpSetupOptions o;
+    o.Profile = app.Profile;
+    o.Repo = app.Repo;
+    o.ExpectedRepoUUID = f.expectedRepoUUID;
+    o.Permissions = f.permissions;
+    o.AccessMode = f.accessMode;
+    o.Name = f.name;
+    o.OutputFile = f.outputFile;
+    o.RepositorySecretGrants = f.repositorySecretGrants;
+    return setupMCPV2WithRuntime(app, ctx, deps, std::move(o));
+  }
+  if (f.permissionsGiven && individual) {
+    return clierr::Fail(
+        clierr::Field("permissions", "cannot be combined with individual tool or target grants"));
+  }
+  if (f.permissionsGiven && f.permissions.empty()) {
+    return clierr::Fail(clierr::Field("permissions", "choose development, review, or read-only"));
+  }
+  std::string permissions = f.permissions;
+  std::string outputFile = f.outputFile;
+  if (isTerminalReader(*app.In)) {
+    if (Status s = promptMCPConfig(app, deps, permissions, outputFile, individual); !s) return s;
+  }
+  std::vector<std::string> tools = f.enableTools;
+  std::string writeScope;
+  if (!permissions.empty()) {
+    auto preset = mcpPermissionTools(permissions);
+    if (!preset) return Fail(preset.error());
+    tools = preset->tools;
+    writeScope = preset->writeScope;
+  }
+  if (app.Repo.empty()) {
+    return Fail(setupFailure("explicit_repository_required", "mcp config requires --repo", 2));
+  }
+  auto session = deps.session(ctx, contextx::Options{app.Profile, app.Repo, app.Remote}, true, true,
+                              sessionOptions{});
+  if (!session) return Fail(session.error());
+  if (!f.expectedRepoUUID.empty() && f.expectedRepoUUID != session->Context.repository_uuid) {
+    return Fail(setupFailure("repository_uuid_mismatch",
+                             "fresh repository UUID does not match expectation", 6));
+  }
+  auto parsed = legacyMCPRecord(tools, f.mergeGrants, f.pipelineGrants, f.secretGrants);
+  if (!parsed) return Fail(parsed.error());
+  mcpConfig record = std::move(*parsed);
+  record.profile = session->Context.profile;
+  record.repository = session->Context.repository;
+  record.repository_uuid = session->Context.repository_uuid;
+  record.write_scope = writeScope;
+  if (Status s = validateMCPConfig(record); !s) return s;
+  if (Status s = validateMCPPolicy(app, *session, record); !s) return s;
+  const std::string bytes = connectionFileBytes(record);
+  if (outputFile.empty()) return writeAll(*app.Out, bytes);
+  if (Status s = writeNewConnectionFile(outputFile, bytes); !s) return s;
+
+  std::string label = tools.empty() ? "Read only" : "";
+  for (const auto& t : tools) label += (label.empty() ? "" : ", ") + t;
+  for (const promptChoice& row : mcpPermissionChoices()) {
+    if (row.Value == permissions) label = withoutText(row.Label, " (recommended)");
+  }
+  auto absolute = absolutePath(outputFile);
+  json::Value data = json::Value::MakeObject();
+  data.Set("enabled_tools", jsonStrings(tools));
+  data.Set("output_file", json::Value::String(outputFile));
+  data.Set("write_scope", json::Value::String(writeScope));
+  const std::string text = "Saved agent configuration: " + absolute.value_or("") +
+                           "\nRepository: " + session->Context.repository +
+                           "\nPermissions: " + label +
+                           "\n\nConnect your client using this file:\n" + kAgentGuide;
+  return app.setupResult("mcp.config", std::move(data), text, session->Context, {});
+}
+
+std::unique_ptr<cli::Command> mcpConfigCommand(App& app, connectionSetupDependencies deps) {
+  auto cmd = std::make_unique<cli::Command>("config");
+  cmd->SetAliases({"setup"});
+  cmd->SetShort("Choose a login, actions and repository access for your agent")
+      .SetLong(
+          "Create a named agent connection. Interactive setup asks where it may work.\nFor "
+          "scripts, supply --profile, --permissions, --access-mode and --name or "
+          "--output-file.\nUse accessible for this login's repositories, or repository with "
+          "--repo for one target.\nExisting scripts without the new connection options keep the "
+          "restricted v1 format.")
+      .SetExample(
+          "  quinda mcp setup\n  quinda mcp config --profile work --permissions development "
+          "--access-mode accessible --name quinda-company-dev\n  quinda mcp config --profile "
+          "work --permissions development --access-mode repository --repo workspace/repository "
+          "--name quinda-project");
+  cmd->SetArgs(cli::NoArgs());
+  auto f = std::make_shared<mcpConfigFlags>();
+  cli::FlagSet& fs = cmd->Flags();
+  fs.String("expected-repo-uuid", '\0', "", "optional expected immutable UUID",
+            &f->expectedRepoUUID);
+  fs.String("permissions", '\0', "",
+            "allowed actions: development, review, or read-only (interactive setup asks)",
+            &f->permissions);
+  fs.StringArray("enable-tool", '\0', {}, "enable one mutating tool; repeatable", &f->enableTools);
+  fs.StringArray("merge-grant", '\0', {}, "exact PR:SOURCE_SHA:DESTINATION_SHA grant; repeatable",
+                 &f->mergeGrants);
+  fs.StringArray("pipeline-run-grant", '\0', {}, "exact TYPE:REF[:SELECTOR] grant; repeatable",
+                 &f->pipelineGrants);
+  fs.StringArray("secret-grant", '\0', {}, "exact NAME:SOURCE:REFERENCE grant; repeatable",
+                 &f->secretGrants);
+  fs.String("output-file", '\0', "", "write configuration without clobbering", &f->outputFile);
+  fs.String("access-mode", '\0', "",
+            "new connection: accessible for this login's repositories, or repository for one "
+            "fixed target",
+            &f->accessMode);
+  fs.String("name", '\0', "",
+            "new connection label; saves under Quinda's user configuration folder unless "
+            "--output-file is given",
+            &f->name);
+  fs.StringArray("repository-secret-grant", '\0', {},
+                 "new connection: REPOSITORY_UUID:NAME:SOURCE:REFERENCE; repeatable",
+                 &f->repositorySecretGrants);
+  cmd->SetRun([&app, f, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) {
+    mcpConfigFlags flags = *f;
+    flags.accessModeGiven = c.LookupFlag("access-mode")->Changed();
+    flags.nameGiven = c.LookupFlag("name")->Changed();
+    flags.permissionsGiven = c.LookupFlag("permissions")->Changed();
+    return runMCPConfig(app, c.Ctx(), flags, deps);
+  });
+  return cmd;
+}
+
+}  // namespace quinda::app

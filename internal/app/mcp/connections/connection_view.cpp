@@ -1,0 +1,268 @@
+#include "internal/app/mcp/connections/connection_view.hpp"
+
+#include "internal/app/mcp/connections/connection_presets.hpp"
+#include "internal/app/mcp/server/targets.hpp"
+#include "internal/app/shell/guided_setup.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/connection_files.hpp"
+#include "internal/json/bind.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+#include "internal/policy/risk.hpp"
+
+namespace quinda::app {
+namespace {
+
+json::Value optionalString(const std::optional<std::string>& s) {
+  return s ? json::Value::String(*s) : json::Value::Null();
+}
+
+template <class T>
+json::Value records(const std::vector<T>& list) {
+  json::Value out = json::Value::MakeArray();
+  for (const auto& r : list) out.Push(json::Encode(r));
+  return out;
+}
+
+constexpr std::string_view kLegacyNote =
+    "This legacy connection binds a login name and repository, but does not freeze an account "
+    "identity.";
+
+}  // namespace
+
+std::string statusWords(std::string text) {
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  return text;
+}
+
+json::Value jsonStrings(const std::vector<std::string>& items) {
+  json::Value out = json::Value::MakeArray();
+  for (const auto& s : items) out.Push(json::Value::String(s));
+  return out;
+}
+
+const std::string& connectionProfile(const savedConnection& c) {
+  return c.v2 ? c.v2->profile : c.v1->profile;
+}
+
+std::vector<std::string> connectionActions(const savedConnection& c) {
+  const auto& tools = c.v2 ? c.v2->enabled_tools : c.v1->enabled_tools;
+  return tools.value_or(std::vector<std::string>{});
+}
+
+json::Value connectionView::ToJSON() const {
+  json::Value r = json::Value::MakeObject();
+  r.Set("write_scope", optionalString(write_scope));
+  r.Set("merge_grants", records(merge_grants));
+  r.Set("pipeline_run_grants", records(pipeline_run_grants));
+  r.Set("secret_references",
+        scoped ? records(scoped_secret_references) : records(secret_references));
+
+  json::Value v = json::Value::MakeObject();
+  v.Set("schema_version", json::Value::String(std::string(kConnectionViewSchema)));
+  v.Set("name", optionalString(name));
+  v.Set("config_file", json::Value::String(config_file));
+  v.Set("config_schema", json::Value::String(config_schema));
+  v.Set("config_digest", json::Value::String(config_digest));
+  v.Set("profile", json::Value::String(profile));
+  v.Set("account_label", account_label ? account_label->ToJSON() : json::Value::Null());
+  v.Set("access_mode", json::Value::String(access_mode));
+  v.Set("repository", optionalString(repository));
+  v.Set("repository_uuid", optionalString(repository_uuid));
+  v.Set("configured_actions", jsonStrings(configured_actions));
+  v.Set("effective_actions",
+        effective_actions ? jsonStrings(*effective_actions) : json::Value::Null());
+  v.Set("profile_status", json::Value::String(profile_status));
+  v.Set("credential_checked", json::Value::Bool(false));
+  v.Set("restrictions", std::move(r));
+  return v;
+}
+
+connectionViewResult viewConnection(const savedConnection& c, const config::RuntimeConfig& rc,
+                                    const Error& loadError, const config::AccountLabels& labels) {
+  connectionViewResult out;
+  connectionView& v = out.view;
+  v.name = c.name;
+  v.config_file = c.path;
+  v.config_digest = config::ConnectionFileDigest(c.body);
+  v.profile = connectionProfile(c);
+  v.configured_actions = connectionActions(c);
+  v.profile_status = "current";
+
+  if (c.v2) {
+    const mcpConfigV2& f = *c.v2;
+    v.config_schema = f.schema_version;
+    v.access_mode = f.access_mode;
+    if (!f.repository.empty()) {
+      v.repository = f.repository;
+      v.repository_uuid = f.repository_uuid;
+    }
+    config::ProfileV2 frozen;
+    frozen.AccountUUID = f.identity.AccountUUID;
+    v.account_label = recordedAccountLabel(f.identity.AuthType, &frozen, labels);
+    v.merge_grants = f.merge_grants.value_or(std::vector<mergeGrant>{});
+    v.pipeline_run_grants = f.pipeline_run_grants.value_or(std::vector<pipelineRunGrant>{});
+    v.scoped_secret_references = f.secret_grants.value_or(std::vector<scopedSecretGrant>{});
+    v.scoped = true;
+  } else {
+    const mcpConfig& f = *c.v1;
+    v.config_schema = f.schema_version;
+    v.access_mode = "repository";
+    v.repository = f.repository;
+    v.repository_uuid = f.repository_uuid;
+    v.account_label = accountLabel{std::nullopt, std::nullopt, "unavailable", std::nullopt};
+    if (!f.write_scope.empty()) v.write_scope = f.write_scope;
+    v.merge_grants = f.merge_grants.value_or(std::vector<mergeGrant>{});
+    v.pipeline_run_grants = f.pipeline_run_grants.value_or(std::vector<pipelineRunGrant>{});
+    v.secret_references = f.secret_grants.value_or(std::vector<secretGrant>{});
+    out.notes.emplace_back(kLegacyNote);
+  }
+
+  auto login = rc.Profiles.find(v.profile);
+  const bool present = login != rc.Profiles.end();
+  std::optional<config::ProfileV2> v2 = present ? rc.V2Profile(v.profile) : std::nullopt;
+  if (c.v1 && !loadError && present) {
+    v.account_label = recordedAccountLabel(login->second.AuthType, v2 ? &*v2 : nullptr, labels);
+  }
+
+  if (loadError) {
+    v.profile_status = "unavailable";
+  } else if (!present) {
+    v.profile_status = "missing";
+  } else if (c.v2 && !v2) {
+    v.profile_status = "unavailable";
+  } else if (c.v2 && !(profileMCPIdentity(*v2) == c.v2->identity)) {
+    v.profile_status = "identity_changed";
+  } else if (c.v2 && !mcpProfileCheck(*c.v2)(*v2)) {
+    v.profile_status = "unavailable";
+  } else if (c.v1 && v2 &&
+             ((!v2->State.empty() && v2->State != "active") ||
+              v2->PendingCredentialGeneration != 0)) {
+    v.profile_status = "unavailable";
+  }
+
+  if (v.profile_status == "current") {
+    std::vector<std::string> allowed;
+    for (const auto& a : v.configured_actions) {
+      if (policy::Authorize(login->second.Policy, mcpToolRiskClass(a))) allowed.push_back(a);
+    }
+    v.effective_actions = std::move(allowed);
+  } else {
+    out.notes.push_back("This connection's saved login is " + statusWords(v.profile_status) +
+                        ". Run quinda auth doctor --profile " + v.profile +
+                        "; create a separately named connection with mcp setup to change "
+                        "accounts or repository access.");
+  }
+  return out;
+}
+
+Result<savedConnection> candidateConnection(const savedConnection& c,
+                                            const std::vector<std::string>& actions) {
+  json::ParseOptions po;
+  po.duplicates = json::Duplicates::LastWins;
+  auto top = json::Parse(c.body, po);
+  if (!top || !top->IsObject()) {
+    return clierr::Fail(clierr::New(
+        "mcp_config_invalid",
+        "The saved connection file is invalid. Inspect or repair it before editing; use mcp "
+        "setup with a new name for a separate connection.",
+        2));
+  }
+  top->Set("enabled_tools", jsonStrings(actions));
+  json::WriteOptions wo;
+  wo.indent = 2;
+  wo.escape_html = true;
+  wo.sort_keys = true;
+  std::string body = json::Write(*top, wo) + "\n";
+  if (body.size() > config::kMaxConnectionFileBytes) {
+    return clierr::Fail(
+        clierr::New("connection_file_invalid",
+                    "The proposed connection file exceeds 64 KiB. No file was changed.", 2));
+  }
+  return decodeSavedConnection(c.path, c.name, std::move(body));
+}
+
+std::string connectionActionsText(const std::vector<std::string>& actions) {
+  if (actions.empty()) return "Read only (no write actions)";
+  static const std::vector<std::pair<std::string_view, std::string_view>> phrases{
+      {"pr_comment_create", "write comments"}, {"pr_review_submit", "submit reviews"},
+      {"pr_merge", "merge pull requests"},     {"pipeline_run", "run Pipelines"},
+      {"pipeline_stop", "stop Pipelines"},     {"pr_create", "create pull requests"},
+      {"pr_edit", "edit pull requests"},       {"pr_comment_reply", "reply to comments"},
+      {"pr_comment_edit", "edit comments"},    {"pr_task_create", "create tasks"},
+      {"pr_task_edit", "edit tasks"},
+  };
+  std::string out;
+  for (const auto& a : actions) {
+    if (!out.empty()) out += "; ";
+    std::string_view phrase = a;
+    for (const auto& [tool, words] : phrases) {
+      if (tool == a) phrase = words;
+    }
+    out += phrase;
+  }
+  return out;
+}
+
+namespace {
+
+std::string accountText(const connectionView& v) {
+  if (!v.account_label) return "Resource token (no person account).";
+  const accountLabel& l = *v.account_label;
+  if (!l.account_uuid) return "Unavailable (no saved account UUID).";
+  if (l.label) return *l.label + " (" + *l.account_uuid + ")";
+  if (l.verified_at) return *l.account_uuid + "; account name unavailable.";
+  return *l.account_uuid + "; no recorded name.";
+}
+
+}  // namespace
+
+std::string connectionViewText(const connectionView& v) {
+  std::string t;
+  t += "Connection file: " + setupLabel(v.config_file) + "\n";
+  t += "Saved login: " + setupLabel(v.profile) + "\n";
+  t += "Recorded account: " + setupLabel(accountText(v)) + "\n";
+  t += "Login status: " + statusWords(v.profile_status) + "\n";
+  t += std::string("Repository access: ") +
+       (v.access_mode == "accessible" ? "Repositories this login can access"
+                                      : "Only the saved repository") +
+       "\n";
+  if (v.account_label && v.account_label->verified_at) {
+    t += "Account observed: " + *v.account_label->verified_at + "\n";
+  }
+  if (v.repository) {
+    t += "Repository: " + setupLabel(*v.repository) + " (" +
+         setupLabel(v.repository_uuid.value_or("")) + ")\n";
+  }
+  t += "Configured actions: " + connectionActionsText(v.configured_actions) + "\n";
+  t += "Actions allowed by this login: " +
+       (v.effective_actions ? connectionActionsText(*v.effective_actions) : "unavailable") + "\n";
+  if (v.write_scope) t += "Enabled actions may work throughout this repository.\n";
+  for (const auto& g : v.merge_grants) {
+    t += "Merge allowed only for PR " + std::to_string(g.pull_request_id) + " with source commit " +
+         setupLabel(g.expected_source_head) + " and destination commit " +
+         setupLabel(g.expected_destination_head) + ".\n";
+  }
+  for (const auto& g : v.pipeline_run_grants) {
+    t += "Pipeline run allowed for " + setupLabel(g.target_type) + " " + setupLabel(g.ref) +
+         "; custom pipeline: " + setupLabel(g.selector) + "\n";
+  }
+  for (const auto& g : v.secret_references) {
+    t += "Secret reference: " + setupLabel(g.name) + " from " + statusWords(setupLabel(g.source)) +
+         ": " + setupLabel(g.reference) + "\n";
+  }
+  for (const auto& g : v.scoped_secret_references) {
+    t += "Secret reference: " + setupLabel(g.name) + " (" + setupLabel(g.repository_uuid) +
+         ") from " + statusWords(setupLabel(g.source)) + ": " + setupLabel(g.reference) + "\n";
+  }
+  t += "Credentials and remote access have not been checked. The allowed actions above reflect "
+       "saved login permissions only.\n";
+  t += "All connections include the standard read tools.\n";
+  t += "Use quinda mcp edit to change actions; use quinda mcp setup with a new name to change "
+       "accounts or repository access.";
+  return t;
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,601 @@
+#include "internal/app/mcp/review/review_pages.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/pr/reads.hpp"
+#include "internal/bitbucket/url_values.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/utf8.hpp"
+#include "internal/json/write.hpp"
+#include "internal/security/guards.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using V = json::Value;
+
+const V* member(const V& v, std::string_view key) {
+  if (!v.IsObject()) return nullptr;
+  const V* m = v.Find(key);
+  return m != nullptr && !m->IsNull() ? m : nullptr;
+}
+const V* path(const V& v, std::string_view a, std::string_view b) {
+  const V* m = member(v, a);
+  return m != nullptr ? member(*m, b) : nullptr;
+}
+// A text member: null when absent or null, none when of another type.
+std::optional<V> text(const V* m) {
+  if (m == nullptr) return V::Null();
+  if (!m->IsString()) return std::nullopt;
+  return *m;
+}
+std::optional<V> count(const V* m, int64_t min) {
+  if (m == nullptr) return V::Null();
+  auto n = m->IsNumber() ? m->AsInt64() : std::nullopt;
+  if (!n || *n < min) return std::nullopt;
+  return V::Int(*n);
+}
+std::string stringOr(const V* m) {
+  return m != nullptr && m->IsString() ? m->Str() : "";
+}
+
+Error recordError(const char* code, const char* message, int exit) {
+  return clierr::ToError(clierr::New(code, message, exit));
+}
+Error upstreamContinuationError() {
+  return recordError("invalid_upstream_continuation",
+                     "Bitbucket returned an inconsistent list continuation. No next page was "
+                     "read. Restart the list without cursor.",
+                     7);
+}
+
+bool hexUUIDChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A 36-character UUID gets its braces; the result is lower-cased.
+std::optional<std::string> normalRepositoryUUID(std::string u) {
+  if (u.size() == 36) u = "{" + u + "}";
+  std::transform(u.begin(), u.end(), u.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!validRepositoryUUID(u)) return std::nullopt;
+  (void)hexUUIDChar;
+  return u;
+}
+
+// The author record {uuid, display_name}, null when absent; none for a UUID
+// that is not one.
+std::optional<V> reviewAuthor(const V* raw) {
+  if (raw == nullptr) return V::Null();
+  if (!raw->IsObject()) return std::nullopt;
+  auto name = text(member(*raw, "display_name"));
+  if (!name) return std::nullopt;
+  V uuid = V::Null();
+  if (const V* u = member(*raw, "uuid")) {
+    if (!u->IsString()) return std::nullopt;
+    auto normal = normalRepositoryUUID(u->Str());
+    if (!normal) return std::nullopt;
+    uuid = V::String(*normal);
+  }
+  return V::MakeObject({{"uuid", std::move(uuid)}, {"display_name", std::move(*name)}});
+}
+
+Result<V> readJSON(const Context& ctx, const Session& session, bitbucket::Request req) {
+  req.Method = "GET";
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  auto doc = json::Parse(resp->Body);
+  if (!doc || !doc->IsObject()) return Fail(listPageError());
+  return std::move(*doc);
+}
+
+// The heads of a pull request body, as the snapshot reads them.
+Result<prx::ReviewSnapshot> observedSnapshot(const Session& session, const V& body) {
+  const V* id = member(body, "id");
+  auto n = id != nullptr && id->IsNumber() ? id->AsInt64() : std::optional<int64_t>(0);
+  if (!n) return Fail(listPageError());
+  prx::ReviewSnapshot s;
+  s.repository_uuid = session.Context.repository_uuid;
+  s.pull_request_id = *n;
+  s.source_hash =
+      stringOr(path(*(member(body, "source") ? member(body, "source") : &body), "commit", "hash"));
+  s.destination_hash = stringOr(
+      path(*(member(body, "destination") ? member(body, "destination") : &body), "commit", "hash"));
+  return s;
+}
+
+Result<V> readPR(const Context& ctx, const Session& session, int64_t id) {
+  auto p = prBase(session, std::to_string(id));
+  if (!p) return Fail(p.error());
+  bitbucket::Request req;
+  req.Path = *p;
+  req.MaxBytes = kReviewPRBytes;
+  return readJSON(ctx, session, std::move(req));
+}
+
+const char* kFilesFields =
+    "next,page,pagelen,size,values.old.path,values.new.path,values.status,values.lines_added,"
+    "values.lines_removed";
+const char* kChecksFields =
+    "next,page,pagelen,size,values.key,values.commit.hash,values.state,values.name,"
+    "values.description,values.created_on,values.updated_on";
+const char* kTasksFields =
+    "next,page,pagelen,size,values.id,values.state,values.creator.uuid,"
+    "values.creator.display_name,values.content.raw,values.comment.id,values.created_on,"
+    "values.updated_on";
+
+bitbucket::QueryValues reviewPageQuery(std::string_view component, int64_t page, int64_t size) {
+  bitbucket::QueryValues q{{"page", {std::to_string(page)}}, {"pagelen", {std::to_string(size)}}};
+  if (component == "files") q["fields"] = {kFilesFields};
+  if (component == "checks") q["fields"] = {kChecksFields};
+  if (component == "tasks") {
+    q["q"] = {"state=\"UNRESOLVED\""};
+    q["fields"] = {kTasksFields};
+  }
+  if (component == "comments") {
+    q["fields"] = {std::string(kCommentFieldsWithoutBodies) + ",values.content.raw"};
+    q["sort"] = {"created_on"};
+  }
+  return q;
+}
+
+bool validPath(const std::string& p) {
+  return !p.empty() && p.size() <= 4096 && p.find('\0') == std::string::npos &&
+         json::utf8::Valid(p.data(), p.size());
+}
+
+// One item of the component's page: the record and its key within the page.
+struct projected {
+  V record;
+  std::string key;
+  std::optional<reviewFile> file;
+};
+std::optional<projected> projectReviewItem(const V& raw, bool bodyless, const Session& session,
+                                           const mcpTargets* targets,
+                                           const reviewComponentInput& in) {
+  if (!raw.IsObject()) return std::nullopt;
+  if (in.component == "files") {
+    reviewFile f;
+    auto pathOf = [&](const char* side) -> std::optional<std::optional<std::string>> {
+      const V* p = path(raw, side, "path");
+      if (p == nullptr) return std::optional<std::string>();
+      if (!p->IsString() || !validPath(p->Str())) return std::nullopt;
+      return std::optional<std::string>(p->Str());
+    };
+    auto o = pathOf("old"), n = pathOf("new");
+    const V* status = member(raw, "status");
+    auto added = count(member(raw, "lines_added"), 0);
+    auto removed = count(member(raw, "lines_removed"), 0);
+    if (!o || !n || (!*o && !*n) || status == nullptr || !status->IsString() || !added ||
+        !removed) {
+      return std::nullopt;
+    }
+    f.old_path = *o;
+    f.new_path = *n;
+    f.status = status->Str();
+    if (!added->IsNull()) f.lines_added = added->AsInt64();
+    if (!removed->IsNull()) f.lines_removed = removed->AsInt64();
+    reviewComponentInput d;
+    d.pull_request_id = in.pull_request_id;
+    d.snapshot = in.snapshot;
+    d.limit = reviewLimit(in.limit);
+    d.component = "diff";
+    d.path = f.new_path ? f.new_path : f.old_path;
+    d.offset = 0;
+    f.next_call = reviewNext(session, targets, d);
+    V key = V::MakeArray({f.old_path ? V::String(*f.old_path) : V::Null(),
+                          f.new_path ? V::String(*f.new_path) : V::Null()});
+    return projected{json::Encode(f), json::Write(key), f};
+  }
+  if (in.component == "tasks") {
+    auto id = count(member(raw, "id"), 1);
+    auto author = reviewAuthor(member(raw, "creator"));
+    auto state = text(member(raw, "state"));
+    auto body = text(path(raw, "content", "raw"));
+    auto created = text(member(raw, "created_on")), updated = text(member(raw, "updated_on"));
+    V commentID = V::Null();
+    if (const V* c = member(raw, "comment")) {
+      auto cid = count(member(*c, "id"), 1);
+      if (!cid || cid->IsNull()) return std::nullopt;
+      commentID = *cid;
+    }
+    if (!id || id->IsNull() || !author || !state || !body || !created || !updated) {
+      return std::nullopt;
+    }
+    std::string key = id->NumberText();
+    return projected{V::MakeObject({{"id", std::move(*id)},
+                                    {"state", std::move(*state)},
+                                    {"author", std::move(*author)},
+                                    {"body", std::move(*body)},
+                                    {"comment_id", std::move(commentID)},
+                                    {"created_on", std::move(*created)},
+                                    {"updated_on", std::move(*updated)}}),
+                     std::move(key), std::nullopt};
+  }
+  if (in.component == "checks") {
+    const V* key = member(raw, "key");
+    if (key == nullptr || !key->IsString() || key->Str().empty()) return std::nullopt;
+    V::Object out = {{"key", *key}};
+    for (const char* f :
+         {"commit_hash", "state", "name", "description", "created_on", "updated_on"}) {
+      const V* m =
+          std::string_view(f) == "commit_hash" ? path(raw, "commit", "hash") : member(raw, f);
+      auto t = text(m);
+      if (!t) return std::nullopt;
+      out.emplace_back(f, std::move(*t));
+    }
+    return projected{V::MakeObject(std::move(out)), key->Str(), std::nullopt};
+  }
+  if (in.component == "comments") {
+    auto comment = projectReviewComment(raw, bodyless);
+    if (!comment) return std::nullopt;
+    std::string key = comment->Find("id")->NumberText();
+    const std::string& availability = comment->Find("body_availability")->Str();
+    V bodyNext = V::Null();
+    if (availability == "omitted_size_limit" || availability == "omitted_upstream_limit") {
+      reviewComponentInput b;
+      b.pull_request_id = in.pull_request_id;
+      b.snapshot = in.snapshot;
+      b.limit = reviewLimit(in.limit);
+      b.component = "comments";
+      b.comment_id = comment->Find("id")->AsInt64();
+      bodyNext = reviewNext(session, targets, b);
+    }
+    return projected{
+        V::MakeObject({{"comment", std::move(*comment)}, {"body_next_call", std::move(bodyNext)}}),
+        std::move(key), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// Bitbucket's link to the next page must name the same collection of the same
+// repository with the same query, one page further.
+Status validateReviewNext(const Context& ctx, const Session& session, const std::string& link,
+                          const std::string& requestPath, const bitbucket::QueryValues& query,
+                          int64_t requested) {
+  auto next = readContinuationURL(link);
+  if (!next) return Fail(upstreamContinuationError());
+  auto page = next->query.find("page");
+  const std::string want = std::to_string(requested + 1);
+  if (page == next->query.end() || page->second.size() != 1 || page->second[0] != want) {
+    return Fail(upstreamContinuationError());
+  }
+  bitbucket::QueryValues expected = query;
+  expected["page"] = {want};
+  for (const auto& [name, values] : next->query) {
+    auto e = expected.find(name);
+    if (e == expected.end()) return Fail(upstreamContinuationError());
+    auto a = values, b = e->second;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) return Fail(upstreamContinuationError());
+  }
+  auto split = [](std::string p) {
+    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (true) {
+      size_t slash = p.find('/', at);
+      parts.push_back(p.substr(at, slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    return parts;
+  };
+  auto sent = security::ValidateAPIPath(requestPath, false);
+  if (!sent) return Fail(upstreamContinuationError());
+  auto linkParts = split(next->decodedPath);
+  auto requestParts = split(sent->decoded_path);
+  if (linkParts.size() != requestParts.size() || linkParts.size() < 5) {
+    return Fail(upstreamContinuationError());
+  }
+  for (size_t n = 5; n < linkParts.size(); ++n) {
+    if (linkParts[n] != requestParts[n]) return Fail(upstreamContinuationError());
+  }
+  // Which repository the link names, and in which workspace, is the check of
+  // the comment list's links: Bitbucket may spell either by name or by UUID.
+  listURL repository = std::move(*next);
+  repository.decodedPath = "";
+  for (size_t n = 1; n < 5; ++n) repository.decodedPath += "/" + linkParts[n];
+  repository.decodedPath += "/pullrequests/1/comments";
+  const std::string uuid = pipelineUUID(session.Context.repository_uuid).first;
+  // A request repository that names its workspace by slug says nothing about
+  // a workspace UUID: such a link is confirmed with Bitbucket instead.
+  const std::vector<std::string> pinned = split(session.requestRepository);
+  if (pinned.size() == 2 && !pipelineUUID(pinned[0]).second) {
+    Session bySlug = session;
+    bySlug.requestRepository.clear();
+    return validateListNextPath(ctx, bySlug, repository, "pr_comments_list", 1, uuid);
+  }
+  return validateListNextPath(ctx, session, repository, "pr_comments_list", 1, uuid);
+}
+
+}  // namespace
+
+Error listPageError() {
+  return recordError("invalid_list_page",
+                     "Bitbucket returned a malformed or incomplete list page. No items were "
+                     "discarded. Restart the list without cursor.",
+                     7);
+}
+
+Error reviewSizeError(std::string code) {
+  return clierr::ToError(clierr::New(
+      std::move(code),
+      "The complete structured result cannot fit this limit. Raise limit up to 1048576 bytes, or "
+      "retry a collection with smaller page_size. A single oversized item may remain "
+      "unavailable; raw CLI access is a manual alternative.",
+      7));
+}
+
+reviewSnapshot toInputSnapshot(const prx::ReviewSnapshot& s) {
+  return {s.schema_version, s.repository_uuid, s.pull_request_id, s.source_hash,
+          s.destination_hash};
+}
+prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s) {
+  prx::ReviewSnapshot out;
+  out.schema_version = s.schema_version;
+  out.repository_uuid = s.repository_uuid;
+  out.pull_request_id = s.pull_request_id;
+  out.source_hash = s.source_hash;
+  out.destination_hash = s.destination_hash;
+  return out;
+}
+
+std::optional<json::Value> projectReviewComment(const V& raw, bool bodyless) {
+  auto projected = projectListItem("pr_comments_list", raw, bodyless);
+  if (!projected) return std::nullopt;
+  return std::move(projected->item);
+}
+
+Result<compactReviewRead> beginCompactReview(const Context& ctx, const Session& session, int64_t id,
+                                             const std::optional<reviewSnapshot>& expected) {
+  auto body = readPR(ctx, session, id);
+  if (!body) return Fail(body.error());
+  auto snapshot = observedSnapshot(session, *body);
+  if (!snapshot) return Fail(snapshot.error());
+  compactReviewRead out;
+  reviewRead& read = out.read;
+  read.Snapshot = std::move(*snapshot);
+  if (expected &&
+      (fromInputSnapshot(*expected) != read.Snapshot || expected->pull_request_id != id)) {
+    return Fail(staleSnapshot(fromInputSnapshot(*expected), read.Snapshot));
+  }
+  if (read.Snapshot.pull_request_id != id || !validateSnapshot(read.Snapshot)) {
+    return clierr::Fail(
+        clierr::New("review_snapshot_unavailable",
+                    "PR metadata must provide valid repository UUID, PR ID and both hashes.", 6));
+  }
+  auto ref = [&](const char* side) {
+    prx::BranchRef b;
+    if (const V* r = member(*body, side)) {
+      b.branch.name = stringOr(path(*r, "branch", "name"));
+      b.commit.hash = stringOr(path(*r, "commit", "hash"));
+      b.repository.uuid = stringOr(path(*r, "repository", "uuid"));
+      b.repository.full_name = stringOr(path(*r, "repository", "full_name"));
+    }
+    return b;
+  };
+  read.Metadata.id = id;
+  read.Metadata.source = ref("source");
+  read.Metadata.destination = ref("destination");
+  const std::string& uuid = read.Snapshot.repository_uuid;
+  read.Mode = read.Metadata.source.repository.uuid == uuid &&
+                      read.Metadata.destination.repository.uuid == uuid
+                  ? kModeImmutableComparison
+                  : kModeObservedHeads;
+
+  const V* title = member(*body, "title");
+  const V* state = member(*body, "state");
+  auto description = text(member(*body, "description"));
+  auto author = reviewAuthor(member(*body, "author"));
+  auto branch = [&](const char* side) {
+    return text(path(*(member(*body, side) ? member(*body, side) : &*body), "branch", "name"));
+  };
+  auto source = branch("source"), destination = branch("destination");
+  if (title == nullptr || !title->IsString() || state == nullptr || !state->IsString() ||
+      !description || !source || !destination) {
+    return Fail(listPageError());
+  }
+  if (!author) return Fail(listPageError());
+  out.metadata = V::MakeObject({{"id", V::Int(id)},
+                                {"title", *title},
+                                {"state", *state},
+                                {"source_branch", std::move(*source)},
+                                {"destination_branch", std::move(*destination)},
+                                {"author", std::move(*author)}});
+  out.description = V::MakeObject({{"text", std::move(*description)}});
+  // Participants that cannot be read leave only themselves unavailable.
+  const V* raw = body->Find("participants");
+  if (raw != nullptr && raw->IsArray()) {
+    V list = V::MakeArray();
+    bool ok = true;
+    for (const V& p : raw->Items()) {
+      auto role = text(member(p, "role")), pstate = text(member(p, "state"));
+      const V* approved = member(p, "approved");
+      auto user = reviewAuthor(member(p, "user"));
+      if (!p.IsObject() || !role || !pstate || !user || (approved && !approved->IsBool())) {
+        ok = false;
+        break;
+      }
+      list.Push(V::MakeObject({{"role", std::move(*role)},
+                               {"approved", approved ? *approved : V::Null()},
+                               {"state", std::move(*pstate)},
+                               {"user", std::move(*user)}}));
+    }
+    if (ok) out.participants = std::move(list);
+  } else if (raw != nullptr && raw->IsNull()) {
+    out.participants = V::MakeArray();
+  }
+  return out;
+}
+
+Status finishCompactReview(const Context& ctx, const Session& session,
+                           const prx::ReviewSnapshot& snapshot) {
+  auto body = readPR(ctx, session, snapshot.pull_request_id);
+  if (!body) return Fail(body.error());
+  auto now = observedSnapshot(session, *body);
+  if (!now) return Fail(now.error());
+  if (*now != snapshot) return Fail(staleSnapshot(snapshot, *now));
+  return {};
+}
+
+json::Value reviewPage::ToJSON() const {
+  return V::MakeObject({{"page", V::Int(page)},
+                        {"pagelen", V::Int(pagelen)},
+                        {"items", items},
+                        {"has_more", V::Bool(hasMore)},
+                        {"next_cursor", nextCursor ? V::String(*nextCursor) : V::Null()}});
+}
+
+Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
+                                 const mcpTargets* targets, const compactReviewRead& read,
+                                 const reviewComponentInput& in) {
+  pageRead out;
+  reviewPage& page = out.page;
+  page.pagelen = in.page_size.value_or(kReviewPageSize);
+  if (!in.cursor.empty()) {
+    auto cursor = decodeReviewCursor(in);
+    if (!cursor) return Fail(cursor.error());
+    if (cursor->revision_check != read.read.Mode) return Fail(listCursorError());
+    page.page = cursor->page;
+    page.pagelen = cursor->page_size;
+  }
+  bitbucket::QueryValues query = reviewPageQuery(in.component, page.page, page.pagelen);
+  std::string requestPath;
+  if (in.component == "files") {
+    auto target = reviewContentTarget(session, "diffstat", read.read);
+    if (!target) return Fail(target.error());
+    requestPath = target->path;
+    if (target->query) {
+      for (const auto& [k, v] : *target->query) query[k] = v;
+    }
+    if (in.path) query["path"] = {*in.path};
+  } else {
+    auto p = prBase(session, std::to_string(in.pull_request_id),
+                    {in.component == "checks" ? "statuses" : in.component});
+    if (!p) return Fail(p.error());
+    requestPath = *p;
+  }
+  bitbucket::Request req;
+  req.Path = requestPath;
+  req.Query = query;
+  req.MaxBytes = kReviewPageBytes;
+  auto doc = readJSON(ctx, session, req);
+  bool bodyless = false;
+  if (!doc && in.component == "comments") {
+    const clierr::Error* rec = clierr::Find(doc.error());
+    if (rec != nullptr && rec->Code == "response_too_large") {
+      query["fields"] = {kCommentFieldsWithoutBodies};
+      req.Query = query;
+      bodyless = true;
+      doc = readJSON(ctx, session, req);
+    }
+  }
+  if (!doc) return Fail(doc.error());
+  const V* values = member(*doc, "values");
+  const V* next = doc->Find("next");
+  if (values == nullptr || !values->IsArray() || (next && !next->IsNull() && !next->IsString())) {
+    return Fail(listPageError());
+  }
+  const std::string link = next && next->IsString() ? next->Str() : "";
+  auto number = [&](const char* name) -> std::optional<std::optional<int64_t>> {
+    const V* m = member(*doc, name);
+    if (m == nullptr) return std::optional<int64_t>();
+    auto n = m->IsNumber() ? m->AsInt64() : std::nullopt;
+    if (!n) return std::nullopt;
+    return n;
+  };
+  auto gotPage = number("page"), gotLen = number("pagelen"), size = number("size");
+  const auto items = static_cast<int64_t>(values->Items().size());
+  if (!gotPage || !gotLen || !size || (*gotPage && **gotPage != page.page) ||
+      (*gotLen && **gotLen != page.pagelen) || items > page.pagelen ||
+      (items == 0 && !link.empty()) || (*size && **size < 0) ||
+      (link.empty() && *size && **size > (page.page - 1) * page.pagelen + items)) {
+    return Fail(listPageError());
+  }
+  std::set<std::string> keys;
+  for (const V& raw : values->Items()) {
+    auto item = projectReviewItem(raw, bodyless, session, targets, in);
+    if (!item || !keys.insert(item->key).second) return Fail(listPageError());
+    page.items.Push(std::move(item->record));
+    if (item->file) page.files.push_back(std::move(*item->file));
+  }
+  if (!link.empty()) {
+    if (Status s = validateReviewNext(ctx, session, link, requestPath, query, page.page); !s) {
+      return Fail(s.error());
+    }
+    reviewCursor c;
+    c.revision_check = read.read.Mode;
+    c.component = in.component;
+    c.snapshot = toInputSnapshot(read.read.Snapshot);
+    c.page = page.page + 1;
+    c.page_size = page.pagelen;
+    c.limit = reviewLimit(in.limit);
+    page.nextCursor = encodeReviewCursor(c);
+    page.hasMore = true;
+    reviewComponentInput n = in;
+    n.cursor = *page.nextCursor;
+    n.page_size = page.pagelen;
+    out.next = reviewNext(session, targets, n);
+  }
+  return out;
+}
+
+reviewCompletion compactPageCompletion(const reviewPage& page) {
+  if (page.hasMore) return reviewComplete("partial", "more_pages");
+  if (page.page > 1) return reviewComplete("partial", "continued_page");
+  for (const V& item : page.items.Items()) {
+    if (const V* c = item.Find("comment")) {
+      if (c->Find("body_availability")->Str() != "available") {
+        return reviewComplete("partial", "body_omitted");
+      }
+    } else if (const V* b = item.Find("body");
+               b != nullptr && b->IsNull() && item.Find("comment_id")) {
+      return reviewComplete("partial", "body_omitted");
+    }
+  }
+  return reviewComplete("complete");
+}
+
+reviewFailureClass reviewFailure(const Error& err) {
+  if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return {"", true};
+  const clierr::Error* rec = clierr::Find(err);
+  if (rec == nullptr) return {"provider_http_error", false};
+  if (rec->ExitCode == 3 || rec->ExitCode == 4) return {"", true};
+  if (rec->Code == "stale_review_snapshot" || rec->Code == "review_snapshot_unavailable" ||
+      rec->Code == "invalid_continuation") {
+    return {"", true};
+  }
+  if (rec->HTTPStatus == 555) return {"provider_diff_limit", false};
+  if (rec->Code == "response_too_large") return {"upstream_response_limit", false};
+  if (rec->Code == "invalid_list_page" || rec->Code == "invalid_upstream_continuation") {
+    return {"content_unavailable", false};
+  }
+  return {"provider_http_error", false};
+}
+
+json::Value reviewNext(const Session& session, const mcpTargets* targets,
+                       const reviewComponentInput& in) {
+  V args = V::MakeObject();
+  args.Set("pull_request_id", V::Int(in.pull_request_id));
+  args.Set("snapshot", in.snapshot ? json::Encode(*in.snapshot) : V::Null());
+  args.Set("component", V::String(in.component));
+  args.Set("limit", V::Int(reviewLimit(in.limit)));
+  if (targets != nullptr) {
+    args.Set("repository", V::String(targets->followUpRepository(session)));
+  }
+  if (in.page_size) args.Set("page_size", V::Int(*in.page_size));
+  if (!in.cursor.empty()) args.Set("cursor", V::String(in.cursor));
+  if (in.path) args.Set("path", V::String(*in.path));
+  if (in.offset) args.Set("offset", V::Int(*in.offset));
+  if (in.comment_id) args.Set("comment_id", V::Int(*in.comment_id));
+  return V::MakeObject({{"tool", V::String("pr_review_read")}, {"arguments", std::move(args)}});
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,438 @@
+#include "internal/app/mcp/review/review_tools.hpp"
+
+#include <algorithm>
+
+#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/review/review_schemas.hpp"
+#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/pr/reads.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/bind.hpp"
+#include "internal/json/utf8.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using V = json::Value;
+
+constexpr const char* kContextDescription =
+    "Start a review with compact metadata, one page of files/checks/tasks/comments and a small "
+    "complete diff when available. Data is review_context.v2. The structured-result limit "
+    "includes metadata, coverage and next_call: 256 KiB default, positive limits 16 KiB..1 MiB. "
+    "JSON-RPC framing and duplicated text rendering are outside this limit. Context has no "
+    "offset pagination. Execute returned pr_review_read calls and track every omitted "
+    "component/path/range before claiming a comprehensive review. Snapshot checks both heads, "
+    "not live discussions/checks. Fork fallback uses observed_heads and cannot exclude "
+    "change-and-revert races. CLI context retains its content-budget v1 output.";
+constexpr const char* kReadDescription =
+    "Read one review component with the exact returned snapshot: files, checks, unresolved "
+    "tasks, comments, description, participants or diff. Execute next_call unchanged. "
+    "Collections use page_size 1..100 (default 25); a later final page remains "
+    "partial/continued_page. For one comment use comment_id instead of paging. For diff use "
+    "optional exact path and byte offset; terminal continued ranges are partial and do not prove "
+    "prior bytes were read. Complete means this selected component/item/file was delivered in "
+    "this result, not the whole review. Diff coverage is separately "
+    "verified/unverified/unavailable. Limit counts the full structured result: default 256 KiB, "
+    "positive 16 KiB..1 MiB. Live collections can change despite unchanged hashes. A too-large "
+    "page can be retried with smaller page_size; an oversized item requires higher limit or "
+    "manual raw CLI access.";
+
+constexpr size_t kDiffFilesMax = 10;
+constexpr int64_t kDiffLinesMax = 2000;
+
+// Ends the call's own deadline when the handler returns.
+struct callDeadline {
+  Context ctx;
+  explicit callDeadline(const Context& outer) : ctx(outer.WithTimeout(kReviewReadDeadline)) {}
+  ~callDeadline() { ctx.Cancel(); }
+};
+
+V completionJSON(const reviewCompletion& c, V next = V::Null()) {
+  V out = json::Encode(c);
+  out.Set("next_call", std::move(next));
+  return out;
+}
+
+// The base of every continuation an overview hands out.
+reviewComponentInput continuationFor(const reviewContextInput& in, const prx::ReviewSnapshot& s,
+                                     std::string_view component) {
+  reviewComponentInput c;
+  c.pull_request_id = in.pull_request_id;
+  c.snapshot = toInputSnapshot(s);
+  c.limit = reviewLimit(in.limit);
+  c.component = component;
+  if (reviewCollection(component)) c.page_size = kReviewPageSize;
+  if (component == "diff") c.offset = 0;
+  return c;
+}
+
+// A small pull request's diff is read whole with the overview.
+bool diffIncluded(const reviewPage& files) {
+  if (files.hasMore || files.files.size() > kDiffFilesMax) return false;
+  int64_t lines = 0;
+  for (const reviewFile& f : files.files) {
+    if (!f.lines_added || !f.lines_removed) return false;
+    lines += *f.lines_added + *f.lines_removed;
+  }
+  return lines <= kDiffLinesMax;
+}
+
+bool continuationByte(std::string_view text, int64_t at) {
+  return (static_cast<unsigned char>(text[static_cast<size_t>(at)]) & 0xC0) == 0x80;
+}
+
+mcp::ToolReply reply(const Session& session, V data) {
+  return mcpReply(session, std::move(data));
+}
+
+}  // namespace
+
+Session compactReviewSession(const Session& session) {
+  Session s = session;
+  const std::string& repo = s.Context.repository;
+  const size_t slash = repo.find('/');
+  if (s.requestRepository.empty() && slash != std::string::npos && slash > 0 &&
+      repo.find('/', slash + 1) == std::string::npos && slash + 1 < repo.size()) {
+    s.requestRepository = repo.substr(0, slash) + "/" + s.Context.repository_uuid;
+  }
+  return s;
+}
+
+int64_t reviewEncodedSize(const model::Context& context, const json::Value& data) {
+  json::WriteOptions o;
+  o.escape_html = true;
+  return static_cast<int64_t>(json::Write(mcpResultEnvelope(context, data), o).size());
+}
+
+Result<reviewDiffData> compactDiff(const Context& ctx, const Session& session,
+                                   const mcpTargets* targets, const reviewPage* manifest,
+                                   const compactReviewRead& read, const reviewComponentInput& in) {
+  auto target = reviewContentTarget(session, "diff", read.read);
+  if (!target) return Fail(target.error());
+  bitbucket::Request req;
+  req.Method = "GET";
+  req.Path = target->path;
+  if (target->query) req.Query = *target->query;
+  if (in.path) req.Query["path"] = {*in.path};
+  req.Header.Set("Accept", "text/plain");
+  req.MaxBytes = kReviewDiffBytes;
+  auto body = session.Client->ReadWithRedirects(ctx, req);
+  if (!body) return Fail(body.error());
+
+  std::optional<std::string> failure;
+  reviewPage own;
+  if (manifest == nullptr) {
+    reviewComponentInput files = in;
+    files.component = "files";
+    files.cursor.clear();
+    files.page_size = 100;
+    files.offset.reset();
+    auto page = readCompactPage(ctx, session, targets, read, files);
+    if (page) {
+      own = std::move(page->page);
+    } else {
+      reviewFailureClass c = reviewFailure(page.error());
+      if (c.fatal) return Fail(page.error());
+      failure = c.reason;
+    }
+    manifest = &own;
+  }
+  return reviewWholeDiff(
+      body->Body, reconcileReviewCoverage(body->Body, failure, in.path, manifest->manifest()));
+}
+
+Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session& callSession,
+                                            const reviewContextInput& in,
+                                            const mcpTargets* targets) {
+  callDeadline deadline(outer);
+  const Context& ctx = deadline.ctx;
+  const Session session = compactReviewSession(callSession);
+  auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
+  if (!begun) return Fail(begun.error());
+  const compactReviewRead& read = *begun;
+  const prx::ReviewSnapshot& snap = read.read.Snapshot;
+  const int64_t limit = reviewLimit(in.limit);
+
+  std::map<std::string, V> component;
+  std::map<std::string, V> completeness;
+  auto next = [&](std::string_view c) {
+    return reviewNext(session, targets, continuationFor(in, snap, c));
+  };
+  component["description"] = read.description;
+  completeness["description"] = completionJSON(reviewComplete("complete"));
+  if (read.participants) {
+    component["participants"] = *read.participants;
+    completeness["participants"] = completionJSON(reviewComplete("complete"));
+  } else {
+    component["participants"] = V::Null();
+    completeness["participants"] =
+        completionJSON(reviewComplete("unavailable", "content_unavailable"));
+  }
+  std::optional<reviewPage> filesPage;
+  for (const char* c : {"files", "checks", "tasks", "comments"}) {
+    reviewComponentInput first = continuationFor(in, snap, c);
+    first.page_size.reset();
+    auto page = readCompactPage(ctx, session, targets, read, first);
+    if (!page) {
+      reviewFailureClass f = reviewFailure(page.error());
+      if (f.fatal) return Fail(page.error());
+      component[c] = V::Null();
+      completeness[c] = completionJSON(reviewComplete("unavailable", f.reason));
+      continue;
+    }
+    component[c] = page->page.items;
+    completeness[c] = completionJSON(compactPageCompletion(page->page), page->next);
+    if (std::string_view(c) == "files") filesPage = std::move(page->page);
+  }
+  component["diff"] = V::Null();
+  completeness["diff"] =
+      completionJSON(reviewComplete("not_included", "not_requested"), next("diff"));
+  if (filesPage && diffIncluded(*filesPage)) {
+    auto diff =
+        compactDiff(ctx, session, targets, &*filesPage, read, continuationFor(in, snap, "diff"));
+    if (diff) {
+      reviewCompletion c = reviewDiffCompletion(*diff);
+      completeness["diff"] = completionJSON(c);
+      if (c.status != "unavailable") component["diff"] = json::Encode(*diff);
+    } else {
+      reviewFailureClass f = reviewFailure(diff.error());
+      if (f.fatal) return Fail(diff.error());
+      completeness["diff"] = completionJSON(reviewComplete("unavailable", f.reason));
+    }
+  }
+
+  auto overview = [&] {
+    V::Object members = {{"schema_version", V::String("review_context.v2")},
+                         {"snapshot", json::Encode(snap)},
+                         {"revision_check", V::String(read.read.Mode)},
+                         {"metadata", read.metadata}};
+    V c = V::MakeObject();
+    for (std::string_view name : kReviewComponentNames) {
+      members.emplace_back(std::string(name), component[std::string(name)]);
+      c.Set(std::string(name), completeness[std::string(name)]);
+    }
+    members.emplace_back("completeness", std::move(c));
+    return V::MakeObject(std::move(members));
+  };
+  V data = overview();
+  // Whole components go, largest first, until the overview fits.
+  while (reviewEncodedSize(session.Context, data) > limit) {
+    std::vector<std::pair<int64_t, std::string>> candidates;
+    for (std::string_view name : kReviewComponentNames) {
+      const V& v = component[std::string(name)];
+      if (v.IsNull()) continue;
+      candidates.emplace_back(static_cast<int64_t>(json::Write(v, {.escape_html = true}).size()),
+                              std::string(name));
+    }
+    if (candidates.empty()) return Fail(reviewSizeError("review_metadata_too_large"));
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    const std::string& drop = candidates.front().second;
+    component[drop] = V::Null();
+    completeness[drop] =
+        completionJSON(reviewComplete("not_included", "response_budget"), next(drop));
+    data = overview();
+  }
+  if (Status done = finishCompactReview(ctx, session, snap); !done) return Fail(done.error());
+  return reply(session, std::move(data));
+}
+
+Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Session& callSession,
+                                              const reviewComponentInput& in,
+                                              const mcpTargets* targets) {
+  callDeadline deadline(outer);
+  const Context& ctx = deadline.ctx;
+  const Session session = compactReviewSession(callSession);
+  if (!in.snapshot || session.Context.repository_uuid != in.snapshot->repository_uuid) {
+    return Fail(listCursorError());
+  }
+  auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
+  if (!begun) return Fail(begun.error());
+  const compactReviewRead& read = *begun;
+  const int64_t limit = reviewLimit(in.limit);
+
+  V data = V::Null();
+  V next = V::Null();
+  reviewCompletion completion = reviewComplete("complete");
+  auto result = [&] {
+    return V::MakeObject(
+        {{"schema_version", V::String("quinda.review-component.v1")},
+         {"snapshot", json::Encode(read.read.Snapshot)},
+         {"revision_check", V::String(read.read.Mode)},
+         {"component", V::String(in.component)},
+         {"selection",
+          V::MakeObject({{"path", in.path ? V::String(*in.path) : V::Null()},
+                         {"comment_id", in.comment_id ? V::Int(*in.comment_id) : V::Null()}})},
+         {"data", data},
+         {"completeness", json::Encode(completion)},
+         {"next_call", next}});
+  };
+  auto fits = [&] { return reviewEncodedSize(session.Context, result()) <= limit; };
+  // The continuation base: the observed snapshot and the effective limit.
+  reviewComponentInput base = in;
+  base.snapshot = toInputSnapshot(read.read.Snapshot);
+  base.limit = limit;
+  // A non-fatal read failure marks the result; anything else ends the call.
+  auto failed = [&](const Error& err) -> Status {
+    reviewFailureClass f = reviewFailure(err);
+    if (f.fatal) return Fail(err);
+    data = V::Null();
+    next = V::Null();
+    completion = reviewComplete("unavailable", f.reason);
+    return {};
+  };
+
+  if (in.component == "description") {
+    data = read.description;
+  } else if (in.component == "participants") {
+    if (read.participants) {
+      data = V::MakeObject({{"items", *read.participants}});
+    } else {
+      completion = reviewComplete("unavailable", "content_unavailable");
+    }
+  } else if (in.comment_id) {
+    auto p = prBase(session, std::to_string(in.pull_request_id),
+                    {"comments", std::to_string(*in.comment_id)});
+    if (!p) return Fail(p.error());
+    bitbucket::Request req;
+    req.Method = "GET";
+    req.Path = *p;
+    req.MaxBytes = kReviewPageBytes;
+    auto resp = session.Client->Do(ctx, req);
+    if (!resp) {
+      const clierr::Error* rec = clierr::Find(resp.error());
+      if (rec != nullptr && rec->Code == "response_too_large") {
+        return Fail(reviewSizeError("component_item_too_large"));
+      }
+      if (Status s = failed(resp.error()); !s) return Fail(s.error());
+    } else {
+      auto doc = json::Parse(resp->Body);
+      std::optional<V> comment;
+      if (doc) comment = projectReviewComment(*doc, false);
+      if (!comment || comment->Find("id")->AsInt64() != *in.comment_id) {
+        if (Status s = failed(listPageError()); !s) return Fail(s.error());
+      } else {
+        const std::string availability = comment->Find("body_availability")->Str();
+        data = V::MakeObject({{"item", std::move(*comment)}});
+        if (availability == "unavailable") completion = reviewComplete("partial", "body_omitted");
+        if (availability == "deleted") completion = reviewComplete("partial", "deleted_content");
+      }
+    }
+  } else if (reviewCollection(in.component)) {
+    auto page = readCompactPage(ctx, session, targets, read, base);
+    if (page) {
+      data = page->page.ToJSON();
+      next = page->next;
+      completion = compactPageCompletion(page->page);
+    } else if (Status s = failed(page.error()); !s) {
+      return Fail(s.error());
+    }
+  } else if (in.path && read.read.Mode != kModeImmutableComparison) {
+    // A fork's diff cannot be narrowed to one file by commit range.
+    completion = reviewComplete("unavailable", "focused_diff_unavailable");
+    reviewComponentInput whole = base;
+    whole.path.reset();
+    whole.offset = 0;
+    next = reviewNext(session, targets, whole);
+  } else {
+    auto diff = compactDiff(ctx, session, targets, nullptr, read, base);
+    if (!diff) {
+      if (Status s = failed(diff.error()); !s) return Fail(s.error());
+    } else if (in.path &&
+               std::find(diff->coverage.reason_codes.begin(), diff->coverage.reason_codes.end(),
+                         "path_mismatch") != diff->coverage.reason_codes.end()) {
+      completion = reviewComplete("unavailable", "path_mismatch");
+    } else if (diff->text.size() != static_cast<size_t>(diff->source_bytes) ||
+               (diff->coverage.status == "unavailable" && diff->text.empty())) {
+      completion = reviewComplete("unavailable", "coverage_unavailable");
+      data = json::Encode(*diff);
+    } else {
+      const std::string whole = std::move(diff->text);
+      const auto size = static_cast<int64_t>(whole.size());
+      const int64_t offset = std::min(in.offset.value_or(0), size);
+      if (offset < size && continuationByte(whole, offset)) {
+        return clierr::Fail(clierr::New(
+            "diff_offset_invalid",
+            "Offset is inside a UTF-8 character; use the preceding next_call byte position.", 2));
+      }
+      reviewDiffData cut = std::move(*diff);
+      auto setRange = [&](int64_t e) {
+        while (e > offset && e < size && continuationByte(whole, e)) --e;
+        cut.text = whole.substr(static_cast<size_t>(offset), static_cast<size_t>(e - offset));
+        cut.offset = offset;
+        cut.next_offset = e;
+        cut.has_more = e < size;
+        next = V::Null();
+        if (cut.has_more) {
+          reviewComponentInput more = base;
+          more.offset = e;
+          next = reviewNext(session, targets, more);
+        }
+        completion = reviewDiffCompletion(cut);
+        data = json::Encode(cut);
+      };
+      setRange(size);
+      if (!fits()) {
+        setRange(offset);
+        if (!fits()) return Fail(reviewSizeError("component_item_too_large"));
+        // A range longer than the limit cannot fit, so the search stops there.
+        int64_t lo = offset, hi = std::min(size - 1, offset + limit);
+        while (lo < hi) {
+          const int64_t mid = lo + (hi - lo + 1) / 2;
+          setRange(mid);
+          if (fits()) {
+            lo = mid;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        setRange(lo);
+        if (cut.next_offset == offset && offset < size) {
+          return Fail(reviewSizeError("component_item_too_large"));
+        }
+      }
+    }
+  }
+  if (!fits()) return Fail(reviewSizeError("component_item_too_large"));
+  if (Status done = finishCompactReview(ctx, session, read.read.Snapshot); !done) {
+    return Fail(done.error());
+  }
+  return reply(session, result());
+}
+
+void addMCPReviewTools(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
+  const mcp::ToolAnnotations annotations{.readOnlyHint = true,
+                                         .destructiveHint = false,
+                                         .idempotentHint = true,
+                                         .openWorldHint = true};
+  const bool targeted = conn->targets.has_value();
+  mcp::Tool context;
+  context.name = "pr_review_context";
+  context.description = kContextDescription;
+  context.inputSchema = reviewContextSchema();
+  context.outputSchema = reviewRegisteredOutputSchema(false, targeted)->Source();
+  context.annotations = annotations;
+  addMCPTool<reviewContextInput>(server, conn, std::move(context),
+                                 [conn](const Context& ctx, Session& session,
+                                        const mcp::CallToolRequest&, const reviewContextInput& in) {
+                                   return compactReviewContext(
+                                       ctx, session, in, conn->targets ? &*conn->targets : nullptr);
+                                 });
+  mcp::Tool read;
+  read.name = "pr_review_read";
+  read.description = kReadDescription;
+  read.inputSchema = reviewComponentSchema(false);
+  read.outputSchema = reviewRegisteredOutputSchema(true, targeted)->Source();
+  read.annotations = annotations;
+  addMCPTool<reviewComponentInput>(
+      server, conn, std::move(read),
+      [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+             const reviewComponentInput& in) {
+        return compactReviewComponent(ctx, session, in, conn->targets ? &*conn->targets : nullptr);
+      });
+}
+
+}  // namespace quinda::app

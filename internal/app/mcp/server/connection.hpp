@@ -1,0 +1,120 @@
+// The runtime record of one agent connection and the registration every tool
+// of the connection goes through: the one-slot call gate, the private session
+// copy of each call and, on version 1 connections, the wrapper that runs the
+// review deadline, the review pre-check, the gate, the copy and the recovery
+// capture around the tool's handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/server/connection_file.hpp"
+#include "internal/app/mcp/server/targeted_tool.hpp"
+#include "internal/app/mcp/server/targets.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/auth/refresh_failure.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/mcp/server.hpp"
+
+namespace quinda::app {
+
+// The sentence every mutating tool's description ends with.
+inline constexpr std::string_view kUncertainWriteSentence =
+    " On an uncertain or partial error, inspect recovery read-tool steps before repeating a write. "
+    "Human steps require a person.";
+// The deadline of the two review reads; the wait for the gate counts against it.
+inline constexpr std::chrono::seconds kReviewReadDeadline{60};
+
+// The six read tools recovery guidance may offer as steps.
+bool isMCPReadTool(std::string_view name);
+// The two review reads that run under the review deadline.
+bool isMCPReviewDeadlineTool(std::string_view name);
+
+// A gate with one slot: the tool calls of one connection run one at a time.
+class callGate {
+ public:
+  // Takes the slot, or gives up with the context's error when it ends first.
+  // A slot won as the context ends is given back at once.
+  Status acquire(const Context& ctx);
+  void release();
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// The runtime record of one connection. Built once by the server assembly;
+// only read while the server serves.
+struct mcpConnection {
+  Session session;  // the stored session; calls work on copies
+  // Version 2: a fresh session for the connection's login, with its identity check.
+  std::function<Result<Session>(const Context&)> prepareSession;
+  callGate gate;
+  std::optional<mcpTargets> targets;  // present exactly on version 2 connections
+  std::set<std::string> readTools;
+  // Version 2 connections of OAuth logins: the login's last recorded refresh
+  // failure, which login guidance repeats.
+  std::function<auth::OAuthFailureReport()> oauthDiagnostic;
+  // The review reads' deadline; tests shorten it.
+  std::chrono::milliseconds reviewDeadline = kReviewReadDeadline;
+
+  // The session a call works on: a deep copy of the stored one (version 1) or
+  // of a freshly loaded one (version 2). On failure the stored session's copy
+  // is returned beside the error.
+  std::pair<Session, Error> prepare(const Context& ctx) const;
+};
+
+// The deep copy of a session: sources and the version 2 login are copied, the
+// Bitbucket client and the per-call record are shared.
+Session cloneMCPSession(const Session& s);
+
+// One tool call of the connection: the review deadline (reviewRead), the
+// pre-check, the gate, the call's own session and the recovery capture around
+// body, which gets the call's context and session. On the way out the
+// capture runs first, then the gate and the deadline are released.
+Result<mcp::ToolReply> runMCPCall(
+    mcpConnection& conn, const Context& outer, bool reviewRead,
+    const std::function<Status()>& precheck,
+    const std::function<Result<mcp::ToolReply>(const Context& ctx, Session& session)>& body);
+
+// Records in the call's recovery state (recovery.hpp) the command context of
+// the session the call used; a version 2 call only once its target resolved.
+void captureMCPRecovery(const Context& ctx, const Session& session);
+
+// Registers one tool on the connection. A record the library refuses is a
+// fault of the assembly and stops the program.
+template <class In>
+void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, mcp::Tool tool,
+                mcpToolHandler<In> handler) {
+  if (isMCPReadTool(tool.name)) conn->readTools.insert(tool.name);
+  if (findMutatingTool(tool.name) != nullptr) tool.description += kUncertainWriteSentence;
+  if (conn->targets) {
+    addMCPTargetedTool<In>(server, conn, std::move(tool), std::move(handler));
+    return;
+  }
+  const bool reviewRead = isMCPReviewDeadlineTool(tool.name);
+  Status added = mcp::AddTypedTool<In>(
+      server, std::move(tool),
+      [conn, reviewRead, handler = std::move(handler)](
+          const Context& outer, const mcp::CallToolRequest& call,
+          const In& in) -> Result<mcp::ToolReply> {
+        return runMCPCall(
+            *conn, outer, reviewRead, [&in] { return validateReviewReadInput(in); },
+            [&](const Context& ctx, Session& session) { return handler(ctx, session, call, in); });
+      });
+  if (!added) {
+    std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace quinda::app

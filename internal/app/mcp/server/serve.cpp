@@ -1,0 +1,188 @@
+// `mcp serve` and its start-up.
+#include "internal/app/mcp/server/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/app/mcp/server/login_guidance.hpp"
+#include "internal/app/mcp/server/server.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+// Reads the App's input and never closes it.
+class nopReader final : public mcp::Reader {
+ public:
+  explicit nopReader(std::shared_ptr<InputStream> in) : in_(std::move(in)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return in_->Read(buf, n); }
+  std::optional<int> Descriptor() const override { return in_->Descriptor(); }
+
+ private:
+  std::shared_ptr<InputStream> in_;
+};
+
+// The file up to one byte over the cap, or the operating system's failure as
+// it reported it (a folder, a missing file, no permission). Opened without
+// blocking, so a named pipe with no writer ends the read at once instead of
+// hanging the agent's start-up; a regular file is then read plainly.
+Result<std::string> readConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  std::string body;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    body.append(buf, static_cast<size_t>(n));
+    if (body.size() > kMaxMCPConfigFileBytes) break;  // enough to refuse it
+  }
+  ::close(fd);
+  return body;
+}
+
+}  // namespace
+
+mcpDependencies productionMCPDependencies(App& app) {
+  mcpDependencies d;
+  d.sessions = [&app](const Context& ctx, const contextx::Options& selection,
+                      bool repositoryRequired, bool write,
+                      const sessionOptions& options) -> Result<Session> {
+    sessionAuthDependencies deps = storedSessionAuthDependencies();
+    deps.load = [&app] { return app.loadRuntime(); };
+    // An agent connection prints nothing on standard error.
+    return sessionForSelectionWith(ctx, selection, repositoryRequired, write, options, deps);
+  };
+  return d;
+}
+
+Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server) {
+  nopReader in(app.In);
+  nopWriteCloser out(app.Out);
+  return server.Run(ctx, in, out);
+}
+
+Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig& cfg) {
+  if (!cfg.enabled_tools) return {};
+  for (const auto& name : *cfg.enabled_tools) {
+    const mcpMutatingTool* t = findMutatingTool(name);
+    std::string_view cls =
+        t && t->policyClass == "collaborative-write" ? "collaborative-write" : "operational";
+    if (Status s = app.authorize(session.Profile, cls); !s) {
+      return clierr::Fail(clierr::Wrap("mcp_tool_policy_denied",
+                                       "profile policy does not authorize enabled MCP tool " + name,
+                                       4, s.error()));
+    }
+  }
+  return {};
+}
+
+Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
+                   const mcpServeFlags& flags) {
+  auto legacy = legacyMCPRecord(flags.enableTools, flags.mergeGrants, flags.pipelineGrants,
+                                flags.secretGrants);
+  if (!legacy) return Fail(legacy.error());
+  mcpConfig cfg = std::move(*legacy);
+  cfg.profile = app.Profile;
+  cfg.repository = app.Repo;
+  cfg.repository_uuid = flags.expectedRepoUUID;
+
+  std::string path = flags.config;
+  if (path.empty()) path = app.getenv("QUINDA_MCP_CONFIG").value_or("");
+  const bool withFile = !path.empty();
+  if (withFile) {
+    auto body = readConfigFile(path);
+    if (!body) return Fail(body.error());
+    if (body->size() > kMaxMCPConfigFileBytes) {
+      return clierr::Fail(clierr::New("mcp_config_too_large", "MCP config exceeds 1 MiB", 2));
+    }
+    auto saved = decodeSavedConnection(path, std::nullopt, std::move(*body));
+    if (!saved) return Fail(saved.error());
+    if (saved->v2) {
+      if (Status s = validateMCPConfigV2(*saved->v2); !s) return s;
+      auto server = buildRecoveringMCPServerV2(app, sessions, *saved->v2);
+      if (!server) return Fail(server.error());
+      return serveMCPStdio(app, ctx, **server);
+    }
+    cfg = std::move(*saved->v1);
+  }
+  if (Status s = validateMCPConfig(cfg); !s) return s;
+
+  // The login guidance names the login's method as saved now; a
+  // configuration that cannot be read leaves it unknown.
+  auto guided = [&](const Error& err) {
+    config::AccountIdentity identity;
+    if (auto rc = app.loadRuntime()) identity = mcpSavedRecoveryIdentity(*rc, cfg.profile);
+    return mcpStartupRecovery(err, cfg.profile, identity);
+  };
+  // A connection file that cannot start still gives the agent a server that
+  // says why; flags alone end the command with the failure.
+  auto fallBack = [&](const Error& err) -> Status {
+    if (!withFile) return Fail(err);
+    auto lifecycle = buildMCPLifecycleServer(app, guided(err), cfg.profile);
+    return serveMCPStdio(app, ctx, *lifecycle);
+  };
+  sessionOptions options;
+  options.refreshOAuth = true;
+  options.recoverTransitions = true;
+  auto session =
+      sessions(ctx, contextx::Options{cfg.profile, cfg.repository, ""}, true, true, options);
+  // A login that cannot be opened tells how to repair it either way.
+  if (!session) return withFile ? fallBack(session.error()) : Fail(guided(session.error()));
+  if (session->Context.repository_uuid != cfg.repository_uuid) {
+    return fallBack(clierr::ToError(clierr::New(
+        "repository_uuid_mismatch", "MCP frozen repository UUID does not match Bitbucket", 6)));
+  }
+  if (Status s = validateMCPPolicy(app, *session, cfg); !s) return fallBack(s.error());
+  auto server = buildMCPServer(app, *session, cfg);
+  return serveMCPStdio(app, ctx, *server);
+}
+
+std::unique_ptr<cli::Command> mcpServeCommandWithSession(App& app, sessionOpener sessions) {
+  auto cmd = std::make_unique<cli::Command>("serve");
+  cmd->SetShort("Start the agent connection using a saved configuration.")
+      .SetLong(
+          "Start the agent connection using a saved configuration.\n\nCreate the configuration "
+          "with quinda mcp setup. This command uses standard input\nand output for the agent "
+          "protocol; it is normally started by your AI application.")
+      .SetExample("  quinda mcp serve --config quinda.mcp.json")
+      .SetAnnotation(kOutputKind, "protocol");
+  cmd->SetArgs(cli::NoArgs());
+  auto flags = std::make_shared<mcpServeFlags>();
+  cli::FlagSet& fs = cmd->Flags();
+  fs.String("config", '\0', "", "saved quinda.mcp-config.v1 or v2 connection file", &flags->config);
+  fs.String("expected-repo-uuid", '\0', "", "required immutable repository UUID without --config",
+            &flags->expectedRepoUUID);
+  fs.StringArray("enable-tool", '\0', {}, "enable one mutating tool; repeatable",
+                 &flags->enableTools);
+  fs.StringArray("merge-grant", '\0', {}, "exact PR:SOURCE_SHA:DESTINATION_SHA grant; repeatable",
+                 &flags->mergeGrants);
+  fs.StringArray("pipeline-run-grant", '\0', {}, "exact TYPE:REF[:SELECTOR] grant; repeatable",
+                 &flags->pipelineGrants);
+  fs.StringArray("secret-grant", '\0', {}, "exact NAME:SOURCE:REFERENCE grant; repeatable",
+                 &flags->secretGrants);
+  cmd->SetRun([&app, sessions = std::move(sessions), flags](cli::Command& c,
+                                                            const std::vector<std::string>&) {
+    return runMCPServe(app, c.Ctx(), sessions, *flags);
+  });
+  return cmd;
+}
+
+}  // namespace quinda::app

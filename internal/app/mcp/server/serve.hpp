@@ -1,0 +1,60 @@
+// `mcp serve`: reads the connection file, checks a version 1 connection
+// before serving and serves the assembled server on standard input and
+// output, falling back to the lifecycle server when a version 1 file cannot
+// start.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/app.hpp"
+#include "internal/app/mcp/server/connection_file.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/cli/command.hpp"
+#include "internal/mcp/server.hpp"
+#include "internal/output/sink.hpp"
+#include "internal/sys/signals.hpp"
+
+namespace quinda::app {
+
+// The config file cap; the reader's own strict cap is 64 KiB.
+inline constexpr size_t kMaxMCPConfigFileBytes = 1048576;
+
+// A writer that passes writes to the program's output and ignores close, so
+// that ending the agent session never closes standard output. An agent that
+// stops reading makes a write fail with the pipe's error, which ends the
+// session, instead of ending the process by SIGPIPE.
+class nopWriteCloser final : public mcp::WriteCloser {
+ public:
+  explicit nopWriteCloser(std::shared_ptr<output::Sink> w) : Writer(std::move(w)) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    sys::SigpipeBlock quiet;
+    return Writer->Write(bytes);
+  }
+  Status Close() override { return {}; }
+  std::shared_ptr<output::Sink> Writer;
+};
+
+struct mcpServeFlags {
+  std::string config;
+  std::string expectedRepoUUID;
+  std::vector<std::string> enableTools, mergeGrants, pipelineGrants, secretGrants;
+};
+
+// What `mcp serve` reaches outside itself.
+struct mcpDependencies {
+  sessionOpener sessions;  // start-up (version 1) and per-call (version 2) sessions
+};
+// The App's stored-login sessions, without the selection warnings.
+mcpDependencies productionMCPDependencies(App& app);
+
+std::unique_ptr<cli::Command> mcpServeCommandWithSession(App& app, sessionOpener sessions);
+Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
+                   const mcpServeFlags& flags);
+// The login's policy must allow every enabled tool.
+Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig& cfg);
+// Serves server on the App's standard input and output until the input ends.
+Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server);
+
+}  // namespace quinda::app

@@ -1,0 +1,440 @@
+// Server assembly and the error middleware.
+#include "internal/app/mcp/server/server.hpp"
+
+#include <algorithm>
+
+#include "internal/app/auth/oauth_diagnostics.hpp"
+#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/review/review_tools.hpp"
+#include "internal/app/mcp/server/recovery.hpp"
+#include "internal/app/mcp/tools/authoring_tools.hpp"
+#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/mcp/tools/discovery.hpp"
+#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/pipeline_steps.hpp"
+#include "internal/app/mcp/tools/pipeline_tools.hpp"
+#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/app/mcp/tools/updates.hpp"
+#include "internal/app/mcp/tools/write_tools.hpp"
+#include "internal/auth/vault.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+#include "internal/json/write.hpp"
+#include "internal/output/writer.hpp"
+#include "internal/prx/records.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using mcp::ToolAnnotations;
+
+constexpr std::string_view kUpdateTools[] = {"update_check", "update_status", "update_apply",
+                                             "uninstall_preview"};
+
+mcp::Tool tool(std::string name, std::string description, std::optional<ToolAnnotations> a,
+               json::Value input = json::Value()) {
+  mcp::Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.annotations = std::move(a);
+  t.inputSchema = std::move(input);
+  return t;
+}
+
+// pr_diff_read's arguments, written out: its record leaves the limit
+// optional, the tool asks for it.
+const json::Value& prDiffReadInputSchema() {
+  static const json::Value schema = [] {
+    using V = json::Value;
+    auto integer = [](int64_t minimum) {
+      return V::MakeObject({{"type", V::String("integer")}, {"minimum", V::Int(minimum)}});
+    };
+    V limit = integer(1);
+    limit.Set("maximum", V::Int(1048576));
+    return V::MakeObject(
+        {{"type", V::String("object")},
+         {"additionalProperties", V::Bool(false)},
+         {"required", V::MakeArray({V::String("pull_request_id"), V::String("limit")})},
+         {"properties", V::MakeObject({{"pull_request_id", integer(1)},
+                                       {"offset", integer(0)},
+                                       {"limit", std::move(limit)},
+                                       {"snapshot", snapshotSchema()}})}});
+  }();
+  return schema;
+}
+
+// pr_review_submit's arguments, with the review submission record's schema
+// as the submission: every member is asked for but a finding's end line
+// (the record itself leaves an empty summary or finding list out when it is
+// written).
+const json::Value& reviewSubmitInputSchema() {
+  static const json::Value schema = [] {
+    using V = json::Value;
+    V submission = mcp::SchemaFor<prx::ReviewSubmission>();
+    V::Array required;
+    for (const char* name : {"schema_version", "decision", "summary", "findings"}) {
+      required.push_back(V::String(name));
+    }
+    submission.Set("required", V::MakeArray(std::move(required)));
+    V input = mcp::SchemaFor<reviewSubmitInput>();
+    input.Find("properties")->Set("submission", std::move(submission));
+    return input;
+  }();
+  return schema;
+}
+
+const ToolAnnotations kReadAnnotations{
+    .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
+const ToolAnnotations kWriteAnnotations{.readOnlyHint = false,
+                                        .destructiveHint = false,
+                                        .idempotentHint = false,
+                                        .openWorldHint = true};
+const ToolAnnotations kDestructiveAnnotations{
+    .readOnlyHint = false, .destructiveHint = true, .idempotentHint = false, .openWorldHint = true};
+
+std::string argumentHint(std::string_view tool) {
+  if (std::string hint = authoringInputHint(tool); !hint.empty()) return hint;
+  if (tool == "pipeline_steps_list") {
+    return "supply pipeline as a UUID or #build-number, optional page_size 1..100, and optional "
+           "cursor from next_cursor; use pipeline_uuid when continuing. No null or other fields.";
+  }
+  if (tool == "pr_review_context") {
+    return "supply positive pull_request_id; structured-result limit is 16384..1048576 bytes, or "
+           "omit/use nonpositive for 256 KiB. Context accepts only optional returned snapshot and "
+           "zero/omitted offset.";
+  }
+  if (tool == "pr_review_read") {
+    return "supply positive pull_request_id, exact returned snapshot and component; "
+           "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for 256 KiB. "
+           "Collections accept page_size 1..100 and cursor; single comments use comment_id "
+           "instead. Only diff accepts path/offset. Description and participants have no "
+           "selection or paging fields.";
+  }
+  return "";
+}
+
+// Turns a failed tool result that carries an error into the error envelope
+// as structured content and its JSON as the one text item.
+Result<mcp::MethodResult> envelopeResult(mcp::MethodResult r, const Error& err) {
+  std::string text = json::Write(model::ToJSON(mcpErrorEnvelope(err)));
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  r.tool->structuredContent = std::move(*parsed);
+  r.tool->content = json::Value::MakeArray({mcp::TextContent(std::move(text))});
+  return r;
+}
+
+// The update tools and notices of one server, over the application's own
+// release check service and update clients.
+std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
+  auto updates =
+      std::make_shared<mcpUpdates>(std::make_shared<mcpMaintenanceUpdates>(app), degraded);
+  updates->env = [&app](std::string_view name) { return app.getenv(std::string(name)); };
+  return updates;
+}
+
+}  // namespace
+
+bool isMCPUpdateTool(std::string_view name) {
+  return std::find(std::begin(kUpdateTools), std::end(kUpdateTools), name) !=
+         std::end(kUpdateTools);
+}
+
+model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {
+  const clierr::Error* rec = clierr::Find(err);
+  if (rec != nullptr && !rec->Outcome.empty()) return output::EnvelopeForError(err);
+  if (err.Is(DeadlineExceeded())) {
+    auto r = clierr::New("request_timeout", "request timed out", 7);
+    r->Retryable = true;
+    return output::EnvelopeForError(clierr::ToError(r));
+  }
+  if (err.Is(Canceled())) {
+    return output::EnvelopeForError(
+        clierr::ToError(clierr::New("request_interrupted", "request was interrupted", 130)));
+  }
+  return output::EnvelopeForError(err);
+}
+
+mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
+  return [access](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [access, next](const Context& ctx, const std::string& method,
+                          const mcp::Request& request) -> Result<mcp::MethodResult> {
+      auto r = next(ctx, method, request);
+      if (!r || !r->tool || !r->tool->isError || !r->tool->err) return r;
+      Error err = r->tool->err;
+      auto params = mcp::RawCallToolParams(request);
+      if (params && err.Message().starts_with(mcp::kArgumentsInvalid)) {
+        const std::string& name = params->name;
+        if (std::string hint = argumentHint(name); !hint.empty()) {
+          err = clierr::ToError(clierr::Field("arguments", hint));
+        }
+        if (!access.empty() && name != "context_get" && name != "workspace_list" &&
+            name != "repository_list") {
+          std::string text = err.Message();
+          if (text.starts_with("arguments: ")) text.erase(0, 11);
+          const bool restricted = access == "repository";
+          text += restricted
+                      ? " Omit repository to use this connection's restriction, or supply its "
+                        "exact saved name."
+                      : " Supply repository as workspace/repository.";
+          if (findMutatingTool(name) != nullptr) {
+            text += restricted ? " expected_repository_uuid may be omitted, or must match the "
+                                 "restriction."
+                               : " Also supply expected_repository_uuid from a read.";
+          }
+          err = clierr::ToError(clierr::Field("arguments", text));
+        }
+      }
+      return envelopeResult(std::move(*r), err);
+    };
+  };
+}
+
+mcp::Middleware mcpErrorMiddleware() {
+  return mcpErrorMiddlewareWithAccess("");
+}
+
+mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m) {
+  return [m](mcp::MethodHandler next) -> mcp::MethodHandler {
+    mcp::MethodHandler wrapped = m(next);
+    return [next, wrapped](const Context& ctx, const std::string& method,
+                           const mcp::Request& request) {
+      if (auto params = mcp::RawCallToolParams(request); params && isMCPUpdateTool(params->name)) {
+        return next(ctx, method, request);
+      }
+      return wrapped(ctx, method, request);
+    };
+  };
+}
+
+Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login) {
+  config::ConfigV2 doc = config::DefaultV2();
+  doc.Profiles = std::map<std::string, config::ProfileV2>{{cfg.profile, login}};
+  if (!config::ValidateV2(doc)) {
+    return clierr::Fail(clierr::New(
+        "connection_profile_unavailable",
+        "This connection's saved login metadata is invalid. Run auth doctor for this profile.", 3));
+  }
+  if (!(profileMCPIdentity(login) == cfg.identity)) {
+    return clierr::Fail(clierr::New(
+        "connection_identity_changed",
+        "This saved login identifies a different account, token boundary or OAuth application. "
+        "Use MCP setup to choose it explicitly.",
+        4));
+  }
+  return {};
+}
+
+std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup,
+                                            const mcpConfig& cfg) {
+  auto conn = std::make_shared<mcpConnection>();
+  conn->session = cloneMCPSession(startup);
+  return buildMCPConnectionServer(app, conn, cfg);
+}
+
+Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,
+                                                                const mcpConfigV2& record) {
+  mcpConfigV2 cfg = record;  // the connection's own copy, lists included
+  if (Status s = validateMCPConfigV2(cfg); !s) return Fail(s.error());
+  if (!sessions) {
+    return clierr::Fail(clierr::Field("profile", "a saved session loader is required"));
+  }
+  auto conn = std::make_shared<mcpConnection>();
+  conn->session.Context.profile = cfg.profile;
+  conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
+  mcpTargets targets;
+  targets.config = cfg;
+  targets.profile = savedMCPProfile(cfg.profile);
+  targets.activeActions = cfg.enabled_tools.value_or(std::vector<std::string>{});
+  targets.currentSession = true;
+  targets.labels = [] { return config::LoadAccountLabels(); };
+  conn->targets = std::move(targets);
+  if (cfg.identity.AuthType == "oauth") {
+    conn->oauthDiagnostic = [source = keychainOAuthDiagnostic(), name = cfg.profile] {
+      return source(name);
+    };
+  }
+  conn->prepareSession = [sessions, cfg](const Context& ctx) -> Result<Session> {
+    sessionOptions o;
+    o.refreshOAuth = true;
+    o.recoverTransitions = true;
+    o.profileOnly = true;
+    o.requireStored = true;
+    o.checkProfile = [cfg](const config::ProfileV2& login) { return mcpIdentityCheck(cfg, login); };
+    return sessions(ctx, contextx::Options{cfg.profile, "", ""}, false, false, o);
+  };
+  mcpConfig tools;
+  tools.enabled_tools = cfg.enabled_tools;
+  auto server = buildMCPConnectionServer(app, conn, tools);
+  // The discovery tools come last.
+  addMCPDiscovery(*server, conn);
+  return server;
+}
+
+std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
+                                                      const std::shared_ptr<mcpConnection>& conn,
+                                                      const mcpConfig& record) {
+  const mcpConfig cfg = cloneMCPConfig(record);
+  auto updates = appUpdates(app, false);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
+                                              mcpUpdateServerOptions(updates));
+  const std::string access = conn->targets ? conn->targets->config.access_mode : "";
+  server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
+  server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));
+  // Added last, so the update middleware runs outermost.
+  updates->addTools(*server);
+
+  mcp::Server& s = *server;
+  addMCPPipelineSteps(s, conn);
+  addMCPLists(s, conn);
+  addMCPTool<emptyInput>(
+      s, conn,
+      tool("context_get",
+           "Return the immutable profile, repository, repository UUID, and local policy frozen at "
+           "startup.",
+           kReadAnnotations),
+      [](const Context&, Session& session, const mcp::CallToolRequest&, const emptyInput&) {
+        return mcpContextGet(session, [] { return config::LoadAccountLabels(); });
+      });
+  addMCPTool<prInput>(
+      s, conn,
+      tool("pr_get", "Read one pull request from the frozen repository.", kReadAnnotations),
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&, const prInput& in) {
+        return mcpPRGet(ctx, session, in);
+      });
+  addMCPReviewTools(s, conn);
+  addMCPTool<boundedPRInput>(
+      s, conn,
+      tool("pr_diff_read",
+           "Read a UTF-8 diff byte range, checking both PR heads before and after. Start at offset "
+           "zero; execute next_call to continue with the returned snapshot. Nonzero offsets "
+           "require snapshot. Same-repository diffs target immutable commits; fork fallback "
+           "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
+           kReadAnnotations, prDiffReadInputSchema()),
+      [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+             const boundedPRInput& in) {
+        return mcpPRDiffRead(ctx, session, in,
+                             conn->targets ? conn->targets->followUpRepository(session) : "");
+      });
+  addMCPTool<pipelineInput>(
+      s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const pipelineInput& in) { return mcpPipelineGet(ctx, session, in); });
+  addMCPTool<pipelineLogInput>(
+      s, conn,
+      tool("pipeline_logs_read",
+           "Read a step-log byte range. A step UUID, offset, and limit are mandatory; limit is at "
+           "most 256 KiB.",
+           kReadAnnotations),
+      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+         const pipelineLogInput& in) { return mcpPipelineLogsRead(ctx, session, in); });
+
+  auto on = [&cfg](std::string_view name) {
+    if (!cfg.enabled_tools) return false;
+    return std::find(cfg.enabled_tools->begin(), cfg.enabled_tools->end(), name) !=
+           cfg.enabled_tools->end();
+  };
+  addMCPAuthoring(s, conn, on, app, cfg);
+  if (on("pr_comment_create")) {
+    addMCPTool<commentCreateInput>(
+        s, conn,
+        tool("pr_comment_create",
+             "Create one comment after re-verifying the frozen repository UUID.",
+             kWriteAnnotations),
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const commentCreateInput& in) {
+          return mcpPRCommentCreate(app, cfg, ctx, session, in);
+        });
+  }
+  if (on("pr_review_submit")) {
+    addMCPTool<reviewSubmitInput>(
+        s, conn,
+        tool("pr_review_submit",
+             "Validate and publish an ordered, non-atomic review against an expected source head.",
+             kWriteAnnotations, reviewSubmitInputSchema()),
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const reviewSubmitInput& in) {
+          return mcpPRReviewSubmit(app, cfg, ctx, session, in);
+        });
+  }
+  if (on("pr_merge")) {
+    addMCPTool<mergeInput>(
+        s, conn,
+        tool("pr_merge",
+             "Merge a permitted PR in the configured repository; requires current source and "
+             "destination hashes.",
+             kDestructiveAnnotations),
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const mergeInput& in) { return mcpPRMerge(app, cfg, ctx, session, in); });
+  }
+  if (on("pipeline_run")) {
+    addMCPTool<pipelineRunInput>(
+        s, conn,
+        tool("pipeline_run",
+             "Run a permitted target in the configured repository; secret references need "
+             "separate permission.",
+             kDestructiveAnnotations),
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const pipelineRunInput& in) {
+          return mcpPipelineRun(
+              app, cfg, [] { return std::make_shared<auth::KeyringVault>(); }, ctx, session, in);
+        });
+  }
+  if (on("pipeline_stop")) {
+    addMCPTool<pipelineInput>(
+        s, conn,
+        tool("pipeline_stop",
+             "Request that a pipeline stop; this reports requested, not terminal stopped state.",
+             kDestructiveAnnotations),
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                    const pipelineInput& in) {
+          return mcpPipelineStop(app, cfg, ctx, session, in);
+        });
+  }
+  return server;
+}
+
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile) {
+  model::ErrorEnvelope report = mcpErrorEnvelope(startup);
+  report.code = boundedMCPUpdateText(report.code, 80);
+  report.message = boundedMCPUpdateText(report.message, 180);
+  std::string guidance =
+      report.reconciliation.empty()
+          ? "A person must fix the saved connection, then reconnect. Run quinda auth doctor for "
+            "its saved login; do not switch accounts or broaden permissions."
+          : report.reconciliation.front() + " Reconnect after repair.";
+  if (guidance.size() > 480) {
+    guidance = config::ValidateProfileName(profile)
+                   ? "A person must run quinda auth doctor --profile '" + profile +
+                         "', repair the saved connection, then reconnect. Keep its original "
+                         "login method and server."
+                   : "A person must inspect this connection's login with quinda auth doctor, "
+                     "then reconnect. Keep its original login method and server.";
+  }
+  report.reconciliation = {guidance};
+  return report;
+}
+
+std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
+                                                     const std::string& profile) {
+  auto updates = appUpdates(app, true);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
+                                              mcpUpdateServerOptions(updates));
+  updates->addTools(*server);
+  const json::Value report = model::ToJSON(mcpLifecycleReport(startup, profile));
+  Status added = server->AddTool(
+      tool("context_get",
+           "Report the original saved-connection startup error and its human recovery action. "
+           "Local maintenance tools remain available under their own rules; repair the "
+           "connection and reconnect to restore repository tools.",
+           ToolAnnotations{.readOnlyHint = true, .idempotentHint = true, .openWorldHint = false},
+           mcp::SchemaFor<emptyInput>()),
+      [report](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        return mcpUpdateResult(report, true);
+      });
+  if (!added) std::abort();
+  return server;
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,53 @@
+// Server assembly: the connection object of each connection version, the
+// server's identity and middlewares in their order, every tool in its order
+// and condition, and the error middleware that turns failed calls into the
+// agent's error envelope.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/app/app.hpp"
+#include "internal/app/mcp/server/connection.hpp"
+#include "internal/app/mcp/server/connection_file.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/mcp/server.hpp"
+#include "internal/model/records.hpp"
+
+namespace quinda::app {
+
+// The four maintenance tools: registered apart from the connection's tools,
+// they never take the gate and skip the recovery and error middlewares.
+bool isMCPUpdateTool(std::string_view name);
+
+// Version 1: the connection object over a copy of the start-up session.
+std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup, const mcpConfig& cfg);
+// Version 2: checks the record, then a connection whose calls each load the
+// saved login through sessions and check its identity.
+Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,
+                                                                const mcpConfigV2& cfg);
+// Every tool but the discovery tools.
+std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
+                                                      const std::shared_ptr<mcpConnection>& conn,
+                                                      const mcpConfig& cfg);
+// The reduced server of a connection that could not start: context_get
+// reports the start-up failure with one line of repair guidance; the four
+// maintenance tools remain.
+std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
+                                                     const std::string& profile);
+// What the lifecycle server's context_get reports: the start-up error's
+// envelope, code and message bounded, and exactly one repair line.
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile);
+
+// The error middleware; access is "", "accessible" or "repository".
+mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access);
+mcp::Middleware mcpErrorMiddleware();
+// Lets the maintenance tools bypass m.
+mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m);
+// Any error as the agent's error envelope.
+model::ErrorEnvelope mcpErrorEnvelope(const Error& err);
+
+// The per-call identity check of a version 2 connection.
+Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login);
+
+}  // namespace quinda::app

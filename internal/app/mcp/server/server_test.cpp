@@ -1,0 +1,362 @@
+#include "internal/app/mcp/server/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "internal/app/app.hpp"
+#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+#include "internal/mcp/schema.hpp"
+#include "internal/mcp/testing.hpp"
+
+namespace quinda::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kServerAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}";
+
+std::vector<std::string> toolNames(const mcp::Server& s) {
+  std::vector<std::string> out;
+  for (const auto& t : s.Tools()) out.push_back(t.name);
+  return out;
+}
+
+mcpConfig v1(std::vector<std::string> tools) {
+  mcpConfig c;
+  c.schema_version = std::string(kMCPConfigV1Schema);
+  c.enabled_tools = std::move(tools);
+  return c;
+}
+
+mcpConfigV2 v2(std::vector<std::string> tools, std::string mode = "accessible") {
+  mcpConfigV2 c;
+  c.schema_version = std::string(kMCPConfigV2Schema);
+  c.profile = "work";
+  c.access_mode = mode;
+  c.identity.AuthType = "api-token";
+  c.identity.AccountUUID = kServerAccount;
+  if (mode == "repository") {
+    c.repository = "acme/app";
+    c.repository_uuid = "{11111111-2222-3333-4444-555555555555}";
+  }
+  c.enabled_tools = std::move(tools);
+  return c;
+}
+
+std::vector<std::string> allWrites() {
+  std::vector<std::string> out;
+  for (const auto& t : mcpMutatingTools) out.emplace_back(t.name);
+  return out;
+}
+
+sessionOpener noSessions() {
+  return [](const Context&, const contextx::Options&, bool, bool,
+            const sessionOptions&) -> Result<Session> {
+    return clierr::Fail(clierr::New("no_session", "none in this test", 3));
+  };
+}
+
+TEST(MCPAssembly, ToolsInTheirOrderAndConditions) {
+  App app;
+  EXPECT_EQ(buildMCPServer(app, Session{}, v1({}))->Tools().size(), 15u);
+  EXPECT_EQ(buildMCPServer(app, Session{}, v1(allWrites()))->Tools().size(), 26u);
+  EXPECT_EQ((*buildRecoveringMCPServerV2(app, noSessions(), v2({})))->Tools().size(), 18u);
+  EXPECT_EQ((*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())))->Tools().size(), 29u);
+  auto two = buildMCPServer(app, Session{}, v1({"pipeline_stop", "pr_task_edit"}));
+  auto names = toolNames(*two);
+  EXPECT_THAT(std::vector<std::string>(names.end() - 2, names.end()),
+              ElementsAre("pr_task_edit", "pipeline_stop"));
+  auto v2names = toolNames(**buildRecoveringMCPServerV2(app, noSessions(), v2({})));
+  EXPECT_THAT(std::vector<std::string>(v2names.end() - 3, v2names.end()),
+              ElementsAre("repository_get", "workspace_list", "repository_list"));
+  for (const auto& t : two->Tools()) {
+    const bool write = findMutatingTool(t.name) != nullptr;
+    EXPECT_EQ(t.description.ends_with(kUncertainWriteSentence), write) << t.name;
+  }
+}
+
+// The tools that declare an output schema, and that each admits the agent
+// error record of a failed call beside its own success record.
+TEST(MCPAssembly, DeclaredOutputSchemasAdmitTheErrorRecord) {
+  App app;
+  const json::Value failed = *json::Parse(
+      R"({"schema_version":"quinda.mcp-error.v2","code":"invalid_continuation","message":"m",)"
+      R"("retryable":false,"reconciliation":["h"],"context":{"profile":"work","sources":{}},)"
+      R"("target":{"pull_request_id":7},"recovery":[{"kind":"human","message":"h"}]})");
+  json::Value envelope = failed;
+  envelope.Set("schema_version", json::Value::String("quinda.error.v1"));
+  auto declared = [&](const mcp::Server& server) {
+    std::vector<std::string> names;
+    for (const auto& t : server.Tools()) {
+      if (t.outputSchema.IsNull()) continue;
+      names.push_back(t.name);
+      auto schema = mcp::Schema::Compile(t.outputSchema);
+      if (!schema) {
+        ADD_FAILURE() << t.name << ": " << schema.error().Message();
+        continue;
+      }
+      // The maintenance tools answer with their own error envelope.
+      if (t.name.starts_with("update_") || t.name == "uninstall_preview") continue;
+      EXPECT_TRUE((*schema)->Validate(failed)) << t.name;
+      EXPECT_FALSE((*schema)->Validate(envelope)) << t.name;
+    }
+    return names;
+  };
+  EXPECT_THAT(declared(*buildMCPServer(app, Session{}, v1({}))),
+              ElementsAre("update_check", "update_status", "update_apply", "uninstall_preview",
+                          "pipeline_steps_list", "pr_list", "pipeline_list", "pr_comments_list",
+                          "pr_review_context", "pr_review_read"));
+  EXPECT_THAT(
+      declared(**buildRecoveringMCPServerV2(app, noSessions(), v2({}))),
+      ElementsAre("update_check", "update_status", "update_apply", "uninstall_preview", "pr_list",
+                  "pipeline_list", "pr_comments_list", "pr_review_context", "pr_review_read"));
+}
+
+// The input schemas written out for pr_diff_read and, for the submission,
+// pr_review_submit.
+TEST(MCPAssembly, HandBuiltInputSchemas) {
+  App app;
+  auto server = buildMCPServer(app, Session{}, v1({"pr_review_submit"}));
+  std::map<std::string, json::Value> inputs;
+  for (const auto& t : server->Tools()) inputs[t.name] = t.inputSchema;
+  const json::Value& diff = inputs["pr_diff_read"];
+  EXPECT_EQ(json::Write(*diff.Find("required")), R"(["pull_request_id","limit"])");
+  EXPECT_EQ(json::Write(*diff.Find("properties")->Find("limit")),
+            R"({"type":"integer","minimum":1,"maximum":1048576})");
+  EXPECT_EQ(json::Write(*diff.Find("properties")->Find("offset")),
+            R"({"type":"integer","minimum":0})");
+  const json::Value& submission =
+      *inputs["pr_review_submit"].Find("properties")->Find("submission");
+  EXPECT_EQ(json::Write(*submission.Find("required")),
+            R"(["schema_version","decision","summary","findings"])");
+  const json::Value& finding = *submission.Find("properties")->Find("findings")->Find("items");
+  EXPECT_EQ(json::Write(*finding.Find("required")), R"(["client_id","body","anchor"])");
+  EXPECT_EQ(json::Write(*finding.Find("properties")->Find("anchor")->Find("required")),
+            R"(["path","side","start_line"])");
+}
+
+TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
+  // Registration leaves the schemas to their first check; this is the check
+  // that none of them would fail it.
+  App app;
+  std::vector<std::unique_ptr<mcp::Server>> servers;
+  servers.push_back(buildMCPServer(app, Session{}, v1(allWrites())));
+  servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())));
+  servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")));
+  servers.push_back(buildMCPLifecycleServer(app, Error::Msg("start-up failed"), "work"));
+  std::set<std::string> seen;
+  for (const auto& server : servers) {
+    for (const auto& t : server->Tools()) {
+      for (const json::Value* schema : {&t.inputSchema, &t.outputSchema}) {
+        if (schema->IsNull() || !seen.insert(json::Write(*schema)).second) continue;
+        auto compiled = mcp::Schema::Compile(*schema);
+        EXPECT_TRUE(compiled) << t.name << ": " << compiled.error().Message();
+      }
+    }
+  }
+}
+
+TEST(MCPAssembly, Version2WithoutSessionsIsRefused) {
+  App app;
+  auto r = buildRecoveringMCPServerV2(app, nullptr, v2({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(clierr::Find(r.error())->Code, "invalid_profile");
+}
+
+// The error envelope's code and message of one tools/call.
+std::string callEnvelope(mcp::Server& server, const std::string& name, const std::string& args) {
+  mcp::testing::Session session(server);
+  session.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+               R"(","arguments":)" + args + "}}");
+  json::Value reply = session.NextJSON();
+  const json::Value* sc =
+      reply.Find("result") ? reply.Find("result")->Find("structuredContent") : nullptr;
+  if (sc == nullptr) return "<no envelope> " + json::Write(reply);
+  const json::Value* text = reply.Find("result")->Find("content");
+  EXPECT_EQ(text->Items()[0].Find("text")->Str(), json::Write(*sc));
+  return sc->Find("code")->Str() + ": " + sc->Find("message")->Str();
+}
+
+TEST(MCPErrorMiddleware, ArgumentFailures) {
+  App app;
+  auto one = buildMCPServer(app, Session{}, v1({}));
+  auto open = *buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites()));
+  auto fixed = *buildRecoveringMCPServerV2(app, noSessions(), v2({}, "repository"));
+  const std::string reviewHint =
+      "arguments: supply positive pull_request_id, exact returned snapshot and component; "
+      "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for 256 KiB. "
+      "Collections accept page_size 1..100 and cursor; single comments use comment_id instead. "
+      "Only diff accepts path/offset. Description and participants have no selection or paging "
+      "fields.";
+  struct Case {
+    mcp::Server* server;
+    std::string tool, args, want;
+  } cases[] = {
+      {one.get(), "pr_get", "{}", "internal_error: unexpected internal error"},
+      {one.get(), "pr_review_read", R"({"x":1})", "invalid_arguments: " + reviewHint},
+      {open.get(), "pr_review_read", R"({"x":1})",
+       "invalid_arguments: " + reviewHint + " Supply repository as workspace/repository."},
+      {open.get(), "context_get", R"({"x":1})", "internal_error: unexpected internal error"},
+      {open.get(), "workspace_list", R"({"x":1})", "internal_error: unexpected internal error"},
+      {fixed.get(), "pr_get", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = callEnvelope(*c.server, c.tool, c.args);
+    if (c.want.empty()) {
+      EXPECT_THAT(got, ::testing::EndsWith(
+                           " Omit repository to use this connection's restriction, or supply its "
+                           "exact saved name."))
+          << c.tool;
+    } else {
+      EXPECT_EQ(got, c.want) << c.tool;
+    }
+  }
+  std::string merge = callEnvelope(*open, "pr_merge", "{}");
+  EXPECT_THAT(merge,
+              ::testing::StartsWith("invalid_arguments: arguments: validating \"arguments\""));
+  EXPECT_THAT(merge, ::testing::EndsWith(" Supply repository as workspace/repository. Also supply "
+                                         "expected_repository_uuid from a read."));
+  // A maintenance tool is answered by the update middleware alone: a plain
+  // error envelope, never rewritten by the connection's middlewares.
+  EXPECT_EQ(callEnvelope(*one, "update_status", R"({"x":1})"),
+            "invalid_arguments: arguments: This tool accepts an empty object and no other fields.");
+  EXPECT_EQ(callEnvelope(*open, "update_apply", R"({"expected_version":"1"})"),
+            "invalid_arguments: arguments: Use only expected_version and expected_sha256 from "
+            "update_check.");
+}
+
+TEST(MCPErrorMiddleware, EnvelopeRules) {
+  auto withOutcome = clierr::Wrap("outcome_unknown_x", "maybe sent", 10, DeadlineExceeded());
+  withOutcome->Outcome = std::string(clierr::OutcomeUnknown);
+  auto plain = clierr::Wrap("upstream", "slow", 7, DeadlineExceeded());
+  struct Case {
+    Error err;
+    std::string code;
+  } cases[] = {
+      {clierr::ToError(withOutcome), "outcome_unknown_x"},
+      {clierr::ToError(plain), "request_timeout"},
+      {Error::Wrap("waiting", Canceled()), "request_interrupted"},
+      {Error::Msg("boom"), "internal_error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mcpErrorEnvelope(c.err).code, c.code);
+  EXPECT_TRUE(mcpErrorEnvelope(clierr::ToError(plain)).retryable);
+}
+
+// A connection whose one tool blocks until released, for the gate.
+struct gated {
+  std::shared_ptr<mcpConnection> conn = std::make_shared<mcpConnection>();
+  mcp::Server server{mcp::Implementation{"quinda", "t"}};
+  std::atomic<int> running{0}, maxRunning{0}, calls{0};
+  std::atomic<bool> open{false};
+  gated() {
+    conn->reviewDeadline = std::chrono::milliseconds(50);
+    auto body = [this](const Context&, Session&, const mcp::CallToolRequest&,
+                       const auto&) -> Result<mcp::ToolReply> {
+      int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      ++calls;
+      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --running;
+      return mcp::ToolReply{nullptr, json::Value::MakeObject()};
+    };
+    addMCPTool<prInput>(server, conn, mcp::Tool{.name = "pr_get"}, mcpToolHandler<prInput>(body));
+    addMCPTool<reviewContextInput>(server, conn, mcp::Tool{.name = "pr_review_context"},
+                                   mcpToolHandler<reviewContextInput>(body));
+  }
+};
+
+TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
+  gated g;
+  mcp::testing::Session session(g.server);
+  session.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})");
+  while (g.calls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":2}}})");
+  session.Send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":3}}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  session.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(g.calls, 1);
+  g.open = true;
+  // The gate orders the calls, not the writing of their answers: call 3 may
+  // answer before call 1's answer is on the line.
+  std::string a = session.Next(), b = session.Next();
+  EXPECT_TRUE(session.End());
+  if (a.find(R"("id":3,)") != std::string::npos) std::swap(a, b);
+  EXPECT_THAT(a, ::testing::HasSubstr(R"("id":1,"result")"));
+  EXPECT_THAT(b, ::testing::HasSubstr(R"("id":3,"result")"));
+  EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
+  EXPECT_EQ(g.calls, 2);
+  EXPECT_EQ(g.maxRunning, 1);
+}
+
+// The times the thread tid gave up the processor of its own accord.
+long voluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST(MCPGate, AWaitingCallSleepsUntilTheSlotIsFreed) {
+  callGate gate;
+  ASSERT_TRUE(gate.acquire(Context::Background()));
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> won{false};
+  std::thread waiter([&] {
+    tid = ::gettid();
+    won = static_cast<bool>(gate.acquire(Context::Background()));
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = voluntarySwitches(tid);
+  // Looking at the slot every few milliseconds would wake it dozens of times.
+  EXPECT_GE(before, 0);
+  EXPECT_LE(after - before, 2);
+  EXPECT_FALSE(won);
+  gate.release();
+  waiter.join();
+  EXPECT_TRUE(won);
+  gate.release();
+}
+
+TEST(MCPGate, AReviewReadWaitingPastItsDeadlineTimesOut) {
+  gated g;
+  g.server.AddReceivingMiddleware(mcpErrorMiddleware());
+  mcp::testing::Session session(g.server);
+  session.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})");
+  while (g.calls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pr_review_context","arguments":{"pull_request_id":1}}})");
+  std::string timedOut = session.Next();
+  EXPECT_THAT(timedOut, ::testing::HasSubstr(R"("id":2)"));
+  EXPECT_THAT(timedOut, ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
+  // A refused review input fails at once, while the gate is still held.
+  session.Send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pr_review_context","arguments":{"pull_request_id":1,"offset":5}}})");
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"invalid_offset\")"));
+  g.open = true;
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"("id":1,"result")"));
+  EXPECT_EQ(g.calls, 1);
+}
+
+}  // namespace
+}  // namespace quinda::app

@@ -1,0 +1,41 @@
+// The handlers of the core agent tools: what the connection is bound to, one
+// pull request, and a pull request's diff one UTF-8-safe window at a time.
+// They call the pull-request operations and never repeat
+// their requests or checks.
+#pragma once
+
+#include <functional>
+
+#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/server/targets.hpp"
+#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/account_labels.hpp"
+#include "internal/json/value.hpp"
+#include "internal/mcp/server.hpp"
+#include "internal/model/records.hpp"
+
+namespace quinda::app {
+
+inline constexpr const char* kMCPResultSchema = "quinda.v1";
+
+// The result envelope of a successful call: context, data, schema_version
+// and warnings (always written, here empty), members in alphabetical order.
+json::Value mcpResultEnvelope(const model::Context& context, json::Value data);
+inline json::Value mcpResultEnvelope(const Session& session, json::Value data) {
+  return mcpResultEnvelope(session.Context, std::move(data));
+}
+
+// A successful call's reply: the envelope as its output.
+mcp::ToolReply mcpReply(const Session& session, json::Value data);
+
+Result<mcp::ToolReply> mcpContextGet(const Session& session, const accountLabelsLoader& labels);
+Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, const prInput& in);
+// followUp is the repository next_call names (version 2 connections only;
+// empty: none).
+Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
+                                     const boundedPRInput& in, std::string_view followUp = "");
+
+}  // namespace quinda::app

@@ -1,0 +1,385 @@
+// The discovery tools.
+#include "internal/app/mcp/tools/discovery.hpp"
+
+#include <regex>
+#include <set>
+
+#include "internal/app/mcp/server/recovery.hpp"
+#include "internal/app/mcp/server/targets.hpp"
+#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/bitbucket/request_target.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+#include "internal/json/write.hpp"
+#include "internal/security/guards.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using json::Value;
+
+constexpr const char* kWorkspaceFields =
+    "next,page,size,values.workspace.uuid,values.workspace.slug,values.workspace.name";
+constexpr const char* kRepositoryFields =
+    "next,page,size,values.uuid,values.full_name,values.name,values.workspace.uuid,values.project."
+    "uuid";
+
+Error mismatch() {
+  return clierr::NewError(
+      "invalid_continuation",
+      "This cursor does not match the list, target or page size. Restart without "
+      "cursor, then copy next_cursor unchanged.",
+      2);
+}
+Error discoveryTooLarge(int64_t length) {
+  if (length == 1) {
+    return clierr::NewError(
+        "discovery_item_too_large",
+        "One item exceeds the discovery limit. Its details are unavailable through this "
+        "list; report the limitation rather than skipping it.",
+        7);
+  }
+  return clierr::NewError(
+      "discovery_page_too_large",
+      "This page exceeds the discovery limit. Restart without cursor and use a smaller "
+      "page_size. No items were discarded.",
+      7);
+}
+Error unreadablePage() {
+  return clierr::NewError("invalid_discovery_page",
+                          "Bitbucket returned an unreadable list. Restart the list without cursor.",
+                          7);
+}
+Error incompletePage() {
+  return clierr::NewError(
+      "incomplete_discovery_page",
+      "Bitbucket's list does not match its page bounds. No items were discarded. Retry "
+      "with a smaller page_size.",
+      7);
+}
+Error inconsistentNext() {
+  return clierr::NewError(
+      "invalid_upstream_continuation",
+      "Bitbucket returned an inconsistent next page. No next page was read; report the "
+      "limitation.",
+      7);
+}
+
+std::optional<int64_t> canonical(const std::vector<std::string>& values, int64_t min,
+                                 int64_t max) {
+  if (values.size() != 1) return std::nullopt;
+  return canonicalDecimal(values.front(), min, max);
+}
+
+std::string decodedPath(std::string_view escaped) {
+  auto p = security::ValidateAPIPath(escaped, false);
+  return p ? p->decoded_path : std::string();
+}
+
+bool validSlug(const std::string& slug) {
+  static const std::regex pattern("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$");
+  return std::regex_match(slug, pattern);
+}
+
+std::optional<std::string> stringMember(const Value& v, std::string_view key) {
+  const Value* m = v.IsObject() ? v.Find(key) : nullptr;
+  if (m == nullptr || !m->IsString()) return std::nullopt;
+  return m->Str();
+}
+const Value& sub(const Value& v, std::string_view key) {
+  static const Value none;
+  const Value* m = v.IsObject() ? v.Find(key) : nullptr;
+  return m != nullptr ? *m : none;
+}
+
+mcpDiscoveryItem repositoryItem(const mcpRepository& r) {
+  return {r.uuid, r.name.value_or(""), "", r.full_name,
+          std::string(kBitbucketWebBase) + r.full_name};
+}
+
+}  // namespace
+
+Result<discoveryRequest> discoveryPage(std::string_view cursor, std::string_view expectedPath,
+                                       const bitbucket::QueryValues& expectedQuery,
+                                       int64_t pageSize) {
+  if (pageSize < 0 || pageSize > 100) {
+    return clierr::Fail(clierr::Field("page_size", "choose 1..100 items"));
+  }
+  if (cursor.empty()) return discoveryRequest{1, pageSize == 0 ? 25 : pageSize};
+  auto parsed = readContinuationURL(cursor);
+  if (!parsed || parsed->decodedPath != expectedPath) return Fail(mismatch());
+  const bitbucket::QueryValues* query = &parsed->query;
+  if (query->size() != expectedQuery.size() + 2) return Fail(mismatch());
+  for (const auto& [key, values] : expectedQuery) {
+    auto it = query->find(key);
+    if (it == query->end() || it->second.size() != 1 || values.empty() ||
+        it->second.front() != values.front()) {
+      return Fail(mismatch());
+    }
+  }
+  auto pageIt = query->find("page");
+  auto lengthIt = query->find("pagelen");
+  if (pageIt == query->end() || lengthIt == query->end()) return Fail(mismatch());
+  auto page = canonical(pageIt->second, 2, 2147483646);
+  auto length = canonical(lengthIt->second, 1, 100);
+  if (!page || !length || (pageSize != 0 && pageSize != *length)) return Fail(mismatch());
+  return discoveryRequest{*page, *length};
+}
+
+Result<discoveryPageRead> readDiscoveryPage(const Context& ctx, const Session& session,
+                                            const std::string& path,
+                                            const bitbucket::QueryValues& query, int64_t page,
+                                            int64_t pageLength) {
+  bitbucket::Request req;
+  req.Path = path;
+  bitbucket::QueryValues expected;
+  for (const auto& [key, values] : query) {
+    if (!values.empty()) expected[key] = {values.front()};
+  }
+  req.Query = expected;
+  req.Query["page"] = {std::to_string(page)};
+  req.Query["pagelen"] = {std::to_string(pageLength)};
+  req.MaxBytes = kMCPListUpstreamBytes;
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp && responseTooLarge(resp.error())) return Fail(discoveryTooLarge(pageLength));
+  if (!resp) return Fail(resp.error());
+  auto record = readUpstreamPage(resp->Body);
+  if (!record || (record->page && *record->page != page)) return Fail(unreadablePage());
+  discoveryPageRead out;
+  if (!record->next.empty()) out.next = record->next;
+  const int64_t count = static_cast<int64_t>(record->values.size());
+  const auto& size = record->size;
+  if (count > pageLength || (size && *size < 0) ||
+      (!out.next && size && *size > (page - 1) * pageLength + count)) {
+    return Fail(incompletePage());
+  }
+  if (out.next) {
+    auto following = discoveryPage(*out.next, decodedPath(path), expected, pageLength);
+    if (!following || following->page != page + 1) return Fail(inconsistentNext());
+  }
+  out.values = std::move(record->values);
+  return out;
+}
+
+Result<json::Value> discoveryEnvelope(const Session& session, const mcpDiscoveryData& data,
+                                      int64_t requestedLength) {
+  Value env = mcpResultEnvelope(session.Context, json::Encode(data));
+  json::WriteOptions o;
+  o.escape_html = true;
+  if (json::Write(env, o).size() > kMCPListResultBytes)
+    return Fail(discoveryTooLarge(requestedLength));
+  return env;
+}
+
+Result<json::Value> mcpRepositoryGet(const mcpTargets& targets, const Context& ctx,
+                                     Session& session, const repositoryGetInput& in) {
+  auto repo = targets.repository(ctx, session, in.repository);
+  if (!repo) return Fail(repo.error());
+  mcpDiscoveryData data;
+  data.items.push_back(repositoryItem(*repo));
+  return discoveryEnvelope(session, data, 1);
+}
+
+Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
+                                  Session& session, const workspaceListInput& in) {
+  const bitbucket::QueryValues expected{{"fields", {kWorkspaceFields}}};
+  const std::string path = "/2.0/user/workspaces";
+  auto request = discoveryPage(in.cursor, path, expected, in.page_size);
+  if (!request) return Fail(request.error());
+  const config::AccountIdentity& id = targets.config.identity;
+  mcpDiscoveryData data;
+  if (id.AuthType == "access-token") {
+    if (!in.cursor.empty()) return Fail(mismatch());
+    data.items.push_back({id.WorkspaceUUID, "", "", "", ""});
+    data.limitation =
+        "This token is scoped. Only its recorded workspace is shown; no workspace enumeration was "
+        "requested.";
+    return discoveryEnvelope(session, data, request->pageLength);
+  }
+  auto page =
+      readDiscoveryPage(ctx, session, path, expected, request->page, request->pageLength);
+  if (!page) return Fail(page.error());
+  std::set<std::string> seen;
+  for (const Value& v : page->values) {
+    const Value& ws = sub(v, "workspace");
+    auto uuid = stringMember(ws, "uuid");
+    auto slug = stringMember(ws, "slug");
+    if (!uuid || !config::validUUID(*uuid) || !slug || !validSlug(*slug) ||
+        !seen.insert(*uuid).second) {
+      return Fail(
+          clierr::NewError("invalid_workspace_identity",
+                           "Bitbucket's list is missing or repeating a workspace identity. Use a "
+                           "known repository directly.",
+                           7));
+    }
+    data.items.push_back({*uuid, stringMember(ws, "name").value_or(""), *slug, "",
+                          std::string(kBitbucketWebBase) + *slug});
+  }
+  data.has_more = page->next.has_value();
+  data.next_cursor = page->next;
+  return discoveryEnvelope(session, data, request->pageLength);
+}
+
+Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx,
+                                    Session& session, const repositoryListInput& in) {
+  const config::AccountIdentity& id = targets.config.identity;
+  if (!validMCPPart(in.workspace)) {
+    return clierr::Fail(clierr::Field("workspace", "supply a workspace slug or UUID"));
+  }
+  const bool isUUID = config::validUUID(in.workspace);
+  if (isUUID && !id.WorkspaceUUID.empty() && in.workspace != id.WorkspaceUUID) {
+    return Fail(mcpRepositoryNotPermitted());
+  }
+  bitbucket::QueryValues expected{{"fields", {kRepositoryFields}}};
+  if (id.ResourceKind == "project") {
+    expected["q"] = {"project.uuid=\"" + id.ProjectUUID + "\""};
+  }
+  if (!in.cursor.empty()) {
+    auto url = security::ValidateExactOrigin(in.cursor);
+    if (!url) return Fail(mismatch());
+    auto early = discoveryPage(in.cursor, url->path, expected, in.page_size);
+    if (!early) return Fail(early.error());
+  }
+  if (in.page_size < 0 || in.page_size > 100) {
+    return clierr::Fail(clierr::Field("page_size", "choose 1..100 items"));
+  }
+  std::string workspaceUUID = in.workspace;
+  if (!isUUID) {
+    bitbucket::Request req;
+    req.Path = "/2.0/workspaces/" + bitbucket::EscapePathSegment(in.workspace);
+    req.MaxBytes = 65536;
+    auto resp = session.Client->Do(ctx, req);
+    if (!resp) return Fail(resp.error());
+    auto doc = readUpstreamJSON(resp->Body);
+    auto slug = doc ? stringMember(*doc, "slug") : std::nullopt;
+    auto uuid = doc ? stringMember(*doc, "uuid") : std::nullopt;
+    if (!slug || *slug != in.workspace || !uuid || !config::validUUID(*uuid)) {
+      return Fail(clierr::NewError("workspace_identity_incomplete",
+                                   "Bitbucket did not verify the requested workspace. Use a known "
+                                   "repository directly.",
+                                   7));
+    }
+    workspaceUUID = *uuid;
+  }
+  if (!id.WorkspaceUUID.empty() && workspaceUUID != id.WorkspaceUUID)
+    return Fail(mcpRepositoryNotPermitted());
+  const std::string path = "/2.0/repositories/" + bitbucket::EscapePathSegment(workspaceUUID);
+  auto request = discoveryPage(in.cursor, decodedPath(path), expected, in.page_size);
+  if (!request) return Fail(request.error());
+  mcpDiscoveryData data;
+  if (id.ResourceKind == "repository") {
+    if (!in.cursor.empty()) return Fail(mismatch());
+    auto repo = targets.repository(ctx, session, workspaceUUID + "/" + id.ResourceUUID);
+    if (!repo) return Fail(repo.error());
+    data.items.push_back(repositoryItem(*repo));
+    data.limitation =
+        "This token permits only its recorded repository. No workspace enumeration was requested.";
+    return discoveryEnvelope(session, data, request->pageLength);
+  }
+  auto page =
+      readDiscoveryPage(ctx, session, path, expected, request->page, request->pageLength);
+  if (!page) return Fail(page.error());
+  std::set<std::string> seen;
+  for (const Value& v : page->values) {
+    auto fullName = stringMember(v, "full_name");
+    auto uuid = stringMember(v, "uuid");
+    auto wsUUID = stringMember(sub(v, "workspace"), "uuid");
+    if (!fullName || !validMCPRepository(*fullName) || !uuid || !config::validUUID(*uuid) ||
+        !wsUUID || *wsUUID != workspaceUUID || !seen.insert(*uuid).second) {
+      return Fail(clierr::NewError(
+          "invalid_repository_identity",
+          "Bitbucket's list has an incomplete or repeated repository identity. Use "
+          "repository_get with a known name.",
+          7));
+    }
+    if (id.AuthType == "access-token") {
+      auto project = stringMember(sub(v, "project"), "uuid");
+      if ((!id.WorkspaceUUID.empty() && *wsUUID != id.WorkspaceUUID) ||
+          (!id.ProjectUUID.empty() && project.value_or("") != id.ProjectUUID) ||
+          (id.ResourceKind == "repository" && !id.ResourceUUID.empty() &&
+           *uuid != id.ResourceUUID)) {
+        return Fail(mcpRepositoryNotPermitted());
+      }
+    }
+    data.items.push_back({*uuid, stringMember(v, "name").value_or(""), "", *fullName,
+                          std::string(kBitbucketWebBase) + *fullName});
+  }
+  data.has_more = page->next.has_value();
+  data.next_cursor = page->next;
+  return discoveryEnvelope(session, data, request->pageLength);
+}
+
+namespace {
+
+template <class In>
+void addMCPDiscoveryTool(
+    mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, std::string name,
+    std::string description,
+    std::function<Result<json::Value>(const Context&, Session&, const In&)> handler) {
+  mcp::Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.annotations =
+      mcp::ToolAnnotations{.readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
+  if (t.name == "repository_get" && conn->targets->config.access_mode == "accessible") {
+    t.inputSchema = *json::Parse(
+        R"({"type":"object","required":["repository"],"additionalProperties":false,"properties":{"repository":{"type":"string","minLength":3,"maxLength":257,"description":"Explicit workspace/repository."}}})");
+  }
+  Status added = mcp::AddTypedTool<In>(
+      server, std::move(t),
+      [conn, handler = std::move(handler)](const Context& ctx, const mcp::CallToolRequest&,
+                                           const In& in) -> Result<mcp::ToolReply> {
+        // The gate, a fresh session and the recovery capture as for every
+        // tool, then the login check; no policy check and no repository
+        // resolution of its own.
+        return runMCPCall(*conn, ctx, false, {},
+                          [&](const Context& c, Session& session) -> Result<mcp::ToolReply> {
+                            if (Status s = conn->targets->check(c, session); !s) {
+                              return Fail(s.error());
+                            }
+                            auto env = handler(c, session, in);
+                            if (!env) return Fail(env.error());
+                            mcp::ToolReply r;
+                            r.output = std::move(*env);
+                            return r;
+                          });
+      });
+  if (!added) {
+    std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void addMCPDiscovery(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
+  const mcpTargets& targets = *conn->targets;
+  addMCPDiscoveryTool<repositoryGetInput>(
+      server, conn, "repository_get",
+      "Read a repository's canonical name and UUID. Supply repository as workspace/repository, or "
+      "omit it on a repository-restricted connection. Works without listing access.",
+      [&targets](const Context& ctx, Session& session, const repositoryGetInput& in) {
+        return mcpRepositoryGet(targets, ctx, session, in);
+      });
+  if (targets.config.access_mode == "repository") return;
+  addMCPDiscoveryTool<workspaceListInput>(
+      server, conn, "workspace_list",
+      "Find workspaces this login can access. One page: 25 by default, at most 100 and 256 KiB. "
+      "Copy next_cursor unchanged; omit page_size on continuation. Resource tokens show only "
+      "their recorded boundary. A listing denial does not prevent using a known repository.",
+      [&targets](const Context& ctx, Session& session, const workspaceListInput& in) {
+        return mcpWorkspaces(targets, ctx, session, in);
+      });
+  addMCPDiscoveryTool<repositoryListInput>(
+      server, conn, "repository_list",
+      "Find repositories in an explicit workspace slug or UUID. One page: 25 by default, at most "
+      "100 and 256 KiB. Copy next_cursor unchanged; omit page_size on continuation. Scoped tokens "
+      "remain within their recorded boundary. Use repository_get if enumeration is denied.",
+      [&targets](const Context& ctx, Session& session, const repositoryListInput& in) {
+        return mcpRepositories(targets, ctx, session, in);
+      });
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,738 @@
+// The list tools.
+#include "internal/app/mcp/tools/lists.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "internal/app/mcp/server/targets.hpp"
+#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/mcp/tools/lists_schema.hpp"
+#include "internal/base/ascii.hpp"
+#include "internal/bitbucket/request_target.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/config/names.hpp"
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+#include "internal/security/guards.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using json::Value;
+
+constexpr int64_t kMaxCursorPage = 2147483646;
+
+const char* kPRFields =
+    "next,page,pagelen,size,values.id,values.title,values.state,values.source.branch.name,"
+    "values.source.commit.hash,values.destination.branch.name,values.destination.commit.hash,"
+    "values.author.uuid,values.author.display_name,values.created_on,values.updated_on";
+const char* kPipelineFields =
+    "next,page,pagelen,size,values.uuid,values.build_number,values.state.name,"
+    "values.state.stage.name,values.state.result.name,values.target.ref_type,"
+    "values.target.ref_name,values.target.commit.hash,values.target.selector.type,"
+    "values.target.selector.pattern,values.created_on,values.completed_on";
+const std::string kCommentFields = std::string(kCommentFieldsWithoutBodies) + ",values.content.raw";
+
+bool isPRList(std::string_view tool) {
+  return tool == "pr_list";
+}
+bool isPipelineList(std::string_view tool) {
+  return tool == "pipeline_list";
+}
+bool isCommentList(std::string_view tool) {
+  return !isPRList(tool) && !isPipelineList(tool);
+}
+
+Error invalidContinuation() {
+  return clierr::ToError(clierr::New(
+      "invalid_continuation",
+      "This cursor does not match the tool, verified repository, PR, filters or page size. "
+      "Restart the list without cursor; then execute next_call unchanged.",
+      2));
+}
+Error invalidPage() {
+  return clierr::ToError(clierr::New("invalid_list_page",
+                                     "Bitbucket returned a malformed or incomplete list page. No "
+                                     "items were discarded. Restart the list without cursor.",
+                                     7));
+}
+Error pageTooLarge() {
+  return clierr::ToError(clierr::New(
+      "list_page_too_large",
+      "The page exceeds the MCP list limit. No items were discarded. Restart without cursor with "
+      "a smaller page_size. A single oversized item may remain unavailable; CLI/raw is a manual "
+      "alternative.",
+      7));
+}
+Error upstreamContinuation() {
+  return clierr::ToError(clierr::New("invalid_upstream_continuation",
+                                     "Bitbucket returned an inconsistent list continuation. No "
+                                     "next page was read. Restart the list without cursor.",
+                                     7));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(sep);
+    out += parts[i];
+  }
+  return out;
+}
+
+// The members of a raw item read the way a record decoder reads them: an
+// absent or null member gives nothing, a member of another JSON type than
+// asked marks the whole item as unreadable.
+class fields {
+ public:
+  fields(const Value* v, bool* bad) : v_(v), bad_(bad) {
+    if (v_ != nullptr && v_->IsNull()) v_ = nullptr;
+    if (v_ != nullptr && !v_->IsObject()) {
+      *bad_ = true;
+      v_ = nullptr;
+    }
+  }
+  bool present() const { return v_ != nullptr; }
+  // The member as it stands, null included; nullptr when absent.
+  const Value* raw(std::string_view key) const { return v_ ? v_->Find(key) : nullptr; }
+  const Value* member(std::string_view key) const {
+    const Value* m = raw(key);
+    return m != nullptr && !m->IsNull() ? m : nullptr;
+  }
+  std::optional<std::string> str(std::string_view key) const {
+    const Value* m = member(key);
+    if (m == nullptr) return std::nullopt;
+    if (!m->IsString()) return fail<std::string>();
+    return m->Str();
+  }
+  std::optional<int64_t> integer(std::string_view key) const {
+    const Value* m = member(key);
+    if (m == nullptr) return std::nullopt;
+    auto n = m->IsNumber() ? m->AsInt64() : std::nullopt;
+    if (!n) return fail<int64_t>();
+    return n;
+  }
+  std::optional<bool> boolean(std::string_view key) const {
+    const Value* m = member(key);
+    if (m == nullptr) return std::nullopt;
+    if (!m->IsBool()) return fail<bool>();
+    return m->AsBool();
+  }
+  fields sub(std::string_view key) const { return fields(raw(key), bad_); }
+
+ private:
+  template <class T>
+  std::optional<T> fail() const {
+    *bad_ = true;
+    return std::nullopt;
+  }
+  const Value* v_;
+  bool* bad_;
+};
+
+Value orNull(const std::optional<std::string>& s) {
+  return s ? Value::String(*s) : Value::Null();
+}
+Value orNull(const std::optional<int64_t>& n) {
+  return n ? Value::Int(*n) : Value::Null();
+}
+Value orNull(const std::optional<bool>& b) {
+  return b ? Value::Bool(*b) : Value::Null();
+}
+
+// The author or user of an item; a UUID present must be valid and is normalised.
+Value person(const fields& p, bool* bad) {
+  if (!p.present()) return Value::Null();
+  Value uuid = Value::Null();
+  if (auto u = p.str("uuid")) {
+    auto [norm, valid] = pipelineUUID(*u);
+    if (!valid) *bad = true;
+    uuid = Value::String(norm);
+  }
+  return Value::MakeObject({{"uuid", std::move(uuid)}, {"display_name", orNull(p.str("display_name"))}});
+}
+
+Value branch(const fields& side) {
+  return Value::MakeObject({{"branch", orNull(side.sub("branch").str("name"))},
+                            {"hash", orNull(side.sub("commit").str("hash"))}});
+}
+
+// The repository's workspace slug and its normalised UUID from the session context.
+struct listRepository {
+  std::string workspace, uuid;
+};
+
+Result<listRepository> callRepository(const Session& session) {
+  auto [uuid, valid] = pipelineUUID(session.Context.repository_uuid);
+  std::vector<std::string> parts = split(session.Context.repository, '/');
+  if (!valid || parts.size() != 2) return Fail(invalidPage());
+  return listRepository{parts[0], uuid};
+}
+
+std::string decodedPathOf(const std::string& escaped) {
+  auto p = security::ValidateAPIPath(escaped, false);
+  return p ? p->decoded_path : std::string();
+}
+
+}  // namespace
+
+int64_t mcpListPageMaximum(std::string_view tool) {
+  return isPRList(tool) ? 50 : 100;
+}
+
+bool responseTooLarge(const Error& err) {
+  return err.Find([](const ErrorNode& n) {
+           auto* r = dynamic_cast<const clierr::Error*>(&n);
+           return r != nullptr && r->Code == "response_too_large";
+         }) != nullptr;
+}
+
+std::optional<json::Value> readUpstreamJSON(std::string_view body) {
+  json::ParseOptions po;
+  po.duplicates = json::Duplicates::LastWins;
+  auto doc = json::Parse(body, po);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::optional<upstreamPage> readUpstreamPage(std::string_view body) {
+  auto doc = readUpstreamJSON(body);
+  if (!doc || !doc->IsObject()) return std::nullopt;
+  const Value* values = doc->Find("values");
+  const Value* next = doc->Find("next");
+  auto page = upstreamInteger(doc->Find("page"));
+  auto pagelen = upstreamInteger(doc->Find("pagelen"));
+  auto size = upstreamInteger(doc->Find("size"));
+  if (values == nullptr || !values->IsArray() || !page || !pagelen || !size ||
+      (next != nullptr && !next->IsNull() && !next->IsString())) {
+    return std::nullopt;
+  }
+  upstreamPage out;
+  out.values = std::move(doc->Find("values")->Items());
+  if (next != nullptr && next->IsString()) out.next = next->Str();
+  out.page = *page;
+  out.pagelen = *pagelen;
+  out.size = *size;
+  return out;
+}
+
+Result<std::optional<repositoryIdentity>> readRepositoryIdentity(const Context& ctx,
+                                                                 const Session& session) {
+  auto path = bitbucket::RepoPath(session.Context.repository);
+  if (!path) return std::optional<repositoryIdentity>();
+  bitbucket::Request req;
+  req.Path = *path;
+  req.MaxBytes = 65536;
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  auto doc = readUpstreamJSON(resp->Body);
+  const Value* uuid = doc && doc->IsObject() ? doc->Find("uuid") : nullptr;
+  const Value* ws = doc && doc->IsObject() ? doc->Find("workspace") : nullptr;
+  const Value* wsUUID = ws != nullptr && ws->IsObject() ? ws->Find("uuid") : nullptr;
+  if (uuid == nullptr || !uuid->IsString() || wsUUID == nullptr || !wsUUID->IsString()) {
+    return std::optional<repositoryIdentity>();
+  }
+  return std::optional<repositoryIdentity>(repositoryIdentity{uuid->Str(), wsUUID->Str()});
+}
+
+std::pair<std::string, bool> pipelineUUID(std::string_view text) {
+  std::string braced = text.size() == 36 ? "{" + std::string(text) + "}" : std::string(text);
+  const bool valid = config::validUUID(braced);
+  return {ascii::Lower(braced), valid};
+}
+
+std::vector<std::string> listSuffix(std::string_view tool, int64_t pullRequestID) {
+  if (isPRList(tool)) return {"pullrequests"};
+  if (isPipelineList(tool)) return {"pipelines"};
+  return {"pullrequests", std::to_string(pullRequestID), "comments"};
+}
+
+bitbucket::QueryValues listQuery(std::string_view tool, int64_t page, const mcpListInput& in) {
+  bitbucket::QueryValues q;
+  q["page"] = {std::to_string(page)};
+  q["pagelen"] = {std::to_string(in.page_size)};
+  if (isPRList(tool)) {
+    q["fields"] = {kPRFields};
+    q["sort"] = {"-created_on"};
+    if (in.state == "ALL") {
+      q["state"] = {"OPEN", "MERGED", "DECLINED", "SUPERSEDED"};
+    } else {
+      q["state"] = {in.state};
+    }
+  } else if (isPipelineList(tool)) {
+    q["fields"] = {kPipelineFields};
+    q["sort"] = {"-created_on"};
+    if (!in.status.empty()) q["status"] = {in.status};
+  } else {
+    q["fields"] = {kCommentFields};
+    q["sort"] = {"created_on"};
+  }
+  return q;
+}
+
+std::optional<listURL> readContinuationURL(std::string_view text) {
+  auto url = security::ValidateExactOrigin(text);
+  if (!url || text.size() > kMCPCursorBytes || text.find('#') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string uri = url->raw_path;
+  if (!url->raw_query.empty()) uri += "?" + url->raw_query;
+  auto path = security::ValidateAPIPath(uri, false);
+  if (!path) return std::nullopt;
+  auto query = bitbucket::ParseQuery(url->raw_query);
+  if (!query) return std::nullopt;
+  return listURL{std::move(*url), path->decoded_path, std::move(*query)};
+}
+
+Result<listURL> parseListURL(std::string_view text) {
+  auto parsed = readContinuationURL(text);
+  if (!parsed) return Fail(invalidContinuation());
+  const bitbucket::QueryValues* query = &parsed->query;
+  static const std::set<std::string> known = {"page", "pagelen", "fields", "sort", "state",
+                                              "status"};
+  for (const auto& [key, values] : *query) {
+    if (!known.contains(key)) return Fail(invalidContinuation());
+    if (key != "state" && values.size() != 1) return Fail(invalidContinuation());
+  }
+  return std::move(*parsed);
+}
+
+std::optional<int64_t> canonicalDecimal(std::string_view text, int64_t min, int64_t max) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (n < min || n > max || std::to_string(n) != text) return std::nullopt;
+  return n;
+}
+
+std::optional<std::optional<int64_t>> upstreamInteger(const json::Value* v) {
+  if (v == nullptr || v->IsNull()) return std::optional<int64_t>();
+  if (!v->IsNumber() || !v->AsInt64()) return std::nullopt;
+  return v->AsInt64();
+}
+
+std::optional<int64_t> listNumber(const bitbucket::QueryValues& q, const std::string& key,
+                                  int64_t min, int64_t max) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.size() != 1) return std::nullopt;
+  return canonicalDecimal(it->second.front(), min, max);
+}
+
+bool listQueryEqual(const bitbucket::QueryValues& a, const bitbucket::QueryValues& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, values] : a) {
+    std::vector<std::string> left = values, right;
+    if (auto it = b.find(key); it != b.end()) right = it->second;
+    std::sort(left.begin(), left.end());
+    std::sort(right.begin(), right.end());
+    if (left != right) return false;
+  }
+  return true;
+}
+
+Status validateListNextPath(const Context& ctx, const Session& session, const listURL& next,
+                            std::string_view tool, int64_t pullRequestID,
+                            const std::string& repositoryUUID) {
+  std::string path = next.decodedPath;
+  if (path.ends_with('/')) path.pop_back();
+  std::vector<std::string> seg = split(path, '/');
+  if (seg.size() < 5 || seg[1] != "2.0" || seg[2] != "repositories") {
+    return Fail(upstreamContinuation());
+  }
+  for (std::size_t i : {3u, 4u}) {
+    if (auto [norm, valid] = pipelineUUID(seg[i]); valid) seg[i] = norm;
+  }
+  const std::vector<std::string> suffix = listSuffix(tool, pullRequestID);
+  if (seg.size() - 5 != suffix.size() || !std::equal(suffix.begin(), suffix.end(), seg.begin() + 5)) {
+    return Fail(upstreamContinuation());
+  }
+  std::vector<std::string> own = split(session.Context.repository, '/');
+  const std::string slug = own.size() == 2 ? own[1] : std::string();
+  const std::string workspace = own.size() == 2 ? own[0] : std::string();
+  if (seg[4] != slug && seg[4] != repositoryUUID) return Fail(upstreamContinuation());
+  if (seg[3] == workspace) return {};
+  if (!session.requestRepository.empty()) {
+    std::vector<std::string> req = split(session.requestRepository, '/');
+    if (req.size() == 2) {
+      auto [norm, valid] = pipelineUUID(req[0]);
+      if (valid && norm == seg[3]) return {};
+    }
+    return Fail(upstreamContinuation());
+  }
+  if (!pipelineUUID(seg[3]).second) return Fail(upstreamContinuation());
+  auto record = readRepositoryIdentity(ctx, session);
+  if (!record) return Fail(record.error());
+  if (!*record) return Fail(upstreamContinuation());
+  auto [repoNorm, repoValid] = pipelineUUID((*record)->uuid);
+  auto [wsNorm, wsValid] = pipelineUUID((*record)->workspaceUUID);
+  if (!repoValid || repoNorm != repositoryUUID || !wsValid || wsNorm != seg[3]) {
+    return Fail(upstreamContinuation());
+  }
+  return {};
+}
+
+Result<listItem> projectListItem(std::string_view tool, const json::Value& raw,
+                                 bool withoutBodies) {
+  bool bad = false;
+  if (!raw.IsObject()) return Fail(invalidPage());
+  fields f(&raw, &bad);
+  listItem out;
+  if (isPRList(tool)) {
+    auto id = f.integer("id");
+    const Value* title = f.raw("title");
+    const Value* state = f.raw("state");
+    if (!id || *id <= 0 || title == nullptr || !title->IsString() || state == nullptr ||
+        !state->IsString()) {
+      return Fail(invalidPage());
+    }
+    out.item = Value::MakeObject({{"id", Value::Int(*id)},
+                                  {"title", *title},
+                                  {"state", *state},
+                                  {"source", branch(f.sub("source"))},
+                                  {"destination", branch(f.sub("destination"))},
+                                  {"author", person(f.sub("author"), &bad)},
+                                  {"created_on", orNull(f.str("created_on"))},
+                                  {"updated_on", orNull(f.str("updated_on"))}});
+    out.key = std::to_string(*id);
+  } else if (isPipelineList(tool)) {
+    auto uuid = f.str("uuid");
+    auto number = f.integer("build_number");
+    fields state = f.sub("state");
+    auto name = state.str("name");
+    auto [norm, valid] = pipelineUUID(uuid.value_or(""));
+    if (!uuid || !valid || !number || *number <= 0 || !name) return Fail(invalidPage());
+    fields target = f.sub("target");
+    fields selector = target.sub("selector");
+    out.item = Value::MakeObject({{"uuid", Value::String(norm)},
+                                  {"build_number", Value::Int(*number)},
+                                  {"state", Value::String(*name)},
+                                  {"stage", orNull(state.sub("stage").str("name"))},
+                                  {"result", orNull(state.sub("result").str("name"))},
+                                  {"ref_type", orNull(target.str("ref_type"))},
+                                  {"ref_name", orNull(target.str("ref_name"))},
+                                  {"commit_hash", orNull(target.sub("commit").str("hash"))},
+                                  {"selector_type", orNull(selector.str("type"))},
+                                  {"selector_pattern", orNull(selector.str("pattern"))},
+                                  {"created_on", orNull(f.str("created_on"))},
+                                  {"completed_on", orNull(f.str("completed_on"))}});
+    out.key = norm;
+  } else {
+    auto id = f.integer("id");
+    if (!id || *id <= 0) return Fail(invalidPage());
+    Value parent = Value::Null();
+    if (fields p = f.sub("parent"); p.present()) {
+      auto pid = p.integer("id");
+      if (!pid || *pid <= 0) return Fail(invalidPage());
+      parent = Value::Int(*pid);
+    }
+    Value inlineAt = Value::Null();
+    if (fields in = f.sub("inline"); in.present()) {
+      auto path = in.str("path");
+      if (!path) return Fail(invalidPage());
+      inlineAt = Value::MakeObject({{"path", Value::String(*path)}});
+      for (const char* k : {"from", "to", "start_from", "start_to"}) {
+        auto n = in.integer(k);
+        if (n && *n <= 0) return Fail(invalidPage());
+        inlineAt.Set(k, orNull(n));
+      }
+    }
+    Value resolved = Value::Null();
+    if (const Value* r = f.raw("resolution"); r != nullptr) {
+      if (r->IsNull()) {
+        resolved = Value::Bool(false);
+      } else if (r->IsObject()) {
+        resolved = Value::Bool(true);
+      } else {
+        return Fail(invalidPage());
+      }
+    }
+    auto deleted = f.boolean("deleted");
+    auto body = f.sub("content").str("raw");
+    std::string availability = "unavailable";
+    Value bodyValue = Value::Null();
+    if (deleted.value_or(false)) {
+      availability = "deleted";
+    } else if (withoutBodies) {
+      availability = "omitted_upstream_limit";
+    } else if (body) {
+      availability = "available";
+      bodyValue = Value::String(*body);
+    }
+    out.item = Value::MakeObject({{"id", Value::Int(*id)},
+                                  {"parent_id", std::move(parent)},
+                                  {"author", person(f.sub("user"), &bad)},
+                                  {"created_on", orNull(f.str("created_on"))},
+                                  {"updated_on", orNull(f.str("updated_on"))},
+                                  {"deleted", orNull(deleted)},
+                                  {"resolved", std::move(resolved)},
+                                  {"inline", std::move(inlineAt)},
+                                  {"body", std::move(bodyValue)},
+                                  {"body_availability", Value::String(availability)}});
+    out.key = std::to_string(*id);
+  }
+  if (bad) return Fail(invalidPage());
+  return out;
+}
+
+Result<json::Value> mcpList(const Context& ctx, const Session& session, std::string_view tool,
+                            const mcpTargets* targets, const mcpListInput& in) {
+  // 1. The repository as Bitbucket identified it.
+  auto repo = callRepository(session);
+  if (!repo) return Fail(repo.error());
+  const int64_t maximum = mcpListPageMaximum(tool);
+  const int64_t prID = isCommentList(tool) ? in.pull_request_id : 0;
+  auto canonical = bitbucket::RepoPath(repo->workspace + "/" + repo->uuid, listSuffix(tool, prID));
+  if (!canonical) return Fail(invalidPage());
+  const std::string canonicalDecoded = decodedPathOf(*canonical);
+
+  // 2. Bounds.
+  if (in.page_size < 0 || in.page_size > maximum || (isCommentList(tool) && prID <= 0)) {
+    return clierr::Fail(clierr::Field("list", "use page_size 1.." + std::to_string(maximum) +
+                                                  " and a positive pull_request_id for comments"));
+  }
+
+  // 3. The cursor, checked in full before anything is sent.
+  mcpListInput eff = in;
+  int64_t page = 1;
+  if (!in.cursor.empty()) {
+    auto cursor = parseListURL(in.cursor);
+    if (!cursor) return Fail(cursor.error());
+    std::vector<std::string> seg = split(cursor->decodedPath, '/');
+    if (seg.size() > 4) {
+      if (auto [norm, valid] = pipelineUUID(seg[4]); valid) seg[4] = norm;
+    }
+    if (join(seg, '/') != canonicalDecoded) return Fail(invalidContinuation());
+    auto cursorPage = listNumber(cursor->query, "page", 2, kMaxCursorPage);
+    auto cursorSize = listNumber(cursor->query, "pagelen", 1, maximum);
+    if (!cursorPage || !cursorSize) return Fail(invalidContinuation());
+    if (in.page_size != 0 && in.page_size != *cursorSize) return Fail(invalidContinuation());
+    eff.page_size = *cursorSize;
+    if (isPRList(tool) && eff.state.empty()) {
+      auto it = cursor->query.find("state");
+      if (it != cursor->query.end()) {
+        std::vector<std::string> states = it->second;
+        std::sort(states.begin(), states.end());
+        const std::vector<std::string> all = {"DECLINED", "MERGED", "OPEN", "SUPERSEDED"};
+        if (states == all) {
+          eff.state = "ALL";
+        } else if (states.size() == 1) {
+          eff.state = states.front();
+        }
+      }
+    }
+    if (isPipelineList(tool) && eff.status.empty()) {
+      if (auto it = cursor->query.find("status"); it != cursor->query.end()) {
+        eff.status = it->second.front();
+      }
+    }
+    if (!listQueryEqual(cursor->query, listQuery(tool, *cursorPage, eff))) {
+      return Fail(invalidContinuation());
+    }
+    page = *cursorPage;
+  }
+
+  // 4. Defaults and filters.
+  if (eff.page_size == 0) eff.page_size = 25;
+  if (isPRList(tool)) {
+    if (eff.state.empty()) eff.state = "OPEN";
+    if (std::find(kListStates.begin(), kListStates.end(), eff.state) == kListStates.end()) {
+      return clierr::Fail(clierr::Field("state", "choose OPEN, MERGED, DECLINED, SUPERSEDED or ALL"));
+    }
+  }
+  if (isPipelineList(tool) && !eff.status.empty() &&
+      std::find(kListStatuses.begin(), kListStatuses.end(), eff.status) == kListStatuses.end()) {
+    return clierr::Fail(clierr::Field("status", "choose a documented Pipeline status"));
+  }
+
+  // 5. One page.
+  bitbucket::Request req;
+  if (!session.requestRepository.empty()) {
+    auto path = bitbucket::RepoPath(session.requestRepository, listSuffix(tool, prID));
+    if (!path) return Fail(path.error());
+    req.Path = *path;
+  } else {
+    req.Path = *canonical;
+  }
+  req.Query = listQuery(tool, page, eff);
+  req.MaxBytes = kMCPListUpstreamBytes;
+  bool withoutBodies = false;
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp && responseTooLarge(resp.error())) {
+    if (!isCommentList(tool)) return Fail(pageTooLarge());
+    req.Query["fields"] = {kCommentFieldsWithoutBodies};
+    resp = session.Client->Do(ctx, req);
+    if (!resp && responseTooLarge(resp.error())) return Fail(pageTooLarge());
+    withoutBodies = true;
+  }
+  if (!resp) return Fail(resp.error());
+
+  // 6. The page record.
+  auto record = readUpstreamPage(resp->Body);
+  if (!record) return Fail(invalidPage());
+  const int64_t count = static_cast<int64_t>(record->values.size());
+  const bool more = !record->next.empty();
+  const auto& size = record->size;
+  if ((record->page && *record->page != page) ||
+      (record->pagelen && *record->pagelen != eff.page_size) || count > eff.page_size ||
+      (count == 0 && more) || (size && *size < 0) ||
+      (size && !more && *size > (page - 1) * eff.page_size + count)) {
+    return Fail(invalidPage());
+  }
+
+  // 7. Items.
+  Value::Array items;
+  std::set<std::string> keys;
+  int64_t omissions = 0;
+  for (const Value& raw : record->values) {
+    auto item = projectListItem(tool, raw, withoutBodies);
+    if (!item || !keys.insert(item->key).second) return Fail(invalidPage());
+    if (isCommentList(tool) && item->item.Find("body_availability")->Str() != "available") {
+      ++omissions;
+    }
+    items.push_back(std::move(item->item));
+  }
+
+  // 8. Bitbucket's own next link must continue this collection.
+  Value cursorText = Value::Null();
+  Value nextCall = Value::Null();
+  if (more) {
+    auto link = parseListURL(record->next);
+    if (!link) return Fail(upstreamContinuation());
+    auto linkPage = listNumber(link->query, "page", 2, kMaxCursorPage);
+    if (!linkPage || *linkPage != page + 1) return Fail(upstreamContinuation());
+    bitbucket::QueryValues sent = req.Query;
+    sent["page"] = {std::to_string(page + 1)};
+    for (const auto& [key, linkValues] : link->query) {
+      bitbucket::QueryValues ours{{key, {}}};
+      if (auto it = sent.find(key); it != sent.end()) ours[key] = it->second;
+      if (!listQueryEqual({{key, linkValues}}, ours)) return Fail(upstreamContinuation());
+    }
+    if (Status s = validateListNextPath(ctx, session, *link, tool, prID, repo->uuid); !s) {
+      return Fail(s.error());
+    }
+    // 9. Our own cursor: the canonical path, the full query, the next page.
+    std::string text = std::string(security::kAPIOrigin) + *canonical + "?" +
+                       bitbucket::EncodeQuery(listQuery(tool, page + 1, eff));
+    if (text.size() > kMCPCursorBytes) return Fail(upstreamContinuation());
+    cursorText = Value::String(text);
+    Value args = Value::MakeObject({{"cursor", Value::String(text)},
+                                    {"page_size", Value::Int(eff.page_size)}});
+    if (isCommentList(tool)) args.Set("pull_request_id", Value::Int(prID));
+    if (targets != nullptr) {
+      args.Set("repository", Value::String(targets->followUpRepository(session)));
+    }
+    if (isPRList(tool)) args.Set("state", Value::String(eff.state));
+    if (isPipelineList(tool) && !eff.status.empty()) args.Set("status", Value::String(eff.status));
+    nextCall = Value::MakeObject(
+        {{"tool", Value::String(std::string(tool))}, {"arguments", std::move(args)}});
+  }
+
+  const char* kind = isPRList(tool) ? "pull_requests" : isPipelineList(tool) ? "pipelines" : "comments";
+  Value data = Value::MakeObject({{"schema_version", Value::String(std::string(kMCPListSchema))},
+                                  {"kind", Value::String(kind)},
+                                  {"items", Value::MakeArray(std::move(items))},
+                                  {"has_more", Value::Bool(more)},
+                                  {"next_cursor", std::move(cursorText)},
+                                  {"next_call", std::move(nextCall)}});
+  if (isCommentList(tool)) data.Set("body_omissions", Value::Int(omissions));
+  model::Context context = session.Context;
+  context.repository_uuid = repo->uuid;
+  Value env = Value::MakeObject({{"schema_version", Value::String(kMCPResultSchema)},
+                                 {"context", model::ToJSON(context)},
+                                 {"data", std::move(data)},
+                                 {"warnings", Value::MakeArray()}});
+
+  // 10. The size limit; only comment bodies may be shed, longest first.
+  if (json::Write(env).size() <= kMCPListResultBytes) return env;
+  if (!isCommentList(tool)) return Fail(pageTooLarge());
+  Value& d = *env.Find("data");
+  Value::Array& shed = d.Find("items")->Items();
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // encoded length, index
+  for (std::size_t i = 0; i < shed.size(); ++i) {
+    const Value& body = *shed[i].Find("body");
+    if (!body.IsString()) continue;
+    std::string encoded;
+    json::AppendString(encoded, body.Str());
+    order.emplace_back(encoded.size(), i);
+  }
+  // Longest first; equal lengths by the smaller id, which is the earlier
+  // position only when Bitbucket sorted by id, so ids are compared.
+  std::sort(order.begin(), order.end(), [&shed](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return *shed[a.second].Find("id")->AsInt64() < *shed[b.second].Find("id")->AsInt64();
+  });
+  for (const auto& [length, i] : order) {
+    shed[i].Set("body", Value::Null());
+    shed[i].Set("body_availability", Value::String("omitted_size_limit"));
+    d.Set("body_omissions", Value::Int(++omissions));
+    if (json::Write(env).size() <= kMCPListResultBytes) return env;
+  }
+  return Fail(pageTooLarge());
+}
+
+std::string mcpListDescription(std::string_view tool) {
+  std::string text =
+      "One compact page in the frozen repository: 25 items by default, maximum " +
+      std::to_string(mcpListPageMaximum(tool)) +
+      "; full structured envelope at most 256 KiB. Execute next_call unchanged while has_more is "
+      "true; false means the end of this live collection, not a snapshot. Invalid cursor: restart "
+      "without cursor. MCP list data uses quinda.mcp-list.v1; raw API fields are no longer "
+      "returned in either connection version. ";
+  if (isPRList(tool)) {
+    return text +
+           "Pull requests, newest-created first. state defaults to OPEN; ALL includes OPEN, "
+           "MERGED, DECLINED and SUPERSEDED. Use pr_get directly for a known ID or full details.";
+  }
+  if (isPipelineList(tool)) {
+    return text +
+           "Pipelines, newest-created first. Optional status: PARSING (configuration parsing), "
+           "PENDING (queued), PAUSED, HALTED, BUILDING (running), ERROR (configuration/runtime "
+           "error), PASSED (successful), FAILED, STOPPED or UNKNOWN. Omit status for all states; "
+           "PASSED filters runs whose returned result is SUCCESSFUL. Use pipeline_get directly for "
+           "a known UUID or #build-number.";
+  }
+  return text +
+         "Comments, oldest-created first, including reply and multiline inline identity. Ordinary "
+         "bodies are verbatim. body_availability and body_omissions identify deleted, unavailable "
+         "or oversized bodies; omitted bodies do not mean another collection page. Smaller pages "
+         "may not recover a single large body. CLI/raw is a manual alternative, not an MCP "
+         "continuation; report missing evidence.";
+}
+
+void addMCPLists(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
+  for (const char* name : {"pr_list", "pipeline_list", "pr_comments_list"}) {
+    mcp::Tool t;
+    t.name = name;
+    t.description = mcpListDescription(name);
+    t.annotations = mcp::ToolAnnotations{
+        .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
+    t.inputSchema = mcpListInputSchema(name);
+    t.outputSchema = mcpDeclaredOutputSchema(mcpListOutputSchema(name, conn->targets.has_value()));
+    const mcpTargets* targets = conn->targets ? &*conn->targets : nullptr;
+    addMCPTool<mcpListInput>(
+        server, conn, std::move(t),
+        [name = std::string(name), targets](const Context& ctx, Session& session,
+                                            const mcp::CallToolRequest&,
+                                            const mcpListInput& in) -> Result<mcp::ToolReply> {
+          auto env = mcpList(ctx, session, name, targets, in);
+          if (!env) return Fail(env.error());
+          mcp::ToolReply r;
+          r.output = std::move(*env);
+          return r;
+        });
+  }
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,281 @@
+// The list tools' schemas.
+#include "internal/app/mcp/tools/lists_schema.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "internal/app/mcp/server/recovery.hpp"
+#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/mcp/tools/lists.hpp"
+
+namespace quinda::app {
+
+namespace {
+
+using json::Value;
+
+Value str(std::string s) {
+  return Value::String(std::move(s));
+}
+Value nullable(Value schema) {
+  return Value::MakeObject(
+      {{"anyOf", Value::MakeArray({std::move(schema), schemaOfType("null")})}});
+}
+Value positive() {
+  return Value::MakeObject({{"type", str("integer")}, {"minimum", Value::Int(1)}});
+}
+Value bracedUUID() {
+  return Value::MakeObject(
+      {{"type", str("string")},
+       {"pattern", str(R"(^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$)")}});
+}
+Value names(std::initializer_list<const char*> keys) {
+  Value::Array out;
+  for (const char* k : keys) out.push_back(str(k));
+  return Value::MakeArray(std::move(out));
+}
+
+Value cursorSchema() {
+  return Value::MakeObject(
+      {{"type", str("string")},
+       {"minLength", Value::Int(1)},
+       {"maxLength", Value::Int(4096)},
+       {"description", str("Copy next_cursor unchanged, or execute next_call. Omitted filters and "
+                           "page size inherit validated cursor values.")}});
+}
+
+Value personSchema() {
+  return nullable(listObject(
+      {{"uuid", nullable(bracedUUID())}, {"display_name", nullable(schemaOfType("string"))}}));
+}
+
+Value itemSchema(std::string_view tool) {
+  const Value nstr = nullable(schemaOfType("string"));
+  if (tool == "pr_list") {
+    const Value branch = listObject({{"branch", nstr}, {"hash", nstr}});
+    return listObject({{"id", positive()},
+                       {"title", schemaOfType("string")},
+                       {"state", schemaOfType("string")},
+                       {"source", branch},
+                       {"destination", branch},
+                       {"author", personSchema()},
+                       {"created_on", nstr},
+                       {"updated_on", nstr}});
+  }
+  if (tool == "pipeline_list") {
+    Value::Object props{
+        {"uuid", bracedUUID()}, {"build_number", positive()}, {"state", schemaOfType("string")}};
+    for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash", "selector_type",
+                          "selector_pattern", "created_on", "completed_on"}) {
+      props.emplace_back(k, nstr);
+    }
+    return listObject(std::move(props));
+  }
+  const Value nbool = nullable(schemaOfType("boolean"));
+  Value inline_ = nullable(listObject({{"path", schemaOfType("string")},
+                                       {"from", nullable(positive())},
+                                       {"to", nullable(positive())},
+                                       {"start_from", nullable(positive())},
+                                       {"start_to", nullable(positive())}}));
+  Value comment = listObject({{"id", positive()},
+                              {"parent_id", nullable(positive())},
+                              {"author", personSchema()},
+                              {"created_on", nstr},
+                              {"updated_on", nstr},
+                              {"deleted", nbool},
+                              {"resolved", nbool},
+                              {"inline", std::move(inline_)},
+                              {"body", nstr},
+                              {"body_availability", stringEnumSchema(kBodyAvailabilities)}});
+  auto props = [](const char* key, Value schema) {
+    return Value::MakeObject({{"properties", Value::MakeObject({{key, std::move(schema)}})}});
+  };
+  auto constant = [](Value v) { return Value::MakeObject({{"const", std::move(v)}}); };
+  Value bodyRule =
+      Value::MakeObject({{"if", props("body_availability", constant(str("available")))},
+                         {"then", props("body", schemaOfType("string"))},
+                         {"else", props("body", schemaOfType("null"))}});
+  Value deletedRule =
+      Value::MakeObject({{"if", props("deleted", constant(Value::Bool(true)))},
+                         {"then", props("body_availability", constant(str("deleted")))}});
+  comment.Set("allOf", Value::MakeArray({std::move(bodyRule), std::move(deletedRule)}));
+  return comment;
+}
+
+}  // namespace
+
+Value schemaOfType(std::string type) {
+  return Value::MakeObject({{"type", Value::String(std::move(type))}});
+}
+
+Value stringEnumSchema(std::span<const std::string_view> values) {
+  Value::Array items;
+  for (std::string_view v : values) items.push_back(Value::String(std::string(v)));
+  return Value::MakeObject(
+      {{"type", Value::String("string")}, {"enum", Value::MakeArray(std::move(items))}});
+}
+
+json::Value listObject(json::Value::Object properties) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : properties) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  Value::Array required;
+  for (std::string& k : keys) required.push_back(str(std::move(k)));
+  return Value::MakeObject({{"type", str("object")},
+                            {"additionalProperties", Value::Bool(false)},
+                            {"properties", Value::MakeObject(std::move(properties))},
+                            {"required", Value::MakeArray(std::move(required))}});
+}
+
+json::Value mcpContextSchema(bool normalisedUUID) {
+  return Value::MakeObject(
+      {{"type", str("object")},
+       {"additionalProperties", Value::Bool(false)},
+       {"required", names({"sources"})},
+       {"properties",
+        Value::MakeObject(
+            {{"profile", schemaOfType("string")},
+             {"repository", schemaOfType("string")},
+             {"repository_uuid", normalisedUUID ? bracedUUID() : schemaOfType("string")},
+             {"sources",
+              Value::MakeObject({{"type", names({"object", "null"})},
+                                 {"additionalProperties", schemaOfType("string")}})}})}});
+}
+
+json::Value mcpListInputSchema(std::string_view tool) {
+  Value::Object props{
+      {"page_size", Value::MakeObject({{"type", str("integer")},
+                                       {"minimum", Value::Int(1)},
+                                       {"maximum", Value::Int(mcpListPageMaximum(tool))}})},
+      {"cursor", cursorSchema()}};
+  Value required = Value::MakeArray();
+  if (tool == "pr_list") {
+    props.emplace_back("state", stringEnumSchema(kListStates));
+  } else if (tool == "pipeline_list") {
+    props.emplace_back("status", stringEnumSchema(kListStatuses));
+  } else {
+    props.emplace_back("pull_request_id", positive());
+    required = names({"pull_request_id"});
+  }
+  return Value::MakeObject({{"type", str("object")},
+                            {"additionalProperties", Value::Bool(false)},
+                            {"properties", Value::MakeObject(std::move(props))},
+                            {"required", std::move(required)}});
+}
+
+json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
+  Value arguments = mcpListInputSchema(tool);
+  Value required = names({"cursor", "page_size"});
+  if (tool == "pr_list") required.Push(str("state"));
+  if (tool == "pr_comments_list") required.Push(str("pull_request_id"));
+  if (targeted) {
+    arguments.Find("properties")
+        ->Set("repository", Value::MakeObject({{"type", str("string")},
+                                               {"minLength", Value::Int(3)},
+                                               {"maxLength", Value::Int(257)}}));
+    required.Push(str("repository"));
+  }
+  arguments.Set("required", std::move(required));
+  const Value nextCall = listObject(
+      {{"tool", Value::MakeObject({{"type", str("string")}, {"const", str(std::string(tool))}})},
+       {"arguments", std::move(arguments)}});
+
+  const char* kind = tool == "pr_list"         ? "pull_requests"
+                     : tool == "pipeline_list" ? "pipelines"
+                                               : "comments";
+  Value::Object dataProps{
+      {"schema_version",
+       Value::MakeObject({{"type", str("string")}, {"const", str(std::string(kMCPListSchema))}})},
+      {"kind", Value::MakeObject({{"type", str("string")}, {"const", str(kind)}})},
+      {"items", Value::MakeObject({{"type", str("array")},
+                                   {"items", itemSchema(tool)},
+                                   {"maxItems", Value::Int(mcpListPageMaximum(tool))}})},
+      {"has_more", schemaOfType("boolean")},
+      {"next_cursor", nullable(cursorSchema())},
+      {"next_call", nullable(nextCall)}};
+  if (tool != "pr_list" && tool != "pipeline_list") {
+    dataProps.emplace_back("body_omissions", Value::MakeObject({{"type", str("integer")},
+                                                                {"minimum", Value::Int(0)},
+                                                                {"maximum", Value::Int(100)}}));
+  }
+  Value data = listObject(std::move(dataProps));
+  data.Set("if", Value::MakeObject(
+                     {{"properties",
+                       Value::MakeObject(
+                           {{"has_more", Value::MakeObject({{"const", Value::Bool(true)}})}})}}));
+  data.Set("then",
+           Value::MakeObject({{"properties", Value::MakeObject({{"next_cursor", cursorSchema()},
+                                                                {"next_call", nextCall}})}}));
+  data.Set("else", Value::MakeObject(
+                       {{"properties", Value::MakeObject({{"next_cursor", schemaOfType("null")},
+                                                          {"next_call", schemaOfType("null")}})}}));
+
+  Value context = mcpContextSchema(true);
+  return listObject(
+      {{"schema_version", Value::MakeObject({{"type", str("string")},
+                                             {"const", str(std::string(kMCPResultSchema))}})},
+       {"context", std::move(context)},
+       {"data", std::move(data)},
+       {"warnings",
+        Value::MakeObject({{"type", str("array")}, {"items", schemaOfType("string")}})}});
+}
+
+json::Value mcpErrorRecordSchema() {
+  const Value text = schemaOfType("string");
+  const Value positiveID = positive();
+  Value target =
+      Value::MakeObject({{"type", str("object")},
+                         {"additionalProperties", Value::Bool(false)},
+                         {"properties", Value::MakeObject({{"requested_repository", text},
+                                                           {"pull_request_id", positiveID},
+                                                           {"pipeline", text},
+                                                           {"comment_id", positiveID},
+                                                           {"parent_comment_id", positiveID},
+                                                           {"task_id", positiveID}})}});
+  Value action = Value::MakeObject(
+      {{"type", str("object")},
+       {"additionalProperties", Value::Bool(false)},
+       {"required", names({"kind", "message"})},
+       {"properties", Value::MakeObject({{"kind", stringEnumSchema({"tool", "human"})},
+                                         {"tool", text},
+                                         {"arguments", schemaOfType("object")},
+                                         {"message", text}})}});
+  return Value::MakeObject(
+      {{"type", str("object")},
+       {"additionalProperties", Value::Bool(false)},
+       {"required",
+        names({"schema_version", "code", "message", "retryable", "context", "target", "recovery"})},
+       {"properties",
+        Value::MakeObject(
+            {{"schema_version", Value::MakeObject({{"type", str("string")},
+                                                   {"const", str(std::string(kMCPErrorSchema))}})},
+             {"code", text},
+             {"message", text},
+             {"http_status", schemaOfType("integer")},
+             {"upstream", Value::MakeObject()},
+             {"retryable", schemaOfType("boolean")},
+             {"outcome", text},
+             {"trace_id", text},
+             {"reconciliation", Value::MakeObject({{"type", str("array")}, {"items", text}})},
+             {"context", mcpContextSchema(false)},
+             {"target", std::move(target)},
+             {"recovery", Value::MakeObject({{"type", str("array")},
+                                             {"minItems", Value::Int(1)},
+                                             {"items", std::move(action)}})}})}});
+}
+
+json::Value mcpDeclaredOutputSchema(json::Value success) {
+  Value out = Value::MakeObject({{"type", str("object")}});
+  Value::Object& members = success.Members();
+  if (auto defs = std::find_if(members.begin(), members.end(),
+                               [](const Value::Member& m) { return m.first == "$defs"; });
+      defs != members.end()) {
+    out.Set("$defs", std::move(defs->second));
+    members.erase(defs);
+  }
+  out.Set("anyOf", Value::MakeArray({std::move(success), mcpErrorRecordSchema()}));
+  return out;
+}
+
+}  // namespace quinda::app
