@@ -10,26 +10,15 @@
 #include <vector>
 
 #include "internal/app/api/commands.hpp"
-#include "internal/app/app_testing.hpp"
-#include "internal/app/session/opener_testing.hpp"
+#include "internal/app/session/harness_testing.hpp"
 #include "internal/app/shell/command_help.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/httpx/request.hpp"
-#include "tests/support/fake_sender.hpp"
 
 namespace quinda::app::testing {
 
 // An App on in-memory streams whose root carries the api group.
-struct apiHarness {
-  TestApp t;
-  testsupport::FakeSender bitbucket;
-  fakeSessions sessions;
-
-  apiHarness() {
-    sessions.app = t.app.get();
-    sessions.bitbucket = &bitbucket;
-  }
-
+struct apiHarness : sessionHarness {
   Status Run(std::vector<std::string> args) {
     std::unique_ptr<cli::Command> root = t.app->Root();
     // Replaces the root's own group, which opens real sessions.
@@ -37,8 +26,6 @@ struct apiHarness {
     return cli::Execute(*root, std::move(args), Context::Background());
   }
   void SetInput(std::string data) { t.app->In = std::make_shared<StringInput>(std::move(data)); }
-  const std::string& Out() const { return t.out->str(); }
-  const std::string& Err() const { return t.err->str(); }
 };
 
 }  // namespace quinda::app::testing

@@ -3,20 +3,14 @@
 // sender, an in-memory keychain, and the run answers the tests script.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "internal/app/app_testing.hpp"
 #include "internal/app/pipeline/commands.hpp"
-#include "internal/app/session/opener_testing.hpp"
+#include "internal/app/session/harness_testing.hpp"
 #include "internal/auth/memory_vault.hpp"
 #include "internal/cli/execute.hpp"
-#include "internal/json/parse.hpp"
-#include "internal/json/write.hpp"
-#include "tests/support/fake_sender.hpp"
 
 namespace quinda::app::testing {
 
@@ -40,16 +34,8 @@ inline std::string RunJSON(const std::string& state, const std::string& result =
   return s;
 }
 
-struct pipelineHarness {
-  TestApp t;
-  testsupport::FakeSender bitbucket;
-  fakeSessions sessions;
+struct pipelineHarness : sessionHarness {
   std::shared_ptr<auth::MemoryVault> vault = std::make_shared<auth::MemoryVault>();
-
-  pipelineHarness() {
-    sessions.app = t.app.get();
-    sessions.bitbucket = &bitbucket;
-  }
 
   pipelineDependencies Deps() {
     return pipelineDependencies{sessions.Opener(), [v = vault] { return v; }};
@@ -66,21 +52,6 @@ struct pipelineHarness {
     return Run(std::move(args));
   }
   Status RunJSON(std::vector<std::string> args) { return RunIn("json", std::move(args)); }
-  // The data of the envelope on standard output, compact.
-  std::string Data() const {
-    auto v = json::Parse(t.out->str());
-    if (!v) return "<not JSON>" + t.out->str();
-    const json::Value* d = v->Find("data");
-    return d ? json::Write(*d) : "<absent>";
-  }
-  // A session as the pipeline commands open it.
-  Session OpenSession() {
-    auto s = sessions.Opener()(Context::Background(), {"", "ws/repo", ""}, true, false, {});
-    EXPECT_TRUE(s);
-    return s ? *s : Session{};
-  }
-  const std::string& Out() const { return t.out->str(); }
-  const std::string& Err() const { return t.err->str(); }
 };
 
 }  // namespace quinda::app::testing

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/app_testing.hpp"
 #include "internal/app/pr/commands.hpp"
-#include "internal/app/session/opener_testing.hpp"
+#include "internal/app/session/harness_testing.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
-#include "tests/support/fake_sender.hpp"
 
 namespace quinda::app::testing {
 
@@ -60,16 +58,7 @@ inline const Failure kFlagsTogether{
     2};
 inline const Failure kPositivePRID{"invalid_pr-id", "pr-id: must be a positive integer", 2};
 
-struct prHarness {
-  TestApp t;
-  testsupport::FakeSender bitbucket;
-  fakeSessions sessions;
-
-  prHarness() {
-    sessions.app = t.app.get();
-    sessions.bitbucket = &bitbucket;
-  }
-
+struct prHarness : sessionHarness {
   // The context commands run under.
   Context runContext = Context::Background();
   // The merge observation's clock: each wait moves it on by the time waited
@@ -105,26 +94,11 @@ struct prHarness {
     args.insert(args.begin(), {"--output", "json", "--repo", "ws/repo"});
     return Run(std::move(args));
   }
-  // The data of the envelope on standard output, compact.
-  std::string Data() const {
-    auto v = json::Parse(t.out->str());
-    if (!v) return "<not JSON>" + t.out->str();
-    const json::Value* d = v->Find("data");
-    return d ? json::Write(*d) : "<absent>";
-  }
   std::string PageRecord() const {
     auto v = json::Parse(t.out->str());
     const json::Value* p = v ? v->Find("page") : nullptr;
     return p ? json::Write(*p) : "<absent>";
   }
-  // A session as the pr commands open it.
-  Session OpenSession() {
-    auto s = sessions.Opener()(Context::Background(), {"", "ws/repo", ""}, true, false, {});
-    EXPECT_TRUE(s);
-    return s ? *s : Session{};
-  }
-  const std::string& Out() const { return t.out->str(); }
-  const std::string& Err() const { return t.err->str(); }
 };
 
 }  // namespace quinda::app::testing
