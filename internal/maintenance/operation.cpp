@@ -1,9 +1,8 @@
 // The update operation record and the status each caller sees for it.
-#include <fmt/format.h>
-
 #include <array>
 #include <ctime>
 
+#include "internal/base/utc_time.hpp"
 #include "internal/json/write.hpp"
 #include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/errors.hpp"
@@ -160,25 +159,7 @@ Status blockedStatus(const Operation& op, int64_t caller) {
 }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return utctime::Format(t);
 }
 
 std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view s) {

@@ -11,6 +11,7 @@
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/base/utc_time.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
@@ -32,25 +33,7 @@ json::Value accountJSON(const config::RepositoryAccount& a) {
 }  // namespace
 
 std::string formatVerifiedAt(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return utctime::Format(t);
 }
 
 Result<config::RepositoryAccount> verifiedRepositoryAccount(
