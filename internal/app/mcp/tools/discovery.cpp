@@ -1,6 +1,7 @@
 // The discovery tools.
 #include "internal/app/mcp/tools/discovery.hpp"
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -173,6 +174,36 @@ Result<json::Value> discoveryEnvelope(const Session& session, const mcpDiscovery
   return env;
 }
 
+namespace {
+
+// One raw value of a list page as its item; seen holds the identities of the
+// page's items so far, for the projection to refuse a repeated one.
+using discoveryProjection =
+    std::function<Result<mcpDiscoveryItem>(const Value& raw, std::set<std::string>& seen)>;
+
+// The page walk the workspace and repository lists share: the page read, each
+// value projected (the first refusal refuses the page), the continuation and
+// the envelope.
+Result<json::Value> discoveryList(const Context& ctx, Session& session, const std::string& path,
+                                  const bitbucket::QueryValues& expected,
+                                  const discoveryRequest& request,
+                                  const discoveryProjection& project) {
+  auto page = readDiscoveryPage(ctx, session, path, expected, request.page, request.pageLength);
+  if (!page) return Fail(page.error());
+  mcpDiscoveryData data;
+  std::set<std::string> seen;
+  for (const Value& v : page->values) {
+    auto item = project(v, seen);
+    if (!item) return Fail(item.error());
+    data.items.push_back(std::move(*item));
+  }
+  data.has_more = page->next.has_value();
+  data.next_cursor = page->next;
+  return discoveryEnvelope(session, data, request.pageLength);
+}
+
+}  // namespace
+
 Result<json::Value> mcpRepositoryGet(const mcpTargets& targets, const Context& ctx,
                                      Session& session, const repositoryGetInput& in) {
   auto repo = targets.repository(ctx, session, in.repository);
@@ -198,28 +229,23 @@ Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
         "requested.";
     return discoveryEnvelope(session, data, request->pageLength);
   }
-  auto page =
-      readDiscoveryPage(ctx, session, path, expected, request->page, request->pageLength);
-  if (!page) return Fail(page.error());
-  std::set<std::string> seen;
-  for (const Value& v : page->values) {
-    const Value& ws = sub(v, "workspace");
-    auto uuid = stringMember(ws, "uuid");
-    auto slug = stringMember(ws, "slug");
-    if (!uuid || !config::validUUID(*uuid) || !slug || !validSlug(*slug) ||
-        !seen.insert(*uuid).second) {
-      return Fail(
-          clierr::NewError("invalid_workspace_identity",
-                           "Bitbucket's list is missing or repeating a workspace identity. Use a "
-                           "known repository directly.",
-                           7));
-    }
-    data.items.push_back({*uuid, stringMember(ws, "name").value_or(""), *slug, "",
-                          std::string(kBitbucketWebBase) + *slug});
-  }
-  data.has_more = page->next.has_value();
-  data.next_cursor = page->next;
-  return discoveryEnvelope(session, data, request->pageLength);
+  return discoveryList(
+      ctx, session, path, expected, *request,
+      [](const Value& v, std::set<std::string>& seen) -> Result<mcpDiscoveryItem> {
+        const Value& ws = sub(v, "workspace");
+        auto uuid = stringMember(ws, "uuid");
+        auto slug = stringMember(ws, "slug");
+        if (!uuid || !config::validUUID(*uuid) || !slug || !validSlug(*slug) ||
+            !seen.insert(*uuid).second) {
+          return Fail(clierr::NewError(
+              "invalid_workspace_identity",
+              "Bitbucket's list is missing or repeating a workspace identity. Use a "
+              "known repository directly.",
+              7));
+        }
+        return mcpDiscoveryItem{*uuid, stringMember(ws, "name").value_or(""), *slug, "",
+                                std::string(kBitbucketWebBase) + *slug};
+      });
 }
 
 Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx,
@@ -278,37 +304,32 @@ Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ct
         "This token permits only its recorded repository. No workspace enumeration was requested.";
     return discoveryEnvelope(session, data, request->pageLength);
   }
-  auto page =
-      readDiscoveryPage(ctx, session, path, expected, request->page, request->pageLength);
-  if (!page) return Fail(page.error());
-  std::set<std::string> seen;
-  for (const Value& v : page->values) {
-    auto fullName = stringMember(v, "full_name");
-    auto uuid = stringMember(v, "uuid");
-    auto wsUUID = stringMember(sub(v, "workspace"), "uuid");
-    if (!fullName || !validMCPRepository(*fullName) || !uuid || !config::validUUID(*uuid) ||
-        !wsUUID || *wsUUID != workspaceUUID || !seen.insert(*uuid).second) {
-      return Fail(clierr::NewError(
-          "invalid_repository_identity",
-          "Bitbucket's list has an incomplete or repeated repository identity. Use "
-          "repository_get with a known name.",
-          7));
-    }
-    if (id.AuthType == "access-token") {
-      auto project = stringMember(sub(v, "project"), "uuid");
-      if ((!id.WorkspaceUUID.empty() && *wsUUID != id.WorkspaceUUID) ||
-          (!id.ProjectUUID.empty() && project.value_or("") != id.ProjectUUID) ||
-          (id.ResourceKind == "repository" && !id.ResourceUUID.empty() &&
-           *uuid != id.ResourceUUID)) {
-        return Fail(mcpRepositoryNotPermitted());
-      }
-    }
-    data.items.push_back({*uuid, stringMember(v, "name").value_or(""), "", *fullName,
-                          std::string(kBitbucketWebBase) + *fullName});
-  }
-  data.has_more = page->next.has_value();
-  data.next_cursor = page->next;
-  return discoveryEnvelope(session, data, request->pageLength);
+  return discoveryList(
+      ctx, session, path, expected, *request,
+      [&](const Value& v, std::set<std::string>& seen) -> Result<mcpDiscoveryItem> {
+        auto fullName = stringMember(v, "full_name");
+        auto uuid = stringMember(v, "uuid");
+        auto wsUUID = stringMember(sub(v, "workspace"), "uuid");
+        if (!fullName || !validMCPRepository(*fullName) || !uuid || !config::validUUID(*uuid) ||
+            !wsUUID || *wsUUID != workspaceUUID || !seen.insert(*uuid).second) {
+          return Fail(clierr::NewError(
+              "invalid_repository_identity",
+              "Bitbucket's list has an incomplete or repeated repository identity. Use "
+              "repository_get with a known name.",
+              7));
+        }
+        if (id.AuthType == "access-token") {
+          auto project = stringMember(sub(v, "project"), "uuid");
+          if ((!id.WorkspaceUUID.empty() && *wsUUID != id.WorkspaceUUID) ||
+              (!id.ProjectUUID.empty() && project.value_or("") != id.ProjectUUID) ||
+              (id.ResourceKind == "repository" && !id.ResourceUUID.empty() &&
+               *uuid != id.ResourceUUID)) {
+            return Fail(mcpRepositoryNotPermitted());
+          }
+        }
+        return mcpDiscoveryItem{*uuid, stringMember(v, "name").value_or(""), "", *fullName,
+                                std::string(kBitbucketWebBase) + *fullName};
+      });
 }
 
 namespace {
