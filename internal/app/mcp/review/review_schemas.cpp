@@ -36,9 +36,6 @@ V strings(std::initializer_list<std::string_view> items) {
   return out;
 }
 
-V listString() {
-  return schemaOfType("string");
-}
 V nonEmptyString() {
   return o({{"type", s("string")}, {"minLength", i(1)}});
 }
@@ -48,32 +45,11 @@ V integerFrom(int64_t min) {
 V integerIn(int64_t min, int64_t max) {
   return o({{"type", s("integer")}, {"minimum", i(min)}, {"maximum", i(max)}});
 }
-V listPositive() {
-  return integerFrom(1);
-}
-V listNullable(V x) {
-  return o({{"anyOf", arr({std::move(x), schemaOfType("null")})}});
-}
-V listUUIDSchema() {
-  return o(
-      {{"type", s("string")},
-       {"pattern", s("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$")}});
-}
 V reviewArray(V item) {
   return o({{"type", s("array")}, {"items", std::move(item)}});
 }
-V constant(V v) {
-  return o({{"const", std::move(v)}});
-}
-V isNull() {
-  return schemaOfType("null");
-}
 V notNull() {
   return o({{"not", schemaOfType("null")}});
-}
-// A condition or consequence on a nested member: {"properties": {k: v}}.
-V at(std::string key, V v) {
-  return o({{"properties", o({{std::move(key), std::move(v)}})}});
 }
 V rule(V ifSchema, V thenSchema) {
   return o({{"if", std::move(ifSchema)}, {"then", std::move(thenSchema)}});
@@ -102,7 +78,7 @@ V reviewLimitSchema() {
 }
 
 V componentEnum(std::initializer_list<std::string_view> names) {
-  return at("component", o({{"enum", strings(names)}}));
+  return propertySchema("component", o({{"enum", strings(names)}}));
 }
 const std::initializer_list<std::string_view> kPaged = {"files", "checks", "tasks", "comments"};
 
@@ -161,14 +137,15 @@ V narrowedCall(bool targeted, definitions& defs, const char* component,
                std::initializer_list<std::string_view> required) {
   V call = callDefinition(targeted, defs);
   V& args = builtMember(builtMember(call, "properties"), "arguments");
-  builtMember(args, "properties").Set("component", constant(s(component)));
+  builtMember(args, "properties").Set("component", constSchema(s(component)));
   for (std::string_view r : required) builtMember(args, "required").Push(s(std::string(r)));
   return call;
 }
 
 V coverageRule() {
-  return rule(at("status", constant(s("verified"))), at("reason_codes", o({{"maxItems", i(0)}})),
-              at("reason_codes", o({{"minItems", i(1)}})));
+  return rule(propertySchema("status", constSchema(s("verified"))),
+              propertySchema("reason_codes", o({{"maxItems", i(0)}})),
+              propertySchema("reason_codes", o({{"minItems", i(1)}})));
 }
 
 V coverageStatus() {
@@ -189,26 +166,27 @@ V pageOf(V item) {
                        {"pagelen", integerIn(1, 100)},
                        {"items", std::move(items)},
                        {"has_more", schemaOfType("boolean")},
-                       {"next_cursor", listNullable(listString())}});
-  page.Set("if", at("has_more", constant(V::Bool(true))));
-  page.Set("then", at("next_cursor", nonEmptyString()));
-  page.Set("else", at("next_cursor", isNull()));
+                       {"next_cursor", nullableSchema(schemaOfType("string"))}});
+  page.Set("if", propertySchema("has_more", constSchema(V::Bool(true))));
+  page.Set("then", propertySchema("next_cursor", nonEmptyString()));
+  page.Set("else", propertySchema("next_cursor", schemaOfType("null")));
   return page;
 }
 
 V contextSchema() {
-  return o({{"type", s("object")},
-            {"additionalProperties", V::Bool(false)},
-            {"required", strings({"sources"})},
-            {"properties", o({{"profile", listString()},
-                              {"repository", listString()},
-                              {"repository_uuid", listUUIDSchema()},
-                              {"sources", o({{"type", strings({"object", "null"})},
-                                             {"additionalProperties", listString()}})}})}});
+  return o(
+      {{"type", s("object")},
+       {"additionalProperties", V::Bool(false)},
+       {"required", strings({"sources"})},
+       {"properties", o({{"profile", schemaOfType("string")},
+                         {"repository", schemaOfType("string")},
+                         {"repository_uuid", bracedUUIDSchema()},
+                         {"sources", o({{"type", strings({"object", "null"})},
+                                        {"additionalProperties", schemaOfType("string")}})}})}});
 }
 
 V completenessAt(std::string component, V v) {
-  return at("completeness", at(std::move(component), v));
+  return propertySchema("completeness", propertySchema(std::move(component), v));
 }
 
 }  // namespace
@@ -250,7 +228,7 @@ json::Value reviewContextSchema() {
   return o({{"type", s("object")},
             {"additionalProperties", V::Bool(false)},
             {"required", strings({"pull_request_id"})},
-            {"properties", o({{"pull_request_id", listPositive()},
+            {"properties", o({{"pull_request_id", positiveIntegerSchema()},
                               {"snapshot", snapshotSchema()},
                               {"offset", o({{"type", s("integer")}, {"enum", arr({i(0)})}})},
                               {"limit", reviewLimitSchema()}})}});
@@ -258,7 +236,7 @@ json::Value reviewContextSchema() {
 
 json::Value reviewComponentSchema(bool targeted) {
   V::Object props = {
-      {"pull_request_id", listPositive()},
+      {"pull_request_id", positiveIntegerSchema()},
       {"snapshot", snapshotSchema()},
       {"component", stringEnumSchema(kReviewComponentNames)},
       {"limit", reviewLimitSchema()},
@@ -266,7 +244,7 @@ json::Value reviewComponentSchema(bool targeted) {
       {"cursor", o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}})},
       {"path", o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}})},
       {"offset", integerFrom(0)},
-      {"comment_id", listPositive()},
+      {"comment_id", positiveIntegerSchema()},
   };
   V required = strings({"pull_request_id", "snapshot", "component"});
   if (targeted) {
@@ -300,10 +278,9 @@ json::Value reviewCallSchema(bool targeted) {
   builtMember(args, "properties").Set("limit", integerIn(16384, 1048576));
   V pageSize = componentEnum(kPaged);
   pageSize.Set("not", o({{"required", strings({"comment_id"})}}));
-  args.Set(
-      "allOf",
-      arr({rule(std::move(pageSize), o({{"required", strings({"page_size"})}})),
-           rule(at("component", constant(s("diff"))), o({{"required", strings({"offset"})}}))}));
+  args.Set("allOf", arr({rule(std::move(pageSize), o({{"required", strings({"page_size"})}})),
+                         rule(propertySchema("component", constSchema(s("diff"))),
+                              o({{"required", strings({"offset"})}}))}));
   return listObject({{"tool", o({{"type", s("string")}, {"const", s("pr_review_read")}})},
                      {"arguments", std::move(args)}});
 }
@@ -312,82 +289,94 @@ json::Value reviewCompletionSchema(bool withNextCall, const json::Value& call,
                                    const json::Value& reason) {
   V::Object props = {
       {"status", stringEnumSchema({"complete", "partial", "not_included", "unavailable"})},
-      {"reason_code", listNullable(reason)}};
-  if (withNextCall) props.emplace_back("next_call", listNullable(call));
+      {"reason_code", nullableSchema(reason)}};
+  if (withNextCall) props.emplace_back("next_call", nullableSchema(call));
   V c = listObject(std::move(props));
-  V then = at("reason_code", isNull());
-  if (withNextCall) builtMember(then, "properties").Set("next_call", isNull());
-  c.Set("if", at("status", constant(s("complete"))));
+  V then = propertySchema("reason_code", schemaOfType("null"));
+  if (withNextCall) builtMember(then, "properties").Set("next_call", schemaOfType("null"));
+  c.Set("if", propertySchema("status", constSchema(s("complete"))));
   c.Set("then", std::move(then));
-  c.Set("else", at("reason_code", reason));
+  c.Set("else", propertySchema("reason_code", reason));
   if (withNextCall) {
-    c.Set("allOf", arr({rule(at("status", constant(s("not_included"))), at("next_call", call))}));
+    c.Set("allOf", arr({rule(propertySchema("status", constSchema(s("not_included"))),
+                             propertySchema("next_call", call))}));
   }
   return c;
 }
 
 void addReviewFocusedRelations(json::Value& record) {
-  auto status = [](V v) { return at("completeness", at("status", std::move(v))); };
-  auto reason = [](V v) { return at("completeness", at("reason_code", std::move(v))); };
+  auto status = [](V v) {
+    return propertySchema("completeness", propertySchema("status", std::move(v)));
+  };
+  auto reason = [](V v) {
+    return propertySchema("completeness", propertySchema("reason_code", std::move(v)));
+  };
   auto data = [](V::Object members) {
-    return at("data", o({{"properties", o(std::move(members))}}));
+    return propertySchema("data", o({{"properties", o(std::move(members))}}));
   };
   V paged = componentEnum(kPaged);
   std::vector<V> rules;
-  rules.push_back(
-      rule(status(o({{"enum", strings({"complete", "partial"})}})), at("data", notNull())));
+  rules.push_back(rule(status(o({{"enum", strings({"complete", "partial"})}})),
+                       propertySchema("data", notNull())));
   rules.push_back(rule(reason(o({{"enum", strings({"continued_page", "continued_range"})}})),
-                       at("next_call", isNull())));
-  rules.push_back(rule(reason(constant(s("continued_page"))),
-                       data({{"page", integerFrom(2)}, {"has_more", constant(V::Bool(false))}})));
-  rules.push_back(rule(reason(constant(s("continued_range"))),
-                       data({{"offset", integerFrom(1)}, {"has_more", constant(V::Bool(false))}})));
+                       propertySchema("next_call", schemaOfType("null"))));
   rules.push_back(
-      rule(reason(constant(s("more_pages"))), data({{"has_more", constant(V::Bool(true))}})));
+      rule(reason(constSchema(s("continued_page"))),
+           data({{"page", integerFrom(2)}, {"has_more", constSchema(V::Bool(false))}})));
   rules.push_back(
-      rule(reason(constant(s("more_bytes"))), data({{"has_more", constant(V::Bool(true))}})));
+      rule(reason(constSchema(s("continued_range"))),
+           data({{"offset", integerFrom(1)}, {"has_more", constSchema(V::Bool(false))}})));
+  rules.push_back(
+      rule(reason(constSchema(s("more_pages"))), data({{"has_more", constSchema(V::Bool(true))}})));
+  rules.push_back(
+      rule(reason(constSchema(s("more_bytes"))), data({{"has_more", constSchema(V::Bool(true))}})));
   rules.push_back(rule(
-      o({{"allOf", arr({o({{"allOf", arr({paged, at("selection", at("comment_id", isNull()))})}}),
-                        status(constant(s("complete")))})}}),
-      data({{"page", constant(i(1))},
-            {"has_more", constant(V::Bool(false))},
-            {"next_cursor", isNull()}})));
-  rules.push_back(rule(
-      o({{"allOf", arr({at("component", constant(s("diff"))), status(constant(s("complete")))})}}),
-      data({{"offset", constant(i(0))},
-            {"has_more", constant(V::Bool(false))},
-            {"coverage", at("status", constant(s("verified")))}})));
-  rules.push_back(rule(o({{"allOf", arr({at("component", o({{"not", constant(s("diff"))}})),
-                                         status(constant(s("unavailable")))})}}),
-                       at("data", isNull())));
+      o({{"allOf",
+          arr({o({{"allOf", arr({paged, propertySchema("selection",
+                                                       propertySchema("comment_id",
+                                                                      schemaOfType("null")))})}}),
+               status(constSchema(s("complete")))})}}),
+      data({{"page", constSchema(i(1))},
+            {"has_more", constSchema(V::Bool(false))},
+            {"next_cursor", schemaOfType("null")}})));
+  rules.push_back(rule(o({{"allOf", arr({propertySchema("component", constSchema(s("diff"))),
+                                         status(constSchema(s("complete")))})}}),
+                       data({{"offset", constSchema(i(0))},
+                             {"has_more", constSchema(V::Bool(false))},
+                             {"coverage", propertySchema("status", constSchema(s("verified")))}})));
+  rules.push_back(
+      rule(o({{"allOf", arr({propertySchema("component", o({{"not", constSchema(s("diff"))}})),
+                             status(constSchema(s("unavailable")))})}}),
+           propertySchema("data", schemaOfType("null"))));
   V& all = builtMember(record, "allOf");
   for (V& r : rules) all.Push(std::move(r));
 }
 
 json::Value reviewOutputSchema(bool read, bool targeted) {
   definitions defs;
-  V nullableText = defs.define("nullable_text", listNullable(listString()));
-  V nullableCount = defs.define("nullable_count", listNullable(integerFrom(0)));
+  V nullableText = defs.define("nullable_text", nullableSchema(schemaOfType("string")));
+  V nullableCount = defs.define("nullable_count", nullableSchema(integerFrom(0)));
   V snapshot = defs.define("snapshot", snapshotSchema());
   V reason = defs.define("reason", stringEnumSchema(reviewReasonCodes()));
   V call = defs.define("call", callDefinition(targeted, defs));
   V author =
-      defs.define("author", listNullable(listObject({{"uuid", listNullable(listUUIDSchema())},
-                                                     {"display_name", nullableText}})));
+      defs.define("author", nullableSchema(listObject({{"uuid", nullableSchema(bracedUUIDSchema())},
+                                                       {"display_name", nullableText}})));
   V participant =
       defs.define("participant", listObject({{"role", nullableText},
-                                             {"approved", listNullable(schemaOfType("boolean"))},
+                                             {"approved", nullableSchema(schemaOfType("boolean"))},
                                              {"state", nullableText},
                                              {"user", author}}));
   V description = defs.define("description", listObject({{"text", nullableText}}));
   V diffCall = defs.define("diff_call", narrowedCall(targeted, defs, "diff", {"path", "offset"}));
   V file = listObject({{"old_path", nullableText},
                        {"new_path", nullableText},
-                       {"status", listString()},
+                       {"status", schemaOfType("string")},
                        {"lines_added", nullableCount},
                        {"lines_removed", nullableCount},
                        {"next_call", diffCall}});
-  file.Set("anyOf", arr({at("old_path", nonEmptyString()), at("new_path", nonEmptyString())}));
+  file.Set("anyOf", arr({propertySchema("old_path", nonEmptyString()),
+                         propertySchema("new_path", nonEmptyString())}));
   V fileRef = defs.define("file", std::move(file));
   V check = listObject({{"key", nonEmptyString()},
                         {"commit_hash", nullableText},
@@ -396,22 +385,25 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
                         {"description", nullableText},
                         {"created_on", nullableText},
                         {"updated_on", nullableText}});
-  V task = listObject({{"id", listPositive()},
+  V task = listObject({{"id", positiveIntegerSchema()},
                        {"state", nullableText},
                        {"author", author},
                        {"body", nullableText},
-                       {"comment_id", listNullable(listPositive())},
+                       {"comment_id", nullableSchema(positiveIntegerSchema())},
                        {"created_on", nullableText},
                        {"updated_on", nullableText}});
   V comment = defs.define("comment", commentSchema());
   V bodyCall = defs.define("body_call", narrowedCall(targeted, defs, "comments", {"comment_id"}));
-  V reviewComment = listObject({{"comment", comment}, {"body_next_call", listNullable(bodyCall)}});
+  V reviewComment =
+      listObject({{"comment", comment}, {"body_next_call", nullableSchema(bodyCall)}});
   reviewComment.Set(
-      "if",
-      at("comment", at("body_availability",
-                       o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}}))));
-  reviewComment.Set("then", at("body_next_call", bodyCall));
-  reviewComment.Set("else", at("body_next_call", isNull()));
+      "if", propertySchema(
+                "comment",
+                propertySchema(
+                    "body_availability",
+                    o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}}))));
+  reviewComment.Set("then", propertySchema("body_next_call", bodyCall));
+  reviewComment.Set("else", propertySchema("body_next_call", schemaOfType("null")));
   V reviewCommentRef = defs.define("review_comment", std::move(reviewComment));
   V reasonList = reviewArray(reason);
   reasonList.Set("uniqueItems", V::Bool(true));
@@ -426,7 +418,7 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   const V coverageRules = coverageRule();
   for (const auto& [k, v] : coverageRules.Members()) fileCoverage.Set(k, v);
   V fileCoverageRef = defs.define("file_coverage", std::move(fileCoverage));
-  V mismatched = reviewArray(listString());
+  V mismatched = reviewArray(schemaOfType("string"));
   mismatched.Set("maxItems", i(8));
   mismatched.Set("uniqueItems", V::Bool(true));
   V coverageFiles = reviewArray(fileCoverageRef);
@@ -442,7 +434,7 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
                            {"files", std::move(coverageFiles)}});
   for (const auto& [k, v] : coverageRules.Members()) coverage.Set(k, v);
   V coverageRef = defs.define("coverage", std::move(coverage));
-  V diffData = listObject({{"text", listString()},
+  V diffData = listObject({{"text", schemaOfType("string")},
                            {"offset", integerFrom(0)},
                            {"next_offset", integerFrom(0)},
                            {"has_more", schemaOfType("boolean")},
@@ -462,25 +454,26 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
         {"schema_version", o({{"type", s("string")}, {"const", s("review_context.v2")}})},
         {"snapshot", snapshot},
         {"revision_check", revisionCheck},
-        {"metadata", listObject({{"id", listPositive()},
-                                 {"title", listString()},
-                                 {"state", listString()},
+        {"metadata", listObject({{"id", positiveIntegerSchema()},
+                                 {"title", schemaOfType("string")},
+                                 {"state", schemaOfType("string")},
                                  {"source_branch", nullableText},
                                  {"destination_branch", nullableText},
                                  {"author", author}})},
-        {"description", listNullable(description)},
-        {"participants", listNullable(reviewArray(participant))}};
+        {"description", nullableSchema(description)},
+        {"participants", nullableSchema(reviewArray(participant))}};
     for (const auto& [name, item] : items)
-      props.emplace_back(name, listNullable(reviewArray(item)));
-    props.emplace_back("diff", listNullable(diffData));
+      props.emplace_back(name, nullableSchema(reviewArray(item)));
+    props.emplace_back("diff", nullableSchema(diffData));
     props.emplace_back("completeness", listObject(std::move(perComponent)));
     record = listObject(std::move(props));
     V rules = V::MakeArray();
     for (std::string_view c : kReviewComponentNames) {
       const std::string name(c);
       rules.Push(
-          rule(completenessAt(name, at("status", o({{"enum", strings({"complete", "partial"})}}))),
-               at(name, notNull()), at(name, isNull())));
+          rule(completenessAt(
+                   name, propertySchema("status", o({{"enum", strings({"complete", "partial"})}}))),
+               propertySchema(name, notNull()), propertySchema(name, schemaOfType("null"))));
     }
     record.Set("allOf", std::move(rules));
   } else {
@@ -489,38 +482,43 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
          {"snapshot", snapshot},
          {"revision_check", revisionCheck},
          {"component", stringEnumSchema(kReviewComponentNames)},
-         {"selection",
-          listObject({{"path", nullableText}, {"comment_id", listNullable(listPositive())}})},
+         {"selection", listObject({{"path", nullableText},
+                                   {"comment_id", nullableSchema(positiveIntegerSchema())}})},
          {"data", V::MakeObject()},
          {"completeness", reviewCompletionSchema(false, call, reason)},
-         {"next_call", listNullable(call)}});
+         {"next_call", nullableSchema(call)}});
     auto variant = [](std::string component, V data, V path, V commentID) {
       return o(
           {{"properties",
-            o({{"component", constant(s(std::move(component)))},
+            o({{"component", constSchema(s(std::move(component)))},
                {"data", std::move(data)},
                {"selection", o({{"properties", o({{"path", std::move(path)},
                                                   {"comment_id", std::move(commentID)}})}})}})}});
     };
     V variants = V::MakeArray();
     for (const auto& [name, item] : items) {
-      variants.Push(variant(name, listNullable(pageOf(item)), isNull(), isNull()));
+      variants.Push(
+          variant(name, nullableSchema(pageOf(item)), schemaOfType("null"), schemaOfType("null")));
     }
-    variants.Push(variant("comments", listNullable(listObject({{"item", comment}})), isNull(),
-                          listPositive()));
-    variants.Push(variant("description", listNullable(description), isNull(), isNull()));
+    variants.Push(variant("comments", nullableSchema(listObject({{"item", comment}})),
+                          schemaOfType("null"), positiveIntegerSchema()));
+    variants.Push(variant("description", nullableSchema(description), schemaOfType("null"),
+                          schemaOfType("null")));
     variants.Push(variant("participants",
-                          listNullable(listObject({{"items", reviewArray(participant)}})), isNull(),
-                          isNull()));
-    variants.Push(variant("diff", listNullable(diffData), nullableText, isNull()));
+                          nullableSchema(listObject({{"items", reviewArray(participant)}})),
+                          schemaOfType("null"), schemaOfType("null")));
+    variants.Push(variant("diff", nullableSchema(diffData), nullableText, schemaOfType("null")));
     record.Set("oneOf", std::move(variants));
-    record.Set(
-        "allOf",
-        arr({rule(at("completeness", at("status", constant(s("complete")))),
-                  o({{"properties", o({{"data", notNull()}, {"next_call", isNull()}})}})),
-             rule(at("completeness",
-                     at("reason_code", o({{"enum", strings({"more_pages", "more_bytes"})}}))),
-                  at("next_call", call))}));
+    record.Set("allOf",
+               arr({rule(propertySchema("completeness",
+                                        propertySchema("status", constSchema(s("complete")))),
+                         o({{"properties",
+                             o({{"data", notNull()}, {"next_call", schemaOfType("null")}})}})),
+                    rule(propertySchema(
+                             "completeness",
+                             propertySchema("reason_code",
+                                            o({{"enum", strings({"more_pages", "more_bytes"})}}))),
+                         propertySchema("next_call", call))}));
     addReviewFocusedRelations(record);
   }
 
@@ -531,7 +529,7 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
        {"properties", o({{"schema_version", o({{"type", s("string")}, {"const", s("quinda.v1")}})},
                          {"context", contextSchema()},
                          {"data", std::move(record)},
-                         {"warnings", reviewArray(listString())}})}});
+                         {"warnings", reviewArray(schemaOfType("string"))}})}});
   envelope.Set("$defs", o(std::move(defs.table)));
   return envelope;
 }

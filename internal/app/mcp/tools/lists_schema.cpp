@@ -18,18 +18,6 @@ using json::Value;
 Value str(std::string s) {
   return Value::String(std::move(s));
 }
-Value nullable(Value schema) {
-  return Value::MakeObject(
-      {{"anyOf", Value::MakeArray({std::move(schema), schemaOfType("null")})}});
-}
-Value positive() {
-  return Value::MakeObject({{"type", str("integer")}, {"minimum", Value::Int(1)}});
-}
-Value bracedUUID() {
-  return Value::MakeObject(
-      {{"type", str("string")},
-       {"pattern", str(R"(^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$)")}});
-}
 Value names(std::initializer_list<const char*> keys) {
   Value::Array out;
   for (const char* k : keys) out.push_back(str(k));
@@ -46,15 +34,15 @@ Value cursorSchema() {
 }
 
 Value personSchema() {
-  return nullable(listObject(
-      {{"uuid", nullable(bracedUUID())}, {"display_name", nullable(schemaOfType("string"))}}));
+  return nullableSchema(listObject({{"uuid", nullableSchema(bracedUUIDSchema())},
+                                    {"display_name", nullableSchema(schemaOfType("string"))}}));
 }
 
 Value itemSchema(std::string_view tool) {
-  const Value nstr = nullable(schemaOfType("string"));
+  const Value nstr = nullableSchema(schemaOfType("string"));
   if (tool == "pr_list") {
     const Value branch = listObject({{"branch", nstr}, {"hash", nstr}});
-    return listObject({{"id", positive()},
+    return listObject({{"id", positiveIntegerSchema()},
                        {"title", schemaOfType("string")},
                        {"state", schemaOfType("string")},
                        {"source", branch},
@@ -64,22 +52,24 @@ Value itemSchema(std::string_view tool) {
                        {"updated_on", nstr}});
   }
   if (tool == "pipeline_list") {
-    Value::Object props{
-        {"uuid", bracedUUID()}, {"build_number", positive()}, {"state", schemaOfType("string")}};
+    Value::Object props{{"uuid", bracedUUIDSchema()},
+                        {"build_number", positiveIntegerSchema()},
+                        {"state", schemaOfType("string")}};
     for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash", "selector_type",
                           "selector_pattern", "created_on", "completed_on"}) {
       props.emplace_back(k, nstr);
     }
     return listObject(std::move(props));
   }
-  const Value nbool = nullable(schemaOfType("boolean"));
-  Value inline_ = nullable(listObject({{"path", schemaOfType("string")},
-                                       {"from", nullable(positive())},
-                                       {"to", nullable(positive())},
-                                       {"start_from", nullable(positive())},
-                                       {"start_to", nullable(positive())}}));
-  Value comment = listObject({{"id", positive()},
-                              {"parent_id", nullable(positive())},
+  const Value nbool = nullableSchema(schemaOfType("boolean"));
+  Value inline_ =
+      nullableSchema(listObject({{"path", schemaOfType("string")},
+                                 {"from", nullableSchema(positiveIntegerSchema())},
+                                 {"to", nullableSchema(positiveIntegerSchema())},
+                                 {"start_from", nullableSchema(positiveIntegerSchema())},
+                                 {"start_to", nullableSchema(positiveIntegerSchema())}}));
+  Value comment = listObject({{"id", positiveIntegerSchema()},
+                              {"parent_id", nullableSchema(positiveIntegerSchema())},
                               {"author", personSchema()},
                               {"created_on", nstr},
                               {"updated_on", nstr},
@@ -88,17 +78,13 @@ Value itemSchema(std::string_view tool) {
                               {"inline", std::move(inline_)},
                               {"body", nstr},
                               {"body_availability", stringEnumSchema(kBodyAvailabilities)}});
-  auto props = [](const char* key, Value schema) {
-    return Value::MakeObject({{"properties", Value::MakeObject({{key, std::move(schema)}})}});
-  };
-  auto constant = [](Value v) { return Value::MakeObject({{"const", std::move(v)}}); };
   Value bodyRule =
-      Value::MakeObject({{"if", props("body_availability", constant(str("available")))},
-                         {"then", props("body", schemaOfType("string"))},
-                         {"else", props("body", schemaOfType("null"))}});
-  Value deletedRule =
-      Value::MakeObject({{"if", props("deleted", constant(Value::Bool(true)))},
-                         {"then", props("body_availability", constant(str("deleted")))}});
+      Value::MakeObject({{"if", propertySchema("body_availability", constSchema(str("available")))},
+                         {"then", propertySchema("body", schemaOfType("string"))},
+                         {"else", propertySchema("body", schemaOfType("null"))}});
+  Value deletedRule = Value::MakeObject(
+      {{"if", propertySchema("deleted", constSchema(Value::Bool(true)))},
+       {"then", propertySchema("body_availability", constSchema(str("deleted")))}});
   comment.Set("allOf", Value::MakeArray({std::move(bodyRule), std::move(deletedRule)}));
   return comment;
 }
@@ -107,6 +93,30 @@ Value itemSchema(std::string_view tool) {
 
 Value schemaOfType(std::string type) {
   return Value::MakeObject({{"type", Value::String(std::move(type))}});
+}
+
+Value nullableSchema(Value schema) {
+  return Value::MakeObject(
+      {{"anyOf", Value::MakeArray({std::move(schema), schemaOfType("null")})}});
+}
+
+Value positiveIntegerSchema() {
+  return Value::MakeObject({{"type", str("integer")}, {"minimum", Value::Int(1)}});
+}
+
+Value bracedUUIDSchema() {
+  return Value::MakeObject(
+      {{"type", str("string")},
+       {"pattern", str(R"(^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$)")}});
+}
+
+Value constSchema(Value value) {
+  return Value::MakeObject({{"const", std::move(value)}});
+}
+
+Value propertySchema(std::string key, Value schema) {
+  return Value::MakeObject(
+      {{"properties", Value::MakeObject({{std::move(key), std::move(schema)}})}});
 }
 
 Value stringEnumSchema(std::span<const std::string_view> values) {
@@ -137,7 +147,7 @@ json::Value mcpContextSchema(bool normalisedUUID) {
         Value::MakeObject(
             {{"profile", schemaOfType("string")},
              {"repository", schemaOfType("string")},
-             {"repository_uuid", normalisedUUID ? bracedUUID() : schemaOfType("string")},
+             {"repository_uuid", normalisedUUID ? bracedUUIDSchema() : schemaOfType("string")},
              {"sources",
               Value::MakeObject({{"type", names({"object", "null"})},
                                  {"additionalProperties", schemaOfType("string")}})}})}});
@@ -155,7 +165,7 @@ json::Value mcpListInputSchema(std::string_view tool) {
   } else if (tool == "pipeline_list") {
     props.emplace_back("status", stringEnumSchema(kListStatuses));
   } else {
-    props.emplace_back("pull_request_id", positive());
+    props.emplace_back("pull_request_id", positiveIntegerSchema());
     required = names({"pull_request_id"});
   }
   return Value::MakeObject({{"type", str("object")},
@@ -192,8 +202,8 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
                                    {"items", itemSchema(tool)},
                                    {"maxItems", Value::Int(mcpListPageMaximum(tool))}})},
       {"has_more", schemaOfType("boolean")},
-      {"next_cursor", nullable(cursorSchema())},
-      {"next_call", nullable(nextCall)}};
+      {"next_cursor", nullableSchema(cursorSchema())},
+      {"next_call", nullableSchema(nextCall)}};
   if (tool != "pr_list" && tool != "pipeline_list") {
     dataProps.emplace_back("body_omissions", Value::MakeObject({{"type", str("integer")},
                                                                 {"minimum", Value::Int(0)},
@@ -223,7 +233,7 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
 
 json::Value mcpErrorRecordSchema() {
   const Value text = schemaOfType("string");
-  const Value positiveID = positive();
+  const Value positiveID = positiveIntegerSchema();
   Value target =
       Value::MakeObject({{"type", str("object")},
                          {"additionalProperties", Value::Bool(false)},

@@ -21,6 +21,16 @@ inline json::Value stringEnumSchema(std::initializer_list<std::string_view> valu
   return stringEnumSchema(std::span<const std::string_view>(values.begin(), values.size()));
 }
 
+// {"anyOf": [schema, {"type": "null"}]}.
+json::Value nullableSchema(json::Value schema);
+// An integer of at least 1.
+json::Value positiveIntegerSchema();
+// A lower-case braced UUID.
+json::Value bracedUUIDSchema();
+// {"const": value}.
+json::Value constSchema(json::Value value);
+// A condition or consequence on one member: {"properties": {key: schema}}.
+json::Value propertySchema(std::string key, json::Value schema);
 // The closed object over properties: additionalProperties false and every
 // property required, the names sorted by byte order.
 json::Value listObject(json::Value::Object properties);
