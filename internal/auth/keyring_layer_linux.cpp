@@ -4,8 +4,8 @@
 // libraries that commands which never touch the keyring should not map.
 #include <libsecret/secret.h>
 
+#include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/auth/keyring_layer.hpp"
@@ -38,28 +38,16 @@ Result<SecretLibrary> load(void* secret, void* glib) {
   return l;
 }
 
+dynlib::TableLoader<SecretLibrary> secretLoader;
+
 // The library, or why it cannot be used; never "not found", so that callers
 // report the keychain as unavailable rather than the item as missing.
 Result<const SecretLibrary*> library() {
-  auto unloadable = [](const Error& why) {
-    return Fail(Error::Msg("keyring library could not be loaded: " + why.Message()));
-  };
-  // Asked every time (the loader keeps the handles), so a failure is not kept.
-  auto secret = dynlib::Open(kSecret);
-  if (!secret) return unloadable(secret.error());
-  auto glib = dynlib::Open(kGLib);
-  if (!glib) return unloadable(glib.error());
-  static std::mutex mu;
-  static SecretLibrary loaded;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!ready) {
-    auto l = load(*secret, *glib);
-    if (!l) return unloadable(l.error());
-    loaded = *l;
-    ready = true;
-  }
-  return &loaded;
+  auto lib = secretLoader.Load(std::array{kSecret, kGLib},
+                                [](const auto& handles) { return load(handles[0], handles[1]); });
+  if (!lib)
+    return Fail(Error::Msg("keyring library could not be loaded: " + lib.error().Message()));
+  return lib;
 }
 
 const SecretSchema* schema() {

@@ -5,6 +5,9 @@
 // loaded for the life of the process.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,40 @@ void Bind(Status& status, F& slot, void* library, std::string_view soname, const
   }
   slot = *f;
 }
+
+// A table of symbols over one or more libraries, bound once per process. Each
+// Load opens the libraries again (Open keeps the handles, so a failure is not
+// kept) and, until a bind has succeeded, calls bind(handles) under the lock:
+// a failed bind is tried again by the next Load. One loader per table, at
+// namespace scope.
+template <class Table>
+class TableLoader {
+ public:
+  template <std::size_t N, class BindTable>
+  Result<const Table*> Load(const std::array<std::string_view, N>& sonames, BindTable bind) {
+    std::array<void*, N> handles{};
+    for (std::size_t i = 0; i < N; ++i) {
+      auto h = Open(sonames[i]);
+      if (!h) return Fail(h.error());
+      handles[i] = *h;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ready_) {
+      Result<Table> table = bind(handles);
+      if (!table) return Fail(table.error());
+      table_ = *table;
+      ready_ = true;
+    }
+    return &table_;
+  }
+  // The table as bound; all null before the first successful Load.
+  const Table& Loaded() const { return table_; }
+
+ private:
+  std::mutex mu_;
+  Table table_{};
+  bool ready_ = false;
+};
 
 namespace testing {
 // Until cleared, Open(soname) opens `replacement` instead (for example a name

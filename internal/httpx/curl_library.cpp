@@ -1,6 +1,6 @@
 #include "internal/httpx/curl_library.hpp"
 
-#include <mutex>
+#include <array>
 
 #include "internal/base/dynamic_library.hpp"
 
@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::string_view kSoname = "libcurl.so.4";
 
-CurlLibrary loaded;
+dynlib::TableLoader<CurlLibrary> curlLoader;
 
-Status load(void* lib) {
+Result<CurlLibrary> load(void* lib) {
   Status status;
   auto bind = [&](auto& slot, const char* name) { dynlib::Bind(status, slot, lib, kSoname, name); };
   CurlLibrary c{};
@@ -40,30 +40,19 @@ Status load(void* lib) {
   bind(c.url_set, "curl_url_set");
   bind(c.url_strerror, "curl_url_strerror");
   bind(c.free, "curl_free");
-  if (!status) return status;
+  if (!status) return Fail(status.error());
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl failed to initialise");
-  loaded = c;
-  return {};
+  return c;
 }
 
 }  // namespace
 
 Result<const CurlLibrary*> OpenCurl() {
-  // Asked every time (the loader keeps the handle), so a failure is not kept.
-  auto lib = dynlib::Open(kSoname);
-  if (!lib) return Fail(lib.error());
-  static std::mutex mu;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!ready) {
-    if (Status s = load(*lib); !s) return Fail(s.error());
-    ready = true;
-  }
-  return &loaded;
+  return curlLoader.Load(std::array{kSoname}, [](const auto& handles) { return load(handles[0]); });
 }
 
 const CurlLibrary& Curl() {
-  return loaded;
+  return curlLoader.Loaded();
 }
 
 }  // namespace quinda::httpx

@@ -12,6 +12,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -49,41 +50,34 @@ struct library {
   decltype(&g_error_free) errorFree = nullptr;
 };
 
+dynlib::TableLoader<library> serviceLoader;
+
 Result<const library*> load() {
-  static std::mutex mu;
-  static library lib;
-  static bool ready = false;
-  std::lock_guard<std::mutex> hold(mu);
-  if (ready) return &lib;
-  void* handles[4];
-  const std::string_view names[4] = {kSecret, kGLib, kGObject, kGio};
-  for (int i = 0; i < 4; ++i) {
-    auto h = dynlib::Open(names[i]);
-    if (!h) return Fail(Error::Wrap("keyring library could not be loaded", h.error()));
-    handles[i] = *h;
-  }
-  library l;
-  Status s;
-  dynlib::Bind(s, l.serviceType, handles[0], kSecret, "secret_service_get_type");
-  dynlib::Bind(s, l.open, handles[0], kSecret, "secret_service_open_sync");
-  dynlib::Bind(s, l.collections, handles[0], kSecret, "secret_service_get_collections");
-  dynlib::Bind(s, l.alias, handles[0], kSecret, "secret_service_read_alias_dbus_path_sync");
-  dynlib::Bind(s, l.search, handles[0], kSecret, "secret_service_search_for_dbus_paths_sync");
-  dynlib::Bind(s, l.remove, handles[0], kSecret, "secret_service_delete_item_dbus_path_sync");
-  dynlib::Bind(s, l.attributes, handles[0], kSecret, "secret_attributes_build");
-  dynlib::Bind(s, l.objectPath, handles[3], kGio, "g_dbus_proxy_get_object_path");
-  dynlib::Bind(s, l.cancellableNew, handles[3], kGio, "g_cancellable_new");
-  dynlib::Bind(s, l.cancel, handles[3], kGio, "g_cancellable_cancel");
-  dynlib::Bind(s, l.unref, handles[2], kGObject, "g_object_unref");
-  dynlib::Bind(s, l.listFree, handles[1], kGLib, "g_list_free");
-  dynlib::Bind(s, l.tableUnref, handles[1], kGLib, "g_hash_table_unref");
-  dynlib::Bind(s, l.strfreev, handles[1], kGLib, "g_strfreev");
-  dynlib::Bind(s, l.free, handles[1], kGLib, "g_free");
-  dynlib::Bind(s, l.errorFree, handles[1], kGLib, "g_error_free");
-  if (!s) return Fail(Error::Wrap("keyring library could not be loaded", s.error()));
-  lib = l;
-  ready = true;
-  return &lib;
+  auto lib = serviceLoader.Load(
+      std::array{kSecret, kGLib, kGObject, kGio}, [](const auto& h) -> Result<library> {
+        library l;
+        Status s;
+        dynlib::Bind(s, l.serviceType, h[0], kSecret, "secret_service_get_type");
+        dynlib::Bind(s, l.open, h[0], kSecret, "secret_service_open_sync");
+        dynlib::Bind(s, l.collections, h[0], kSecret, "secret_service_get_collections");
+        dynlib::Bind(s, l.alias, h[0], kSecret, "secret_service_read_alias_dbus_path_sync");
+        dynlib::Bind(s, l.search, h[0], kSecret, "secret_service_search_for_dbus_paths_sync");
+        dynlib::Bind(s, l.remove, h[0], kSecret, "secret_service_delete_item_dbus_path_sync");
+        dynlib::Bind(s, l.attributes, h[0], kSecret, "secret_attributes_build");
+        dynlib::Bind(s, l.objectPath, h[3], kGio, "g_dbus_proxy_get_object_path");
+        dynlib::Bind(s, l.cancellableNew, h[3], kGio, "g_cancellable_new");
+        dynlib::Bind(s, l.cancel, h[3], kGio, "g_cancellable_cancel");
+        dynlib::Bind(s, l.unref, h[2], kGObject, "g_object_unref");
+        dynlib::Bind(s, l.listFree, h[1], kGLib, "g_list_free");
+        dynlib::Bind(s, l.tableUnref, h[1], kGLib, "g_hash_table_unref");
+        dynlib::Bind(s, l.strfreev, h[1], kGLib, "g_strfreev");
+        dynlib::Bind(s, l.free, h[1], kGLib, "g_free");
+        dynlib::Bind(s, l.errorFree, h[1], kGLib, "g_error_free");
+        if (!s) return Fail(s.error());
+        return l;
+      });
+  if (!lib) return Fail(Error::Wrap("keyring library could not be loaded", lib.error()));
+  return lib;
 }
 
 const SecretSchema* serviceSchema() {
