@@ -2,7 +2,9 @@
 // command refuses root) with that user's own private Secret Service: the dry
 // run removes nothing, and a data-only cleanup removes exactly the inventory:
 // the program's folders and its keychain items, nothing beside them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,26 @@ std::map<std::string, std::string> userEnvironment(const std::string& home) {
           {"LANG", "C"}};
 }
 
+// Both tests run the program as the same ordinary user, and a cleanup refuses
+// while another program of its user runs; the shards of this binary run at
+// the same time, so the tests take turns through a lock of the machine.
+class userTurn {
+ public:
+  userTurn()
+      : fd_(::open("/tmp/quinda-uninstall-e2e-user.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~userTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  userTurn(const userTurn&) = delete;
+  userTurn& operator=(const userTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 bool canRunAsUser() {
   return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 &&
          ::access("/usr/bin/secret-tool", X_OK) == 0;
@@ -72,6 +94,7 @@ bool canRunAsUser() {
 
 TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
   if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  userTurn turn;
   testsupport::TempDir dir("quinda-uninstall-e2e");
   const std::string home = dir / "home";
   makeHome(dir, home);
@@ -150,6 +173,7 @@ namespace {
 // In a terminal the cleanup shows its preview and asks; only "y" or "yes" goes on.
 TEST(UninstallProgram, TheTerminalConfirmationShowsThePreview) {
   if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  userTurn turn;
   testsupport::TempDir dir("quinda-uninstall-tty");
   const std::string home = dir / "home";
   makeHome(dir, home);
