@@ -22,6 +22,19 @@ namespace {
 void setHint(json::Value& out, const char* key, const std::optional<bool>& hint) {
   if (hint) out.Set(key, json::Value::Bool(*hint));
 }
+
+json::Value annotationsJSON(const ToolAnnotations& annotations) {
+  json::Value a = json::Value::MakeObject();
+  if (!annotations.title.empty()) a.Set("title", json::Value::String(annotations.title));
+  setHint(a, "readOnlyHint", annotations.readOnlyHint);
+  setHint(a, "destructiveHint", annotations.destructiveHint);
+  setHint(a, "idempotentHint", annotations.idempotentHint);
+  setHint(a, "openWorldHint", annotations.openWorldHint);
+  return a;
+}
+
+constexpr std::string_view kAnyObject = R"({"type":"object"})";
+
 }  // namespace
 
 json::Value ToJSON(Tool tool) {
@@ -36,18 +49,38 @@ json::Value ToJSON(Tool tool) {
   }
   out.Set("inputSchema", std::move(input));
   if (!tool.outputSchema.IsNull()) out.Set("outputSchema", std::move(tool.outputSchema));
-  if (tool.annotations) {
-    json::Value a = json::Value::MakeObject();
-    if (!tool.annotations->title.empty()) {
-      a.Set("title", json::Value::String(tool.annotations->title));
-    }
-    setHint(a, "readOnlyHint", tool.annotations->readOnlyHint);
-    setHint(a, "destructiveHint", tool.annotations->destructiveHint);
-    setHint(a, "idempotentHint", tool.annotations->idempotentHint);
-    setHint(a, "openWorldHint", tool.annotations->openWorldHint);
-    out.Set("annotations", std::move(a));
-  }
+  if (tool.annotations) out.Set("annotations", annotationsJSON(*tool.annotations));
   return out;
+}
+
+void AppendTool(std::string& out, const Tool& tool, const json::Value& inputSchema,
+                const json::Value& outputSchema) {
+  auto key = [&out](std::string_view name) {
+    out += ',';
+    json::AppendString(out, name);
+    out += ':';
+  };
+  out += R"({"name":)";
+  json::AppendString(out, tool.name);
+  if (!tool.title.empty()) {
+    key("title");
+    json::AppendString(out, tool.title);
+  }
+  if (!tool.description.empty()) {
+    key("description");
+    json::AppendString(out, tool.description);
+  }
+  key("inputSchema");
+  out += inputSchema.IsNull() ? std::string(kAnyObject) : json::Write(inputSchema);
+  if (!outputSchema.IsNull()) {
+    key("outputSchema");
+    out += json::Write(outputSchema);
+  }
+  if (tool.annotations) {
+    key("annotations");
+    out += json::Write(annotationsJSON(*tool.annotations));
+  }
+  out += '}';
 }
 
 json::Value ToJSON(const CallToolResult& result) {

@@ -74,6 +74,11 @@ struct Tool {
 };
 // By value: a record made for the listing gives its schemas up, not copies.
 json::Value ToJSON(Tool tool);
+// Appends the compact JSON of ToJSON(tool) with the schemas given in place of
+// the record's own, which a server keeps apart from it: the listing is written
+// without copying them.
+void AppendTool(std::string& out, const Tool& tool, const json::Value& inputSchema,
+                const json::Value& outputSchema);
 
 // The result of one tool call.
 struct CallToolResult {

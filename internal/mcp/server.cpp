@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
@@ -37,8 +38,8 @@ std::string negotiate(const json::Value& params) {
 }  // namespace
 
 struct Server::Registered {
-  // The tool record; a schema it lists that equals its checking schema's
-  // source is kept only as that source (inputListed, outputListed).
+  // The tool record; a schema it lists that is its checking schema's source
+  // is kept only as that source (inputListed, outputListed).
   Tool tool;
   std::shared_ptr<const Schema> input;
   std::shared_ptr<const Schema> output;
@@ -46,6 +47,10 @@ struct Server::Registered {
   bool outputListed = false;
   ToolHandler handler;
 
+  const json::Value& listedInput() const { return inputListed ? input->Source() : tool.inputSchema; }
+  const json::Value& listedOutput() const {
+    return outputListed ? output->Source() : tool.outputSchema;
+  }
   // The tool record as registered.
   Tool listed() const {
     Tool t = tool;
@@ -97,9 +102,10 @@ Server::~Server() = default;
 
 Status Server::AddTool(Tool tool, ToolHandler handler) {
   std::shared_ptr<const Schema> input, output;
-  // Copied: AddTool below keeps one of the two equal documents.
-  if (!tool.inputSchema.IsNull()) input = Schema::Deferred(tool.inputSchema);
-  if (!tool.outputSchema.IsNull()) output = Schema::Deferred(tool.outputSchema);
+  // Moved, not copied: a schema left null in the record is listed as the
+  // source of the schema it is checked with.
+  if (!tool.inputSchema.IsNull()) input = Schema::Deferred(std::exchange(tool.inputSchema, {}));
+  if (!tool.outputSchema.IsNull()) output = Schema::Deferred(std::exchange(tool.outputSchema, {}));
   return AddTool(std::move(tool), std::move(input), std::move(output), std::move(handler));
 }
 
@@ -114,15 +120,16 @@ Status Server::AddTool(Tool tool, std::shared_ptr<const Schema> input,
   r->tool = std::move(tool);
   r->input = std::move(input);
   r->output = std::move(output);
-  // Most tools list the very schemas they are checked with: one copy is kept.
-  if (r->input && !r->tool.inputSchema.IsNull() && r->tool.inputSchema == r->input->Source()) {
-    r->tool.inputSchema = json::Value();
-    r->inputListed = true;
-  }
-  if (r->output && !r->tool.outputSchema.IsNull() && r->tool.outputSchema == r->output->Source()) {
-    r->tool.outputSchema = json::Value();
-    r->outputListed = true;
-  }
+  // A record that lists the very schema it is checked with keeps one copy.
+  auto listedAs = [](json::Value& listed, const std::shared_ptr<const Schema>& checked) {
+    if (checked == nullptr) return false;
+    if (listed.IsNull()) return true;
+    if (listed != checked->Source()) return false;
+    listed = json::Value();
+    return true;
+  };
+  r->inputListed = listedAs(r->tool.inputSchema, r->input);
+  r->outputListed = listedAs(r->tool.outputSchema, r->output);
   r->handler = std::move(handler);
   tools_.push_back(std::move(r));
   std::lock_guard lock(toolsListMu_);
@@ -176,7 +183,8 @@ std::shared_ptr<const std::string> Server::toolsList() {
     std::string text = R"({"tools":[)";
     for (size_t i = 0; i < tools_.size(); ++i) {
       if (i > 0) text += ',';
-      text += json::Write(ToJSON(tools_[i]->listed()));
+      const Registered& r = *tools_[i];
+      AppendTool(text, r.tool, r.listedInput(), r.listedOutput());
     }
     text += "]}";
     toolsList_ = std::make_shared<const std::string>(std::move(text));

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -95,7 +96,8 @@ class Server {
   // does not compile fails the calls of its tool; a name already taken is
   // refused.
   Status AddTool(Tool tool, ToolHandler handler);
-  // The same with schemas of the caller's (shared by the process).
+  // The same with schemas of the caller's (shared by the process). A schema
+  // the record leaves null is listed as the source of the one given.
   Status AddTool(Tool tool, std::shared_ptr<const Schema> input,
                  std::shared_ptr<const Schema> output, ToolHandler handler);
   // Wraps everything added before, so the last added runs first.
@@ -150,13 +152,12 @@ template <class In>
 Status AddTypedTool(Server& server, Tool tool, TypedToolHandler<In> handler) {
   std::shared_ptr<const Schema> input;
   if (tool.inputSchema.IsNull()) {
-    tool.inputSchema = SchemaFor<In>();
     input = CompiledSchemaFor<In>();
   } else {
-    input = Schema::Deferred(tool.inputSchema);
+    input = Schema::Deferred(std::exchange(tool.inputSchema, {}));
   }
   std::shared_ptr<const Schema> output;
-  if (!tool.outputSchema.IsNull()) output = Schema::Shared(tool.outputSchema);
+  if (!tool.outputSchema.IsNull()) output = Schema::Shared(std::exchange(tool.outputSchema, {}));
   return server.AddTool(
       std::move(tool), std::move(input), std::move(output),
       [handler = std::move(handler)](const Context& ctx,

@@ -88,6 +88,47 @@ TEST(Server, ListsToolsWithSchemasAndAnnotations) {
       R"("annotations":{"readOnlyHint":true,"destructiveHint":false}}]}})");
 }
 
+// The listing writes each record with its schemas in place: the same text as
+// the record's JSON, whichever of its members are present.
+TEST(Server, ListsEachToolAsTheJSONOfItsRecord) {
+  const json::Value object = json::Value::MakeObject({{"type", json::Value::String("object")}});
+  const json::Value closed = json::Value::MakeObject(
+      {{"type", json::Value::String("object")}, {"additionalProperties", json::Value::Bool(false)}});
+  Tool bare;
+  bare.name = "bare";
+  Tool full;
+  full.name = "full \"quoted\"";
+  full.title = "Full";
+  full.description = "Line\nbreak";
+  full.inputSchema = closed;
+  full.outputSchema = object;
+  full.annotations = ToolAnnotations{.title = "T", .openWorldHint = false};
+  for (const Tool& t : {bare, full}) {
+    std::string text;
+    AppendTool(text, t, t.inputSchema, t.outputSchema);
+    EXPECT_EQ(text, W(ToJSON(t))) << t.name;
+  }
+
+  // A schema the record leaves null is listed as the one it is checked with;
+  // one the record gives that differs from it is listed as the record has it.
+  Server server(Implementation{"quinda", "1"});
+  auto handler = [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(StructuredResult(json::Value::MakeObject()));
+  };
+  Tool given;
+  given.name = "given";
+  ASSERT_TRUE(server.AddTool(given, Schema::Deferred(closed), Schema::Deferred(object), handler));
+  Tool own = given;
+  own.name = "own";
+  own.outputSchema = closed;
+  ASSERT_TRUE(server.AddTool(own, Schema::Deferred(closed), Schema::Deferred(object), handler));
+  const std::vector<Tool> tools = server.Tools();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(W(tools[0].inputSchema), W(closed));
+  EXPECT_EQ(W(tools[0].outputSchema), W(object));
+  EXPECT_EQ(W(tools[1].outputSchema), W(closed));
+}
+
 TEST(Server, WritesTheToolListOnceUntilAToolIsAdded) {
   auto s = echoServer();
   testing::Session session(*s);

@@ -4,13 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "internal/app/mcp/review/review_input.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
-#include "internal/json/parse.hpp"
-#include "internal/json/write.hpp"
 
 namespace quinda::app {
 
@@ -91,11 +88,6 @@ V& builtMember(V& v, std::string_view key) {
     std::abort();
   }
   return *m;
-}
-
-[[noreturn]] void fatal(const Error& err) {
-  std::fprintf(stderr, "quinda: review output schema: %s\n", err.Message().c_str());
-  std::abort();
 }
 
 V refTo(std::string_view name) {
@@ -534,19 +526,8 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   return envelope;
 }
 
-std::shared_ptr<const mcp::Schema> reviewRegisteredOutputSchema(bool read, bool targeted) {
-  // Each variant on its own first use: a server registers two of the four.
-  static std::once_flag once[2][2];
-  static std::shared_ptr<const mcp::Schema> table[2][2];
-  const int r = read ? 1 : 0;
-  const int t = targeted ? 1 : 0;
-  std::call_once(once[r][t], [r, t] {
-    // Through the text, as a client would read the schema.
-    auto parsed = json::Parse(json::Write(mcpDeclaredOutputSchema(reviewOutputSchema(r == 1, t == 1))));
-    if (!parsed) fatal(parsed.error());
-    table[r][t] = mcp::Schema::Shared(std::move(*parsed));
-  });
-  return table[r][t];
+json::Value reviewDeclaredOutputSchema(bool read, bool targeted) {
+  return mcpDeclaredOutputSchema(reviewOutputSchema(read, targeted));
 }
 
 }  // namespace quinda::app

@@ -3,15 +3,13 @@
 // the whole output envelope, with the conditional rules that tie status,
 // reason, data and continuation together. The four output schemas (overview
 // and component record, each for version 1 and version 2 connections) are
-// built and compiled once per process.
+// built by the server that declares them and compiled at its first check.
 #pragma once
 
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "internal/json/value.hpp"
-#include "internal/mcp/schema.hpp"
 
 namespace quinda::app {
 
@@ -40,9 +38,8 @@ void addReviewFocusedRelations(json::Value& record);
 // The output envelope schema: the overview record (read false) or the
 // component record (read true); targeted continuations carry "repository".
 json::Value reviewOutputSchema(bool read, bool targeted);
-// The schema the review tools declare, reviewOutputSchema beside the agent
-// error record, each variant built on its first use and shared by every
-// server of the process.
-std::shared_ptr<const mcp::Schema> reviewRegisteredOutputSchema(bool read, bool targeted);
+// The schema the review tools declare: reviewOutputSchema beside the agent
+// error record. A server takes it over whole, so it is built for each.
+json::Value reviewDeclaredOutputSchema(bool read, bool targeted);
 
 }  // namespace quinda::app

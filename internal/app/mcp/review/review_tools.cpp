@@ -413,7 +413,7 @@ void addMCPReviewTools(mcp::Server& server, const std::shared_ptr<mcpConnection>
   context.name = "pr_review_context";
   context.description = kContextDescription;
   context.inputSchema = reviewContextSchema();
-  context.outputSchema = reviewRegisteredOutputSchema(false, targeted)->Source();
+  context.outputSchema = reviewDeclaredOutputSchema(false, targeted);
   context.annotations = annotations;
   addMCPTool<reviewContextInput>(server, conn, std::move(context),
                                  [conn](const Context& ctx, Session& session,
@@ -425,7 +425,7 @@ void addMCPReviewTools(mcp::Server& server, const std::shared_ptr<mcpConnection>
   read.name = "pr_review_read";
   read.description = kReadDescription;
   read.inputSchema = reviewComponentSchema(false);
-  read.outputSchema = reviewRegisteredOutputSchema(true, targeted)->Source();
+  read.outputSchema = reviewDeclaredOutputSchema(true, targeted);
   read.annotations = annotations;
   addMCPTool<reviewComponentInput>(
       server, conn, std::move(read),

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/app/mcp/review/review_cursor.hpp"
 #include "internal/app/mcp/review/review_schemas.hpp"
 #include "internal/app/mcp/tools/tools_testing.hpp"
@@ -14,6 +16,16 @@ namespace {
 
 using testsupport::Answer;
 using V = json::Value;
+
+// Each declared output schema variant, compiled once for the whole binary.
+std::shared_ptr<const mcp::Schema> declaredSchema(bool read, bool targeted) {
+  static std::once_flag once[2][2];
+  static std::shared_ptr<const mcp::Schema> table[2][2];
+  std::call_once(once[read][targeted], [&] {
+    table[read][targeted] = mcp::Schema::Shared(reviewDeclaredOutputSchema(read, targeted));
+  });
+  return table[read][targeted];
+}
 
 // The review session names the repository by workspace and UUID.
 const std::string kReviewRepo = "/2.0/repositories/ws/%7B11111111-2222-3333-4444-555555555555%7D";
@@ -77,7 +89,7 @@ class ReviewToolsTest : public mcpToolsTest {
     V env = Call(tool, args, &err);
     if (isError) *isError = err;
     if (!err) {
-      Status valid = reviewRegisteredOutputSchema(tool == "pr_review_read", false)->Validate(env);
+      Status valid = declaredSchema(tool == "pr_review_read", false)->Validate(env);
       EXPECT_TRUE(valid) << (valid ? "" : valid.error().Message()) << "\n" << json::Write(env);
     } else if (!isError) {
       ADD_FAILURE() << json::Write(env);
@@ -356,6 +368,19 @@ TEST(ReviewSchemas, InputsTakeTheDocumentedShapes) {
   }
 }
 
+// A client reads the declared schemas from their text: each reads back as
+// the very document the server checks with (no member given twice).
+TEST(ReviewSchemas, RegisteredOutputSchemasReadBackFromTheirText) {
+  for (bool read : {false, true}) {
+    for (bool targeted : {false, true}) {
+      const json::Value& source = declaredSchema(read, targeted)->Source();
+      auto again = json::Parse(json::Write(source));
+      ASSERT_TRUE(again) << read << targeted;
+      EXPECT_TRUE(*again == source) << read << targeted;
+    }
+  }
+}
+
 TEST(ReviewSchemas, OutputVariants) {
   for (bool read : {false, true}) {
     V v1 = reviewOutputSchema(read, false), v2 = reviewOutputSchema(read, true);
@@ -367,7 +392,7 @@ TEST(ReviewSchemas, OutputVariants) {
     EXPECT_TRUE(*v1.Find("properties") == *v2.Find("properties"));
   }
   // A complete component with a continuation, or without data, is refused.
-  auto schema = reviewRegisteredOutputSchema(true, false);
+  auto schema = declaredSchema(true, false);
   auto envelope = [](const std::string& data) {
     return *json::Parse(
         R"({"schema_version":"quinda.v1","context":{"sources":null},"warnings":[],"data":)" + data +
