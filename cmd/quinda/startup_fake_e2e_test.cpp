@@ -1,7 +1,8 @@
 // Which shared libraries the built program maps: the HTTP stack, the keyring
 // and the crypto library are opened only by the commands that use them, so
 // the local commands start without them (the dynamic loader's own trace
-// tells), while a request still loads and uses them.
+// tells), while a request still loads and uses them. A program built with its
+// C++ runtime inside maps no C++ library at all.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace quinda::testbed::e2e {
 namespace {
 
 const char* const kDeferred[] = {"libcurl", "libsecret", "libglib", "libcrypto"};
+const char* const kRuntime[] = {"libstdc++", "libfmt", "libyaml-cpp", "libgcc_s"};
 
 class StartupLibraries : public FakeE2ETest {
  protected:
@@ -42,11 +44,16 @@ class StartupLibraries : public FakeE2ETest {
       }
       ::closedir(d);
     }
-    // A trace without the C++ library would mean the loader traced nothing.
-    EXPECT_NE(trace.find("file=libstdc++"), std::string::npos) << "no loader trace";
+    // A trace without the C library would mean the loader traced nothing.
+    EXPECT_NE(trace.find("file=libc.so"), std::string::npos) << "no loader trace";
     std::vector<std::string> found;
     for (const char* name : kDeferred) {
       if (trace.find(std::string("file=") + name) != std::string::npos) found.push_back(name);
+    }
+    if (QUINDA_STATIC_RUNTIME) {
+      for (const char* name : kRuntime) {
+        EXPECT_EQ(trace.find(std::string("file=") + name), std::string::npos) << name;
+      }
     }
     return found;
   }
