@@ -4,6 +4,9 @@
 //   environment that sends the product's HTTPS requests there.
 // - CallbackPortLock: the callback port is fixed, so every test that binds it
 //   holds this cross-process lock; test binaries run in parallel cannot collide.
+//   The port also lies in the kernel's range for the source ports of outgoing
+//   connections, so the lock waits until no loopback connection of another
+//   test happens to hold it.
 // - RawHTTP: one request written byte for byte to a loopback port, optionally
 //   from another loopback source address, and the whole answer read back.
 #pragma once
@@ -90,6 +93,9 @@ class CallbackPortLock {
                                    dir != nullptr && *dir != '\0' ? dir : "/tmp");
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) flock(fd_, LOCK_EX);
+    for (int i = 0; i < 200 && !portFree(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   ~CallbackPortLock() {
     if (fd_ >= 0) {
@@ -101,6 +107,21 @@ class CallbackPortLock {
   CallbackPortLock& operator=(const CallbackPortLock&) = delete;
 
  private:
+  // Whether a listener could bind the port now, as the sign-in's own does.
+  static bool portFree() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return true;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53682);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(s);
+    return free;
+  }
+
   int fd_ = -1;
 };
 
