@@ -5,8 +5,9 @@
 // - CallbackPortLock: the callback port is fixed, so every test that binds it
 //   holds this cross-process lock; test binaries run in parallel cannot collide.
 //   The port also lies in the kernel's range for the source ports of outgoing
-//   connections, so the lock waits until no loopback connection of another
-//   test happens to hold it.
+//   connections, and a connection that used it keeps it for a minute after it
+//   closes (TIME_WAIT): unless scripts/test could reserve the port, the lock
+//   waits until a listener could bind it.
 // - RawHTTP: one request written byte for byte to a loopback port, optionally
 //   from another loopback source address, and the whole answer read back.
 #pragma once
@@ -93,7 +94,7 @@ class CallbackPortLock {
                                    dir != nullptr && *dir != '\0' ? dir : "/tmp");
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) flock(fd_, LOCK_EX);
-    for (int i = 0; i < 200 && !portFree(); ++i) {
+    for (int i = 0; i < 2800 && !portFree(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
