@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/auth/oauth_callback.hpp"
 #include "internal/httpx/environment.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
@@ -116,7 +117,7 @@ class CallbackPortLock {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(53682);
+    addr.sin_port = htons(kCallbackPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(s);
