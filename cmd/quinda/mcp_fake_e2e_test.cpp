@@ -18,6 +18,7 @@
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"
@@ -764,6 +765,56 @@ TEST_F(MCPServeFakeE2E, AnEchoedSecretNeverReachesTheAgentOnAVersion1Connection)
   EXPECT_THAT(bed_->Fake().Requests().back().body, ::testing::HasSubstr(secret));
 }
 
+// Bitbucket refuses every pull request request and echoes the token that
+// signed it, and the Authorization field itself, under member names that say
+// nothing.
+Route echoingTokenRoute(const std::string& token) {
+  Route echo;
+  echo.path = "/2.0/repositories/*";
+  echo.when = [](const RecordedRequest& r) {
+    return r.path.find("/pullrequests/") != std::string::npos;
+  };
+  echo.respond = [token](const RecordedRequest& r) {
+    Reply reply;
+    reply.status = 401;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = R"({"type":"error","error":{"message":"bad credentials )" + token +
+                 R"(","detail":")" + r.Header("Authorization").value_or("") + R"("}})";
+    return reply;
+  };
+  return echo;
+}
+
+// Each call failed with Bitbucket's refusal, whose echoed token and
+// Authorization field are redacted, and neither appears anywhere in the
+// session's summary.
+void ExpectTokenRedacted(const json::Value& summary, const std::string& token,
+                         const std::string& user) {
+  ASSERT_EQ(At(summary, "ok"), "true") << json::Write(summary);
+  const auto& calls = summary.Find("calls")->Items();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const json::Value& call : calls) {
+    EXPECT_EQ(At(call, "isError"), "true") << json::Write(call);
+    EXPECT_EQ(At(call, "result.upstream.error.message"), R"("bad credentials [redacted]")")
+        << json::Write(call);
+    EXPECT_EQ(At(call, "result.upstream.error.detail"), R"("Basic [redacted]")")
+        << json::Write(call);
+  }
+  const std::string all = json::Write(summary);
+  EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_EQ(all.find(base64::StdEncode(user + ":" + token)), std::string::npos);
+}
+
+TEST_F(MCPServeFakeE2E, AnEchoedTokenNeverReachesTheAgentOnAVersion1Connection) {
+  SeedV1Login("admin");
+  bed_->Fake().AddRoute(echoingTokenRoute("env-secret"));
+  json::Value s =
+      SDK(V1File(kServeRepoUUID, R"(["pr_comment_create"])"), 16, kToken,
+          R"([{"name":"pr_get","arguments":{"pull_request_id":7}},)"
+          R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b"}}])");
+  ExpectTokenRedacted(s, "env-secret", "alice@example.com");
+}
+
 // Version 2 connections: every call loads the saved login from the keychain,
 // checks it and names its repository.
 constexpr const char* kV2WorkspaceUUID = "{aaaaaaaa-0000-0000-0000-000000000001}";
@@ -1159,6 +1210,95 @@ TEST_F(MCPTargetedFakeE2E, TheReviewToolsReadEveryPageWhateverTheLinksCallTheRep
   }
 }
 
+// The pipelines of the repository under base, newest first over two pages
+// (builds 4 and 3, then 2 and 1), and the steps of build 1 over two pages,
+// whose next links name the repository as link does.
+const std::string kWalkRun = "{aaaaaaaa-1111-2222-3333-000000000001}";
+void AddPipelineWalkWorld(FakeBitbucket& fake, const std::string& base, const std::string& link) {
+  auto run = [](int n) {
+    return R"({"uuid":"{aaaaaaaa-1111-2222-3333-00000000000)" + std::to_string(n) +
+           R"(}","build_number":)" + std::to_string(n) + R"(,"state":{"name":"COMPLETED"}})";
+  };
+  auto step = [](int n) {
+    return R"({"uuid":"{bbbbbbbb-1111-2222-3333-00000000000)" + std::to_string(n) +
+           R"(}","name":"s","state":{"name":"COMPLETED"}})";
+  };
+  fake.AddRoute(PaginatedRoute(base + "/pipelines", {{run(4), run(3)}, {run(2), run(1)}},
+                               link + "/pipelines"));
+  const std::string steps = "/pipelines/%7Baaaaaaaa-1111-2222-3333-000000000001%7D";
+  fake.AddRoute(JsonRoute("GET", base + steps, 200, run(1)));
+  fake.AddRoute(PaginatedRoute(base + steps + "/steps", {{step(1), step(2)}, {step(3), step(4)}},
+                               link + steps + "/steps"));
+}
+
+// One connection's walks over AddPipelineWalkWorld: a build number found on
+// the first page and on the second, and the steps list started from a build
+// number and from the run's UUID. Each continues when the links name the
+// verified repository, in whatever spelling, and is refused otherwise.
+void ExpectPipelineWalks(const json::Value& get, const json::Value& pages, bool continues) {
+  ASSERT_EQ(At(get, "ok"), "true") << json::Write(get);
+  const auto& calls = get.Find("calls")->Items();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(At(pages, "ok"), "true") << json::Write(pages);
+  const auto& lists = pages.Find("lists")->Items();
+  ASSERT_EQ(lists.size(), 2u);
+  const std::string steps =
+      R"([["{bbbbbbbb-1111-2222-3333-000000000001}","{bbbbbbbb-1111-2222-3333-000000000002}"],)"
+      R"(["{bbbbbbbb-1111-2222-3333-000000000003}","{bbbbbbbb-1111-2222-3333-000000000004}"]])";
+  if (continues) {
+    EXPECT_EQ(At(calls[0], "result.data.build_number"), "3") << json::Write(calls[0]);
+    EXPECT_EQ(At(calls[1], "result.data.build_number"), "1") << json::Write(calls[1]);
+    for (const json::Value& list : lists) {
+      EXPECT_EQ(json::Write(*list.Find("pages")), steps);
+    }
+    return;
+  }
+  for (const json::Value& call : calls) {
+    EXPECT_EQ(At(call, "result.code"), R"("repository_target_changed")") << json::Write(call);
+  }
+  // The walk behind the build number stops; the first steps page of the UUID
+  // is read, and its next link refused.
+  const std::string codes[] = {"repository_target_changed", "invalid_upstream_continuation"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& page = lists[i].Find("pages")->Items();
+    ASSERT_EQ(page.size(), 1u) << json::Write(lists[i]);
+    EXPECT_EQ(At(page[0], "error.code"), "\"" + codes[i] + "\"") << json::Write(lists[i]);
+  }
+}
+
+const std::string kPipelineWalkGets = R"([{"name":"pipeline_get","arguments":{"pipeline":"#3"}},)"
+                                      R"({"name":"pipeline_get","arguments":{"pipeline":"#1"}}])";
+const std::string kPipelineWalkSteps =
+    std::string(R"([{"name":"pipeline_steps_list","arguments":{"pipeline":"#1","page_size":2}},)") +
+    R"({"name":"pipeline_steps_list","arguments":{"pipeline":")" + kWalkRun +
+    R"(","page_size":2}}])";
+
+TEST_F(MCPServeFakeE2E, PipelineWalksFollowLinksThatNameTheRepositoryEitherWay) {
+  for (const linkSpelling& c : kLinkSpellings) {
+    SCOPED_TRACE(c.name);
+    bed_->Fake().ClearRoutes();
+    SeedV1Login();
+    AddPipelineWalkWorld(bed_->Fake(), "/2.0/repositories/acme/app", c.link);
+    const std::string file = V1File(kServeRepoUUID);
+    ExpectPipelineWalks(SDK(file, 15, kToken, kPipelineWalkGets),
+                        Node("pager.mjs", {file, kPipelineWalkSteps}, kToken), c.continues);
+  }
+}
+
+TEST_F(MCPTargetedFakeE2E, PipelineWalksFollowLinksThatNameTheRepositoryEitherWayKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  const std::string file = Connection(APILogin(), "repository", {});
+  for (const linkSpelling& c : kLinkSpellings) {
+    SCOPED_TRACE(c.name);
+    bed_->Fake().ClearRoutes();
+    AddRepository();
+    AddPipelineWalkWorld(bed_->Fake(), kPinned, c.link);
+    ExpectPipelineWalks(SDK(file, 16, {}, kPipelineWalkGets),
+                        Node("pager.mjs", {file, kPipelineWalkSteps}, {}), c.continues);
+  }
+}
+
 // A review whose pull request moves after the overview: every further read
 // is refused with the stale snapshot's error record, which the agent sees.
 TEST_F(MCPServeFakeE2E, AReviewThatGoesStaleHandsTheAgentItsErrorRecords) {
@@ -1201,6 +1341,22 @@ TEST_F(MCPTargetedFakeE2E, AnEchoedSecretNeverReachesTheAgentKeyring) {
             R"([{"key":"DEPLOY_KEY","value":"[redacted]","secured":true}])");
   EXPECT_EQ(json::Write(s).find(secret), std::string::npos);
   EXPECT_THAT(bed_->Fake().Requests().back().body, ::testing::HasSubstr(secret));
+}
+
+TEST_F(MCPTargetedFakeE2E, AnEchoedTokenNeverReachesTheAgentKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  bed_->Fake().AddRoute(echoingTokenRoute("stored-secret"));
+  const std::string target =
+      std::string(R"("repository":"acme/app","expected_repository_uuid":")") + kServeRepoUUID +
+      "\"";
+  json::Value s =
+      SDK(Connection(APILogin(), "accessible", {"pr_comment_create"}), 19, {},
+          R"([{"name":"pr_get","arguments":{"pull_request_id":7,"repository":"acme/app"}},)"
+          R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b",)" +
+              target + "}}]");
+  ExpectTokenRedacted(s, "stored-secret", APILogin().Username);
 }
 
 // A connection restricted to a repository it stores by its UUIDs: every

@@ -165,6 +165,42 @@ TEST_F(PRFakeE2E, KeyringViewAndContextWithASavedLogin) {
   }
 }
 
+// Bitbucket echoes the token that signed the request, and the Authorization
+// field itself, in an error body under member names that say nothing.
+Route EchoingRefusal(const std::string& path, const std::string& token) {
+  Route echo;
+  echo.method = "GET";
+  echo.path = path;
+  echo.respond = [token](const RecordedRequest& r) {
+    Reply reply;
+    reply.status = 401;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = R"({"type":"error","error":{"message":"bad credentials )" + token +
+                 R"(","detail":")" + r.Header("Authorization").value_or("") + R"("}})";
+    return reply;
+  };
+  return echo;
+}
+
+TEST_F(PRFakeE2E, AnEchoedTokenIsNeverShownInAnErrorRecord) {
+  Fake().AddRoute(EchoingRefusal(kPR, kToken));
+  const std::string basic = std::string(kBasic).substr(6);
+  RunResult json = Run({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"});
+  EXPECT_NE(json.exit_code, 0);
+  json::Value env = ParseOrNull(json.err);
+  EXPECT_EQ(At(env, "upstream.error.message"), R"("bad credentials [redacted]")") << json.err;
+  EXPECT_EQ(At(env, "upstream.error.detail"), R"("Basic [redacted]")") << json.err;
+  RunResult human = Run({"pr", "view", "42", "--repo", "ws/repo", "-o", "text"});
+  EXPECT_NE(human.exit_code, 0);
+  EXPECT_THAT(human.err, HasSubstr("upstream:"));
+  EXPECT_THAT(human.err, HasSubstr("bad credentials [redacted]"));
+  for (const RunResult* r : {&json, &human}) {
+    EXPECT_EQ(r->out.find(kToken), std::string::npos) << r->out;
+    EXPECT_EQ(r->err.find(kToken), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find(basic), std::string::npos) << r->err;
+  }
+}
+
 TEST_F(PRFakeE2E, ContextReadsInOrderWithinItsBudget) {
   const std::string diff = "diff --git a/f.txt b/f.txt\n+caf\xc3\xa9\n";
   ReviewWorld(TextRoute(kRangeDiff, 200, diff), R"({"id":2,"n":1.50},{"id":1})");

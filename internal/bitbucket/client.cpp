@@ -103,11 +103,7 @@ Result<std::shared_ptr<Client>> Client::WithRepositoryTarget(std::string_view re
 
 Status Client::checkRequestTarget(std::string_view decoded_path) const {
   if (target_.empty() || WithinRepositoryTarget(target_, decoded_path)) return {};
-  return clierr::Fail(clierr::New(
-      "repository_target_changed",
-      "Bitbucket's continuation or redirect left the verified repository. No request was sent "
-      "to that target; restart the read with the intended repository.",
-      4));
+  return Fail(RepositoryTargetChanged());
 }
 
 const DownloadOptions& Client::downloadOptions() const {

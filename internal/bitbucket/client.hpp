@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,10 @@ struct PageOptions {
   int MaxItems = 0;                      // default 1000
   std::int64_t MaxBytes = 0;             // default 32 MiB, over all pages
   std::chrono::milliseconds Timeout{0};  // default 120 s, for the whole call
+  // When set, gives for each next link (the text Bitbucket wrote, on the API
+  // origin) the origin-relative path and query read in its place; its error
+  // ends the reading.
+  std::function<Result<std::string>(std::string_view link)> Follow;
 };
 
 struct PageResult {

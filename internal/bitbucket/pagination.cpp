@@ -232,8 +232,14 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
       return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
                                        "refusing cross-origin pagination link", 7, link.error()));
     }
-    current = link->raw_path.empty() ? "/" : link->raw_path;
-    if (!link->raw_query.empty()) current += "?" + link->raw_query;
+    if (options.Follow) {
+      auto target = options.Follow(page->next);
+      if (!target) return Fail(target.error());
+      current = std::move(*target);
+    } else {
+      current = link->raw_path.empty() ? "/" : link->raw_path;
+      if (!link->raw_query.empty()) current += "?" + link->raw_query;
+    }
     current_query.reset();
   }
   return {};

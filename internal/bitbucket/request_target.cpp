@@ -53,4 +53,12 @@ bool WithinRepositoryTarget(std::string_view pinned, std::string_view path) {
   return true;
 }
 
+Error RepositoryTargetChanged() {
+  return clierr::ToError(clierr::New(
+      "repository_target_changed",
+      "Bitbucket's continuation or redirect left the verified repository. No request was sent "
+      "to that target; restart the read with the intended repository.",
+      4));
+}
+
 }  // namespace quinda::bitbucket

@@ -25,4 +25,8 @@ Result<std::string> RepoPath(std::string_view repository,
 // part and no "%" (an escape that was sent encoded) anywhere in it.
 bool WithinRepositoryTarget(std::string_view pinned, std::string_view decoded_path);
 
+// The refusal of a request that would leave the verified repository:
+// "repository_target_changed", exit 4.
+Error RepositoryTargetChanged();
+
 }  // namespace quinda::bitbucket

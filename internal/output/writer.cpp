@@ -7,6 +7,7 @@
 #include "internal/output/encode.hpp"
 #include "internal/output/human.hpp"
 #include "internal/security/sanitize.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::output {
 namespace {
@@ -98,7 +99,13 @@ Status Writer::Result(std::string_view command, const model::Context& context, j
   return Result(env);
 }
 
-Status Writer::Result(const model::Envelope& env) const {
+Status Writer::Result(const model::Envelope& result) const {
+  const std::vector<std::string> secrets = security::CredentialSecretForms();
+  model::Envelope env = result;
+  if (!secrets.empty()) {
+    env.data = security::WithoutSecrets(std::move(env.data), secrets);
+    for (std::string& w : env.warnings) w = security::WithoutSecrets(std::move(w), secrets);
+  }
   const std::string mode = EffectiveMode(false);
   if (mode == "json") {
     json::WriteOptions opts;
@@ -130,7 +137,8 @@ Status Writer::Content(std::string_view bytes) const {
   return writeBytes(Out.get(), security::SanitizeTerminal(bytes));
 }
 
-void Writer::Error(const quinda::Error& err) const {
+void Writer::Error(const quinda::Error& failure) const {
+  const quinda::Error err = WithoutSecrets(failure, security::CredentialSecretForms());
   if (EffectiveMode(false) == "json" || Mode == "jsonl") {
     const std::string line =
         forSink(Err.get(), compactJSON(model::ToJSON(EnvelopeForError(err))) + "\n");
@@ -154,6 +162,33 @@ std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err) {
     return std::shared_ptr<const clierr::Error>(err.Shared(), rec);
   }
   return clierr::Wrap("internal_error", "unexpected internal error", 2, err);
+}
+
+quinda::Error WithoutSecrets(const quinda::Error& err, const std::vector<std::string>& forms) {
+  if (forms.empty()) return err;
+  std::shared_ptr<const clierr::Error> rec = PublicError(err);
+  // A record without a message shows its cause's text, which is written too.
+  std::string message = security::WithoutSecrets(rec->Message, forms);
+  if (message.empty()) {
+    if (std::string text = rec->Text(), clean = security::WithoutSecrets(text, forms);
+        clean != text) {
+      message = std::move(clean);
+    }
+  }
+  auto clean = clierr::Wrap(rec->Code, std::move(message), rec->ExitCode, err);
+  clean->HTTPStatus = rec->HTTPStatus;
+  if (rec->Upstream) clean->Upstream = security::WithoutSecrets(*rec->Upstream, forms);
+  clean->Retryable = rec->Retryable;
+  clean->Outcome = rec->Outcome;
+  clean->TraceID = security::WithoutSecrets(rec->TraceID, forms);
+  for (const std::string& line : rec->Reconciliation) {
+    clean->Reconciliation.push_back(security::WithoutSecrets(line, forms));
+  }
+  for (model::RecoveryAction action : rec->Actions) {
+    for (std::string& word : action.argv) word = security::WithoutSecrets(std::move(word), forms);
+    clean->Actions.push_back(std::move(action));
+  }
+  return clierr::ToError(std::move(clean));
 }
 
 model::ErrorEnvelope EnvelopeForError(const quinda::Error& err) {

@@ -29,6 +29,10 @@ struct Writer {
   // are returned unchanged.
   std::string EffectiveMode(bool content) const;
 
+  // Every text of a result and of an error record is written without the
+  // secrets of the credentials this process signs with
+  // (security::CredentialSecretForms).
+
   // Writes a result envelope by the effective mode for results. An unknown
   // mode is the field error for "output"; write errors are returned.
   Status Result(std::string_view command, const model::Context& context, json::Value data,
@@ -53,6 +57,11 @@ struct Writer {
 // The error envelope of the public error record, for callers that send it
 // elsewhere (the agent server's error results).
 model::ErrorEnvelope EnvelopeForError(const quinda::Error& err);
+
+// The failure with every text of its public error record free of the secret
+// forms (security::SecretForms); the original stays only as the cause, which
+// is never written.
+quinda::Error WithoutSecrets(const quinda::Error& err, const std::vector<std::string>& forms);
 
 // The first error record in the chain, or a new "internal_error" record
 // ("unexpected internal error", exit 2) standing for an error that has none.

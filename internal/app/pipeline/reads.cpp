@@ -78,7 +78,8 @@ Status decodePipeline(const json::Value& answer, pipelinex::Pipeline& out) {
 }
 
 Result<pipelinex::Pipeline> resolvePipeline(const Context& ctx, const Session& session,
-                                            std::string_view reference) {
+                                            std::string_view reference,
+                                            const pipelineLinkFollower& follow) {
   if (!reference.starts_with('#')) {
     auto path = pipelineBase(session, reference);
     if (!path) return Fail(path.error());
@@ -96,7 +97,9 @@ Result<pipelinex::Pipeline> resolvePipeline(const Context& ctx, const Session& s
   bitbucket::QueryValues query{{"sort", {"-created_on"}}};
   bitbucket::PageResult pages;
   // The defaults: 20 pages, 1000 runs, 32 MiB and 120 seconds.
-  if (Status s = session.Client->Paginate(ctx, *path, &query, bitbucket::PageOptions{}, pages); !s)
+  bitbucket::PageOptions bounds;
+  bounds.Follow = follow;
+  if (Status s = session.Client->Paginate(ctx, *path, &query, bounds, pages); !s)
     return Fail(s.error());
   for (const std::string& text : pages.Values) {
     auto v = json::Parse(text, bitbucket::AnswerParseOptions());

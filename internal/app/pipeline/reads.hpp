@@ -5,6 +5,7 @@
 // target, and the flattening of a run target into query values.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,12 @@ Result<int64_t> pipelineBuildNumber(std::string_view reference);
 // "pipeline_not_found" (exit 5) when the whole list was read, else
 // "resolution_incomplete" (exit 8). Any other reference is a run UUID, asked
 // for as written. The returned UUID is not compared with the reference.
+// follow, when given, maps each next link of the scan to what is read in its
+// place (bitbucket::PageOptions::Follow).
+using pipelineLinkFollower = std::function<Result<std::string>(std::string_view link)>;
 Result<pipelinex::Pipeline> resolvePipeline(const Context& ctx, const Session& session,
-                                            std::string_view reference);
+                                            std::string_view reference,
+                                            const pipelineLinkFollower& follow = {});
 
 // One value read with a GET of path, as Bitbucket sent it (object keys
 // sorted; null for an empty answer); the client's error unchanged.

@@ -8,9 +8,11 @@
 #include "internal/auth/refresh_entry.hpp"
 #include "internal/auth/refresh_resume.hpp"
 #include "internal/auth/resolve.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
 #include "internal/security/sanitize.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
@@ -48,6 +50,24 @@ Status checkRecord(const config::ProfileV2& earlier, const config::ProfileV2& cu
 }
 
 }  // namespace
+
+sessionCredential::sessionCredential(auth::Credential credential)
+    : credential_(std::move(credential)) {
+  const auth::Credential& c = credential_;
+  std::vector<std::string> secrets{c.AccessToken,
+                                   c.RefreshToken,
+                                   c.ClientSecret,
+                                   c.ProfileProofPrivateKey,
+                                   c.HPKERecoveryPrivateKey,
+                                   c.AdmissionTicket,
+                                   c.AdmissionCredential,
+                                   c.GrantTicket};
+  // What an API token signs with: an echoed Authorization value gives the token away.
+  if (c.Type == auth::kTypeAPIToken && !c.AccessToken.empty()) {
+    secrets.push_back(base64::StdEncode(c.Username + ":" + c.AccessToken));
+  }
+  security::RememberCredentialSecrets(secrets);
+}
 
 sessionCredential::~sessionCredential() {
   auth::WipeSecrets(credential_);

@@ -218,7 +218,9 @@ bitbucket::OAuthRefresher sessionOAuthRefresher(std::string name, const sessionO
 // is one of these.
 class sessionCredential final : public bitbucket::Credential {
  public:
-  explicit sessionCredential(auth::Credential credential) : credential_(std::move(credential)) {}
+  // Its secrets are remembered for the writers of results and error records:
+  // Bitbucket may echo them, in an error body above all.
+  explicit sessionCredential(auth::Credential credential);
   ~sessionCredential() override;
   std::string Type() const override { return credential_.Type; }
   Status Apply(httpx::Request& request) const override { return credential_.Apply(request); }

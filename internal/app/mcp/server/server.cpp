@@ -22,6 +22,7 @@
 #include "internal/json/write.hpp"
 #include "internal/output/writer.hpp"
 #include "internal/prx/records.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
@@ -195,6 +196,37 @@ mcp::Middleware mcpErrorMiddleware() {
   return mcpErrorMiddlewareWithAccess("");
 }
 
+mcp::Middleware mcpSecretsMiddleware() {
+  return [](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [next](const Context& ctx, const std::string& method,
+                  const mcp::Request& request) -> Result<mcp::MethodResult> {
+      auto r = next(ctx, method, request);
+      if (!r || !r->tool) return r;
+      const std::vector<std::string> secrets = security::CredentialSecretForms();
+      if (secrets.empty()) return r;
+      mcp::CallToolResult& result = *r->tool;
+      std::string structured;
+      if (result.structuredContent) {
+        structured = json::Write(*result.structuredContent);
+        result.structuredContent =
+            security::WithoutSecrets(std::move(*result.structuredContent), secrets);
+      }
+      // The text that repeats the structured content keeps repeating it exactly.
+      if (!result.content.IsArray()) return r;
+      for (json::Value& item : result.content.Items()) {
+        const json::Value* text = item.Find("text");
+        if (text != nullptr && text->IsString() && result.structuredContent &&
+            text->Str() == structured) {
+          item.Set("text", json::Value::String(json::Write(*result.structuredContent)));
+        } else {
+          item = security::WithoutSecrets(std::move(item), secrets);
+        }
+      }
+      return r;
+    };
+  };
+}
+
 mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m) {
   return [m](mcp::MethodHandler next) -> mcp::MethodHandler {
     mcp::MethodHandler wrapped = m(next);
@@ -282,6 +314,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   const std::string access = conn->targets ? conn->targets->config.access_mode : "";
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));
+  server->AddReceivingMiddleware(mcpSecretsMiddleware());
   // Added last, so the update middleware runs outermost.
   updates->addTools(*server);
 

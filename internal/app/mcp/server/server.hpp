@@ -42,6 +42,10 @@ model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string&
 // The error middleware; access is "", "accessible" or "repository".
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access);
 mcp::Middleware mcpErrorMiddleware();
+// Removes the secrets of the credentials this process signs with
+// (security::CredentialSecretForms) from every text of every tool result,
+// failed or not, before it is written.
+mcp::Middleware mcpSecretsMiddleware();
 // Lets the maintenance tools bypass m.
 mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m);
 // Any error as the agent's error envelope.

@@ -8,6 +8,7 @@
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
+#include "internal/app/pipeline/reads.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -21,8 +22,6 @@ namespace quinda::app {
 namespace {
 
 using json::Value;
-
-constexpr int64_t kMaxCursorPage = 2147483646;
 
 const char* kPRFields =
     "next,page,pagelen,size,values.id,values.title,values.state,values.source.branch.name,"
@@ -161,7 +160,8 @@ Value person(const fields& p, bool* bad) {
     if (!valid) *bad = true;
     uuid = Value::String(norm);
   }
-  return Value::MakeObject({{"uuid", std::move(uuid)}, {"display_name", orNull(p.str("display_name"))}});
+  return Value::MakeObject(
+      {{"uuid", std::move(uuid)}, {"display_name", orNull(p.str("display_name"))}});
 }
 
 Value branch(const fields& side) {
@@ -194,9 +194,9 @@ int64_t mcpListPageMaximum(std::string_view tool) {
 
 bool responseTooLarge(const Error& err) {
   return err.Find([](const ErrorNode& n) {
-           auto* r = dynamic_cast<const clierr::Error*>(&n);
-           return r != nullptr && r->Code == "response_too_large";
-         }) != nullptr;
+    auto* r = dynamic_cast<const clierr::Error*>(&n);
+    return r != nullptr && r->Code == "response_too_large";
+  }) != nullptr;
 }
 
 std::optional<json::Value> readUpstreamJSON(std::string_view body) {
@@ -300,8 +300,8 @@ Result<listURL> parseListURL(std::string_view text) {
   auto parsed = readContinuationURL(text);
   if (!parsed) return Fail(invalidContinuation());
   const bitbucket::QueryValues* query = &parsed->query;
-  static const std::set<std::string> known = {"page", "pagelen", "fields", "sort", "state",
-                                              "status"};
+  static const std::set<std::string> known = {"page", "pagelen", "fields",
+                                              "sort", "state",   "status"};
   for (const auto& [key, values] : *query) {
     if (!known.contains(key)) return Fail(invalidContinuation());
     if (key != "state" && values.size() != 1) return Fail(invalidContinuation());
@@ -342,45 +342,71 @@ bool listQueryEqual(const bitbucket::QueryValues& a, const bitbucket::QueryValue
   return true;
 }
 
-Status validateListNextPath(const Context& ctx, const Session& session, const listURL& next,
-                            std::string_view tool, int64_t pullRequestID,
-                            const std::string& repositoryUUID) {
-  std::string path = next.decodedPath;
+Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
+                                 std::string_view decodedPath,
+                                 const std::vector<std::string>& suffix,
+                                 const std::string& repositoryUUID) {
+  std::string path(decodedPath);
   if (path.ends_with('/')) path.pop_back();
   std::vector<std::string> seg = split(path, '/');
-  if (seg.size() < 5 || seg[1] != "2.0" || seg[2] != "repositories") {
-    return Fail(upstreamContinuation());
-  }
+  if (seg.size() < 5 || seg[1] != "2.0" || seg[2] != "repositories") return false;
   for (std::size_t i : {3u, 4u}) {
     if (auto [norm, valid] = pipelineUUID(seg[i]); valid) seg[i] = norm;
   }
-  const std::vector<std::string> suffix = listSuffix(tool, pullRequestID);
-  if (seg.size() - 5 != suffix.size() || !std::equal(suffix.begin(), suffix.end(), seg.begin() + 5)) {
-    return Fail(upstreamContinuation());
+  if (seg.size() - 5 != suffix.size() ||
+      !std::equal(suffix.begin(), suffix.end(), seg.begin() + 5)) {
+    return false;
   }
   std::vector<std::string> own = split(session.Context.repository, '/');
   const std::string slug = own.size() == 2 ? own[1] : std::string();
   const std::string workspace = own.size() == 2 ? own[0] : std::string();
-  if (seg[4] != slug && seg[4] != repositoryUUID) return Fail(upstreamContinuation());
-  if (seg[3] == workspace) return {};
+  if (seg[4] != slug && seg[4] != repositoryUUID) return false;
+  if (seg[3] == workspace) return true;
   if (!session.requestRepository.empty()) {
     std::vector<std::string> req = split(session.requestRepository, '/');
-    if (req.size() == 2) {
-      auto [norm, valid] = pipelineUUID(req[0]);
-      if (valid && norm == seg[3]) return {};
-    }
-    return Fail(upstreamContinuation());
+    if (req.size() != 2) return false;
+    auto [norm, valid] = pipelineUUID(req[0]);
+    return valid && norm == seg[3];
   }
-  if (!pipelineUUID(seg[3]).second) return Fail(upstreamContinuation());
+  if (!pipelineUUID(seg[3]).second) return false;
   auto record = readRepositoryIdentity(ctx, session);
   if (!record) return Fail(record.error());
-  if (!*record) return Fail(upstreamContinuation());
+  if (!*record) return false;
   auto [repoNorm, repoValid] = pipelineUUID((*record)->uuid);
   auto [wsNorm, wsValid] = pipelineUUID((*record)->workspaceUUID);
-  if (!repoValid || repoNorm != repositoryUUID || !wsValid || wsNorm != seg[3]) {
-    return Fail(upstreamContinuation());
-  }
+  return repoValid && repoNorm == repositoryUUID && wsValid && wsNorm == seg[3];
+}
+
+Status validateListNextPath(const Context& ctx, const Session& session, const listURL& next,
+                            std::string_view tool, int64_t pullRequestID,
+                            const std::string& repositoryUUID) {
+  auto named = linkNamesRepository(ctx, session, next.decodedPath, listSuffix(tool, pullRequestID),
+                                   repositoryUUID);
+  if (!named) return Fail(named.error());
+  if (!*named) return Fail(upstreamContinuation());
   return {};
+}
+
+Result<pipelinex::Pipeline> resolveCallPipeline(const Context& ctx, const Session& session,
+                                                std::string_view reference) {
+  // A workspace named by its UUID is confirmed once for the whole walk.
+  auto confirmed = std::make_shared<std::set<std::string>>();
+  const std::string uuid = pipelineUUID(session.Context.repository_uuid).first;
+  pipelineLinkFollower follow = [&ctx, &session, confirmed,
+                                 uuid](std::string_view link) -> Result<std::string> {
+    auto url = readContinuationURL(link);
+    auto own = bitbucket::RepoPath(session.repositoryPath(), {"pipelines"});
+    if (!url || !own) return Fail(bitbucket::RepositoryTargetChanged());
+    std::string repository = url->decodedPath.substr(0, url->decodedPath.rfind('/'));
+    if (!confirmed->contains(repository)) {
+      auto named = linkNamesRepository(ctx, session, url->decodedPath, {"pipelines"}, uuid);
+      if (!named) return Fail(named.error());
+      if (!*named) return Fail(bitbucket::RepositoryTargetChanged());
+      confirmed->insert(repository);
+    }
+    return url->url.raw_query.empty() ? *own : *own + "?" + url->url.raw_query;
+  };
+  return resolvePipeline(ctx, session, reference, follow);
 }
 
 Result<listItem> projectListItem(std::string_view tool, const json::Value& raw,
@@ -548,7 +574,8 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
   if (isPRList(tool)) {
     if (eff.state.empty()) eff.state = "OPEN";
     if (std::find(kListStates.begin(), kListStates.end(), eff.state) == kListStates.end()) {
-      return clierr::Fail(clierr::Field("state", "choose OPEN, MERGED, DECLINED, SUPERSEDED or ALL"));
+      return clierr::Fail(
+          clierr::Field("state", "choose OPEN, MERGED, DECLINED, SUPERSEDED or ALL"));
     }
   }
   if (isPipelineList(tool) && !eff.status.empty() &&
@@ -627,8 +654,8 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
                        bitbucket::EncodeQuery(listQuery(tool, page + 1, eff));
     if (text.size() > kMCPCursorBytes) return Fail(upstreamContinuation());
     cursorText = Value::String(text);
-    Value args = Value::MakeObject({{"cursor", Value::String(text)},
-                                    {"page_size", Value::Int(eff.page_size)}});
+    Value args = Value::MakeObject(
+        {{"cursor", Value::String(text)}, {"page_size", Value::Int(eff.page_size)}});
     if (isCommentList(tool)) args.Set("pull_request_id", Value::Int(prID));
     if (targets != nullptr) {
       args.Set("repository", Value::String(targets->followUpRepository(session)));
@@ -639,7 +666,9 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
         {{"tool", Value::String(std::string(tool))}, {"arguments", std::move(args)}});
   }
 
-  const char* kind = isPRList(tool) ? "pull_requests" : isPipelineList(tool) ? "pipelines" : "comments";
+  const char* kind = isPRList(tool)         ? "pull_requests"
+                     : isPipelineList(tool) ? "pipelines"
+                                            : "comments";
   Value data = Value::MakeObject({{"schema_version", Value::String(std::string(kMCPListSchema))},
                                   {"kind", Value::String(kind)},
                                   {"items", Value::MakeArray(std::move(items))},
@@ -716,22 +745,23 @@ void addMCPLists(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn
     mcp::Tool t;
     t.name = name;
     t.description = mcpListDescription(name);
-    t.annotations = mcp::ToolAnnotations{
-        .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
+    t.annotations = mcp::ToolAnnotations{.readOnlyHint = true,
+                                         .destructiveHint = false,
+                                         .idempotentHint = true,
+                                         .openWorldHint = true};
     t.inputSchema = mcpListInputSchema(name);
     t.outputSchema = mcpDeclaredOutputSchema(mcpListOutputSchema(name, conn->targets.has_value()));
     const mcpTargets* targets = conn->targets ? &*conn->targets : nullptr;
-    addMCPTool<mcpListInput>(
-        server, conn, std::move(t),
-        [name = std::string(name), targets](const Context& ctx, Session& session,
-                                            const mcp::CallToolRequest&,
-                                            const mcpListInput& in) -> Result<mcp::ToolReply> {
-          auto env = mcpList(ctx, session, name, targets, in);
-          if (!env) return Fail(env.error());
-          mcp::ToolReply r;
-          r.output = std::move(*env);
-          return r;
-        });
+    addMCPTool<mcpListInput>(server, conn, std::move(t),
+                             [name = std::string(name), targets](
+                                 const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                                 const mcpListInput& in) -> Result<mcp::ToolReply> {
+                               auto env = mcpList(ctx, session, name, targets, in);
+                               if (!env) return Fail(env.error());
+                               mcp::ToolReply r;
+                               r.output = std::move(*env);
+                               return r;
+                             });
   }
 }
 

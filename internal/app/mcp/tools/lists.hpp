@@ -22,6 +22,7 @@
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/json/value.hpp"
 #include "internal/mcp/server.hpp"
+#include "internal/pipelinex/records.hpp"
 #include "internal/security/urlref.hpp"
 
 namespace quinda::app {
@@ -35,7 +36,7 @@ inline constexpr std::size_t kMCPCursorBytes = 4096;
 inline constexpr std::array<std::string_view, 5> kListStates = {"OPEN", "MERGED", "DECLINED",
                                                                 "SUPERSEDED", "ALL"};
 inline constexpr std::array<std::string_view, 10> kListStatuses = {
-    "PARSING", "PENDING", "PAUSED", "HALTED", "BUILDING",
+    "PARSING", "PENDING", "PAUSED", "HALTED",  "BUILDING",
     "ERROR",   "PASSED",  "FAILED", "STOPPED", "UNKNOWN"};
 inline constexpr std::array<std::string_view, 5> kBodyAvailabilities = {
     "available", "deleted", "unavailable", "omitted_size_limit", "omitted_upstream_limit"};
@@ -59,6 +60,9 @@ bool responseTooLarge(const Error& err);
 // An upstream answer read strictly as UTF-8, a repeated key keeping its last
 // value; nothing when it is not JSON.
 std::optional<json::Value> readUpstreamJSON(std::string_view body);
+
+// The last page a cursor or Bitbucket's next link may name.
+inline constexpr int64_t kMaxCursorPage = 2147483646;
 
 // text as a decimal integer within min..max written canonically (no sign,
 // no leading zero, no blank).
@@ -115,6 +119,24 @@ std::optional<int64_t> listNumber(const bitbucket::QueryValues& q, const std::st
 // Same keys, and for each key the same values as sorted lists.
 bool listQueryEqual(const bitbucket::QueryValues& a, const bitbucket::QueryValues& b);
 
+// Whether a continuation's decoded path names the call's verified repository
+// (the session context's, whose normalised UUID is repositoryUUID) followed
+// by exactly the suffix segments. Bitbucket may spell the workspace and the
+// repository each by name or by UUID: a workspace UUID is taken from the
+// request repository when there is one, else confirmed by reading the
+// repository record, whose error passes through.
+Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
+                                 std::string_view decodedPath,
+                                 const std::vector<std::string>& suffix,
+                                 const std::string& repositoryUUID);
+
+// resolvePipeline for a tool call: the page walk behind a "#N" reference
+// follows a next link that names the verified repository in either spelling
+// on the session's own repository path, and refuses any other with
+// repository_target_changed.
+Result<pipelinex::Pipeline> resolveCallPipeline(const Context& ctx, const Session& session,
+                                                std::string_view reference);
+
 // Nothing when the link addresses the same collection of the same repository;
 // may read the repository record to confirm a workspace named by its UUID.
 Status validateListNextPath(const Context& ctx, const Session& session, const listURL& next,
@@ -128,8 +150,7 @@ struct listItem {
 };
 // Projects one raw Bitbucket item; withoutBodies marks a comments page read
 // without bodies. Refuses with invalid_list_page.
-Result<listItem> projectListItem(std::string_view tool, const json::Value& raw,
-                                 bool withoutBodies);
+Result<listItem> projectListItem(std::string_view tool, const json::Value& raw, bool withoutBodies);
 
 // One call of a list tool; targets is absent on version 1 connections.
 Result<json::Value> mcpList(const Context& ctx, const Session& session, std::string_view tool,

@@ -9,7 +9,6 @@
 #include "internal/app/pipeline/reads.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
-#include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
 #include "internal/security/guards.hpp"
 
@@ -62,8 +61,7 @@ Error stepTooLarge(int64_t pageSize) {
 }
 
 const std::string& addressedRepository(const Session& session) {
-  return session.requestRepository.empty() ? session.Context.repository
-                                           : session.requestRepository;
+  return session.requestRepository.empty() ? session.Context.repository : session.requestRepository;
 }
 
 }  // namespace
@@ -118,7 +116,7 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
     pageSize = cursor->pageSize;
   }
   // 4. Resolution, with the reference as given.
-  auto run = resolvePipeline(ctx, session, in.pipeline);
+  auto run = resolveCallPipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());
   if (pageSize == 0) pageSize = 25;
   // 5. Identity.
@@ -176,16 +174,12 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
       return Fail(stepContinuation());
     }
     if (link->decodedPath != stepCursorPath(addressedRepository(session), runUUID)) {
-      // Bitbucket may spell the repository by its UUIDs: the repository
-      // record confirms both before the link is believed.
-      auto repo = readRepositoryIdentity(ctx, session);
-      if (!repo) return Fail(repo.error());
-      if (!*repo || (*repo)->uuid != session.Context.repository_uuid ||
-          !config::validUUID((*repo)->workspaceUUID) ||
-          link->decodedPath !=
-              stepCursorPath((*repo)->workspaceUUID + "/" + (*repo)->uuid, runUUID)) {
-        return Fail(stepContinuation());
-      }
+      // Bitbucket may spell the repository by its names or its UUIDs.
+      auto named =
+          linkNamesRepository(ctx, session, link->decodedPath, {"pipelines", runUUID, "steps"},
+                              pipelineUUID(session.Context.repository_uuid).first);
+      if (!named) return Fail(named.error());
+      if (!*named) return Fail(stepContinuation());
     }
     data.has_more = true;
     data.next_cursor = std::string(security::kAPIOrigin) + *path + "?" +
@@ -210,12 +204,14 @@ json::Value pipelineStepsInputSchema() {
 }
 
 json::Value pipelineStepsOutputSchema() {
-  return listObject({{"schema_version", Value::MakeObject({{"type", Value::String("string")},
-                                                           {"const", Value::String(kMCPResultSchema)}})},
-                     {"context", mcpContextSchema(false)},
-                     {"data", mcp::SchemaFor<mcpPipelineStepsData>()},
-                     {"warnings", Value::MakeObject({{"type", Value::String("array")},
-                                                     {"items", Value::MakeObject({{"type", Value::String("string")}})}})}});
+  return listObject(
+      {{"schema_version", Value::MakeObject({{"type", Value::String("string")},
+                                             {"const", Value::String(kMCPResultSchema)}})},
+       {"context", mcpContextSchema(false)},
+       {"data", mcp::SchemaFor<mcpPipelineStepsData>()},
+       {"warnings",
+        Value::MakeObject({{"type", Value::String("array")},
+                           {"items", Value::MakeObject({{"type", Value::String("string")}})}})}});
 }
 
 void addMCPPipelineSteps(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
@@ -227,8 +223,10 @@ void addMCPPipelineSteps(mcp::Server& server, const std::shared_ptr<mcpConnectio
       "returned pipeline_uuid as pipeline and next_cursor as cursor; omit page_size to keep it "
       "unchanged. Empty steps do not mean the run passed. Use pipeline_logs_read for the relevant "
       "step, not a rerun.";
-  t.annotations = mcp::ToolAnnotations{
-      .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
+  t.annotations = mcp::ToolAnnotations{.readOnlyHint = true,
+                                       .destructiveHint = false,
+                                       .idempotentHint = true,
+                                       .openWorldHint = true};
   t.inputSchema = pipelineStepsInputSchema();
   // Version 2 calls return a free value through the targeted wrapper, which
   // declares no output schema for it.

@@ -15,84 +15,15 @@
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/write.hpp"
+#include "internal/output/writer.hpp"
 #include "internal/pipelinex/records.hpp"
-#include "internal/security/sanitize.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
-namespace {
-
-constexpr std::string_view kRedacted = "[redacted]";
-
-// Every form in which a resolved secret may come back inside a text of
-// Bitbucket's answer: as sent, as the terminal sanitiser shows it, and
-// escaped as in a JSON text; longest first, so that a secret holding another
-// is removed whole.
-std::vector<std::string> secretForms(const std::vector<runVariable>& variables) {
-  std::vector<std::string> out;
-  for (const runVariable& v : variables) {
-    const std::string quoted = json::Write(json::Value::String(v.value));
-    for (std::string form :
-         {v.value, security::SanitizeTerminal(v.value), quoted.substr(1, quoted.size() - 2)}) {
-      if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end()) {
-        out.push_back(std::move(form));
-      }
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
-}
-
-std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
-    }
-  }
-  return text;
-}
-
-json::Value withoutSecrets(json::Value v, const std::vector<std::string>& secrets) {
-  if (v.IsString()) return json::Value::String(withoutSecrets(v.Str(), secrets));
-  if (v.IsArray()) {
-    for (json::Value& item : v.Items()) item = withoutSecrets(std::move(item), secrets);
-  } else if (v.IsObject()) {
-    for (auto& [key, member] : v.Members()) {
-      key = withoutSecrets(std::move(key), secrets);
-      member = withoutSecrets(std::move(member), secrets);
-    }
-  }
-  return v;
-}
-
-// The failure with every text of its error record free of the secrets; the
-// original stays only as the cause, which is never written.
-Error withoutSecrets(const Error& err, const std::vector<std::string>& secrets) {
-  const clierr::Error* rec = clierr::Find(err);
-  if (rec == nullptr || secrets.empty()) return err;
-  auto clean = clierr::Wrap(rec->Code, withoutSecrets(rec->Message, secrets), rec->ExitCode, err);
-  clean->HTTPStatus = rec->HTTPStatus;
-  if (rec->Upstream) clean->Upstream = withoutSecrets(*rec->Upstream, secrets);
-  clean->Retryable = rec->Retryable;
-  clean->Outcome = rec->Outcome;
-  clean->TraceID = withoutSecrets(rec->TraceID, secrets);
-  for (const std::string& line : rec->Reconciliation) {
-    clean->Reconciliation.push_back(withoutSecrets(line, secrets));
-  }
-  for (model::RecoveryAction action : rec->Actions) {
-    for (std::string& word : action.argv) word = withoutSecrets(std::move(word), secrets);
-    clean->Actions.push_back(std::move(action));
-  }
-  return clierr::ToError(std::move(clean));
-}
-
-}  // namespace
-
 Result<mcp::ToolReply> mcpPipelineGet(const Context& ctx, const Session& session,
                                       const pipelineInput& in) {
-  auto run = resolvePipeline(ctx, session, in.pipeline);
+  auto run = resolveCallPipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());
   return mcpReply(session, json::Encode(*run));
 }
@@ -103,7 +34,7 @@ Result<mcp::ToolReply> mcpPipelineLogsRead(const Context& ctx, const Session& se
     return clierr::Fail(clierr::Field(
         "log_range", "step_uuid, nonnegative offset, and 1..262144 limit are required"));
   }
-  auto run = resolvePipeline(ctx, session, in.pipeline);
+  auto run = resolveCallPipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());
   logRange range = readLogRange(ctx, session, run->uuid, in.step_uuid, in.offset, "", in.limit);
   if (range.error) return Fail(range.error);
@@ -161,12 +92,14 @@ Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
   }
   // Bitbucket may repeat a secured value in its answer, above all in an
   // error body; none of it reaches the agent.
-  const std::vector<std::string> secrets = secretForms(variables);
+  std::vector<std::string> values;
+  for (const runVariable& v : variables) values.push_back(v.value);
+  const std::vector<std::string> secrets = security::SecretForms(values);
   auto run = startPipeline(ctx, session, target, variables, std::nullopt);
-  if (!run) return Fail(withoutSecrets(run.error(), secrets));
+  if (!run) return Fail(output::WithoutSecrets(run.error(), secrets));
   json::Value data = json::Value::MakeObject();
   data.Set("outcome", json::Value::String(std::string(clierr::OutcomeConfirmed)));
-  data.Set("pipeline", withoutSecrets(json::Encode(*run), secrets));
+  data.Set("pipeline", security::WithoutSecrets(json::Encode(*run), secrets));
   return mcpReply(session, std::move(data));
 }
 
@@ -174,7 +107,7 @@ Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, co
                                        const Session& session, const pipelineInput& in) {
   if (Status s = app.authorize(session.Profile, "operational"); !s) return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
-  auto run = resolvePipeline(ctx, session, in.pipeline);
+  auto run = resolveCallPipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());
   // The stop goes to the run Bitbucket named, in its normalised form; the
   // stop request itself refuses anything else before it is sent.
