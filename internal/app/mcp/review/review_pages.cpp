@@ -95,17 +95,44 @@ Result<V> readJSON(const Context& ctx, const Session& session, bitbucket::Reques
 }
 
 // The heads of a pull request body, as the snapshot reads them.
+// An object member whose named members are texts; absent or null members
+// read as empty.
+bool textsMember(const V& v, std::string_view key, std::initializer_list<std::string_view> texts) {
+  const V* m = member(v, key);
+  if (m == nullptr) return true;
+  if (!m->IsObject()) return false;
+  return std::all_of(texts.begin(), texts.end(), [m](std::string_view t) {
+    const V* x = member(*m, t);
+    return x == nullptr || x->IsString();
+  });
+}
+
+// The pull request's heads as its record types them: each reference, when
+// present, an object with branch {name}, commit {hash} and repository {uuid,
+// full_name}. A head of another type is a malformed answer; a missing one
+// reads as empty and leaves the snapshot invalid.
 Result<prx::ReviewSnapshot> observedSnapshot(const Session& session, const V& body) {
+  if (!body.IsObject()) return Fail(listPageError());
   const V* id = member(body, "id");
   auto n = id != nullptr && id->IsNumber() ? id->AsInt64() : std::optional<int64_t>(0);
   if (!n) return Fail(listPageError());
+  for (const char* side : {"source", "destination"}) {
+    const V* ref = member(body, side);
+    if (ref != nullptr && (!ref->IsObject() || !textsMember(*ref, "branch", {"name"}) ||
+                           !textsMember(*ref, "commit", {"hash"}) ||
+                           !textsMember(*ref, "repository", {"uuid", "full_name"}))) {
+      return Fail(listPageError());
+    }
+  }
+  auto hash = [&body](const char* side) {
+    const V* ref = member(body, side);
+    return ref != nullptr ? stringOr(path(*ref, "commit", "hash")) : std::string();
+  };
   prx::ReviewSnapshot s;
   s.repository_uuid = session.Context.repository_uuid;
   s.pull_request_id = *n;
-  s.source_hash =
-      stringOr(path(*(member(body, "source") ? member(body, "source") : &body), "commit", "hash"));
-  s.destination_hash = stringOr(
-      path(*(member(body, "destination") ? member(body, "destination") : &body), "commit", "hash"));
+  s.source_hash = hash("source");
+  s.destination_hash = hash("destination");
   return s;
 }
 
@@ -260,11 +287,9 @@ Status validateReviewNext(const Context& ctx, const Session& session, const std:
                           int64_t requested) {
   auto next = readContinuationURL(link);
   if (!next) return Fail(upstreamContinuationError());
-  auto page = next->query.find("page");
+  auto page = listNumber(next->query, "page", 2, kMaxCursorPage);
   const std::string want = std::to_string(requested + 1);
-  if (page == next->query.end() || page->second.size() != 1 || page->second[0] != want) {
-    return Fail(upstreamContinuationError());
-  }
+  if (!page || *page != requested + 1) return Fail(upstreamContinuationError());
   bitbucket::QueryValues expected = query;
   expected["page"] = {want};
   for (const auto& [name, values] : next->query) {
@@ -395,7 +420,8 @@ Result<compactReviewRead> beginCompactReview(const Context& ctx, const Session& 
   auto description = text(member(*body, "description"));
   auto author = reviewAuthor(member(*body, "author"));
   auto branch = [&](const char* side) {
-    return text(path(*(member(*body, side) ? member(*body, side) : &*body), "branch", "name"));
+    const V* ref = member(*body, side);
+    return ref != nullptr ? text(path(*ref, "branch", "name")) : std::optional<V>(V::Null());
   };
   auto source = branch("source"), destination = branch("destination");
   if (title == nullptr || !title->IsString() || state == nullptr || !state->IsString() ||
@@ -429,8 +455,6 @@ Result<compactReviewRead> beginCompactReview(const Context& ctx, const Session& 
                                {"user", std::move(*user)}}));
     }
     if (ok) out.participants = std::move(list);
-  } else if (raw != nullptr && raw->IsNull()) {
-    out.participants = V::MakeArray();
   }
   return out;
 }

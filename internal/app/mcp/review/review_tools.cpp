@@ -71,12 +71,17 @@ reviewComponentInput continuationFor(const reviewContextInput& in, const prx::Re
 // A small pull request's diff is read whole with the overview.
 bool diffIncluded(const reviewPage& files) {
   if (files.hasMore || files.files.size() > kDiffFilesMax) return false;
+  // The counts are not negative; stopping once past the bound keeps the sum
+  // from wrapping whatever Bitbucket reports.
   int64_t lines = 0;
   for (const reviewFile& f : files.files) {
     if (!f.lines_added || !f.lines_removed) return false;
-    lines += *f.lines_added + *f.lines_removed;
+    for (int64_t n : {*f.lines_added, *f.lines_removed}) {
+      if (n > kDiffLinesMax - lines) return false;
+      lines += n;
+    }
   }
-  return lines <= kDiffLinesMax;
+  return true;
 }
 
 bool continuationByte(std::string_view text, int64_t at) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "internal/app/mcp/review/review_cursor.hpp"
@@ -259,6 +260,105 @@ TEST_F(ReviewToolsTest, CollectionPagesContinueWithTheirCursor) {
              R"(,"component":"checks","limit":300000,"cursor":")" + cursor + "\"}",
          &isError);
   EXPECT_TRUE(isError);
+}
+
+// Answers at the edges of what Bitbucket's records allow: each is either a
+// refusal of the whole call or one component marked unavailable.
+TEST_F(ReviewToolsTest, AnswersAtTheEdgesOfTheirRecords) {
+  reviewCursor last;
+  last.revision_check = "immutable_comparison";
+  last.component = "checks";
+  last.snapshot = {"quinda.review-snapshot.v1", testing::kPRRepoUUID, 42, testing::kSourceHash,
+                   "bbbbbbbbbbbb"};
+  last.page = 2147483646;
+  last.page_size = 1;
+  last.limit = 262144;
+  const std::string atLastPage = R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
+                                 R"(,"component":"checks","page_size":1,"cursor":")" +
+                                 encodeReviewCursor(last) + "\"}";
+  const std::string overview = R"({"pull_request_id":42})";
+  // The pull request with its heads as given, and nothing else that matters.
+  auto heads = [](const std::string& members) {
+    return R"({"id":42,"title":"T","state":"OPEN",)" + members + "}";
+  };
+  const std::string side = R"("repository":{"uuid":"{11111111-2222-3333-4444-555555555555}"})";
+  struct edge {
+    std::string name, tool, args;
+    std::function<void(testsupport::FakeSender&)> answer;
+    std::string outcome;  // an error code, or "component: status/reason"
+  };
+  const edge edges[] = {
+      {"a next link past the last page a cursor may name", "pr_review_read", atLastPage,
+       [](testsupport::FakeSender& b) {
+         b.AllowJSON("GET", kReviewPR + "/statuses",
+                     valuesPage(R"({"key":"ci","state":"SUCCESSFUL"})",
+                                "https://api.bitbucket.org" + kReviewPR +
+                                    "/statuses?page=2147483647&pagelen=1"));
+       },
+       "data: unavailable/content_unavailable"},
+      {"participants: null", "pr_review_context", overview,
+       [&](testsupport::FakeSender& b) {
+         b.AllowJSON(
+             "GET", kReviewPR,
+             heads(R"("participants":null,"source":{"commit":{"hash":"aaaaaaaaaaaa"},)" + side +
+                   R"(},"destination":{"commit":{"hash":"bbbbbbbbbbbb"},)" + side + "}"));
+       },
+       "participants: unavailable/content_unavailable"},
+      {"no references, a commit of the pull request's own", "pr_review_context", overview,
+       [&](testsupport::FakeSender& b) {
+         b.AllowJSON("GET", kReviewPR, heads(R"("commit":{"hash":"aaaaaaaaaaaa"})"));
+       },
+       "review_snapshot_unavailable"},
+      {"a hash that is no text", "pr_review_context", overview,
+       [&](testsupport::FakeSender& b) {
+         b.AllowJSON("GET", kReviewPR,
+                     heads(R"("source":{"commit":{"hash":7},)" + side +
+                           R"(},"destination":{"commit":{"hash":"bbbbbbbbbbbb"},)" + side + "}"));
+       },
+       "invalid_list_page"},
+      {"a reference that is no object", "pr_review_read",
+       R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() + R"(,"component":"description"})",
+       [&](testsupport::FakeSender& b) {
+         b.AllowJSON(
+             "GET", kReviewPR,
+             heads(R"("source":"aaaaaaaaaaaa","destination":{"commit":{"hash":"bbbbbbbbbbbb"},)" +
+                   side + "}"));
+       },
+       "invalid_list_page"},
+      // Last: the diff is never read after it.
+      {"line counts whose sum wraps", "pr_review_context", overview,
+       [](testsupport::FakeSender& b) {
+         b.AllowJSON("GET", kDiffstat,
+                     valuesPage(R"({"status":"modified","new":{"path":"a.txt"},)"
+                                R"("lines_added":9223372036854775807,"lines_removed":1})"));
+         b.Never("GET", kDiff);
+       },
+       "diff: not_included/not_requested"},
+  };
+  for (const edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    World();
+    e.answer(h_.bitbucket);
+    bool isError = false;
+    V env = Review(e.tool, e.args, &isError);
+    const auto colon = e.outcome.find(": ");
+    if (colon == std::string::npos) {
+      EXPECT_TRUE(isError) << json::Write(env);
+      EXPECT_EQ(Code(env), e.outcome);
+      continue;
+    }
+    ASSERT_FALSE(isError) << json::Write(env);
+    const std::string component = e.outcome.substr(0, colon);
+    const V* c = component == "data" ? data(env).Find("completeness")
+                                     : data(env).Find("completeness")->Find(component);
+    const V* reason = c->Find("reason_code");
+    EXPECT_EQ(c->Find("status")->Str() + "/" + (reason->IsNull() ? "" : reason->Str()),
+              e.outcome.substr(colon + 2));
+    EXPECT_TRUE(data(env).Find(component)->IsNull()) << json::Write(env);
+    if (component == "data") {
+      EXPECT_TRUE(data(env).Find("next_call")->IsNull());
+    }
+  }
 }
 
 TEST(ReviewCursor, AcceptsOnlyItsOwnSpelling) {
