@@ -281,6 +281,7 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   record.access_mode = o.AccessMode;
   sessionOptions so;
   so.refreshOAuth = true;
+  so.recoverTransitions = false;
   so.profileOnly = true;
   so.checkProfile = mcpProfileCheck(record);
   auto session = deps.session(ctx, contextx::Options{o.Profile, "", ""}, false, false, so);

@@ -242,6 +242,9 @@ TEST_F(MCPConfigCommand, ScriptedNamedSetupWritesAVersion2Connection) {
   EXPECT_EQ(data->Find("executable")->Str(), "/usr/local/bin/quinda");
   EXPECT_EQ(data->Find("profile_source")->Str(), "explicit_selection");
   EXPECT_TRUE(bitbucket.Requests().empty());
+  // Setup reads the login as it is: a pending credential transition is
+  // left to the commands that recover it.
+  EXPECT_EQ(recovering, std::vector<bool>{false});
 
   // The same name again: a clear refusal, the first file byte for byte.
   Status again = Run({"mcp", "config", "--profile", "work", "--permissions", "read-only",

@@ -60,6 +60,7 @@ class connectionCommandTest : public ::testing::Test {
     return [this](const Context&, const contextx::Options& sel, bool repositoryRequired, bool,
                   const sessionOptions& o) -> Result<Session> {
       opened.push_back(sel);
+      recovering.push_back(o.recoverTransitions);
       const std::string name = sel.Profile.empty() ? logins.ActiveProfile : sel.Profile;
       auto v1 = logins.Profiles.find(name);
       if (v1 == logins.Profiles.end()) return Fail("no such login");
@@ -155,6 +156,8 @@ class connectionCommandTest : public ::testing::Test {
   config::RepositoryAccountsLoad remembered{config::EmptyRepositoryAccounts(), Error()};
   std::string credentialSource = "credential_vault";
   std::vector<contextx::Options> opened;
+  // Whether each session opened may recover pending credential transitions.
+  std::vector<bool> recovering;
   // The edit side.
   Error loadFailure;
   std::optional<config::RuntimeConfig> afterFirstLoad;

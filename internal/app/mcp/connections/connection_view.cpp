@@ -1,5 +1,7 @@
 #include "internal/app/mcp/connections/connection_view.hpp"
 
+#include <algorithm>
+
 #include "internal/app/mcp/connections/connection_presets.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/shell/guided_setup.hpp"
@@ -171,11 +173,15 @@ Result<savedConnection> candidateConnection(const savedConnection& c,
         2));
   }
   top->Set("enabled_tools", jsonStrings(actions));
+  // Only the file's own members are put in byte order of their names; what
+  // each of them holds keeps the order it was written in.
+  json::Value::Object members = std::move(top->Members());
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   json::WriteOptions wo;
   wo.indent = 2;
   wo.escape_html = true;
-  wo.sort_keys = true;
-  std::string body = json::Write(*top, wo) + "\n";
+  std::string body = json::Write(json::Value::MakeObject(std::move(members)), wo) + "\n";
   if (body.size() > config::kMaxConnectionFileBytes) {
     return clierr::Fail(
         clierr::New("connection_file_invalid",

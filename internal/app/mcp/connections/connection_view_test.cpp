@@ -172,6 +172,12 @@ TEST(ConnectionCandidate, RewritesOnlyTheActionsInByteOrder) {
             0u)
       << next->body;
   EXPECT_EQ(next->body.back(), '\n');
+  // Members inside the file's own keep the order they were written in.
+  EXPECT_EQ(next->body,
+            std::string("{\n  \"access_mode\": \"accessible\",\n  \"enabled_tools\": [],\n") +
+                "  \"identity\": {\n    \"auth_type\": \"api-token\",\n" +
+                "    \"account_uuid\": \"" + config::testing::kAccountUUID + "\"\n  },\n" +
+                "  \"profile\": \"work\",\n  \"schema_version\": \"quinda.mcp-config.v2\"\n}\n");
 
   auto unknown = candidateConnection(conn, {"repository_delete"});
   EXPECT_FALSE(unknown);
