@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/tools/lists.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/bitbucket/url_values.hpp"
@@ -356,20 +356,6 @@ Error reviewSizeError(std::string code) {
       "retry a collection with smaller page_size. A single oversized item may remain "
       "unavailable; raw CLI access is a manual alternative.",
       7));
-}
-
-reviewSnapshot toInputSnapshot(const prx::ReviewSnapshot& s) {
-  return {s.schema_version, s.repository_uuid, s.pull_request_id, s.source_hash,
-          s.destination_hash};
-}
-prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s) {
-  prx::ReviewSnapshot out;
-  out.schema_version = s.schema_version;
-  out.repository_uuid = s.repository_uuid;
-  out.pull_request_id = s.pull_request_id;
-  out.source_hash = s.source_hash;
-  out.destination_hash = s.destination_hash;
-  return out;
 }
 
 std::optional<json::Value> projectReviewComment(const V& raw, bool bodyless) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/review/review_coverage.hpp"
-#include "internal/app/mcp/review/review_input.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/pr/snapshot.hpp"
 #include "internal/app/session/session.hpp"
@@ -80,10 +80,6 @@ json::Value reviewNext(const Session& session, const mcpTargets* targets,
 Error reviewSizeError(std::string code);
 // The list tools' malformed-page error (exit 7).
 Error listPageError();
-
-// The snapshot as the agent carries it, and back.
-reviewSnapshot toInputSnapshot(const prx::ReviewSnapshot& s);
-prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s);
 
 // The comment record of one Bitbucket comment, projected as the comments
 // list projects it (bodyless: its body was left out for size); none for a

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
 
 namespace quinda::app {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/review/review_schemas.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/pr/reads.hpp"

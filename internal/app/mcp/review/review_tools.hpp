@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/review/review_coverage.hpp"
-#include "internal/app/mcp/review/review_input.hpp"
 #include "internal/app/mcp/review/review_pages.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/session/session.hpp"

@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 
-#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/review/review_schemas.hpp"
-#include "internal/app/mcp/tools/tools_testing.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/json/parse.hpp"
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/targeted_tool.hpp"
 #include "internal/app/mcp/server/targets.hpp"
@@ -104,9 +104,9 @@ void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
   const bool reviewRead = isMCPReviewDeadlineTool(tool.name);
   Status added = mcp::AddTypedTool<In>(
       server, std::move(tool),
-      [conn, reviewRead, handler = std::move(handler)](
-          const Context& outer, const mcp::CallToolRequest& call,
-          const In& in) -> Result<mcp::ToolReply> {
+      [conn, reviewRead, handler = std::move(handler)](const Context& outer,
+                                                       const mcp::CallToolRequest& call,
+                                                       const In& in) -> Result<mcp::ToolReply> {
         return runMCPCall(
             *conn, outer, reviewRead, [&in] { return validateReviewReadInput(in); },
             [&](const Context& ctx, Session& session) { return handler(ctx, session, call, in); });

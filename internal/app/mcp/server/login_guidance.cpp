@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/app/mcp/server/server.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/names.hpp"
@@ -14,11 +14,13 @@ namespace quinda::app {
 
 namespace {
 
-constexpr std::string_view kReauthorizationCodes[] = {
-    "credential_reauthorization_required", "authentication_required",
-    "oauth_refresh_verification_failed",   "oauth_refresh_account_mismatch",
-    "oauth_token_scope_mismatch",          "oauth_refresh_persistence_unknown",
-    "oauth_exchange_rejected"};
+constexpr std::string_view kReauthorizationCodes[] = {"credential_reauthorization_required",
+                                                      "authentication_required",
+                                                      "oauth_refresh_verification_failed",
+                                                      "oauth_refresh_account_mismatch",
+                                                      "oauth_token_scope_mismatch",
+                                                      "oauth_refresh_persistence_unknown",
+                                                      "oauth_exchange_rejected"};
 
 std::string quoteWord(std::string_view word) {
   std::string out = "'";
@@ -33,7 +35,8 @@ std::string quoteWord(std::string_view word) {
 }
 
 // The saved-login loader of a version 2 connection, when it has one.
-std::function<Result<config::ProfileV2>(const Context&)> savedLoginLoader(const mcpConnection& conn) {
+std::function<Result<config::ProfileV2>(const Context&)> savedLoginLoader(
+    const mcpConnection& conn) {
   if (!conn.targets) return {};
   return conn.targets->profile;
 }
@@ -92,8 +95,9 @@ std::string mcpLoginGuidance(std::string_view name, std::string_view code,
                      ". Keep its original login method and server; do not use another active "
                      "login.";
   if (code == "connection_identity_changed") {
-    text += " The identity changed; choose the intended account explicitly with MCP setup before "
-            "reconnecting.";
+    text +=
+        " The identity changed; choose the intended account explicitly with MCP setup before "
+        "reconnecting.";
   } else if (code == "connection_profile_busy") {
     text += " A login update is in progress; let it finish before repairing it.";
   }
@@ -108,9 +112,9 @@ std::string loginRepairGuidance(const mcpConnection& conn, std::string_view name
   const std::string doctor = recoveryCommand({"quinda", "auth", "doctor", "--profile", n});
   std::string text = mcpLoginGuidance(name, code, identity);
   auto loader = savedLoginLoader(conn);
-  const bool reauthorize = std::find(std::begin(kReauthorizationCodes),
-                                     std::end(kReauthorizationCodes),
-                                     code) != std::end(kReauthorizationCodes);
+  const bool reauthorize =
+      std::find(std::begin(kReauthorizationCodes), std::end(kReauthorizationCodes), code) !=
+      std::end(kReauthorizationCodes);
   if (reauthorize && loader) {
     auto login = loader(Context::Background());
     bool same = false;
@@ -120,10 +124,18 @@ std::string loginRepairGuidance(const mcpConnection& conn, std::string_view name
       same = static_cast<bool>(config::ValidateV2(doc)) && profileMCPIdentity(*login) == identity;
     }
     if (same && login->AuthType == "oauth") {
-      std::vector<std::string> words = {"quinda",        "auth",         "login",
-                                        "--name",        n,              "--type",
-                                        "oauth",         "--oauth-mode", login->OAuthMode,
-                                        "--policy",      login->Policy,  "--expected-account-uuid",
+      std::vector<std::string> words = {"quinda",
+                                        "auth",
+                                        "login",
+                                        "--name",
+                                        n,
+                                        "--type",
+                                        "oauth",
+                                        "--oauth-mode",
+                                        login->OAuthMode,
+                                        "--policy",
+                                        login->Policy,
+                                        "--expected-account-uuid",
                                         login->AccountUUID};
       if (login->OAuthMode == "organization") {
         words.insert(words.end(), {"--oauth-broker", login->OAuthIssuerOrigin});
@@ -134,26 +146,31 @@ std::string loginRepairGuidance(const mcpConnection& conn, std::string_view name
       text = "A person must complete browser authorization for this saved login with " +
              recoveryCommand(words) + ".";
       if (login->OAuthMode == "direct") {
-        text += " Enter the private consumer secret only at the protected prompt; never include "
-                "it in a command or message.";
+        text +=
+            " Enter the private consumer secret only at the protected prompt; never include "
+            "it in a command or message.";
       }
     } else {
       text += " Inspect the current profile with " + doctor + "; do not guess its login settings.";
     }
   }
   if (code == "config_invalid") {
-    text += " Restore readable, valid Quinda configuration for the OS user running this "
-            "connection; browser authorization is not the first repair step.";
+    text +=
+        " Restore readable, valid Quinda configuration for the OS user running this "
+        "connection; browser authorization is not the first repair step.";
   } else if (code == "connection_environment_credentials") {
-    text += " Remove environment credential overrides from this connection; it uses the named "
-            "saved login.";
+    text +=
+        " Remove environment credential overrides from this connection; it uses the named "
+        "saved login.";
   } else if (code == "credential_vault_unavailable") {
-    text += " Run as the OS user who owns this login and unlock or permit access to their "
-            "credential vault if required.";
+    text +=
+        " Run as the OS user who owns this login and unlock or permit access to their "
+        "credential vault if required.";
   }
-  text += " After same-identity repair, call context_get and continue the original task in this "
-          "same connection; no reconnect is needed. Do not repeat an uncertain write without "
-          "inspecting its recovery reads.";
+  text +=
+      " After same-identity repair, call context_get and continue the original task in this "
+      "same connection; no reconnect is needed. Do not repeat an uncertain write without "
+      "inspecting its recovery reads.";
   return security::SanitizeTerminal(text);
 }
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
-#include "internal/app/mcp/tools/tools_testing.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
@@ -297,8 +297,9 @@ TEST(RecoveryTest, RejectedAuthenticationMovesIntoUpstream) {
   state.connection = v2.get();
   model::ErrorEnvelope l = envelope("oauth_refresh_failed");
   l.upstream = *json::Parse(R"({"error":"invalid_grant"})");
-  EXPECT_EQ(json::Write(*state.enrich(l).Find("upstream")),
-            R"({"oauth_refresh_diagnostic":{"record_status":"none"},"current_error":{"error":"invalid_grant"}})");
+  EXPECT_EQ(
+      json::Write(*state.enrich(l).Find("upstream")),
+      R"({"oauth_refresh_diagnostic":{"record_status":"none"},"current_error":{"error":"invalid_grant"}})");
 }
 
 TEST(RecoveryTest, TargetsKeepOnlyWellFormedArguments) {
@@ -326,8 +327,8 @@ TEST(RecoveryTest, TargetsKeepOnlyWellFormedArguments) {
 
 // A next handler that answers with a fixed tool result.
 mcp::MethodHandler answering(json::Value structured, bool isError) {
-  return [structured, isError](const Context&, const std::string&, const mcp::Request&)
-             -> Result<mcp::MethodResult> {
+  return [structured, isError](const Context&, const std::string&,
+                               const mcp::Request&) -> Result<mcp::MethodResult> {
     mcp::MethodResult m;
     m.tool = std::make_shared<mcp::CallToolResult>();
     m.tool->isError = isError;
@@ -440,10 +441,10 @@ TEST(LoginGuidanceTest, LoginErrorsAndStartupGuidance) {
     std::string code;
     int status;
     bool login;
-  } cases[] = {{"config_invalid", 0, true},          {"connection_profile_busy", 0, true},
-               {"oauth_anything", 0, true},          {"credential_vault_unavailable", 0, true},
-               {"not_found", 401, true},             {"not_found", 404, false},
-               {"mcp_config_invalid", 0, false},     {"profile_not_found", 0, true}};
+  } cases[] = {{"config_invalid", 0, true},      {"connection_profile_busy", 0, true},
+               {"oauth_anything", 0, true},      {"credential_vault_unavailable", 0, true},
+               {"not_found", 401, true},         {"not_found", 404, false},
+               {"mcp_config_invalid", 0, false}, {"profile_not_found", 0, true}};
   for (const Case& c : cases) {
     model::ErrorEnvelope e;
     e.code = c.code;
@@ -451,9 +452,9 @@ TEST(LoginGuidanceTest, LoginErrorsAndStartupGuidance) {
     EXPECT_EQ(isMCPLoginError(e), c.login) << c.code;
   }
   config::AccountIdentity none;
-  for (auto [code, exit, guided] : {std::tuple{"profile_required", 3, true},
-                                    std::tuple{"config_invalid", 2, true},
-                                    std::tuple{"mcp_config_invalid", 2, false}}) {
+  for (auto [code, exit, guided] :
+       {std::tuple{"profile_required", 3, true}, std::tuple{"config_invalid", 2, true},
+        std::tuple{"mcp_config_invalid", 2, false}}) {
     Error err = clierr::ToError(clierr::New(code, "m", exit));
     Error out = mcpStartupRecovery(err, "team", none);
     const clierr::Error* rec = clierr::Find(out);

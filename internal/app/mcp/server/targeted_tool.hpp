@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/session/session.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -116,8 +116,9 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
     }
   }
   if (!validMCPRepository(name)) {
-    return clierr::Fail(clierr::Field(
-        "repository", "supply workspace/repository for this call; use repository_list to discover "
+    return clierr::Fail(
+        clierr::Field("repository",
+                      "supply workspace/repository for this call; use repository_list to discover "
                       "names"));
   }
   const config::AccountIdentity& id = config.identity;
@@ -186,11 +187,13 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
 
 json::Value mcpTargets::context(const Session& session) const {
   json::Value effective = json::Value::MakeArray();
-  const std::vector<std::string> enabled = config.enabled_tools.value_or(std::vector<std::string>{});
+  const std::vector<std::string> enabled =
+      config.enabled_tools.value_or(std::vector<std::string>{});
   for (const std::string& action : activeActions) {
     if (std::find(enabled.begin(), enabled.end(), action) == enabled.end()) continue;
     const std::string_view risk = collaborative(action) ? "collaborative-write" : "operational";
-    if (policy::Authorize(session.Profile.Policy, risk)) effective.Push(json::Value::String(action));
+    if (policy::Authorize(session.Profile.Policy, risk))
+      effective.Push(json::Value::String(action));
   }
   config::AccountLabels recorded;
   if (labels) {
@@ -268,8 +271,7 @@ std::function<Result<config::ProfileV2>(const Context&)> savedMCPProfile(std::st
     if (!rc) return Fail(rc.error());
     auto login = rc->V2Profile(profile);
     if (!login) {
-      return Fail(
-          unavailable("Run quinda auth doctor for this login, then MCP setup again."));
+      return Fail(unavailable("Run quinda auth doctor for this login, then MCP setup again."));
     }
     return *login;
   };

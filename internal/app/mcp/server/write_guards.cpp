@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/app/mcp/server/server.hpp"
-#include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
 #include "internal/app/pr/authoring.hpp"
 #include "internal/app/pr/submission.hpp"
 #include "internal/base/ascii.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/app/mcp/tools/tools_testing.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/pr/authoring.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/bitbucket/recovery.hpp"

@@ -1,7 +1,7 @@
 // The core read tools.
 #include "internal/app/mcp/tools/core_tools.hpp"
 
-#include "internal/app/mcp/review/review_pages.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/app/pr/snapshot.hpp"
 #include "internal/app/pr/workflow.hpp"
@@ -16,15 +16,6 @@ mcp::ToolReply mcpReply(const Session& session, json::Value data) {
   mcp::ToolReply r;
   r.output = mcpResultEnvelope(session, std::move(data));
   return r;
-}
-
-json::Value mcpResultEnvelope(const model::Context& context, json::Value data) {
-  json::Value env = json::Value::MakeObject();
-  env.Set("context", model::ToJSON(context));
-  env.Set("data", std::move(data));
-  env.Set("schema_version", json::Value::String(kMCPResultSchema));
-  env.Set("warnings", json::Value::MakeArray());
-  return env;
 }
 
 Result<mcp::ToolReply> mcpContextGet(const Session& session, const accountLabelsLoader& labels) {

@@ -6,9 +6,10 @@
 
 #include <functional>
 
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/targets.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -18,15 +19,6 @@
 #include "internal/model/records.hpp"
 
 namespace quinda::app {
-
-inline constexpr const char* kMCPResultSchema = "quinda.v1";
-
-// The result envelope of a successful call: context, data, schema_version
-// and warnings (always written, here empty), members in alphabetical order.
-json::Value mcpResultEnvelope(const model::Context& context, json::Value data);
-inline json::Value mcpResultEnvelope(const Session& session, json::Value data) {
-  return mcpResultEnvelope(session.Context, std::move(data));
-}
 
 // A successful call's reply: the envelope as its output.
 mcp::ToolReply mcpReply(const Session& session, json::Value data);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -80,10 +80,10 @@ Result<json::Value> discoveryEnvelope(const Session& session, const mcpDiscovery
 // The three handlers, each over the connection's targets and a checked session.
 Result<json::Value> mcpRepositoryGet(const mcpTargets& targets, const Context& ctx,
                                      Session& session, const repositoryGetInput& in);
-Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
-                                  Session& session, const workspaceListInput& in);
-Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx,
-                                    Session& session, const repositoryListInput& in);
+Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx, Session& session,
+                                  const workspaceListInput& in);
+Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx, Session& session,
+                                    const repositoryListInput& in);
 
 // Registers repository_get and, unless the connection is restricted to one
 // repository, workspace_list and repository_list.

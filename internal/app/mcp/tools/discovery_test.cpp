@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/app/mcp/server/server.hpp"
+#include "internal/app/mcp/assembly/server.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/mcp/tools/lists.hpp"
-#include "internal/app/mcp/tools/tools_testing.hpp"
 #include "internal/app/pr/testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
-#include "internal/app/mcp/tools/tools_testing.hpp"
 #include "internal/mcp/schema.hpp"
 
 namespace quinda::app {
@@ -110,7 +110,8 @@ TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
       {"a fragment", "pr_list", cursor + "#"},
       {"page 1", "pr_list", replaced("&page=2&", "&page=1&")},
       {"another state", "pr_list", cursor, "MERGED"},
-      {"the repository slug", "pr_list", replaced("%7B11111111-2222-3333-4444-555555555555%7D", "repo")},
+      {"the repository slug", "pr_list",
+       replaced("%7B11111111-2222-3333-4444-555555555555%7D", "repo")},
   };
   const std::size_t before = Sent();
   for (const Case& c : cases) {
@@ -124,16 +125,16 @@ TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
 
   // The same cursor with a differing page size, and the repository UUID
   // without braces in upper case, which still names the same collection.
-  json::Value sized = List("pr_list",
-                           R"({"page_size":3,"cursor":)" + json::Write(json::Value::String(cursor)) + "}",
-                           &isError);
+  json::Value sized = List(
+      "pr_list", R"({"page_size":3,"cursor":)" + json::Write(json::Value::String(cursor)) + "}",
+      &isError);
   EXPECT_EQ(Code(sized), "invalid_continuation");
   h_.bitbucket.On("GET", kPRs, JSONAnswer(listAnswerPage(2, {prItem(3)})));
   json::Value upper = List(
       "pr_list",
       json::Write(json::Value::MakeObject(
           {{"cursor", json::Value::String(replaced("%7B11111111-2222-3333-4444-555555555555%7D",
-                                                    "11111111-2222-3333-4444-555555555555"))}})),
+                                                   "11111111-2222-3333-4444-555555555555"))}})),
       &isError);
   EXPECT_FALSE(isError) << json::Write(upper);
 }
@@ -253,7 +254,8 @@ TEST_F(ListToolsTest, CommentBodiesAreShedLongestFirstDownToTheLimit) {
 
 TEST_F(ListToolsTest, AnOversizedPipelinePageIsRefusedNotCut) {
   std::string item = R"({"uuid":"{aaaaaaaa-1111-2222-3333-444444444444}","build_number":1,)"
-                     R"("state":{"name":")" + std::string(270000, 'x') + R"("}})";
+                     R"("state":{"name":")" +
+                     std::string(270000, 'x') + R"("}})";
   h_.bitbucket.On("GET", kPipelines, JSONAnswer(R"({"values":[)" + item + "]}"));
   bool isError = false;
   EXPECT_EQ(Code(List("pipeline_list", "{}", &isError)), "list_page_too_large");
@@ -264,7 +266,8 @@ TEST_F(ListToolsTest, ANextLinkOfAnotherCollectionIsRefused) {
   struct Case {
     std::string name, next;
   } cases[] = {
-      {"another repository", "https://api.bitbucket.org/2.0/repositories/ws/other/pullrequests?page=2"},
+      {"another repository",
+       "https://api.bitbucket.org/2.0/repositories/ws/other/pullrequests?page=2"},
       {"another collection", kLink + "/pipelines?page=2"},
       {"page plus two", kLink + "/pullrequests?page=3"},
       {"another page length", kLink + "/pullrequests?page=2&pagelen=3"},
@@ -288,8 +291,8 @@ TEST(ListSchemaTest, OutputsOfBothConnectionVersionsMatchTheirSchemas) {
     if (targeted) args.Set("repository", json::Value::String("ws/repo"));
     auto env = *json::Parse(
         R"({"schema_version":"quinda.v1","context":{"sources":null},"data":{"schema_version":"quinda.mcp-list.v1",)"
-        R"("kind":"pipelines","items":[],"has_more":true,"next_cursor":")" + cursor +
-        R"(","next_call":{"tool":"pipeline_list","arguments":)" + json::Write(args) +
+        R"("kind":"pipelines","items":[],"has_more":true,"next_cursor":")" +
+        cursor + R"(","next_call":{"tool":"pipeline_list","arguments":)" + json::Write(args) +
         R"(}},"warnings":[]})");
     EXPECT_TRUE((*schema)->Validate(env)) << targeted;
     // A continuation without its cursor, or a last page with one, is refused.
@@ -308,8 +311,8 @@ TEST(ListSchemaTest, OutputsOfBothConnectionVersionsMatchTheirSchemas) {
 }
 
 TEST(ListHelpersTest, NumbersAndQueriesCompareExactly) {
-  const bitbucket::QueryValues q{{"page", {"2"}}, {"zero", {"02"}}, {"plus", {"+2"}},
-                                 {"two", {"2", "2"}}};
+  const bitbucket::QueryValues q{
+      {"page", {"2"}}, {"zero", {"02"}}, {"plus", {"+2"}}, {"two", {"2", "2"}}};
   EXPECT_EQ(listNumber(q, "page", 2, 10), 2);
   EXPECT_EQ(listNumber(q, "page", 3, 10), std::nullopt);
   EXPECT_EQ(listNumber(q, "zero", 1, 10), std::nullopt);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -32,12 +32,12 @@ struct mcpPipelineStep {
   std::optional<int64_t> duration_in_seconds;
   static constexpr auto json_fields() {
     using S = mcpPipelineStep;
-    return json::Fields(json::Field("uuid", &S::uuid), json::Field("name", &S::name),
-                        json::Field("state", &S::state),
-                        json::Field("started_on", &S::started_on, json::kOmitEmpty),
-                        json::Field("completed_on", &S::completed_on, json::kOmitEmpty),
-                        json::Field("duration_in_seconds", &S::duration_in_seconds,
-                                    json::kOmitEmpty));
+    return json::Fields(
+        json::Field("uuid", &S::uuid), json::Field("name", &S::name),
+        json::Field("state", &S::state),
+        json::Field("started_on", &S::started_on, json::kOmitEmpty),
+        json::Field("completed_on", &S::completed_on, json::kOmitEmpty),
+        json::Field("duration_in_seconds", &S::duration_in_seconds, json::kOmitEmpty));
   }
 };
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/app/mcp/tools/tools_testing.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 
 namespace quinda::app {
 namespace {
@@ -50,18 +50,19 @@ TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
            1, {step(kS1, R"(,"started_on":"t0","duration_in_seconds":4)"), step(kS2)}, true)),
        JSONAnswer(stepsPage(2, {step(kS3)}))});
   bool isError = true;
-  json::Value first = Call("pipeline_steps_list",
-                           R"({"pipeline":"AAAAAAAA-1111-2222-3333-444444444444","page_size":2})",
-                           &isError);
+  json::Value first =
+      Call("pipeline_steps_list",
+           R"({"pipeline":"AAAAAAAA-1111-2222-3333-444444444444","page_size":2})", &isError);
   ASSERT_FALSE(isError) << json::Write(first);
   const json::Value& data = *first.Find("data");
   EXPECT_EQ(data.Find("pipeline_uuid")->Str(), kStepsRunUUID);
   EXPECT_EQ(json::Write(*data.Find("state")),
             R"({"name":"COMPLETED","stage":{"name":""},"result":{"name":"FAILED"}})");
-  EXPECT_EQ(json::Write(data.Find("items")->Items()[0]),
-            R"({"uuid":")" + kS1 +
-                R"(","name":"build","state":{"name":"COMPLETED","stage":{"name":""},"result":{"name":""}},)"
-                R"("started_on":"t0","duration_in_seconds":4})");
+  EXPECT_EQ(
+      json::Write(data.Find("items")->Items()[0]),
+      R"({"uuid":")" + kS1 +
+          R"(","name":"build","state":{"name":"COMPLETED","stage":{"name":""},"result":{"name":""}},)"
+          R"("started_on":"t0","duration_in_seconds":4})");
   EXPECT_EQ(json::Write(data.Find("items")->Items()[1]).find("started_on"), std::string::npos);
   const std::string cursor = data.Find("next_cursor")->Str();
   EXPECT_EQ(cursor, "https://api.bitbucket.org" + kStepsPath + "?page=2&pagelen=2");
@@ -96,8 +97,8 @@ TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
 TEST_F(PipelineStepsTest, ReferencesMustBeAUUIDOrACanonicalBuildNumber) {
   for (const char* ref : {"#07", "#0", "#-1", "#+7", "#2147483648", "7", "# 7"}) {
     bool isError = false;
-    json::Value env = Call("pipeline_steps_list",
-                           std::string(R"({"pipeline":")") + ref + "\"}", &isError);
+    json::Value env =
+        Call("pipeline_steps_list", std::string(R"({"pipeline":")") + ref + "\"}", &isError);
     EXPECT_EQ(Code(env), "invalid_pipeline") << ref;
   }
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
@@ -108,8 +109,9 @@ TEST_F(PipelineStepsTest, APageThatCannotBeTrustedIsRefused) {
   struct Case {
     std::string name, runAnswer, stepsAnswer, args, code;
   } cases[] = {
-      {"a repeated step UUID", run(), stepsPage(1, {step(kS1), step("00000000-0000-0000-0000-000000000001")}),
-       "{}", "invalid_step_page"},
+      {"a repeated step UUID", run(),
+       stepsPage(1, {step(kS1), step("00000000-0000-0000-0000-000000000001")}), "{}",
+       "invalid_step_page"},
       {"a step without a UUID", run(), stepsPage(1, {step("")}), "{}", "invalid_step_page"},
       {"another run", run("{bbbbbbbb-1111-2222-3333-444444444444}"), "", "{}",
        "pipeline_identity_mismatch"},

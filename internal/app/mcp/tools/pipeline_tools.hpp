@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/base/context.hpp"

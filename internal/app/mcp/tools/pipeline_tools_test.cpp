@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/app/mcp/tools/tools_testing.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::app {

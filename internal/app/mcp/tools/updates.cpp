@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "internal/app/mcp/server/server.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/uninstall/agent_preview.hpp"
 #include "internal/app/update/maintenance.hpp"
 #include "internal/clierr/error.hpp"

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/app/mcp/server/server.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/app/mcp/assembly/server.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/update/maintenance_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/app/mcp/tools/tools_testing.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 
 namespace quinda::app {
 namespace {
@@ -210,7 +210,8 @@ TEST_F(ReviewToolTest, ASummaryFailureLeavesTheDecisionPending) {
   const json::Value& details = *env.Find("data")->Find("error_details");
   EXPECT_EQ(details.Find("schema_version")->Str(), "quinda.mcp-error.v2");
   EXPECT_EQ(details.Find("outcome")->Str(), "partial");
-  EXPECT_EQ(json::Write(*receipt->Find("reconciliation")), json::Write(*details.Find("reconciliation")));
+  EXPECT_EQ(json::Write(*receipt->Find("reconciliation")),
+            json::Write(*details.Find("reconciliation")));
   std::vector<std::string> tools;
   for (const json::Value& step : details.Find("recovery")->Items()) {
     tools.push_back(step.Find("tool")->Str() + " " + json::Write(*step.Find("arguments")));

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/parse.hpp"

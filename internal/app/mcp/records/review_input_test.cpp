@@ -1,8 +1,8 @@
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {

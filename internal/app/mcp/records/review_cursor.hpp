@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 #include "internal/base/error.hpp"
 #include "internal/json/bind.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
-#include "internal/app/mcp/server/server.hpp"
 #include "internal/app/pr/testing.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/json/write.hpp"

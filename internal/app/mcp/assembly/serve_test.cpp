@@ -1,4 +1,4 @@
-#include "internal/app/mcp/server/serve.hpp"
+#include "internal/app/mcp/assembly/serve.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

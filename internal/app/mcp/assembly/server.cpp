@@ -1,10 +1,11 @@
 // Server assembly and the error middleware.
-#include "internal/app/mcp/server/server.hpp"
+#include "internal/app/mcp/assembly/server.hpp"
 
 #include <algorithm>
 
 #include "internal/app/auth/oauth_diagnostics.hpp"
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/review/review_tools.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/tools/authoring_tools.hpp"
@@ -13,7 +14,6 @@
 #include "internal/app/mcp/tools/lists.hpp"
 #include "internal/app/mcp/tools/pipeline_steps.hpp"
 #include "internal/app/mcp/tools/pipeline_tools.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
 #include "internal/app/mcp/tools/updates.hpp"
 #include "internal/app/mcp/tools/write_tools.hpp"
 #include "internal/auth/vault.hpp"
@@ -29,9 +29,6 @@ namespace quinda::app {
 namespace {
 
 using mcp::ToolAnnotations;
-
-constexpr std::string_view kUpdateTools[] = {"update_check", "update_status", "update_apply",
-                                             "uninstall_preview"};
 
 mcp::Tool tool(std::string name, std::string description, std::optional<ToolAnnotations> a,
                json::Value input = json::Value()) {
@@ -136,26 +133,6 @@ std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
 }
 
 }  // namespace
-
-bool isMCPUpdateTool(std::string_view name) {
-  return std::find(std::begin(kUpdateTools), std::end(kUpdateTools), name) !=
-         std::end(kUpdateTools);
-}
-
-model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {
-  const clierr::Error* rec = clierr::Find(err);
-  if (rec != nullptr && !rec->Outcome.empty()) return output::EnvelopeForError(err);
-  if (err.Is(DeadlineExceeded())) {
-    auto r = clierr::New("request_timeout", "request timed out", 7);
-    r->Retryable = true;
-    return output::EnvelopeForError(clierr::ToError(r));
-  }
-  if (err.Is(Canceled())) {
-    return output::EnvelopeForError(
-        clierr::ToError(clierr::New("request_interrupted", "request was interrupted", 130)));
-  }
-  return output::EnvelopeForError(err);
-}
 
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
   return [access](mcp::MethodHandler next) -> mcp::MethodHandler {

@@ -9,6 +9,7 @@
 #include "internal/base/error.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/value.hpp"
+#include "internal/prx/records.hpp"
 
 namespace quinda::app {
 
@@ -86,5 +87,9 @@ Status validateReviewReadInput(const boundedPRInput& in);
 Status validateReviewReadInput(const reviewComponentInput& in);
 // The component read's own rules, in order.
 Status validateReviewComponent(const reviewComponentInput& in);
+
+// The snapshot as the agent carries it, and back.
+reviewSnapshot toInputSnapshot(const prx::ReviewSnapshot& s);
+prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s);
 
 }  // namespace quinda::app

@@ -1,9 +1,9 @@
 // The review snapshot schema and the review input pre-check.
-#include "internal/app/mcp/review/review_input.hpp"
+#include "internal/app/mcp/records/review_input.hpp"
 
 #include <algorithm>
 
-#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/utf8.hpp"
@@ -124,6 +124,20 @@ Status validateReviewComponent(const reviewComponentInput& in) {
     if (auto c = decodeReviewCursor(in); !c) return Fail(c.error());
   }
   return {};
+}
+
+reviewSnapshot toInputSnapshot(const prx::ReviewSnapshot& s) {
+  return {s.schema_version, s.repository_uuid, s.pull_request_id, s.source_hash,
+          s.destination_hash};
+}
+prx::ReviewSnapshot fromInputSnapshot(const reviewSnapshot& s) {
+  prx::ReviewSnapshot out;
+  out.schema_version = s.schema_version;
+  out.repository_uuid = s.repository_uuid;
+  out.pull_request_id = s.pull_request_id;
+  out.source_hash = s.source_hash;
+  out.destination_hash = s.destination_hash;
+  return out;
 }
 
 }  // namespace quinda::app

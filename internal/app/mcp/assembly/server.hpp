@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/session/session.hpp"
@@ -15,10 +16,6 @@
 #include "internal/model/records.hpp"
 
 namespace quinda::app {
-
-// The four maintenance tools: registered apart from the connection's tools,
-// they never take the gate and skip the recovery and error middlewares.
-bool isMCPUpdateTool(std::string_view name);
 
 // Version 1: the connection object over a copy of the start-up session.
 std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup, const mcpConfig& cfg);
@@ -48,8 +45,6 @@ mcp::Middleware mcpErrorMiddleware();
 mcp::Middleware mcpSecretsMiddleware();
 // Lets the maintenance tools bypass m.
 mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m);
-// Any error as the agent's error envelope.
-model::ErrorEnvelope mcpErrorEnvelope(const Error& err);
 
 // The per-call identity check of a version 2 connection.
 Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login);

@@ -1,5 +1,5 @@
 // `mcp serve` and its start-up.
-#include "internal/app/mcp/server/serve.hpp"
+#include "internal/app/mcp/assembly/serve.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
-#include "internal/app/mcp/server/server.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {

@@ -1,4 +1,4 @@
-#include "internal/app/mcp/review/review_cursor.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 
 #include "internal/base/base64.hpp"
 #include "internal/clierr/error.hpp"

@@ -1,4 +1,4 @@
-#include "internal/app/mcp/server/server.hpp"
+#include "internal/app/mcp/assembly/server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/app/app.hpp"
-#include "internal/app/mcp/tools/tools.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
