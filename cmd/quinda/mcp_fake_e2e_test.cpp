@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cmd/quinda/fake_e2e.hpp"
+#include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/config/config_v1.hpp"
@@ -1297,6 +1298,107 @@ TEST_F(MCPTargetedFakeE2E, PipelineWalksFollowLinksThatNameTheRepositoryEitherWa
     ExpectPipelineWalks(SDK(file, 16, {}, kPipelineWalkGets),
                         Node("pager.mjs", {file, kPipelineWalkSteps}, {}), c.continues);
   }
+}
+
+// Pull requests at the edges of what the review records allow, beside
+// AddReviewWorld's pull request 7 under base: 11 with "participants": null,
+// 12 without references but a commit of its own and 13 with a hash that is
+// no text; and pull request 7's checks, whose next link names the page after
+// the last a cursor may. (Line counts that wrap are no JSON number the SDK's
+// client reads exactly; the review tools' own tests cover them.)
+void AddReviewEdgeWorld(FakeBitbucket& fake, const std::string& base) {
+  const std::string pr = base + "/pullrequests/";
+  fake.AddRoute(JsonRoute(
+      "GET", pr + "7/statuses", 200,
+      R"({"values":[{"key":"ci","state":"SUCCESSFUL"}],"next":"https://api.bitbucket.org)" + pr +
+          R"(7/statuses?page=2147483647&pagelen=1"})"));
+  const std::string repo = std::string(R"("repository":{"uuid":")") + kServeRepoUUID + "\"}";
+  auto body = [](int id, const std::string& members) {
+    return R"({"id":)" + std::to_string(id) + R"(,"title":"T","description":"","state":"OPEN",)" +
+           members + "}";
+  };
+  auto sides = [&](const std::string& source, const std::string& destination) {
+    return R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + source + "\"}," + repo +
+           R"(},"destination":{"branch":{"name":"main"},"commit":{"hash":")" + destination +
+           "\"}," + repo + "}";
+  };
+  fake.AddRoute(
+      JsonRoute("GET", pr + "11", 200,
+                body(11, sides(kReviewSource, kReviewDestination) + R"(,"participants":null)")));
+  fake.AddRoute(JsonRoute("GET", pr + "12", 200, body(12, R"("commit":{"hash":"aaaaaaaaaaaa"})")));
+  fake.AddRoute(JsonRoute(
+      "GET", pr + "13", 200,
+      body(13, R"("source":{"commit":{"hash":7},)" + repo +
+                   R"(},"destination":{"commit":{"hash":"bbbbbbbbbbbb"},)" + repo + "}")));
+  Route lists;
+  lists.method = "GET";
+  lists.path = pr + "*";
+  lists.when = [](const RecordedRequest& r) {
+    return r.path.ends_with("/statuses") || r.path.ends_with("/tasks") ||
+           r.path.ends_with("/comments");
+  };
+  lists.reply.headers = {{"Content-Type", "application/json"}};
+  lists.reply.body = R"({"values":[]})";
+  fake.AddRoute(lists);
+  AddReviewWorld(fake, base);
+}
+
+// The calls of AddReviewEdgeWorld; extra is added to each call's arguments.
+std::string ReviewEdgeCalls(const std::string& extra) {
+  app::reviewCursor last;
+  last.revision_check = "immutable_comparison";
+  last.component = "checks";
+  last.snapshot = {"quinda.review-snapshot.v1", kServeRepoUUID, 7, kReviewSource,
+                   kReviewDestination};
+  last.page = 2147483646;
+  last.page_size = 1;
+  last.limit = 262144;
+  auto overview = [&](int id) {
+    return R"({"name":"pr_review_context","arguments":{"pull_request_id":)" + std::to_string(id) +
+           extra + "}}";
+  };
+  return "[" + overview(11) + "," + overview(12) + "," + overview(13) +
+         R"(,{"name":"pr_review_read","arguments":{"pull_request_id":7,"snapshot":)" +
+         json::Write(json::Encode(last.snapshot)) + R"(,"component":"checks","page_size":1,)" +
+         R"("cursor":")" + app::encodeReviewCursor(last) + "\"" + extra + "}}]";
+}
+
+// Each call of ReviewEdgeCalls ends as its record rules say: a refusal of the
+// whole call, or the one component unavailable.
+void ExpectReviewEdges(const json::Value& summary) {
+  ASSERT_EQ(At(summary, "ok"), "true") << json::Write(summary);
+  const auto& calls = summary.Find("calls")->Items();
+  ASSERT_EQ(calls.size(), 4u);
+  auto completion = [](const json::Value& c) {
+    return At(c, "status") + "/" + At(c, "reason_code");
+  };
+  const json::Value* overview = calls[0].Find("result")->Find("data");
+  ASSERT_EQ(At(calls[0], "isError"), "false") << json::Write(calls[0]);
+  EXPECT_EQ(completion(*overview->Find("completeness")->Find("participants")),
+            R"("unavailable"/"content_unavailable")");
+  EXPECT_EQ(At(*overview, "participants"), "null");
+  EXPECT_EQ(At(calls[1], "result.code"), R"("review_snapshot_unavailable")")
+      << json::Write(calls[1]);
+  EXPECT_EQ(At(calls[2], "result.code"), R"("invalid_list_page")") << json::Write(calls[2]);
+  ASSERT_EQ(At(calls[3], "isError"), "false") << json::Write(calls[3]);
+  const json::Value* read = calls[3].Find("result")->Find("data");
+  EXPECT_EQ(completion(*read->Find("completeness")), R"("unavailable"/"content_unavailable")");
+  EXPECT_EQ(At(*read, "next_call"), "null");
+}
+
+TEST_F(MCPServeFakeE2E, ReviewAnswersAtTheEdgesOfTheirRecords) {
+  SeedV1Login();
+  AddReviewEdgeWorld(bed_->Fake(), kReviewedV1);
+  ExpectReviewEdges(SDK(V1File(kServeRepoUUID), 15, kToken, ReviewEdgeCalls("")));
+}
+
+TEST_F(MCPTargetedFakeE2E, ReviewAnswersAtTheEdgesOfTheirRecordsKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SeedLogin(APILogin());
+  AddRepository();
+  AddReviewEdgeWorld(bed_->Fake(), kPinned);
+  ExpectReviewEdges(SDK(Connection(APILogin(), "accessible", {}), 18, {},
+                        ReviewEdgeCalls(R"(,"repository":"acme/app")")));
 }
 
 // A review whose pull request moves after the overview: every further read
