@@ -12,6 +12,7 @@
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/httpx/client.hpp"
+#include "internal/httpx/transport_error.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/security/urlref.hpp"
 
@@ -170,8 +171,13 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
         out.Err = resp.error();
         return out;
       }
-      auto rec = clierr::Wrap("download_transport_error", "credential-free download failed", 7,
-                              resp.error());
+      // Answered, then the body broke off: the exchange reached the host.
+      auto rec =
+          httpx::AfterResponseHead(resp.error())
+              ? clierr::Wrap("download_read_error",
+                             "credential-free download response could not be read", 7, resp.error())
+              : clierr::Wrap("download_transport_error", "credential-free download failed", 7,
+                             resp.error());
       rec->Retryable = true;
       out.Err = clierr::ToError(rec);
       return out;

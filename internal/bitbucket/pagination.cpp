@@ -177,6 +177,10 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
   if (query != nullptr) current_query = *query;
   std::set<std::string> seen;
   std::optional<std::int64_t> page_length;  // of the page that gave the current link
+  // Every continuation must name the collection the first page listed: a link
+  // into another repository on the same host would merge its items into this
+  // one's. An invalid first path is left to Do, which refuses it unsent.
+  auto first = security::ValidateAPIPath(path, false);
   while (!current.empty()) {
     if (!seen.insert(current).second) {
       return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
@@ -234,6 +238,17 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     }
     current = link->raw_path.empty() ? "/" : link->raw_path;
     if (!link->raw_query.empty()) current += "?" + link->raw_query;
+    auto target = security::ValidateAPIPath(current, false);
+    // A client pinned to a repository reports a link out of it as it reports
+    // any request out of it.
+    if (target) {
+      if (Status pin = checkRequestTarget(target->decoded_path); !pin) return Fail(pin.error());
+    }
+    if (!first || !target || target->decoded_path != first->decoded_path) {
+      return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
+                                       "refusing pagination link outside the listed collection", 7,
+                                       target ? Error() : target.error()));
+    }
     current_query.reset();
   }
   return {};
