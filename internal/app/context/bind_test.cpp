@@ -53,7 +53,9 @@ TEST(ValidateBindingInputs, ScriptsMustGiveEverything) {
   }
 }
 
-TEST(SameBindingConfig, OnlyATokenRefreshOfTheLoginIsTolerated) {
+// In a version 2 document, changes of other logins and of the default are
+// tolerated too: the commit writes this login's entry alone.
+TEST(SameBindingConfig, OnlyATokenRefreshOfTheLoginOrOtherLoginsChangesAreTolerated) {
   auto a = V2Config({{"work", ct::DirectOAuthProfile()}, {"other", ct::APITokenProfile()}}, "work");
   auto refreshed = ct::DirectOAuthProfile();
   refreshed.CredentialGeneration = 9;
@@ -64,13 +66,14 @@ TEST(SameBindingConfig, OnlyATokenRefreshOfTheLoginIsTolerated) {
 
   auto other_changed = ct::APITokenProfile();
   other_changed.CredentialGeneration = 7;
-  EXPECT_FALSE(sameBindingConfig(
+  EXPECT_TRUE(sameBindingConfig(
       a, "work", V2Config({{"work", ct::DirectOAuthProfile()}, {"other", other_changed}}, "work")));
+  EXPECT_TRUE(sameBindingConfig(a, "work", V2Config({{"work", ct::DirectOAuthProfile()}}, "")));
   auto policy = ct::DirectOAuthProfile();
   policy.Policy = policy.OAuthPolicy = "read-only";
   EXPECT_FALSE(sameBindingConfig(
       a, "work", V2Config({{"work", policy}, {"other", ct::APITokenProfile()}}, "work")));
-  EXPECT_FALSE(sameBindingConfig(
+  EXPECT_TRUE(sameBindingConfig(
       a, "work",
       V2Config({{"work", ct::DirectOAuthProfile()}, {"other", ct::APITokenProfile()}}, "other")));
   EXPECT_FALSE(sameBindingConfig(a, "gone", a));
