@@ -191,11 +191,14 @@ TEST_F(LogoutTest, EngineErrorsAreReturnedUnchangedAndNothingIsWritten) {
   EXPECT_EQ(ItemsOf(), 0);
 }
 
-TEST_F(LogoutTest, UnreadableConfigurationIsTheStoreError) {
+TEST_F(LogoutTest, UnreadableConfigurationIsConfigInvalid) {
   auto st = Logout({"--profile", kLogin},
                    []() -> Result<config::RuntimeConfig> { return Fail("config is unreadable"); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "config is unreadable");
+  const clierr::Error* rec = clierr::Find(st.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "config_invalid");
+  EXPECT_EQ(rec->Cause().Message(), "config is unreadable");
 }
 
 TEST_F(LogoutTest, TextModeUsesTheHumanRendering) {
