@@ -265,7 +265,8 @@ Result<std::string> exactOriginReadRedirectPath(std::string_view location) {
   return request_path;
 }
 
-Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request) const {
+Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request,
+                                           std::string* answered_path) const {
   std::string method(ascii::TrimSpace(request.Method));
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -285,7 +286,10 @@ Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& re
     auto response = Do(ctx, current);
     if (!response) return response;
     // Only a redirect moves on; another 3xx the caller accepted (304) is its answer.
-    if (!IsRedirectStatus(response->Status)) return response;
+    if (!IsRedirectStatus(response->Status)) {
+      if (answered_path != nullptr) *answered_path = current.Path;
+      return response;
+    }
     std::string location(ascii::TrimSpace(response->Header.Get("Location").value_or("")));
     if (location.empty()) {
       return clierr::Fail(

@@ -177,10 +177,10 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
   if (query != nullptr) current_query = *query;
   std::set<std::string> seen;
   std::optional<std::int64_t> page_length;  // of the page that gave the current link
-  // Every continuation must name the collection the first page listed: a link
-  // into another repository on the same host would merge its items into this
-  // one's. An invalid first path is left to Do, which refuses it unsent.
-  auto first = security::ValidateAPIPath(path, false);
+  // Every continuation must name the collection that answered the first page
+  // (after any redirect within the origin): a link into another repository on
+  // the same host would merge its items into this one's.
+  Result<security::APIPath> first = Fail("no page was read");
   while (!current.empty()) {
     if (!seen.insert(current).second) {
       return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
@@ -203,8 +203,10 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     request.Path = bounded->path;
     if (bounded->query) request.Query = *bounded->query;
     request.MaxBytes = std::min(options.MaxBytes - out.Bytes, kMaxResponseBytes);
-    auto response = ReadWithRedirects(pctx, request);
+    std::string answered;
+    auto response = ReadWithRedirects(pctx, request, &answered);
     if (!response) return Fail(response.error());
+    if (out.Pages == 0) first = security::ValidateAPIPath(answered, false);
     out.Pages += 1;
     out.Bytes += static_cast<std::int64_t>(response->Body.size());
 

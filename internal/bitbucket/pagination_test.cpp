@@ -282,6 +282,17 @@ TEST_F(PaginateTest, LinksOutOfTheListedCollectionAreRefused) {
   }
 }
 
+// A collection that moved (a renamed repository) answers the first request by
+// a redirect within the origin; its continuations name where it is now.
+TEST_F(PaginateTest, ContinuationsFollowTheCollectionThatAnswered) {
+  const std::string moved = "/2.0/repositories/acme/renamed/pullrequests";
+  fake_->AddRoute(testbed::RedirectRoute("GET", kPRs, "https://api.bitbucket.org" + moved, 301));
+  fake_->AddRoute(testbed::PaginatedRoute(moved, {{"1"}, {"2"}}));
+  PageResult out;
+  ASSERT_TRUE(client_->Paginate(Context::Background(), kPRs, nullptr, {}, out));
+  EXPECT_THAT(out.Values, ElementsAre("1", "2"));
+}
+
 TEST(BoundPageSize, Table) {
   struct Case {
     const char* path;

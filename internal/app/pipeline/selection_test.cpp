@@ -68,7 +68,7 @@ TEST_F(PickerTest, RefusesWhatCannotBeOffered) {
                      "not exist until the run starts.",
                      5}));
   EXPECT_EQ(Pick("step", std::string(R"({"values":[],"next":"https://api.bitbucket.org)") +
-                            testing::kRunList + R"(?page=2"})"),
+                             testing::kRunList + R"(?page=2"})"),
             (Failure{"pipeline_selection_incomplete",
                      "This page has no selectable entries; the list is incomplete. Supply a known "
                      "branch or UUID.",
