@@ -1041,11 +1041,11 @@ TEST_F(ContextFakeE2E, KeyringParallelLoginsAndBindingsOfDifferentNames) {
   RepositoryRoute(kRepo, kRepo, kRepoUUID);
   constexpr int kWriters = 6;
   // Starts one program a name at once, then checks each ending.
-  auto inParallel = [&](const std::function<std::vector<std::string>(const std::string&)>& args,
+  auto inParallel = [&](const std::vector<std::string>& names,
+                        const std::function<std::vector<std::string>(const std::string&)>& args,
                         const std::string& input) {
     std::vector<std::pair<std::string, Background>> runs;
-    for (int i = 0; i < kWriters; ++i) {
-      const std::string name = "login" + std::to_string(i);
+    for (const std::string& name : names) {
       int fds[2];
       EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
       EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -1079,7 +1079,10 @@ TEST_F(ContextFakeE2E, KeyringParallelLoginsAndBindingsOfDifferentNames) {
       switches.push_back(Quinda({"auth", "switch", i % 2 == 0 ? "ci" : "work"}).exit_code);
     }
   });
+  std::vector<std::string> names;
+  for (int i = 0; i < kWriters; ++i) names.push_back("login" + std::to_string(i));
   const std::vector<std::string> signedIn = inParallel(
+      names,
       [](const std::string& name) {
         return std::vector<std::string>{
             "login", "--name", name, "--type", "api-token", "--username", "alice@example.com",
@@ -1096,6 +1099,7 @@ TEST_F(ContextFakeE2E, KeyringParallelLoginsAndBindingsOfDifferentNames) {
   }
 
   const std::vector<std::string> bound = inParallel(
+      signedIn,
       [](const std::string& name) {
         return std::vector<std::string>{
             "context", "bind",  "--profile", name,  "--repo", kRepo, "--expected-repo-uuid",
