@@ -1,7 +1,9 @@
 // Runs the built program's api commands black-box against the fake Bitbucket,
 // signed in with an environment credential over a saved login seeded on disk.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,7 @@ TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
        {"api", "request", "GET", "/1.0/user"},
        2,
        "invalid_path"},
+      {"a space in the path", {"api", "request", "GET", "/2.0/ user"}, 2, "invalid_path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +674,147 @@ TEST_F(ApiEndToEnd, PaginationFollowsNextLinks) {
   EXPECT_EQ(json::Write(*out.Find("page")->Find("has_more")), "false");
   EXPECT_EQ(bed_->Fake().Requests().size(), 3u);
   expectAllSigned();
+}
+
+// A continuation that leaves the listed collection, or that a hop could turn
+// into another route, is refused before it is sent, whatever other
+// repository it would have read.
+TEST_F(ApiEndToEnd, PaginationStaysInTheListedCollection) {
+  const std::string list = "/2.0/repositories/ws/repo/pullrequests";
+  const char* const links[] = {
+      "/2.0/repositories/ws/other/pullrequests",
+      "/2.0/repositories/ws/repo/../other/pullrequests",
+      "/2.0/repositories/ws/repo%2F..%2Fother/pullrequests",
+      "/2.0/repositories/ws/repo/pullrequests/1/comments",
+  };
+  for (const char* link : links) {
+    SCOPED_TRACE(link);
+    bed_->Fake().ClearRoutes();
+    addRepository();
+    bed_->Fake().AddRoute(PaginatedRoute(list, {{R"({"id":1})"}, {R"({"id":2})"}}, link));
+    bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/ws/other/pullrequests", 200,
+                                    R"({"values":[{"id":99}]})"));
+    const std::size_t before = bed_->Fake().Requests().size();
+    const std::vector<std::vector<std::string>> commands = {
+        {"api", "call", "GET /repositories/{workspace}/{repo_slug}/pullrequests", "--param",
+         "workspace=ws", "--param", "repo_slug=repo", "--paginate"},
+        {"api", "request", "GET", list, "--paginate"},
+        {"pr", "list", "--all", "--repo", "ws/repo", "-o", "json"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      RunResult r = run(args);
+      EXPECT_EQ(r.exit_code, 7) << r.err;
+      EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("unsafe_pagination_link")") << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    const std::vector<RecordedRequest> all = bed_->Fake().Requests();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      EXPECT_THAT(all[i].path, ::testing::AnyOf(list, "/2.0/repositories/ws/repo"));
+      EXPECT_EQ(all[i].Param("page"), std::nullopt) << all[i].target;
+    }
+  }
+}
+
+// A mutation whose answer is awaited when an interrupt comes stays an unknown
+// outcome (exit 10, not 130), for both sending commands, and is sent once.
+TEST_F(ApiEndToEnd, AnInterruptedMutationStaysUnknown) {
+  addRepository();
+  const std::string comments = "/2.0/repositories/ws/repo/pullrequests/3/comments";
+  Route slow = JsonRoute("POST", comments, 201, R"({"id":5})");
+  slow.reply.delay = std::chrono::seconds(30);
+  bed_->Fake().AddRoute(slow);
+  const std::vector<std::vector<std::string>> commands = {
+      {"api", "call",
+       "POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/comments",
+       "--param", "workspace=ws", "--param", "repo_slug=repo", "--param", "pull_request_id=3",
+       "--body", "-"},
+      {"api", "request", "POST", comments, "--body", "-"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[1]);
+    const std::size_t before = bed_->Fake().Requests().size();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string body = R"({"content":{"raw":"hi"}})";
+    ASSERT_EQ(::write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(fds[1]);
+    Background b =
+        Spawn(QUINDA_BINARY, args, ChildEnvironment(*bed_, credentialEnv()), bed_->Home(), fds[0]);
+    ::close(fds[0]);
+    bool sent = false;
+    for (int i = 0; i < 500 && !sent; ++i) {
+      const std::vector<RecordedRequest> all = bed_->Fake().Requests();
+      for (std::size_t k = before; k < all.size(); ++k) sent |= all[k].method == "POST";
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(sent);
+    ::kill(b.pid, SIGINT);
+    RunResult r = Finish(b, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 10) << r.err;
+    json::Value err = ParseOrNull(r.err);
+    EXPECT_EQ(At(err, "code"), R"("mutation_outcome_unknown")");
+    EXPECT_EQ(At(err, "outcome"), R"("outcome_unknown")");
+    int posts = 0;
+    const std::vector<RecordedRequest> all = bed_->Fake().Requests();
+    for (std::size_t k = before; k < all.size(); ++k) posts += all[k].method == "POST";
+    EXPECT_EQ(posts, 1);
+  }
+}
+
+// A read answered with a whole head whose body then breaks off names the
+// lost answer, alike for every command that reads (exit 7, retryable).
+TEST_F(ApiEndToEnd, AReadWhoseBodyBreaksOffIsAResponseReadError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const std::string pr = "/2.0/repositories/ws/repo/pullrequests/42";
+  const Case cases[] = {
+      {{"api", "request", "GET", pr}, pr},
+      {{"pr", "view", "42", "--repo", "ws/repo", "-o", "json"}, pr},
+      {{"pipeline", "list", "--repo", "ws/repo", "-o", "json"},
+       "/2.0/repositories/ws/repo/pipelines*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    bed_->Fake().ClearRoutes();
+    addRepository();
+    Route cut = JsonRoute("GET", c.path, 200, std::string(200, ' ') + "{}");
+    cut.reply.drop = Drop::kCloseMidBody;
+    cut.reply.partial_bytes = 10;
+    bed_->Fake().AddRoute(cut);
+    const std::size_t before = bed_->Fake().Requests().size();
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    json::Value err = ParseOrNull(r.err);
+    EXPECT_EQ(At(err, "code"), R"("response_read_error")") << r.err;
+    EXPECT_EQ(At(err, "message"), R"("Bitbucket response could not be read")");
+    EXPECT_EQ(At(err, "retryable"), "true");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(bed_->Fake().Requests().size() - before, 2u) << "the read is not repeated";
+  }
+}
+
+// A reused connection that closes without an answer is one of the client's
+// three attempts: libcurl does not add a fourth send of its own.
+TEST_F(ApiEndToEnd, AReadIsSentAtMostThreeTimesWhenReusedConnectionsClose) {
+  addRepository();
+  const std::string pr = "/2.0/repositories/ws/repo/pullrequests/42";
+  Route closed = JsonRoute("GET", pr, 200, "{}");
+  closed.reply.drop = Drop::kCloseAfterRequest;
+  bed_->Fake().AddRoute(closed);
+  RunResult r = run({"api", "request", "GET", pr});
+  EXPECT_EQ(r.exit_code, 7) << r.err;
+  EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("transport_error")") << r.err;
+  const std::vector<RecordedRequest> all = bed_->Fake().Requests();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].path, "/2.0/repositories/ws/repo");
+  EXPECT_EQ(all[1].connection, all[0].connection)
+      << "the first read went out on a reused connection";
+  std::size_t reads = 0;
+  for (const RecordedRequest& q : all) reads += q.path == pr;
+  EXPECT_EQ(reads, 3u);
 }
 
 // --- a stored OAuth login shared by two processes ----------------------------

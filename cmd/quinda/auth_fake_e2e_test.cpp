@@ -64,6 +64,9 @@ TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
       {"auth", "list", "-o", "json"},
       {"auth", "doctor", "--profile", "work", "-o", "json"},
       {"context", "show", "--repo", "acme/widgets", "-o", "json"},
+      {"auth", "logout", "--profile", "work", "-o", "json"},
+      {"login", "--type", "api-token", "--name", "work", "-o", "json"},
+      {"auth", "migrate", "--dry-run", "-o", "json"},
   };
   for (const std::vector<std::string>& args : commands) {
     RunResult r = Quinda(args);
@@ -72,6 +75,50 @@ TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
     EXPECT_EQ(At(e, "code"), R"("config_invalid")") << args[1] << r.err;
     EXPECT_EQ(At(e, "message"), R"("could not load configuration")") << args[1] << r.err;
   }
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+// Without a reachable Secret Service, the commands that read a saved
+// version 2 login's keychain items say that the vault is unavailable; nothing
+// was changed, so no outcome is unknown.
+TEST_F(AuthFakeE2E, NoSecretServiceIsAnUnavailableVaultForEveryCommand) {
+  WriteWork();
+  const std::string saved = ReadFile(ConfigPath());
+  const EnvOverrides unreachable = {
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bed_->Home() + "/no-such-bus"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"auth", "doctor", "--profile", "work", "-o", "json"},
+      {"auth", "logout", "--profile", "work", "-o", "json"},
+      {"pr", "list", "--repo", "acme/widgets", "-o", "json"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = Quinda(args, unreachable);
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(At(e, "code"), R"("credential_vault_unavailable")") << r.err;
+    EXPECT_EQ(At(e, "outcome"), "<absent>") << r.err;
+  }
+  EXPECT_EQ(ReadFile(ConfigPath()), saved);
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+// A migration input that cannot be opened is the user's input error, naming
+// the file and why.
+TEST_F(AuthFakeE2E, AMissingMigrationInputIsInvalidInput) {
+  config::Config v1 = config::Default();
+  config::Profile work;
+  work.AuthType = "api-token";
+  work.Username = "alice@example.com";
+  work.Policy = "read-only";
+  v1.Profiles["work"] = work;
+  WriteV1(ConfigPath(), v1);
+  const std::string missing = bed_->Home() + "/no-such-input.json";
+  RunResult r = Quinda({"auth", "migrate", "--input", missing, "--dry-run", "-o", "json"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  json::Value e = ParseOrNull(r.err);
+  EXPECT_EQ(At(e, "code"), R"("invalid_input")") << r.err;
+  EXPECT_EQ(At(e, "message"), "\"input: open " + missing + ": No such file or directory\"");
   EXPECT_TRUE(RequestLines().empty());
 }
 
@@ -156,14 +203,19 @@ TEST_F(AuthFakeE2E, KeyringDoctorThenLogout) {
   EXPECT_EQ(RequestLines().size(), 1u) << "logout and status send nothing";
 }
 
-TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameKeepsTheSavedLogins) {
+TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLogins) {
   REQUIRE_SECRET_SERVICE();
   WriteWork();
   StoreWorkCredential();
-  RunResult r = Quinda({"auth", "logout", "--profile", "nobody", "--remove-profile", "-o", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(At(ParseOrNull(r.out), "data"),
-            R"({"credential_removed":true,"profile_removed":true})");
+  // Nothing was saved under the name, so nothing is reported removed.
+  for (const bool remove : {false, true}) {
+    std::vector<std::string> args = {"auth", "logout", "--profile", "nobody", "-o", "json"};
+    if (remove) args.push_back("--remove-profile");
+    RunResult r = Quinda(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(At(ParseOrNull(r.out), "data"),
+              R"({"credential_removed":false,"profile_removed":false})");
+  }
   RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
 }

@@ -8,19 +8,24 @@
 // credential libraries. Tests whose names hold "Keyring" put credentials into
 // the Secret Service of the surrounding session (scripts/with-secret-service)
 // and skip without one.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
@@ -1024,6 +1029,91 @@ TEST_F(ContextFakeE2E, KeyringContextBindVersion2CommitsANewGeneration) {
   ASSERT_EQ(show.exit_code, 0) << show.err;
   EXPECT_EQ(At(ParseOrNull(show.out), "context.repository"), R"("acme/widgets")");
   EXPECT_EQ(At(ParseOrNull(show.out), "data.credential_source"), R"("credential_vault")");
+}
+
+// Processes that write the saved logins at the same time: sign-ins and
+// bindings of different names each succeed, or are told that another quinda
+// process changed the saved logins (retryable); none ends as an internal error
+// or an unknown outcome, and each one that succeeded is saved.
+TEST_F(ContextFakeE2E, KeyringParallelLoginsAndBindingsOfDifferentNames) {
+  REQUIRE_SECRET_SERVICE();
+  UserRoute();
+  RepositoryRoute(kRepo, kRepo, kRepoUUID);
+  constexpr int kWriters = 6;
+  // Starts one program a name at once, then checks each ending.
+  auto inParallel = [&](const std::vector<std::string>& names,
+                        const std::function<std::vector<std::string>(const std::string&)>& args,
+                        const std::string& input) {
+    std::vector<std::pair<std::string, Background>> runs;
+    for (const std::string& name : names) {
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      ::close(fds[1]);
+      runs.emplace_back(
+          name, Spawn(QUINDA_BINARY, args(name), QuindaEnvironment(), bed_->Home(), fds[0]));
+      ::close(fds[0]);
+    }
+    std::vector<std::string> done;
+    for (auto& [name, b] : runs) {
+      RunResult r = Finish(b, std::chrono::seconds(60));
+      SCOPED_TRACE(name);
+      if (r.exit_code == 0) {
+        done.push_back(name);
+        continue;
+      }
+      json::Value e = ParseOrNull(r.err);
+      EXPECT_EQ(r.exit_code, 6) << r.err;
+      EXPECT_EQ(At(e, "code"), R"("config_changed")") << r.err;
+      EXPECT_EQ(At(e, "retryable"), "true") << r.err;
+    }
+    return done;
+  };
+
+  // Meanwhile the default moves back and forth between two other logins.
+  WriteV2(TwoLogins());
+  std::atomic<bool> signingIn{true};
+  std::vector<int> switches;
+  std::thread switcher([&] {
+    for (int i = 0; signingIn; ++i) {
+      switches.push_back(Quinda({"auth", "switch", i % 2 == 0 ? "ci" : "work"}).exit_code);
+    }
+  });
+  std::vector<std::string> names;
+  for (int i = 0; i < kWriters; ++i) names.push_back("login" + std::to_string(i));
+  const std::vector<std::string> signedIn = inParallel(
+      names,
+      [](const std::string& name) {
+        return std::vector<std::string>{
+            "login", "--name", name, "--type", "api-token", "--username", "alice@example.com",
+            "-o",    "json"};
+      },
+      "api-secret\n");
+  signingIn = false;
+  switcher.join();
+  EXPECT_FALSE(signedIn.empty());
+  EXPECT_FALSE(switches.empty());
+  for (int code : switches) EXPECT_EQ(code, 0);
+  for (const std::string& name : signedIn) {
+    EXPECT_EQ(At(ConfigJSON(), "profiles." + name + ".state"), R"("active")") << name;
+  }
+
+  const std::vector<std::string> bound = inParallel(
+      signedIn,
+      [](const std::string& name) {
+        return std::vector<std::string>{
+            "context", "bind",  "--profile", name,  "--repo", kRepo, "--expected-repo-uuid",
+            kRepoUUID, "--yes", "-o",        "json"};
+      },
+      "");
+  for (const std::string& name : bound) {
+    EXPECT_EQ(At(ConfigJSON(), "profiles." + name + ".default_repository"), R"("acme/widgets")")
+        << name;
+  }
+  json::Value saved = ConfigJSON();
+  for (const std::string& name : signedIn) {
+    EXPECT_EQ(At(saved, "profiles." + name + ".pending_credential_generation"), "<absent>");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -150,6 +151,22 @@ TEST_F(LoginFake, ScriptWithoutUsernameFailsBeforeAnyRequest) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find("invalid_username"), std::string::npos) << r.err;
   EXPECT_TRUE(bed_->Fake().Requests().empty());
+}
+
+// An expected repository UUID with no repository to bind could be checked
+// against nothing: refused before the token is read or sent.
+TEST_F(LoginFake, AnExpectedRepositoryUUIDWithoutARepositoryIsRefusedBeforeSigningIn) {
+  auto r =
+      bed_->Run(QUINDA_BINARY,
+                {"login", "--name", "work", "--type", "api-token", "--username", "ada@example.com",
+                 "--expected-repo-uuid", "{11111111-2222-3333-4444-555555555555}", "-o", "json"},
+                {}, "tok\n");
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  auto err = json::Parse(r.err);
+  ASSERT_TRUE(err) << r.err;
+  EXPECT_EQ(err->Find("code")->Str(), "invalid_expected-repo-uuid");
+  EXPECT_TRUE(bed_->Fake().Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }
 
 TEST_F(LoginFake, OverlongTokenIsRefused) {

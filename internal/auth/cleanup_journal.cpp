@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/auth/fail_record.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/legacy_inspection.hpp"
 #include "internal/auth/phases.hpp"
@@ -104,7 +105,10 @@ Result<StoredCleanup> readCleanup(Vault& vault, std::string_view profile) {
   auto value = vault.Get(kVaultService, credentialCleanupAccount(profile));
   if (!value) {
     if (vault.IsNotFound(value.error())) return StoredCleanup{};
-    return Fail(cleanupIncomplete(value.error()));
+    // Unknown whether a cleanup is pending, but not unfinished: reading it
+    // changed nothing.
+    return failRecord("credential_vault_unavailable",
+                      "credential cleanup journal could not be read", 3, value.error());
   }
   StoredCleanup out;
   out.exists = true;
@@ -118,7 +122,13 @@ Result<StoredCleanup> readCleanup(Vault& vault, std::string_view profile) {
 Status writeCleanup(Vault& vault, std::string_view profile, const credentialCleanup& journal) {
   if (!validCleanup(profile, journal)) return Fail(cleanupIncomplete("invalid cleanup intent"));
   auto stored = readCleanup(vault, profile);
-  if (!stored) return Fail(stored.error());
+  if (!stored) {
+    // Here the journal is the first step of work that has begun: a keychain
+    // that cannot be read leaves it unfinished.
+    const clierr::Error* rec = clierr::Find(stored.error());
+    if (rec != nullptr && rec->Code == "credential_cleanup_incomplete") return Fail(stored.error());
+    return Fail(cleanupIncomplete(stored.error()));
+  }
   if (stored->exists) {
     if (stored->journal == journal) return {};
     return Fail(cleanupIncomplete("another cleanup intent exists"));

@@ -50,6 +50,19 @@ clierr::Record OutcomeUnknown(std::string message, quinda::Error cause,
   return rec;
 }
 
+// A read answered with a whole head whose body then broke off, or ran past
+// the time limit: the answer is lost, and reading again is harmless.
+clierr::Record ResponseUnread(quinda::Error cause) {
+  const bool late = cause.Is(DeadlineExceeded());
+  auto rec = late ? clierr::Wrap("response_timeout",
+                                 "Bitbucket response did not arrive in full within the time limit",
+                                 8, std::move(cause))
+                  : clierr::Wrap("response_read_error", "Bitbucket response could not be read", 7,
+                                 std::move(cause));
+  rec->Retryable = true;
+  return rec;
+}
+
 }  // namespace
 
 Client::Client(Passkey, std::shared_ptr<Shared> shared, std::string target)
@@ -162,6 +175,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     hr.max_body_bytes = limit;
     hr.timeout = kExchangeTimeout;
     hr.proxy = httpx::ProxyMode::kEnvironment;
+    // Every send is one of the attempts counted here: libcurl's own resend
+    // on a fresh connection would be one more.
+    hr.allow_resend = false;
     hr.headers.Set("User-Agent", shared_->userAgent);
     for (const auto& [name, value] : request.Header.Fields()) {
       hr.headers.Add(CanonicalHeaderKey(name), value);
@@ -183,7 +199,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
         return clierr::Fail(OutcomeUnknown("the mutation response could not be read", sent.error(),
                                            reconciliationFor(request.Path)));
       }
-      return Fail(sent.error());
+      return clierr::Fail(ResponseUnread(sent.error()));
     }
     if (!sent) {
       if (request.Mutation) {

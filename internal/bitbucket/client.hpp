@@ -175,7 +175,10 @@ class Client {
   // A GET or HEAD without body that follows redirects: within the API origin
   // as further signed requests (each checked like any request), elsewhere
   // only for a GET with FollowDownload, through the credential-free Download.
-  Result<Response> ReadWithRedirects(const Context& ctx, const Request& request) const;
+  // answered_path, when given, receives the API path that gave an answer
+  // within the origin (the request's own, or the last redirect's).
+  Result<Response> ReadWithRedirects(const Context& ctx, const Request& request,
+                                     std::string* answered_path = nullptr) const;
 
   // A client that shares this one's credential, transport and settings but
   // sends no request outside the repository ("workspace/repository"): every

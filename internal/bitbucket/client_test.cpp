@@ -94,15 +94,39 @@ TEST_F(DoTest, ThreeTransportFailuresGiveTransportError) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(100ms, 200ms));
 }
 
-TEST_F(DoTest, ReadWhoseBodyBreaksOffIsSentOnceAndReturnedUnchanged) {
-  fake_->AddRoute(Answer("GET", kPR, CutMidBody()));
-  auto r = MakeClient()->Do(Context::Background(), Get(kPR));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(clierr::Find(r.error()), nullptr) << r.error().Message();
-  const httpx::TransportError* t = httpx::AsTransportError(r.error());
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->ResponseStatus(), 200);
-  EXPECT_EQ(APIRequests().size(), 1u);
+// The answer's head arrived, then its body broke off or ran out of time: the
+// read is not repeated, and the record names the lost answer.
+TEST_F(DoTest, ReadWhoseBodyIsLostIsSentOnceAndNamesTheResponse) {
+  struct Case {
+    const char* name;
+    testbed::Reply reply;
+    std::chrono::milliseconds deadline;  // 0: none
+    const char* code;
+    int exit;
+  };
+  testbed::Reply stalled = JsonReply(200, std::string(200, ' ') + "{}");
+  stalled.stall_after = 10;
+  const Case cases[] = {
+      {"broken body", CutMidBody(), 0ms, "response_read_error", 7},
+      {"time limit", stalled, 300ms, "response_timeout", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->ClearRoutes();
+    const std::size_t before = APIRequests().size();
+    fake_->AddRoute(Answer("GET", kPR, c.reply));
+    Context ctx = c.deadline.count() > 0 ? Context::Background().WithTimeout(c.deadline)
+                                         : Context::Background();
+    auto r = MakeClient()->Do(ctx, Get(kPR));
+    const clierr::Error& rec = RecordOf(r);
+    EXPECT_EQ(rec.Code, c.code);
+    EXPECT_TRUE(rec.Retryable);
+    EXPECT_EQ(clierr::Exit(r.error()), c.exit);
+    const httpx::TransportError* t = httpx::AsTransportError(r.error());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ResponseStatus(), 200);
+    EXPECT_EQ(APIRequests().size() - before, 1u);
+  }
   EXPECT_THAT(sleeper_.Waits(), IsEmpty());
 }
 

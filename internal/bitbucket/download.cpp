@@ -12,6 +12,7 @@
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/httpx/client.hpp"
+#include "internal/httpx/transport_error.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/security/urlref.hpp"
 
@@ -170,8 +171,13 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
         out.Err = resp.error();
         return out;
       }
-      auto rec = clierr::Wrap("download_transport_error", "credential-free download failed", 7,
-                              resp.error());
+      // Answered, then the body broke off: the exchange reached the host.
+      auto rec =
+          httpx::AfterResponseHead(resp.error())
+              ? clierr::Wrap("download_read_error",
+                             "credential-free download response could not be read", 7, resp.error())
+              : clierr::Wrap("download_transport_error", "credential-free download failed", 7,
+                             resp.error());
       rec->Retryable = true;
       out.Err = clierr::ToError(rec);
       return out;
@@ -259,7 +265,8 @@ Result<std::string> exactOriginReadRedirectPath(std::string_view location) {
   return request_path;
 }
 
-Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request) const {
+Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request,
+                                           std::string* answered_path) const {
   std::string method(ascii::TrimSpace(request.Method));
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -279,7 +286,10 @@ Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& re
     auto response = Do(ctx, current);
     if (!response) return response;
     // Only a redirect moves on; another 3xx the caller accepted (304) is its answer.
-    if (!IsRedirectStatus(response->Status)) return response;
+    if (!IsRedirectStatus(response->Status)) {
+      if (answered_path != nullptr) *answered_path = current.Path;
+      return response;
+    }
     std::string location(ascii::TrimSpace(response->Header.Get("Location").value_or("")));
     if (location.empty()) {
       return clierr::Fail(

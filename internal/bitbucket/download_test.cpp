@@ -442,6 +442,20 @@ TEST_F(DownloadTest, BodyOverTheLimitIsRefused) {
   EXPECT_TRUE(d.Body.empty());
 }
 
+TEST_F(DownloadTest, BodyThatBreaksOffIsAReadError) {
+  testbed::Reply cut = Plain(200, std::string(200, 'x'));
+  cut.drop = testbed::Drop::kCloseMidBody;
+  cut.partial_bytes = 10;
+  fake_->AddRoute(Storage("/blob/1", cut));
+  DownloadResult d = Fetch("https://storage.example.com/blob/1", StorageStandIn(), 1000);
+  auto rec = RecordOf(d.Err);
+  EXPECT_EQ(rec.Code, "download_read_error");
+  EXPECT_EQ(rec.Message, "credential-free download response could not be read");
+  EXPECT_EQ(rec.ExitCode, 7);
+  EXPECT_TRUE(rec.Retryable);
+  EXPECT_TRUE(d.Body.empty());
+}
+
 TEST_F(DownloadTest, ErrorBodyIsTrimmedCappedAndMadeSafe) {
   std::string body = "  \x1b]0;owned\x07 denied " + std::string(2 * kDownloadErrorBodyCap, 'x');
   fake_->AddRoute(Storage("/blob/1", Plain(403, body + "\n", {{"Atl-Traceid", "t-1"}})));

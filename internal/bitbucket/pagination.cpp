@@ -177,6 +177,10 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
   if (query != nullptr) current_query = *query;
   std::set<std::string> seen;
   std::optional<std::int64_t> page_length;  // of the page that gave the current link
+  // Every continuation must name the collection that answered the first page
+  // (after any redirect within the origin): a link into another repository on
+  // the same host would merge its items into this one's.
+  Result<security::APIPath> first = Fail("no page was read");
   while (!current.empty()) {
     if (!seen.insert(current).second) {
       return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
@@ -199,8 +203,10 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     request.Path = bounded->path;
     if (bounded->query) request.Query = *bounded->query;
     request.MaxBytes = std::min(options.MaxBytes - out.Bytes, kMaxResponseBytes);
-    auto response = ReadWithRedirects(pctx, request);
+    std::string answered;
+    auto response = ReadWithRedirects(pctx, request, &answered);
     if (!response) return Fail(response.error());
+    if (out.Pages == 0) first = security::ValidateAPIPath(answered, false);
     out.Pages += 1;
     out.Bytes += static_cast<std::int64_t>(response->Body.size());
 
@@ -233,12 +239,24 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
                                        "refusing cross-origin pagination link", 7, link.error()));
     }
     if (options.Follow) {
+      // The caller's follower checks the link and names what to read next.
       auto target = options.Follow(page->next);
       if (!target) return Fail(target.error());
       current = std::move(*target);
     } else {
       current = link->raw_path.empty() ? "/" : link->raw_path;
       if (!link->raw_query.empty()) current += "?" + link->raw_query;
+      auto target = security::ValidateAPIPath(current, false);
+      // A client pinned to a repository reports a link out of it as it reports
+      // any request out of it.
+      if (target) {
+        if (Status pin = checkRequestTarget(target->decoded_path); !pin) return Fail(pin.error());
+      }
+      if (!first || !target || target->decoded_path != first->decoded_path) {
+        return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
+                                         "refusing pagination link outside the listed collection",
+                                         7, target ? Error() : target.error()));
+      }
     }
     current_query.reset();
   }

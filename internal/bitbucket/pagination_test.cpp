@@ -259,6 +259,40 @@ TEST_F(PaginateTest, PinnedPaginationStopsAtALinkIntoAnotherRepository) {
   EXPECT_EQ(APIRequests().size(), 1u);
 }
 
+// A continuation must name the listed collection itself; one that leaves it,
+// or that a hop could make another route, is refused unsent.
+TEST_F(PaginateTest, LinksOutOfTheListedCollectionAreRefused) {
+  for (const char* next : {"/2.0/repositories/acme/other/pullrequests",
+                           "/2.0/repositories/acme/web/pullrequests/1/comments",
+                           "/2.0/repositories/acme/web/../other/pullrequests",
+                           "/2.0/repositories/acme/web%2F..%2Fother/pullrequests"}) {
+    SCOPED_TRACE(next);
+    fake_->ClearRoutes();
+    const std::size_t before = APIRequests().size();
+    fake_->AddRoute(PageRoute(
+        kPRs,
+        std::string(R"({"values":[1],"next":"https://api.bitbucket.org)") + next + R"(?page=2"})"));
+    PageResult out;
+    Status st = client_->Paginate(Context::Background(), kPRs, nullptr, {}, out);
+    auto rec = RecordOf(st.error());
+    EXPECT_EQ(rec.Code, "unsafe_pagination_link");
+    EXPECT_EQ(rec.ExitCode, 7);
+    EXPECT_THAT(out.Values, ElementsAre("1"));
+    EXPECT_EQ(APIRequests().size() - before, 1u);
+  }
+}
+
+// A collection that moved (a renamed repository) answers the first request by
+// a redirect within the origin; its continuations name where it is now.
+TEST_F(PaginateTest, ContinuationsFollowTheCollectionThatAnswered) {
+  const std::string moved = "/2.0/repositories/acme/renamed/pullrequests";
+  fake_->AddRoute(testbed::RedirectRoute("GET", kPRs, "https://api.bitbucket.org" + moved, 301));
+  fake_->AddRoute(testbed::PaginatedRoute(moved, {{"1"}, {"2"}}));
+  PageResult out;
+  ASSERT_TRUE(client_->Paginate(Context::Background(), kPRs, nullptr, {}, out));
+  EXPECT_THAT(out.Values, ElementsAre("1", "2"));
+}
+
 TEST(BoundPageSize, Table) {
   struct Case {
     const char* path;

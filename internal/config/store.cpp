@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <set>
+
 #include "internal/config/decode.hpp"
 #include "internal/config/names.hpp"
 #include "internal/config/path.hpp"
@@ -198,8 +201,87 @@ Status compareAndSwapV2At(const Context& ctx, const std::string& path, const Con
   if (!lock) return Fail(lock.error());
   auto current = readCurrentV2ForSwap(path);
   if (!current) return Fail(current.error());
-  if (!(*current == expected)) return Fail("config-v2 changed before the guarded update");
+  if (!(*current == expected)) return Fail(ErrConfigV2Changed());
   return writeV2(path, destination, env);
+}
+
+const Error& ErrConfigV2Changed() {
+  static const Error e = Error::Msg("config-v2 changed before the guarded update");
+  return e;
+}
+
+namespace {
+
+const ProfileV2* entryOf(const ConfigV2& doc, const std::string& name) {
+  if (!doc.Profiles) return nullptr;
+  auto it = doc.Profiles->find(name);
+  return it == doc.Profiles->end() ? nullptr : &it->second;
+}
+
+bool sameEntry(const ProfileV2* a, const ProfileV2* b) {
+  return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+}
+
+// current with the change from expected to destination laid over it, or
+// nothing when an entry the change writes is no longer as expected.
+std::optional<ConfigV2> laidOver(ConfigV2 current, const ConfigV2& expected,
+                                 const ConfigV2& destination) {
+  std::set<std::string> names;
+  for (const ConfigV2* doc : {&expected, &destination}) {
+    if (doc->Profiles) {
+      for (const auto& [name, p] : *doc->Profiles) names.insert(name);
+    }
+  }
+  if (!current.Profiles) current.Profiles.emplace();
+  std::set<std::string> written;
+  for (const std::string& name : names) {
+    const ProfileV2* before = entryOf(expected, name);
+    const ProfileV2* after = entryOf(destination, name);
+    if (sameEntry(before, after)) continue;
+    if (!sameEntry(before, entryOf(current, name))) return std::nullopt;
+    if (after != nullptr) {
+      (*current.Profiles)[name] = *after;
+    } else {
+      current.Profiles->erase(name);
+    }
+    written.insert(name);
+  }
+  // A new default this change makes of a login it writes stands; any other
+  // change of the default gives way to one another process made meanwhile.
+  if (expected.ActiveProfile != destination.ActiveProfile &&
+      (current.ActiveProfile == expected.ActiveProfile ||
+       written.contains(destination.ActiveProfile))) {
+    current.ActiveProfile = destination.ActiveProfile;
+  }
+  return current;
+}
+
+}  // namespace
+
+Status compareAndSwapV2ChangesAt(const Context& ctx, const std::string& path,
+                                 const ConfigV2& expected, const ConfigV2& destination,
+                                 const StoreEnv& env) {
+  if (auto s = ValidateV2(expected); !s) {
+    return Fail(Error::Wrap("expected config-v2 snapshot is invalid", s.error()));
+  }
+  if (auto s = ValidateV2(destination); !s) {
+    return Fail(Error::Wrap("destination config-v2 snapshot is invalid", s.error()));
+  }
+  auto lock = lockConfigMutation(ctx, path, env);
+  if (!lock) return Fail(lock.error());
+  auto current = readCurrentV2ForSwap(path);
+  if (!current) return Fail(current.error());
+  if (*current == expected) return writeV2(path, destination, env);
+  std::optional<ConfigV2> next = laidOver(std::move(*current), expected, destination);
+  if (!next || !ValidateV2(*next)) return Fail(ErrConfigV2Changed());
+  return writeV2(path, *next, env);
+}
+
+Status CompareAndSwapV2Changes(const Context& ctx, const ConfigV2& expected,
+                               const ConfigV2& destination) {
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  return compareAndSwapV2ChangesAt(ctx, *path, expected, destination);
 }
 
 Status CompareAndSwapV2(const Context& ctx, const ConfigV2& expected, const ConfigV2& destination) {

@@ -89,10 +89,29 @@ Status saveV2At(const Context& ctx, const std::string& path, const ConfigV2& cfg
 Status EnsureV2Initialized(const Context& ctx);
 Status ensureV2InitializedAt(const Context& ctx, const std::string& path, const StoreEnv& env = {});
 
-// Replaces the whole document with destination when it still equals expected.
+// Replaces the whole document with destination when it still equals expected
+// (else ErrConfigV2Changed).
 Status CompareAndSwapV2(const Context& ctx, const ConfigV2& expected, const ConfigV2& destination);
 Status compareAndSwapV2At(const Context& ctx, const std::string& path, const ConfigV2& expected,
                           const ConfigV2& destination, const StoreEnv& env = {});
+
+// The refusal of a compare-and-swap whose document, or whose changed
+// entries, moved since they were read (Error::Is finds it).
+const Error& ErrConfigV2Changed();
+
+// Lays the change from expected to destination over the document as it is
+// under the lock: every profile that differs between the two is written as
+// destination has it, provided the current document still has it as expected
+// has it (else ErrConfigV2Changed); the other profiles stay as another
+// process left them. A change of the active profile is taken when the current
+// one is still the expected one or when it names a profile this change
+// writes; otherwise the other process's choice stays. A result that fails the
+// document rules is refused as changed.
+Status CompareAndSwapV2Changes(const Context& ctx, const ConfigV2& expected,
+                               const ConfigV2& destination);
+Status compareAndSwapV2ChangesAt(const Context& ctx, const std::string& path,
+                                 const ConfigV2& expected, const ConfigV2& destination,
+                                 const StoreEnv& env = {});
 
 // Adds, replaces or removes one profile when its current presence and content
 // equal expected (nullopt: must be absent). Other profiles are kept as read

@@ -234,6 +234,62 @@ TEST_F(StoreTest, CompareAndSwapWholeDocument) {
             "config-v2 compare-and-swap refused a legacy document");
 }
 
+// The changes of a read document laid over what another process wrote since:
+// entries the change does not write stay as the other process left them.
+TEST_F(StoreTest, CompareAndSwapOfChangesKeepsOtherWriters) {
+  ProfileV2 work = APITokenProfile();
+  ProfileV2 ci = WorkspaceTokenProfile();
+  ProfileV2 moved = APITokenProfile();
+  moved.Policy = "automation";
+  const ConfigV2 read = DocumentWith({{"work", work}}, "work");
+  struct Case {
+    const char* name;
+    ConfigV2 now;                    // what another process left
+    ConfigV2 destination;            // the change from read
+    std::optional<ConfigV2> result;  // none: refused as changed
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved", read, DocumentWith({{"work", work}, {"new", ci}}, "new"),
+       DocumentWith({{"work", work}, {"new", ci}}, "new")},
+      {"another login was added", DocumentWith({{"work", work}, {"other", ci}}, "work"),
+       DocumentWith({{"work", work}, {"new", ci}}, "work"),
+       DocumentWith({{"work", work}, {"other", ci}, {"new", ci}}, "work")},
+      {"the new login becomes the default over another choice",
+       DocumentWith({{"work", work}, {"other", ci}}, "other"),
+       DocumentWith({{"work", work}, {"new", ci}}, "new"),
+       DocumentWith({{"work", work}, {"other", ci}, {"new", ci}}, "new")},
+      {"a default given back does not undo another choice",
+       DocumentWith({{"work", work}, {"other", ci}}, "other"), DocumentWith({{"work", moved}}, ""),
+       DocumentWith({{"work", moved}, {"other", ci}}, "other")},
+      {"the written login itself changed", DocumentWith({{"work", moved}}, "work"),
+       DocumentWith({{"work", ci}}, "work"), std::nullopt},
+      {"a login to add appeared meanwhile", DocumentWith({{"work", work}, {"new", work}}, "work"),
+       DocumentWith({{"work", work}, {"new", ci}}, "work"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteV2(c.now);
+    const std::string before = Read();
+    Status s = compareAndSwapV2ChangesAt(bg_, path_, read, c.destination);
+    if (c.result) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(ReadV2(), *c.result);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().Is(ErrConfigV2Changed()));
+      EXPECT_EQ(Read(), before);
+    }
+  }
+  // A default that names a login removed meanwhile would break the document.
+  const ConfigV2 two = DocumentWith({{"work", work}, {"other", ci}}, "work");
+  WriteV2(DocumentWith({{"work", work}}, "work"));
+  Status s = compareAndSwapV2ChangesAt(bg_, path_, two,
+                                       DocumentWith({{"work", work}, {"other", ci}}, "other"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrConfigV2Changed()));
+  EXPECT_EQ(ReadV2(), DocumentWith({{"work", work}}, "work"));
+}
+
 TEST_F(StoreTest, CompareAndSwapOnMissingFileCreatesNothing) {
   auto s = compareAndSwapV2At(bg_, path_, DefaultV2(), DefaultV2());
   ASSERT_FALSE(s);

@@ -492,7 +492,7 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
 
   t.cap =
       static_cast<std::size_t>(req.max_body_bytes < 1 ? kDefaultMaxBodyBytes : req.max_body_bytes);
-  t.replay_safe = req.method == "GET" || req.method == "HEAD";
+  t.replay_safe = req.allow_resend && (req.method == "GET" || req.method == "HEAD");
   t.deadline = ctx.Deadline();
   if (req.timeout.count() > 0) {
     auto own = SteadyClock::now() + req.timeout;

@@ -42,9 +42,9 @@ class Client {
   // Response::body_over_cap). Every failure is a chain whose outermost node is a
   // TransportError; a cancelled context makes it Is(Canceled()), an exceeded
   // deadline or request timeout Is(DeadlineExceeded()). A request that is not
-  // a GET or HEAD is never sent twice: when libcurl would silently resend it on
-  // a fresh connection after a reused one died, the request fails instead
-  // (as maybe sent).
+  // a GET or HEAD, or one without Request::allow_resend, is never sent twice:
+  // when libcurl would silently resend it on a fresh connection after a
+  // reused one died, the request fails instead (as maybe sent).
   Result<Response> Do(const Context& ctx, const Request& request) const;
 
  private:

@@ -47,6 +47,10 @@ struct Request {
   // Limit of getting a TCP connection (each address); zero for libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
   ProxyMode proxy = ProxyMode::kEnvironment;
+  // libcurl sends a GET or HEAD again on a fresh connection when a reused one
+  // closed without an answer. false refuses that resend as for any other
+  // method, for callers that count and repeat their attempts themselves.
+  bool allow_resend = true;
   // When set, the request connects directly (never through a proxy) and only to the
   // address this returns; TLS still sends and verifies the URL's host name. Such a
   // request uses a connection of its own that is closed afterwards.

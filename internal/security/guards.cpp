@@ -150,6 +150,10 @@ Result<APIPath> ValidateAPIPath(std::string_view path, bool allow_v1) {
     return Fail("decoded API path contains a forbidden character");
   }
   const std::string& escaped = u->raw_path;
+  // A space cannot be sent in a request line; the query is encoded again
+  // before sending, but the path goes out as written.
+  if (escaped.find(' ') != std::string::npos)
+    return Fail("API path contains a forbidden character");
   if (!VersionRoute(escaped, "/2.0") && !(allow_v1 && VersionRoute(escaped, "/1.0"))) {
     return Fail(
         "only /2.0 routes are supported; use --allow-removed-v1 for the unsupported escape hatch");

@@ -30,10 +30,9 @@ struct APIPath {
 
 // Accepts an absolute-origin path under /2.0 (and /1.0 when allow_v1), with an
 // optional query. Control characters and backslashes are refused raw and
-// decoded; dot segments ("." or "..", also escaped, any case) and escaped
-// slashes are refused, because a hop that normalises the path would send the
-// request somewhere other than the route that was classified. A fragment is
-// never part of the result.
+// decoded, and a raw space in the path; dot segments ("." or "..", also escaped, any case) and
+// escaped slashes are refused, because a hop that normalises the path would send the request
+// somewhere other than the route that was classified. A fragment is never part of the result.
 Result<APIPath> ValidateAPIPath(std::string_view path, bool allow_v1);
 
 // Accepts only an https URL on exactly the API host: no port, no address

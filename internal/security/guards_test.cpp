@@ -46,6 +46,8 @@ TEST(ValidateAPIPath, Table) {
       {"/2.0/user\n", false, kForbiddenChar},
       {"/2.0/user\x7f", false, kForbiddenChar},
       {"/2.0/user\xc2\x85", false, kForbiddenChar},  // U+0085, a C1 control
+      {"/2.0/ user", false, kForbiddenChar},         // not sendable in a request line
+      {"/2.0/repositories?q=a b", false, nullptr},   // the query is encoded again
       {"/2.0/user%zz", false, kInvalid},
       {"/2.0/user%4", false, kInvalid},
       {"/2.0/user#%zz", false, kInvalid},

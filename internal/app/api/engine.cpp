@@ -10,6 +10,7 @@
 #include "internal/app/api/operation.hpp"
 #include "internal/app/api/target.hpp"
 #include "internal/app/app.hpp"
+#include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
@@ -226,7 +227,10 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
   request.MaxBytes = flags.maxBytes;
   auto response = flags.followDownload ? session->Client->ReadWithRedirects(ctx, request)
                                        : session->Client->Do(ctx, request);
-  if (!response) return Fail(response.error());
+  // A mutation whose answer was lost stays an unknown outcome (exit 10), as
+  // in every other mutating command, even when an interrupt or the time
+  // limit caused the loss.
+  if (!response) return Fail(workflowMutationError(response.error()));
   return writeResponse(app, command, *session, flags, *response, warnings);
 }
 

@@ -30,6 +30,17 @@ Error outcomeUnknown(std::string message, Error cause) {
   return clierr::ToError(r);
 }
 
+// The staged credential is rolled back, so nothing of the commit stayed.
+Error savedLoginsChanged(Error cause) {
+  clierr::Record r = clierr::Wrap("config_changed",
+                                  "Another quinda process changed the saved logins while this "
+                                  "command ran; nothing was saved. Run the command again.",
+                                  6, std::move(cause));
+  r->Outcome = std::string(clierr::OutcomeNotSent);
+  r->Retryable = true;
+  return clierr::ToError(r);
+}
+
 Error partialMutation() {
   clierr::Record r = clierr::New("partial_mutation",
                                  "credential login completed but local transition cleanup is "
@@ -94,8 +105,10 @@ v2LoginDependencies productionV2LoginDependencies() {
   d.complete = [](const std::string& name, const auth::CredentialTransition& t) {
     return auth::CompleteCredentialTransition(name, t);
   };
+  // Another process may write other logins meanwhile (a sign-in, a refresh,
+  // a new default): only the entries this commit writes must be as it read them.
   d.swap = [](const Context& ctx, const config::ConfigV2& expected, const config::ConfigV2& next) {
-    return config::CompareAndSwapV2(ctx, expected, next);
+    return config::CompareAndSwapV2Changes(ctx, expected, next);
   };
   return d;
 }
@@ -174,6 +187,7 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
                          "confirmed",
                          quinda::Error::Join({s.error(), r.error()})));
     }
+    if (s.error().Is(config::ErrConfigV2Changed())) return failed(savedLoginsChanged(s.error()));
     return failed(s.error());
   }
 

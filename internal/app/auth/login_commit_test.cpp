@@ -116,7 +116,7 @@ class CommitTest : public ::testing::Test {
                          : (swaps == 2 && fails(Step::Verify)) ? Step::SwapBack
                                                                : Step::Swap2;
       if (fails(which)) return Fail(injected());
-      Status s = config::compareAndSwapV2At(ctx, path_, expected, next);
+      Status s = config::compareAndSwapV2ChangesAt(ctx, path_, expected, next);
       if (s && which == Step::Swap1 && fails(Step::Swap1Durability)) {
         return Fail(config::DurabilityUnknown(Error::Msg("folder sync failed")));
       }
@@ -480,22 +480,44 @@ TEST_F(CommitTest, RefusesALoginThatAppearedAfterTheBaseline) {
   EXPECT_EQ(prepares, 0);
 }
 
-TEST_F(CommitTest, AChangeBetweenReadAndSwapIsRolledBack) {
+// Another process writes the document after the commit read it: a change of
+// another login stays and the commit goes on; a change of this login rolls the
+// commit back with the retryable record of a concurrent change.
+TEST_F(CommitTest, AChangeOfAnotherLoginBetweenReadAndSwapIsKept) {
   SeedExisting();
   config::RuntimeConfig baseline = Load();
-  // Another process adds a login after the commit read the document.
   beforeSwap1 = [this] {
     config::ConfigV2 doc = *Load().SnapshotV2();
     (*doc.Profiles)["other"] = config::testing::WorkspaceTokenProfile();
     Save(doc);
   };
   v2LoginCommit c = Commit(baseline, Deps());
+  ASSERT_TRUE(c.ok()) << c.error.Message();
+  EXPECT_TRUE(Load().V2Profile("other"));
+  EXPECT_EQ(Load().V2Profile(kName)->CredentialGeneration, ActiveGeneration());
+  EXPECT_EQ(JournalPhase(), std::nullopt);
+}
+
+TEST_F(CommitTest, AChangeOfThisLoginBetweenReadAndSwapIsRolledBack) {
+  SeedExisting();
+  config::RuntimeConfig baseline = Load();
+  beforeSwap1 = [this] {
+    config::ConfigV2 doc = *Load().SnapshotV2();
+    (*doc.Profiles)[kName].Policy = "automation";
+    Save(doc);
+  };
+  v2LoginCommit c = Commit(baseline, Deps());
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(clierr::Find(c.error), nullptr) << c.error.Message();  // the store's own error
+  const clierr::Error* rec = clierr::Find(c.error);
+  ASSERT_NE(rec, nullptr) << c.error.Message();
+  EXPECT_EQ(rec->Code, "config_changed");
+  EXPECT_EQ(rec->ExitCode, 6);
+  EXPECT_TRUE(rec->Retryable);
+  EXPECT_EQ(rec->Outcome, "not_sent");
   EXPECT_EQ(JournalPhase(), std::nullopt);
   EXPECT_EQ(ActiveGeneration(), 1);
   EXPECT_EQ(Load().V2Profile(kName)->CredentialGeneration, 1);
-  EXPECT_TRUE(Load().V2Profile("other"));
+  EXPECT_EQ(Load().V2Profile(kName)->Policy, "automation");
 }
 
 // --- fresh-login step ------------------------------------------------------------

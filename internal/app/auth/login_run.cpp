@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/login_identity.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/prompts.hpp"
@@ -126,7 +127,7 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
   // 5
   st.name = !flags.name.empty() ? flags.name : app.Profile;
   auto start = deps.load();
-  if (!start) return Fail(start.error());
+  if (!start) return Fail(configInvalid(start.error()));
   st.start = std::move(*start);
   if (st.name.empty()) st.name = "default";
   // 6
@@ -194,6 +195,13 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
       flags.bindRepo = st.repository;
       flags.expectedRepoUUID = st.repositoryUUID;
     }
+  }
+  // An expected UUID names the repository to bind; without one there is
+  // nothing it could be checked against, and the sign-in would be wasted.
+  if (!flags.expectedRepoUUID.empty() && st.repository.empty()) {
+    return clierr::Fail(clierr::Field("expected-repo-uuid",
+                                      "requires a repository to bind; "
+                                      "give --bind-repo or --repo"));
   }
   // 17
   if (flags.type == "access-token" && st.start.SchemaVersion != config::kSchemaV2) {

@@ -14,7 +14,7 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   if (!deps.load) return Fail(missingDependency("the configuration loader"));
   if (!deps.auth) return Fail(missingDependency("the sign-out wiring"));
   auto rc = deps.load();
-  if (!rc) return Fail(rc.error());
+  if (!rc) return Fail(configInvalid(rc.error()));
   // Like `auth status`, this acts on --profile or the saved default only:
   // signing out a login that an environment variable or a remembered
   // repository happened to pick would surprise the person.
@@ -22,16 +22,20 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   if (name.empty()) {
     return clierr::Fail(clierr::New("profile_required", "no active profile", 3));
   }
+  // The engine refuses when the login appears or disappears after this read,
+  // so whether it was saved here is whether it was saved when signed out.
+  const bool saved = rc->Profiles.count(name) != 0;
   sessionAuthDependencies wired = deps.auth();
   wired.load = deps.load;
   if (Status s = logoutSavedProfile(ctx, *rc, remove_profile, name, wired); !s) return s;
 
-  // The engine fails unless every keychain item of the name is gone (also
-  // leftovers of a name that is no saved login) and, on request, the saved
-  // login with them, so success means both are removed.
+  // The engine fails unless every keychain item of the name is gone and, on
+  // request, the saved login with them. A name that is no saved login had no
+  // credential or profile to remove: the sign-out still succeeds, since
+  // nothing of it is left, but it reports nothing removed.
   json::Value data = json::Value::MakeObject();
-  data.Set("credential_removed", json::Value::Bool(true));
-  data.Set("profile_removed", json::Value::Bool(remove_profile));
+  data.Set("credential_removed", json::Value::Bool(saved));
+  data.Set("profile_removed", json::Value::Bool(saved && remove_profile));
   model::Context context;
   context.profile = name;
   context.sources = {{"profile", "selected"}};

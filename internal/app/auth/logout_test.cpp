@@ -126,7 +126,8 @@ TEST_F(LogoutTest, QuindaProfileDoesNotChooseTheLogin) {
 
 // A name that is no saved login may still have keychain items left behind
 // (an interrupted login): they are removed like a saved login's, and the
-// saved logins stay as they were.
+// saved logins stay as they were. No saved login's credential or profile was
+// removed, and the result says so.
 TEST_F(LogoutTest, NameThatIsNoSavedLoginLosesItsLeftoverItems) {
   CommitToken();
   const int items = ItemsOf();
@@ -138,8 +139,8 @@ TEST_F(LogoutTest, NameThatIsNoSavedLoginLosesItsLeftoverItems) {
     std::vector<std::string> args = {"--profile", "nobody", "--output", "json"};
     if (remove) args.push_back("--remove-profile");
     ASSERT_TRUE(Logout(args));
-    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(true)},
-                                         {"profile_removed", Value::Bool(remove)}}));
+    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(false)},
+                                         {"profile_removed", Value::Bool(false)}}));
     EXPECT_EQ(ItemsOf("nobody"), 0);
   }
   EXPECT_EQ(ItemsOf(), items);
@@ -190,11 +191,14 @@ TEST_F(LogoutTest, EngineErrorsAreReturnedUnchangedAndNothingIsWritten) {
   EXPECT_EQ(ItemsOf(), 0);
 }
 
-TEST_F(LogoutTest, UnreadableConfigurationIsTheStoreError) {
+TEST_F(LogoutTest, UnreadableConfigurationIsConfigInvalid) {
   auto st = Logout({"--profile", kLogin},
                    []() -> Result<config::RuntimeConfig> { return Fail("config is unreadable"); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "config is unreadable");
+  const clierr::Error* rec = clierr::Find(st.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "config_invalid");
+  EXPECT_EQ(rec->Cause().Message(), "config is unreadable");
 }
 
 TEST_F(LogoutTest, TextModeUsesTheHumanRendering) {

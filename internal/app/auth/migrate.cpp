@@ -61,7 +61,7 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
                       const authMigrateDeps& deps) {
   if (!deps.load) return Fail(missingDependency("the configuration loader"));
   auto loaded = deps.load();
-  if (!loaded) return Fail(loaded.error());
+  if (!loaded) return Fail(configInvalid(loaded.error()));
   if (loaded->v2) {
     Value::Object data;
     data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));

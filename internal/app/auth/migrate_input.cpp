@@ -95,12 +95,13 @@ Result<authMigrationInput> readAuthMigrationInput(InputStream& in, const std::st
     bytes = readCapped([&in](char* buf, size_t n) { return in.Read(buf, n); });
   } else {
     int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(sys::ErrnoError("open", value, errno));
+    if (fd < 0) return Fail(inputField(sys::ErrnoError("open", value, errno).Message()));
     bytes = readCapped([fd, &value](char* buf, size_t n) -> Result<size_t> {
       for (;;) {
         ssize_t got = ::read(fd, buf, n);
         if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return Fail(sys::ErrnoError("read", value, errno));
+        if (errno != EINTR)
+          return Fail(inputField(sys::ErrnoError("read", value, errno).Message()));
       }
     });
     ::close(fd);

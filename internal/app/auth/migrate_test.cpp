@@ -153,8 +153,10 @@ TEST(AuthMigrationInput, SourcesOfTheInput) {
 
   auto missing = readAuthMigrationInput(untouched, "/nonexistent/input.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(clierr::Find(missing.error()), nullptr);  // the plain system error
-  EXPECT_NE(missing.error().Message().find("/nonexistent/input.json"), std::string::npos);
+  ASSERT_NE(clierr::Find(missing.error()), nullptr);
+  EXPECT_EQ(clierr::Find(missing.error())->Code, "invalid_input");
+  EXPECT_EQ(missing.error().Message(),
+            "input: open /nonexistent/input.json: No such file or directory");
 }
 
 // --- the command over a temporary configuration folder ---------------------------

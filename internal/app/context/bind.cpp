@@ -91,7 +91,9 @@ bool sameBindingConfig(const config::RuntimeConfig& a, const std::string& name,
     ia->second.CredentialGeneration = ib->second.CredentialGeneration;
     ia->second.PendingCredentialGeneration = ib->second.PendingCredentialGeneration;
     ia->second.ExpiresAt = ib->second.ExpiresAt;
-    return *sa == *sb;
+    // Other logins may change meanwhile (another process signs in or binds):
+    // the commit writes this login's entry alone and keeps theirs.
+    return sa->SchemaVersion == sb->SchemaVersion && ia->second == ib->second;
   }
   return sameRuntime(a, b);
 }

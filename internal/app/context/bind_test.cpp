@@ -53,7 +53,9 @@ TEST(ValidateBindingInputs, ScriptsMustGiveEverything) {
   }
 }
 
-TEST(SameBindingConfig, OnlyATokenRefreshOfTheLoginIsTolerated) {
+// In a version 2 document, changes of other logins and of the default are
+// tolerated too: the commit writes this login's entry alone.
+TEST(SameBindingConfig, OnlyATokenRefreshOfTheLoginOrOtherLoginsChangesAreTolerated) {
   auto a = V2Config({{"work", ct::DirectOAuthProfile()}, {"other", ct::APITokenProfile()}}, "work");
   auto refreshed = ct::DirectOAuthProfile();
   refreshed.CredentialGeneration = 9;
@@ -64,13 +66,14 @@ TEST(SameBindingConfig, OnlyATokenRefreshOfTheLoginIsTolerated) {
 
   auto other_changed = ct::APITokenProfile();
   other_changed.CredentialGeneration = 7;
-  EXPECT_FALSE(sameBindingConfig(
+  EXPECT_TRUE(sameBindingConfig(
       a, "work", V2Config({{"work", ct::DirectOAuthProfile()}, {"other", other_changed}}, "work")));
+  EXPECT_TRUE(sameBindingConfig(a, "work", V2Config({{"work", ct::DirectOAuthProfile()}}, "")));
   auto policy = ct::DirectOAuthProfile();
   policy.Policy = policy.OAuthPolicy = "read-only";
   EXPECT_FALSE(sameBindingConfig(
       a, "work", V2Config({{"work", policy}, {"other", ct::APITokenProfile()}}, "work")));
-  EXPECT_FALSE(sameBindingConfig(
+  EXPECT_TRUE(sameBindingConfig(
       a, "work",
       V2Config({{"work", ct::DirectOAuthProfile()}, {"other", ct::APITokenProfile()}}, "other")));
   EXPECT_FALSE(sameBindingConfig(a, "gone", a));
@@ -184,18 +187,18 @@ TEST_F(Bind, ATokenRefreshDuringTheQuestionDoesNotStopTheCommand) {
   EXPECT_EQ(committed->ExpiresAt, "2031-05-05T00:00:00Z");
 }
 
-TEST_F(Bind, AnyOtherChangeStopsTheCommandAndWritesNothing) {
+TEST_F(Bind, AnyOtherChangeOfTheLoginStopsTheCommandAndWritesNothing) {
   Mode("json");
   first = V2Config({{"work", ct::DirectOAuthProfile()}, {"x", ct::APITokenProfile()}}, "x");
-  auto changed = ct::APITokenProfile();
-  changed.Username = "mallory@example.com";
+  auto changed = ct::DirectOAuthProfile();
+  changed.Policy = changed.OAuthPolicy = "read-only";
   const testing::Failure want{
       "config_changed",
       "Saved login settings changed during repository setup. Run context bind again.", 6};
   for (int at : {0, 1}) {
     committed.reset();
     next_read = 0;
-    reads = {first, V2Config({{"work", ct::DirectOAuthProfile()}, {"x", changed}}, "x")};
+    reads = {first, V2Config({{"work", changed}, {"x", ct::APITokenProfile()}}, "x")};
     if (at == 0) reads = {reads[1]};
     fake.Repository("acme/widgets", testing::kRepoUUID);
     EXPECT_EQ(FailureOf(RunBind(In())), want) << at;

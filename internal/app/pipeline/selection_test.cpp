@@ -67,7 +67,8 @@ TEST_F(PickerTest, RefusesWhatCannotBeOffered) {
                      "No selectable run was returned. Supply a known branch or UUID; steps may "
                      "not exist until the run starts.",
                      5}));
-  EXPECT_EQ(Pick("step", R"({"values":[],"next":"https://api.bitbucket.org/2.0/x?page=2"})"),
+  EXPECT_EQ(Pick("step", std::string(R"({"values":[],"next":"https://api.bitbucket.org)") +
+                             testing::kRunList + R"(?page=2"})"),
             (Failure{"pipeline_selection_incomplete",
                      "This page has no selectable entries; the list is incomplete. Supply a known "
                      "branch or UUID.",

@@ -31,9 +31,6 @@ Error profileNotFound() {
       clierr::New("profile_not_found", "Saved login does not exist. Run quinda auth list.", 3));
 }
 
-// The refusal CompareAndSwapV2 gives when the document moved under it.
-constexpr std::string_view kSwapChanged = "config-v2 changed before the guarded update";
-
 Status saveActiveV1UnderLock(const Context& ctx, const std::string& path, const std::string& name) {
   auto lock = config::lockConfigMutation(ctx, path);
   if (!lock) return Fail(lock.error());
@@ -205,7 +202,7 @@ Status saveActiveLoginAt(const Context& ctx, const std::string& path, const std:
     if (swapped) return {};
     // Another writer (a token refresh, a new login) got in between the read
     // and the lock: start again from what it left.
-    if (swapped.error().Message() != kSwapChanged) return swapped;
+    if (!swapped.error().Is(config::ErrConfigV2Changed())) return swapped;
     if (Error e = ctx.Err()) return Fail(e);
   }
 }
