@@ -59,7 +59,8 @@ TEST(Server, NegotiatesTheProtocolVersion) {
     std::string answered;
   } cases[] = {{"2025-11-25", "2025-11-25"},
                {"2025-06-18", "2025-06-18"},
-               {"2025-03-26", "2025-03-26"},
+               // It would require batches, which none of the others has.
+               {"2025-03-26", "2025-11-25"},
                {"2024-11-05", "2024-11-05"},
                {"2099-01-01", "2025-11-25"}};
   for (const Case& c : cases) {
@@ -92,8 +93,9 @@ TEST(Server, ListsToolsWithSchemasAndAnnotations) {
 // the record's JSON, whichever of its members are present.
 TEST(Server, ListsEachToolAsTheJSONOfItsRecord) {
   const json::Value object = json::Value::MakeObject({{"type", json::Value::String("object")}});
-  const json::Value closed = json::Value::MakeObject(
-      {{"type", json::Value::String("object")}, {"additionalProperties", json::Value::Bool(false)}});
+  const json::Value closed =
+      json::Value::MakeObject({{"type", json::Value::String("object")},
+                               {"additionalProperties", json::Value::Bool(false)}});
   Tool bare;
   bare.name = "bare";
   Tool full;
