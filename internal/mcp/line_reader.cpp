@@ -9,13 +9,22 @@
 
 namespace quinda::mcp {
 
+namespace {
+
+// What a held line takes: the memory it grew into while it was read.
+size_t heldSize(const std::optional<std::string>& line) {
+  return line ? line->capacity() : 0;
+}
+
+}  // namespace
+
 bool LineReader::full() const {
   return !lines_.empty() &&
          (heldBytes_ >= bounds_.maxHeldBytes || lines_.size() >= bounds_.maxHeldLines);
 }
 
 void LineReader::hold(std::optional<std::string> line) {
-  if (line) heldBytes_ += line->size();
+  heldBytes_ += heldSize(line);
   lines_.push_back(std::move(line));
 }
 
@@ -104,7 +113,7 @@ std::optional<LineReader::Line> LineReader::Next(std::chrono::milliseconds wait)
   }
   std::optional<std::string> text = std::move(lines_.front());
   lines_.pop_front();
-  if (text) heldBytes_ -= text->size();
+  heldBytes_ -= heldSize(text);
   taken_.notify_all();
   if (!text) return Line{Line::TooLong, {}};
   return Line{Line::Text, std::move(*text)};

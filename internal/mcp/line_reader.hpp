@@ -23,9 +23,10 @@ struct LineBounds {
   // A line longer than this is dropped unread; the loop answers it as a
   // parse error.
   size_t maxLineBytes = 16u << 20;
-  // Once the lines held reach either figure the reader stops reading until
-  // the loop takes one; they are passed by at most one read's lines. A
-  // single line is always held, whatever its length (up to maxLineBytes).
+  // Once the lines held (the memory they take) or their number reach these
+  // figures, the reader stops reading until the loop takes one; they are
+  // passed by at most one read's lines. A single line is always held,
+  // whatever its length (up to maxLineBytes).
   size_t maxHeldBytes = 16u << 20;
   size_t maxHeldLines = 4096;
 };
