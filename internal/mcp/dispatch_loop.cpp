@@ -1,7 +1,6 @@
 // The dispatch loop of one session: takes the reader's lines in order, reads
 // each as a JSON-RPC message, hands tool calls to the call queues and
 // answers everything else itself, before it takes the next line.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -14,7 +13,7 @@ namespace quinda::mcp {
 
 namespace {
 
-json::Value member(json::Value::Object members) {
+json::Value objectOf(json::Value::Object members) {
   return json::Value::MakeObject(std::move(members));
 }
 
@@ -29,7 +28,7 @@ std::string replyFor(const json::Value& id, const Result<MethodResult>& r) {
     line.append(head).append(*r->encoded).push_back('}');
     return line;
   }
-  json::Value out = member({{"jsonrpc", json::Value::String("2.0")}, {"id", id}});
+  json::Value out = objectOf({{"jsonrpc", json::Value::String("2.0")}, {"id", id}});
   if (r) {
     out.Set("result", r->tool ? ToJSON(*r->tool)
                               : (r->value.IsNull() ? json::Value::MakeObject() : r->value));
@@ -42,7 +41,7 @@ std::string replyFor(const json::Value& id, const Result<MethodResult>& r) {
     message = rpc->Message;
   }
   out.Set("error",
-          member({{"code", json::Value::Int(code)}, {"message", json::Value::String(message)}}));
+          objectOf({{"code", json::Value::Int(code)}, {"message", json::Value::String(message)}}));
   return json::Write(out);
 }
 

@@ -17,7 +17,7 @@ std::string cappedName(std::string_view name) {
   return std::string(name.substr(0, end)) + "...";
 }
 
-json::Value objectOf(json::Value::Object members) {
+json::Value member(json::Value::Object members) {
   return json::Value::MakeObject(std::move(members));
 }
 
@@ -119,12 +119,11 @@ Result<MethodResult> Server::dispatch(const Context& ctx, const std::string& met
                                       const Request& request) {
   MethodResult out;
   if (method == "initialize") {
-    out.value = objectOf({
+    out.value = member({
         {"protocolVersion", json::Value::String(negotiate(request.params))},
-        {"capabilities",
-         objectOf({{"tools", objectOf({{"listChanged", json::Value::Bool(false)}})}})},
-        {"serverInfo", objectOf({{"name", json::Value::String(impl_.name)},
-                                 {"version", json::Value::String(impl_.version)}})},
+        {"capabilities", member({{"tools", member({{"listChanged", json::Value::Bool(false)}})}})},
+        {"serverInfo", member({{"name", json::Value::String(impl_.name)},
+                               {"version", json::Value::String(impl_.version)}})},
     });
     return out;
   }
