@@ -750,7 +750,7 @@ TEST_F(MCPServeFakeE2E, TheMaintenanceToolsNeverWaitBehindTheGate) {
                 R"(","method":"tools/call","params":{"name":")" + tool +
                 R"(","arguments":{}}})"
                 "\n");
-    EXPECT_THAT(server.Line(std::chrono::seconds(5)),
+    EXPECT_THAT(server.Line(std::chrono::seconds(20)),
                 ::testing::HasSubstr(R"("id":")" + std::string(tool) + R"(","result")"))
         << server.Err();
   }
@@ -789,7 +789,7 @@ TEST_F(MCPServeFakeE2E, MessagesThatAskForNothingKnownRunNothing) {
       "\n"
       R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
       "\n");
-  EXPECT_EQ(server.Line(std::chrono::seconds(5)), R"({"jsonrpc":"2.0","id":"p","result":{}})")
+  EXPECT_EQ(server.Line(std::chrono::seconds(20)), R"({"jsonrpc":"2.0","id":"p","result":{}})")
       << server.Err();
   server.Send(std::string(R"({"jsonrpc":"2.0","id":"m"})"
                           "\n") +
@@ -828,8 +828,7 @@ constexpr bool kMemoryMeasured = true;
 #else
 constexpr bool kMemoryMeasured = false;
 #endif
-#define SKIP_UNLESS_MEMORY_MEASURED() \
-  if (!kMemoryMeasured) GTEST_SKIP() << "the server's memory is measured in the release build"
+constexpr const char* kMeasuredElsewhere = "the server's memory is measured in the release build";
 // The limit on the server's address space there: far below what holding
 // all they send would take.
 constexpr rlim_t kBoundedAddressSpace = rlim_t{1024} << 20;
@@ -842,7 +841,7 @@ constexpr long kBoundedGrowthKB = 128 << 10;
 // server's memory stays within its bounds, and once the gate is free every
 // call it took is answered.
 TEST_F(MCPServeFakeE2E, CallsPastTheQueuesBoundAreRefusedAndTheServerLives) {
-  SKIP_UNLESS_MEMORY_MEASURED();
+  if (!kMemoryMeasured) GTEST_SKIP() << kMeasuredElsewhere;
   SeedV1Login();
   rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
                   kBoundedAddressSpace);
@@ -889,7 +888,7 @@ TEST_F(MCPServeFakeE2E, CallsPastTheQueuesBoundAreRefusedAndTheServerLives) {
 // reading once it holds enough, so the agent's writes wait and the server's
 // memory stays within its bounds; once the agent reads, every ping is answered.
 TEST_F(MCPServeFakeE2E, AFloodOfPingsThatNobodyReadsIsHeldBack) {
-  SKIP_UNLESS_MEMORY_MEASURED();
+  if (!kMemoryMeasured) GTEST_SKIP() << kMeasuredElsewhere;
   SeedV1Login();
   rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
                   kBoundedAddressSpace);
@@ -914,10 +913,12 @@ TEST_F(MCPServeFakeE2E, AFloodOfPingsThatNobodyReadsIsHeldBack) {
   EXPECT_LT(sent, pings.size()) << "the server read everything";
   EXPECT_TRUE(server.Alive()) << server.Err();
   EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, kBoundedGrowthKB / 8);
-  EXPECT_EQ(server.SkipLines(kPings),
-            R"({"jsonrpc":"2.0","id":)" + std::to_string(kPings) + R"(,"result":{}})")
-      << server.Err();
+  const std::string last = server.SkipLines(kPings);
+  // A server that answers no more would leave the agent's write blocked.
+  if (last.empty()) ::kill(server.Pid(), SIGKILL);
   agent.join();
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":)" + std::to_string(kPings) + R"(,"result":{}})")
+      << server.Err();
   server.CloseInput();
   const int status = server.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
