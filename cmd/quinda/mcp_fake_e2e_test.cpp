@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -554,13 +556,41 @@ class rawServe {
     }
   }
   pid_t Pid() const { return pid_; }
-  void Send(const std::string& text) {
+  // Writes text whole; sent, when given, follows how much has been taken.
+  void Send(const std::string& text, std::atomic<size_t>* sent = nullptr) {
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(toServer_, text.data() + done, text.size() - done);
       if (n <= 0) return;
       done += static_cast<size_t>(n);
+      if (sent != nullptr) *sent = done;
     }
+  }
+  // Reads n lines and gives the last, or "" at the server's end or after the
+  // timeout; for many lines, which Line would copy about.
+  std::string SkipLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string last;
+    size_t start = 0;
+    while (n > 0) {
+      size_t nl = buffered_.find('\n', start);
+      if (nl != std::string::npos) {
+        if (--n == 0) last = buffered_.substr(start, nl - start);
+        start = nl + 1;
+        continue;
+      }
+      buffered_.erase(0, start);
+      start = 0;
+      if (!readMore(until)) return "";
+    }
+    buffered_.erase(0, start);
+    return last;
+  }
+  // Whether the server still runs.
+  bool Alive() {
+    int st = 0;
+    if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_ < 0;
   }
   // The next line the server wrote, or "" at its end or after the timeout.
   std::string Line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -571,14 +601,7 @@ class rawServe {
         buffered_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fromServer_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[65536];
-      ssize_t n = ::read(fromServer_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered_.append(buf, static_cast<size_t>(n));
+      if (!readMore(until)) return "";
     }
   }
   void CloseInput() {
@@ -602,6 +625,18 @@ class rawServe {
   std::string Err() const { return ReadFile(errPath_); }
 
  private:
+  // Appends what the server wrote next; false at its end or at until.
+  bool readMore(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fromServer_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::read(fromServer_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
   pid_t pid_ = -1;
   int toServer_ = -1, fromServer_ = -1;
   int status_ = -1;
@@ -643,38 +678,36 @@ constexpr rlim_t kFloodAddressSpace = 0;
 constexpr rlim_t kFloodAddressSpace = rlim_t{3} << 30;
 #endif
 
+// Sends a pr_get call (id 1) that the fake holds without answering, and waits
+// until it does: the call holds the connection's gate from then on.
+void holdTheGate(TestBed& bed, rawServe& server) {
+  Route stalled = JsonRoute("GET", "/2.0/repositories/acme/app/pullrequests/1", 200, "{}");
+  stalled.reply.stall_after = 0;
+  bed.Fake().AddRoute(stalled);
+  server.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"
+      "\n");
+  ASSERT_TRUE(bed.Fake().WaitForStalls(1, std::chrono::seconds(60))) << server.Err();
+}
+
+std::string contextGet(const std::string& id, const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":"context_get","arguments":)" + arguments +
+         "}}\n";
+}
+
 // A thousand calls at once while the first holds the gate: the server keeps a
 // bounded number of threads that sleep while they wait, still answers a ping
 // and a cancellation at once, and then answers every other call exactly once.
 TEST_F(MCPServeFakeE2E, AFloodOfCallsIsAnsweredOnceEachWithBoundedThreads) {
   SeedV1Login();
-  Route stalled = JsonRoute("GET", "/2.0/repositories/acme/app/pullrequests/1", 200, "{}");
-  stalled.reply.stall_after = 0;
-  bed_->Fake().AddRoute(stalled);
   rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
                   kFloodAddressSpace);
   server.Send(kInitialize);
   ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
-  server.Send(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"
-      "\n");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto stalledYet = [&] {
-    for (const std::string& line : RequestLines(bed_->Fake(), false)) {
-      if (line.ends_with("/pullrequests/1")) return true;
-    }
-    return false;
-  };
-  while (!stalledYet() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(stalledYet()) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
   std::string flood;
-  for (int id = 2; id <= 1000; ++id) {
-    flood += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-             R"(,"method":"tools/call","params":{"name":"context_get","arguments":{}}})"
-             "\n";
-  }
+  for (int id = 2; id <= 1000; ++id) flood += contextGet(std::to_string(id));
   server.Send(flood + R"({"jsonrpc":"2.0","id":"p","method":"ping"})" + "\n");
   // Every call before the ping has been read; none can answer yet.
   EXPECT_EQ(server.Line(), R"({"jsonrpc":"2.0","id":"p","result":{}})") << server.Err();
@@ -699,6 +732,196 @@ TEST_F(MCPServeFakeE2E, AFloodOfCallsIsAnsweredOnceEachWithBoundedThreads) {
   EXPECT_EQ(answered, all);
   server.CloseInput();
   EXPECT_EQ(server.Line(), "");  // the cancelled call is never answered
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+}
+
+// While calls wait for the gate on every request worker, the maintenance
+// tools, which take no gate, are still answered at once.
+TEST_F(MCPServeFakeE2E, TheMaintenanceToolsNeverWaitBehindTheGate) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  std::string waiting;
+  for (int id = 2; id <= 13; ++id) waiting += contextGet(std::to_string(id));
+  server.Send(waiting);
+  for (const char* tool : {"update_status", "uninstall_preview"}) {
+    server.Send(R"({"jsonrpc":"2.0","id":")" + std::string(tool) +
+                R"(","method":"tools/call","params":{"name":")" + tool +
+                R"(","arguments":{}}})"
+                "\n");
+    EXPECT_THAT(server.Line(std::chrono::seconds(20)),
+                ::testing::HasSubstr(R"("id":")" + std::string(tool) + R"(","result")"))
+        << server.Err();
+  }
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  std::set<std::string> answered;
+  for (int i = 2; i <= 13; ++i) {
+    json::Value reply = ParseOrNull(server.Line());
+    if (reply.Find("id") == nullptr) break;
+    answered.insert(json::Write(*reply.Find("id")));
+  }
+  EXPECT_EQ(answered.size(), 12u);
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+}
+
+// What an agent may send that asks for nothing, or for nothing known: a tool
+// call sent as a notification runs nothing and holds nothing up, a request
+// without a method is refused with its id, an unknown tool's long name is not
+// repeated whole, and a batch is refused whole, since 2025-03-26, the one
+// version that has batches, is not offered.
+TEST_F(MCPServeFakeE2E, MessagesThatAskForNothingKnownRunNothing) {
+  SeedV1Login();
+  Route stalled = JsonRoute("GET", "/2.0/repositories/acme/app/pullrequests/1", 200, "{}");
+  stalled.reply.stall_after = 0;
+  bed_->Fake().AddRoute(stalled);
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"
+      "\n");
+  EXPECT_THAT(server.Line(), ::testing::HasSubstr(R"("protocolVersion":"2025-11-25")"))
+      << server.Err();
+  server.Send(
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+      "\n");
+  EXPECT_EQ(server.Line(std::chrono::seconds(20)), R"({"jsonrpc":"2.0","id":"p","result":{}})")
+      << server.Err();
+  server.Send(std::string(R"({"jsonrpc":"2.0","id":"m"})"
+                          "\n") +
+              R"({"jsonrpc":"2.0","id":"n","method":"tools/call","params":{"name":")" +
+              std::string(200000, 'n') +
+              R"("}})"
+              "\n"
+              R"([{"jsonrpc":"2.0","id":"b","method":"ping"}])"
+              "\n" +
+              contextGet(R"("c")"));
+  // The tool calls are answered by the workers, the others in order.
+  std::map<std::string, std::string> replies;
+  for (int i = 0; i < 4; ++i) {
+    std::string line = server.Line();
+    json::Value reply = ParseOrNull(line);
+    replies[reply.Find("id") ? json::Write(*reply.Find("id")) : "?"] = line;
+  }
+  EXPECT_THAT(replies[R"("m")"], ::testing::HasSubstr(R"("error":{"code":-32600,)"));
+  EXPECT_THAT(replies["null"], ::testing::HasSubstr(R"("error":{"code":-32600,)"));
+  EXPECT_THAT(replies[R"("n")"], ::testing::HasSubstr(R"("error":{"code":-32602,)"));
+  EXPECT_LT(replies[R"("n")"].size(), 400u);
+  EXPECT_THAT(replies[R"("c")"], ::testing::HasSubstr(R"("result")"));
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+  // The notification's pull request was never asked for.
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    EXPECT_FALSE(line.ends_with("/pullrequests/1")) << line;
+  }
+}
+
+// The two tests of the server's bounds measure its memory, which only the
+// release build shows as shipped: a sanitizer keeps freed memory, a debug
+// build is slow with the data they send.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = true;
+#else
+constexpr bool kMemoryMeasured = false;
+#endif
+constexpr const char* kMeasuredElsewhere = "the server's memory is measured in the release build";
+// The limit on the server's address space there: far below what holding
+// all they send would take.
+constexpr rlim_t kBoundedAddressSpace = rlim_t{1024} << 20;
+// What the server may take in memory beyond what it had once initialized,
+// in kB: the bounds of what it holds, with room for the allocator.
+constexpr long kBoundedGrowthKB = 128 << 10;
+
+// Every request worker waits behind a call that holds the gate, and 96 calls
+// of 4 MiB each follow: those the queue cannot take are refused at once, the
+// server's memory stays within its bounds, and once the gate is free every
+// call it took is answered.
+TEST_F(MCPServeFakeE2E, CallsPastTheQueuesBoundAreRefusedAndTheServerLives) {
+  if (!kMemoryMeasured) GTEST_SKIP() << kMeasuredElsewhere;
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
+                  kBoundedAddressSpace);
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  const long before = procStatus(server.Pid(), "VmHWM");
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  std::string waiting;
+  for (int id = 2; id <= 8; ++id) waiting += contextGet(std::to_string(id));
+  server.Send(waiting);
+  const std::string big = R"({"padding":")" + std::string(4 << 20, 'x') + R"("})";
+  for (int id = 100; id < 196; ++id) server.Send(contextGet(std::to_string(id), big));
+  server.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+              "\n");
+  std::set<std::string> refused, answered;
+  for (;;) {
+    json::Value reply = ParseOrNull(server.Line());
+    const json::Value* id = reply.Find("id");
+    ASSERT_NE(id, nullptr) << server.Err();
+    if (json::Write(*id) == R"("p")") break;
+    EXPECT_EQ(At(reply, "error.code"), "-32603") << json::Write(reply).substr(0, 300);
+    refused.insert(json::Write(*id));
+  }
+  EXPECT_TRUE(server.Alive()) << server.Err();
+  EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, kBoundedGrowthKB);
+  EXPECT_GT(refused.size(), 0u);
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  for (size_t i = refused.size(); i < 7 + 96; ++i) {
+    json::Value reply = ParseOrNull(server.Line());
+    const json::Value* id = reply.Find("id");
+    ASSERT_NE(id, nullptr) << server.Err();
+    EXPECT_NE(reply.Find("result"), nullptr) << json::Write(reply).substr(0, 300);
+    answered.insert(json::Write(*id));
+  }
+  EXPECT_EQ(answered.size() + refused.size(), 7u + 96u);
+  EXPECT_GT(answered.size(), 7u);  // some of the large calls were taken
+  server.CloseInput();
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+}
+
+// An agent writes pings and reads none of the answers: the server stops
+// reading once it holds enough, so the agent's writes wait and the server's
+// memory stays within its bounds; once the agent reads, every ping is answered.
+TEST_F(MCPServeFakeE2E, AFloodOfPingsThatNobodyReadsIsHeldBack) {
+  if (!kMemoryMeasured) GTEST_SKIP() << kMeasuredElsewhere;
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
+                  kBoundedAddressSpace);
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  const long before = procStatus(server.Pid(), "VmHWM");
+  // Pings of 1 kB each, 32 MB of them.
+  constexpr size_t kPings = 32 << 10;
+  const std::string meta = R"(,"params":{"_meta":{"pad":")" + std::string(940, 'x') + R"("}}})";
+  std::string pings;
+  for (size_t id = 1; id <= kPings; ++id) {
+    pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping")" + meta + "\n";
+  }
+  std::atomic<size_t> sent{0};
+  std::thread agent([&] { server.Send(pings, &sent); });
+  // Wait until the agent's writes stop moving.
+  for (size_t seen = 0;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (sent == seen || sent == pings.size()) break;
+    seen = sent;
+  }
+  EXPECT_LT(sent, pings.size()) << "the server read everything";
+  EXPECT_TRUE(server.Alive()) << server.Err();
+  EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, kBoundedGrowthKB / 8);
+  const std::string last = server.SkipLines(kPings);
+  // A server that answers no more would leave the agent's write blocked.
+  if (last.empty()) ::kill(server.Pid(), SIGKILL);
+  agent.join();
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":)" + std::to_string(kPings) + R"(,"result":{}})")
+      << server.Err();
+  server.CloseInput();
   const int status = server.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
 }

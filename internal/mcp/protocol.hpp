@@ -13,9 +13,10 @@
 namespace quinda::mcp {
 
 // Protocol versions this server speaks, newest first; a client asking for
-// another one is answered with the newest.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                         "2024-11-05"};
+// another one is answered with the newest. 2025-03-26 is not among them: it
+// alone requires a server to receive JSON-RPC batches, and this server
+// answers a batch as one invalid request.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2024-11-05"};
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;

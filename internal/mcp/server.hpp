@@ -1,8 +1,10 @@
 // An MCP server on one transport: JSON-RPC 2.0 messages, one a line; a reader
-// thread; tool calls handled concurrently by a bounded set of request
-// workers, each call with its own cancellable context, the calls beyond them
-// queued; every other message answered as it is read, so a ping or a
-// cancellation never waits behind tool calls; replies written one at a time.
+// thread that holds a bounded amount of input (line_reader.hpp); tool calls
+// handled concurrently by a bounded set of request workers, each call with
+// its own cancellable context, the calls beyond them in a bounded queue
+// (call_queue.hpp); every other message answered as it is read by the
+// dispatch loop (dispatch_loop.cpp), so a ping or a cancellation never waits
+// behind tool calls; replies written one at a time.
 // The server answers initialize (with version negotiation), ping, tools/list
 // and tools/call, cancels a running or queued call on notifications/cancelled,
 // and ends cleanly at the end of its input once the calls in progress and in
@@ -23,6 +25,8 @@
 #include "internal/base/error.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/value.hpp"
+#include "internal/mcp/call_queue.hpp"
+#include "internal/mcp/line_reader.hpp"
 #include "internal/mcp/protocol.hpp"
 #include "internal/mcp/schema.hpp"
 
@@ -72,8 +76,19 @@ struct ServerOptions {
   // Runs when the client's notifications/initialized arrives.
   std::function<void(const Context& ctx)> initializedHandler;
   // The most tool calls handled at once, each on a request worker; calls
-  // beyond them wait in a queue for a free worker.
+  // beyond them wait in a queue for a free worker, up to maxQueuedCalls and
+  // maxQueuedBytes (of the messages they came in); a call beyond those is
+  // answered at once with an internal error (call_queue.hpp).
   size_t maxWorkers = 8;
+  size_t maxQueuedCalls = QueueBounds{}.maxQueuedCalls;
+  size_t maxQueuedBytes = QueueBounds{}.maxQueuedBytes;
+  // What the reader holds before it stops reading (line_reader.hpp).
+  LineBounds lines;
+  // Tools whose calls never wait for a worker that another tool's call
+  // holds: they are queued apart and run on workers of their own, at most
+  // ownLaneWorkers at once.
+  std::function<bool(std::string_view tool)> ownLane;
+  size_t ownLaneWorkers = 2;
   // Starts one of the server's threads, throwing std::system_error when it
   // cannot, as std::thread does; tests put a failing one here. Empty: std::thread.
   std::function<std::thread(std::function<void()>)> startThread;
@@ -120,6 +135,9 @@ class Server {
   Result<MethodResult> dispatch(const Context& ctx, const std::string& method,
                                 const Request& request);
   Result<MethodResult> callTool(const Context& ctx, const Request& request);
+  // Runs one message through the middlewares and the methods; a handler that
+  // throws fails that message alone.
+  Result<MethodResult> handle(const Context& ctx, const Request& request);
   // The tools/list result, written once: the tools are fixed once serving
   // starts, and the schemas in it are most of a session's first bytes.
   std::shared_ptr<const std::string> toolsList();

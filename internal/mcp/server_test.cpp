@@ -59,7 +59,8 @@ TEST(Server, NegotiatesTheProtocolVersion) {
     std::string answered;
   } cases[] = {{"2025-11-25", "2025-11-25"},
                {"2025-06-18", "2025-06-18"},
-               {"2025-03-26", "2025-03-26"},
+               // It would require batches, which none of the others has.
+               {"2025-03-26", "2025-11-25"},
                {"2024-11-05", "2024-11-05"},
                {"2099-01-01", "2025-11-25"}};
   for (const Case& c : cases) {
@@ -92,8 +93,9 @@ TEST(Server, ListsToolsWithSchemasAndAnnotations) {
 // the record's JSON, whichever of its members are present.
 TEST(Server, ListsEachToolAsTheJSONOfItsRecord) {
   const json::Value object = json::Value::MakeObject({{"type", json::Value::String("object")}});
-  const json::Value closed = json::Value::MakeObject(
-      {{"type", json::Value::String("object")}, {"additionalProperties", json::Value::Bool(false)}});
+  const json::Value closed =
+      json::Value::MakeObject({{"type", json::Value::String("object")},
+                               {"additionalProperties", json::Value::Bool(false)}});
   Tool bare;
   bare.name = "bare";
   Tool full;
@@ -216,7 +218,18 @@ TEST(Server, AnswersProtocolFaultsWithJSONRPCErrors) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,)"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      // A batch: none of the versions offered has them.
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"},
+      // An id without a method is a request that asks for nothing known; a
+      // response (none is asked for) is not answered, as the next ping shows.
+      {R"({"jsonrpc":"2.0","id":9})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,)"},
+      {R"({"jsonrpc":"2.0","id":"r","result":{}})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":"s","error":{"code":1,"message":"m"}})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
   };
   auto s = echoServer();
   testing::Session session(*s);
@@ -226,6 +239,28 @@ TEST(Server, AnswersProtocolFaultsWithJSONRPCErrors) {
   }
   EXPECT_TRUE(session.End());
   EXPECT_EQ(session.WriterCloses(), 1);
+}
+
+TEST(Server, AnUnknownToolsNameIsEchoedShortened) {
+  auto s = echoServer();
+  testing::Session session(*s);
+  struct Case {
+    std::string name;
+    size_t kept;  // the bytes of it the message repeats
+  } cases[] = {
+      {std::string(200000, 'n'), 128},
+      // Never cut inside a character of two bytes.
+      {std::string(127, 'n') + "\u00e4" + "tail", 127},
+  };
+  for (const Case& c : cases) {
+    session.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + c.name +
+                 R"("}})");
+    json::Value reply = session.NextJSON();
+    ASSERT_NE(reply.Find("error"), nullptr) << W(reply).substr(0, 300);
+    EXPECT_EQ(reply.Find("error")->Find("message")->Str(),
+              "Invalid params: unknown tool \"" + c.name.substr(0, c.kept) + "...\"");
+  }
+  EXPECT_TRUE(session.End());
 }
 
 TEST(Server, MiddlewareRunsLastAddedFirstOverEveryMethod) {
@@ -342,6 +377,57 @@ TEST(Server, CallsBeyondTheWorkersWaitInTheQueueAndPingsNeverWaitBehindThem) {
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"1", "2", "3", "5"}));
   EXPECT_EQ(b.maxRunning, 2);
+}
+
+TEST(Server, AToolCallSentAsANotificationRunsNothing) {
+  blockingTool b;
+  b.open = true;
+  testing::Session session(*b.server);
+  session.Send(
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"wait","arguments":{"n":1}}})");
+  session.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_TRUE(session.End());
+  EXPECT_EQ(session.Next(), "");
+  EXPECT_TRUE(b.ran.empty());
+}
+
+TEST(Server, ACallBeyondTheQueuesBoundIsAnsweredAtOnce) {
+  blockingTool b(ServerOptions{.maxWorkers = 1, .maxQueuedCalls = 2});
+  testing::Session session(*b.server);
+  session.Send(waitCall(1));
+  b.waitForStarted(1);
+  for (int id = 2; id <= 4; ++id) session.Send(waitCall(id));
+  json::Value refused = session.NextJSON();
+  EXPECT_EQ(W(refused.Find("id") ? *refused.Find("id") : json::Value()), "4") << W(refused);
+  ASSERT_NE(refused.Find("error"), nullptr) << W(refused);
+  EXPECT_EQ(W(*refused.Find("error")->Find("code")), "-32603");
+  b.open = true;
+  EXPECT_TRUE(session.End());
+  std::multiset<std::string> answered;
+  for (std::string line = session.Next(); !line.empty(); line = session.Next()) {
+    answered.insert(W(*json::Parse(line)->Find("id")));
+  }
+  EXPECT_EQ(answered, (std::multiset<std::string>{"1", "2", "3"}));
+}
+
+TEST(Server, CallsOfTheOwnLaneNeverWaitForTheOtherCallsWorkers) {
+  ServerOptions options{.maxWorkers = 2};
+  options.ownLane = [](std::string_view tool) { return tool == "apart"; };
+  blockingTool b(std::move(options));
+  Tool t;
+  t.name = "apart";
+  ASSERT_TRUE(b.server->AddTool(t, [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(StructuredResult(json::Value::MakeObject()));
+  }));
+  testing::Session session(*b.server);
+  for (int id = 1; id <= 6; ++id) session.Send(waitCall(id));
+  b.waitForStarted(2);
+  session.Send(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"apart"}})");
+  EXPECT_THAT(session.Next(), HasSubstr(R"("id":"a","result")"));
+  EXPECT_EQ(b.started(), 2u);
+  b.open = true;
+  EXPECT_TRUE(session.End());
 }
 
 TEST(Server, AThreadThatCannotStartIsAnErrorAnswer) {

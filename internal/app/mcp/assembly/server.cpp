@@ -286,8 +286,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const mcpConfig& record) {
   const mcpConfig cfg = cloneMCPConfig(record);
   auto updates = appUpdates(app, false);
-  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
-                                              mcpUpdateServerOptions(updates));
+  mcp::ServerOptions options = mcpUpdateServerOptions(updates);
+  // The maintenance tools take no gate, so they must not wait for a worker
+  // that a call waiting for the gate holds either.
+  options.ownLane = isMCPUpdateTool;
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, options);
   const std::string access = conn->targets ? conn->targets->config.access_mode : "";
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));

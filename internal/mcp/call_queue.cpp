@@ -1,0 +1,132 @@
+#include "internal/mcp/call_queue.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/json/write.hpp"
+
+namespace quinda::mcp {
+
+CallQueue::CallQueue(QueueBounds bounds, StartThread start, Work work, Deliver deliver)
+    : bounds_(bounds),
+      start_(std::move(start)),
+      work_(std::move(work)),
+      deliver_(std::move(deliver)) {
+  if (!start_) start_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+CallQueue::~CallQueue() {
+  if (!joined_) {
+    Stop(true);
+    Join();
+  }
+}
+
+CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, size_t bytes) {
+  std::string key = json::Write(request.id);
+  std::unique_lock lock(mu_);
+  if (!queue_.empty() &&
+      (queue_.size() >= bounds_.maxQueuedCalls || queuedBytes_ + bytes > bounds_.maxQueuedBytes)) {
+    return {Refusal::Full, {}};
+  }
+  auto flight = std::make_shared<InFlight>(InFlight{ctx.WithCancel()});
+  inFlight_[key] = flight;
+  queue_.push_back(Job{std::move(request), flight, key, bytes});
+  queuedBytes_ += bytes;
+  changed_.notify_one();
+  if (queue_.size() <= idle_ || started_ >= std::max<size_t>(bounds_.maxWorkers, 1)) return {};
+  ++started_;
+  lock.unlock();
+  try {
+    workers_.push_back(start_([this] { workerLoop(); }));
+    return {};
+  } catch (const std::exception& e) {
+    lock.lock();
+    --started_;
+    // The workers there are take the call in their turn.
+    if (started_ > 0) return {};
+    Job job = std::move(queue_.back());
+    queue_.pop_back();
+    queuedBytes_ -= job.bytes;
+    inFlight_.erase(job.key);
+    return {Refusal::NoWorker, Error::Msg(std::string("mcp: cannot start a thread: ") + e.what())};
+  }
+}
+
+void CallQueue::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= job.bytes;
+    lock.unlock();
+    std::string answer = work_(job.flight->ctx, job.request);
+    job.request = Request();  // the call's memory goes before its answer is written
+    lock.lock();
+    // A call the client cancelled gets no answer.
+    const bool deliver = !job.flight->cancelled;
+    auto it = inFlight_.find(job.key);
+    if (it != inFlight_.end() && it->second == job.flight) inFlight_.erase(it);
+    lock.unlock();
+    if (deliver) deliver_(std::move(answer));
+    lock.lock();
+  }
+}
+
+bool CallQueue::Cancel(const json::Value& id) {
+  std::lock_guard lock(mu_);
+  auto it = inFlight_.find(json::Write(id));
+  if (it == inFlight_.end()) return false;
+  it->second->cancelled = true;
+  it->second->ctx.Cancel();
+  auto queued = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Job& j) { return j.flight == it->second; });
+  if (queued != queue_.end()) {
+    queuedBytes_ -= queued->bytes;
+    queue_.erase(queued);
+    inFlight_.erase(it);
+  }
+  return true;
+}
+
+void CallQueue::Stop(bool drop) {
+  std::lock_guard lock(mu_);
+  stop_ = true;
+  if (drop) {
+    for (const Job& j : queue_) {
+      auto it = inFlight_.find(j.key);
+      if (it != inFlight_.end() && it->second == j.flight) inFlight_.erase(it);
+    }
+    queue_.clear();
+    queuedBytes_ = 0;
+    for (auto& [key, flight] : inFlight_) flight->ctx.Cancel();
+  }
+  changed_.notify_all();
+}
+
+void CallQueue::Join() {
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  joined_ = true;
+}
+
+size_t CallQueue::Queued() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t CallQueue::QueuedBytes() {
+  std::lock_guard lock(mu_);
+  return queuedBytes_;
+}
+
+size_t CallQueue::Workers() {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+}  // namespace quinda::mcp

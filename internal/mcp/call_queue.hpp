@@ -1,0 +1,105 @@
+// The tool calls of a server session: a queue in arrival order and a bounded
+// set of workers that take calls from it, each call with its own cancellable
+// context. The queue is bounded in calls and in bytes (the size of the
+// messages the calls came in): a call beyond either bound is refused at once,
+// so a client that sends calls faster than they run cannot grow the server's
+// memory without end. A worker hands each call's answer on before it takes
+// the next, so the answers waiting to be written are at most one per worker.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/mcp/protocol.hpp"
+
+namespace quinda::mcp {
+
+struct QueueBounds {
+  size_t maxWorkers = 8;
+  // A call is refused once this many wait, or once the bytes of those that
+  // wait and its own would pass maxQueuedBytes; a call that finds the queue
+  // empty is always taken.
+  size_t maxQueuedCalls = 4096;
+  size_t maxQueuedBytes = 32u << 20;
+};
+
+class CallQueue {
+ public:
+  // Runs one call and gives its answer line.
+  using Work = std::function<std::string(const Context& ctx, const Request& request)>;
+  // Writes an answer line; called on a worker, one answer at a time per worker.
+  using Deliver = std::function<void(std::string line)>;
+  // Starts a thread as std::thread does, throwing std::system_error when it cannot.
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+
+  CallQueue(QueueBounds bounds, StartThread start, Work work, Deliver deliver);
+  ~CallQueue();  // Stop(true) and Join, if not done
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  enum class Refusal { None, Full, NoWorker };
+  struct Pushed {
+    Refusal refusal = Refusal::None;
+    Error err;  // NoWorker: why no worker could be started
+  };
+  // Push, Stop and Join are called from one thread, the session's own.
+  // Queues a call that came in a message of `bytes` bytes, under a context
+  // derived from ctx; starts a worker when none is idle and there is room for
+  // one. A refused call is not kept: the caller answers it.
+  Pushed Push(const Context& ctx, Request request, size_t bytes);
+  // The client cancelled the call with this id: its context ends, it gets no
+  // answer, and a call still queued never runs. False when no such call.
+  bool Cancel(const json::Value& id);
+  // No more calls come. The workers answer what is queued (drop false) or
+  // drop it and cancel the calls in progress (drop true), then end.
+  void Stop(bool drop);
+  void Join();
+
+  // For tests.
+  size_t Queued();
+  size_t QueuedBytes();
+  size_t Workers();
+
+ private:
+  struct InFlight {
+    Context ctx;
+    bool cancelled = false;
+  };
+  struct Job {
+    Request request;
+    std::shared_ptr<InFlight> flight;
+    std::string key;
+    size_t bytes = 0;
+  };
+  void workerLoop();
+
+  QueueBounds bounds_;
+  StartThread start_;
+  Work work_;
+  Deliver deliver_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // a job queued, or stop
+  std::deque<Job> queue_;
+  size_t queuedBytes_ = 0;
+  // Calls in progress or queued, by the compact JSON of their id.
+  std::map<std::string, std::shared_ptr<InFlight>> inFlight_;
+  size_t idle_ = 0;  // workers waiting for a job
+  bool stop_ = false;
+  size_t started_ = 0;  // workers started
+  // Touched only by the thread that calls Push, Stop and Join.
+  std::vector<std::thread> workers_;
+  bool joined_ = false;
+};
+
+}  // namespace quinda::mcp

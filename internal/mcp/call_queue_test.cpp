@@ -1,0 +1,141 @@
+#include "internal/mcp/call_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "internal/json/write.hpp"
+
+namespace quinda::mcp {
+namespace {
+
+// A queue whose calls run until opened or cancelled; each answer is the
+// call's id, or "cancelled:<id>".
+struct heldQueue {
+  std::mutex mu;
+  std::vector<std::string> ran, answers;
+  std::atomic<bool> open{false};
+  CallQueue queue;
+  explicit heldQueue(QueueBounds bounds, CallQueue::StartThread start = nullptr)
+      : queue(
+            bounds, std::move(start),
+            [this](const Context& ctx, const Request& r) {
+              std::string id = json::Write(r.id);
+              {
+                std::lock_guard lock(mu);
+                ran.push_back(id);
+              }
+              while (!open && !ctx.Done())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return ctx.Done() ? "cancelled:" + id : id;
+            },
+            [this](std::string line) {
+              std::lock_guard lock(mu);
+              answers.push_back(std::move(line));
+            }) {}
+  CallQueue::Refusal push(int id, size_t bytes = 1) {
+    Request r;
+    r.method = "tools/call";
+    r.id = json::Value::Int(id);
+    return queue.Push(Context::Background(), std::move(r), bytes).refusal;
+  }
+  void waitForRan(size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (ran.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::multiset<std::string> answered() {
+    std::lock_guard lock(mu);
+    return {answers.begin(), answers.end()};
+  }
+};
+
+using R = CallQueue::Refusal;
+
+TEST(CallQueue, RefusesACallPastEitherBound) {
+  // One worker, held by call 1; the rest wait.
+  heldQueue q({.maxWorkers = 1, .maxQueuedCalls = 3, .maxQueuedBytes = 100});
+  EXPECT_EQ(q.push(1, 1000), R::None);  // the queue is empty: taken whatever its size
+  q.waitForRan(1);
+  EXPECT_EQ(q.push(2, 1000), R::None);  // alone in the queue: taken too
+  EXPECT_EQ(q.push(3, 1), R::Full);     // past the bytes
+  q.queue.Cancel(json::Value::Int(2));
+  EXPECT_EQ(q.queue.QueuedBytes(), 0u);
+  EXPECT_EQ(q.push(4, 40), R::None);
+  EXPECT_EQ(q.push(5, 40), R::None);
+  EXPECT_EQ(q.push(6, 21), R::Full);  // past the bytes
+  EXPECT_EQ(q.push(7, 20), R::None);
+  EXPECT_EQ(q.push(8, 0), R::Full);  // past the count
+  EXPECT_EQ(q.queue.Queued(), 3u);
+  EXPECT_EQ(q.queue.QueuedBytes(), 100u);
+  q.open = true;
+  q.queue.Stop(false);
+  q.queue.Join();
+  EXPECT_EQ(q.answered(), (std::multiset<std::string>{"1", "4", "5", "7"}));
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"1", "4", "5", "7"}));  // in arrival order
+}
+
+TEST(CallQueue, ACancelledCallIsNeverAnswered) {
+  heldQueue q({.maxWorkers = 2});
+  for (int id = 1; id <= 4; ++id) q.push(id);
+  q.waitForRan(2);
+  EXPECT_TRUE(q.queue.Cancel(json::Value::Int(1)));  // running: its context ends
+  EXPECT_TRUE(q.queue.Cancel(json::Value::Int(3)));  // queued: never runs
+  EXPECT_FALSE(q.queue.Cancel(json::Value::Int(9)));
+  q.waitForRan(3);
+  q.open = true;
+  q.queue.Stop(false);
+  q.queue.Join();
+  EXPECT_EQ(q.answered(), (std::multiset<std::string>{"2", "4"}));
+  EXPECT_EQ(std::set<std::string>(q.ran.begin(), q.ran.end()),
+            (std::set<std::string>{"1", "2", "4"}));
+}
+
+TEST(CallQueue, AStopThatDropsCancelsTheRunningAndSkipsTheQueued) {
+  heldQueue q({.maxWorkers = 1});
+  for (int id = 1; id <= 3; ++id) q.push(id);
+  q.waitForRan(1);
+  q.queue.Stop(true);
+  q.queue.Join();
+  EXPECT_EQ(q.ran, std::vector<std::string>{"1"});
+  EXPECT_EQ(q.answered(), std::multiset<std::string>{"cancelled:1"});
+  EXPECT_EQ(q.queue.Queued(), 0u);
+}
+
+TEST(CallQueue, WorkersStartAsNeededUpToTheirBound) {
+  std::atomic<int> starts{0};
+  heldQueue q({.maxWorkers = 3}, [&](std::function<void()> body) {
+    // The second start fails: the first worker takes the call in its turn.
+    if (++starts == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  for (int id = 1; id <= 6; ++id) EXPECT_EQ(q.push(id), R::None);
+  q.waitForRan(2);
+  EXPECT_EQ(q.queue.Workers(), 3u);
+  q.open = true;
+  q.queue.Stop(false);
+  q.queue.Join();
+  EXPECT_EQ(q.answered().size(), 6u);
+
+  heldQueue none({.maxWorkers = 2}, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  Request r;
+  r.id = json::Value::Int(1);
+  CallQueue::Pushed pushed = none.queue.Push(Context::Background(), r, 1);
+  EXPECT_EQ(pushed.refusal, R::NoWorker);
+  EXPECT_NE(pushed.err.Message().find("cannot start a thread"), std::string::npos);
+  EXPECT_EQ(none.queue.Queued(), 0u);
+}
+
+}  // namespace
+}  // namespace quinda::mcp
