@@ -4,9 +4,12 @@
 // into the Secret Service of the surrounding session
 // (scripts/with-secret-service) and skip without one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,41 @@ TEST_F(AuthFakeE2E, RequirementsAreAnsweredWithoutALoginOrARequest) {
 
 // A version 1 login with its credential in the keychain becomes a version 2
 // login bound to the account Bitbucket names, and stays usable.
+// The token of a sign-in and the input of a migration, piped or named, end
+// their wait at a signal: nothing is asked of Bitbucket and nothing is saved.
+TEST_F(AuthFakeE2E, ASignalEndsTheWaitForPipedOrNamedInput) {
+  config::Config v1 = config::Default();
+  WriteV1(ConfigPath(), v1);
+  const std::string saved = ReadFile(ConfigPath());
+  const std::string fifo = bed_->Home() + "/input.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  OpenWatch opened(fifo);
+  ASSERT_TRUE(opened.Watching());
+  const auto openedNow = [&opened](int) { return opened.WaitForOpen(std::chrono::seconds(10)); };
+  const struct {
+    std::vector<std::string> args;
+    std::function<bool(int)> ready;
+    std::string code;
+  } cases[] = {
+      {{"login", "--name", "work", "--type", "api-token", "--username", "ada@example.com"},
+       FirstByteTaken,
+       "prompt_canceled"},
+      {{"auth", "migrate", "--yes", "--input", "-"}, FirstByteTaken, "interrupted"},
+      {{"auth", "migrate", "--yes", "--input", fifo}, openedNow, "interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    RunResult r = Interrupted(args, c.ready, SIGTERM);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(At(ParseOrNull(r.err), "code"), "\"" + c.code + "\"") << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(ConfigPath()), saved);
+  }
+  EXPECT_TRUE(RequestLines().empty());
+}
+
 TEST_F(AuthFakeE2E, KeyringMigrateMovesAVersionOneLogin) {
   REQUIRE_SECRET_SERVICE();
   config::Config v1 = config::Default();

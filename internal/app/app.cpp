@@ -16,7 +16,12 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   std::vector<std::string> words = args ? std::move(*args) : processArgs;
   commandWork_ = std::make_shared<commandWork>();
   std::function<void()> release = guardCommands(*root);
+  // Every read of the input, prompts among them, gives way to the command's
+  // context; the caller's stream comes back afterwards.
+  std::shared_ptr<InputStream> given = In;
+  if (given) In = std::make_shared<ContextInput>(given, ctx);
   Status result = cli::Execute(*root, words, ctx);
+  In = given;
   commandWork_->finish();
   release();
   return result;
