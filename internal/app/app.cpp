@@ -1,11 +1,20 @@
 #include "internal/app/app.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/sys/lock.hpp"
 
 namespace quinda::app {
+namespace {
+
+constexpr std::string_view kLockWaitNotice =
+    "Another quinda process holds the saved logins and settings; waiting for it to finish "
+    "(Ctrl-C stops waiting).\n";
+
+}  // namespace
 
 std::string buildVersion = "dev";
 std::string buildCommit = "unknown";
@@ -20,7 +29,14 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   // context; the caller's stream comes back afterwards.
   std::shared_ptr<InputStream> given = In;
   if (given) In = std::make_shared<ContextInput>(given, ctx);
+  // A wait for the saved state that another process holds is said once, so
+  // that a silent command is not taken for a hung one.
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  sys::SetLockWaitNotice([err = Err, told] {
+    if (err && !told->exchange(true)) (void)writeAll(*err, kLockWaitNotice);
+  });
   Status result = cli::Execute(*root, words, ctx);
+  sys::SetLockWaitNotice({});
   In = given;
   commandWork_->finish();
   release();
