@@ -1,11 +1,5 @@
 #include "internal/app/api/body.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "internal/app/api/yaml.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/base/secure.hpp"
