@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "cmd/quinda-maintenance/installation_testing.hpp"
 #include "internal/maintenance/frame.hpp"
@@ -147,6 +151,49 @@ TEST_F(HelperE2E, RefusesAnyOtherPathOrArguments) {
   EXPECT_EQ(extra.Wait(&out), 2);
   Helper unknown = start("501", {"--help"});
   EXPECT_EQ(unknown.Wait(&out), 2);
+}
+
+// The helper started as sudo would start it with one standard descriptor
+// closed and the others on /dev/null: a closed input reads as empty and a
+// closed output swallows what is written, instead of the helper reading or
+// writing a file it opened under that number. Each run ends as an empty
+// request does (exit 2) and leaves the usage gate as it was.
+TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
+  const std::string gate = install->Real(std::string(kSupport) + "/usage.lock");
+  const std::string before = slurp(gate);
+  for (int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
+    std::string path = helperPath();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+      ::close(closed);
+      std::vector<char*> argv{path.data(), nullptr};
+      std::string env[] = {"PATH=/usr/bin:/bin", "LANG=C", "SUDO_UID=501"};
+      std::vector<char*> envp{env[0].data(), env[1].data(), env[2].data(), nullptr};
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the helper did not end";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(slurp(gate), before);
+  }
 }
 
 TEST_F(HelperE2E, InitializeUsageCreatesTheGate) {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "cmd/quinda/fake_e2e.hpp"
@@ -536,6 +538,77 @@ TEST_F(ApiBodies, JsonAndYamlGoOutAsJson) {
   // Only the repository check went out.
   ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
   EXPECT_EQ(last().method, "GET");
+}
+
+// A body that never comes holds the command only until a signal: the command
+// ends as interrupted, certain that nothing but the repository check went out.
+class ApiBodyWaits : public ApiBodies {
+ protected:
+  RunResult interruptedUpload(std::vector<std::string> extra,
+                              const std::function<bool(int)>& ready) {
+    std::vector<std::string> args = {"api",   "request", "POST", "/2.0/repositories/ws/repo/src",
+                                     "--yes", "-o",      "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Interrupted(args, ready, SIGTERM, credentialEnv());
+  }
+  // The run's requests are those after the first `before` ones.
+  void expectNothingSent(const RunResult& r, std::size_t before = 0) {
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    json::Value err = ParseOrNull(r.err);
+    EXPECT_EQ(At(err, "code"), R"("request_interrupted")") << r.err;
+    EXPECT_EQ(At(err, "outcome"), R"("not_sent")");
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = seen();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_THAT(lines, ElementsAre("GET /2.0/repositories/ws/repo"));
+  }
+};
+
+// A named pipe without a writer: opened without waiting, then waited on with
+// the command's context.
+TEST_F(ApiBodyWaits, ASignalEndsTheWaitForANamedPipeWithoutAWriter) {
+  const std::string fifo = bed_->Home() + "/body.fifo";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--body", fifo},
+      {"--input", "yaml", "--body", fifo},
+      {"--input", "multipart", "--file", "part=" + fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const std::size_t before = seen().size();
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    OpenWatch opened(fifo);
+    ASSERT_TRUE(opened.Watching());
+    RunResult r = interruptedUpload(
+        c, [&opened](int) { return opened.WaitForOpen(std::chrono::seconds(10)); });
+    expectNothingSent(r, before);
+  }
+}
+
+// Standard input whose writer stays silent: the request was never sent, so
+// it is no unknown outcome either.
+TEST_F(ApiBodyWaits, ASignalEndsTheWaitForAPipedBody) {
+  RunResult r = interruptedUpload({"--body", "-"}, FirstByteTaken);
+  expectNothingSent(r);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("may have reached Bitbucket")));
+}
+
+// A named pipe where the configuration belongs is refused at once, before any
+// request, instead of holding every command (and the usage lease) in open.
+TEST_F(ApiEndToEnd, ANamedPipeInPlaceOfTheConfigurationIsRefused) {
+  ::unlink(ConfigPath().c_str());
+  ASSERT_EQ(::mkfifo(ConfigPath().c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"api", "request", "GET", "/2.0/user", "-o", "json"},
+        std::vector<std::string>{"auth", "list", "-o", "json"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = bed_->Run(QUINDA_BINARY, args, credentialEnv(), "", std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("config_invalid")") << r.err;
+  }
+  EXPECT_THAT(seen(), IsEmpty());
 }
 
 TEST_F(ApiBodies, FormMultipartAndBinaryBodies) {

@@ -4,16 +4,24 @@
 // into the Secret Service of the surrounding session
 // (scripts/with-secret-service) and skip without one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
+#include "internal/auth/cleanup_journal.hpp"
+#include "internal/auth/vault.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/value.hpp"
+#include "internal/sys/lock.hpp"
 #include "tests/testbed/testbed.hpp"
 
 namespace quinda::testbed::e2e {
@@ -30,6 +38,39 @@ class AuthFakeE2E : public FakeE2ETest {
   }
 
   static config::ProfileV2 WorkProfile() { return config::testing::APITokenProfile(); }
+
+  // Runs the command (in JSON) while this test holds lock, as another quinda
+  // process would, and interrupts it once it says that it waits: once, on
+  // standard error. The run ends at the interrupt, with nothing on standard
+  // output.
+  RunResult InterruptedWhileLocked(std::vector<std::string> args, const std::string& lock) {
+    const std::string notice = "Another quinda process holds the saved logins and settings";
+    const std::string errPath = bed_->Home() + "/spawn.err";
+    ::mkdir((ConfigDir() + "/locks").c_str(), 0700);
+    auto held = sys::TryLock(lock, sys::LockMode::kExclusive);
+    EXPECT_TRUE(held) << held.error().Message();
+    args.insert(args.end(), {"-o", "json"});
+    ::unlink(errPath.c_str());  // an earlier run's notice is no sign of this one
+    RunResult r = Interrupted(
+        args,
+        [&](int) {
+          for (int i = 0; i < 500; ++i) {
+            if (ReadFile(errPath).find(notice) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return false;
+        },
+        SIGINT);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    const std::size_t first = r.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    if (first != std::string::npos) {
+      EXPECT_EQ(r.err.find(notice, first + 1), std::string::npos) << "said once";
+    }
+    EXPECT_NE(r.err.find('{'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    return r;
+  }
 
   void WriteWork(const std::string& active = "work") {
     WriteV2(ConfigPath(), config::testing::DocumentWith({{"work", WorkProfile()}}, active));
@@ -139,6 +180,88 @@ TEST_F(AuthFakeE2E, RequirementsAreAnsweredWithoutALoginOrARequest) {
 
 // A version 1 login with its credential in the keychain becomes a version 2
 // login bound to the account Bitbucket names, and stays usable.
+// The token of a sign-in and the input of a migration, piped or named, end
+// their wait at a signal: nothing is asked of Bitbucket and nothing is saved.
+TEST_F(AuthFakeE2E, ASignalEndsTheWaitForPipedOrNamedInput) {
+  config::Config v1 = config::Default();
+  WriteV1(ConfigPath(), v1);
+  const std::string saved = ReadFile(ConfigPath());
+  const std::string fifo = bed_->Home() + "/input.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  OpenWatch opened(fifo);
+  ASSERT_TRUE(opened.Watching());
+  const auto openedNow = [&opened](int) { return opened.WaitForOpen(std::chrono::seconds(10)); };
+  const struct {
+    std::vector<std::string> args;
+    std::function<bool(int)> ready;
+    std::string code;
+  } cases[] = {
+      {{"login", "--name", "work", "--type", "api-token", "--username", "ada@example.com"},
+       FirstByteTaken,
+       "prompt_canceled"},
+      {{"auth", "migrate", "--yes", "--input", "-"}, FirstByteTaken, "interrupted"},
+      {{"auth", "migrate", "--yes", "--input", fifo}, openedNow, "interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    RunResult r = Interrupted(args, c.ready, SIGTERM);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(At(ParseOrNull(r.err), "code"), "\"" + c.code + "\"") << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(ConfigPath()), saved);
+  }
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+// A command that waits for a lock another quinda process holds says so once
+// on standard error after about a second; an interrupt ends the wait with a
+// clear error and nothing written: the configuration lock (the default login
+// of auth switch) and a login's own lock (auth logout).
+TEST_F(AuthFakeE2E, ALockWaitIsSaidOnceAndEndsAtAnInterrupt) {
+  WriteV2(ConfigPath(), config::testing::DocumentWith(
+                            {{"work", WorkProfile()}, {"other", WorkProfile()}}, "work"));
+  const std::string saved = ReadFile(ConfigPath());
+  const struct {
+    std::vector<std::string> args;
+    std::string lock;
+    std::string code;
+  } cases[] = {
+      {{"auth", "switch", "other"}, ConfigPath() + ".lock", "config_busy"},
+      {{"auth", "logout"},
+       ConfigDir() + "/locks/oauth-work.lock",
+       "credential_profile_wait_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    RunResult r = InterruptedWhileLocked(c.args, c.lock);
+    EXPECT_EQ(At(ParseOrNull(r.err.substr(r.err.find('{'))), "code"), "\"" + c.code + "\"")
+        << r.err;
+    EXPECT_EQ(ReadFile(ConfigPath()), saved);
+  }
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+// A sign-out journals its work in the keychain before it replaces the
+// configuration, so it waits for the configuration lock first: interrupted
+// there, it has begun nothing and the login stays as it was.
+TEST_F(AuthFakeE2E, KeyringLogoutWaitsForTheConfigurationBeforeItBegins) {
+  REQUIRE_SECRET_SERVICE();
+  WriteWork();
+  StoreWorkCredential();
+  const std::string saved = ReadFile(ConfigPath());
+  RunResult r = InterruptedWhileLocked({"auth", "logout"}, ConfigPath() + ".lock");
+  EXPECT_EQ(At(ParseOrNull(r.err.substr(r.err.find('{'))), "code"), R"("config_busy")") << r.err;
+  EXPECT_EQ(ReadFile(ConfigPath()), saved);
+  auth::KeyringVault vault;
+  auto journal = auth::readCleanup(vault, "work");
+  ASSERT_TRUE(journal) << journal.error().Message();
+  EXPECT_FALSE(journal->exists);
+  RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
+  EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
+}
+
 TEST_F(AuthFakeE2E, KeyringMigrateMovesAVersionOneLogin) {
   REQUIRE_SECRET_SERVICE();
   config::Config v1 = config::Default();

@@ -263,7 +263,11 @@ TerminalRun RunInTerminal(const TerminalSpec& spec) {
       auto at = seen.find(step.expect, from);
       if (at != std::string::npos) {
         from = at + step.expect.size();
-        (void)!::write(master, step.send.data(), step.send.size());
+        if (step.signal != 0) {
+          ::kill(pid, step.signal);
+        } else {
+          (void)!::write(master, step.send.data(), step.send.size());
+        }
         ++r.steps_done;
         continue;
       }
@@ -290,6 +294,8 @@ TerminalRun RunInTerminal(const TerminalSpec& spec) {
         (fds[i].fd == master ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
         ++i;
       } else {  // end of file, or EIO once the terminal's last holder is gone
+        termios modes{};
+        if (fds[i].fd == master && ::tcgetattr(master, &modes) == 0) r.final_modes = modes;
         ::close(fds[i].fd);
         fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
       }
@@ -368,6 +374,21 @@ bool OpenWatch::WaitForOpen(std::chrono::milliseconds timeout) {
   return ::read(fd_, buf, sizeof buf) > 0;
 }
 
+bool FirstByteTaken(int writer) {
+  if (::write(writer, "{", 1) != 1) return false;
+  for (int i = 0; i < 500; ++i) {
+    int left = 1;
+    if (::ioctl(writer, FIONREAD, &left) != 0) return false;
+    if (left == 0) {
+      // Taken; a moment more for the program to return to its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // --- the fixture ----------------------------------------------------------------------
 
 void FakeE2ETest::SeedAPITokenLogin(const std::string& policy) {
@@ -377,6 +398,26 @@ void FakeE2ETest::SeedAPITokenLogin(const std::string& policy) {
             R"("work":{"auth_type":"api-token","username":")" +
                 std::string(kEmail) + R"(","policy":")" + policy + R"("}}})");
   ::chmod(ConfigPath().c_str(), 0600);
+}
+
+RunResult FakeE2ETest::Interrupted(std::vector<std::string> args,
+                                   const std::function<bool(int)>& ready, int signal,
+                                   const EnvOverrides& extra) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  Background b =
+      Spawn(QUINDA_BINARY, std::move(args), QuindaEnvironment(extra), bed_->Home(), fds[0]);
+  ::close(fds[0]);
+  const bool reached = ready(fds[1]);
+  EXPECT_TRUE(reached) << "the program never reached the point to interrupt";
+  if (reached) ::kill(b.pid, signal);
+  RunResult r = Finish(b, std::chrono::seconds(10));
+  ::close(fds[1]);
+  EXPECT_FALSE(r.timed_out) << "the signal did not end the program";
+  return r;
 }
 
 void FakeE2ETest::SetUp() {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,11 +104,13 @@ auth::Credential APIToken(std::string secret = "api-secret");
 
 // One step of a terminal conversation: once `expect` has appeared (after the
 // previous step's match) on the terminal, or on the error pipe when
-// on_error_stream, `send` is typed.
+// on_error_stream, `send` is typed, or with signal set that signal is sent to
+// the program from outside, as `kill` or a supervisor would.
 struct TerminalStep {
   std::string expect;
   std::string send;
   bool on_error_stream = false;
+  int signal = 0;
 };
 
 struct TerminalSpec {
@@ -136,6 +140,8 @@ struct TerminalRun {
   std::size_t steps_done = 0;
   std::string out;  // everything the terminal showed, as sent
   std::string err;  // the error pipe, when standard error is not the terminal
+  // The terminal's settings once the program had let go of it.
+  std::optional<termios> final_modes;
   // out with "\r\n" made "\n".
   std::string Text() const;
 };
@@ -157,6 +163,10 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
                  int stdin_fd = -1);
 // Waits for it, killing it after timeout.
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout);
+
+// Writes one byte into the pipe and waits (at most 10 s) until the program
+// has taken it, so a read of standard input is under way; true once it has.
+bool FirstByteTaken(int writer);
 
 // Watches a file for being opened: every try of a lock opens its file anew,
 // so an open seen after the watch began is another process trying the lock.
@@ -200,6 +210,13 @@ class FakeE2ETest : public ::testing::Test {
                    std::string stdin_data = "");
   // The environment Quinda gives the program, whole.
   std::map<std::string, std::string> QuindaEnvironment(const EnvOverrides& extra = {}) const;
+  // The program in the background with standard input on a pipe this test
+  // holds open: once ready (given the pipe's writing end) says the program has
+  // reached the point to interrupt, it gets the signal from outside. Fails the
+  // test when that point is never reached or the signal does not end the
+  // program within 10 seconds.
+  RunResult Interrupted(std::vector<std::string> args, const std::function<bool(int)>& ready,
+                        int signal, const EnvOverrides& extra = {});
 
   std::string ConfigDir() const { return bed_->ConfigHome() + "/quinda"; }
   std::string ConfigPath() const { return ConfigDir() + "/config.json"; }

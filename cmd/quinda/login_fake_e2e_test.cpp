@@ -3,10 +3,12 @@
 // pseudo-terminal, the token still piped in).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/auth/layout.hpp"
@@ -144,6 +146,42 @@ TEST_F(LoginFake, KeyringTerminalSessionSignsInAndSaves) {
   EXPECT_EQ(shown.find("quinda.v1"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("terminal-token-2"), std::string::npos) << shown;
   expectSaved("terminal-token-2");
+}
+
+// Ctrl-C at the hidden token prompt (a SIGINT from the terminal, which keeps
+// its signal keys there) and at the organisation origin prompt cancels the
+// prompt like any other: nothing is asked of Bitbucket, nothing is saved.
+TEST_F(LoginFake, CtrlCAtTheTokenOrOriginPromptCancelsIt) {
+  const struct {
+    std::vector<std::string> args;
+    std::string prompt;
+  } cases[] = {
+      {{"login", "--name", "work", "--type", "api-token", "--username", "ada@example.com",
+        "--policy", "read-only"},
+       "API token: "},
+      {{"login", "--name", "work", "--type", "oauth", "--oauth-mode", "organization"},
+       "Trusted organization OAuth service origin: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    TerminalSpec spec;
+    spec.args = c.args;
+    spec.args.insert(spec.args.end(), {"-o", "json"});
+    spec.env = ChildEnvironment(*bed_, {{"TERM", "xterm"}});
+    spec.stderr_on_terminal = false;
+    spec.steps = {{c.prompt, "\x03", /*on_error_stream=*/true}};
+    spec.timeout = std::chrono::seconds(15);
+    TerminalRun t = RunInTerminal(spec);
+    EXPECT_FALSE(t.timed_out) << t.out;
+    EXPECT_EQ(t.exit_code, 130) << t.err;
+    ASSERT_NE(t.err.find('{'), std::string::npos) << t.err;
+    json::Value err = ParseOrNull(t.err.substr(t.err.find('{')));
+    EXPECT_EQ(At(err, "code"), R"("prompt_canceled")") << t.err;
+    ASSERT_TRUE(t.final_modes.has_value());
+    EXPECT_NE(t.final_modes->c_lflag & ECHO, 0u);
+  }
+  EXPECT_TRUE(bed_->Fake().Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }
 
 TEST_F(LoginFake, ScriptWithoutUsernameFailsBeforeAnyRequest) {

@@ -8,6 +8,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/execute.hpp"
+#include "internal/sys/fd.hpp"
 #include "internal/sys/signals.hpp"
 
 #ifndef QUINDA_BUILD_VERSION
@@ -33,6 +34,8 @@ void stampBuildValues() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the signal watcher's pipe or any file can take number 0, 1 or 2.
+  quinda::sys::FillClosedStandardDescriptors();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();
   // Without a watcher an interrupt ends the process by its default action,

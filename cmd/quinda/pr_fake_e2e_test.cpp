@@ -449,26 +449,9 @@ class PRWriteFakeE2E : public PRFakeE2E {
     }
     return out;
   }
-  // The program in the background with standard input on a pipe this test
-  // holds open: once ready (given the pipe's writing end) says the program has
-  // reached the point to interrupt, it gets the signal.
   RunResult Interrupted(std::vector<std::string> args, const std::function<bool(int)>& ready,
                         int signal = SIGINT) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "no pipe";
-      return {};
-    }
-    Background b = Spawn(QUINDA_BINARY, std::move(args), QuindaEnvironment(Credentials()),
-                         bed_->Home(), fds[0]);
-    ::close(fds[0]);
-    const bool reached = ready(fds[1]);
-    EXPECT_TRUE(reached) << "the program never reached the point to interrupt";
-    if (reached) ::kill(b.pid, signal);
-    RunResult r = Finish(b, std::chrono::seconds(10));
-    ::close(fds[1]);
-    EXPECT_FALSE(r.timed_out) << "the signal did not end the program";
-    return r;
+    return FakeE2ETest::Interrupted(std::move(args), ready, signal, Credentials());
   }
   // Waits until the fake has received the request after the first `after` ones.
   bool Received(const std::string& method, const std::string& path, std::size_t after) {
@@ -663,23 +646,10 @@ TEST_F(PRWriteFakeE2E, AnInterruptEndsTheWaitForPipedInput) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--repo", "ws/repo", "-o", "json"});
-    RunResult r = Interrupted(
-        args,
-        [](int writer) {
-          // The first byte is taken once the program reads; the rest never comes.
-          if (::write(writer, "{", 1) != 1) return false;
-          for (int i = 0; i < 500; ++i) {
-            int left = 1;
-            if (::ioctl(writer, FIONREAD, &left) != 0) return false;
-            if (left == 0) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          return false;
-        },
-        c.signal);
+    RunResult r =
+        Interrupted(args,
+                    // The first byte is taken once the program reads; the rest never comes.
+                    FirstByteTaken, c.signal);
     EXPECT_EQ(r.exit_code, 130) << r.err;
     json::Value err = ParseOrNull(r.err);
     EXPECT_EQ(At(err, "code"), R"("prompt_canceled")");
@@ -852,6 +822,49 @@ TEST_F(PRWriteFakeE2E, AuthoringCanceledAtAQuestion) {
   TerminalRun r = Guided({"pr", "create", "--repo", "ws/repo"}, {{"PR title: ", "\x03"}});
   EXPECT_EQ(r.exit_code, 130) << r.out;
   EXPECT_THAT(r.out, HasSubstr("authoring canceled; nothing was published"));
+  EXPECT_TRUE(Posts().empty());
+}
+
+// A SIGINT or SIGTERM sent from outside (kill, timeout, a supervisor) while a
+// prompt waits in raw mode ends it as Ctrl-C does: "prompt_canceled", the
+// terminal given back in its own mode, nothing sent.
+TEST_F(PRWriteFakeE2E, ASignalFromOutsideEndsEveryKindOfPrompt) {
+  Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/ws/repo/pullrequests", 200,
+                            R"({"values":[{"id":42,"title":"T"}]})"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string prompt;
+    int signal;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"pr", "decline", "42", "--repo", "ws/repo"},
+       "Confirm decline pull request 42? (y/N)",
+       SIGTERM,
+       "setup canceled; nothing was saved"},
+      {{"pr", "merge", "--repo", "ws/repo"},
+       "then Enter.",
+       SIGINT,
+       "merge canceled; nothing was published"},
+      {{"pr", "create", "--repo", "ws/repo"},
+       "PR title: ",
+       SIGTERM,
+       "authoring canceled; nothing was published"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    TerminalSpec spec = TerminalFor(c.args);
+    spec.steps = {{c.prompt, "", false, c.signal}};
+    spec.timeout = std::chrono::seconds(15);
+    TerminalRun r = RunInTerminal(spec);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.steps_done, 1u) << r.out;
+    EXPECT_EQ(r.exit_code, 130) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.message));
+    EXPECT_THAT(r.out, HasSubstr("code: prompt_canceled"));
+    ASSERT_TRUE(r.final_modes.has_value());
+    EXPECT_EQ(r.final_modes->c_lflag & (ICANON | ECHO | ISIG), tcflag_t{ICANON | ECHO | ISIG});
+  }
   EXPECT_TRUE(Posts().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ struct Outcome {
   int exit = -1;
 };
 
+// With closed set, the program starts with that standard descriptor closed.
 Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pipe,
-                  int columns = 80) {
+                  int columns = 80, int closed = -1) {
   Outcome r;
   int outRead = -1, outWrite = -1;
   if (mode == Stdout::Terminal) {
@@ -51,6 +53,7 @@ Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pi
     ::dup2(errPipe[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
+    if (closed >= 0) ::close(closed);
     std::vector<char*> argv;
     std::string prog = QUINDA_BINARY;
     argv.push_back(prog.data());
@@ -67,7 +70,10 @@ Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pi
   if (outRead >= 0) fds.push_back({outRead, POLLIN, 0});
   fds.push_back({errPipe[0], POLLIN, 0});
   while (!fds.empty()) {
-    if (::poll(fds.data(), fds.size(), 10000) <= 0) break;
+    if (::poll(fds.data(), fds.size(), 10000) <= 0) {
+      ::kill(pid, SIGKILL);  // a program that hangs fails the test instead of holding it
+      break;
+    }
     for (std::size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
         ++i;
@@ -288,6 +294,40 @@ TEST(GuardE2E, CapabilitiesTakesTheUserLease) {
             R"(this login or connection.","retryable":false})"
             "\n");
   EXPECT_EQ(version.exit, 0);  // unguarded commands still run
+}
+
+// A standard descriptor the caller closed is read or written as /dev/null,
+// never as a file or pipe the program opened later: with input closed, an
+// authoring command reads an empty input (it used to read the signal
+// watcher's own pipe and hang past every signal); with an output closed,
+// results and errors go nowhere instead of into such a pipe.
+TEST(ClosedDescriptorsE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
+  char tmpl[] = "/tmp/quinda-e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  const std::vector<std::string> authoring = {"pr", "create", "--repo", "ws/repo", "-o", "json"};
+  Outcome noInput = runQuinda(authoring, Stdout::Pipe, 80, STDIN_FILENO);
+  Outcome noOutput = runQuinda({"version", "-o", "json"}, Stdout::Pipe, 80, STDOUT_FILENO);
+  Outcome noOutputError = runQuinda(authoring, Stdout::Pipe, 80, STDOUT_FILENO);
+  Outcome noErrors = runQuinda({"version", "-o", "json"}, Stdout::Pipe, 80, STDERR_FILENO);
+  Outcome noErrorsUsage = runQuinda({"no-such-command"}, Stdout::Pipe, 80, STDERR_FILENO);
+  ::setenv("HOME", saved_home.c_str(), 1);
+  std::string cleanup = "rm -rf '" + home + "'";
+  (void)!std::system(cleanup.c_str());
+
+  EXPECT_EQ(noInput.exit, 2) << noInput.err;
+  EXPECT_NE(noInput.err.find(R"("code":"invalid_authoring")"), std::string::npos) << noInput.err;
+  EXPECT_EQ(noOutput.exit, 0) << noOutput.err;
+  EXPECT_EQ(noOutput.err, "");
+  EXPECT_EQ(noOutputError.exit, 2) << noOutputError.err;
+  EXPECT_NE(noOutputError.err.find(R"("code":"invalid_authoring")"), std::string::npos);
+  EXPECT_EQ(noErrors.exit, 0);
+  EXPECT_EQ(noErrors.out, kVersionJSON);
+  EXPECT_EQ(noErrorsUsage.exit, 2);
+  EXPECT_EQ(noErrorsUsage.out, "");
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "internal/app/app.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/sys/lock.hpp"
 
 namespace quinda::app {
+namespace {
+
+constexpr std::string_view kLockWaitNotice =
+    "Another quinda process holds the saved logins and settings; waiting for it to finish "
+    "(Ctrl-C stops waiting).\n";
+
+}  // namespace
 
 std::string buildVersion = "dev";
 std::string buildCommit = "unknown";
@@ -16,7 +25,19 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   std::vector<std::string> words = args ? std::move(*args) : processArgs;
   commandWork_ = std::make_shared<commandWork>();
   std::function<void()> release = guardCommands(*root);
+  // Every read of the input, prompts among them, gives way to the command's
+  // context; the caller's stream comes back afterwards.
+  std::shared_ptr<InputStream> given = In;
+  if (given) In = std::make_shared<ContextInput>(given, ctx);
+  // A wait for the saved state that another process holds is said once, so
+  // that a silent command is not taken for a hung one.
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  sys::SetLockWaitNotice([err = Err, told] {
+    if (err && !told->exchange(true)) (void)writeAll(*err, kLockWaitNotice);
+  });
   Status result = cli::Execute(*root, words, ctx);
+  sys::SetLockWaitNotice({});
+  In = given;
   commandWork_->finish();
   release();
   return result;

@@ -82,7 +82,10 @@ Result<std::unique_ptr<ProfileTransaction>> AcquireProfileTransactionAt(const Co
   if (Status s = sys::MkdirAll(config::DirName(*path), 0700); !s) {
     return clierr::Fail(waitUnavailable(s.error()));
   }
-  auto lock = sys::LockRetry(ctx, *path, sys::LockMode::kExclusive, kProfileLockRetry, sleeper);
+  sys::LockOptions announced;
+  announced.announce = true;
+  auto lock =
+      sys::LockRetry(ctx, *path, sys::LockMode::kExclusive, kProfileLockRetry, sleeper, announced);
   if (!lock) return clierr::Fail(waitUnavailable(lock.error()));
   // A lock won just as the context ended is given back, so no failure leaves it held.
   if (Error e = ctx.Err()) {

@@ -63,6 +63,21 @@ clierr::Record ResponseUnread(quinda::Error cause) {
   return rec;
 }
 
+// A request whose context ended before it was handed to the transport never
+// left this machine: a cancellation (or an exceeded deadline) with nothing to
+// reconcile, whatever the method.
+clierr::Record NotSent(quinda::Error cause) {
+  const bool interrupted = cause.Is(Canceled());
+  auto rec = interrupted ? clierr::Wrap("request_interrupted",
+                                        "the command was interrupted before the request was sent",
+                                        130, std::move(cause))
+                         : clierr::Wrap("request_timeout",
+                                        "the command ran out of time before the request was sent",
+                                        8, std::move(cause));
+  rec->Outcome = std::string(clierr::OutcomeNotSent);
+  return rec;
+}
+
 }  // namespace
 
 Client::Client(Passkey, std::shared_ptr<Shared> shared, std::string target)
@@ -191,6 +206,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
           clierr::Wrap("authentication_invalid", "could not apply credential", 3, applied.error()));
     }
 
+    if (Error done = ctx.Err()) return clierr::Fail(NotSent(done));
     auto sent = shared_->send(ctx, hr);
     if (!sent && httpx::AfterResponseHead(sent.error())) {
       // Bitbucket answered and the body broke off: a read is not repeated, as

@@ -501,6 +501,37 @@ TEST_F(DoTest, CancellationDuringAWaitIsReturnedAsIs) {
   EXPECT_EQ(APIRequests().size(), 1u);
 }
 
+// A context that ended before the request left, as when a signal comes while
+// a command prepares a mutation, is no unknown outcome: nothing was sent.
+TEST_F(DoTest, ARequestWhoseContextEndedFirstIsNotSent) {
+  fake_->AddRoute(JsonRoute("POST", kComments, 201, "{}"));
+  Context canceled = Context::Background().WithCancel();
+  canceled.Cancel();
+  const struct {
+    Context ctx;
+    const char* code;
+    int exit;
+  } cases[] = {
+      {canceled, "request_interrupted", 130},
+      {Context::Background().WithDeadline(Context::Clock::now() - 1s), "request_timeout", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    for (bool mutation : {true, false}) {
+      Request req = NewComment();
+      req.Mutation = mutation;
+      auto r = MakeClient()->Do(c.ctx, req);
+      ASSERT_FALSE(r);
+      const auto* rec = r.error().As<clierr::Error>();
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->Code, c.code);
+      EXPECT_EQ(rec->Outcome, clierr::OutcomeNotSent);
+      EXPECT_EQ(clierr::Exit(r.error()), c.exit);
+    }
+  }
+  EXPECT_THAT(APIRequests(), IsEmpty());
+}
+
 TEST_F(DoTest, DeadlineDuringAnExchangeEndsWithExitEight) {
   testbed::Reply slow = JsonReply(200, "{}");
   slow.delay = 5s;

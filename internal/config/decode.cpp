@@ -16,6 +16,7 @@
 #include "internal/json/utf8.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/fd.hpp"
+#include "internal/sys/file_info.hpp"
 
 namespace quinda::config {
 namespace {
@@ -166,9 +167,14 @@ Result<Versioned> DecodeVersioned(std::string_view bytes) {
 }
 
 Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe in its place must not hold the open (and every
+  // lock the caller holds) until a writer comes; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(sys::ErrnoError("open", path, errno));
   sys::UniqueFd owned(fd);
+  auto info = sys::Fstat(fd, path);
+  if (!info) return Fail(info.error());
+  if (!info->IsRegular()) return Fail(Error::Msg("read " + path + ": not a regular file"));
   std::string out;
   char buf[65536];
   while (out.size() <= kMaxConfigBytes) {

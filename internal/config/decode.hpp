@@ -52,7 +52,8 @@ Status rejectDuplicateConfigKeys(std::string_view bytes);
 
 // Reads a whole file of at most kMaxConfigBytes + 1 bytes (enough to tell an
 // over-cap file). A missing file fails with an error for which
-// sys::IsNotExist is true.
+// sys::IsNotExist is true; anything but a regular file (a named pipe, a
+// folder) is refused without waiting for it.
 Result<std::string> readConfigFile(const std::string& path);
 
 }  // namespace quinda::config

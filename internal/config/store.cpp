@@ -73,7 +73,7 @@ Result<sys::FileLock> lockConfigMutation(const Context& ctx, const std::string& 
                                          const StoreEnv& env) {
   if (auto s = sys::MkdirAll(DirName(path), kFolderMode); !s) return Fail(s.error());
   return sys::LockRetry(ctx, path + ".lock", sys::LockMode::kExclusive, kConfigLockRetry,
-                        *env.sleeper, sys::LockOptions{true, kFileMode});
+                        *env.sleeper, sys::LockOptions{true, kFileMode, /*announce=*/true});
 }
 
 Status syncDirectory(const std::string& dir, const StoreEnv& env) {

@@ -53,7 +53,8 @@ Error DurabilityUnknown(Error sync_failure);
 // The mutation lock on path + ".lock": exclusive, never blocking, tried
 // again every 100 ms until ctx ends (then ctx's error, unchanged). Creates
 // the folder (0700) and the lock file (0600) when missing. The returned lock
-// releases itself on every path out.
+// releases itself on every path out. A wait of about a second is announced
+// through the lock-wait notice (sys::SetLockWaitNotice).
 Result<sys::FileLock> lockConfigMutation(const Context& ctx, const std::string& path,
                                          const StoreEnv& env = {});
 // Opens the folder read-only and syncs it.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
@@ -19,21 +21,43 @@ std::string compactJSON(const json::Value& v) {
   return json::Write(v);
 }
 
+// The bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as the low byte of their code point after 0xE2 0x80 or 0xE2 0x81, or
+// nothing for any other three-byte sequence.
+std::optional<unsigned> bidiControl(unsigned char second, unsigned char third) {
+  if (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) {
+    return 0x2000u + (third - 0x80u);
+  }
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 0x2040u + (third - 0x80u);
+  return std::nullopt;
+}
+
 // JSON bound for a terminal writes the C1 controls (U+0080 to U+009F) as
 // \u escapes, so that a text from outside cannot open a control sequence
-// there (ESC and the other C0 controls are escaped by the encoder already).
-// The decoded JSON is the same; a pipe or a file gets the bytes unchanged. The
-// encoder writes valid UTF-8, where 0xC2 only ever leads a two-byte character.
+// there (ESC and the other C0 controls are escaped by the encoder already),
+// and the bidirectional controls too, so that it cannot reorder what the
+// reader sees. The decoded JSON is the same; a pipe or a file gets the bytes
+// unchanged. The encoder writes valid UTF-8, where 0xC2 only ever leads a
+// two-byte character and 0xE2 a three-byte one.
 std::string forSink(const Sink* sink, std::string json) {
-  if (!IsTerminal(sink) || json.find('\xC2') == std::string::npos) return json;
+  if (!IsTerminal(sink) || json.find_first_of("\xC2\xE2") == std::string::npos) return json;
   std::string out;
   out.reserve(json.size() + json.size() / 8);
   for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-    if (json[i] == '\xC2' && next >= 0x80 && next <= 0x9F) {
-      out += fmt::format("\\u{:04x}", next);
+    const auto at = [&](std::size_t k) {
+      return k < json.size() ? static_cast<unsigned char>(json[k]) : 0;
+    };
+    if (json[i] == '\xC2' && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", at(i + 1));
       ++i;
       continue;
+    }
+    if (json[i] == '\xE2') {
+      if (auto bidi = bidiControl(at(i + 1), at(i + 2))) {
+        out += fmt::format("\\u{:04x}", *bidi);
+        i += 2;
+        continue;
+      }
     }
     out += json[i];
   }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
@@ -81,37 +84,60 @@ TEST(EffectiveMode, AutoFollowsWhetherOutIsATerminal) {
   EXPECT_EQ(errTTY.EffectiveMode(false), "json");
 }
 
-// U+009D opens an operating system command (OSC 52 writes the clipboard);
-// U+0080 and U+009F are the edges of the C1 range; U+00A0 is past it.
-TEST(ResultJSON, C1ControlsAreEscapedOnATerminalOnly) {
-  const std::string text =
-      "a\xC2\x9D"
-      "52;c;aGk=\xC2\x9C\xC2\x80\xC2\x9F\xC2\xA0"
-      "b";
-  const Value data = obj({{"title", str(text)}});
-  for (const char* mode : {"json", "jsonl"}) {
-    SCOPED_TRACE(mode);
-    Streams piped;
-    ASSERT_TRUE(piped.writer(mode).Result("pr.view", {}, data));
-    EXPECT_THAT(piped.out->str(), HasSubstr(text));  // a pipe or file: bytes unchanged
+// Controls a terminal acts on: U+009D opens an operating system command (OSC
+// 52 writes the clipboard), U+0080 and U+009F are the edges of the C1 range
+// and U+00A0 is past it; the bidirectional overrides, embeddings, isolates
+// and marks reorder what is shown, while U+2030, U+202F and U+2065 beside
+// them are plain text.
+TEST(ResultJSON, TerminalControlsAreEscapedOnATerminalOnly) {
+  struct controlCase {
+    const char* name;
+    std::string text;
+    std::string shown;             // what the terminal gets
+    std::vector<std::string> raw;  // sequences that must not reach it
+  };
+  const std::vector<controlCase> cases = {
+      {"c1",
+       "a\xC2\x9D"
+       "52;c;aGk=\xC2\x9C\xC2\x80\xC2\x9F\xC2\xA0"
+       "b",
+       R"(a\u009d52;c;aGk=\u009c\u0080\u009f)"
+       "\xC2\xA0"
+       "b",
+       {"\xC2\x9D", "\xC2\x80"}},
+      {"bidi",
+       "x\xE2\x80\xAE"
+       "cod.exe\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
+       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F"
+       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5y",
+       R"(x\u202ecod.exe\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f)"
+       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5y",
+       {"\xE2\x80\xAE", "\xE2\x81\xA9", "\xE2\x80\x8F"}},
+  };
+  for (const controlCase& c : cases) {
+    const Value data = obj({{"title", str(c.text)}});
+    for (const char* mode : {"json", "jsonl"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      Streams piped;
+      ASSERT_TRUE(piped.writer(mode).Result("pr.view", {}, data));
+      EXPECT_THAT(piped.out->str(), HasSubstr(c.text));  // a pipe or file: bytes unchanged
 
-    testing::PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    Writer tty{std::make_shared<FdSink>(pty.slave()), piped.err, mode, false};
-    ASSERT_TRUE(tty.Result("pr.view", {}, data));
-    const std::string shown = pty.Drain();
-    EXPECT_THAT(shown, HasSubstr(R"(a\u009d52;c;aGk=\u009c\u0080\u009f)"
-                                 "\xC2\xA0"
-                                 "b"));
-    EXPECT_EQ(shown.find("\xC2\x9D"), std::string::npos);
-    // Decoded, the terminal's first document is the pipe's.
-    auto first = [mode](const std::string& out) {
-      return json::Parse(mode == std::string("json") ? out : out.substr(0, out.find('\n')));
-    };
-    auto onTTY = first(shown);
-    auto onPipe = first(piped.out->str());
-    ASSERT_TRUE(onTTY && onPipe) << shown;
-    EXPECT_EQ(json::Write(*onTTY), json::Write(*onPipe));
+      testing::PseudoTerminal pty;
+      ASSERT_TRUE(pty.ok());
+      Writer tty{std::make_shared<FdSink>(pty.slave()), piped.err, mode, false};
+      ASSERT_TRUE(tty.Result("pr.view", {}, data));
+      const std::string shown = pty.Drain();
+      EXPECT_THAT(shown, HasSubstr(c.shown));
+      for (const std::string& raw : c.raw) EXPECT_EQ(shown.find(raw), std::string::npos);
+      // Decoded, the terminal's first document is the pipe's.
+      auto first = [mode](const std::string& out) {
+        return json::Parse(mode == std::string("json") ? out : out.substr(0, out.find('\n')));
+      };
+      auto onTTY = first(shown);
+      auto onPipe = first(piped.out->str());
+      ASSERT_TRUE(onTTY && onPipe) << shown;
+      EXPECT_EQ(json::Write(*onTTY), json::Write(*onPipe));
+    }
   }
 }
 

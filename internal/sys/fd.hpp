@@ -33,4 +33,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, lowest first, so that a file the program opens later never takes
+// one of their numbers and is read or written as standard input or output.
+// A closed standard input then reads as empty and a closed output swallows
+// what is written. Called first thing in main, before any thread starts; a
+// descriptor that cannot be filled stays closed.
+void FillClosedStandardDescriptors();
+
 }  // namespace quinda::sys

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,16 @@ Status UniqueFd::Close(std::string_view what) {
   // Linux releases the descriptor even when close fails, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return Fail(ErrnoError("close", what, errno));
   return {};
+}
+
+void FillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free number, which is this one; anything else
+    // means the number was taken meanwhile and the spare is not kept.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 }  // namespace quinda::sys

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/base/context.hpp"
@@ -23,7 +24,20 @@ struct LockOptions {
   // The lock file is opened read-only; it is never written, only locked.
   bool create = true;         // create it when missing
   mode_t create_mode = 0600;  // less the process's file-creation mask
+  // LockRetry tells the lock-wait notice once this wait has lasted
+  // kLockWaitNoticeAfter: a lock that guards state a person may be waiting on.
+  bool announce = false;
 };
+
+// How long an announced wait lasts before the notice is told, counted in the
+// waits between tries.
+inline constexpr std::chrono::milliseconds kLockWaitNoticeAfter{1000};
+
+// Told, once per announced wait that lasts kLockWaitNoticeAfter, that another
+// holder keeps the lock and the caller goes on waiting; empty (the start):
+// nothing is told. The program sets it for the run of a command; it is called
+// on the thread that waits and must not wait itself.
+void SetLockWaitNotice(std::function<void()> notice);
 
 // A held lock. Releasing unlocks and closes the file (which stays on disk);
 // the destructor releases on every path that did not release explicitly.

@@ -2,6 +2,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/lock.hpp"
@@ -63,14 +65,45 @@ Result<FileLock> TryLock(const std::string& path, LockMode mode, const LockOptio
   return LockFd(std::move(*fd), mode, path);
 }
 
+namespace {
+
+std::mutex noticeMu;
+std::function<void()>& lockWaitNotice() {
+  static std::function<void()> notice;
+  return notice;
+}
+
+void tellLockWait() {
+  std::function<void()> notice;
+  {
+    std::lock_guard lock(noticeMu);
+    notice = lockWaitNotice();
+  }
+  if (notice) notice();
+}
+
+}  // namespace
+
+void SetLockWaitNotice(std::function<void()> notice) {
+  std::lock_guard lock(noticeMu);
+  lockWaitNotice() = std::move(notice);
+}
+
 Result<FileLock> LockRetry(const Context& ctx, const std::string& path, LockMode mode,
                            std::chrono::milliseconds interval, Sleeper& sleeper,
                            const LockOptions& opts) {
   if (Error e = ctx.Err()) return Fail(e);
+  std::chrono::milliseconds waited{0};
+  bool told = !opts.announce;
   while (true) {
     auto lock = TryLock(path, mode, opts);
     if (lock || !IsLockBusy(lock.error())) return lock;
+    if (!told && waited >= kLockWaitNoticeAfter) {
+      told = true;
+      tellLockWait();
+    }
     if (auto slept = sleeper.Sleep(ctx, interval); !slept) return Fail(slept.error());
+    waited += interval;
     if (Error e = ctx.Err()) return Fail(e);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/testing.hpp"
@@ -175,6 +176,38 @@ TEST(LockRetryTest, RetriesEveryIntervalUntilTheHolderLetsGo) {
   ASSERT_TRUE(lock) << lock.error().Message();
   EXPECT_EQ(sleeper.Count(), 3);
   EXPECT_EQ(sleeper.Waits().back(), std::chrono::milliseconds(100));
+}
+
+// An announced wait is told once, when its waits reach about a second; a
+// wait that is not announced, or that ends sooner, is never told.
+TEST(LockRetryTest, AnAnnouncedWaitIsToldOnceAfterASecond) {
+  TempDir dir;
+  std::string path = dir / "retry.lock";
+  struct Case {
+    bool announce;
+    int releaseAt;  // the wait during which the holder lets go
+    std::vector<int> told;
+  };
+  const Case cases[] = {{true, 25, {10}}, {true, 10, {}}, {false, 25, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.announce << " " << c.releaseAt);
+    auto holder = TryLock(path, LockMode::kExclusive);
+    ASSERT_TRUE(holder);
+    std::vector<int> told;
+    testsupport::RecordingSleeper sleeper;
+    sleeper.OnSleep([&](const Context&, int n) -> Status {
+      if (n == c.releaseAt) (void)holder->Release();
+      return {};
+    });
+    SetLockWaitNotice([&] { told.push_back(sleeper.Count()); });
+    LockOptions opts;
+    opts.announce = c.announce;
+    auto lock = LockRetry(Context::Background(), path, LockMode::kExclusive,
+                          std::chrono::milliseconds(100), sleeper, opts);
+    SetLockWaitNotice({});
+    ASSERT_TRUE(lock) << lock.error().Message();
+    EXPECT_EQ(told, c.told);
+  }
 }
 
 TEST(LockRetryTest, EndsWithTheContextsErrorAndTriesNoMore) {

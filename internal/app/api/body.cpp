@@ -1,11 +1,5 @@
 #include "internal/app/api/body.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "internal/app/api/yaml.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/base/secure.hpp"
@@ -22,20 +16,6 @@ constexpr const char* kMultipartNameRule =
 Error tooLarge(const char* what) {
   return clierr::ToError(
       clierr::New("request_body_too_large", std::string(what) + " exceeds 32 MiB", 2));
-}
-
-// Reads up to limit bytes from a stream; the caller asks for one byte more
-// than it accepts, so "more" is seen without reading further.
-Result<std::string> readStreamBounded(InputStream& in, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    auto got = in.Read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  return out;
 }
 
 std::string randomBoundary() {
@@ -86,7 +66,7 @@ class multipartBody {
   std::string body_;
 };
 
-Result<apiBody> buildMultipart(const apiBodyInput& input) {
+Result<apiBody> buildMultipart(const Context& ctx, const apiBodyInput& input) {
   auto fields = pairsToValues(input.fields);
   if (!fields) return Fail(fields.error());
   multipartBody mp;
@@ -111,7 +91,7 @@ Result<apiBody> buildMultipart(const apiBodyInput& input) {
     // The file is read under the room left, whatever size it had a moment ago:
     // it may grow, or be a device that never ends.
     bool over = false;
-    auto content = readFileBounded(path, kMaxAPIBodyBytes - mp.Size(), &over);
+    auto content = readFileBounded(ctx, path, kMaxAPIBodyBytes - mp.Size(), &over);
     if (!content) return Fail(content.error());
     if (over) return Fail(tooLarge("multipart body"));
     mp.Append(*content);
@@ -166,51 +146,28 @@ Result<apiHeaders> parseHeaders(const std::vector<std::string>& texts) {
   return out;
 }
 
-Result<std::string> readFileBounded(const std::string& path, size_t limit, bool* over) {
+Result<std::string> readFileBounded(const Context& ctx, const std::string& path, size_t limit,
+                                    bool* over) {
   *over = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  // One byte past the limit tells "more" without reading the rest.
-  const size_t want = limit + 1;
-  while (out.size() < want) {
-    ssize_t got = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(saved));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (out.size() > limit) {
-    *over = true;
-    out.resize(limit);
-  }
-  return out;
+  auto in = openNamedInput(path);
+  if (!in) return Fail(in.error());
+  return readStreamBytes(ctx, **in, limit, over);
 }
 
 std::string encodeForm(const apiQueryValues& values) {
   return bitbucket::EncodeQuery(values);
 }
 
-Result<apiBody> buildBody(InputStream& in, const apiBodyInput& input) {
+Result<apiBody> buildBody(const Context& ctx, InputStream& in, const apiBodyInput& input) {
   std::string raw;
-  if (input.body == "-") {
-    auto read = readStreamBounded(in, kMaxAPIBodyBytes + 1);
-    if (!read) return Fail(read.error());
-    raw = std::move(*read);
-  } else if (!input.body.empty()) {
+  if (!input.body.empty()) {
     bool over = false;
-    auto read = readFileBounded(input.body, kMaxAPIBodyBytes, &over);
+    auto read = input.body == "-" ? readStreamBytes(ctx, in, kMaxAPIBodyBytes, &over)
+                                  : readFileBounded(ctx, input.body, kMaxAPIBodyBytes, &over);
     if (!read) return Fail(read.error());
     if (over) return Fail(tooLarge("request body"));
     raw = std::move(*read);
   }
-  if (raw.size() > kMaxAPIBodyBytes) return Fail(tooLarge("request body"));
 
   const std::string& codec = input.input;
   bool parts = !input.fields.empty() || !input.files.empty();
@@ -251,7 +208,7 @@ Result<apiBody> buildBody(InputStream& in, const apiBodyInput& input) {
     return apiBody{std::move(encoded), "application/x-www-form-urlencoded"};
   }
   if (codec == "binary") return apiBody{std::move(raw), "application/octet-stream"};
-  if (codec == "multipart") return buildMultipart(input);
+  if (codec == "multipart") return buildMultipart(ctx, input);
   return clierr::Fail(clierr::Field("input", "expected json, yaml, form, multipart, or binary"));
 }
 

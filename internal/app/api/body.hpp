@@ -45,8 +45,9 @@ Result<apiQueryValues> pairsToValues(const std::vector<std::string>& pairs);
 Result<apiHeaders> parseHeaders(const std::vector<std::string>& texts);
 
 // Reads the raw body (at most one byte past the bound from any source), checks
-// the codec against the inputs and encodes the body.
-Result<apiBody> buildBody(InputStream& in, const apiBodyInput& input);
+// the codec against the inputs and encodes the body. Every read, of standard
+// input or of a named file (a pipe among them), ends when the context does.
+Result<apiBody> buildBody(const Context& ctx, InputStream& in, const apiBodyInput& input);
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_", "-", "[" and "]".
 bool safeMultipartName(std::string_view name);
@@ -57,8 +58,11 @@ bool safeMultipartName(std::string_view name);
 std::string safeMultipartFilename(std::string_view path);
 
 // Reads at most limit bytes from a file (never trusting an earlier size), and
-// sets *over when the file holds more. Open and read errors are returned.
-Result<std::string> readFileBounded(const std::string& path, std::size_t limit, bool* over);
+// sets *over when the file holds more. Open and read errors are returned; the
+// open never waits and the read ends when the context does, so a named pipe
+// without a writer holds the command only until an interrupt.
+Result<std::string> readFileBounded(const Context& ctx, const std::string& path, std::size_t limit,
+                                    bool* over);
 
 // Encodes form fields as application/x-www-form-urlencoded: names sorted,
 // each name's values in order.

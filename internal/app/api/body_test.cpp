@@ -87,7 +87,7 @@ class BuildBodyTest : public ::testing::Test {
   }
   Result<apiBody> Build(apiBodyInput in, std::string stdin_bytes = "") {
     StringInput input(std::move(stdin_bytes));
-    return buildBody(input, in);
+    return buildBody(Context::Background(), input, in);
   }
   testsupport::TempDir tmp_;
 };
@@ -190,7 +190,7 @@ TEST_F(BuildBodyTest, CodecChecksInOrder) {
 
 TEST_F(BuildBodyTest, UnknownCodecStillReadsTheBodyFirst) {
   StringInput input("payload");
-  auto b = buildBody(input, {"-", "xml", {}, {}});
+  auto b = buildBody(Context::Background(), input, {"-", "xml", {}, {}});
   ASSERT_FALSE(b);
   EXPECT_EQ(input.Consumed(), 7u);
 }
@@ -208,7 +208,7 @@ TEST_F(BuildBodyTest, BodyOfExactlyTheBoundIsAcceptedAndOneMoreRefused) {
 
   full.push_back('a');
   StringInput in(std::move(full));
-  EXPECT_EQ(bodyFailure(buildBody(in, {"-", "binary", {}, {}})),
+  EXPECT_EQ(bodyFailure(buildBody(Context::Background(), in, {"-", "binary", {}, {}})),
             (Failure{"request_body_too_large", "request body exceeds 32 MiB", 2}));
   EXPECT_EQ(in.Consumed(), kMaxAPIBodyBytes + 1);  // never read past one extra byte
 }

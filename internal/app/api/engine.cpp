@@ -95,6 +95,17 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   return writer.Result(command, session.Context, std::move(data), std::nullopt, warnings);
 }
 
+// The body is read before anything is sent, so an interrupt while it is
+// awaited ends a request that certainly never left.
+Error bodyReadError(const Error& err) {
+  if (!err.Is(Canceled())) return err;
+  auto rec =
+      clierr::Wrap("request_interrupted",
+                   "interrupted while the request body was read; nothing was sent", 130, err);
+  rec->Outcome = std::string(clierr::OutcomeNotSent);
+  return clierr::ToError(rec);
+}
+
 }  // namespace
 
 Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& cmd,
@@ -161,8 +172,9 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
   }
 
   // The body is read only now, after any confirmation prompt has used the input.
-  auto body = buildBody(*app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
-  if (!body) return Fail(body.error());
+  auto body =
+      buildBody(ctx, *app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
+  if (!body) return Fail(bodyReadError(body.error()));
   if (!body->bytes.empty() && !body->contentType.empty() && headers->count("Content-Type") == 0) {
     (*headers)["Content-Type"] = {body->contentType};
   }

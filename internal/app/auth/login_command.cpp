@@ -28,6 +28,13 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// Ctrl-C at the hidden prompt (a signal, as the terminal keeps its signal
+// keys there) and an interrupt while piped input is awaited end the read with
+// a cancellation: that is a cancelled prompt, like every other.
+Error secretReadError(const Error& err) {
+  return err.Is(Canceled()) ? promptCanceled() : err;
+}
+
 Error originRequired() {
   return clierr::ToError(
       clierr::Field("oauth-broker", "an organization service origin is required"));
@@ -89,17 +96,17 @@ Result<std::string> readSecret(const Context& ctx, InputStream& in, output::Sink
     // from one of exactly the limit.
     auto line = sys::ReadHiddenLine(ctx, *in.Descriptor(), kMaxSecretBytes + 1);
     (void)writeAll(out, "\n");
-    if (!line) return Fail(line.error());
+    if (!line) return Fail(secretReadError(line.error()));
     raw = std::move(*line);
   } else {
     // At most one byte past the limit is read; whatever follows stays unread.
     char buf[4096];
     while (raw.size() <= kMaxSecretBytes) {
       size_t want = std::min(sizeof buf, kMaxSecretBytes + 1 - raw.size());
-      auto n = in.Read(buf, want);
+      auto n = in.ReadWithin(ctx, buf, want);
       if (!n) {
         wipe(raw);
-        return Fail(n.error());
+        return Fail(secretReadError(n.error()));
       }
       if (*n == 0) break;
       raw.append(buf, *n);
@@ -122,6 +129,8 @@ Result<std::string> readSecret(const Context& ctx, InputStream& in, output::Sink
 
 Result<std::string> promptBrokerOrigin(InputStream& in, output::Sink& out) {
   auto line = readPromptLine(in, out, "Trusted organization OAuth service origin", "", false);
+  // A cancelled prompt is the person's answer, not a missing origin.
+  if (!line && clierr::Exit(line.error()) == 130) return Fail(line.error());
   if (!line) return Fail(originRequired());
   std::string_view s = *line;
   size_t b = 0;

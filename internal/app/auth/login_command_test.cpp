@@ -172,18 +172,24 @@ TEST(ReadSecret, ReadsNoMoreThanOneBytePastTheLimit) {
   EXPECT_EQ(in.Consumed(), kMaxSecretBytes + 1);
 }
 
+// The end of input cancels the prompt, as at every prompt (Ctrl-C and Ctrl-D
+// at the terminal come the same way); an answer that is no single origin is
+// the field error.
 TEST(PromptBrokerOrigin, Answers) {
   struct Case {
     std::string input;
-    std::string want;  // empty: the field error
+    std::string want;  // empty: the error
     std::string detail;
+    std::string code = "invalid_oauth-broker";
+    int exit = 2;
   };
   const std::string required = "oauth-broker: an organization service origin is required";
   const std::vector<Case> cases = {
       {"  https://oauth.example.com\n", "https://oauth.example.com", ""},
       {"\n", "", required},
       {"https://a.example https://b.example\n", "", required},
-      {"", "", required},
+      {"", "", "setup canceled; nothing was saved", "prompt_canceled", 130},
+      {"\x03", "", "setup canceled; nothing was saved", "prompt_canceled", 130},
   };
   for (const auto& c : cases) {
     output::StringSink out;
@@ -192,8 +198,7 @@ TEST(PromptBrokerOrigin, Answers) {
     EXPECT_EQ(out.str(), "Trusted organization OAuth service origin: ") << c.input;
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.input;
-      EXPECT_EQ(FailureOf(Status(Fail(got.error()))),
-                (Failure{"invalid_oauth-broker", c.detail, 2}))
+      EXPECT_EQ(FailureOf(Status(Fail(got.error()))), (Failure{c.code, c.detail, c.exit}))
           << c.input;
     } else {
       ASSERT_TRUE(got) << c.input;

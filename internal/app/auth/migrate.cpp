@@ -72,7 +72,7 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
   const config::Config v1 = loaded->v1 ? *loaded->v1 : config::Config{};
 
   if (!deps.in) return Fail(missingDependency("the input"));
-  auto input = readAuthMigrationInput(deps.in(), options.input);
+  auto input = readAuthMigrationInput(ctx, deps.in(), options.input);
   if (!input) return Fail(input.error());
 
   if (!deps.vault) return Fail(missingDependency("the credential vault"));

@@ -70,9 +70,11 @@ struct authMigrationInput {
 // decoder, the schema, the names and validateAuthMigrationInput.
 Result<authMigrationInput> decodeAuthMigrationInput(std::string_view bytes);
 // The value of --input: empty gives the empty input, "-" reads in (left
-// open), anything else is a path opened read-only. An open or read failure
-// is the plain system error.
-Result<authMigrationInput> readAuthMigrationInput(InputStream& in, const std::string& value);
+// open), anything else is a path opened read-only without waiting in open;
+// either read ends when the context does (a pipe whose writer is silent). An
+// open or read failure is the plain system error.
+Result<authMigrationInput> readAuthMigrationInput(const Context& ctx, InputStream& in,
+                                                  const std::string& value);
 // The entries' own checks; the first failure found.
 Status validateAuthMigrationInput(const authMigrationInput& input);
 

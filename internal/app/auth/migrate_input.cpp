@@ -2,12 +2,9 @@
 // expectations. Its checks look at the file alone; whether a named login
 // exists and whether an expectation suits its credential type is decided
 // during verification.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "internal/app/auth/migrate.hpp"
@@ -15,7 +12,6 @@
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
 #include "internal/oauthprotocol/strict.hpp"
-#include "internal/sys/error.hpp"
 
 namespace quinda::app {
 namespace {
@@ -40,22 +36,6 @@ Error inputField(std::string_view detail) {
 
 Error entryError(const std::string& name, std::string_view ending) {
   return inputField("profile " + name + std::string(ending));
-}
-
-// Reads until the end of input or one byte past the cap, so an oversized
-// input is told without reading all of it.
-template <class ReadFn>
-Result<std::string> readCapped(ReadFn read) {
-  std::string out;
-  char buf[8192];
-  while (out.size() <= kMaxAuthMigrationInputBytes) {
-    size_t want = std::min(sizeof buf, kMaxAuthMigrationInputBytes + 1 - out.size());
-    auto n = read(buf, want);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 }  // namespace
@@ -88,25 +68,28 @@ Result<authMigrationInput> decodeAuthMigrationInput(std::string_view bytes) {
   return input;
 }
 
-Result<authMigrationInput> readAuthMigrationInput(InputStream& in, const std::string& value) {
+Result<authMigrationInput> readAuthMigrationInput(const Context& ctx, InputStream& in,
+                                                  const std::string& value) {
   if (value.empty()) return authMigrationInput{};
-  Result<std::string> bytes;
-  if (value == "-") {
-    bytes = readCapped([&in](char* buf, size_t n) { return in.Read(buf, n); });
-  } else {
-    int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(inputField(sys::ErrnoError("open", value, errno).Message()));
-    bytes = readCapped([fd, &value](char* buf, size_t n) -> Result<size_t> {
-      for (;;) {
-        ssize_t got = ::read(fd, buf, n);
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR)
-          return Fail(inputField(sys::ErrnoError("read", value, errno).Message()));
-      }
-    });
-    ::close(fd);
+  std::unique_ptr<InputStream> named;
+  if (value != "-") {
+    auto opened = openNamedInput(value);
+    if (!opened) return Fail(inputField(opened.error().Message()));
+    named = std::move(*opened);
   }
-  if (!bytes) return Fail(bytes.error());
+  // Never more than one byte past the cap, so an oversized input is told
+  // without reading all of it.
+  bool over = false;
+  auto bytes = readStreamBytes(ctx, named ? *named : in, kMaxAuthMigrationInputBytes, &over);
+  if (!bytes && bytes.error().Is(Canceled())) {
+    return clierr::Fail(clierr::Wrap(
+        "interrupted", "interrupted while the migration input was read; nothing was changed", 130,
+        bytes.error()));
+  }
+  // A named file that cannot be read is the caller's input fault, as one that
+  // cannot be opened.
+  if (!bytes) return Fail(named ? inputField(bytes.error().Message()) : bytes.error());
+  if (over) return Fail(inputField("migration input exceeds 64 KiB"));
   return decodeAuthMigrationInput(*bytes);
 }
 

@@ -124,15 +124,15 @@ TEST(AuthMigrationInput, SizeCapAtExactlySixtyFourKiB) {
     return path;
   };
   StringInput unused("");
-  auto exact = readAuthMigrationInput(unused, fileOf(65536));
+  auto exact = readAuthMigrationInput(Context::Background(), unused, fileOf(65536));
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_TRUE(exact->profiles.empty());
-  auto over = readAuthMigrationInput(unused, fileOf(65537));
+  auto over = readAuthMigrationInput(Context::Background(), unused, fileOf(65537));
   ASSERT_FALSE(over);
   EXPECT_EQ(FailureOf(Fail(over.error())),
             (Failure{"invalid_input", "input: migration input exceeds 64 KiB", 2}));
   StringInput big(body + std::string(70000, ' '));
-  auto piped = readAuthMigrationInput(big, "-");
+  auto piped = readAuthMigrationInput(Context::Background(), big, "-");
   ASSERT_FALSE(piped);
   EXPECT_EQ(FailureOf(Fail(piped.error())).code, "invalid_input");
   EXPECT_EQ(big.Consumed(), 65537u);  // never more than one byte past the cap
@@ -140,18 +140,19 @@ TEST(AuthMigrationInput, SizeCapAtExactlySixtyFourKiB) {
 
 TEST(AuthMigrationInput, SourcesOfTheInput) {
   StringInput in(inputWith(R"({"work":{}})"));
-  auto piped = readAuthMigrationInput(in, "-");
+  auto piped = readAuthMigrationInput(Context::Background(), in, "-");
   ASSERT_TRUE(piped) << piped.error().Message();
   EXPECT_TRUE(piped->profiles.contains("work"));
 
   StringInput untouched("garbage");
-  auto empty = readAuthMigrationInput(untouched, "");
+  auto empty = readAuthMigrationInput(Context::Background(), untouched, "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->schema_version, "quinda.auth-migration-input.v1");
   EXPECT_TRUE(empty->profiles.empty());
   EXPECT_EQ(untouched.Reads(), 0);
 
-  auto missing = readAuthMigrationInput(untouched, "/nonexistent/input.json");
+  auto missing =
+      readAuthMigrationInput(Context::Background(), untouched, "/nonexistent/input.json");
   ASSERT_FALSE(missing);
   ASSERT_NE(clierr::Find(missing.error()), nullptr);
   EXPECT_EQ(clierr::Find(missing.error())->Code, "invalid_input");

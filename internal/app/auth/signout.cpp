@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/app/auth/saved_outcome.hpp"
+#include "internal/app/session/saved_logins.hpp"
 #include "internal/auth/fresh_login.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/auth/transaction.hpp"
@@ -65,6 +66,13 @@ Status logoutSavedProfile(const Context& ctx, const config::RuntimeConfig& start
   const std::string login(name);
   auto tx = deps.acquire(ctx, login);
   if (!tx) return Fail(tx.error());
+  // The sign-out journals its work in the keychain before it replaces the
+  // configuration: a process that holds the configuration lock is waited for
+  // first, so an interrupt during that wait leaves nothing begun.
+  if (Status free = awaitConfigurationLock(ctx, "nothing was signed out"); !free) {
+    (void)auth::CloseTransaction(tx->get());
+    return free;
+  }
   Status result = signOutLocked(ctx, starting, removeProfile, login, deps);
   (void)auth::CloseTransaction(tx->get());
   if (!result && unconfirmedSave(result.error())) {

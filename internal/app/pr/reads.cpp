@@ -153,24 +153,6 @@ Result<std::string> readUserFileWith(const std::string& path, std::size_t limit,
   return data;
 }
 
-Result<std::string> readStreamBytes(const Context& ctx, InputStream& in, std::size_t limit,
-                                    bool* over) {
-  std::string data;
-  // Reserved, not touched: only the pages a large input fills are made, and
-  // it never moves while it grows.
-  data.reserve(limit + 1);
-  char buf[65536];
-  while (data.size() <= limit) {
-    auto n = in.ReadWithin(ctx, buf, std::min(sizeof buf, limit + 1 - data.size()));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    data.append(buf, *n);
-  }
-  *over = data.size() > limit;
-  if (*over) data.resize(limit);
-  return data;
-}
-
 Result<std::string> readJSONInputBytes(const Context& ctx, InputStream& in,
                                        const std::string& path) {
   std::string data;

@@ -88,12 +88,6 @@ enum class userFileFailure { none, open, notRegular, read };
 Result<std::string> readUserFileWith(const std::string& path, std::size_t limit, bool* over,
                                      userFileFailure* failure);
 
-// Reads at most limit bytes of the stream (until its end), and sets *over
-// when it holds more. The stream is not closed. The context's error as soon
-// as it ends, even while the writer of a pipe is silent.
-Result<std::string> readStreamBytes(const Context& ctx, InputStream& in, std::size_t limit,
-                                    bool* over);
-
 // The bytes of a JSON input: standard input for "" or "-" (not closed), else
 // the named file; at most 32 MiB ("input_too_large", exit 2). A file that
 // cannot be opened or read is the field error for "input" naming the path

@@ -213,6 +213,23 @@ Status saveActiveLogin(const Context& ctx, const std::string& name) {
   return saveActiveLoginAt(ctx, *path, name);
 }
 
+Error configWaitEnded(std::string_view unchanged, Error cause) {
+  return clierr::ToError(clierr::Wrap(
+      "config_busy",
+      "stopped waiting for another quinda process to release the saved logins and settings; " +
+          std::string(unchanged),
+      6, std::move(cause)));
+}
+
+Status awaitConfigurationLock(const Context& ctx, std::string_view unchanged) {
+  auto path = config::Path();
+  if (!path) return Fail(path.error());
+  auto lock = config::lockConfigMutation(ctx, *path);
+  if (!lock && ctx.Err()) return Fail(configWaitEnded(unchanged, lock.error()));
+  if (!lock) return Fail(lock.error());
+  return lock->Release();
+}
+
 Status switchSavedLogin(App& app, const Context& ctx, const config::RuntimeConfig& rc,
                         const std::string& name, const std::string& source,
                         const activeLoginSaver& save) {
@@ -220,6 +237,9 @@ Status switchSavedLogin(App& app, const Context& ctx, const config::RuntimeConfi
   if (it == rc.Profiles.end()) return Fail(profileNotFound());
   if (rc.ActiveProfile != name) {
     if (Status s = save(ctx, name); !s) {
+      // The save waits only for the configuration lock: an interrupt or the
+      // deadline ended that wait before anything was written.
+      if (ctx.Err()) return Fail(configWaitEnded("the default login was not changed", s.error()));
       return clierr::Fail(
           clierr::Wrap("config_write_failed", "could not save the default login", 2, s.error()));
     }

@@ -91,6 +91,18 @@ Status saveActiveLogin(const Context& ctx, const std::string& name);
 // is gone from the stored document is "profile_not_found".
 Status saveActiveLoginAt(const Context& ctx, const std::string& path, const std::string& name);
 
+// "config_busy" (exit 6; an interrupt or the deadline in cause gives 130 or
+// 8): the wait for the configuration lock, which another quinda process
+// held, ended before anything was written; unchanged completes the message
+// ("the default login was not changed").
+Error configWaitEnded(std::string_view unchanged, Error cause);
+
+// Waits until no other process holds the configuration lock of
+// config::Path() and gives it back at once, so that a change in several steps
+// can wait for it before its first step: an interrupt then leaves nothing
+// begun. The lock's own errors and "configWaitEnded" when the context ends.
+Status awaitConfigurationLock(const Context& ctx, std::string_view unchanged);
+
 // `auth switch`: checks name against rc, saves it as the active login unless
 // it already is, and reports. source is "argument" or "selection".
 Status switchSavedLogin(App& app, const Context& ctx, const config::RuntimeConfig& rc,

@@ -94,10 +94,12 @@ class editor {
   }
 
  private:
-  // One byte, or nullopt at the end of input.
+  // One byte, or nullopt at the end of input; an interrupt that ended the
+  // read counts as the end of input.
   Result<std::optional<char>> readByte() {
     char c;
     auto n = in_.Read(&c, 1);
+    if (!n && n.error().Is(Canceled())) return std::optional<char>();
     if (!n) return Fail(n.error());
     if (*n == 0) return std::optional<char>();
     return std::optional<char>(c);

@@ -15,7 +15,8 @@ namespace quinda::app {
 
 struct editedLine {
   std::string text;
-  // Ctrl-C anywhere, Ctrl-D on an empty line, or the end of input.
+  // Ctrl-C anywhere, Ctrl-D on an empty line, the end of input, or a read
+  // ended by a cancellation (an interrupt sent by another process).
   bool aborted = false;
   // More than max_bytes were typed; text holds the first max_bytes at most.
   bool too_long = false;

@@ -57,7 +57,7 @@ Error promptCanceled() {
 Result<char> readPromptByte(InputStream& in) {
   char c;
   auto n = in.Read(&c, 1);
-  if (!n) return Fail(n.error());
+  if (!n) return Fail(n.error().Is(Canceled()) ? promptCanceled() : n.error());
   if (*n == 0) return Fail(promptCanceled());
   return c;
 }

@@ -2,7 +2,9 @@
 // with a default, a choice among numbered entries (a number, or the arrow
 // keys), and the errors every prompt shares. Prompts are written on the error
 // stream; texts from outside are sanitised before they are shown. Ctrl-C,
-// Ctrl-D and the end of input give "prompt_canceled" (exit 130).
+// Ctrl-D, the end of input and a read ended by a cancellation (the App's
+// input gives way to the command's context, so a SIGINT or SIGTERM sent by
+// another process ends it) give "prompt_canceled" (exit 130).
 #pragma once
 
 #include <string>
@@ -36,7 +38,7 @@ Error promptCanceled();
 // def; trim removes white space at both ends first.
 Result<std::string> readPromptLine(InputStream& in, output::Sink& out, const std::string& label,
                                    const std::string& def, bool trim);
-// One byte; the end of input is "prompt_canceled".
+// One byte; the end of input and a cancelled read are "prompt_canceled".
 Result<char> readPromptByte(InputStream& in);
 
 // Lists the entries under the title and reads the choice: with keys the arrow

@@ -31,17 +31,36 @@ class InputStream {
   virtual std::optional<int> Descriptor() const { return std::nullopt; }
 };
 
-// A descriptor the stream does not own (standard input).
+// A descriptor: standard input, which the stream does not own, or a file a
+// user named, which it closes (openNamedInput); label names it in errors.
 class FdInput final : public InputStream {
  public:
-  explicit FdInput(int fd) : fd_(fd) {}
+  explicit FdInput(int fd, std::string label = "standard input", bool owned = false)
+      : fd_(fd), label_(std::move(label)), owned_(owned) {}
+  ~FdInput() override;
+  FdInput(const FdInput&) = delete;
+  FdInput& operator=(const FdInput&) = delete;
   Result<size_t> Read(char* buf, size_t n) override;
   Result<size_t> ReadWithin(const Context& ctx, char* buf, size_t n) override;
   std::optional<int> Descriptor() const override { return fd_; }
 
  private:
   int fd_;
+  std::string label_;
+  bool owned_;
 };
+
+// Opens a file a user named as input without waiting in open (a named pipe
+// with no writer would hold it there), for reads that give way to the
+// context: a pipe or a device is waited on with ReadWithin like standard
+// input. Errors are "open <path>: <reason>".
+Result<std::unique_ptr<InputStream>> openNamedInput(const std::string& path);
+
+// Reads at most limit bytes of the stream (until its end), and sets *over
+// when it holds more. The stream is not closed. The context's error as soon
+// as it ends, even while the writer of a pipe is silent.
+Result<std::string> readStreamBytes(const Context& ctx, InputStream& in, std::size_t limit,
+                                    bool* over);
 
 // Fixed bytes, then the end of input; counts what was read so tests can see
 // that nothing beyond an answer was consumed. Never a terminal.
@@ -59,6 +78,27 @@ class StringInput final : public InputStream {
 };
 
 std::shared_ptr<InputStream> StdinInput();
+
+// A stream whose every read also ends when the bound context does (a signal
+// cancels the command's root context), so that no prompt or input a command
+// reads outlives an interrupt or SIGTERM. Read gives the bound context's error
+// as soon as it ends; ReadWithin watches the context it is given, which
+// descends from the bound one, and the bound one before each read.
+class ContextInput final : public InputStream {
+ public:
+  ContextInput(std::shared_ptr<InputStream> in, Context bound)
+      : in_(std::move(in)), bound_(std::move(bound)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return in_->ReadWithin(bound_, buf, n); }
+  Result<size_t> ReadWithin(const Context& ctx, char* buf, size_t n) override {
+    if (Error done = bound_.Err()) return Fail(done);
+    return in_->ReadWithin(ctx, buf, n);
+  }
+  std::optional<int> Descriptor() const override { return in_->Descriptor(); }
+
+ private:
+  std::shared_ptr<InputStream> in_;
+  Context bound_;
+};
 
 // The command tree's output interface over a result-writer sink.
 class SinkOutput final : public cli::Output {

@@ -12,6 +12,7 @@
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/sys/lock.hpp"
 
 namespace quinda::app {
 
@@ -74,6 +75,9 @@ mcpDependencies productionMCPDependencies(App& app) {
 }
 
 Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server) {
+  // An agent connection prints nothing on standard error: a call that waits
+  // for the saved state ends at its deadline or cancellation with its record.
+  sys::SetLockWaitNotice({});
   nopReader in(app.In);
   nopWriteCloser out(app.Out);
   return server.Run(ctx, in, out);

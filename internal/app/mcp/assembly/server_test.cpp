@@ -11,11 +11,13 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/records/tools.hpp"
+#include "internal/auth/transaction.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/schema.hpp"
 #include "internal/mcp/testing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
 namespace {
@@ -301,6 +303,41 @@ TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
   EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
   EXPECT_EQ(g.calls, 2);
   EXPECT_EQ(g.maxRunning, 1);
+}
+
+// A call whose login is held by another quinda process waits only until its
+// deadline, then answers with the lock wait's own record (nothing was sent).
+TEST(MCPGate, ACallWaitingForAHeldLoginEndsAtItsDeadlineWithARecord) {
+  testsupport::TempDir root;
+  auto holder = auth::AcquireProfileTransactionAt(Context::Background(), root.Path(), "work");
+  ASSERT_TRUE(holder) << holder.error().Message();
+  auto conn = std::make_shared<mcpConnection>();
+  conn->reviewDeadline = std::chrono::milliseconds(300);
+  conn->prepareSession = [&root](const Context& ctx) -> Result<Session> {
+    auto tx = auth::AcquireProfileTransactionAt(ctx, root.Path(), "work");
+    if (!tx) return Fail(tx.error());
+    return Session{};
+  };
+  mcp::Server server{mcp::Implementation{"quinda", "t"}};
+  server.AddReceivingMiddleware(mcpErrorMiddleware());
+  auto body = [](const Context&, Session&, const mcp::CallToolRequest&,
+                 const auto&) -> Result<mcp::ToolReply> {
+    return mcp::ToolReply{nullptr, json::Value::MakeObject()};
+  };
+  addMCPTool<reviewContextInput>(server, conn, mcp::Tool{.name = "pr_review_context"},
+                                 mcpToolHandler<reviewContextInput>(body));
+  mcp::testing::Session session(server);
+  session.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_review_context",)"
+      R"("arguments":{"pull_request_id":1}}})");
+  json::Value reply = session.NextJSON();
+  const json::Value* result = reply.Find("result");
+  ASSERT_NE(result, nullptr) << json::Write(reply);
+  EXPECT_EQ(json::Write(*result->Find("isError")), "true");
+  const json::Value* sc = result->Find("structuredContent");
+  ASSERT_NE(sc, nullptr) << json::Write(reply);
+  EXPECT_EQ(sc->Find("code")->Str(), "credential_profile_wait_unavailable");
+  EXPECT_EQ(sc->Find("outcome")->Str(), "not_sent");
 }
 
 // The times the thread tid gave up the processor of its own accord.
