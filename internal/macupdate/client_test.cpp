@@ -277,6 +277,10 @@ TEST_F(Update, HelperThatDidNothingLeavesNoUnfinishedRecord) {
        &maintenance::ErrInProgress()},
       {"installation not eligible", "unsupported", "manual_install", "manual_required",
        &macnative::ErrProtection()},
+      // A removal is recorded, or the helper cannot read its state: the
+      // failure is the helper's own.
+      {"its state keeps it from starting", "unavailable", "reconcile", "state_unavailable",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +292,7 @@ TEST_F(Update, HelperThatDidNothingLeavesNoUnfinishedRecord) {
     Client cl = client();
     auto [status, err] = cl.Apply(Context::Background(), release());
     EXPECT_EQ(status.state, c.state);
-    EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+    EXPECT_TRUE(c.want != nullptr ? err.Is(*c.want) : static_cast<bool>(err)) << err.Message();
     auto record = stored(cl);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status.state, "not_installed");
