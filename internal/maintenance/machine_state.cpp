@@ -1,6 +1,5 @@
 // The helper's machine state: the maintenance folder, its lock, the checked
 // reading and atomic writing of its files, and the staging folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/stale_staged.hpp"
 #include "internal/sys/sync.hpp"
 
 namespace quinda::maintenance {
@@ -27,14 +27,6 @@ constexpr unsigned kStatusPerm = 0644;
 constexpr unsigned kStagePerm = 0700;
 constexpr std::string_view kTempPrefix = ".maintenance-";
 
-bool temporaryName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
-  for (char c : name.substr(kTempPrefix.size())) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Every state file is written under the helper lock, so once it is held any
 // temporary of AtomicWrite is one a helper left when it died mid-write. Left
 // in place it would count as a foreign file and stop every removal; only
@@ -42,22 +34,10 @@ bool temporaryName(std::string_view name) {
 void removeStaleTemporaries(const std::string& folder, uid_t owner) {
   auto fd = sys::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return;
-  auto listed = sys::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
-  if (!listed) return;
-  DIR* dir = ::fdopendir(listed->Release());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* d = ::readdir(dir)) {
-    if (temporaryName(d->d_name)) stale.emplace_back(d->d_name);
-  }
-  ::closedir(dir);
-  bool removed = false;
-  for (const auto& name : stale) {
-    auto st = sys::LstatAt(fd->Get(), name);
-    if (!st || !st->IsRegular() || st->uid != owner) continue;
-    removed = ::unlinkat(fd->Get(), name.c_str(), 0) == 0 || removed;
-  }
-  if (removed) (void)sys::SyncFd(fd->Get());
+  sys::StaleStagedFiles which;
+  which.ours = [](std::string_view name) { return sys::IsTemporaryName(name, kTempPrefix); };
+  which.owner = owner;
+  (void)sys::RemoveStaleStagedAt(fd->Get(), folder, which);
 }
 
 // A lock file that an earlier helper created under a narrow creation mask
