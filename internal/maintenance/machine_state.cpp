@@ -59,6 +59,30 @@ quinda::Status repairNarrowedLock(const std::string& path, uid_t owner) {
   return {};
 }
 
+// A real folder of owner whose bits (special ones included) are a strict
+// subset of perm: what a helper that died between its mkdir and its chmod
+// leaves under a narrow creation mask.
+bool narrowedDirectory(const sys::FileInfo& st, unsigned perm, uid_t owner) {
+  return st.IsDir() && st.uid == owner && (st.PermAndSpecial() & ~perm) == 0 &&
+         st.PermAndSpecial() != perm;
+}
+
+// Only the helper makes its folders, so one of them narrowed as above is its
+// own, and giving it back its mode under the lock is what lets every later
+// run (and every reader of status.json) use it again.
+quinda::Status restoreNarrowedDirectory(const std::string& path, unsigned perm, uid_t owner) {
+  auto st = sys::Lstat(path);
+  if (!st) return sys::IsNotExist(st.error()) ? quinda::Status() : Fail(ErrState());
+  if (!narrowedDirectory(*st, perm, owner)) return {};
+  auto fd = sys::OpenNoFollow(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(ErrState());
+  auto opened = sys::Fstat(fd->Get());
+  if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), perm) != 0) {
+    return Fail(ErrState());
+  }
+  return {};
+}
+
 }  // namespace
 
 quinda::Status SyncDirectory(const std::string& path) {
@@ -66,7 +90,8 @@ quinda::Status SyncDirectory(const std::string& path) {
   return {};
 }
 
-quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner) {
+quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner,
+                               bool accept_narrowed) {
   bool created = ::mkdir(path.c_str(), perm) == 0;
   if (!created && errno != EEXIST) return Fail(ErrState());
   auto st = sys::Lstat(path);
@@ -80,7 +105,9 @@ quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t own
     if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), perm) != 0) {
       return Fail(ErrState());
     }
+    return CheckDirectory(path, perm, owner);
   }
+  if (accept_narrowed && narrowedDirectory(*st, perm, owner)) return {};
   return CheckDirectory(path, perm, owner);
 }
 
@@ -107,7 +134,7 @@ Result<sys::FileLock> Engine::lock() const {
   if (!parent || !parent->IsDir() || (parent->Perm() & 022) != 0 || parent->uid != owner()) {
     return Fail(ErrState());
   }
-  if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
+  if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner(), true)) return Fail(ErrState());
   const std::string path = opts_.StateDir + "/lock";
   {
     // The caller's creation mask must not narrow the mode: a lock file that
@@ -130,6 +157,10 @@ Result<sys::FileLock> Engine::lock() const {
   auto again = sys::Lstat(path);
   if (!opened || !again || !opened->SameFile(*checked) || !again->SameFile(*checked) ||
       !SafeFile(&*again, kPrivatePerm, owner())) {
+    return Fail(ErrState());
+  }
+  if (!restoreNarrowedDirectory(opts_.StateDir, kFolderPerm, owner()) ||
+      !restoreNarrowedDirectory(StagingDir(), kStagePerm, owner())) {
     return Fail(ErrState());
   }
   removeStaleTemporaries(opts_.StateDir, owner());
