@@ -227,7 +227,10 @@ TEST_F(DownloadTest, ProxyInTheEnvironmentIsIgnored) {
   }
   DownloadSettings d = settingsFor(site);
   d.env = env;
-  auto st = Download(Context::Background(), dest(), updateFor(kBody), d);
+  // The caller's own deadline lies well beyond the limit: without the limit
+  // the download would end only there.
+  auto st = Download(Context::Background().WithTimeout(std::chrono::seconds(30)), dest(),
+                     updateFor(kBody), d);
   EXPECT_TRUE(st) << st.error().Message();
 }
 

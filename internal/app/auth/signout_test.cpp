@@ -45,6 +45,18 @@ TEST_F(SignOutTest, VersionTwoLoginIsQuarantinedAndEmptied) {
   ASSERT_TRUE(SignOut(Load(), false));
 }
 
+TEST_F(SignOutTest, LoginWithADamagedPointerOrCleanupJournalIsSignedOut) {
+  for (const char* account : {":active", ":credential-cleanup"}) {
+    SCOPED_TRACE(account);
+    SaveV2({});
+    CommitToken();
+    vault->Put(std::string("profile:") + kLogin + account, "[not a record");
+    ASSERT_TRUE(SignOut(Load(), true));
+    EXPECT_EQ(ItemsOf(), 0);
+    EXPECT_FALSE(Saved());
+  }
+}
+
 TEST_F(SignOutTest, RemoveFlagDeletesTheDefaultLogin) {
   CommitToken();
   Commit(TokenProfile(), auth::testing::APIToken("other-secret"),
