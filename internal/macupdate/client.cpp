@@ -270,6 +270,24 @@ Outcome Client::launch(const Context& ctx, userRecord& record,
   // The launchers' empty status carries the schema too; only a record that
   // validates is an answer from the helper.
   maintenance::Status status = maintenance::ValidStatus(answer) ? answer : unknownStatus();
+  // An earlier client kept the helper's untouched "unavailable" answer to the
+  // update as an unfinished record; while a removal is recorded the helper
+  // answers a reconcile the same way, so neither would ever end the record.
+  // Both answers name no operation: like "idle", only the installation can
+  // settle it.
+  const bool untouched_again = reconcile && status.state == "unavailable" && !status.operation_id &&
+                               record.status.state == "unavailable" && !record.status.operation_id;
+  if (untouched_again) {
+    auto inspected = ops_->Inspect(ctx);
+    if (!inspected || !inspected->verified || inspected->version != record.previous_version) {
+      return {record.status, err ? err : macnative::ErrReconcile()};
+    }
+    status = refusedStatus();
+    status.operation_id = record.request.operation_id;
+    status.target_version = record.request.version;
+    status.installed_version = inspected->version;
+    err = Error();
+  }
   if (reconcile && status.state == "idle") {
     // The helper knows nothing of the operation: it never ran, or it ran
     // before the helper recorded anything. Only an installation still at
