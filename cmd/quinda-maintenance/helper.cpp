@@ -1,6 +1,8 @@
 #include "cmd/quinda-maintenance/helper.hpp"
 
 #include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "internal/maintenance/machine_status.hpp"
 #include "internal/maintenance/removal.hpp"
 #include "internal/maintenance/stream.hpp"
+#include "internal/sys/file_info.hpp"
 
 extern char** environ;
 
@@ -227,6 +230,19 @@ int runRemoval(const Context& ctx, maintenance::Engine& engine, const std::strin
   return err ? kExitEngine : kExitOK;
 }
 
+// Each limit that a child would die of goes to unlimited; where the hard
+// limit cannot be raised, the soft one goes as far as it allows.
+void liftLimits() {
+  for (int resource : {RLIMIT_FSIZE, RLIMIT_CPU}) {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(resource, &unlimited) == 0) continue;
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0) continue;
+    now.rlim_cur = now.rlim_max;
+    (void)::setrlimit(resource, &now);
+  }
+}
+
 int run(int argc, char** argv) {
   const uid_t euid = ::geteuid();
   const char* sudo = std::getenv("SUDO_UID");
@@ -238,6 +254,12 @@ int run(int argc, char** argv) {
   // through a state file. Children get the default dispositions back.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  // Nor may the caller's shell shape what the helper makes: a creation mask
+  // would narrow its folders (and a run killed before its chmod would leave
+  // them so), and a file-size or processor-time limit would stop the
+  // installer it starts half-way.
+  ::umask(022);
+  liftLimits();
 
   const std::string self = ownPath();
   const std::string root = InstallRootFor(self);
@@ -256,7 +278,13 @@ int run(int argc, char** argv) {
   if (initialize) {
     installusage::Location gate;
     gate.root = root;
-    return installusage::Initialize(gate) ? kExitOK : kExitSelfCheck;
+    if (!installusage::Initialize(gate)) return kExitSelfCheck;
+    // A reinstall also mends what an earlier run left narrowed: taking the
+    // lock gives the helper's own folders their modes back. A machine that
+    // never ran the helper has no state folder, and none is made here.
+    maintenance::Engine engine(engineOptions(root));
+    if (sys::Lstat(engine.Opts().StateDir)) (void)engine.lock();
+    return kExitOK;
   }
 
   auto slot = std::make_shared<Handoff<helperInput>>();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -414,9 +415,12 @@ TEST_F(HelperE2E, TemporaryLeftByADeadHelperDoesNotStopRemoval) {
 }
 
 TEST_F(HelperE2E, FileSizeLimitFailsTheWriteInsteadOfKillingTheHelper) {
-  // The caller's file-size limit is inherited; a state file over it must be
-  // a failed write the helper answers for, not a signal that ends it with
-  // a temporary left behind.
+  // A hard file-size limit that the helper may not raise stays: a state file
+  // over it must be a failed write the helper answers for, not a signal that
+  // ends it with a temporary left behind.
+  if (std::system("/bin/sh -c 'ulimit -f 1 && ulimit -H -f unlimited' 2>/dev/null") == 0) {
+    GTEST_SKIP() << "root may raise a hard limit here, and the helper lifts it";
+  }
   Helper h("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\"", helperPath()}, "501");
   EXPECT_EQ(ready(h).state, "ready");
   mt::RemovalStatus last = commit(h);
@@ -431,6 +435,88 @@ TEST_F(HelperE2E, FileSizeLimitFailsTheWriteInsteadOfKillingTheHelper) {
   EXPECT_EQ(ready(again).state, "ready");
   EXPECT_EQ(commit(again).state, "removed");
   EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST_F(HelperE2E, CallersMaskAndLimitsReachNeitherTheHelperNorWhatItStarts) {
+  // sudo passes the caller's creation mask and limits on. The helper's own
+  // files and folders, and the tools and installer it starts, must not be
+  // shaped by them: a file-size limit stops an installer half-way.
+  install->Control("inherited.record", "");
+  Helper h("/bin/sh",
+           {"-c", "umask 0277 && ulimit -S -f 1 && ulimit -S -t 600 && exec \"$0\"", helperPath()},
+           "501");
+  EXPECT_EQ(ready(h).state, "ready");
+  EXPECT_EQ(commit(h).state, "removed");
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_EQ(slurp(install->Real("/fixture/inherited")), "0022\nunlimited\nunlimited\n");
+  EXPECT_FALSE(install->Exists("/usr/local/bin/quinda"));
+}
+
+// A helper killed between its mkdir and its chmod under a narrow creation
+// mask leaves its folder narrowed: the maintenance folder 0700 (mask 077) or
+// the staging folder 0500 (mask 0277). The next run, once it holds the lock,
+// gives them their modes back; so does a reinstall.
+TEST_F(HelperE2E, FoldersNarrowedByAnEarlierRunGetTheirModesBack) {
+  struct Case {
+    const char* name;
+    mode_t maintenance, staging;  // 0: no such folder
+  };
+  auto mode = [this](std::string_view logical) {
+    struct stat st {};
+    return ::lstat(install->Real(logical).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const std::string staging = std::string(kMaintenance) + "/staging";
+  for (const Case& c : {Case{"maintenance folder", 0700, 0}, Case{"staging folder", 0755, 0500}}) {
+    SCOPED_TRACE(c.name);
+    for (bool reinstall : {false, true}) {
+      install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
+      install->root.Dir(staging);
+      if (c.staging == 0) {
+        install->root.Remove(staging);
+      } else {
+        install->root.Chmod(staging, c.staging);
+      }
+      install->root.Chmod(kMaintenance, c.maintenance);
+      if (reinstall) {
+        Helper init = start("", {"--initialize-usage"});
+        EXPECT_EQ(init.Wait(), 0);
+        EXPECT_EQ(mode(kMaintenance), 0755u);
+        if (c.staging != 0) {
+          EXPECT_EQ(mode(staging), 0700u);
+        }
+        continue;
+      }
+      // An update: before, every one was unavailable.
+      Helper h = start();
+      h.Send(*mt::EncodeRequest(updateRequest("2.0.0")));
+      h.CloseInput();
+      auto status = mt::DecodeStatus(h.Frame());
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->state, "unsupported");
+      EXPECT_EQ(h.Wait(), 10);
+      EXPECT_EQ(mode(kMaintenance), 0755u);
+      if (c.staging != 0) {
+        EXPECT_EQ(mode(staging), 0700u);
+      }
+      // and the removal, before unknown.
+      Helper r = start();
+      EXPECT_EQ(ready(r).state, "ready");
+      EXPECT_EQ(commit(r).state, "removed");
+      EXPECT_EQ(r.Wait(), 0);
+    }
+  }
+  // Wider than the helper's mode, or another owner's: still refused.
+  install = std::make_unique<Installation>(QUINDA_HELPER_BINARY);
+  install->root.Dir(kMaintenance);
+  install->root.Chmod(kMaintenance, 0775);
+  Helper h = start();
+  h.Send(*mt::EncodeRequest(updateRequest("2.0.0")));
+  h.CloseInput();
+  auto status = mt::DecodeStatus(h.Frame());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "unavailable");
+  EXPECT_EQ(h.Wait(), 10);
+  EXPECT_EQ(mode(kMaintenance), 0775u);
 }
 
 TEST_F(HelperE2E, RunningProductProcessBlocksRemoval) {

@@ -162,6 +162,8 @@ class Installation {
          "    printf 'package-id: software.tarnwick.quinda.cli\\nversion: 1.2.3\\n"
          "volume: /\\nlocation: /\\ninstall-time: 1700000000\\n' ;;\n"
          "  --forget)\n"
+         "    [ -f \"$F/inherited.record\" ] && { umask; ulimit -f; ulimit -t; } > "
+         "\"$F/inherited\"\n"
          "    [ -f \"$F/forget.exit\" ] && exit $(cat \"$F/forget.exit\")\n"
          "    if [ -f \"$F/forget.crash\" ]; then rm \"$F/forget.crash\"; kill -9 $PPID; exit 1; "
          "fi\n"

@@ -404,6 +404,37 @@ TEST_F(UpdateE2E, StoppedRemovalLeavesOnlyTheManualInstaller) {
   EXPECT_EQ(installedTree(), before);
 }
 
+// A removal recorded over an installation that still verifies (a full
+// uninstall stopped before it changed anything): the helper answers the update
+// "unavailable" without recording it. The update ends not installed, so the
+// user's later updates, reconciles and the uninstall that finishes the
+// removal are not held up by an operation the helper never began.
+TEST_F(UpdateE2E, UpdateRefusedOverARecordedRemovalLeavesNothingOpen) {
+  stopRemoval();
+  const std::string removal = machineFile("removal.json");
+  ASSERT_NE(removal, "");
+  fresh();
+  install_->root.Dir(std::string(kMachineDir), 0755);
+  install_->root.File(std::string(kMachineDir) + "/removal.json", removal, 0600);
+  const auto before = installedTree();
+
+  Outcome got = update({"--output", "json"});
+  EXPECT_EQ(got.failure, kUnavailable);
+  EXPECT_EQ(field(got.data, "operation_state"), "unavailable");
+  EXPECT_EQ(install_->SudoLog(), helperLaunch());
+  EXPECT_EQ(machineFile("operation.json"), "") << "the helper recorded nothing";
+  EXPECT_EQ(recordedState(), "not_installed");
+
+  Outcome status = update({"--status", "--output", "json"});
+  EXPECT_EQ(status.failure, Failure{});
+  EXPECT_EQ(field(status.data, "operation_state"), "not_installed");
+  Outcome again = update({"--output", "json"});
+  EXPECT_EQ(again.failure, kUnavailable) << "the next update asks the helper again";
+  EXPECT_EQ(install_->SudoLog(), helperLaunch() + helperLaunch());
+  EXPECT_EQ(machineFile("removal.json"), removal);
+  EXPECT_EQ(installedTree(), before);
+}
+
 // A helper that stopped without saving its last step leaves status.json at
 // "installing"; once that is 900 s old the command calls the outcome
 // unknown, refuses a new update and settles it through the helper.
@@ -432,6 +463,36 @@ TEST_F(UpdateE2E, StaleHelperStatusIsSettledByReconcile) {
   EXPECT_EQ(field(update({"--status", "--output", "json"}).data, "operation_state"),
             "not_installed");
   EXPECT_EQ(platform_->stages, 0);
+}
+
+// Another user's helper stopped without saving its last step: its status,
+// 900 s old, is unknown for everyone. This user's reconcile cannot settle it
+// (the helper settles an operation for its owner alone), so the command says
+// whose it is and that its owner's reconcile settles it, and asks this user
+// to reconcile nothing.
+TEST_F(UpdateE2E, AnotherUsersStaleOperationNamesItsOwnersReconcile) {
+  const std::string theirs(32, 'c');
+  record(operation(theirs, "installing", 502, ended()));
+  const std::string status_file = install_->Real(std::string(kMachineDir) + "/status.json");
+  const timespec old[2] = {{::time(nullptr) - 1000, 0}, {::time(nullptr) - 1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, status_file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+  Outcome status = update({"--status", "--output", "text"});
+  EXPECT_EQ(status.failure, Failure{});
+  EXPECT_NE(status.out.find("Another user's update stopped before it finished. Only that user's "
+                            "quinda update --status --reconcile settles it"),
+            std::string::npos)
+      << status.out;
+  Outcome json = update({"--status", "--output", "json"});
+  EXPECT_EQ(field(json.data, "operation_state"), "unknown");
+  EXPECT_EQ(field(json.data, "next_action"), "status");
+
+  Outcome got = update({"--output", "json"});
+  EXPECT_EQ(got.failure.code, "update_pending");
+  EXPECT_NE(got.failure.message.find("(operation " + theirs + ")"), std::string::npos)
+      << got.failure.message;
+  EXPECT_EQ(install_->SudoLog(), "") << "nothing this user can start settles it";
+  EXPECT_EQ(machinePhase(), "installing");
 }
 
 // `update --status --reconcile` for an update whose helper run gave no

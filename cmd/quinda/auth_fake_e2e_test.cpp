@@ -17,6 +17,9 @@
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/auth/cleanup_journal.hpp"
+#include "internal/auth/layout.hpp"
+#include "internal/auth/transition_journal.hpp"
+#include "internal/auth/transition_steps.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/testing.hpp"
@@ -341,6 +344,59 @@ TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLo
   }
   RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
+}
+
+// The keychain items of a login, as the Secret Service holds them.
+int ItemsNaming(const std::string& name) {
+  auth::KeyringVault vault;
+  int n = 0;
+  for (const std::string& account :
+       {auth::credentialPointerAccount(name), auth::credentialGenerationAccount(name, 1),
+        auth::credentialTransitionAccount(name), auth::credentialCleanupAccount(name)}) {
+    if (vault.Get(auth::kVaultService, account)) ++n;
+  }
+  return n;
+}
+
+// A login whose active pointer is not JSON: a command that needs the
+// credential fails and names `auth logout`, which removes the login's items.
+TEST_F(AuthFakeE2E, KeyringDamagedPointerIsLeftByLogout) {
+  REQUIRE_SECRET_SERVICE();
+  WriteWork();
+  StoreWorkCredential();
+  auth::KeyringVault vault;
+  ASSERT_TRUE(vault.Set(auth::kVaultService, auth::credentialPointerAccount("work"), "{not json"));
+
+  RunResult view = Quinda({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"});
+  EXPECT_NE(view.exit_code, 0);
+  json::Value e = ParseOrNull(view.err);
+  EXPECT_EQ(At(e, "code"), R"("credential_vault_corrupt")") << view.err;
+  EXPECT_NE(view.err.find("quinda auth logout --profile work"), std::string::npos) << view.err;
+
+  RunResult logout = Quinda({"auth", "logout", "--profile", "work", "-o", "json"});
+  ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(ItemsNaming("work"), 0);
+  EXPECT_TRUE(RequestLines().empty());
+}
+
+// A first sign-in killed after staging its credential: the configuration
+// holds nothing of the name, the keychain its staged generation and journal.
+// `auth logout` of the name removes them.
+TEST_F(AuthFakeE2E, KeyringFirstSignInStoppedAfterStagingIsLeftByLogout) {
+  REQUIRE_SECRET_SERVICE();
+  WriteWork();
+  config::ProfileV2 destination = WorkProfile();
+  destination.CredentialGeneration = 0;
+  auth::KeyringVault vault;
+  auto staged = auth::PrepareCredentialTransitionWithVault(vault, "fresh", std::nullopt,
+                                                           destination, APIToken("staged"));
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_GT(ItemsNaming("fresh"), 0);
+
+  RunResult logout = Quinda({"auth", "logout", "--profile", "fresh", "-o", "json"});
+  ASSERT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_EQ(At(ParseOrNull(logout.out), "data.credential_removed"), "true");
+  EXPECT_EQ(ItemsNaming("fresh"), 0) << "the staged credential was left behind";
 }
 
 }  // namespace

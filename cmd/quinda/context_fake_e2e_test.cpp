@@ -445,6 +445,34 @@ TEST_F(ContextFakeE2E, AuthSwitchByName) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+// Writers killed between staging and rename leave their staged files in the
+// configuration folder. The next writer of each kind takes its own away and
+// leaves those of the other kinds to their writers.
+TEST_F(ContextFakeE2E, WritersTakeAwayWhatKilledWritersOfTheirKindStaged) {
+  WriteV2(TwoLogins("work"));
+  Remember(kRepo, kRepoUUID, "work", WorkProfile());
+  const std::string dir = ConfigDir();
+  const std::vector<std::string> staged = {".config-v2-11", ".repository-accounts-22",
+                                           ".account-labels-33"};
+  for (const auto& name : staged) {
+    std::ofstream(dir + "/" + name) << "{\"sche";
+    std::filesystem::last_write_time(
+        dir + "/" + name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  auto present = [&](const std::string& name) { return std::filesystem::exists(dir + "/" + name); };
+
+  RunResult sw = Quinda({"auth", "switch", "ci", "-o", "json"});
+  ASSERT_EQ(sw.exit_code, 0) << sw.err;
+  EXPECT_FALSE(present(".config-v2-11"));
+  EXPECT_TRUE(present(".repository-accounts-22"));
+  EXPECT_TRUE(present(".account-labels-33"));
+
+  RunResult forget = Quinda({"context", "forget", "--repo", kRepo, "-o", "json"});
+  ASSERT_EQ(forget.exit_code, 0) << forget.err;
+  EXPECT_FALSE(present(".repository-accounts-22"));
+  EXPECT_TRUE(present(".account-labels-33"));
+}
+
 TEST_F(ContextFakeE2E, AuthSwitchRefusals) {
   WriteV2(TwoLogins("work"));
   const std::string before = ConfigText();

@@ -53,6 +53,30 @@ Error cleanupIncomplete(std::string cause) {
   return cleanupIncomplete(Error::Msg(std::move(cause)));
 }
 
+namespace {
+
+const Error& damagedCleanupCause() {
+  static const Error e = Error::Msg("invalid cleanup receipt");
+  return e;
+}
+
+}  // namespace
+
+Error damagedCleanupError(std::string_view profile) {
+  auto r = clierr::Wrap(
+      "credential_vault_corrupt",
+      fmt::format("The saved login's cleanup journal (keychain item {}) is damaged. Sign the "
+                  "login out with quinda auth logout --profile {} to remove its credential.",
+                  credentialCleanupAccount(profile), profile),
+      3, damagedCleanupCause());
+  r->Reconciliation = {fmt::format("quinda auth logout --profile {}", profile)};
+  return clierr::ToError(r);
+}
+
+bool isDamagedCleanup(const Error& err) {
+  return err.Is(damagedCleanupCause());
+}
+
 config::ProfileV2 quarantinedProfile(const config::ProfileV2& profile) {
   config::ProfileV2 q = profile;
   q.ExpiresAt.clear();
@@ -114,7 +138,7 @@ Result<StoredCleanup> readCleanup(Vault& vault, std::string_view profile) {
   out.exists = true;
   if (value->size() > kMaxCleanupBytes || !oauthprotocol::StrictDecode(*value, out.journal) ||
       !validCleanup(profile, out.journal)) {
-    return Fail(cleanupIncomplete("invalid cleanup receipt"));
+    return Fail(damagedCleanupError(profile));
   }
   return out;
 }

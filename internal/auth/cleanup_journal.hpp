@@ -93,6 +93,13 @@ ProfileCompareAndSwap ConfigProfileCompareAndSwap(Context ctx, std::string name)
 Error cleanupIncomplete(Error cause = {});
 Error cleanupIncomplete(std::string cause);
 
+// "credential_vault_corrupt" for a cleanup journal item that does not decode
+// as a valid journal: it names the item and `quinda auth logout` of the
+// login, which removes the login's items by name. Retrying the command that
+// met it would only meet it again.
+Error damagedCleanupError(std::string_view profile);
+bool isDamagedCleanup(const Error& err);
+
 // A copy with no expiry, no generations and state "quarantined".
 config::ProfileV2 quarantinedProfile(const config::ProfileV2& profile);
 

@@ -132,6 +132,12 @@ TEST(CleanupJournal, ReadRefusesDamage) {
     auto r = readBack(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Cause().Message(), "invalid cleanup receipt");
+    // Retrying never mends it: the error names the item and the way out.
+    const clierr::Error* rec = clierr::Find(r.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Code, "credential_vault_corrupt");
+    EXPECT_NE(rec->Message.find("profile:work:credential-cleanup"), std::string::npos);
+    EXPECT_EQ(rec->Reconciliation, std::vector<std::string>{"quinda auth logout --profile work"});
   }
 }
 

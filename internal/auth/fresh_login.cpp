@@ -1,6 +1,7 @@
 #include "internal/auth/fresh_login.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "internal/auth/layout.hpp"
@@ -63,6 +64,77 @@ FreshLoginPreparation settleUnpublishedLogin(const Context& ctx, Vault& vault,
   }
   out.error = statusError(RollbackCredentialTransitionWithVault(
       vault, profile, transitionFromJournal(profile, journal->manifest, journal->payload)));
+  return out;
+}
+
+// A login whose active pointer names no generation, or whose cleanup journal
+// does not decode, stops every reader and every resume, so the journaled
+// sign-out cannot run.
+bool damagedLogin(Vault& vault, std::string_view profile) {
+  auto pointer = vault.Get(kVaultService, credentialPointerAccount(profile));
+  if (pointer && !parseCredentialPointer(*pointer)) return true;
+  auto cleanup = readCleanup(vault, profile);
+  return !cleanup && isDamagedCleanup(cleanup.error());
+}
+
+// The sign-out of a damaged login: the profile (and a pointer that still
+// parses) names the generations that can hold items, so they go by name,
+// with the journals and the failure record; the damaged item goes last, so
+// that until then a retry finds the damage and comes here again. Then the
+// quarantined profile is published.
+LogoutResult removeDamagedLogin(Vault& vault, std::string_view profile,
+                                const ProfileCompareAndSwap& compare_and_swap,
+                                const config::ProfileV2& current) {
+  LogoutResult out{current, {}};
+  std::set<int64_t> generations = {1};
+  for (int64_t g : {current.CredentialGeneration, current.PendingCredentialGeneration}) {
+    for (int64_t near : {g - 1, g, g + 1}) {
+      if (near > 0) generations.insert(near);
+    }
+  }
+  if (auto pointer = vault.Get(kVaultService, credentialPointerAccount(profile)); pointer) {
+    if (auto named = parseCredentialPointer(*pointer); named && *named > 0) {
+      generations.insert(*named);
+    }
+  }
+  for (int64_t g : generations) {
+    if (!mayHoldUnjournaledItems(vault, profile, g)) continue;
+    if (Status s = sweepUnjournaledGeneration(vault, profile, g); !s) {
+      out.error = cleanupIncomplete(s.error());
+      return out;
+    }
+  }
+  const bool pointer_damaged = [&] {
+    auto pointer = vault.Get(kVaultService, credentialPointerAccount(profile));
+    return pointer && !parseCredentialPointer(*pointer);
+  }();
+  std::vector<std::string> accounts = {credentialTransitionAccount(profile),
+                                       oauthRefreshFailureAccount(profile)};
+  if (pointer_damaged) {
+    accounts.push_back(credentialCleanupAccount(profile));
+    accounts.push_back(credentialPointerAccount(profile));
+  } else {
+    accounts.push_back(credentialPointerAccount(profile));
+    accounts.push_back(credentialCleanupAccount(profile));
+  }
+  for (const auto& account : accounts) {
+    if (Status s = deleteVerified(vault, account); !s) {
+      out.error = cleanupIncomplete(s.error());
+      return out;
+    }
+  }
+  const config::ProfileV2 quarantined = quarantinedProfile(current);
+  if (!(quarantined == current)) {
+    if (!compare_and_swap) {
+      out.error = cleanupIncomplete("cleanup destination does not match");
+      return out;
+    }
+    if (Status s = compare_and_swap(current, quarantined); !s) {
+      out.error = s.error();
+      return out;
+    }
+  }
+  out.profile = quarantined;
   return out;
 }
 
@@ -187,6 +259,9 @@ LogoutResult LogoutProfileWithVault(const Context& ctx, Vault& vault, std::strin
                                     const ProfileReload& reload,
                                     const ProfileCompareAndSwap& compare_and_swap,
                                     const config::ProfileV2& current) {
+  if (damagedLogin(vault, profile)) {
+    return removeDamagedLogin(vault, profile, compare_and_swap, current);
+  }
   CleanupResume resumed =
       ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, current);
   if (resumed.error || resumed.purpose == kCleanupLogout) {

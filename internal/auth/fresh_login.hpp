@@ -46,8 +46,10 @@ struct LogoutResult {
 };
 
 // The journaled sign-out: publishes the quarantined form of the profile and
-// deletes every keychain item of the login. Removing the login from the
-// configuration is the caller's.
+// deletes every keychain item of the login. A login whose active pointer or
+// cleanup journal is damaged (which stops every other command) has its items
+// removed by the names its profile gives instead. Removing the login from
+// the configuration is the caller's.
 LogoutResult LogoutProfileWithVault(const Context& ctx, Vault& vault, std::string_view profile,
                                     const ProfileReload& reload,
                                     const ProfileCompareAndSwap& compare_and_swap,

@@ -185,6 +185,67 @@ TEST(FreshLogin, PendingWithoutMarkedPredecessorIsRefused) {
   EXPECT_EQ(Accounts(f.vault), before);
 }
 
+// A login whose active pointer is not JSON, or whose cleanup journal is
+// damaged, stops every other command with an error that names the sign-out;
+// the sign-out removes its items by the names the profile gives, also when it
+// is itself stopped at any of its keychain operations and run again, and a
+// sign-in works afterwards.
+TEST(Logout, DamagedLoginIsRemovedByName) {
+  struct Case {
+    const char* name;
+    bool pointer, cleanup;
+  };
+  for (const Case& c : {Case{"pointer", true, false}, Case{"cleanup journal", false, true},
+                        Case{"both", true, true}}) {
+    auto damaged = [&c](Fixture& f) {
+      f.Settle();
+      f.vault.Put("profile:work:oauth-refresh-failure", "{}");
+      if (c.pointer) f.vault.Put(credentialPointerAccount(kLogin), "{not json");
+      if (c.cleanup) f.vault.Put(credentialCleanupAccount(kLogin), "[]");
+    };
+    int total = 0;
+    {
+      SCOPED_TRACE(c.name);
+      Fixture f;
+      damaged(f);
+      Status other = CommitLogin(f.vault, f.cfg, TokenDestination(), TokenCredential("next"), {},
+                                 LoginClock());
+      ASSERT_FALSE(other);
+      const clierr::Error* r = clierr::Find(other.error());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Code, "credential_vault_corrupt");
+      EXPECT_EQ(r->Reconciliation, std::vector<std::string>{"quinda auth logout --profile work"});
+      if (!c.pointer) {
+        EXPECT_NE(r->Message.find(credentialCleanupAccount(kLogin)), std::string::npos)
+            << r->Message;
+      }
+      const int before = f.vault.OperationCount();
+      LogoutResult out = f.Logout();
+      ASSERT_TRUE(out.ok()) << Chain(out.error);
+      total = f.vault.OperationCount() - before;
+      EXPECT_EQ(out.profile.State, "quarantined");
+      EXPECT_EQ(f.cfg.stored, out.profile);
+      EXPECT_TRUE(LoginItems(f.vault).empty());
+      ASSERT_TRUE(CommitLogin(f.vault, f.cfg, TokenDestination(), TokenCredential("next"), {},
+                              LoginClock()));
+    }
+    for (int k = 1; k <= total; ++k) {
+      for (bool landed : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}: stopped at {} of {} ({})", c.name, k, total, landed));
+        Fixture f;
+        damaged(f);
+        CrashAt(f.vault, k, landed);
+        (void)f.Logout();
+        f.vault.ClearFaults();
+        LogoutResult out = f.Logout();
+        ASSERT_TRUE(out.ok()) << Chain(out.error);
+        EXPECT_TRUE(LoginItems(f.vault).empty());
+        EXPECT_EQ(f.cfg.stored->State, "quarantined");
+      }
+    }
+  }
+}
+
 TEST(Logout, RemovesEverything) {
   Fixture f;
   f.Settle();

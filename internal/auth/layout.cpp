@@ -105,11 +105,15 @@ Result<ActiveGeneration> activeCredentialGeneration(Vault& vault, std::string_vi
                       "credential vault active pointer could not be read", 3, value.error());
   }
   auto generation = parseCredentialPointer(*value);
-  if (!generation) {
-    return failRecord("credential_vault_corrupt", "credential vault active generation is invalid",
-                      3, generation.error());
-  }
+  if (!generation) return Fail(corruptPointerError(profile, generation.error()));
   return ActiveGeneration{*generation, true};
+}
+
+Error corruptPointerError(std::string_view profile, Error cause) {
+  auto r = clierr::Wrap("credential_vault_corrupt", "credential vault active generation is invalid",
+                        3, std::move(cause));
+  r->Reconciliation = {fmt::format("quinda auth logout --profile {}", profile)};
+  return clierr::ToError(r);
 }
 
 namespace {

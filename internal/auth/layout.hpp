@@ -130,6 +130,11 @@ struct ActiveGeneration {
 };
 Result<ActiveGeneration> activeCredentialGeneration(Vault& vault, std::string_view profile);
 
+// "credential_vault_corrupt" for a pointer item that names no generation,
+// with `quinda auth logout` of the login as its way out: every reader stops
+// at such a pointer, and only the sign-out removes the login's items by name.
+Error corruptPointerError(std::string_view profile, Error cause);
+
 // The generation a pointer value names; plain errors only.
 Result<int64_t> parseCredentialPointer(std::string_view value);
 

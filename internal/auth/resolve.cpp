@@ -67,10 +67,7 @@ Result<Credential> resolveStoredWithVault(Vault& vault, std::string_view name,
                       "credential vault is missing, locked, or unavailable", 3, pointer.error());
   }
   auto generation = parseCredentialPointer(*pointer);
-  if (!generation) {
-    return failRecord("credential_vault_corrupt", "credential vault active generation is invalid",
-                      3, generation.error());
-  }
+  if (!generation) return Fail(corruptPointerError(name, generation.error()));
   auto c = readCredentialGeneration(vault, name, *generation);
   if (!c) return Fail(c.error());
   if (v1.AuthType.empty() || c->Type != v1.AuthType) {

@@ -19,6 +19,7 @@
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -170,6 +171,8 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
   if (bytes.size() > kMaxAccountLabelsBytes)
     return Fail("saved account labels exceed the size limit");
 
+  // What a killed earlier writer staged goes first; failing that costs nothing.
+  (void)sys::RemoveStaleTemporaries(DirName(path), kStagedPrefix);
   sys::ReplaceOptions opts;
   opts.temp_prefix = std::string(kStagedPrefix);
   opts.mode = 0600;

@@ -13,6 +13,7 @@
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -123,6 +124,8 @@ Status validateOpenedConnectionLock(const std::string& lock_path, const sys::Fil
 
 Result<std::string> stageConnectionFile(const std::string& dir, std::string_view bytes) {
   sys::FileOps& ops = sys::RealFileOps();
+  // What a killed earlier writer staged goes first; failing that costs nothing.
+  (void)sys::RemoveStaleTemporaries(dir, kConnectionStagedPrefix);
   auto temp = sys::CreateTemp(dir, kConnectionStagedPrefix, 0600, ops);
   if (!temp) return Fail(temp.error());
   auto failed = [&](Error e) -> Result<std::string> {

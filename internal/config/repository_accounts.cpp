@@ -18,6 +18,7 @@
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -316,6 +317,8 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   // and the existing file kept.
   if (bytes.size() > kMaxRepositoryAccountsDecodeBytes) return fail(saveInvalid());
 
+  // What a killed earlier writer staged goes first; failing that costs nothing.
+  (void)sys::RemoveStaleTemporaries(DirName(accounts_path), kAccountsStagedPrefix);
   sys::ReplaceOptions opts;
   opts.temp_prefix = std::string(kAccountsStagedPrefix);
   opts.mode = 0600;

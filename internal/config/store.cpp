@@ -13,6 +13,7 @@
 #include "internal/sys/dirs.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -94,6 +95,8 @@ Result<std::string> encodeConfigV2(const ConfigV2& cfg) {
 Result<std::string> stageVerifiedConfig(const std::string& path, std::string_view bytes,
                                         std::string_view schema, const StoreEnv& env) {
   if (auto s = sys::MkdirAll(DirName(path), kFolderMode); !s) return Fail(s.error());
+  // What a killed earlier writer staged goes first; failing that costs nothing.
+  (void)sys::RemoveStaleTemporaries(DirName(path), kStagedConfigPrefix);
   sys::ReplaceOptions opts;
   opts.temp_prefix = std::string(kStagedConfigPrefix);
   opts.mode = kFileMode;

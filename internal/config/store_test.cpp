@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +63,24 @@ class StoreTest : public ::testing::Test {
   testsupport::TempDir tmp_{"quinda-store-test"};
   std::string root_ = tmp_.Path(), dir_, path_;
 };
+
+// A writer killed between staging and rename leaves its staged file; the
+// next write of the folder takes those of its own kind away, and leaves what
+// a writer still at work staged since this process started.
+TEST_F(StoreTest, WriteTakesAwayWhatAKilledWriterStaged) {
+  fs::create_directories(dir_);
+  const std::string stale = dir_ + "/.config-v2-4711";
+  const std::string fresh = dir_ + "/.config-v2-4712";
+  const std::string other = dir_ + "/.repository-accounts-4713";
+  for (const auto& p : {stale, fresh, other}) std::ofstream(p) << "{\"sche";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(stale, old);
+  fs::last_write_time(other, old);
+  ASSERT_TRUE(saveV2At(bg_, path_, DefaultV2()));
+  std::vector<std::string> left = Leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config-v2-4712", ".repository-accounts-4713"}));
+}
 
 TEST_F(StoreTest, EmptyV2DocumentIs61Bytes) {
   ASSERT_TRUE(ensureV2InitializedAt(bg_, path_));

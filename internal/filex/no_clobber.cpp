@@ -5,6 +5,7 @@
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::filex {
 
@@ -15,7 +16,10 @@ Status WriteNoClobber(const std::string& target, std::string_view bytes) {
 Status WriteNoClobber(const std::string& target, std::string_view bytes, sys::FileOps& ops) {
   std::string dir = sys::Dir(target);
   if (auto st = sys::MkdirAll(dir, 0755); !st) return st;
-  auto tmp = sys::CreateTemp(dir, ".quinda-output-", 0600, ops);
+  constexpr std::string_view kStagedPrefix = ".quinda-output-";
+  // What a killed earlier writer staged goes first; failing that costs nothing.
+  (void)sys::RemoveStaleTemporaries(dir, kStagedPrefix);
+  auto tmp = sys::CreateTemp(dir, kStagedPrefix, 0600, ops);
   if (!tmp) return Fail(tmp.error());
   // Whatever happens from here on, the temporary name goes; only a link made
   // under the target name keeps the data.

@@ -1,11 +1,13 @@
 #include "internal/filex/no_clobber.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
@@ -45,6 +47,17 @@ TEST_F(NoClobberTest, WritesANewFileWithPrivateMode) {
 
   ASSERT_TRUE(WriteNoClobber(dir_ / "empty", ""));
   EXPECT_EQ(ReadFile(dir_ / "empty"), "");
+}
+
+TEST_F(NoClobberTest, TakesAwayTheTemporaryAKilledWriterLeft) {
+  const std::string stale = dir_ / ".quinda-output-123";
+  const std::string fresh = dir_ / ".quinda-output-456";
+  ASSERT_TRUE(sys::testing::WriteFile(stale, "half", 0600));
+  ASSERT_TRUE(sys::testing::WriteFile(fresh, "half", 0600));
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  ASSERT_TRUE(WriteNoClobber(dir_ / "out.json", "{}\n"));
+  EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{".quinda-output-456", "out.json"}));
 }
 
 TEST_F(NoClobberTest, CreatesMissingFoldersWith0755LessTheMask) {

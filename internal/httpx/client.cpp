@@ -141,6 +141,9 @@ struct Transfer {
   const Request* request = nullptr;
   const Context* ctx = nullptr;
   std::optional<SteadyClock::time_point> deadline;
+  // Set once a connection carries the request, when the request limits the
+  // wait for the response head.
+  std::optional<SteadyClock::time_point> head_deadline;
   std::size_t cap = 0;
   bool replay_safe = false;
 
@@ -170,7 +173,9 @@ struct Transfer {
 
 Error StopReason(Transfer& t) {
   if (Error e = t.ctx->Err()) return e;
-  if (t.deadline && SteadyClock::now() >= *t.deadline) return DeadlineExceeded();
+  const auto now = SteadyClock::now();
+  if (t.deadline && now >= *t.deadline) return DeadlineExceeded();
+  if (t.head_deadline && !t.head_done && now >= *t.head_deadline) return DeadlineExceeded();
   return Error();
 }
 
@@ -293,6 +298,9 @@ int OnPrereq(void* userp, char* remote_ip, char*, int remote_port, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   ++t->connections_obtained;
+  if (t->request->header_timeout.count() > 0) {
+    t->head_deadline = SteadyClock::now() + t->request->header_timeout;
+  }
   ConnectionTrace& tr = t->response.trace;
   tr.obtained = true;
   tr.reused = t->new_sockets == 0;

@@ -46,6 +46,11 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Limit of getting a TCP connection (each address); zero for libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // Limit of waiting for the response head once a connection carries the
+  // request; zero for none. A server that accepts and stays silent otherwise
+  // holds the request until the overall limit or the context ends. Running
+  // out counts as an exceeded deadline.
+  std::chrono::milliseconds header_timeout{0};
   ProxyMode proxy = ProxyMode::kEnvironment;
   // libcurl sends a GET or HEAD again on a fresh connection when a reused one
   // closed without an answer. false refuses that resend as for any other

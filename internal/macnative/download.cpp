@@ -82,6 +82,7 @@ quinda::Status DownloadWithClient(const Context& ctx, const std::string& dest,
   req.headers.Add("User-Agent", "Quinda-update/1");
   req.proxy = httpx::ProxyMode::kDirect;
   req.connect_timeout = settings.connect_timeout;
+  req.header_timeout = settings.header_timeout;
   // One byte past the pinned size is enough to tell a longer body.
   req.max_body_bytes = request.size + 1;
   auto resp = transport.Do(ctx, req);

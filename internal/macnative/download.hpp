@@ -39,6 +39,8 @@ struct DownloadSettings {
   // Read only for TLS trust anchors: the download never uses a proxy.
   httpx::Environment env = httpx::ProcessEnvironment();
   std::chrono::milliseconds connect_timeout{30000};
+  // From the request sent to the end of the response head.
+  std::chrono::milliseconds header_timeout{30000};
 };
 
 // Builds a fresh client (nothing kept between downloads) and fetches.

@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -225,7 +227,10 @@ TEST_F(DownloadTest, ProxyInTheEnvironmentIsIgnored) {
   }
   DownloadSettings d = settingsFor(site);
   d.env = env;
-  auto st = Download(Context::Background(), dest(), updateFor(kBody), d);
+  // The caller's own deadline lies well beyond the limit: without the limit
+  // the download would end only there.
+  auto st = Download(Context::Background().WithTimeout(std::chrono::seconds(30)), dest(),
+                     updateFor(kBody), d);
   EXPECT_TRUE(st) << st.error().Message();
 }
 
@@ -274,6 +279,46 @@ TEST_F(DownloadTest, ResponseHeaderRules) {
     EXPECT_EQ(t.seen.max_body_bytes, static_cast<int64_t>(kBody.size()) + 1);
     EXPECT_EQ(t.seen.headers.Get("User-Agent"), "Quinda-update/1");
   }
+}
+
+// A host that takes the connection and the request and never answers: the
+// download gives up once the response head is overdue, not at the caller's
+// deadline, and leaves no file.
+TEST_F(DownloadTest, SilentHostEndsAtTheHeaderLimit) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<bool> accepted{false};
+  std::thread host([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    accepted = conn >= 0;
+    char buf[4096];
+    // Read the request and say nothing until the client hangs up.
+    while (conn >= 0 && ::read(conn, buf, sizeof buf) > 0) {
+    }
+    if (conn >= 0) ::close(conn);
+  });
+
+  DownloadSettings d;
+  d.origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  d.env = httpx::FixedEnvironment({});
+  d.header_timeout = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  auto st = Download(Context::Background(), dest(), updateFor(kBody), d);
+  const auto took = std::chrono::steady_clock::now() - started;
+  host.join();
+  ::close(listener);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrPayload())) << st.error().Message();
+  EXPECT_TRUE(accepted);
+  EXPECT_FALSE(exists());
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

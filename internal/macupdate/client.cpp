@@ -32,13 +32,27 @@ bool approvalRefused(const Error& e) {
 }
 
 // The helper's answers that it did nothing for an update: another run held it
-// off, or the installation does not qualify. Both come before it records
-// anything, so they name no operation; each stands for its own reason.
-Error untouchedReason(const maintenance::Status& answer) {
+// off, the installation does not qualify, or its state keeps it from starting
+// (a removal under way, a record it cannot read or write). All come before it
+// records the operation, so they name none; each stands for its own reason.
+Error untouchedReason(const maintenance::Status& answer, const Error& exit) {
   if (!maintenance::ValidStatus(answer) || answer.operation_id) return Error();
   if (answer.state == "busy") return maintenance::ErrInProgress();
   if (answer.state == "unsupported") return macnative::ErrProtection();
+  if (answer.state == "unavailable") return exit ? exit : maintenance::ErrState();
   return Error();
+}
+
+// A stale record of an operation this user's record does not name is another
+// user's: the helper settles an operation for its owner alone, so telling this
+// user to reconcile would leave them where they are. It reads as waiting for
+// its owner, with its identifier kept.
+maintenance::Status othersAbandoned(maintenance::Status s, std::string_view own) {
+  if (s.state == "unknown" && s.operation_id && *s.operation_id != own) {
+    s.next_action = "status";
+    s.reason = "operation_changed";
+  }
+  return s;
 }
 
 using Outcome = std::pair<maintenance::Status, Error>;
@@ -95,7 +109,8 @@ Outcome Client::Status(const Context& ctx) const {
   const Context bounded = ctx.WithTimeout(kStatusLimit);
   auto record = load();
   const std::string op = record && *record ? (*record)->request.operation_id : std::string();
-  auto [machine, machine_err] = ops_->MachineStatus(op);
+  auto [read, machine_err] = ops_->MachineStatus(op);
+  const maintenance::Status machine = othersAbandoned(std::move(read), op);
   if (!machine_err && activeMachineState(machine.state)) return {machine, Error()};
 
   auto inspected = ops_->Inspect(bounded);
@@ -170,7 +185,8 @@ Outcome Client::Apply(const Context& ctx, const updatecheck::Release& release) c
   auto [machine, machine_err] = ops_->MachineStatus("");
   if (machine_err) return {unknownStatus(), machine_err};
   if (activeMachineState(machine.state) || machine.state == "unknown") {
-    return {machine, maintenance::ErrInProgress()};
+    const std::string own = *record ? (*record)->request.operation_id : std::string();
+    return {othersAbandoned(std::move(machine), own), maintenance::ErrInProgress()};
   }
 
   if (auto cleared = clearStage(); !cleared) return {unknownStatus(), cleared.error()};
@@ -246,7 +262,7 @@ Outcome Client::launch(const Context& ctx, userRecord& record,
     if (auto saved = recordRefused(); !saved) return {unknownStatus(), saved.error()};
     return {record.status, err};
   }
-  if (Error untouched = reconcile ? Error() : untouchedReason(answer)) {
+  if (Error untouched = reconcile ? Error() : untouchedReason(answer, err)) {
     // The helper's exit error says only that it refused; the answer says why.
     if (auto saved = recordRefused(); !saved) return {unknownStatus(), saved.error()};
     return {answer, untouched};
@@ -254,6 +270,24 @@ Outcome Client::launch(const Context& ctx, userRecord& record,
   // The launchers' empty status carries the schema too; only a record that
   // validates is an answer from the helper.
   maintenance::Status status = maintenance::ValidStatus(answer) ? answer : unknownStatus();
+  // An earlier client kept the helper's untouched "unavailable" answer to the
+  // update as an unfinished record; while a removal is recorded the helper
+  // answers a reconcile the same way, so neither would ever end the record.
+  // Both answers name no operation: like "idle", only the installation can
+  // settle it.
+  const bool untouched_again = reconcile && status.state == "unavailable" && !status.operation_id &&
+                               record.status.state == "unavailable" && !record.status.operation_id;
+  if (untouched_again) {
+    auto inspected = ops_->Inspect(ctx);
+    if (!inspected || !inspected->verified || inspected->version != record.previous_version) {
+      return {record.status, err ? err : macnative::ErrReconcile()};
+    }
+    status = refusedStatus();
+    status.operation_id = record.request.operation_id;
+    status.target_version = record.request.version;
+    status.installed_version = inspected->version;
+    err = Error();
+  }
   if (reconcile && status.state == "idle") {
     // The helper knows nothing of the operation: it never ran, or it ran
     // before the helper recorded anything. Only an installation still at

@@ -277,6 +277,10 @@ TEST_F(Update, HelperThatDidNothingLeavesNoUnfinishedRecord) {
        &maintenance::ErrInProgress()},
       {"installation not eligible", "unsupported", "manual_install", "manual_required",
        &macnative::ErrProtection()},
+      // A removal is recorded, or the helper cannot read its state: the
+      // failure is the helper's own.
+      {"its state keeps it from starting", "unavailable", "reconcile", "state_unavailable",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +292,7 @@ TEST_F(Update, HelperThatDidNothingLeavesNoUnfinishedRecord) {
     Client cl = client();
     auto [status, err] = cl.Apply(Context::Background(), release());
     EXPECT_EQ(status.state, c.state);
-    EXPECT_TRUE(err.Is(*c.want)) << err.Message();
+    EXPECT_TRUE(c.want != nullptr ? err.Is(*c.want) : static_cast<bool>(err)) << err.Message();
     auto record = stored(cl);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status.state, "not_installed");
@@ -398,6 +402,31 @@ TEST_F(Update, ReconcileOutcomes) {
   EXPECT_EQ(refused.state, "unknown");
   EXPECT_TRUE(refused_err.Is(ErrApprovalCanceled()));
   EXPECT_EQ(stored(c)->status.state, "unknown");
+
+  // An update an earlier client recorded as the helper's untouched
+  // "unavailable" (a removal recorded), answered so again: settled by the
+  // unchanged installation, kept while it is changed.
+  {
+    auto held = c.lock();
+    ASSERT_TRUE(held);
+    userRecord r = testing::Record("unknown");
+    r.status = maintenance::PlainStatus("unavailable", "reconcile", "state_unavailable");
+    ASSERT_TRUE(c.save(r));
+  }
+  machine_.Conf(
+      {{"helper_mode", "status"},
+       {"status_payload", statusJSON("unavailable", "", "", "", "reconcile", "state_unavailable")},
+       {"helper_exit", "10"}});
+  machine_.installed = "1.4.0";
+  auto [kept, kept_err] = c.Reconcile(Context::Background());
+  EXPECT_EQ(kept.state, "unavailable");
+  EXPECT_TRUE(kept_err);
+  EXPECT_EQ(stored(c)->status.state, "unavailable");
+  machine_.installed = "1.3.0";
+  auto [ended_update, ended_err] = c.Reconcile(Context::Background());
+  EXPECT_FALSE(ended_err) << ended_err.Message();
+  EXPECT_EQ(ended_update.state, "not_installed");
+  EXPECT_EQ(stored(c)->status.state, "not_installed");
 
   // Without a terminal or an agent nothing is started.
   auto [manual, manual_err] = client(false, false).Reconcile(Context::Background());

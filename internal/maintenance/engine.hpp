@@ -242,7 +242,10 @@ std::pair<RemovalStatus, Error> removalStopped(std::string_view id,
                                                const Error& err);
 
 // Folders and files of the state (machine_state.cpp); every failure ErrState().
-quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner);
+// With accept_narrowed, an existing folder of owner whose bits fall short of
+// perm passes too (the lock's holder gives it its mode back).
+quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner,
+                               bool accept_narrowed = false);
 quinda::Status AtomicWrite(const std::string& path, std::string_view bytes, unsigned perm);
 quinda::Status SyncDirectory(const std::string& path);
 

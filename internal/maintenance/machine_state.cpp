@@ -1,6 +1,5 @@
 // The helper's machine state: the maintenance folder, its lock, the checked
 // reading and atomic writing of its files, and the staging folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
+#include "internal/sys/stale_staged.hpp"
 #include "internal/sys/sync.hpp"
 
 namespace quinda::maintenance {
@@ -27,14 +27,6 @@ constexpr unsigned kStatusPerm = 0644;
 constexpr unsigned kStagePerm = 0700;
 constexpr std::string_view kTempPrefix = ".maintenance-";
 
-bool temporaryName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
-  for (char c : name.substr(kTempPrefix.size())) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Every state file is written under the helper lock, so once it is held any
 // temporary of AtomicWrite is one a helper left when it died mid-write. Left
 // in place it would count as a foreign file and stop every removal; only
@@ -42,22 +34,10 @@ bool temporaryName(std::string_view name) {
 void removeStaleTemporaries(const std::string& folder, uid_t owner) {
   auto fd = sys::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return;
-  auto listed = sys::OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
-  if (!listed) return;
-  DIR* dir = ::fdopendir(listed->Release());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* d = ::readdir(dir)) {
-    if (temporaryName(d->d_name)) stale.emplace_back(d->d_name);
-  }
-  ::closedir(dir);
-  bool removed = false;
-  for (const auto& name : stale) {
-    auto st = sys::LstatAt(fd->Get(), name);
-    if (!st || !st->IsRegular() || st->uid != owner) continue;
-    removed = ::unlinkat(fd->Get(), name.c_str(), 0) == 0 || removed;
-  }
-  if (removed) (void)sys::SyncFd(fd->Get());
+  sys::StaleStagedFiles which;
+  which.ours = [](std::string_view name) { return sys::IsTemporaryName(name, kTempPrefix); };
+  which.owner = owner;
+  (void)sys::RemoveStaleStagedAt(fd->Get(), folder, which);
 }
 
 // A lock file that an earlier helper created under a narrow creation mask
@@ -79,6 +59,30 @@ quinda::Status repairNarrowedLock(const std::string& path, uid_t owner) {
   return {};
 }
 
+// A real folder of owner whose bits (special ones included) are a strict
+// subset of perm: what a helper that died between its mkdir and its chmod
+// leaves under a narrow creation mask.
+bool narrowedDirectory(const sys::FileInfo& st, unsigned perm, uid_t owner) {
+  return st.IsDir() && st.uid == owner && (st.PermAndSpecial() & ~perm) == 0 &&
+         st.PermAndSpecial() != perm;
+}
+
+// Only the helper makes its folders, so one of them narrowed as above is its
+// own, and giving it back its mode under the lock is what lets every later
+// run (and every reader of status.json) use it again.
+quinda::Status restoreNarrowedDirectory(const std::string& path, unsigned perm, uid_t owner) {
+  auto st = sys::Lstat(path);
+  if (!st) return sys::IsNotExist(st.error()) ? quinda::Status() : Fail(ErrState());
+  if (!narrowedDirectory(*st, perm, owner)) return {};
+  auto fd = sys::OpenNoFollow(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(ErrState());
+  auto opened = sys::Fstat(fd->Get());
+  if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), perm) != 0) {
+    return Fail(ErrState());
+  }
+  return {};
+}
+
 }  // namespace
 
 quinda::Status SyncDirectory(const std::string& path) {
@@ -86,7 +90,8 @@ quinda::Status SyncDirectory(const std::string& path) {
   return {};
 }
 
-quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner) {
+quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t owner,
+                               bool accept_narrowed) {
   bool created = ::mkdir(path.c_str(), perm) == 0;
   if (!created && errno != EEXIST) return Fail(ErrState());
   auto st = sys::Lstat(path);
@@ -100,7 +105,9 @@ quinda::Status EnsureDirectory(const std::string& path, unsigned perm, uid_t own
     if (!opened || !opened->SameFile(*st) || ::fchmod(fd->Get(), perm) != 0) {
       return Fail(ErrState());
     }
+    return CheckDirectory(path, perm, owner);
   }
+  if (accept_narrowed && narrowedDirectory(*st, perm, owner)) return {};
   return CheckDirectory(path, perm, owner);
 }
 
@@ -127,7 +134,7 @@ Result<sys::FileLock> Engine::lock() const {
   if (!parent || !parent->IsDir() || (parent->Perm() & 022) != 0 || parent->uid != owner()) {
     return Fail(ErrState());
   }
-  if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner())) return Fail(ErrState());
+  if (!EnsureDirectory(opts_.StateDir, kFolderPerm, owner(), true)) return Fail(ErrState());
   const std::string path = opts_.StateDir + "/lock";
   {
     // The caller's creation mask must not narrow the mode: a lock file that
@@ -150,6 +157,10 @@ Result<sys::FileLock> Engine::lock() const {
   auto again = sys::Lstat(path);
   if (!opened || !again || !opened->SameFile(*checked) || !again->SameFile(*checked) ||
       !SafeFile(&*again, kPrivatePerm, owner())) {
+    return Fail(ErrState());
+  }
+  if (!restoreNarrowedDirectory(opts_.StateDir, kFolderPerm, owner()) ||
+      !restoreNarrowedDirectory(StagingDir(), kStagePerm, owner())) {
     return Fail(ErrState());
   }
   removeStaleTemporaries(opts_.StateDir, owner());

@@ -12,6 +12,7 @@
 #include "internal/oauthprotocol/strict.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
+#include "internal/sys/stale_staged.hpp"
 #include "internal/sys/sync.hpp"
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/folder.hpp"
@@ -208,25 +209,12 @@ Status removeStaleJournalTemporaries(const std::string& config_root) {
     return Fail(errCleanupUnverified());
   }
   if (!folder->identity.IsDir()) return Fail(errCleanupUnverified());
-  const int dirfd = folder->fd.Get();
-  std::vector<std::string> stale;
-  Status listed = forEachName(dirfd, [&](const std::string& name) -> Status {
-    if (journalTemporaryName(name)) stale.push_back(name);
-    return {};
-  });
-  if (!listed) return Fail(errCleanupUnverified());
-  for (const std::string& name : stale) {
-    auto info = sys::LstatAt(dirfd, name);
-    if (!info && sys::IsNotExist(info.error())) continue;
-    if (!info || !info->IsRegular() || info->uid != currentUser()) {
-      return Fail(errCleanupUnverified());
-    }
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(sys::ErrnoError("remove", config_root + "/" + name, errno));
-    }
-  }
-  if (stale.empty()) return {};
-  return sys::SyncFd(dirfd, config_root);
+  sys::StaleStagedFiles which;
+  which.ours = journalTemporaryName;
+  which.owner = currentUser();
+  auto swept = sys::RemoveStaleStagedAt(folder->fd.Get(), config_root, which);
+  if (!swept || !swept->foreign.empty()) return Fail(errCleanupUnverified());
+  return {};
 }
 
 Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops,

@@ -147,19 +147,22 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
   config::ConfigV2 base = std::move(*stored_doc);
 
   if (deps.securityOnly && deps.prepareFresh) {
-    if (auto current = profileIn(base, name)) {
-      auth::FreshLoginPreparation prep = deps.prepareFresh(ctx, name, *current);
-      if (prep.error) return failed(prep.error);
-      auto again = deps.load();
-      if (!again) return failed(again.error());
-      auto again_doc = again->SnapshotV2();
-      if (!again_doc) return failed(again_doc.error());
-      auto now = profileIn(*again_doc, name);
-      if (!now || !prep.profile || !(*now == *prep.profile)) {
-        return failed(auth::ProfileChangedError());
-      }
-      base = std::move(*again_doc);
-    }
+    // Also for a name the document does not hold: a first sign-in stopped
+    // before its first document write left its staged credential and journal
+    // under the name, and only this rolls them back.
+    const std::optional<config::ProfileV2> current = profileIn(base, name);
+    auth::FreshLoginPreparation prep = deps.prepareFresh(ctx, name, current);
+    if (prep.error) return failed(prep.error);
+    auto again = deps.load();
+    if (!again) return failed(again.error());
+    auto again_doc = again->SnapshotV2();
+    if (!again_doc) return failed(again_doc.error());
+    // The preparation may itself have removed the record of a new login it
+    // rolled back; then the sign-in goes on as the first one of the name.
+    auto now = profileIn(*again_doc, name);
+    const bool still = prep.profile ? now && *now == *prep.profile : !now;
+    if (!still) return failed(auth::ProfileChangedError());
+    base = std::move(*again_doc);
   }
 
   const std::optional<config::ProfileV2> previous = profileIn(base, name);

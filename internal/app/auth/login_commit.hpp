@@ -42,8 +42,8 @@ struct v2LoginDependencies {
   // only in what a refresh or transition changes (SameProfileSecurity);
   // when false any difference counts.
   bool securityOnly = false;
-  // Settles a stored login before a new credential is staged; gives the
-  // profile as then stored.
+  // Settles the login (also the leftovers under a name not yet stored) before
+  // a new credential is staged; gives the profile as then stored.
   freshLoginStep prepareFresh;
   // A person works at the terminal: the committed login becomes the active one.
   bool interactive = false;

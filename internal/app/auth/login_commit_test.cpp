@@ -528,7 +528,8 @@ TEST_F(CommitTest, FreshLoginStepRunsForAStoredLoginAndIsRechecked) {
   v2LoginDependencies d = Deps();
   d.securityOnly = true;
   int calls = 0;
-  d.prepareFresh = [&](const Context&, const std::string& name, const config::ProfileV2& stored) {
+  d.prepareFresh = [&](const Context&, const std::string& name,
+                       const std::optional<config::ProfileV2>& stored) {
     ++calls;
     EXPECT_EQ(name, kName);
     EXPECT_EQ(stored, old);
@@ -543,15 +544,17 @@ TEST_F(CommitTest, FreshLoginStepResultMustBeWhatIsStored) {
   config::RuntimeConfig baseline = Load();
   v2LoginDependencies d = Deps();
   d.securityOnly = true;
-  d.prepareFresh = [&](const Context&, const std::string&, const config::ProfileV2& stored) {
-    config::ProfileV2 other = stored;
+  d.prepareFresh = [&](const Context&, const std::string&,
+                       const std::optional<config::ProfileV2>& stored) {
+    config::ProfileV2 other = *stored;
     other.ExpiresAt = "2031-01-01T00:00:00Z";  // not what the document holds
     return auth::FreshLoginPreparation{other, {}};
   };
   EXPECT_EQ(outcomeOf(Commit(baseline, d).error).code, "credential_profile_changed");
   EXPECT_EQ(prepares, 0);
 
-  d.prepareFresh = [&](const Context&, const std::string&, const config::ProfileV2&) {
+  d.prepareFresh = [&](const Context&, const std::string&,
+                       const std::optional<config::ProfileV2>&) {
     return auth::FreshLoginPreparation{std::nullopt, {}};  // the login went away
   };
   EXPECT_EQ(outcomeOf(Commit(baseline, d).error).code, "credential_profile_changed");
@@ -564,7 +567,8 @@ TEST_F(CommitTest, FreshLoginStepErrorEndsTheCommitUnchanged) {
   v2LoginDependencies d = Deps();
   d.securityOnly = true;
   const Error boom = Error::Msg("settling failed");
-  d.prepareFresh = [&](const Context&, const std::string&, const config::ProfileV2& stored) {
+  d.prepareFresh = [&](const Context&, const std::string&,
+                       const std::optional<config::ProfileV2>& stored) {
     return auth::FreshLoginPreparation{stored, boom};
   };
   v2LoginCommit c = Commit(baseline, d);
@@ -572,21 +576,26 @@ TEST_F(CommitTest, FreshLoginStepErrorEndsTheCommitUnchanged) {
   EXPECT_EQ(prepares, 0);
 }
 
-TEST_F(CommitTest, FreshLoginStepIsSkippedForANewNameAndForExactComparison) {
+TEST_F(CommitTest, FreshLoginStepRunsForANewNameAndIsSkippedForExactComparison) {
   int calls = 0;
-  auto step = [&](const Context&, const std::string&, const config::ProfileV2& stored) {
+  std::vector<std::optional<config::ProfileV2>> seen;
+  auto step = [&](const Context&, const std::string&,
+                  const std::optional<config::ProfileV2>& stored) {
     ++calls;
+    seen.push_back(stored);
     return auth::FreshLoginPreparation{stored, {}};
   };
   v2LoginDependencies d = Deps();
   d.securityOnly = true;
   d.prepareFresh = step;
   EXPECT_TRUE(Commit(config::runtimeFromV2(config::DefaultV2()), d).ok());
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0]) << "a name the document does not hold is settled as unpublished";
 
   d.securityOnly = false;
   EXPECT_TRUE(Commit(Load(), d).ok());
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, 1);
 }
 
 // --- active profile --------------------------------------------------------------

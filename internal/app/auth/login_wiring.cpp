@@ -30,7 +30,7 @@ loginCleanupStore makeLoginCleanupStore(const sessionAuthDependencies& deps, con
 
 freshLoginStep freshLoginPreparationStep(std::function<sessionAuthDependencies()> make) {
   return [make](const Context& ctx, const std::string& name,
-                const config::ProfileV2& stored) -> auth::FreshLoginPreparation {
+                const std::optional<config::ProfileV2>& stored) -> auth::FreshLoginPreparation {
     sessionAuthDependencies deps = make();
     if (!deps.vault) {
       auth::FreshLoginPreparation none;

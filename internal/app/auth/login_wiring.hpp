@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/app/session/session.hpp"
@@ -29,13 +30,14 @@ struct loginCleanupStore {
 loginCleanupStore makeLoginCleanupStore(const sessionAuthDependencies& deps, const Context& ctx,
                                         const std::string& name);
 
-// The fresh-login preparation step the version 2 login commit runs for a
-// login that already exists: settles what an interrupted operation of the
-// login left in the keychain and the configuration, reading and writing the
-// profile only through the cleanup store. Gives the preparation's result
-// unchanged.
+// The fresh-login preparation step the version 2 login commit runs before it
+// stages a credential: settles what an interrupted operation of the login left
+// in the keychain and the configuration, reading and writing the profile only
+// through the cleanup store. stored is nullopt for a name the configuration
+// does not hold (then only the leftovers of an unpublished new login go).
+// Gives the preparation's result unchanged.
 using freshLoginStep = std::function<auth::FreshLoginPreparation(
-    const Context& ctx, const std::string& name, const config::ProfileV2& stored)>;
+    const Context& ctx, const std::string& name, const std::optional<config::ProfileV2>& stored)>;
 freshLoginStep freshLoginPreparationStep(
     std::function<sessionAuthDependencies()> make = storedSessionAuthDependencies);
 

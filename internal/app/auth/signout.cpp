@@ -31,7 +31,15 @@ Status signOutLocked(const Context& ctx, const config::RuntimeConfig& starting, 
     if (current && !auth::SameProfileSecurity(start, *current)) {
       return Fail(auth::ProfileChangedError());
     }
-    if (!current) return auth::DeleteWithVault(*deps.vault, name);
+    if (!current) {
+      // A first sign-in stopped before its first document write left a
+      // staged credential and its journal that no pointer names: they go
+      // first, as the next sign-in of the name would take them.
+      auth::FreshLoginPreparation settled =
+          auth::PrepareFreshLoginWithVault(ctx, *deps.vault, name, {}, {}, std::nullopt);
+      if (settled.error) return Fail(settled.error);
+      return auth::DeleteWithVault(*deps.vault, name);
+    }
     sessionCleanupStore store = makeSessionCleanupStore(ctx, deps, name);
     auth::LogoutResult out =
         auth::LogoutProfileWithVault(ctx, *deps.vault, name, store.load, store.swap, *current);

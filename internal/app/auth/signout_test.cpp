@@ -1,11 +1,15 @@
 #include "internal/app/auth/signout.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/auth/login_commit.hpp"
 #include "internal/app/session/testing.hpp"
 #include "internal/auth/cleanup_journal.hpp"
 #include "internal/auth/store.hpp"
+#include "internal/auth/transition_steps.hpp"
+#include "internal/auth/transition_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
 
@@ -39,6 +43,18 @@ TEST_F(SignOutTest, VersionTwoLoginIsQuarantinedAndEmptied) {
 
   // Again: nothing left to delete, still a success.
   ASSERT_TRUE(SignOut(Load(), false));
+}
+
+TEST_F(SignOutTest, LoginWithADamagedPointerOrCleanupJournalIsSignedOut) {
+  for (const char* account : {":active", ":credential-cleanup"}) {
+    SCOPED_TRACE(account);
+    SaveV2({});
+    CommitToken();
+    vault->Put(std::string("profile:") + kLogin + account, "[not a record");
+    ASSERT_TRUE(SignOut(Load(), true));
+    EXPECT_EQ(ItemsOf(), 0);
+    EXPECT_FALSE(Saved());
+  }
 }
 
 TEST_F(SignOutTest, RemoveFlagDeletesTheDefaultLogin) {
@@ -204,6 +220,84 @@ TEST_F(SignOutTest, LockIsHeldAndReleased) {
   EXPECT_EQ(acquired, 1);
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(50));
   EXPECT_TRUE(auth::AcquireProfileTransaction(ctx, kLogin));
+}
+
+// A first sign-in of a name, stopped at each of its keychain operations in
+// turn (that operation lost or landed) as a kill would stop it: every later
+// keychain operation and document write fails. Stopped before its first
+// document write, the configuration holds nothing of the name while the
+// keychain holds the staged credential and its journal. From every point the
+// next sign-in of the name succeeds and leaves its own credential only, and a
+// sign-out instead leaves no item of the name.
+TEST_F(SignOutTest, FirstSignInStoppedAnywhereIsLeftByTheNextSignInOrSignOut) {
+  auto commit = [&](const std::string& name, const std::string& secret,
+                    const std::function<bool()>& down) {
+    v2LoginDependencies d = productionV2LoginDependencies();
+    d.securityOnly = true;
+    d.prepareFresh = freshLoginPreparationStep([this] { return deps; });
+    d.prepare = [this](const std::string& n, const std::optional<config::ProfileV2>& previous,
+                       const config::ProfileV2& next, const auth::Credential& c) {
+      return auth::PrepareCredentialTransitionWithVault(*vault, n, previous, next, c);
+    };
+    d.rollback = [this](const std::string& n, const auth::CredentialTransition& t) {
+      return auth::RollbackCredentialTransitionWithVault(*vault, n, t);
+    };
+    d.verify = [this](const std::string& n, const auth::CredentialTransition& t) {
+      return auth::MarkCredentialTransitionVerifiedWithVault(*vault, n, t);
+    };
+    d.activate = [this](const std::string& n, const auth::CredentialTransition& t) {
+      return auth::ActivateCredentialTransitionWithVault(*vault, n, t);
+    };
+    d.complete = [this](const std::string& n, const auth::CredentialTransition& t) {
+      return auth::CompleteCredentialTransitionWithVault(*vault, n, t);
+    };
+    d.swap = [down](const Context& ctx, const config::ConfigV2& expected,
+                    const config::ConfigV2& next) -> Status {
+      if (down()) return Fail("stopped");
+      return config::CompareAndSwapV2(ctx, expected, next);
+    };
+    return commitV2LoginWithDependencies(Context::Background(), Load(), name, TokenProfile(),
+                                         auth::testing::APIToken(secret), d);
+  };
+  const auto never = [] { return false; };
+
+  int start = vault->OperationCount();
+  ASSERT_TRUE(commit("whole", "whole-secret", never).ok());
+  const int total = vault->OperationCount() - start;
+  ASSERT_GT(total, 0);
+
+  int stranded = 0;
+  for (int k = 1; k <= total; ++k) {
+    for (bool landed : {false, true}) {
+      for (bool sign_in : {true, false}) {
+        const std::string name = fmt::format("first{}{}{}", k, landed ? "l" : "x", sign_in);
+        const std::string where =
+            fmt::format("stopped at operation {} of {} ({}), then {}", k, total,
+                        landed ? "landed" : "lost", sign_in ? "sign-in" : "sign-out");
+        start = vault->OperationCount();
+        auth::testing::CrashAt(*vault, k, landed);
+        (void)commit(name, "stopped-secret", [&] { return vault->OperationCount() - start >= k; });
+        vault->ClearFaults();
+        if (!Load().V2Profile(name) && ItemsOf(name) > 0) ++stranded;
+
+        if (sign_in) {
+          v2LoginCommit again = commit(name, "next-secret", never);
+          ASSERT_TRUE(again.ok()) << where << ": " << again.error.Message();
+          auto active = auth::activeCredentialGeneration(*vault, name);
+          ASSERT_TRUE(active && active->found) << where;
+          auto token = auth::readCredentialGeneration(*vault, name, active->generation);
+          ASSERT_TRUE(token) << where;
+          EXPECT_EQ(token->AccessToken, "next-secret") << where;
+          EXPECT_EQ(ItemsOf(name), ItemsOf("whole")) << where << ": more than one credential";
+        } else {
+          ASSERT_TRUE(SignOut(Load(), true, name)) << where;
+          EXPECT_EQ(ItemsOf(name), 0) << where << ": the sign-out left items";
+          EXPECT_FALSE(Load().V2Profile(name)) << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(stranded, 0) << "some stop must leave items under a name the document lacks";
 }
 
 }  // namespace

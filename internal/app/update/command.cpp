@@ -29,6 +29,10 @@ std::string updateStatusText(const updatecheck::Status& s) {
       text +=
           "Maintenance is pending; installation is not yet verified. Run quinda update --status "
           "before another update.";
+    } else if (op == "unknown" && s.NextAction == "status") {
+      text +=
+          "Another user's update stopped before it finished. Only that user's quinda update "
+          "--status --reconcile settles it; updates wait until then.";
     } else if (op == "unknown") {
       text +=
           "The maintenance outcome is unknown. Run quinda update --status --reconcile in a local "

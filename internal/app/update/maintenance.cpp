@@ -107,6 +107,15 @@ Error maintenanceCommandError(const Error& err, const maintenance::Status& machi
   const std::string pendingMessage =
       "Maintenance is pending. Run quinda update --status before another update.";
   // The machine's state is looked at before the error.
+  if (state == "unknown" && machine.reason == "operation_changed") {
+    return clierr::ToError(plainRecord(
+        "update_pending",
+        "Another user's update" +
+            (machine.operation_id ? " (operation " + *machine.operation_id + ")" : "") +
+            " stopped before it finished. Only that user's quinda update --status --reconcile "
+            "settles it; updates wait until then.",
+        8));
+  }
   if (state == "unknown") {
     return clierr::ToError(plainRecord("update_outcome_unknown", unknownMessage, 10));
   }
@@ -164,7 +173,8 @@ updatecheck::Status overlayMachineStatus(updatecheck::Status s, const maintenanc
   if (m.state == "busy" || m.state == "pending" || m.state == "installing") {
     s.NextAction = "status";
   } else if (m.state == "unknown") {
-    s.NextAction = "reconcile";
+    // Another user's abandoned operation waits for its owner's reconcile.
+    s.NextAction = m.reason == "operation_changed" ? "status" : "reconcile";
   } else if (m.state == "installed") {
     s.NextAction = s.RestartRequired ? "restart_connection" : "none";
   } else if (m.state == "unavailable" || m.state == "unsupported" || m.state == "not_installed") {

@@ -1,0 +1,54 @@
+// Files a writer stages beside its target and then renames into place. A
+// writer killed between the two leaves its file behind under a name only that
+// kind of writer uses, and nothing else ever takes it away; the next writer
+// of the folder does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace quinda::sys {
+
+struct StaleStagedFiles {
+  // The writer's own names.
+  std::function<bool(std::string_view name)> ours;
+  // Only plain files of this user go.
+  uid_t owner = 0;
+  // Only files last changed before this moment go, so that what a writer
+  // still at work staged after it is kept; nullopt: any age (the caller holds
+  // the lock every such writer takes).
+  std::optional<std::chrono::system_clock::time_point> older_than;
+};
+
+struct StaleStagedSweep {
+  int removed = 0;
+  // Names of the writer's own kind that were kept: no plain file of owner.
+  std::vector<std::string> foreign;
+};
+
+// Lists the folder open at dirfd (path names it in errors), removes what
+// which selects and syncs the folder when anything went. A name gone
+// meanwhile counts as removed; a failed listing, removal or sync is an error.
+Result<StaleStagedSweep> RemoveStaleStagedAt(int dirfd, const std::string& path,
+                                             const StaleStagedFiles& which);
+
+// What a writer of the user's own folders calls before it stages: removes the
+// plain files of this user named prefix + RandomDecimal() (CreateTemp's names)
+// in dir that are older than this process. A missing folder is no error.
+Status RemoveStaleTemporaries(const std::string& dir, std::string_view prefix);
+
+// Whether name is prefix followed by a decimal number, as CreateTemp names.
+bool IsTemporaryName(std::string_view name, std::string_view prefix);
+
+// When this process started (read once).
+std::chrono::system_clock::time_point ProcessStart();
+
+}  // namespace quinda::sys
