@@ -395,7 +395,9 @@ TEST_F(AuthFakeE2E, KeyringFirstSignInStoppedAfterStagingIsLeftByLogout) {
 
   RunResult logout = Quinda({"auth", "logout", "--profile", "fresh", "-o", "json"});
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
-  EXPECT_EQ(At(ParseOrNull(logout.out), "data.credential_removed"), "true");
+  // The name was never a saved login, so no saved credential is reported
+  // removed; what the killed sign-in staged goes all the same.
+  EXPECT_EQ(At(ParseOrNull(logout.out), "data.credential_removed"), "false");
   EXPECT_EQ(ItemsNaming("fresh"), 0) << "the staged credential was left behind";
 }
 
