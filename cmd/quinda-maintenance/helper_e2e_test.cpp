@@ -335,6 +335,11 @@ TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
       // only when its own phase comes.
       {"the command's folder writable by its group",
        [](const Installation& i) { i.root.Chmod("/usr/local/bin", 0775); }, "not_removed"},
+      // Every entry's owner too: a product file root does not own would
+      // otherwise stop the removal at its own turn, after others went.
+      {"a product file owned by an ordinary user",
+       [](const Installation& i) { i.root.Chown("/usr/local/share/quinda/NOTICE", 501); },
+       "not_removed"},
       // The machine state goes last; what its removal would refuse is found
       // before anything else is removed.
       {"a stray file in the maintenance folder",
@@ -361,7 +366,12 @@ TEST_F(HelperE2E, ForeignOrChangedFilesStopRemoval) {
     EXPECT_EQ(only->state, c.state) << c.name;
     EXPECT_EQ(only->next_action, "verified_reinstall") << c.name;
     EXPECT_EQ(h.Wait(), 10) << c.name;
-    EXPECT_TRUE(install->Exists("/usr/local/bin/quinda")) << c.name;
+    // Nothing was removed: the command, and the first of the support files
+    // the removal would take.
+    for (const char* path : {"/usr/local/bin/quinda",
+                             "/usr/local/share/quinda/third_party_licenses/fmt/LICENSE.txt"}) {
+      EXPECT_TRUE(install->Exists(path)) << c.name << ": " << path;
+    }
   }
 }
 

@@ -166,18 +166,21 @@ constexpr const char* kReviewSource = "aaaaaaaaaaaa";
 constexpr const char* kReviewDestination = "bbbbbbbbbbbb";
 const std::string kReviewPR = "/2.0/repositories/acme/app/pullrequests/7";
 
+// Pull request 7 with its source branch at source.
+std::string ReviewPRAt(const std::string& source) {
+  const std::string side = std::string(R"("repository":{"uuid":")") + kServeRepoUUID + R"("}})";
+  return std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
+         R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + source + "\"}," + side +
+         R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" + kReviewDestination +
+         "\"}," + side + "}";
+}
+
 // The world of one pull request review under the repository path base: pull
 // request 7, its diff with one multi-byte character, its checks, and the
 // answers to a comment, an approval and a merge.
 void AddReviewWorld(FakeBitbucket& fake, const std::string& base) {
   const std::string pr = base + "/pullrequests/7";
-  const std::string side = std::string(R"("repository":{"uuid":")") + kServeRepoUUID + R"("}})";
-  fake.AddRoute(JsonRoute("GET", pr, 200,
-                          std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
-                              R"("source":{"branch":{"name":"f"},"commit":{"hash":")" +
-                              kReviewSource + "\"}," + side +
-                              R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" +
-                              kReviewDestination + "\"}," + side + "}"));
+  fake.AddRoute(JsonRoute("GET", pr, 200, ReviewPRAt(kReviewSource)));
   Route diff;
   diff.method = "GET";
   diff.path = base + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
@@ -1629,18 +1632,11 @@ TEST_F(MCPTargetedFakeE2E, ReviewAnswersAtTheEdgesOfTheirRecordsKeyring) {
 TEST_F(MCPServeFakeE2E, AReviewThatGoesStaleHandsTheAgentItsErrorRecords) {
   SeedV1Login();
   const std::string pr = kReviewedV1 + "/pullrequests/7";
-  const std::string side = std::string(R"("repository":{"uuid":")") + kServeRepoUUID + R"("}})";
-  auto heads = [&](const char* source) {
-    return std::string(R"({"id":7,"title":"T","description":"","state":"OPEN",)") +
-           R"("source":{"branch":{"name":"f"},"commit":{"hash":")" + source + "\"}," + side +
-           R"(,"destination":{"branch":{"name":"main"},"commit":{"hash":")" + kReviewDestination +
-           "\"}," + side + "}";
-  };
   // The overview reads the heads when it begins and when it ends.
-  Route before = JsonRoute("GET", pr, 200, heads(kReviewSource));
+  Route before = JsonRoute("GET", pr, 200, ReviewPRAt(kReviewSource));
   before.times = 2;
   bed_->Fake().AddRoute(before);
-  bed_->Fake().AddRoute(JsonRoute("GET", pr, 200, heads("cccccccccccc")));
+  bed_->Fake().AddRoute(JsonRoute("GET", pr, 200, ReviewPRAt("cccccccccccc")));
   AddPagedReviewWorld(bed_->Fake(), kReviewedV1, kReviewedV1);
   json::Value s = Node("review_client.mjs", {V1File(kServeRepoUUID), "7", "1048576"}, kToken);
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
@@ -1651,6 +1647,50 @@ TEST_F(MCPServeFakeE2E, AReviewThatGoesStaleHandsTheAgentItsErrorRecords) {
     EXPECT_EQ(At(e, "schema_version"), R"("quinda.mcp-error.v2")");
     EXPECT_EQ(At(e, "code"), R"("stale_review_snapshot")");
   }
+}
+
+// A page cursor handed out before the pull request moved names a page of the
+// earlier state: brought back with the current snapshot it is refused, so
+// the agent restarts the list rather than skip its first page.
+TEST_F(MCPServeFakeE2E, AReviewCursorOfAnEarlierSnapshotIsRefused) {
+  SeedV1Login();
+  AddPagedReviewWorld(bed_->Fake(), kReviewedV1, kReviewedV1);
+  auto checks = [](const char* source, const std::string& cursor) {
+    return std::string(R"({"name":"pr_review_read","arguments":{"pull_request_id":7,)") +
+           R"("snapshot":{"schema_version":"quinda.review-snapshot.v1","repository_uuid":")" +
+           kServeRepoUUID + R"(","pull_request_id":7,"source_hash":")" + source +
+           R"(","destination_hash":")" + kReviewDestination + R"("},"component":"checks")" +
+           (cursor.empty() ? "" : R"(,"cursor":")" + cursor + "\"") + "}}";
+  };
+  json::Value before =
+      SDK(V1File(kServeRepoUUID), 15, kToken, "[" + checks(kReviewSource, "") + "]");
+  ASSERT_EQ(At(before, "ok"), "true") << json::Write(before);
+  const json::Value& page1 = before.Find("calls")->Items().at(0);
+  ASSERT_EQ(At(page1, "isError"), "false") << json::Write(page1);
+  const std::string cursor = page1.Find("result")
+                                 ->Find("data")
+                                 ->Find("next_call")
+                                 ->Find("arguments")
+                                 ->Find("cursor")
+                                 ->Str();
+
+  // The source branch moves on; the first page of the new state is read, and
+  // the cursor of the earlier one is brought back with the new snapshot.
+  bed_->Fake().ClearRoutes();
+  SeedV1Login();
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", kReviewedV1 + "/pullrequests/7", 200, ReviewPRAt("cccccccccccc")));
+  AddPagedReviewWorld(bed_->Fake(), kReviewedV1, kReviewedV1);
+  json::Value after =
+      SDK(V1File(kServeRepoUUID), 15, kToken,
+          "[" + checks("cccccccccccc", "") + "," + checks("cccccccccccc", cursor) + "]");
+  ASSERT_EQ(At(after, "ok"), "true") << json::Write(after);
+  const auto& calls = after.Find("calls")->Items();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(At(calls[0], "isError"), "false") << json::Write(calls[0]);
+  EXPECT_EQ(At(calls[1], "isError"), "true") << json::Write(calls[1]);
+  EXPECT_EQ(At(calls[1], "result.schema_version"), R"("quinda.mcp-error.v2")");
+  EXPECT_EQ(At(calls[1], "result.code"), R"("invalid_continuation")");
 }
 
 TEST_F(MCPTargetedFakeE2E, AnEchoedSecretNeverReachesTheAgentKeyring) {

@@ -65,6 +65,8 @@ TEST(ValidateAPIPath, Table) {
       {"/2.0/repositories/ws/repo/src/main/...", false, nullptr},
       {"/2.0/repositories/ws/repo%2Fother", false, kSlash},
       {"/2.0/repositories/ws/repo%2fother", false, kSlash},
+      {"/2.0/repositories/ws/repo%2F", false, kSlash},  // the last place one fits
+      {"/2.0/repositories/ws/repo%2f", false, kSlash},
       {"/2.0/repositories?q=a%2Fb", false, nullptr},  // the query is not a path
   };
   for (const auto& c : cases) {

@@ -394,6 +394,19 @@ TEST(ReviewCursor, AcceptsOnlyItsOwnSpelling) {
   reviewComponentInput limit = in;
   limit.limit = 300000;
   EXPECT_TRUE(refused(limit));
+  // A cursor of another snapshot: the page it names is of another state.
+  auto snapshot = [&](auto change) {
+    reviewComponentInput s = in;
+    change(*s.snapshot);
+    s.pull_request_id = s.snapshot->pull_request_id;
+    return s;
+  };
+  EXPECT_TRUE(refused(snapshot([](reviewSnapshot& s) { s.source_hash = "cccccccccccc"; })));
+  EXPECT_TRUE(refused(snapshot([](reviewSnapshot& s) { s.destination_hash = "dddddddddddd"; })));
+  EXPECT_TRUE(refused(snapshot([](reviewSnapshot& s) { s.pull_request_id = 43; })));
+  EXPECT_TRUE(refused(snapshot(
+      [](reviewSnapshot& s) { s.repository_uuid = "{99999999-2222-3333-4444-555555555555}"; })));
+  EXPECT_FALSE(refused(snapshot([](reviewSnapshot&) {})));
   auto spelled = [&](const std::string& text) {
     reviewComponentInput s = in;
     s.cursor = base64::UrlEncode(text);
