@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -192,8 +193,14 @@ Status EnsureV2Initialized(const Context& ctx) {
   return ensureV2InitializedAt(ctx, *path);
 }
 
-Status compareAndSwapV2At(const Context& ctx, const std::string& path, const ConfigV2& expected,
-                          const ConfigV2& destination, const StoreEnv& env) {
+namespace {
+
+// The guarded update shared by both swaps: both snapshots checked, then under
+// the lock the document as it is now handed to settle, which gives what to
+// write when it is not the expected one (nothing: the update is refused).
+Status swapV2At(const Context& ctx, const std::string& path, const ConfigV2& expected,
+                const ConfigV2& destination, const StoreEnv& env,
+                const std::function<std::optional<ConfigV2>(ConfigV2 current)>& settle) {
   if (auto s = ValidateV2(expected); !s) {
     return Fail(Error::Wrap("expected config-v2 snapshot is invalid", s.error()));
   }
@@ -204,8 +211,18 @@ Status compareAndSwapV2At(const Context& ctx, const std::string& path, const Con
   if (!lock) return Fail(lock.error());
   auto current = readCurrentV2ForSwap(path);
   if (!current) return Fail(current.error());
-  if (!(*current == expected)) return Fail(ErrConfigV2Changed());
-  return writeV2(path, destination, env);
+  if (*current == expected) return writeV2(path, destination, env);
+  std::optional<ConfigV2> next = settle(std::move(*current));
+  if (!next || !ValidateV2(*next)) return Fail(ErrConfigV2Changed());
+  return writeV2(path, *next, env);
+}
+
+}  // namespace
+
+Status compareAndSwapV2At(const Context& ctx, const std::string& path, const ConfigV2& expected,
+                          const ConfigV2& destination, const StoreEnv& env) {
+  return swapV2At(ctx, path, expected, destination, env,
+                  [](ConfigV2) { return std::optional<ConfigV2>(); });
 }
 
 const Error& ErrConfigV2Changed() {
@@ -264,20 +281,9 @@ std::optional<ConfigV2> laidOver(ConfigV2 current, const ConfigV2& expected,
 Status compareAndSwapV2ChangesAt(const Context& ctx, const std::string& path,
                                  const ConfigV2& expected, const ConfigV2& destination,
                                  const StoreEnv& env) {
-  if (auto s = ValidateV2(expected); !s) {
-    return Fail(Error::Wrap("expected config-v2 snapshot is invalid", s.error()));
-  }
-  if (auto s = ValidateV2(destination); !s) {
-    return Fail(Error::Wrap("destination config-v2 snapshot is invalid", s.error()));
-  }
-  auto lock = lockConfigMutation(ctx, path, env);
-  if (!lock) return Fail(lock.error());
-  auto current = readCurrentV2ForSwap(path);
-  if (!current) return Fail(current.error());
-  if (*current == expected) return writeV2(path, destination, env);
-  std::optional<ConfigV2> next = laidOver(std::move(*current), expected, destination);
-  if (!next || !ValidateV2(*next)) return Fail(ErrConfigV2Changed());
-  return writeV2(path, *next, env);
+  return swapV2At(ctx, path, expected, destination, env, [&](ConfigV2 current) {
+    return laidOver(std::move(current), expected, destination);
+  });
 }
 
 Status CompareAndSwapV2Changes(const Context& ctx, const ConfigV2& expected,
