@@ -457,4 +457,13 @@ std::map<std::string, std::string> FakeE2ETest::QuindaEnvironment(const EnvOverr
   return ChildEnvironment(*bed_, env);
 }
 
+Reply EchoingRefusalReply(const RecordedRequest& request, const std::string& token) {
+  Reply reply;
+  reply.status = 401;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = R"({"type":"error","error":{"message":"bad credentials )" + token +
+               R"(","detail":")" + request.Header("Authorization").value_or("") + R"("}})";
+  return reply;
+}
+
 }  // namespace quinda::testbed::e2e

@@ -231,4 +231,8 @@ class FakeE2ETest : public ::testing::Test {
   std::optional<ScopedEnvironment> seeded_env_;
 };
 
+// Bitbucket's refusal (401) of a request, echoing the token and the
+// Authorization header that signed it under member names that say nothing.
+Reply EchoingRefusalReply(const RecordedRequest& request, const std::string& token);
+
 }  // namespace quinda::testbed::e2e

@@ -1001,14 +1001,7 @@ Route echoingTokenRoute(const std::string& token) {
   echo.when = [](const RecordedRequest& r) {
     return r.path.find("/pullrequests/") != std::string::npos;
   };
-  echo.respond = [token](const RecordedRequest& r) {
-    Reply reply;
-    reply.status = 401;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = R"({"type":"error","error":{"message":"bad credentials )" + token +
-                 R"(","detail":")" + r.Header("Authorization").value_or("") + R"("}})";
-    return reply;
-  };
+  echo.respond = [token](const RecordedRequest& r) { return EchoingRefusalReply(r, token); };
   return echo;
 }
 

@@ -171,14 +171,7 @@ Route EchoingRefusal(const std::string& path, const std::string& token) {
   Route echo;
   echo.method = "GET";
   echo.path = path;
-  echo.respond = [token](const RecordedRequest& r) {
-    Reply reply;
-    reply.status = 401;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = R"({"type":"error","error":{"message":"bad credentials )" + token +
-                 R"(","detail":")" + r.Header("Authorization").value_or("") + R"("}})";
-    return reply;
-  };
+  echo.respond = [token](const RecordedRequest& r) { return EchoingRefusalReply(r, token); };
   return echo;
 }
 
