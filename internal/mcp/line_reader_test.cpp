@@ -30,8 +30,14 @@ class scriptedReader final : public Reader {
   std::vector<std::string> pieces_;
 };
 
-// Waits until the reader has stopped reading: no read for a while.
-void settle(scriptedReader& in) {
+// Waits until the reader has made at least `least` reads (a loaded machine
+// may start its thread late), then until it has stopped reading: no read for
+// a while, so a read past the bound would be counted.
+void settle(scriptedReader& in, size_t least) {
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       in.reads < least && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (size_t seen = in.reads;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (in.reads == seen) return;
@@ -61,13 +67,13 @@ TEST(LineReader, StopsReadingAtEitherBoundUntilALineIsTaken) {
     scriptedReader in(std::vector<std::string>(40, c.line));
     LineReader reader(in, c.bounds);
     std::thread t([&] { reader.Run(); });
-    settle(in);
+    settle(in, c.held);
     EXPECT_EQ(reader.HeldLines(), c.held) << c.name;
     EXPECT_EQ(in.reads, c.held) << c.name;
     // Taking one line lets one more in.
     auto first = reader.Next(std::chrono::seconds(5));
     ASSERT_TRUE(first && first->kind == LineReader::Line::Text) << c.name;
-    settle(in);
+    settle(in, c.held + 1);
     EXPECT_EQ(in.reads, c.held + 1) << c.name;
     // Every line arrives, in order, and then the end.
     size_t got = 1;
@@ -106,7 +112,7 @@ TEST(LineReader, StopEndsAReaderThatWaitsForRoom) {
   scriptedReader in(std::vector<std::string>(10, "l\n"));
   LineReader reader(in, {.maxLineBytes = 1024, .maxHeldBytes = 1 << 20, .maxHeldLines = 2});
   std::thread t([&] { reader.Run(); });
-  settle(in);
+  settle(in, 2);
   reader.Stop();
   t.join();
   EXPECT_EQ(in.reads, 2u);

@@ -1,9 +1,12 @@
 // The input records of the agent tools, as the tool registration types them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/json/bind.hpp"
