@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "cmd/quinda-maintenance/installation_testing.hpp"
 #include "internal/maintenance/frame.hpp"
@@ -154,7 +155,7 @@ TEST_F(HelperE2E, RefusesAnyOtherPathOrArguments) {
   EXPECT_EQ(unknown.Wait(&out), 2);
 }
 
-// The helper started as sudo would start it with one standard descriptor
+// The helper started as sudo would start it with standard descriptors
 // closed and the others on /dev/null: a closed input reads as empty and a
 // closed output swallows what is written, instead of the helper reading or
 // writing a file it opened under that number. Each run ends as an empty
@@ -162,8 +163,15 @@ TEST_F(HelperE2E, RefusesAnyOtherPathOrArguments) {
 TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
   const std::string gate = install->Real(std::string(kSupport) + "/usage.lock");
   const std::string before = slurp(gate);
-  for (int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    SCOPED_TRACE(closed);
+  const std::vector<std::vector<int>> cases = {
+      {STDIN_FILENO},
+      {STDOUT_FILENO},
+      {STDERR_FILENO},
+      {STDIN_FILENO, STDOUT_FILENO},
+      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+  };
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
     std::string path = helperPath();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -171,7 +179,7 @@ TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
       int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       if (null > 2) ::close(null);
-      ::close(closed);
+      for (int fd : closed) ::close(fd);
       std::vector<char*> argv{path.data(), nullptr};
       std::string env[] = {"PATH=/usr/bin:/bin", "LANG=C", "SUDO_UID=501"};
       std::vector<char*> envp{env[0].data(), env[1].data(), env[2].data(), nullptr};
