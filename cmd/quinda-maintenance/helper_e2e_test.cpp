@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,9 +40,13 @@ constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 using quinda::testing::Installation;
 using quinda::testing::slurp;
 
-// The helper started as sudo would start it: fixed path, SUDO_UID set.
+// The helper started as sudo would start it: fixed path, SUDO_UID set. A run
+// that has not been waited for within kRunLimit is killed, so a read of its
+// output ends and the test fails, naming the run, instead of hanging.
 class Helper {
  public:
+  static constexpr std::chrono::seconds kRunLimit{20};
+
   Helper(const std::string& path, const std::vector<std::string>& args,
          const std::string& sudo_uid) {
     auto in = sys::MakePipe();
@@ -58,7 +64,24 @@ class Helper {
     child_ = *child;
     in_ = std::move(in->write);
     out_ = std::move(out->read);
+    watchdog_ = std::thread([this, pid = child_.Pid()] {
+      std::unique_lock lock(mu_);
+      if (!stopped_.wait_for(lock, kRunLimit, [this] { return done_; })) {
+        ::kill(pid, SIGKILL);
+        killed_ = true;
+      }
+    });
   }
+  ~Helper() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    stopped_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
 
   void Send(std::string_view bytes) {
     mt::FdWriter w(in_.Get());
@@ -88,12 +111,24 @@ class Helper {
     }
     if (rest != nullptr) *rest = tail;
     auto st = child_.Wait();
+    bool killed;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      killed = killed_;
+    }
+    stopped_.notify_all();
+    if (killed) ADD_FAILURE() << "the helper ran past " << kRunLimit.count() << " s and was killed";
     return st && st->exited ? st->code : -1;
   }
 
  private:
   sys::Child child_;
   sys::UniqueFd in_, out_;
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool done_ = false, killed_ = false;
+  std::thread watchdog_;
 };
 
 mt::Request updateRequest(const std::string& version) {
