@@ -904,8 +904,8 @@ std::string pingsOf(size_t count, size_t pad) {
 }
 
 // The agent's side of a flood of pings: writes them on a thread of its own
-// while reading nothing, and tells how much the server had taken once the
-// agent's writes stopped moving.
+// while reading nothing, and tells, once the agent's writes stop moving,
+// whether the server stopped reading before the end.
 class pingFlood {
  public:
   pingFlood(rawServe& server, size_t count, size_t pad)

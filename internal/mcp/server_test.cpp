@@ -491,7 +491,7 @@ TEST(Server, AFailedWriteEndsTheSessionAndCancelsTheCallsInProgress) {
     ASSERT_EQ(::write(toServer[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
   };
   send(waitCall(1));
-  ASSERT_TRUE(b.waitForStarted(1));
+  EXPECT_TRUE(b.waitForStarted(1));
   send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   // The input stays open: the failed answer alone ends the session.
   const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "internal/sys/fd.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 // In a child that closed the given standard descriptors, fills them and
 // reports, one bit per number, which of 0, 1 and 2 is not /dev/null open for
 // reading and writing; bit 3 means a pipe opened afterwards took one of them.
-int unfilledAfterClosing(std::initializer_list<int> closed) {
+int unfilledAfterClosing(const std::vector<int>& closed) {
   struct stat null_st;
   if (::stat("/dev/null", &null_st) != 0) return -1;
   pid_t pid = ::fork();
@@ -46,7 +46,7 @@ int unfilledAfterClosing(std::initializer_list<int> closed) {
 TEST(FillClosedStandardDescriptorsTest, EachClosedOneBecomesDevNull) {
   struct Case {
     std::string name;
-    std::initializer_list<int> closed;
+    std::vector<int> closed;
   } cases[] = {
       {"input", {0}},
       {"output", {1}},

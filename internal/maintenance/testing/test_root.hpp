@@ -67,7 +67,7 @@ class TestRoot {
       if (!name.starts_with(prefix)) continue;
       const std::string rest = name.substr(prefix.size());
       const std::size_t dash = rest.find('-');
-      if (dash == 0 || dash == std::string::npos ||
+      if (dash == 0 || dash > 9 || dash == std::string::npos ||
           rest.find_first_not_of("0123456789") != dash) {
         continue;
       }
