@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cmd/quinda-maintenance/installation_testing.hpp"
 #include "internal/maintenance/frame.hpp"
@@ -37,9 +40,13 @@ constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 using quinda::testing::Installation;
 using quinda::testing::slurp;
 
-// The helper started as sudo would start it: fixed path, SUDO_UID set.
+// The helper started as sudo would start it: fixed path, SUDO_UID set. A run
+// that has not been waited for within kRunLimit is killed, so a read of its
+// output ends and the test fails, naming the run, instead of hanging.
 class Helper {
  public:
+  static constexpr std::chrono::seconds kRunLimit{20};
+
   Helper(const std::string& path, const std::vector<std::string>& args,
          const std::string& sudo_uid) {
     auto in = sys::MakePipe();
@@ -57,7 +64,24 @@ class Helper {
     child_ = *child;
     in_ = std::move(in->write);
     out_ = std::move(out->read);
+    watchdog_ = std::thread([this, pid = child_.Pid()] {
+      std::unique_lock lock(mu_);
+      if (!stopped_.wait_for(lock, kRunLimit, [this] { return done_; })) {
+        ::kill(pid, SIGKILL);
+        killed_ = true;
+      }
+    });
   }
+  ~Helper() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    stopped_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
 
   void Send(std::string_view bytes) {
     mt::FdWriter w(in_.Get());
@@ -87,12 +111,24 @@ class Helper {
     }
     if (rest != nullptr) *rest = tail;
     auto st = child_.Wait();
+    bool killed;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      killed = killed_;
+    }
+    stopped_.notify_all();
+    if (killed) ADD_FAILURE() << "the helper ran past " << kRunLimit.count() << " s and was killed";
     return st && st->exited ? st->code : -1;
   }
 
  private:
   sys::Child child_;
   sys::UniqueFd in_, out_;
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool done_ = false, killed_ = false;
+  std::thread watchdog_;
 };
 
 mt::Request updateRequest(const std::string& version) {
@@ -154,7 +190,7 @@ TEST_F(HelperE2E, RefusesAnyOtherPathOrArguments) {
   EXPECT_EQ(unknown.Wait(&out), 2);
 }
 
-// The helper started as sudo would start it with one standard descriptor
+// The helper started as sudo would start it with standard descriptors
 // closed and the others on /dev/null: a closed input reads as empty and a
 // closed output swallows what is written, instead of the helper reading or
 // writing a file it opened under that number. Each run ends as an empty
@@ -162,8 +198,15 @@ TEST_F(HelperE2E, RefusesAnyOtherPathOrArguments) {
 TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
   const std::string gate = install->Real(std::string(kSupport) + "/usage.lock");
   const std::string before = slurp(gate);
-  for (int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    SCOPED_TRACE(closed);
+  const std::vector<std::vector<int>> cases = {
+      {STDIN_FILENO},
+      {STDOUT_FILENO},
+      {STDERR_FILENO},
+      {STDIN_FILENO, STDOUT_FILENO},
+      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+  };
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
     std::string path = helperPath();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -171,7 +214,7 @@ TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
       int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       if (null > 2) ::close(null);
-      ::close(closed);
+      for (int fd : closed) ::close(fd);
       std::vector<char*> argv{path.data(), nullptr};
       std::string env[] = {"PATH=/usr/bin:/bin", "LANG=C", "SUDO_UID=501"};
       std::vector<char*> envp{env[0].data(), env[1].data(), env[2].data(), nullptr};

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -592,6 +594,32 @@ TEST_F(ApiBodyWaits, ASignalEndsTheWaitForAPipedBody) {
   RunResult r = interruptedUpload({"--body", "-"}, FirstByteTaken);
   expectNothingSent(r);
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("may have reached Bitbucket")));
+}
+
+// The body is read whole, and the signal comes once its file is closed, while
+// the command still checks the body's syntax: the request is stopped before it
+// is handed on, and the error says it was never sent, not that it may have
+// reached Bitbucket.
+TEST_F(ApiBodyWaits, ASignalAfterTheBodyIsReadStopsTheRequestBeforeItIsSent) {
+  const std::string path = bed_->Home() + "/large.json";
+  // Megabytes of short strings, so checking them takes a while.
+  const std::string item = "\"" + std::string(62, 'x') + "\"";
+  std::string body = "[" + item;
+  while (body.size() < (std::size_t{16} << 20)) body += "," + item;
+  body += "]";
+  WriteFile(path, body);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+  RunResult r = interruptedUpload({"--body", path}, [watch](int) {
+    pollfd closed{watch, POLLIN, 0};
+    return ::poll(&closed, 1, 10000) == 1;
+  });
+  ::close(watch);
+  expectNothingSent(r);
+  EXPECT_EQ(At(ParseOrNull(r.err), "message"),
+            R"("the command was interrupted before the request was sent")")
+      << r.err;
 }
 
 // A named pipe where the configuration belongs is refused at once, before any

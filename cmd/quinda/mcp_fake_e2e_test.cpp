@@ -615,6 +615,9 @@ class rawServe {
     if (fromServer_ >= 0) ::close(fromServer_);
     fromServer_ = -1;
   }
+  // Makes the pipe of the server's output as small as a pipe can be, so
+  // that few unread answers fill it.
+  void ShrinkOutput() { ::fcntl(fromServer_, F_SETPIPE_SZ, 4096); }
   // The wait status once the server has ended, or -1 after the timeout.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -889,6 +892,60 @@ TEST_F(MCPServeFakeE2E, CallsPastTheQueuesBoundAreRefusedAndTheServerLives) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
 }
 
+// Pings, each padded to the given size, one after another.
+std::string pingsOf(size_t count, size_t pad) {
+  const std::string meta = R"(,"params":{"_meta":{"pad":")" + std::string(pad, 'x') + R"("}}})";
+  std::string pings;
+  pings.reserve(count * (meta.size() + 40));
+  for (size_t id = 1; id <= count; ++id) {
+    pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping")" + meta + "\n";
+  }
+  return pings;
+}
+
+// The agent's side of a flood of pings: writes them on a thread of its own
+// while reading nothing, and tells, once the agent's writes stop moving,
+// whether the server stopped reading before the end.
+class pingFlood {
+ public:
+  pingFlood(rawServe& server, size_t count, size_t pad)
+      : server_(server), count_(count), pings_(pingsOf(count, pad)) {
+    agent_ = std::thread([this] { server_.Send(pings_, &sent_); });
+  }
+  ~pingFlood() {
+    if (agent_.joinable()) Finish();
+  }
+  // Whether the server held the agent back: it stopped reading before the end.
+  ::testing::AssertionResult HeldBack() {
+    for (size_t seen = 0;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (sent_ == seen || sent_ == pings_.size()) break;
+      seen = sent_;
+    }
+    if (sent_ < pings_.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the server read all " << pings_.size() << " bytes of " << count_ << " pings";
+  }
+  // Reads every answer and gives the last; a server that answers no more is
+  // killed, as it would leave the agent's write blocked.
+  std::string Finish() {
+    const std::string last = server_.SkipLines(count_);
+    if (last.empty()) ::kill(server_.Pid(), SIGKILL);
+    agent_.join();
+    return last;
+  }
+  std::string LastAnswer() const {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(count_) + R"(,"result":{}})";
+  }
+
+ private:
+  rawServe& server_;
+  size_t count_;
+  std::string pings_;
+  std::atomic<size_t> sent_{0};
+  std::thread agent_;
+};
+
 // An agent writes pings and reads none of the answers: the server stops
 // reading once it holds enough, so the agent's writes wait and the server's
 // memory stays within its bounds; once the agent reads, every ping is answered.
@@ -901,29 +958,34 @@ TEST_F(MCPServeFakeE2E, AFloodOfPingsThatNobodyReadsIsHeldBack) {
   ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
   const long before = procStatus(server.Pid(), "VmHWM");
   // Pings of 1 kB each, 32 MB of them.
-  constexpr size_t kPings = 32 << 10;
-  const std::string meta = R"(,"params":{"_meta":{"pad":")" + std::string(940, 'x') + R"("}}})";
-  std::string pings;
-  for (size_t id = 1; id <= kPings; ++id) {
-    pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping")" + meta + "\n";
-  }
-  std::atomic<size_t> sent{0};
-  std::thread agent([&] { server.Send(pings, &sent); });
-  // Wait until the agent's writes stop moving.
-  for (size_t seen = 0;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (sent == seen || sent == pings.size()) break;
-    seen = sent;
-  }
-  EXPECT_LT(sent, pings.size()) << "the server read everything";
+  pingFlood flood(server, 32 << 10, 940);
+  EXPECT_TRUE(flood.HeldBack());
   EXPECT_TRUE(server.Alive()) << server.Err();
   EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, kBoundedGrowthKB / 8);
-  const std::string last = server.SkipLines(kPings);
-  // A server that answers no more would leave the agent's write blocked.
-  if (last.empty()) ::kill(server.Pid(), SIGKILL);
-  agent.join();
-  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":)" + std::to_string(kPings) + R"(,"result":{}})")
-      << server.Err();
+  EXPECT_EQ(flood.Finish(), flood.LastAnswer()) << server.Err();
+  server.CloseInput();
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+}
+
+// Pings of 16 kB each, far fewer than the lines the server may hold: what
+// holds the agent back is the bound on the bytes the server holds, about 16 MB
+// of the 32 MB sent, since its small output pipe takes few of the answers.
+TEST_F(MCPServeFakeE2E, AFloodOfLargePingsIsHeldBackByTheBytesHeld) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
+                  kMemoryMeasured ? kBoundedAddressSpace : 0);
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  server.ShrinkOutput();
+  const long before = procStatus(server.Pid(), "VmHWM");
+  pingFlood flood(server, 2 << 10, 16 << 10);
+  EXPECT_TRUE(flood.HeldBack());
+  EXPECT_TRUE(server.Alive()) << server.Err();
+  if (kMemoryMeasured) {
+    EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, kBoundedGrowthKB / 4);
+  }
+  EXPECT_EQ(flood.Finish(), flood.LastAnswer()) << server.Err();
   server.CloseInput();
   const int status = server.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();

@@ -94,6 +94,28 @@ TEST_F(DoTest, ThreeTransportFailuresGiveTransportError) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(100ms, 200ms));
 }
 
+// A read whose first copy went out on a reused connection that then closed
+// without an answer: libcurl would send it again on a fresh connection within
+// the same attempt, a fourth send; each send is one of the three attempts.
+TEST_F(DoTest, AReadOnAReusedConnectionThatClosesIsSentThreeTimes) {
+  fake_->AddRoute(JsonRoute("GET", "/2.0/user", 200, "{}"));
+  testbed::Reply closed;
+  closed.drop = testbed::Drop::kCloseAfterRequest;
+  fake_->AddRoute(Answer("GET", kPR, closed));
+  auto client = MakeClient();
+  ASSERT_TRUE(client->Do(Context::Background(), Get("/2.0/user")));
+  auto r = client->Do(Context::Background(), Get(kPR));
+  ASSERT_FALSE(r);
+  auto seen = APIRequests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection)
+      << "the first read went out on a reused connection";
+  std::size_t reads = 0;
+  for (const auto& q : seen) reads += q.path == kPR;
+  EXPECT_EQ(reads, 3u);
+  EXPECT_THAT(sleeper_.Waits(), ElementsAre(100ms, 200ms));
+}
+
 // The answer's head arrived, then its body broke off or ran out of time: the
 // read is not repeated, and the record names the lost answer.
 TEST_F(DoTest, ReadWhoseBodyIsLostIsSentOnceAndNamesTheResponse) {

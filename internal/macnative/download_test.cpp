@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,7 +284,8 @@ TEST_F(DownloadTest, ResponseHeaderRules) {
 
 // A host that takes the connection and the request and never answers: the
 // download gives up once the response head is overdue, not at the caller's
-// deadline, and leaves no file.
+// deadline, and leaves no file. The caller's deadline is far beyond the
+// limit, and it is what ends a download that has no limit.
 TEST_F(DownloadTest, SilentHostEndsAtTheHeaderLimit) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -294,8 +296,12 @@ TEST_F(DownloadTest, SilentHostEndsAtTheHeaderLimit) {
   ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  constexpr auto kCallerDeadline = std::chrono::seconds(5);
   std::atomic<bool> accepted{false};
   std::thread host([&] {
+    // A download that never connects leaves the host waiting only this long.
+    pollfd incoming{listener, POLLIN, 0};
+    if (::poll(&incoming, 1, static_cast<int>(kCallerDeadline.count() * 1000)) != 1) return;
     int conn = ::accept(listener, nullptr, nullptr);
     accepted = conn >= 0;
     char buf[4096];
@@ -309,16 +315,16 @@ TEST_F(DownloadTest, SilentHostEndsAtTheHeaderLimit) {
   d.origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   d.env = httpx::FixedEnvironment({});
   d.header_timeout = std::chrono::milliseconds(200);
-  const auto started = std::chrono::steady_clock::now();
-  auto st = Download(Context::Background(), dest(), updateFor(kBody), d);
-  const auto took = std::chrono::steady_clock::now() - started;
+  Context caller = Context::Background().WithTimeout(kCallerDeadline);
+  auto st = Download(caller, dest(), updateFor(kBody), d);
   host.join();
   ::close(listener);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrPayload())) << st.error().Message();
+  EXPECT_FALSE(caller.Done()) << "the download ran until the caller's deadline of 5 s instead of "
+                                "ending at its 200 ms header limit";
   EXPECT_TRUE(accepted);
   EXPECT_FALSE(exists());
-  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -43,11 +43,18 @@ struct heldQueue {
     r.id = json::Value::Int(id);
     return queue.Push(Context::Background(), std::move(r), bytes).refusal;
   }
-  void waitForRan(size_t n) {
+  // Whether n calls have started within a few seconds: a queue that dropped
+  // or refused one of them fails the test instead of holding it.
+  ::testing::AssertionResult waitForRan(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (ran.size() >= n) return;
+        if (ran.size() >= n) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= until) {
+          return ::testing::AssertionFailure()
+                 << "waited 5 s for " << n << " calls to start; " << ran.size() << " did";
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -64,7 +71,7 @@ TEST(CallQueue, RefusesACallPastEitherBound) {
   // One worker, held by call 1; the rest wait.
   heldQueue q({.maxWorkers = 1, .maxQueuedCalls = 3, .maxQueuedBytes = 100});
   EXPECT_EQ(q.push(1, 1000), R::None);  // the queue is empty: taken whatever its size
-  q.waitForRan(1);
+  ASSERT_TRUE(q.waitForRan(1));
   EXPECT_EQ(q.push(2, 1000), R::None);  // alone in the queue: taken too
   EXPECT_EQ(q.push(3, 1), R::Full);     // past the bytes
   q.queue.Cancel(json::Value::Int(2));
@@ -86,11 +93,11 @@ TEST(CallQueue, RefusesACallPastEitherBound) {
 TEST(CallQueue, ACancelledCallIsNeverAnswered) {
   heldQueue q({.maxWorkers = 2});
   for (int id = 1; id <= 4; ++id) q.push(id);
-  q.waitForRan(2);
+  ASSERT_TRUE(q.waitForRan(2));
   EXPECT_TRUE(q.queue.Cancel(json::Value::Int(1)));  // running: its context ends
   EXPECT_TRUE(q.queue.Cancel(json::Value::Int(3)));  // queued: never runs
   EXPECT_FALSE(q.queue.Cancel(json::Value::Int(9)));
-  q.waitForRan(3);
+  ASSERT_TRUE(q.waitForRan(3));
   q.open = true;
   q.queue.Stop(false);
   q.queue.Join();
@@ -102,7 +109,7 @@ TEST(CallQueue, ACancelledCallIsNeverAnswered) {
 TEST(CallQueue, AStopThatDropsCancelsTheRunningAndSkipsTheQueued) {
   heldQueue q({.maxWorkers = 1});
   for (int id = 1; id <= 3; ++id) q.push(id);
-  q.waitForRan(1);
+  ASSERT_TRUE(q.waitForRan(1));
   q.queue.Stop(true);
   q.queue.Join();
   EXPECT_EQ(q.ran, std::vector<std::string>{"1"});
@@ -119,7 +126,7 @@ TEST(CallQueue, WorkersStartAsNeededUpToTheirBound) {
     return std::thread(std::move(body));
   });
   for (int id = 1; id <= 6; ++id) EXPECT_EQ(q.push(id), R::None);
-  q.waitForRan(2);
+  ASSERT_TRUE(q.waitForRan(2));
   EXPECT_EQ(q.queue.Workers(), 3u);
   q.open = true;
   q.queue.Stop(false);

@@ -316,6 +316,10 @@ struct blockingTool {
   std::vector<std::string> ran;  // the "n" argument of every call that ran
   std::atomic<int> running{0}, maxRunning{0};
   std::atomic<bool> open{false};
+  // No call is held past this: a test that failed while calls were held
+  // still ends soon.
+  const std::chrono::steady_clock::time_point heldUntil =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   explicit blockingTool(ServerOptions options = {}) {
     server = std::make_unique<Server>(Implementation{"quinda", "1"}, std::move(options));
     Tool t;
@@ -330,7 +334,9 @@ struct blockingTool {
           int seen = maxRunning.load();
           while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
           }
-          while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!open && !ctx.Done() && std::chrono::steady_clock::now() < heldUntil) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           --running;
           if (ctx.Done()) return Fail(ctx.Err());
           return StructuredResult(json::Value::MakeObject());
@@ -340,8 +346,17 @@ struct blockingTool {
     std::lock_guard lock(mu);
     return ran.size();
   }
-  void waitForStarted(size_t n) {
-    while (started() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Whether n calls have started within a few seconds.
+  ::testing::AssertionResult waitForStarted(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (started() < n) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return ::testing::AssertionFailure()
+               << "waited 5 s for " << n << " calls to start; " << started() << " did";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -355,7 +370,7 @@ TEST(Server, CallsBeyondTheWorkersWaitInTheQueueAndPingsNeverWaitBehindThem) {
   blockingTool b(ServerOptions{.maxWorkers = 2});
   testing::Session session(*b.server);
   for (int id = 1; id <= 5; ++id) session.Send(waitCall(id));
-  b.waitForStarted(2);
+  ASSERT_TRUE(b.waitForStarted(2));
   // Every worker is busy: a ping is still answered, and a cancellation still
   // reaches a call in the queue, which then never runs.
   session.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
@@ -396,13 +411,13 @@ TEST(Server, ACallBeyondTheQueuesBoundIsAnsweredAtOnce) {
   blockingTool b(ServerOptions{.maxWorkers = 1, .maxQueuedCalls = 2});
   testing::Session session(*b.server);
   session.Send(waitCall(1));
-  b.waitForStarted(1);
+  ASSERT_TRUE(b.waitForStarted(1));
   for (int id = 2; id <= 4; ++id) session.Send(waitCall(id));
-  json::Value refused = session.NextJSON();
+  json::Value refused = session.NextJSON(std::chrono::seconds(3));
+  b.open = true;
   EXPECT_EQ(W(refused.Find("id") ? *refused.Find("id") : json::Value()), "4") << W(refused);
   ASSERT_NE(refused.Find("error"), nullptr) << W(refused);
   EXPECT_EQ(W(*refused.Find("error")->Find("code")), "-32603");
-  b.open = true;
   EXPECT_TRUE(session.End());
   std::multiset<std::string> answered;
   for (std::string line = session.Next(); !line.empty(); line = session.Next()) {
@@ -422,7 +437,7 @@ TEST(Server, CallsOfTheOwnLaneNeverWaitForTheOtherCallsWorkers) {
   }));
   testing::Session session(*b.server);
   for (int id = 1; id <= 6; ++id) session.Send(waitCall(id));
-  b.waitForStarted(2);
+  ASSERT_TRUE(b.waitForStarted(2));
   session.Send(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"apart"}})");
   EXPECT_THAT(session.Next(), HasSubstr(R"("id":"a","result")"));
   EXPECT_EQ(b.started(), 2u);
@@ -476,7 +491,7 @@ TEST(Server, AFailedWriteEndsTheSessionAndCancelsTheCallsInProgress) {
     ASSERT_EQ(::write(toServer[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
   };
   send(waitCall(1));
-  b.waitForStarted(1);
+  EXPECT_TRUE(b.waitForStarted(1));
   send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   // The input stays open: the failed answer alone ends the session.
   const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -1,8 +1,11 @@
 // Test support: a server session over two pipes, driven a line at a time.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -76,18 +79,28 @@ class Session {
     std::string l = line + "\n";
     if (::write(toServer_, l.data(), l.size()) < 0) std::abort();
   }
-  // The next line, or "" at the end of the server's output.
-  std::string Next() {
+  // The next line, or "" at the end of the server's output. A line that has
+  // not come within the wait fails the test, which then goes on.
+  std::string Next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
     std::string line;
     char c;
-    while (::read(fromServer_, &c, 1) == 1) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fromServer_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << "waited " << wait.count() << " ms for the server's next line; got \""
+                      << line << "\"";
+        return line;
+      }
+      if (::read(fromServer_, &c, 1) != 1) return line;
       if (c == '\n') return line;
       line.push_back(c);
     }
-    return line;
   }
-  json::Value NextJSON() {
-    auto v = json::Parse(Next());
+  json::Value NextJSON(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto v = json::Parse(Next(wait));
     return v ? *v : json::Value();
   }
   Status End() {

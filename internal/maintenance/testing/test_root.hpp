@@ -5,14 +5,17 @@
 // a build tree under /tmp (sticky 1777) or another open folder fails those
 // walks, so the root then goes into /var/lib instead. It is 0755
 // root-owned, as a machine root must be. The folder and everything in it are
-// removed when the object goes.
+// removed when the object goes, and one whose test process ended without
+// removing it is removed when the next root is made.
 #pragma once
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,14 +32,17 @@ class TestRoot {
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     std::filesystem::path base = n > 0 ? std::filesystem::path(std::string(exe, n)).parent_path()
                                        : std::filesystem::current_path();
-    std::string tmpl;
+    std::string prefix;
     if (closedChain(base)) {
       base /= "testroots";
       std::filesystem::create_directories(base);
-      tmpl = (base / "root-XXXXXX").string();
+      prefix = "root-";
     } else {
-      tmpl = "/var/lib/quinda-testroot-XXXXXX";
+      base = "/var/lib";
+      prefix = "quinda-testroot-";
     }
+    removeAbandoned(base, prefix);
+    std::string tmpl = (base / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     ::chmod(path_.c_str(), 0755);
@@ -49,6 +55,28 @@ class TestRoot {
   TestRoot& operator=(const TestRoot&) = delete;
 
   const std::string& Path() const { return path_; }
+
+  // Removes the roots in dir that a test process which has ended left
+  // behind (killed at its time limit, or aborted): each name carries the
+  // process's number after prefix. A root of a process that still runs, or
+  // of a name without a number, is left.
+  static void removeAbandoned(const std::filesystem::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix)) continue;
+      const std::string rest = name.substr(prefix.size());
+      const std::size_t dash = rest.find('-');
+      if (dash == 0 || dash > 9 || dash == std::string::npos ||
+          rest.find_first_not_of("0123456789") != dash) {
+        continue;
+      }
+      const pid_t owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+      if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      std::error_code gone;
+      std::filesystem::remove_all(it->path(), gone);
+    }
+  }
 
   // Whether every folder from "/" down to dir is root-owned and open to
   // no one else for writing.
