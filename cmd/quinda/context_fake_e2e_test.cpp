@@ -1059,6 +1059,43 @@ TEST_F(ContextFakeE2E, KeyringContextBindVersion2CommitsANewGeneration) {
   EXPECT_EQ(At(ParseOrNull(show.out), "data.credential_source"), R"("credential_vault")");
 }
 
+// A script's first sign-in fills the default only when there is none. While
+// its write of the saved logins is held back (under strace), `auth switch` chooses a
+// default: the sign-in must leave that choice, as either order of the two
+// commands would.
+TEST_F(ContextFakeE2E, KeyringFirstSignInLeavesADefaultChosenWhileItRan) {
+  REQUIRE_SECRET_SERVICE();
+  if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
+  UserRoute();
+  WriteV2(TwoLogins(""));
+  // The lock's calls: taken and released to make sure of the document, then
+  // taken for the commit's write (the third, held).
+  const HeldCall held{"flock", ConfigPath() + ".lock", 3};
+  WriteFile(held.path, "");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "api-secret\n", 11), 11);
+  ::close(fds[1]);
+  Background login = SpawnHeld(held, QUINDA_BINARY,
+                               {"login", "--name", "kx", "--type", "api-token", "--username",
+                                "alice@example.com", "--yes", "-o", "json"},
+                               QuindaEnvironment(), bed_->Home(), fds[0]);
+  ::close(fds[0]);
+  if (!WaitUntilHeld(login, held, std::chrono::seconds(10))) {
+    RunResult early = Finish(login, std::chrono::seconds(20));
+    FAIL() << "the sign-in never reached its write: exit " << early.exit_code << " " << early.err;
+  }
+  RunResult sw = Quinda({"auth", "switch", "ci", "-o", "json"});
+  ASSERT_EQ(sw.exit_code, 0) << sw.err;
+
+  RunResult r = Finish(login, std::chrono::seconds(30));
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value saved = ConfigJSON();
+  EXPECT_EQ(At(saved, "active_profile"), R"("ci")");
+  EXPECT_EQ(At(saved, "profiles.kx.state"), R"("active")");
+}
+
 // Processes that write the saved logins at the same time: sign-ins and
 // bindings of different names each succeed, or are told that another quinda
 // process changed the saved logins (retryable); none ends as an internal error
