@@ -124,8 +124,6 @@ Status validateOpenedConnectionLock(const std::string& lock_path, const sys::Fil
 
 Result<std::string> stageConnectionFile(const std::string& dir, std::string_view bytes) {
   sys::FileOps& ops = sys::RealFileOps();
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(dir, kConnectionStagedPrefix);
   auto temp = sys::CreateTemp(dir, kConnectionStagedPrefix, 0600, ops);
   if (!temp) return Fail(temp.error());
   auto failed = [&](Error e) -> Result<std::string> {
@@ -187,6 +185,10 @@ ConnectionReplace replaceConnectionFile(const Context& parent, const std::string
   if (auto s = check(ctx); !s) return fail(s.error());
 
   const std::string dir = DirName(path);
+  // The lock above is this file's only: edits of other connections in the
+  // folder run meanwhile. What a killed editor staged goes first; the hold
+  // keeps this edit's staged file from their sweeps until it is renamed.
+  sys::StagingFolder staging = sys::EnterStagingFolder(dir, kConnectionStagedPrefix);
   auto staged = steps.stage(dir, new_bytes);
   if (!staged) return fail(record("connection_save_failed", kNotSaved, 2, staged.error()));
   sys::StagedFileGuard remove_staged(*staged);
