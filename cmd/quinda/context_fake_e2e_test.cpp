@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +472,41 @@ TEST_F(ContextFakeE2E, WritersTakeAwayWhatKilledWritersOfTheirKindStaged) {
   ASSERT_EQ(forget.exit_code, 0) << forget.err;
   EXPECT_FALSE(present(".repository-accounts-22"));
   EXPECT_TRUE(present(".account-labels-33"));
+}
+
+// The configuration folder on a full disk (a 1 MiB tmpfs, filled): a command
+// whose save fails says so, naming the folder, the reason and that nothing
+// changed, and leaves what was saved as it was.
+TEST_F(ContextFakeE2E, ASaveOnAFullDiskIsReportedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string dir = ConfigDir();
+  std::filesystem::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  WriteV2(TwoLogins("work"));
+  Remember(kRepo, kRepoUUID, "work", WorkProfile());
+  ASSERT_EQ(Quinda({"auth", "list", "-o", "json"}).exit_code, 0);
+  {
+    std::ofstream fill(dir + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+  }
+  const std::string before = ReadFile(dir + "/repository-accounts.json");
+  RunResult r = Quinda({"context", "forget", "--repo", kRepo, "-o", "json"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  json::Value e = ParseOrNull(r.err);
+  EXPECT_EQ(At(e, "code"), R"("config_write_failed")") << r.err;
+  EXPECT_EQ(At(e, "message"),
+            "\"Could not save local state in " + dir +
+                ": no space is left on the device. Nothing was changed. Free some disk space, "
+                "then run the command again.\"");
+  EXPECT_EQ(ReadFile(dir + "/repository-accounts.json"), before);
 }
 
 TEST_F(ContextFakeE2E, AuthSwitchRefusals) {

@@ -4,6 +4,7 @@
 
 #include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/side_file.hpp"
 #include "internal/config/store.hpp"
@@ -108,6 +109,8 @@ Status createConnectionLock(const std::string& lock_path) {
   auto fd = sys::OpenNoFollow(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
     if (sys::IsExist(fd.error())) return {};
+    // Not the file's fault: the folder could not take the lock file.
+    if (clierr::Record local = clierr::LocalSaveFailed(fd.error())) return clierr::Fail(local);
     return Fail(invalid(kLockNotCreated, fd.error()));
   }
   return fd->Close(lock_path);
