@@ -171,12 +171,12 @@ class Acquirer {
     if (root_created) {
       auto info = sys::Fstat(lease->root_.Get());
       if (!info) return Fail(ErrUnavailable());
-      lease->created_.push_back({root, *info});
+      lease->created_.push_back({lease->walk_path_, *info});
     }
     if (lock_created) {
       auto info = sys::Fstat(lease->lock_.Get());
       if (!info) return Fail(ErrUnavailable());
-      lease->created_.push_back({root + "/" + std::string(kLockName), *info});
+      lease->created_.push_back({lease->walk_path_ + "/" + std::string(kLockName), *info});
     }
     return lease;
   }

@@ -73,7 +73,8 @@ class Lease {
   // Checks that the held folder and lock file are still the objects their
   // paths name and, for a shared lease, that no cleanup is pending.
   Status Validate();
-  // What the Acquire that made this lease created, folder before lock file.
+  // What the Acquire that made this lease created, folder before lock file,
+  // named by their paths below the resolved base.
   std::vector<CreatedPath> CreatedPaths() const;
   // Releases the lock and the folder handle; a second call gives none.
   Status Close();
