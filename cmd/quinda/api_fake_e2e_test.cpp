@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -711,6 +712,38 @@ TEST_F(ApiEndToEnd, OutputFileIsWrittenOnceAndNeverClobbered) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_THAT(r.err, HasSubstr("output_file_failed"));
   EXPECT_EQ(ReadFile(bed_->Home() + "/user.json"), "keep me");
+}
+
+// Two commands write output files into one folder at once: the second one's
+// cleanup of files killed writers left must not take the first one's staged
+// file while the first is held between staging and its link.
+TEST_F(ApiEndToEnd, OutputFileOfAWriterStillAtWorkIsNotSwept) {
+  if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, R"({"nickname":"ada"})"));
+  const std::string out = bed_->Home() + "/out";
+  const HeldCall held{"link", out + "/one.json", 1, std::chrono::milliseconds(5000)};
+  Background first = SpawnHeld(held, QUINDA_BINARY,
+                               {"api", "request", "GET", "/2.0/user", "--output-file", held.path},
+                               ChildEnvironment(*bed_, credentialEnv()), bed_->Home());
+  if (!WaitUntilHeld(first, held, std::chrono::seconds(10))) {
+    RunResult early = Finish(first, std::chrono::seconds(20));
+    FAIL() << "the first writer never reached its link: exit " << early.exit_code << " "
+           << early.err;
+  }
+  // Long enough that the staged file is plainly older than the second
+  // command, as a file a killed writer left would be.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  RunResult second =
+      run({"api", "request", "GET", "/2.0/user", "--output-file", out + "/two.json"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  RunResult r = Finish(first, std::chrono::seconds(20));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(out + "/one.json"), R"({"nickname":"ada"})");
+  EXPECT_EQ(ReadFile(out + "/two.json"), R"({"nickname":"ada"})");
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quinda-output-")) << e.path();
+  }
 }
 
 TEST_F(ApiEndToEnd, RawOutputIsExactOnAPipeAndRefusedOnATerminal) {

@@ -25,6 +25,7 @@
 #include "internal/config/testing.hpp"
 #include "internal/json/value.hpp"
 #include "internal/sys/lock.hpp"
+#include "internal/sys/testing.hpp"
 #include "tests/testbed/testbed.hpp"
 
 namespace quinda::testbed::e2e {
@@ -167,6 +168,60 @@ TEST_F(AuthFakeE2E, AMissingMigrationInputIsInvalidInput) {
 }
 
 // Offline: the requirements are the program's own, with or without a login.
+// The configuration base reached through a link, as on ordinary machines (a
+// linked HOME, XDG_CONFIG_HOME or ~/.config; /home a link to /var/home), and
+// quinda's folder left at a wider mode by `chmod -R 755 ~/.config`: commands
+// run, the folder narrowed to 0700. A folder others may write to is refused
+// with what mends it.
+TEST_F(AuthFakeE2E, LinkedBasesAndWidenedFoldersServeCommands) {
+  const std::string top = bed_->Home() + "/machine";
+  const std::string real = top + "/var/home/ada";
+  std::filesystem::create_directories(real + "/.config");
+  std::filesystem::create_directories(top + "/elsewhere/config");
+  std::filesystem::create_directory_symlink(top + "/var/home", top + "/home");
+  std::filesystem::create_directory_symlink(top + "/elsewhere/config", top + "/cfg");
+  std::filesystem::create_directories(top + "/other");
+  std::filesystem::create_directory_symlink(top + "/elsewhere/config", top + "/other/.config");
+  struct Case {
+    const char* name;
+    EnvOverrides env;
+    std::string folder;  // where quinda's folder really is
+  };
+  const std::vector<Case> cases = {
+      {"HOME through a linked /home",
+       {{"HOME", top + "/home/ada"}, {"XDG_CONFIG_HOME", std::nullopt}},
+       real + "/.config/quinda"},
+      {"~/.config a link",
+       {{"HOME", top + "/other"}, {"XDG_CONFIG_HOME", std::nullopt}},
+       top + "/elsewhere/config/quinda"},
+      {"XDG_CONFIG_HOME a link",
+       {{"XDG_CONFIG_HOME", top + "/cfg"}},
+       top + "/elsewhere/config/quinda"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Quinda({"auth", "list", "-o", "json"}, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(sys::testing::ModeOf(c.folder), 0700);
+    for (mode_t wide : {0755, 0750, 0711}) {
+      ASSERT_EQ(::chmod(c.folder.c_str(), wide), 0);
+      r = Quinda({"auth", "list", "-o", "json"}, c.env);
+      EXPECT_EQ(r.exit_code, 0) << std::oct << wide << " " << r.err;
+      EXPECT_EQ(sys::testing::ModeOf(c.folder), 0700) << std::oct << wide;
+    }
+  }
+  const std::string folder = cases.back().folder;
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  RunResult r = Quinda({"auth", "list", "-o", "json"}, cases.back().env);
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_EQ(At(ParseOrNull(r.err), "message"),
+            "\"Quinda will not use " + folder +
+                ": its mode is 0777, which lets others change what it holds, and it must be "
+                "0700. Run chmod 700 " +
+                folder + " if nobody else wrote there, then try again. Nothing was changed.\"");
+  EXPECT_EQ(sys::testing::ModeOf(folder), 0777);
+}
+
 TEST_F(AuthFakeE2E, RequirementsAreAnsweredWithoutALoginOrARequest) {
   RunResult r = Quinda({"auth", "requirements", "--policy", "automation", "-o", "json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

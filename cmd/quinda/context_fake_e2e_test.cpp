@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +472,41 @@ TEST_F(ContextFakeE2E, WritersTakeAwayWhatKilledWritersOfTheirKindStaged) {
   ASSERT_EQ(forget.exit_code, 0) << forget.err;
   EXPECT_FALSE(present(".repository-accounts-22"));
   EXPECT_TRUE(present(".account-labels-33"));
+}
+
+// The configuration folder on a full disk (a 1 MiB tmpfs, filled): a command
+// whose save fails says so, naming the folder, the reason and that nothing
+// changed, and leaves what was saved as it was.
+TEST_F(ContextFakeE2E, ASaveOnAFullDiskIsReportedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string dir = ConfigDir();
+  std::filesystem::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  WriteV2(TwoLogins("work"));
+  Remember(kRepo, kRepoUUID, "work", WorkProfile());
+  ASSERT_EQ(Quinda({"auth", "list", "-o", "json"}).exit_code, 0);
+  {
+    std::ofstream fill(dir + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+  }
+  const std::string before = ReadFile(dir + "/repository-accounts.json");
+  RunResult r = Quinda({"context", "forget", "--repo", kRepo, "-o", "json"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  json::Value e = ParseOrNull(r.err);
+  EXPECT_EQ(At(e, "code"), R"("config_write_failed")") << r.err;
+  EXPECT_EQ(At(e, "message"),
+            "\"Could not save local state in " + dir +
+                ": no space is left on the device. Nothing was changed. Free some disk space, "
+                "then run the command again.\"");
+  EXPECT_EQ(ReadFile(dir + "/repository-accounts.json"), before);
 }
 
 TEST_F(ContextFakeE2E, AuthSwitchRefusals) {
@@ -1057,6 +1093,43 @@ TEST_F(ContextFakeE2E, KeyringContextBindVersion2CommitsANewGeneration) {
   ASSERT_EQ(show.exit_code, 0) << show.err;
   EXPECT_EQ(At(ParseOrNull(show.out), "context.repository"), R"("acme/widgets")");
   EXPECT_EQ(At(ParseOrNull(show.out), "data.credential_source"), R"("credential_vault")");
+}
+
+// A script's first sign-in fills the default only when there is none. While
+// its write of the saved logins is held back (under strace), `auth switch` chooses a
+// default: the sign-in must leave that choice, as either order of the two
+// commands would.
+TEST_F(ContextFakeE2E, KeyringFirstSignInLeavesADefaultChosenWhileItRan) {
+  REQUIRE_SECRET_SERVICE();
+  if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
+  UserRoute();
+  WriteV2(TwoLogins(""));
+  // The lock's calls: taken and released to make sure of the document, then
+  // taken for the commit's write (the third, held).
+  const HeldCall held{"flock", ConfigPath() + ".lock", 3};
+  WriteFile(held.path, "");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "api-secret\n", 11), 11);
+  ::close(fds[1]);
+  Background login = SpawnHeld(held, QUINDA_BINARY,
+                               {"login", "--name", "kx", "--type", "api-token", "--username",
+                                "alice@example.com", "--yes", "-o", "json"},
+                               QuindaEnvironment(), bed_->Home(), fds[0]);
+  ::close(fds[0]);
+  if (!WaitUntilHeld(login, held, std::chrono::seconds(10))) {
+    RunResult early = Finish(login, std::chrono::seconds(20));
+    FAIL() << "the sign-in never reached its write: exit " << early.exit_code << " " << early.err;
+  }
+  RunResult sw = Quinda({"auth", "switch", "ci", "-o", "json"});
+  ASSERT_EQ(sw.exit_code, 0) << sw.err;
+
+  RunResult r = Finish(login, std::chrono::seconds(30));
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value saved = ConfigJSON();
+  EXPECT_EQ(At(saved, "active_profile"), R"("ci")");
+  EXPECT_EQ(At(saved, "profiles.kx.state"), R"("active")");
 }
 
 // Processes that write the saved logins at the same time: sign-ins and

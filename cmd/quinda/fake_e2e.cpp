@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -334,6 +335,62 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
     ::_exit(127);
   }
   return b;
+}
+
+namespace {
+constexpr const char* kStrace = "/usr/bin/strace";
+}  // namespace
+
+bool CanHoldCalls() {
+  return ::access(kStrace, X_OK) == 0;
+}
+
+Background SpawnHeld(const HeldCall& held, const std::string& program,
+                     std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                     const std::string& folder, int stdin_fd) {
+  const std::string trace = folder + "/held.trace";
+  std::vector<std::string> strace_args = {
+      "-f",
+      "--seccomp-bpf",
+      "-qq",
+      "-e",
+      "signal=none",
+      "-o",
+      trace,
+      "-P",
+      held.path,
+      "-e",
+      "trace=" + held.syscall,
+      "-e",
+      "inject=" + held.syscall +
+          ":delay_enter=" + std::to_string(std::chrono::microseconds(held.delay).count()) +
+          ":when=" + std::to_string(held.nth),
+      program};
+  strace_args.insert(strace_args.end(), args.begin(), args.end());
+  // The leak check of a sanitizer build cannot run under a tracer.
+  std::map<std::string, std::string> traced = env;
+  std::string& asan = traced["ASAN_OPTIONS"];
+  asan += (asan.empty() ? "" : ":") + std::string("detect_leaks=0");
+  Background b = Spawn(kStrace, std::move(strace_args), traced, folder, stdin_fd);
+  b.trace_path = trace;
+  return b;
+}
+
+bool WaitUntilHeld(const Background& b, const HeldCall& held, std::chrono::milliseconds timeout) {
+  // strace writes a call's line as the call begins, before the hold.
+  const std::string call = held.syscall + "(";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(b.trace_path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int seen = 0;
+    for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+      ++seen;
+    }
+    if (seen >= held.nth) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout) {

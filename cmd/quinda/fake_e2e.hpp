@@ -153,6 +153,7 @@ TerminalRun RunInTerminal(const TerminalSpec& spec);
 struct Background {
   pid_t pid = -1;
   std::string out_path, err_path;
+  std::string trace_path;  // SpawnHeld's trace
 };
 
 // Starts the program in folder with standard input from /dev/null (or from
@@ -163,6 +164,24 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
                  int stdin_fd = -1);
 // Waits for it, killing it after timeout.
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout);
+
+// A system call held back under strace: the nth call of syscall that names
+// path (a file path, or a descriptor open on it) waits delay before it runs,
+// so another process can act in that gap.
+struct HeldCall {
+  std::string syscall;
+  std::string path;
+  int nth = 1;
+  std::chrono::milliseconds delay{3000};
+};
+// Whether strace is there to hold calls.
+bool CanHoldCalls();
+// Spawn of program under strace holding held; the trace goes into folder.
+Background SpawnHeld(const HeldCall& held, const std::string& program,
+                     std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                     const std::string& folder, int stdin_fd = -1);
+// Waits (at most timeout) until the program has entered the held call.
+bool WaitUntilHeld(const Background& b, const HeldCall& held, std::chrono::milliseconds timeout);
 
 // Writes one byte into the pipe and waits (at most 10 s) until the program
 // has taken it, so a read of standard input is under way; true once it has.

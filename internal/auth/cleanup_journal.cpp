@@ -10,6 +10,7 @@
 #include "internal/auth/phases.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/decode.hpp"
 #include "internal/config/names.hpp"
 #include "internal/config/store.hpp"
@@ -42,9 +43,15 @@ ProfileCompareAndSwap ConfigProfileCompareAndSwap(Context ctx, std::string name)
 }
 
 Error cleanupIncomplete(Error cause) {
-  auto r = clierr::Wrap("credential_cleanup_incomplete",
-                        "Saved login cleanup is incomplete. Retry this command to resume safely.",
-                        3, std::move(cause));
+  std::string message = "Saved login cleanup is incomplete. Retry this command to resume safely.";
+  // A retry cannot succeed before what stopped the save is mended.
+  if (auto fault = clierr::FindLocalSaveFault(cause)) {
+    message = fmt::format(
+        "Saved login cleanup is incomplete: its record in {} could not be saved ({}). Retry this "
+        "command to resume safely once that is mended.",
+        fault->place, fault->reason);
+  }
+  auto r = clierr::Wrap("credential_cleanup_incomplete", std::move(message), 3, std::move(cause));
   r->Outcome = std::string(clierr::OutcomeUnknown);
   return clierr::ToError(r);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/names.hpp"
 #include "internal/config/path.hpp"
 #include "internal/sys/dirs.hpp"
@@ -12,6 +13,9 @@ namespace quinda::auth {
 namespace {
 
 clierr::Record waitUnavailable(Error cause) {
+  // The lock file could not be made (a full disk, a read-only folder): no
+  // wait is involved, and retrying does not help until the cause is mended.
+  if (clierr::Record local = clierr::LocalSaveFailed(cause)) return local;
   auto r = clierr::Wrap("credential_profile_wait_unavailable",
                         "Could not wait for this saved login. Retry the command when local "
                         "credential access is available.",

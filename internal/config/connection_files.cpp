@@ -4,6 +4,7 @@
 
 #include "internal/base/sha256.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/side_file.hpp"
 #include "internal/config/store.hpp"
@@ -108,6 +109,8 @@ Status createConnectionLock(const std::string& lock_path) {
   auto fd = sys::OpenNoFollow(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
     if (sys::IsExist(fd.error())) return {};
+    // Not the file's fault: the folder could not take the lock file.
+    if (clierr::Record local = clierr::LocalSaveFailed(fd.error())) return clierr::Fail(local);
     return Fail(invalid(kLockNotCreated, fd.error()));
   }
   return fd->Close(lock_path);
@@ -124,8 +127,6 @@ Status validateOpenedConnectionLock(const std::string& lock_path, const sys::Fil
 
 Result<std::string> stageConnectionFile(const std::string& dir, std::string_view bytes) {
   sys::FileOps& ops = sys::RealFileOps();
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(dir, kConnectionStagedPrefix);
   auto temp = sys::CreateTemp(dir, kConnectionStagedPrefix, 0600, ops);
   if (!temp) return Fail(temp.error());
   auto failed = [&](Error e) -> Result<std::string> {
@@ -187,6 +188,10 @@ ConnectionReplace replaceConnectionFile(const Context& parent, const std::string
   if (auto s = check(ctx); !s) return fail(s.error());
 
   const std::string dir = DirName(path);
+  // The lock above is this file's only: edits of other connections in the
+  // folder run meanwhile. What a killed editor staged goes first; the hold
+  // keeps this edit's staged file from their sweeps until it is renamed.
+  sys::StagingFolder staging = sys::EnterStagingFolder(dir, kConnectionStagedPrefix);
   auto staged = steps.stage(dir, new_bytes);
   if (!staged) return fail(record("connection_save_failed", kNotSaved, 2, staged.error()));
   sys::StagedFileGuard remove_staged(*staged);

@@ -245,7 +245,7 @@ bool sameEntry(const ProfileV2* a, const ProfileV2* b) {
 // current with the change from expected to destination laid over it, or
 // nothing when an entry the change writes is no longer as expected.
 std::optional<ConfigV2> laidOver(ConfigV2 current, const ConfigV2& expected,
-                                 const ConfigV2& destination) {
+                                 const ConfigV2& destination, DefaultChange default_change) {
   std::set<std::string> names;
   for (const ConfigV2* doc : {&expected, &destination}) {
     if (doc->Profiles) {
@@ -253,7 +253,6 @@ std::optional<ConfigV2> laidOver(ConfigV2 current, const ConfigV2& expected,
     }
   }
   if (!current.Profiles) current.Profiles.emplace();
-  std::set<std::string> written;
   for (const std::string& name : names) {
     const ProfileV2* before = entryOf(expected, name);
     const ProfileV2* after = entryOf(destination, name);
@@ -264,13 +263,12 @@ std::optional<ConfigV2> laidOver(ConfigV2 current, const ConfigV2& expected,
     } else {
       current.Profiles->erase(name);
     }
-    written.insert(name);
   }
-  // A new default this change makes of a login it writes stands; any other
-  // change of the default gives way to one another process made meanwhile.
+  // A default the change decided on the document it read must not undo one
+  // another process chose since, unless the change claims it outright.
   if (expected.ActiveProfile != destination.ActiveProfile &&
       (current.ActiveProfile == expected.ActiveProfile ||
-       written.contains(destination.ActiveProfile))) {
+       default_change == DefaultChange::kClaim)) {
     current.ActiveProfile = destination.ActiveProfile;
   }
   return current;
@@ -280,17 +278,17 @@ std::optional<ConfigV2> laidOver(ConfigV2 current, const ConfigV2& expected,
 
 Status compareAndSwapV2ChangesAt(const Context& ctx, const std::string& path,
                                  const ConfigV2& expected, const ConfigV2& destination,
-                                 const StoreEnv& env) {
+                                 DefaultChange default_change, const StoreEnv& env) {
   return swapV2At(ctx, path, expected, destination, env, [&](ConfigV2 current) {
-    return laidOver(std::move(current), expected, destination);
+    return laidOver(std::move(current), expected, destination, default_change);
   });
 }
 
 Status CompareAndSwapV2Changes(const Context& ctx, const ConfigV2& expected,
-                               const ConfigV2& destination) {
+                               const ConfigV2& destination, DefaultChange default_change) {
   auto path = Path();
   if (!path) return Fail(path.error());
-  return compareAndSwapV2ChangesAt(ctx, *path, expected, destination);
+  return compareAndSwapV2ChangesAt(ctx, *path, expected, destination, default_change);
 }
 
 Status CompareAndSwapV2(const Context& ctx, const ConfigV2& expected, const ConfigV2& destination) {

@@ -100,18 +100,25 @@ Status compareAndSwapV2At(const Context& ctx, const std::string& path, const Con
 // entries, moved since they were read (Error::Is finds it).
 const Error& ErrConfigV2Changed();
 
+// How a change of the active profile meets a choice another process made
+// meanwhile. kYield: the change stands only while the current active profile
+// is still the expected one, so a default chosen meanwhile stays. kClaim: the
+// change's active profile stands whatever the current one is (a person asked
+// for it).
+enum class DefaultChange { kYield, kClaim };
+
 // Lays the change from expected to destination over the document as it is
 // under the lock: every profile that differs between the two is written as
 // destination has it, provided the current document still has it as expected
 // has it (else ErrConfigV2Changed); the other profiles stay as another
-// process left them. A change of the active profile is taken when the current
-// one is still the expected one or when it names a profile this change
-// writes; otherwise the other process's choice stays. A result that fails the
-// document rules is refused as changed.
+// process left them. A change of the active profile is taken as default_change
+// says. A result that fails the document rules is refused as changed.
 Status CompareAndSwapV2Changes(const Context& ctx, const ConfigV2& expected,
-                               const ConfigV2& destination);
+                               const ConfigV2& destination,
+                               DefaultChange default_change = DefaultChange::kYield);
 Status compareAndSwapV2ChangesAt(const Context& ctx, const std::string& path,
                                  const ConfigV2& expected, const ConfigV2& destination,
+                                 DefaultChange default_change = DefaultChange::kYield,
                                  const StoreEnv& env = {});
 
 // Adds, replaces or removes one profile when its current presence and content

@@ -266,6 +266,7 @@ TEST_F(StoreTest, CompareAndSwapOfChangesKeepsOtherWriters) {
     ConfigV2 now;                    // what another process left
     ConfigV2 destination;            // the change from read
     std::optional<ConfigV2> result;  // none: refused as changed
+    DefaultChange change = DefaultChange::kYield;
   };
   const std::vector<Case> cases = {
       {"nothing moved", read, DocumentWith({{"work", work}, {"new", ci}}, "new"),
@@ -273,10 +274,17 @@ TEST_F(StoreTest, CompareAndSwapOfChangesKeepsOtherWriters) {
       {"another login was added", DocumentWith({{"work", work}, {"other", ci}}, "work"),
        DocumentWith({{"work", work}, {"new", ci}}, "work"),
        DocumentWith({{"work", work}, {"other", ci}, {"new", ci}}, "work")},
-      {"the new login becomes the default over another choice",
+      {"a claimed default stands over another choice",
        DocumentWith({{"work", work}, {"other", ci}}, "other"),
        DocumentWith({{"work", work}, {"new", ci}}, "new"),
-       DocumentWith({{"work", work}, {"other", ci}, {"new", ci}}, "new")},
+       DocumentWith({{"work", work}, {"other", ci}, {"new", ci}}, "new"), DefaultChange::kClaim},
+      {"a default that yields leaves another choice",
+       DocumentWith({{"work", work}, {"other", ci}}, "other"),
+       DocumentWith({{"work", work}, {"new", ci}}, "new"),
+       DocumentWith({{"work", work}, {"other", ci}, {"new", ci}}, "other")},
+      {"a claimed default stands over a default removed meanwhile", DocumentWith({}, ""),
+       DocumentWith({{"work", work}, {"new", ci}}, "new"), DocumentWith({{"new", ci}}, "new"),
+       DefaultChange::kClaim},
       {"a default given back does not undo another choice",
        DocumentWith({{"work", work}, {"other", ci}}, "other"), DocumentWith({{"work", moved}}, ""),
        DocumentWith({{"work", moved}, {"other", ci}}, "other")},
@@ -289,7 +297,7 @@ TEST_F(StoreTest, CompareAndSwapOfChangesKeepsOtherWriters) {
     SCOPED_TRACE(c.name);
     WriteV2(c.now);
     const std::string before = Read();
-    Status s = compareAndSwapV2ChangesAt(bg_, path_, read, c.destination);
+    Status s = compareAndSwapV2ChangesAt(bg_, path_, read, c.destination, c.change);
     if (c.result) {
       ASSERT_TRUE(s) << s.error().Message();
       EXPECT_EQ(ReadV2(), *c.result);

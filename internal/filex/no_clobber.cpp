@@ -17,8 +17,9 @@ Status WriteNoClobber(const std::string& target, std::string_view bytes, sys::Fi
   std::string dir = sys::Dir(target);
   if (auto st = sys::MkdirAll(dir, 0755); !st) return st;
   constexpr std::string_view kStagedPrefix = ".quinda-output-";
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(dir, kStagedPrefix);
+  // What a killed earlier writer staged goes first; the hold keeps this
+  // writer's own file from any other writer's sweep until it is gone.
+  sys::StagingFolder staging = sys::EnterStagingFolder(dir, kStagedPrefix);
   auto tmp = sys::CreateTemp(dir, kStagedPrefix, 0600, ops);
   if (!tmp) return Fail(tmp.error());
   // Whatever happens from here on, the temporary name goes; only a link made

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/clierr/local_save.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
@@ -185,6 +186,8 @@ std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err) {
     // Keep the record alive through an aliasing handle on the chain.
     return std::shared_ptr<const clierr::Error>(err.Shared(), rec);
   }
+  // A save of local state that the command did not report itself.
+  if (clierr::Record saved = clierr::LocalSaveFailed(err)) return saved;
   return clierr::Wrap("internal_error", "unexpected internal error", 2, err);
 }
 

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/sys/fd.hpp"
 
 namespace quinda::sys {
 
@@ -40,10 +42,37 @@ struct StaleStagedSweep {
 Result<StaleStagedSweep> RemoveStaleStagedAt(int dirfd, const std::string& path,
                                              const StaleStagedFiles& which);
 
-// What a writer of the user's own folders calls before it stages: removes the
+// What a writer calls before it stages, under the lock that every writer of
+// prefix in dir holds from staging until its staged name is gone: removes the
 // plain files of this user named prefix + RandomDecimal() (CreateTemp's names)
 // in dir that are older than this process. A missing folder is no error.
+// Without such a lock a writer that started earlier may still be at work on
+// one of them; such writers enter the folder with EnterStagingFolder instead.
 Status RemoveStaleTemporaries(const std::string& dir, std::string_view prefix);
+
+// A writer's hold on the folder it stages in, kept from before it stages
+// until its staged name is gone. The hold is a shared advisory lock on the
+// folder itself; a sweep of what killed writers left runs only under the
+// exclusive lock, so never while any writer is between staging and its last
+// step. Leaving (or destroying) the hold releases it.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  explicit StagingFolder(UniqueFd dir) : dir_(std::move(dir)) {}
+  bool Held() const { return dir_.Valid(); }
+  void Leave() { dir_.Reset(); }
+
+ private:
+  UniqueFd dir_;
+};
+
+// Enters dir as a writer whose staged names are prefix + RandomDecimal():
+// when no other writer is inside, first removes what earlier writers of that
+// kind left (as RemoveStaleTemporaries), then holds the folder shared. Never
+// fails: a folder that cannot be opened or locked is entered without a sweep
+// and without a hold (a writer of this user that cannot open it cannot sweep
+// it either).
+StagingFolder EnterStagingFolder(const std::string& dir, std::string_view prefix);
 
 // Whether name is prefix followed by a decimal number, as CreateTemp names.
 bool IsTemporaryName(std::string_view name, std::string_view prefix);

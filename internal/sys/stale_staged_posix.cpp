@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,23 @@ Result<std::vector<std::string>> namesIn(int dirfd, const std::string& path) {
   ::closedir(dir);
   if (e != 0) return Fail(ErrnoError("readdir", path, e));
   return out;
+}
+
+int flockOf(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+StaleStagedFiles staleTemporaries(std::string_view prefix) {
+  StaleStagedFiles which;
+  which.ours = [prefix](std::string_view name) { return IsTemporaryName(name, prefix); };
+  which.owner = CurrentEffectiveUid();
+  // Also under the folder lock: a writer of an older program takes no lock.
+  which.older_than = ProcessStart();
+  return which;
 }
 
 std::chrono::system_clock::time_point changedAt(const FileInfo& info) {
@@ -87,13 +105,24 @@ Status RemoveStaleTemporaries(const std::string& dir, std::string_view prefix) {
     if (IsNotExist(fd.error())) return {};
     return Fail(fd.error());
   }
-  StaleStagedFiles which;
-  which.ours = [prefix](std::string_view name) { return IsTemporaryName(name, prefix); };
-  which.owner = CurrentEffectiveUid();
-  which.older_than = ProcessStart();
-  auto swept = RemoveStaleStagedAt(fd->Get(), dir, which);
+  auto swept = RemoveStaleStagedAt(fd->Get(), dir, staleTemporaries(prefix));
   if (!swept) return Fail(swept.error());
   return {};
+}
+
+StagingFolder EnterStagingFolder(const std::string& dir, std::string_view prefix) {
+  auto fd = OpenNoFollow(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return {};
+  // Alone in the folder: no writer is between staging and its last step, so
+  // what is there of this kind was left by one that died. A failed sweep
+  // costs nothing.
+  if (flockOf(fd->Get(), LOCK_EX | LOCK_NB) == 0) {
+    (void)RemoveStaleStagedAt(fd->Get(), dir, staleTemporaries(prefix));
+  }
+  // Shared from here on (changing a held lock may let another writer's sweep
+  // in between, which finds nothing of ours yet). It waits only for a sweep.
+  if (flockOf(fd->Get(), LOCK_SH) != 0) return {};
+  return StagingFolder(std::move(*fd));
 }
 
 std::chrono::system_clock::time_point ProcessStart() {

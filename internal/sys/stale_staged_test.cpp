@@ -85,5 +85,32 @@ TEST(RemoveStaleStagedAt, ReportsForeignNamesOfItsKind) {
   EXPECT_EQ(swept->foreign, std::vector<std::string>{".cleanup-1"});
 }
 
+// While one writer is inside the folder no other writer sweeps it, so the
+// first one's staged file stays however old it is; the first writer alone
+// takes what a dead one left.
+TEST(EnterStagingFolder, SweepsOnlyWhenNoOtherWriterIsInside) {
+  TempDir dir;
+  const std::string d = dir.Path();
+  const std::string left = d + "/.quinda-output-1", live = d + "/.quinda-output-2";
+  ASSERT_TRUE(testing::WriteFile(left, "x", 0600));
+  Age(left);
+  StagingFolder first = EnterStagingFolder(d, ".quinda-output-");
+  EXPECT_TRUE(first.Held());
+  EXPECT_NE(::access(left.c_str(), F_OK), 0);
+
+  ASSERT_TRUE(testing::WriteFile(live, "x", 0600));
+  Age(live);
+  StagingFolder second = EnterStagingFolder(d, ".quinda-output-");
+  EXPECT_TRUE(second.Held());
+  EXPECT_EQ(::access(live.c_str(), F_OK), 0);
+  second.Leave();
+  EXPECT_EQ(::access(live.c_str(), F_OK), 0);
+
+  first.Leave();
+  StagingFolder third = EnterStagingFolder(d, ".quinda-output-");
+  EXPECT_NE(::access(live.c_str(), F_OK), 0);
+  EXPECT_FALSE(EnterStagingFolder(d + "/missing", ".quinda-output-").Held());
+}
+
 }  // namespace
 }  // namespace quinda::sys

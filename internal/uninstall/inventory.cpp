@@ -15,6 +15,7 @@
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/folder.hpp"
 #include "internal/uninstall/service.hpp"
+#include "internal/usage/usage.hpp"
 
 namespace quinda::uninstall {
 
@@ -36,14 +37,26 @@ void Inventory::block(const std::string& blocker) {
   }
 }
 
+namespace {
+
+// The base folder (XDG_CONFIG_HOME or ~/.config, the cache's likewise) is
+// resolved once, as the usage lease resolves it, so a linked home or base is
+// followed there; every walk below it follows no link. A base that cannot be
+// resolved is left for the walk to report.
+std::string resolvedBase(const Result<std::string>& dir) {
+  if (!dir) return std::string();
+  auto resolved = usage::resolveRoot(*dir);
+  return resolved ? *resolved : *dir;
+}
+
+}  // namespace
+
 std::string defaultConfigRoot() {
-  auto dir = sys::ConfigDir();
-  return dir ? *dir : std::string();
+  return resolvedBase(sys::ConfigDir());
 }
 
 std::string defaultCacheRoot() {
-  auto dir = sys::CacheDir();
-  return dir ? *dir : std::string();
+  return resolvedBase(sys::CacheDir());
 }
 
 namespace {

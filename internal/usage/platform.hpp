@@ -27,13 +27,21 @@ Result<sys::UniqueFd> openDirectory(const std::string& path, uid_t uid);
 // Creates the root's last element (mode 0700) in its parent when missing and
 // opens it; *created tells whether this call made it.
 Result<sys::UniqueFd> openRoot(const std::string& root, uid_t uid, bool* created);
-// Opens the root by path; it must be a valid folder.
+// Opens the root by path; it must be a valid folder (a wider mode is
+// narrowed as narrowMode says).
 Result<sys::UniqueFd> openExistingRoot(const std::string& root, uid_t uid);
 
 // Creates the lock file in the root, or opens the existing one, which must be
-// a valid lock file; *created tells whether this call made it.
-Result<sys::UniqueFd> openLock(int root_fd, uid_t uid, bool* created);
-Result<sys::UniqueFd> openExistingLock(int root_fd, uid_t uid);
+// a valid lock file; *created tells whether this call made it. root names the
+// folder in an UnsafeModeNode.
+Result<sys::UniqueFd> openLock(int root_fd, const std::string& root, uid_t uid, bool* created);
+Result<sys::UniqueFd> openExistingLock(int root_fd, const std::string& root, uid_t uid);
+
+// A folder or file of uid's whose mode is not wanted: narrowed to it when
+// nobody else may write to it (gives none), else an UnsafeModeNode for path.
+// Anything else (another owner, another type) is ErrUnavailable.
+Status narrowMode(int fd, const sys::FileInfo& info, mode_t type, mode_t wanted,
+                  const std::string& path, uid_t uid);
 
 // A whole-file advisory lock without waiting; busy gives ErrInUse.
 Status tryLock(int lock_fd, bool exclusive);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
@@ -63,15 +64,32 @@ Result<sys::UniqueFd> openRoot(const std::string& root, uid_t uid, bool* created
   return openExistingRoot(root, uid);
 }
 
+Status narrowMode(int fd, const sys::FileInfo& info, mode_t type, mode_t wanted,
+                  const std::string& path, uid_t uid) {
+  if (info.uid != uid || (info.mode & S_IFMT) != type) return unavailable();
+  if (info.PermAndSpecial() == wanted) return {};
+  // Writable by others: what it holds may no longer be the user's own.
+  if ((info.Perm() & 022) != 0) {
+    return Fail(Error(std::make_shared<UnsafeModeNode>(path, info.PermAndSpecial(), wanted)));
+  }
+  if (::fchmod(fd, wanted) != 0) return unavailable();
+  return {};
+}
+
 Result<sys::UniqueFd> openExistingRoot(const std::string& root, uid_t uid) {
   auto fd = openDirectory(root, uid);
   if (!fd) return fd;
   auto info = sys::Fstat(fd->Get());
+  if (!info) return Fail(ErrUnavailable());
+  if (Status s = narrowMode(fd->Get(), *info, S_IFDIR, 0700, root, uid); !s) {
+    return Fail(s.error());
+  }
+  info = sys::Fstat(fd->Get());
   if (!info || !validFolder(*info, uid)) return Fail(ErrUnavailable());
   return fd;
 }
 
-Result<sys::UniqueFd> openLock(int root_fd, uid_t uid, bool* created) {
+Result<sys::UniqueFd> openLock(int root_fd, const std::string& root, uid_t uid, bool* created) {
   *created = false;
   auto fd = sys::OpenAt(root_fd, std::string(kLockName), O_RDONLY | O_CREAT | O_EXCL, 0600);
   if (fd) {
@@ -79,13 +97,22 @@ Result<sys::UniqueFd> openLock(int root_fd, uid_t uid, bool* created) {
     return fd;
   }
   if (sys::ErrnoOf(fd.error()) != EEXIST) return Fail(ErrUnavailable());
-  return openExistingLock(root_fd, uid);
+  return openExistingLock(root_fd, root, uid);
 }
 
-Result<sys::UniqueFd> openExistingLock(int root_fd, uid_t uid) {
+Result<sys::UniqueFd> openExistingLock(int root_fd, const std::string& root, uid_t uid) {
   auto fd = sys::OpenAt(root_fd, std::string(kLockName), O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(ErrUnavailable());
   auto info = sys::Fstat(fd->Get());
+  if (!info) return Fail(ErrUnavailable());
+  if (info->nlink == 1) {
+    if (Status s =
+            narrowMode(fd->Get(), *info, S_IFREG, 0600, root + "/" + std::string(kLockName), uid);
+        !s) {
+      return Fail(s.error());
+    }
+    info = sys::Fstat(fd->Get());
+  }
   if (!info || !validLockFile(*info, uid)) return Fail(ErrUnavailable());
   return fd;
 }

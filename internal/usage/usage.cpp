@@ -1,5 +1,9 @@
 #include "internal/usage/usage.hpp"
 
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include "internal/json/value.hpp"
 #include "internal/oauthprotocol/strict.hpp"
 #include "internal/sys/proc.hpp"
@@ -25,6 +29,22 @@ const Error& ErrCleanupPending() {
   static const Error e =
       Error::Msg("local data cleanup is unfinished; run quinda uninstall --data-only to continue");
   return e;
+}
+
+std::string UnsafeModeNode::Text() const {
+  return fmt::format("{} has mode {:04o}; it must be {:04o}", path_, found_, wanted_);
+}
+
+Result<std::string> resolveRoot(const std::string& root) {
+  const size_t slash = root.rfind('/');
+  if (slash == std::string::npos || slash == 0) return root;
+  char resolved[PATH_MAX];
+  if (::realpath(root.substr(0, slash).c_str(), resolved) == nullptr) {
+    return Fail(ErrUnavailable());
+  }
+  std::string out = std::string(resolved) + root.substr(slash);
+  if (!validRootPath(out)) return Fail(ErrUnavailable());
+  return out;
 }
 
 bool validRootPath(std::string_view root) {
@@ -69,8 +89,13 @@ bool validProgress(std::string_view bytes) {
   return true;
 }
 
-Lease::Lease(std::string root_path, sys::UniqueFd root, bool exclusive, uid_t uid)
-    : root_path_(std::move(root_path)), root_(std::move(root)), exclusive_(exclusive), uid_(uid) {}
+Lease::Lease(std::string root_path, std::string walk_path, sys::UniqueFd root, bool exclusive,
+             uid_t uid)
+    : root_path_(std::move(root_path)),
+      walk_path_(std::move(walk_path)),
+      root_(std::move(root)),
+      exclusive_(exclusive),
+      uid_(uid) {}
 
 Lease::~Lease() {
   (void)Close();
@@ -83,16 +108,16 @@ Status Lease::Validate() {
 
 Status Lease::validateLocked() {
   if (!root_.Valid() || !lock_.Valid()) return Fail(ErrUnavailable());
-  auto fresh_root = platform::openExistingRoot(root_path_, uid_);
-  if (!fresh_root) return Fail(ErrUnavailable());
+  auto fresh_root = platform::openExistingRoot(walk_path_, uid_);
+  if (!fresh_root) return Fail(fresh_root.error());
   auto held_info = sys::Fstat(root_.Get());
   auto fresh_info = sys::Fstat(fresh_root->Get());
   if (!held_info || !fresh_info || !platform::validFolder(*held_info, uid_) ||
       !platform::validFolder(*fresh_info, uid_) || !held_info->SameFile(*fresh_info)) {
     return Fail(ErrUnavailable());
   }
-  auto fresh_lock = platform::openExistingLock(fresh_root->Get(), uid_);
-  if (!fresh_lock) return Fail(ErrUnavailable());
+  auto fresh_lock = platform::openExistingLock(fresh_root->Get(), walk_path_, uid_);
+  if (!fresh_lock) return Fail(fresh_lock.error());
   auto held_lock = sys::Fstat(lock_.Get());
   auto fresh_lock_info = sys::Fstat(fresh_lock->Get());
   if (!held_lock || !fresh_lock_info || !platform::validLockFile(*held_lock, uid_) ||
@@ -128,15 +153,17 @@ class Acquirer {
                                             bool exclusive, uid_t uid) {
     if (Error e = ctx.Err()) return Fail(e);
     if (!validRootPath(root)) return Fail(ErrUnavailable());
+    auto walk = resolveRoot(root);
+    if (!walk) return Fail(walk.error());
     bool root_created = false;
-    auto root_fd = platform::openRoot(root, uid, &root_created);
-    if (!root_fd) return Fail(ErrUnavailable());
+    auto root_fd = platform::openRoot(*walk, uid, &root_created);
+    if (!root_fd) return Fail(root_fd.error());
     // From here on the unique_ptr closes whatever was opened on a failure.
-    std::unique_ptr<Lease> lease(new Lease(root, std::move(*root_fd), exclusive, uid));
+    std::unique_ptr<Lease> lease(new Lease(root, *walk, std::move(*root_fd), exclusive, uid));
     if (Error e = ctx.Err()) return Fail(e);
     bool lock_created = false;
-    auto lock_fd = platform::openLock(lease->root_.Get(), uid, &lock_created);
-    if (!lock_fd) return Fail(ErrUnavailable());
+    auto lock_fd = platform::openLock(lease->root_.Get(), *walk, uid, &lock_created);
+    if (!lock_fd) return Fail(lock_fd.error());
     lease->lock_ = std::move(*lock_fd);
     if (Status s = platform::tryLock(lease->lock_.Get(), exclusive); !s) return Fail(s.error());
     if (Error e = ctx.Err()) return Fail(e);
@@ -144,12 +171,12 @@ class Acquirer {
     if (root_created) {
       auto info = sys::Fstat(lease->root_.Get());
       if (!info) return Fail(ErrUnavailable());
-      lease->created_.push_back({root, *info});
+      lease->created_.push_back({lease->walk_path_, *info});
     }
     if (lock_created) {
       auto info = sys::Fstat(lease->lock_.Get());
       if (!info) return Fail(ErrUnavailable());
-      lease->created_.push_back({root + "/" + std::string(kLockName), *info});
+      lease->created_.push_back({lease->walk_path_ + "/" + std::string(kLockName), *info});
     }
     return lease;
   }

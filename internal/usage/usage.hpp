@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -39,6 +40,23 @@ const Error& ErrInUse();
 // "local data cleanup is unfinished; run quinda uninstall --data-only to continue"
 const Error& ErrCleanupPending();
 
+// The folder or lock file of quinda's own whose mode is wider than its rule
+// and others may write to it, so it is refused rather than narrowed. A node
+// of the chain of an ErrUnavailable (Error::Is finds that).
+class UnsafeModeNode final : public WrappedNode {
+ public:
+  UnsafeModeNode(std::string path, mode_t found, mode_t wanted)
+      : WrappedNode(ErrUnavailable()), path_(std::move(path)), found_(found), wanted_(wanted) {}
+  std::string Text() const override;
+  const std::string& Path() const { return path_; }
+  mode_t Found() const { return found_; }
+  mode_t Wanted() const { return wanted_; }
+
+ private:
+  std::string path_;
+  mode_t found_, wanted_;
+};
+
 // Something that taking the lease created, with its identity right after the
 // lease was granted, so the cleanup can tell it is still the same object.
 struct CreatedPath {
@@ -55,7 +73,8 @@ class Lease {
   // Checks that the held folder and lock file are still the objects their
   // paths name and, for a shared lease, that no cleanup is pending.
   Status Validate();
-  // What the Acquire that made this lease created, folder before lock file.
+  // What the Acquire that made this lease created, folder before lock file,
+  // named by their paths below the resolved base.
   std::vector<CreatedPath> CreatedPaths() const;
   // Releases the lock and the folder handle; a second call gives none.
   Status Close();
@@ -64,11 +83,14 @@ class Lease {
 
  private:
   friend class Acquirer;
-  Lease(std::string root_path, sys::UniqueFd root, bool exclusive, uid_t uid);
+  Lease(std::string root_path, std::string walk_path, sys::UniqueFd root, bool exclusive,
+        uid_t uid);
   Status validateLocked();
 
   mutable std::mutex mu_;
   std::string root_path_;
+  // root_path_ with its base folder resolved once: what every walk follows.
+  std::string walk_path_;
   sys::UniqueFd root_;
   sys::UniqueFd lock_;
   bool exclusive_ = false;
@@ -78,9 +100,17 @@ class Lease {
 
 // Takes the lease on the folder root (the configuration folder; created with
 // mode 0700 when missing, its parent must exist), shared or exclusive, without
-// waiting. Errors: ErrUnavailable, ErrInUse, ErrCleanupPending, or the
-// context's own cancellation or deadline.
+// waiting. The parent (the configuration base, which a user may well reach
+// through a link) is resolved once; from the resolved folder on, every walk
+// follows no link. A folder or lock file of the user's own whose mode is wider
+// than its rule but writable by nobody else is narrowed to it; one that others
+// may write to is refused with an UnsafeModeNode. Errors: ErrUnavailable, ErrInUse,
+// ErrCleanupPending, or the context's own cancellation or deadline.
 Result<std::unique_ptr<Lease>> Acquire(const Context& ctx, const std::string& root, bool exclusive);
+
+// The root with its parent folder resolved (every link in it followed, as
+// realpath does), or ErrUnavailable.
+Result<std::string> resolveRoot(const std::string& root);
 
 // Static checks of a root path: absolute, lexically clean, not "/", at most
 // 4096 bytes, no control character.

@@ -129,22 +129,46 @@ TEST(UsageRootPath, Table) {
   }
 }
 
-TEST_F(UsageTest, RefusesUnsafeFolders) {
-  // Mode other than 0700.
-  ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  EXPECT_TRUE(IsErr(Take(false), ErrUnavailable()));
-  ASSERT_EQ(::chmod(root_.c_str(), 0700 | S_ISVTX), 0);
-  EXPECT_TRUE(IsErr(Take(false), ErrUnavailable()));
-  ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
-  EXPECT_TRUE(Take(false));
+// The folder of the user's own at a wider mode (what `chmod -R 755 ~/.config`
+// leaves) is narrowed to 0700; one that others may write to is refused, the
+// refusal naming it with the mode found and the mode wanted.
+TEST_F(UsageTest, NarrowsOrRefusesWiderFolderModes) {
+  MakeRoot();
+  struct Case {
+    mode_t mode;
+    bool narrowed;
+  };
+  for (const Case& c :
+       {Case{0755, true}, Case{0750, true}, Case{0711, true}, Case{0700 | S_ISVTX, true},
+        Case{0775, false}, Case{0777, false}, Case{0730, false}}) {
+    ASSERT_EQ(::chmod(root_.c_str(), c.mode), 0);
+    auto lease = Take(false);
+    if (c.narrowed) {
+      EXPECT_TRUE(lease) << std::oct << c.mode;
+      EXPECT_EQ(sys::testing::ModeOf(root_), 0700) << std::oct << c.mode;
+      continue;
+    }
+    ASSERT_TRUE(IsErr(lease, ErrUnavailable())) << std::oct << c.mode;
+    const auto* refused = lease.error().As<UnsafeModeNode>();
+    ASSERT_NE(refused, nullptr) << std::oct << c.mode;
+    EXPECT_EQ(refused->Path(), root_);
+    EXPECT_EQ(refused->Found(), c.mode);
+    EXPECT_EQ(refused->Wanted(), 0700u);
+    EXPECT_EQ(sys::testing::ModeOf(root_), c.mode & 07777);
+  }
+}
 
+TEST_F(UsageTest, ResolvesTheBaseOnceAndRefusesLinksBelowIt) {
+  MakeRoot();
   // The parent is missing.
   EXPECT_TRUE(IsErr(Take(false, tmp_ / "missing/quinda"), ErrUnavailable()));
 
-  // A symbolic link on the way, even to a good folder.
+  // The base reached through a link (a linked ~/.config, HOME or /home):
+  // resolved, the folder below it is the same one.
   ASSERT_EQ(::symlink(tmp_.Path().c_str(), (tmp_ / "link").c_str()), 0);
-  EXPECT_TRUE(IsErr(Take(false, tmp_ / "link/quinda"), ErrUnavailable()));
+  auto linked = Take(false, tmp_ / "link/quinda");
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_TRUE((*linked)->Validate());
   // The folder itself a link.
   ASSERT_EQ(::symlink(root_.c_str(), (tmp_ / "alias").c_str()), 0);
   EXPECT_TRUE(IsErr(Take(false, tmp_ / "alias"), ErrUnavailable()));
@@ -188,10 +212,10 @@ TEST_F(UsageTest, RefusesUnsafeLockFiles) {
          ASSERT_TRUE(WriteFile(dir / "target", "", 0600));
          ASSERT_EQ(::symlink((dir / "target").c_str(), lock.c_str()), 0);
        }},
-      {"mode 0644",
+      {"mode 0666",
        [](const TempDir&, const std::string& lock) {
-         ASSERT_TRUE(WriteFile(lock, "", 0644));
-         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+         ASSERT_TRUE(WriteFile(lock, "", 0666));
+         ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
        }},
       {"two links",
        [](const TempDir& dir, const std::string& lock) {
@@ -211,6 +235,14 @@ TEST_F(UsageTest, RefusesUnsafeLockFiles) {
     EXPECT_TRUE(IsErr(Take(false, root), ErrUnavailable())) << c.name;
     EXPECT_TRUE(IsErr(Take(true, root), ErrUnavailable())) << c.name;
   }
+  // A lock file only others may read is the user's own: narrowed.
+  TempDir dir;
+  std::string root = dir / "quinda";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(root + "/.usage.lock", "", 0644));
+  ASSERT_EQ(::chmod((root + "/.usage.lock").c_str(), 0644), 0);
+  EXPECT_TRUE(Take(false, root));
+  EXPECT_EQ(sys::testing::ModeOf(root + "/.usage.lock"), 0600);
 }
 
 TEST_F(UsageTest, CleanupJournalRefusesSharedLeases) {

@@ -2,6 +2,8 @@
 // target decide the session, the permission check, the target check and the
 // confirmation, all before the request itself is sent; the response is then
 // passed on as it came, as a result, as content or into a file.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -12,6 +14,7 @@
 #include "internal/app/app.hpp"
 #include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
 #include "internal/json/parse.hpp"
@@ -72,8 +75,13 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   const output::Writer& writer = app.writer();
   if (!flags.outputFile.empty()) {
     if (Status s = filex::WriteNoClobber(flags.outputFile, response.Body); !s) {
-      return clierr::Fail(clierr::Wrap(
-          "output_file_failed", "could not write output file without clobbering", 2, s.error()));
+      std::string message = "could not write output file without clobbering";
+      auto fault = clierr::FindLocalSaveFault(s.error());
+      if (fault && !filex::IsAlreadyExists(s.error())) {
+        message = fmt::format("could not write output file in {}: {}; nothing was written",
+                              fault->place, fault->reason);
+      }
+      return clierr::Fail(clierr::Wrap("output_file_failed", message, 2, s.error()));
     }
     json::Value data = json::Value::MakeObject(
         {{"status", json::Value::Int(response.Status)},

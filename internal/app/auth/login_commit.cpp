@@ -107,8 +107,9 @@ v2LoginDependencies productionV2LoginDependencies() {
   };
   // Another process may write other logins meanwhile (a sign-in, a refresh,
   // a new default): only the entries this commit writes must be as it read them.
-  d.swap = [](const Context& ctx, const config::ConfigV2& expected, const config::ConfigV2& next) {
-    return config::CompareAndSwapV2Changes(ctx, expected, next);
+  d.swap = [](const Context& ctx, const config::ConfigV2& expected, const config::ConfigV2& next,
+              config::DefaultChange default_change) {
+    return config::CompareAndSwapV2Changes(ctx, expected, next, default_change);
   };
   return d;
 }
@@ -173,8 +174,14 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
   if (!deps.preserveActive && (pending.ActiveProfile.empty() || deps.interactive)) {
     pending.ActiveProfile = name;
   }
+  // A person at the terminal asked for this login as the default; a script's
+  // sign-in only fills a default that is missing, which it no longer is when
+  // another process chose one since base was read.
+  const config::DefaultChange claim = deps.interactive && !deps.preserveActive
+                                          ? config::DefaultChange::kClaim
+                                          : config::DefaultChange::kYield;
 
-  if (Status s = deps.swap(ctx, base, pending); !s) {
+  if (Status s = deps.swap(ctx, base, pending, claim); !s) {
     // A replacement that reached the disk but whose durability is unknown
     // left the document pending: rolling the staged credential back now would
     // leave that document naming a generation that no longer exists. Keep the
@@ -195,7 +202,7 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
   }
 
   if (Status v = deps.verify(name, *transition); !v) {
-    if (Status back = deps.swap(ctx, pending, base); !back) {
+    if (Status back = deps.swap(ctx, pending, base, config::DefaultChange::kYield); !back) {
       return failed(outcomeUnknown(
           "credential verification journal failed after config entered a pending state",
           v.error()));
@@ -207,7 +214,7 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
   if (Status a = deps.activate(name, *transition); !a) return failed(a.error());
 
   config::ConfigV2 final_doc = withProfile(pending, name, transition->FinalProfile);
-  if (Status s = deps.swap(ctx, pending, final_doc); !s) {
+  if (Status s = deps.swap(ctx, pending, final_doc, config::DefaultChange::kYield); !s) {
     return failed(outcomeUnknown(
         "credential activated but config-v2 activation could not be confirmed", s.error()));
   }

@@ -24,6 +24,7 @@
 #include "internal/base/error.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/runtime.hpp"
+#include "internal/config/store.hpp"
 
 namespace quinda::app {
 
@@ -62,8 +63,10 @@ struct v2LoginDependencies {
   transitionStep verify;
   transitionStep activate;
   transitionStep complete;
+  // Writes the change from expected to next; how a new default meets one
+  // chosen meanwhile is default_change's.
   std::function<Status(const Context& ctx, const config::ConfigV2& expected,
-                       const config::ConfigV2& next)>
+                       const config::ConfigV2& next, config::DefaultChange default_change)>
       swap;
 
   // Waits between tries of a busy lock; nullptr: the real sleeper.

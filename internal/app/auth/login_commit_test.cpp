@@ -108,7 +108,7 @@ class CommitTest : public ::testing::Test {
       });
     };
     d.swap = [this](const Context& ctx, const config::ConfigV2& expected,
-                    const config::ConfigV2& next) -> Status {
+                    const config::ConfigV2& next, config::DefaultChange change) -> Status {
       ++swaps;
       swapped.push_back(next);
       if (swaps == 1 && beforeSwap1) beforeSwap1();
@@ -116,7 +116,7 @@ class CommitTest : public ::testing::Test {
                          : (swaps == 2 && fails(Step::Verify)) ? Step::SwapBack
                                                                : Step::Swap2;
       if (fails(which)) return Fail(injected());
-      Status s = config::compareAndSwapV2ChangesAt(ctx, path_, expected, next);
+      Status s = config::compareAndSwapV2ChangesAt(ctx, path_, expected, next, change);
       if (s && which == Step::Swap1 && fails(Step::Swap1Durability)) {
         return Fail(config::DurabilityUnknown(Error::Msg("folder sync failed")));
       }
@@ -371,9 +371,10 @@ TEST_F(CommitTest, VerificationFailureRestoresTheDocumentBeforeTheKeychain) {
   v2LoginDependencies d = Deps();
   std::vector<std::string> order;
   auto swap = d.swap;
-  d.swap = [&](const Context& ctx, const config::ConfigV2& e, const config::ConfigV2& n) {
+  d.swap = [&](const Context& ctx, const config::ConfigV2& e, const config::ConfigV2& n,
+               config::DefaultChange change) {
     order.push_back("swap");
-    return swap(ctx, e, n);
+    return swap(ctx, e, n, change);
   };
   auto rollback = d.rollback;
   d.rollback = [&](const std::string& name, const auth::CredentialTransition& t) {

@@ -252,7 +252,7 @@ TEST_F(SignOutTest, FirstSignInStoppedAnywhereIsLeftByTheNextSignInOrSignOut) {
       return auth::CompleteCredentialTransitionWithVault(*vault, n, t);
     };
     d.swap = [down](const Context& ctx, const config::ConfigV2& expected,
-                    const config::ConfigV2& next) -> Status {
+                    const config::ConfigV2& next, config::DefaultChange) -> Status {
       if (down()) return Fail("stopped");
       return config::CompareAndSwapV2(ctx, expected, next);
     };

@@ -1,5 +1,6 @@
 #include "internal/app/shell/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/shell/installation.hpp"
+#include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
 #include "internal/installusage/gate.hpp"
@@ -75,6 +77,16 @@ Error usageError(const Error& err) {
                                        6));
   }
   if (dispatchContextEnded(err)) return err;
+  if (const auto* wide = err.As<usage::UnsafeModeNode>(); wide != nullptr) {
+    return clierr::ToError(clierr::New(
+        "local_state_unavailable",
+        fmt::format("Quinda will not use {}: its mode is {:04o}, which lets others change what "
+                    "it holds, and it must be {:04o}. Run chmod {:o} {} if nobody else wrote "
+                    "there, then try again. Nothing was changed.",
+                    wide->Path(), wide->Found(), wide->Wanted(), wide->Wanted(),
+                    bitbucket::recoveryQuote(wide->Path())),
+        6));
+  }
   return clierr::ToError(clierr::New(
       "local_state_unavailable",
       "Quinda could not safely open its local usage guard or cleanup record. Run quinda uninstall "

@@ -123,14 +123,15 @@ TEST_F(GuardTest, RefusalsOfTheUserLease) {
         "Local cleanup is unfinished. Run quinda uninstall --data-only to finish it before using "
         "this login or connection.",
         6}},
-      {"unsafe folder mode",
+      {"folder others may write to",
        [](const std::string& dir) {
-         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
        },
        {"local_state_unavailable",
-        "Quinda could not safely open its local usage guard or cleanup record. Run quinda "
-        "uninstall --dry-run to inspect the local paths. Nothing was changed.",
+        "Quinda will not use DIR: its mode is 0777, which lets others change what it holds, and "
+        "it must be 0700. Run chmod 700 DIR if nobody else wrote there, then try again. Nothing "
+        "was changed.",
         6}},
       {"unreadable journal",
        [](const std::string& dir) {
@@ -149,7 +150,11 @@ TEST_F(GuardTest, RefusalsOfTheUserLease) {
     log_.clear();
     probe_ = false;
     c.setup(dir_);
-    EXPECT_EQ(FailureOf(t_.Run({"capabilities"})), c.want) << c.name;
+    Failure want = c.want;
+    for (std::size_t at; (at = want.message.find("DIR")) != std::string::npos;) {
+      want.message.replace(at, 3, dir_);
+    }
+    EXPECT_EQ(FailureOf(t_.Run({"capabilities"})), want) << c.name;
     EXPECT_EQ(t_.out->str(), "") << c.name;
     // The gate taken first is still released.
     EXPECT_EQ(log_, (std::vector<std::string>{"gate taken", "gate closed"})) << c.name;

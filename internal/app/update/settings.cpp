@@ -4,6 +4,7 @@
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/update/group.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 
 namespace quinda::app {
 
@@ -20,6 +21,7 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
     if (!deps.service) return Fail(missingDependency("the release check"));
     auto saved = deps.service()->SetAgentUpdates(ctx, *flags.agent_updates == "on");
     if (!saved) {
+      if (clierr::Record local = clierr::LocalSaveFailed(saved.error())) return clierr::Fail(local);
       return clierr::Fail(clierr::New(
           "update_settings_unavailable",
           "Update settings could not be saved. Check your configuration folder permissions.", 7));
@@ -39,6 +41,7 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
   if (!deps.service) return Fail(missingDependency("the release check"));
   auto saved = deps.service()->SetChecks(ctx, *flags.checks);
   if (!saved) {
+    if (clierr::Record local = clierr::LocalSaveFailed(saved.error())) return clierr::Fail(local);
     return clierr::Fail(clierr::New(
         "update_settings_unavailable",
         "Update-check settings could not be saved. Check your configuration folder permissions.",

@@ -1,0 +1,87 @@
+#include "internal/clierr/local_save.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include "internal/sys/error.hpp"
+
+namespace quinda::clierr {
+
+namespace {
+
+bool writes(const std::string& op) {
+  static const std::set<std::string, std::less<>> ops = {"open",   "create", "write",   "sync",
+                                                         "close",  "mkdir",  "mkdtemp", "chmod",
+                                                         "rename", "link",   "remove",  "lock"};
+  return ops.contains(op);
+}
+
+const char* reasonOf(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "no space is left on the device";
+    case EROFS:
+      return "the file system is read-only";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EIO:
+      return "the disk reported an input/output error";
+    default:
+      return nullptr;
+  }
+}
+
+// A staged file (".name-123", gone by now) is named by its folder.
+std::string placeOf(const sys::SysErrorNode& node) {
+  std::string path = node.Path2().empty() ? node.Path() : node.Path2();
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+  const bool staged = base.size() > 1 && base.front() == '.' &&
+                      base.find('-') != std::string_view::npos && base.back() >= '0' &&
+                      base.back() <= '9';
+  if (staged && slash != std::string::npos) return slash == 0 ? "/" : path.substr(0, slash);
+  return path;
+}
+
+std::string remedyOf(int err, const std::string& place) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "Free some disk space, then run the command again.";
+    case EROFS:
+      return fmt::format("The command can succeed only once {} is writable again.", place);
+    case EACCES:
+    case EPERM:
+      return fmt::format("Check that you may write to {}, then run the command again.", place);
+    default:
+      return "Check the disk, then run the command again.";
+  }
+}
+
+}  // namespace
+
+std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e) {
+  const auto* node = e.As<sys::SysErrorNode>();
+  if (node == nullptr || !writes(node->Op())) return std::nullopt;
+  const char* reason = reasonOf(node->Errno());
+  if (reason == nullptr) return std::nullopt;
+  return LocalSaveFault{placeOf(*node), reason, node->Errno()};
+}
+
+Record LocalSaveFailed(const quinda::Error& cause) {
+  auto fault = FindLocalSaveFault(cause);
+  if (!fault) return nullptr;
+  return Wrap("config_write_failed",
+              fmt::format("Could not save local state in {}: {}. Nothing was changed. {}",
+                          fault->place, fault->reason, remedyOf(fault->err, fault->place)),
+              2, cause);
+}
+
+}  // namespace quinda::clierr

@@ -1,0 +1,32 @@
+// The one report of a failed save of local state: a file or folder of the
+// user's that could not be written for want of space, of write access or of a
+// working disk. Every writer's failure of that kind reaches a person or an
+// agent in this form, naming the place, the system's reason and what changed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/clierr/error.hpp"
+
+namespace quinda::clierr {
+
+// A system call that creates, writes, replaces or removes, failed for want of
+// space (ENOSPC, EDQUOT), of write access (EROFS, EACCES, EPERM) or of a
+// working disk (EIO).
+struct LocalSaveFault {
+  std::string place;   // the file or folder: a staged file's folder, a link's or rename's target
+  std::string reason;  // the system's reason in words
+  int err = 0;
+};
+// The first such failure in the chain, or nullopt.
+std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e);
+
+// "config_write_failed" (exit 2): the save failed, where, why, that nothing
+// was changed (every writer leaves its file as it was on a failure; one whose
+// change may have landed reports that itself) and what mends it; the chain is
+// the cause. nullptr when the chain holds no LocalSaveFault.
+Record LocalSaveFailed(const quinda::Error& cause);
+
+}  // namespace quinda::clierr

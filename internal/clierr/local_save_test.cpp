@@ -1,0 +1,53 @@
+#include "internal/clierr/local_save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "internal/sys/error.hpp"
+
+namespace quinda::clierr {
+namespace {
+
+TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
+  struct Case {
+    quinda::Error cause;
+    const char* message;  // nullptr: not a failed save
+  };
+  const Case cases[] = {
+      {quinda::Error::Wrap("write temporary output",
+                           sys::ErrnoError("write", "/c/q/.config-v2-123", ENOSPC)),
+       "Could not save local state in /c/q: no space is left on the device. Nothing was changed. "
+       "Free some disk space, then run the command again."},
+      {sys::ErrnoError2("rename", "/c/q/.account-labels-9", "/c/q/account-labels.json", EROFS),
+       "Could not save local state in /c/q/account-labels.json: the file system is read-only. "
+       "Nothing was changed. The command can succeed only once /c/q/account-labels.json is "
+       "writable again."},
+      {sys::ErrnoError("open", "/c/q/locks/oauth-kx.lock", EACCES),
+       "Could not save local state in /c/q/locks/oauth-kx.lock: permission denied. Nothing was "
+       "changed. Check that you may write to /c/q/locks/oauth-kx.lock, then run the command "
+       "again."},
+      {sys::ErrnoError("sync", "/c/q", EIO),
+       "Could not save local state in /c/q: the disk reported an input/output error. Nothing "
+       "was changed. Check the disk, then run the command again."},
+      {sys::ErrnoError("read", "/c/q/config.json", EACCES), nullptr},
+      {sys::ErrnoError2("link", "/o/.quinda-output-1", "/o/a.json", EEXIST), nullptr},
+      {quinda::Error::Msg("config-v2 changed before the guarded update"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause.Message());
+    Record r = LocalSaveFailed(c.cause);
+    if (c.message == nullptr) {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Code, "config_write_failed");
+    EXPECT_EQ(r->ExitCode, 2);
+    EXPECT_EQ(r->Message, c.message);
+    EXPECT_TRUE(ToError(r).As<sys::SysErrorNode>() != nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quinda::clierr
