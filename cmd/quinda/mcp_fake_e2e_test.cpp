@@ -776,7 +776,8 @@ TEST_F(MCPServeFakeE2E, TheMaintenanceToolsNeverWaitBehindTheGate) {
 // call sent as a notification runs nothing and holds nothing up, a request
 // without a method is refused with its id, an unknown tool's long name is not
 // repeated whole, and a batch is refused whole, since 2025-03-26, the one
-// version that has batches, is not offered.
+// version that has batches, is not offered: its client is answered with the
+// older version it also speaks.
 TEST_F(MCPServeFakeE2E, MessagesThatAskForNothingKnownRunNothing) {
   SeedV1Login();
   Route stalled = JsonRoute("GET", "/2.0/repositories/acme/app/pullrequests/1", 200, "{}");
@@ -787,7 +788,7 @@ TEST_F(MCPServeFakeE2E, MessagesThatAskForNothingKnownRunNothing) {
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
       R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"
       "\n");
-  EXPECT_THAT(server.Line(), ::testing::HasSubstr(R"("protocolVersion":"2025-11-25")"))
+  EXPECT_THAT(server.Line(), ::testing::HasSubstr(R"("protocolVersion":"2024-11-05")"))
       << server.Err();
   server.Send(
       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"

@@ -12,11 +12,16 @@
 
 namespace quinda::mcp {
 
-// Protocol versions this server speaks, newest first; a client asking for
-// another one is answered with the newest. 2025-03-26 is not among them: it
-// alone requires a server to receive JSON-RPC batches, and this server
-// answers a batch as one invalid request.
+// Protocol versions this server speaks, newest first. 2025-03-26 is not
+// among them: it alone requires a server to receive JSON-RPC batches, and this
+// server answers a batch as one invalid request.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2024-11-05"};
+// The version answered to a client that asks for `asked`: that version when
+// it is offered; for another dated version, the newest offered that is not
+// newer, since a client asks for its own newest and also speaks the older
+// ones (2024-11-05 for 2025-03-26); the newest for anything else, a version
+// newer than all or older than all, or text that is no version.
+std::string_view NegotiatedVersion(std::string_view asked);
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;
