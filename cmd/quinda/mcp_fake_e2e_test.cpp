@@ -772,6 +772,64 @@ TEST_F(MCPServeFakeE2E, TheMaintenanceToolsNeverWaitBehindTheGate) {
   EXPECT_TRUE(WIFEXITED(server.Wait()));
 }
 
+// Calls that wait for the gate run, and reach Bitbucket, in the order they
+// arrived, once the call that held it ends.
+TEST_F(MCPServeFakeE2E, WaitingCallsReachBitbucketInTheOrderTheyArrived) {
+  SeedV1Login();
+  const std::string prs = "/2.0/repositories/acme/app/pullrequests/";
+  for (int n = 2; n <= 7; ++n) {
+    Route r = JsonRoute("GET", prs + std::to_string(n), 200, "{}");
+    r.reply.delay = std::chrono::milliseconds(20);
+    bed_->Fake().AddRoute(r);
+  }
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  std::string waiting;
+  for (int n = 2; n <= 7; ++n) {
+    waiting += R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+               R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":)" +
+               std::to_string(n) + "}}}\n";
+  }
+  server.Send(waiting);
+  // Time for the six calls to reach the gate behind the held one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  for (int n = 2; n <= 7; ++n) {
+    EXPECT_THAT(server.Line(std::chrono::seconds(20)), ::testing::HasSubstr(R"("result")"))
+        << server.Err();
+  }
+  std::vector<std::string> asked;
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    if (line.find(prs) != std::string::npos) asked.push_back(line.substr(line.rfind('/') + 1));
+  }
+  EXPECT_THAT(asked, ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7"));
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+}
+
+// A version 1 start-up whose Bitbucket never answers ends its check within
+// the start-up budget, well before a host gives up on initialize, and tells
+// the agent why through the lifecycle server.
+TEST_F(MCPServeFakeE2E, ASilentBitbucketAtStartUpIsToldBeforeTheHostGivesUp) {
+  Route silent = JsonRoute("GET", "/2.0/repositories/acme/app", 200, "{}");
+  silent.reply.delay = std::chrono::minutes(5);
+  bed_->Fake().AddRoute(silent);
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  EXPECT_THAT(server.Line(std::chrono::seconds(30)), ::testing::HasSubstr(R"("id":0,"result")"))
+      << server.Err();
+  server.Send(contextGet("1"));
+  EXPECT_THAT(server.Line(std::chrono::seconds(10)),
+              ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"))
+      << server.Err();
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+}
+
 // What an agent may send that asks for nothing, or for nothing known: a tool
 // call sent as a notification runs nothing and holds nothing up, a request
 // without a method is refused with its id, an unknown tool's long name is not

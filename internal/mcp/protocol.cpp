@@ -1,8 +1,15 @@
 #include "internal/mcp/protocol.hpp"
 
+#include <atomic>
+
 #include "internal/json/write.hpp"
 
 namespace quinda::mcp {
+
+uint64_t NextRequestOrder() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Error RPCFailure(int code, std::string message) {
   return Error(std::make_shared<RPCError>(code, std::move(message)));

@@ -2,6 +2,8 @@
 // JSON-RPC errors, tools and tool-call results.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,13 +44,20 @@ class RPCError final : public WrappedNode {
 };
 Error RPCFailure(int code, std::string message);
 
+// A number that grows with every call: the order in which requests were made.
+uint64_t NextRequestOrder();
+
 // One message from the client that asks for something: a request (with an
-// id) or a notification (without).
+// id) or a notification (without). A session makes each request as it reads
+// its message, so order and received tell when the message arrived, before
+// any time it spent waiting for a worker.
 struct Request {
   std::string method;
   json::Value params;  // null when absent
   json::Value id;      // null for a notification
   bool notification = false;
+  uint64_t order = NextRequestOrder();
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
 // The parameters of a tools/call request as the client sent them: the tool's

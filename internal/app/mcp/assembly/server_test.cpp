@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -259,17 +260,26 @@ struct gated {
   mcp::Server server{mcp::Implementation{"quinda", "t"}};
   std::atomic<int> running{0}, maxRunning{0}, calls{0};
   std::atomic<bool> open{false};
+  std::mutex mu;
+  std::vector<int64_t> ran;  // the pull requests of the calls, as they ran
   gated() {
     conn->reviewDeadline = std::chrono::milliseconds(50);
-    auto body = [this](const Context&, Session&, const mcp::CallToolRequest&,
-                       const auto&) -> Result<mcp::ToolReply> {
+    // A call runs until the test opens the way or its context ends, as a
+    // call whose Bitbucket never answers.
+    auto body = [this](const Context& ctx, Session&, const mcp::CallToolRequest&,
+                       const auto& in) -> Result<mcp::ToolReply> {
       int now = ++running;
       int seen = maxRunning.load();
       while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
       }
       ++calls;
-      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        std::lock_guard lock(mu);
+        ran.push_back(in.pull_request_id);
+      }
+      while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
+      if (!open) return Fail(ctx.Err());
       return mcp::ToolReply{nullptr, json::Value::MakeObject()};
     };
     addMCPTool<prInput>(server, conn, mcp::Tool{.name = "pr_get"}, mcpToolHandler<prInput>(body));
@@ -303,6 +313,45 @@ TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
   EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
   EXPECT_EQ(g.calls, 2);
   EXPECT_EQ(g.maxRunning, 1);
+}
+
+std::string prGetCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":)" +
+         std::to_string(id) + "}}}";
+}
+
+TEST(MCPGate, WaitingCallsRunInTheOrderTheyArrived) {
+  gated g;
+  mcp::testing::Session session(g.server);
+  session.Send(prGetCall(1));
+  while (g.calls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int id = 2; id <= 7; ++id) session.Send(prGetCall(id));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g.conn->gate.Waiting() < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(g.conn->gate.Waiting(), 6u) << "the calls never reached the gate";
+  g.open = true;
+  for (int i = 0; i < 7; ++i) EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"("result")"));
+  EXPECT_THAT(g.ran, ElementsAre(1, 2, 3, 4, 5, 6, 7));
+}
+
+// Every call ends within its budget with the record of its time-out: one
+// whose Bitbucket never answers, and one that waits at the gate behind a call
+// that never gives it back, which never runs.
+TEST(MCPGate, EveryCallEndsWithinItsBudgetWithARecord) {
+  gated g;
+  g.conn->callBudget = std::chrono::milliseconds(300);
+  g.server.AddReceivingMiddleware(mcpErrorMiddleware());
+  mcp::testing::Session session(g.server);
+  session.Send(prGetCall(1));
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
+  ASSERT_TRUE(g.conn->gate.acquire(Context::Background()));
+  session.Send(prGetCall(2));
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
+  g.conn->gate.release();
+  EXPECT_EQ(g.calls, 1);
 }
 
 // A call whose login is held by another quinda process waits only until its
