@@ -810,6 +810,26 @@ TEST_F(MCPServeFakeE2E, WaitingCallsReachBitbucketInTheOrderTheyArrived) {
   EXPECT_TRUE(WIFEXITED(server.Wait()));
 }
 
+// Pull request 0, -0 and -1 are refused as arguments; nothing goes upstream.
+TEST_F(MCPServeFakeE2E, IdsThatNameNoPullRequestAreRefusedBeforeAnythingIsSent) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  for (const char* id : {"0", "-0", "-1"}) {
+    server.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get",)"
+                R"("arguments":{"pull_request_id":)" +
+                std::string(id) + "}}}\n");
+    EXPECT_THAT(server.Line(std::chrono::seconds(20)), ::testing::HasSubstr(R"("isError":true)"))
+        << id << server.Err();
+  }
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    EXPECT_EQ(line.find("/pullrequests/"), std::string::npos) << line;
+  }
+}
+
 // A version 1 start-up whose Bitbucket never answers ends its check within
 // the start-up budget, well before a host gives up on initialize, and tells
 // the agent why through the lifecycle server.

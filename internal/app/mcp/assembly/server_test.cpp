@@ -134,9 +134,11 @@ TEST(MCPAssembly, HandBuiltInputSchemas) {
   const json::Value& diff = inputs["pr_diff_read"];
   EXPECT_EQ(json::Write(*diff.Find("required")), R"(["pull_request_id","limit"])");
   EXPECT_EQ(json::Write(*diff.Find("properties")->Find("limit")),
-            R"({"type":"integer","minimum":1,"maximum":1048576})");
+            R"({"type":"integer","minimum":1,"maximum":1048576,)"
+            R"("description":"Bytes to read, 1..1048576."})");
   EXPECT_EQ(json::Write(*diff.Find("properties")->Find("offset")),
-            R"({"type":"integer","minimum":0})");
+            R"({"type":"integer","minimum":0,)"
+            R"("description":"Byte offset in the diff: 0 at first, then next_call's offset."})");
   const json::Value& submission =
       *inputs["pr_review_submit"].Find("properties")->Find("submission");
   EXPECT_EQ(json::Write(*submission.Find("required")),
@@ -147,15 +149,21 @@ TEST(MCPAssembly, HandBuiltInputSchemas) {
             R"(["path","side","start_line"])");
 }
 
-TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
-  // Registration leaves the schemas to their first check; this is the check
-  // that none of them would fail it.
-  App app;
+// A server of every connection kind, with every tool it can list.
+std::vector<std::unique_ptr<mcp::Server>> everyKindOfServer(App& app) {
   std::vector<std::unique_ptr<mcp::Server>> servers;
   servers.push_back(buildMCPServer(app, Session{}, v1(allWrites())));
   servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())));
   servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")));
   servers.push_back(buildMCPLifecycleServer(app, Error::Msg("start-up failed"), "work"));
+  return servers;
+}
+
+TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
+  // Registration leaves the schemas to their first check; this is the check
+  // that none of them would fail it.
+  App app;
+  std::vector<std::unique_ptr<mcp::Server>> servers = everyKindOfServer(app);
   std::set<std::string> seen;
   for (const auto& server : servers) {
     for (const auto& t : server->Tools()) {
@@ -163,6 +171,68 @@ TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
         if (schema->IsNull() || !seen.insert(json::Write(*schema)).second) continue;
         auto compiled = mcp::Schema::Compile(*schema);
         EXPECT_TRUE(compiled) << t.name << ": " << compiled.error().Message();
+      }
+    }
+  }
+}
+
+// Every member an object schema requires beside its own properties is one
+// of them, as a strict validator (Ajv's strictRequired) demands. (A branch
+// without a type that requires what its parent defines is left alone.)
+void expectRequiredDefined(const json::Value& schema, const std::string& where) {
+  if (schema.IsArray()) {
+    for (const auto& item : schema.Items()) expectRequiredDefined(item, where);
+    return;
+  }
+  if (!schema.IsObject()) return;
+  const json::Value* type = schema.Find("type");
+  const json::Value* required = schema.Find("required");
+  const json::Value* props = schema.Find("properties");
+  if (type != nullptr && json::Write(*type) == R"("object")" && required != nullptr &&
+      required->IsArray() && props != nullptr && props->IsObject()) {
+    for (const auto& name : required->Items()) {
+      EXPECT_NE(props->Find(name.Str()), nullptr) << where << " requires " << name.Str();
+    }
+  }
+  for (const auto& [key, value] : schema.Members()) {
+    if (key != "enum" && key != "const") expectRequiredDefined(value, where + "/" + key);
+  }
+}
+
+TEST(MCPAssembly, EveryRequiredMemberIsDefined) {
+  App app;
+  for (const auto& server : everyKindOfServer(app)) {
+    for (const auto& t : server->Tools()) {
+      expectRequiredDefined(t.inputSchema, t.name + " input");
+      expectRequiredDefined(t.outputSchema, t.name + " output");
+    }
+  }
+}
+
+// What the model APIs take as a tool's input: an object schema that
+// combines no alternatives at its root (they refuse the request otherwise),
+// and a description of every argument, which the model chooses them by. The
+// ids of pull requests, comments and tasks are positive.
+TEST(MCPAssembly, EveryInputSchemaIsOneObjectWithItsArgumentsDescribed) {
+  App app;
+  for (const auto& server : everyKindOfServer(app)) {
+    for (const auto& t : server->Tools()) {
+      const json::Value& in = t.inputSchema;
+      ASSERT_TRUE(in.IsObject()) << t.name;
+      EXPECT_EQ(json::Write(*in.Find("type")), R"("object")") << t.name;
+      for (const char* key : {"oneOf", "anyOf", "allOf", "not", "if", "then", "else"}) {
+        EXPECT_EQ(in.Find(key), nullptr) << t.name << " has " << key << " at its root";
+      }
+      const json::Value* props = in.Find("properties");
+      if (props == nullptr) continue;
+      for (const auto& [name, prop] : props->Members()) {
+        const json::Value* text = prop.Find("description");
+        EXPECT_TRUE(text != nullptr && text->IsString() && !text->Str().empty())
+            << t.name << "." << name << " has no description";
+        if (name == "pull_request_id" || name.ends_with("comment_id") || name == "task_id") {
+          EXPECT_EQ(prop.Find("minimum") ? json::Write(*prop.Find("minimum")) : "", "1")
+              << t.name << "." << name;
+        }
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/targeted_tool.hpp"
 #include "internal/app/mcp/server/targets.hpp"
@@ -122,8 +123,12 @@ void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
       server, std::move(tool),
       [conn, handler = std::move(handler)](const Context& outer, const mcp::CallToolRequest& call,
                                            const In& in) -> Result<mcp::ToolReply> {
+        auto precheck = [&in]() -> Status {
+          if (Status s = validateReviewReadInput(in); !s) return s;
+          return validateMCPIds(in);
+        };
         return runMCPCall(
-            *conn, outer, call, [&in] { return validateReviewReadInput(in); },
+            *conn, outer, call, precheck,
             [&](const Context& ctx, Session& session) { return handler(ctx, session, call, in); });
       });
   if (!added) {
