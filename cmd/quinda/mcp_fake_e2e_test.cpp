@@ -162,6 +162,29 @@ TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion1Connection) {
             std::string("\"") + kServeRepoUUID + "\"");
 }
 
+// A short session of each protocol generation's client: the 2024-11-05
+// one, the 2025-03-26 one (answered with the older version it also speaks)
+// and the current one connect, list the tools, read and get an error result.
+TEST_F(MCPServeFakeE2E, ClientsOfEveryProtocolGenerationConnectAndWork) {
+  SeedV1Login();
+  const std::string file = V1File(kServeRepoUUID);
+  const std::string clients = std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/";
+  struct Case {
+    std::string folder, version;
+  } cases[] = {{"sdk-1.0", "2024-11-05"}, {"sdk-1.12", "2024-11-05"}, {".", "2025-11-25"}};
+  for (const Case& c : cases) {
+    json::Value s = Node("generation.mjs", {clients + c.folder, file}, kToken);
+    EXPECT_EQ(At(s, "ok"), "true") << c.folder << ": " << json::Write(s);
+    EXPECT_EQ(At(s, "protocolVersion"), "\"" + c.version + "\"") << c.folder;
+    EXPECT_EQ(At(s, "tools"), "15") << c.folder;
+    EXPECT_EQ(At(s, "read.isError"), "false") << c.folder;
+    EXPECT_EQ(At(s, "read.schema_version"), R"("quinda.v1")") << c.folder;
+    EXPECT_EQ(At(s, "failed.isError"), "true") << c.folder;
+    // What a refused argument of pr_get renders as.
+    EXPECT_EQ(At(s, "failed.code"), R"("internal_error")") << c.folder;
+  }
+}
+
 constexpr const char* kReviewSource = "aaaaaaaaaaaa";
 constexpr const char* kReviewDestination = "bbbbbbbbbbbb";
 const std::string kReviewPR = "/2.0/repositories/acme/app/pullrequests/7";
