@@ -7,25 +7,11 @@
 //   node generation.mjs QUINDA SDK_DIR CONFIG
 import { resolve } from "node:path";
 import { pathToFileURL } from "node:url";
+import { fail, serve } from "./session.mjs";
 
 const [quinda, sdkDir, config] = process.argv.slice(2);
-const { Client, StdioClientTransport } = await import(
-  pathToFileURL(resolve(sdkDir, "sdk.mjs")).href
-);
-
-function fail(message) {
-  console.log(JSON.stringify({ ok: false, error: message }));
-  process.exit(1);
-}
-
-const transport = new StdioClientTransport({
-  command: quinda,
-  args: ["mcp", "serve", "--config", config],
-  env: process.env,
-  stderr: "pipe",
-});
-let stderr = "";
-transport.stderr?.on("data", (chunk) => (stderr += chunk));
+const sdk = await import(pathToFileURL(resolve(sdkDir, "sdk.mjs")).href);
+const { client, transport, stderr } = serve(quinda, config, "quinda-sdk-generation", sdk);
 // The client sets its message handler before it starts the transport: the
 // answer to initialize is seen on its way in.
 let protocolVersion = null;
@@ -38,7 +24,6 @@ transport.start = () => {
   };
   return start();
 };
-const client = new Client({ name: "quinda-sdk-generation", version: "1.0.0" }, { capabilities: {} });
 try {
   await client.connect(transport);
   const { tools } = await client.listTools();
@@ -56,5 +41,5 @@ try {
   );
   await client.close();
 } catch (e) {
-  fail(String(e?.stack ?? e) + "\nserver stderr:\n" + stderr);
+  fail(String(e?.stack ?? e) + "\nserver stderr:\n" + stderr());
 }
