@@ -811,9 +811,10 @@ TEST_F(MCPServeFakeE2E, WaitingCallsReachBitbucketInTheOrderTheyArrived) {
   ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
   std::string waiting;
   for (int n = 2; n <= 7; ++n) {
-    waiting += R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
-               R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":)" +
-               std::to_string(n) + "}}}\n";
+    waiting +=
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+        R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":)" +
+        std::to_string(n) + "}}}\n";
   }
   server.Send(waiting);
   // Time for the six calls to reach the gate behind the held one.

@@ -58,8 +58,9 @@ const json::Value& prDiffReadInputSchema() {
          {"properties",
           V::MakeObject(
               {{"pull_request_id", describedSchema(integer(1), kPullRequestIdText)},
-               {"offset", describedSchema(integer(0), "Byte offset in the diff: 0 at first, "
-                                                      "then next_call's offset.")},
+               {"offset", describedSchema(integer(0),
+                                          "Byte offset in the diff: 0 at first, "
+                                          "then next_call's offset.")},
                {"limit", describedSchema(std::move(limit), "Bytes to read, 1..1048576.")},
                {"snapshot", describedSchema(snapshotSchema(),
                                             "The snapshot of the preceding read; required for a "

@@ -77,7 +77,9 @@ struct prInput {
   static constexpr auto json_descriptions() {
     return std::array{Described{"pull_request_id", "positive pull request ID"}};
   }
-  static constexpr auto json_ranges() { return std::array{mcp::IntegerRange{"pull_request_id", 1}}; }
+  static constexpr auto json_ranges() {
+    return std::array{mcp::IntegerRange{"pull_request_id", 1}};
+  }
 };
 
 struct pipelineInput {
@@ -172,7 +174,9 @@ struct commentCreateInput {
     return std::array{Described{"pull_request_id", "positive pull request ID"},
                       Described{"body", "Plain text to publish; multiline text is preserved."}};
   }
-  static constexpr auto json_ranges() { return std::array{mcp::IntegerRange{"pull_request_id", 1}}; }
+  static constexpr auto json_ranges() {
+    return std::array{mcp::IntegerRange{"pull_request_id", 1}};
+  }
 };
 
 struct reviewSubmitInput {
@@ -193,7 +197,9 @@ struct reviewSubmitInput {
                   "nothing."},
         Described{"submission", "The review: its decision, summary and findings."}};
   }
-  static constexpr auto json_ranges() { return std::array{mcp::IntegerRange{"pull_request_id", 1}}; }
+  static constexpr auto json_ranges() {
+    return std::array{mcp::IntegerRange{"pull_request_id", 1}};
+  }
 };
 
 struct mergeInput {
@@ -215,7 +221,9 @@ struct mergeInput {
                   "Destination commit hash from a read of the pull request; another head merges "
                   "nothing."}};
   }
-  static constexpr auto json_ranges() { return std::array{mcp::IntegerRange{"pull_request_id", 1}}; }
+  static constexpr auto json_ranges() {
+    return std::array{mcp::IntegerRange{"pull_request_id", 1}};
+  }
 };
 
 struct secretRefInput {

@@ -234,16 +234,18 @@ json::Value reviewComponentSchema(bool targeted) {
   V::Object props = {
       {"pull_request_id", describedSchema(positiveIntegerSchema(), kPullRequestIdText)},
       {"snapshot", describedSchema(snapshotSchema(), "The snapshot pr_review_context returned.")},
-      {"component", describedSchema(stringEnumSchema(kReviewComponentNames),
-                                    "The part of the review to read.")},
+      {"component",
+       describedSchema(stringEnumSchema(kReviewComponentNames), "The part of the review to read.")},
       {"limit", reviewLimitSchema()},
-      {"page_size", describedSchema(integerIn(1, 100),
-                                    "Items per page of files, checks, tasks or comments.")},
-      {"cursor", describedSchema(o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}}),
-                                 "The next page of files, checks, tasks or comments: copy it "
-                                 "from next_call unchanged.")},
-      {"path", describedSchema(o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}}),
-                               "diff only: the one file to read.")},
+      {"page_size",
+       describedSchema(integerIn(1, 100), "Items per page of files, checks, tasks or comments.")},
+      {"cursor",
+       describedSchema(o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}}),
+                       "The next page of files, checks, tasks or comments: copy it "
+                       "from next_call unchanged.")},
+      {"path",
+       describedSchema(o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}}),
+                       "diff only: the one file to read.")},
       {"offset", describedSchema(integerFrom(0), "diff only: byte offset, 0 at first.")},
       {"comment_id", describedSchema(positiveIntegerSchema(),
                                      "comments only: the one comment to read, without page_size "
@@ -275,11 +277,12 @@ V reviewSelections() {
   V single =
       branch(reviewAbsent({"path", "offset", "cursor", "page_size"}), componentEnum({"comments"}));
   single.Set("required", strings({"comment_id"}));
-  return arr({branch(reviewAbsent({"path", "offset", "comment_id"}), componentEnum(kPaged)),
-              std::move(single),
-              branch(reviewAbsent({"path", "offset", "cursor", "page_size", "comment_id"}),
-                     componentEnum({"description", "participants"})),
-              branch(reviewAbsent({"cursor", "page_size", "comment_id"}), componentEnum({"diff"}))});
+  return arr(
+      {branch(reviewAbsent({"path", "offset", "comment_id"}), componentEnum(kPaged)),
+       std::move(single),
+       branch(reviewAbsent({"path", "offset", "cursor", "page_size", "comment_id"}),
+              componentEnum({"description", "participants"})),
+       branch(reviewAbsent({"cursor", "page_size", "comment_id"}), componentEnum({"diff"}))});
 }
 
 }  // namespace

@@ -467,7 +467,8 @@ TEST(ReviewSchemas, InputsTakeTheDocumentedShapes) {
        true},
       {true, R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"diff","offset":-1})",
        false},
-      {true, R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"checks","cursor":""})",
+      {true,
+       R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"checks","cursor":""})",
        false},
       {true,
        R"({"pull_request_id":42,"snapshot":)" + snap +

@@ -80,8 +80,8 @@ Result<mcp::ToolReply> runMCPCall(
   const auto now = Context::Clock::now();
   // The budget runs from the message's arrival; the review deadline, as
   // before, from here.
-  auto deadline = Context::DeadlineAfter(call.request ? call.request->received : now,
-                                         conn.callBudget);
+  auto deadline =
+      Context::DeadlineAfter(call.request ? call.request->received : now, conn.callBudget);
   if (isMCPReviewDeadlineTool(call.name)) {
     deadline = std::min(deadline, Context::DeadlineAfter(now, conn.reviewDeadline));
   }

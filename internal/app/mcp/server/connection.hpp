@@ -127,9 +127,9 @@ void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
           if (Status s = validateReviewReadInput(in); !s) return s;
           return validateMCPIds(in);
         };
-        return runMCPCall(
-            *conn, outer, call, precheck,
-            [&](const Context& ctx, Session& session) { return handler(ctx, session, call, in); });
+        return runMCPCall(*conn, outer, call, precheck, [&](const Context& ctx, Session& session) {
+          return handler(ctx, session, call, in);
+        });
       });
   if (!added) {
     std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());

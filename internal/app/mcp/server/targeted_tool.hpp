@@ -62,7 +62,8 @@ void addMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConnection
                         mcp::Tool tool, mcpToolHandler<In> handler) {
   mcpTargetedSteps steps;
   steps.schema = tool.inputSchema.IsNull() ? mcp::SchemaFor<In>() : tool.inputSchema;
-  steps.precheck = [review = isMCPReviewPrecheckTool(tool.name)](const json::Value& args) -> Status {
+  steps.precheck = [review =
+                        isMCPReviewPrecheckTool(tool.name)](const json::Value& args) -> Status {
     In in{};
     json::DecodeOptions lenient;
     lenient.allow_unknown_fields = true;

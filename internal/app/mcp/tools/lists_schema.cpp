@@ -160,18 +160,19 @@ json::Value mcpContextSchema(bool normalisedUUID) {
 
 json::Value mcpListInputSchema(std::string_view tool) {
   Value::Object props{
-      {"page_size", describedSchema(Value::MakeObject({{"type", str("integer")},
-                                                       {"minimum", Value::Int(1)},
-                                                       {"maximum", Value::Int(mcpListPageMaximum(tool))}}),
-                                    "Items per page.")},
+      {"page_size",
+       describedSchema(Value::MakeObject({{"type", str("integer")},
+                                          {"minimum", Value::Int(1)},
+                                          {"maximum", Value::Int(mcpListPageMaximum(tool))}}),
+                       "Items per page.")},
       {"cursor", cursorSchema()}};
   Value required = Value::MakeArray();
   if (tool == "pr_list") {
-    props.emplace_back("state",
-                       describedSchema(stringEnumSchema(kListStates), "Pull request state to list."));
+    props.emplace_back(
+        "state", describedSchema(stringEnumSchema(kListStates), "Pull request state to list."));
   } else if (tool == "pipeline_list") {
-    props.emplace_back("status",
-                       describedSchema(stringEnumSchema(kListStatuses), "Pipeline status to list."));
+    props.emplace_back(
+        "status", describedSchema(stringEnumSchema(kListStatuses), "Pipeline status to list."));
   } else {
     props.emplace_back("pull_request_id",
                        describedSchema(positiveIntegerSchema(), kPullRequestIdText));

@@ -44,8 +44,8 @@ TEST_F(PipelineToolsTest, LogRangesAreCheckedBeforeTheRunIsResolved) {
     EXPECT_TRUE(isError) << c.args;
     EXPECT_EQ(Code(env), c.code) << c.args;
   }
-  for (const pipelineLogInput& over : {pipelineLogInput{"#1", "s", -1, 10},
-                                       pipelineLogInput{"#1", "s", 0, kMaxMCPLogRange + 1}}) {
+  for (const pipelineLogInput& over :
+       {pipelineLogInput{"#1", "s", -1, 10}, pipelineLogInput{"#1", "s", 0, kMaxMCPLogRange + 1}}) {
     auto r = mcpPipelineLogsRead(Context::Background(), session_, over);
     ASSERT_FALSE(r);
     EXPECT_EQ(clierr::Find(r.error())->Code, "invalid_log_range");
