@@ -162,6 +162,29 @@ TEST_F(MCPServeFakeE2E, SDKClientSessionOnAVersion1Connection) {
             std::string("\"") + kServeRepoUUID + "\"");
 }
 
+// A short session of each protocol generation's client: the 2024-11-05
+// one, the 2025-03-26 one (answered with the older version it also speaks)
+// and the current one connect, list the tools, read and get an error result.
+TEST_F(MCPServeFakeE2E, ClientsOfEveryProtocolGenerationConnectAndWork) {
+  SeedV1Login();
+  const std::string file = V1File(kServeRepoUUID);
+  const std::string clients = std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/";
+  struct Case {
+    std::string folder, version;
+  } cases[] = {{"sdk-1.0", "2024-11-05"}, {"sdk-1.12", "2024-11-05"}, {".", "2025-11-25"}};
+  for (const Case& c : cases) {
+    json::Value s = Node("generation.mjs", {clients + c.folder, file}, kToken);
+    EXPECT_EQ(At(s, "ok"), "true") << c.folder << ": " << json::Write(s);
+    EXPECT_EQ(At(s, "protocolVersion"), "\"" + c.version + "\"") << c.folder;
+    EXPECT_EQ(At(s, "tools"), "15") << c.folder;
+    EXPECT_EQ(At(s, "read.isError"), "false") << c.folder;
+    EXPECT_EQ(At(s, "read.schema_version"), R"("quinda.v1")") << c.folder;
+    EXPECT_EQ(At(s, "failed.isError"), "true") << c.folder;
+    // What a refused argument of pr_get renders as.
+    EXPECT_EQ(At(s, "failed.code"), R"("internal_error")") << c.folder;
+  }
+}
+
 constexpr const char* kReviewSource = "aaaaaaaaaaaa";
 constexpr const char* kReviewDestination = "bbbbbbbbbbbb";
 const std::string kReviewPR = "/2.0/repositories/acme/app/pullrequests/7";
@@ -775,11 +798,91 @@ TEST_F(MCPServeFakeE2E, TheMaintenanceToolsNeverWaitBehindTheGate) {
   EXPECT_TRUE(WIFEXITED(server.Wait()));
 }
 
+// Calls that wait for the gate run, and reach Bitbucket, in the order they
+// arrived, once the call that held it ends.
+TEST_F(MCPServeFakeE2E, WaitingCallsReachBitbucketInTheOrderTheyArrived) {
+  SeedV1Login();
+  const std::string prs = "/2.0/repositories/acme/app/pullrequests/";
+  for (int n = 2; n <= 7; ++n) {
+    Route r = JsonRoute("GET", prs + std::to_string(n), 200, "{}");
+    r.reply.delay = std::chrono::milliseconds(20);
+    bed_->Fake().AddRoute(r);
+  }
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  std::string waiting;
+  for (int n = 2; n <= 7; ++n) {
+    waiting +=
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+        R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":)" +
+        std::to_string(n) + "}}}\n";
+  }
+  server.Send(waiting);
+  // Time for the six calls to reach the gate behind the held one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  for (int n = 2; n <= 7; ++n) {
+    EXPECT_THAT(server.Line(std::chrono::seconds(20)), ::testing::HasSubstr(R"("result")"))
+        << server.Err();
+  }
+  std::vector<std::string> asked;
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    if (line.find(prs) != std::string::npos) asked.push_back(line.substr(line.rfind('/') + 1));
+  }
+  EXPECT_THAT(asked, ::testing::ElementsAre("1", "2", "3", "4", "5", "6", "7"));
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+}
+
+// Pull request 0, -0 and -1 are refused as arguments; nothing goes upstream.
+TEST_F(MCPServeFakeE2E, IdsThatNameNoPullRequestAreRefusedBeforeAnythingIsSent) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  for (const char* id : {"0", "-0", "-1"}) {
+    server.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get",)"
+                R"("arguments":{"pull_request_id":)" +
+                std::string(id) + "}}}\n");
+    EXPECT_THAT(server.Line(std::chrono::seconds(20)), ::testing::HasSubstr(R"("isError":true)"))
+        << id << server.Err();
+  }
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    EXPECT_EQ(line.find("/pullrequests/"), std::string::npos) << line;
+  }
+}
+
+// A version 1 start-up whose Bitbucket never answers ends its check within
+// the start-up budget, well before a host gives up on initialize, and tells
+// the agent why through the lifecycle server.
+TEST_F(MCPServeFakeE2E, ASilentBitbucketAtStartUpIsToldBeforeTheHostGivesUp) {
+  Route silent = JsonRoute("GET", "/2.0/repositories/acme/app", 200, "{}");
+  silent.reply.delay = std::chrono::minutes(5);
+  bed_->Fake().AddRoute(silent);
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  EXPECT_THAT(server.Line(std::chrono::seconds(30)), ::testing::HasSubstr(R"("id":0,"result")"))
+      << server.Err();
+  server.Send(contextGet("1"));
+  EXPECT_THAT(server.Line(std::chrono::seconds(10)),
+              ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"))
+      << server.Err();
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+}
+
 // What an agent may send that asks for nothing, or for nothing known: a tool
 // call sent as a notification runs nothing and holds nothing up, a request
 // without a method is refused with its id, an unknown tool's long name is not
 // repeated whole, and a batch is refused whole, since 2025-03-26, the one
-// version that has batches, is not offered.
+// version that has batches, is not offered: its client is answered with the
+// older version it also speaks.
 TEST_F(MCPServeFakeE2E, MessagesThatAskForNothingKnownRunNothing) {
   SeedV1Login();
   Route stalled = JsonRoute("GET", "/2.0/repositories/acme/app/pullrequests/1", 200, "{}");
@@ -790,7 +893,7 @@ TEST_F(MCPServeFakeE2E, MessagesThatAskForNothingKnownRunNothing) {
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
       R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"
       "\n");
-  EXPECT_THAT(server.Line(), ::testing::HasSubstr(R"("protocolVersion":"2025-11-25")"))
+  EXPECT_THAT(server.Line(), ::testing::HasSubstr(R"("protocolVersion":"2024-11-05")"))
       << server.Err();
   server.Send(
       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"

@@ -1,11 +1,42 @@
 #include "internal/mcp/protocol.hpp"
 
+#include <atomic>
+
 #include "internal/json/write.hpp"
 
 namespace quinda::mcp {
 
+uint64_t NextRequestOrder() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Error RPCFailure(int code, std::string message) {
   return Error(std::make_shared<RPCError>(code, std::move(message)));
+}
+
+namespace {
+// YYYY-MM-DD, the form every protocol version has, which orders as text.
+bool datedVersion(std::string_view v) {
+  if (v.size() != 10) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? v[i] != '-' : (v[i] < '0' || v[i] > '9')) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string_view NegotiatedVersion(std::string_view asked) {
+  for (std::string_view v : kProtocolVersions) {
+    if (asked == v) return v;
+  }
+  if (datedVersion(asked) && asked < kProtocolVersions[0]) {
+    for (std::string_view v : kProtocolVersions) {
+      if (v < asked) return v;
+    }
+  }
+  return kProtocolVersions[0];
 }
 
 std::optional<CallToolParams> RawCallToolParams(const Request& request) {

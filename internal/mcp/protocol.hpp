@@ -2,6 +2,8 @@
 // JSON-RPC errors, tools and tool-call results.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +14,16 @@
 
 namespace quinda::mcp {
 
-// Protocol versions this server speaks, newest first; a client asking for
-// another one is answered with the newest. 2025-03-26 is not among them: it
-// alone requires a server to receive JSON-RPC batches, and this server
-// answers a batch as one invalid request.
+// Protocol versions this server speaks, newest first. 2025-03-26 is not
+// among them: it alone requires a server to receive JSON-RPC batches, and this
+// server answers a batch as one invalid request.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2024-11-05"};
+// The version answered to a client that asks for `asked`: that version when
+// it is offered; for another dated version, the newest offered that is not
+// newer, since a client asks for its own newest and also speaks the older
+// ones (2024-11-05 for 2025-03-26); the newest for anything else, a version
+// newer than all or older than all, or text that is no version.
+std::string_view NegotiatedVersion(std::string_view asked);
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;
@@ -37,13 +44,20 @@ class RPCError final : public WrappedNode {
 };
 Error RPCFailure(int code, std::string message);
 
+// A number that grows with every call: the order in which requests were made.
+uint64_t NextRequestOrder();
+
 // One message from the client that asks for something: a request (with an
-// id) or a notification (without).
+// id) or a notification (without). A session makes each request as it reads
+// its message, so order and received tell when the message arrived, before
+// any time it spent waiting for a worker.
 struct Request {
   std::string method;
   json::Value params;  // null when absent
   json::Value id;      // null for a notification
   bool notification = false;
+  uint64_t order = NextRequestOrder();
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
 // The parameters of a tools/call request as the client sent them: the tool's

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,27 @@ class Schema {
 //   static constexpr auto json_descriptions() {
 //     return std::array{std::pair<std::string_view, std::string_view>{"key", "text"}};
 //   }
+// and bound its integer properties with
+//   static constexpr auto json_ranges() {
+//     return std::array{IntegerRange{"key", 1, 262144}};
+//   }
+
+// The bounds of one integer property, both included.
+struct IntegerRange {
+  std::string_view key;
+  int64_t minimum;
+  std::optional<int64_t> maximum = std::nullopt;
+};
 
 namespace detail {
 
 template <class T>
 concept HasDescriptions = requires {
   T::json_descriptions();
+};
+template <class T>
+concept HasRanges = requires {
+  T::json_ranges();
 };
 
 json::Value typed(std::string_view type);
@@ -82,6 +98,13 @@ template <class Rec, class FieldT>
 void addProperty(const FieldT& f, json::Value::Object& props, json::Value::Array& required) {
   using M = std::remove_cvref_t<decltype(std::declval<Rec&>().*(f.member))>;
   json::Value prop = schemaOf<M>();
+  if constexpr (HasRanges<Rec>) {
+    for (const IntegerRange& r : Rec::json_ranges()) {
+      if (r.key != f.key) continue;
+      prop.Set("minimum", json::Value::Int(r.minimum));
+      if (r.maximum) prop.Set("maximum", json::Value::Int(*r.maximum));
+    }
+  }
   if constexpr (HasDescriptions<Rec>) {
     for (const auto& [key, text] : Rec::json_descriptions()) {
       if (key == f.key) prop.Set("description", json::Value::String(std::string(text)));

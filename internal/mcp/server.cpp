@@ -23,12 +23,8 @@ json::Value member(json::Value::Object members) {
 
 std::string negotiate(const json::Value& params) {
   const json::Value* asked = params.IsObject() ? params.Find("protocolVersion") : nullptr;
-  if (asked != nullptr && asked->IsString()) {
-    for (std::string_view v : kProtocolVersions) {
-      if (asked->Str() == v) return std::string(v);
-    }
-  }
-  return std::string(kProtocolVersions[0]);
+  return std::string(
+      NegotiatedVersion(asked != nullptr && asked->IsString() ? asked->Str() : std::string_view()));
 }
 
 }  // namespace

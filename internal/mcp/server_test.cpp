@@ -59,10 +59,15 @@ TEST(Server, NegotiatesTheProtocolVersion) {
     std::string answered;
   } cases[] = {{"2025-11-25", "2025-11-25"},
                {"2025-06-18", "2025-06-18"},
-               // It would require batches, which none of the others has.
-               {"2025-03-26", "2025-11-25"},
+               // Not offered (it would require batches): its client also
+               // speaks the older one.
+               {"2025-03-26", "2024-11-05"},
+               {"2025-07-01", "2025-06-18"},
                {"2024-11-05", "2024-11-05"},
-               {"2099-01-01", "2025-11-25"}};
+               {"2024-10-07", "2025-11-25"},
+               {"2099-01-01", "2025-11-25"},
+               {"2025-3-26", "2025-11-25"},
+               {"", "2025-11-25"}};
   for (const Case& c : cases) {
     auto s = echoServer();
     testing::Session session(*s);

@@ -10,9 +10,10 @@ export function fail(message) {
 }
 
 // A client over a new server process; stderr() gives what the server wrote
-// on its error stream so far.
-export function serve(quinda, config, name) {
-  const transport = new StdioClientTransport({
+// on its error stream so far. sdk, when given, holds the Client and
+// StdioClientTransport of another SDK release.
+export function serve(quinda, config, name, sdk = { Client, StdioClientTransport }) {
+  const transport = new sdk.StdioClientTransport({
     command: quinda,
     args: ["mcp", "serve", "--config", config],
     env: process.env,
@@ -20,6 +21,6 @@ export function serve(quinda, config, name) {
   });
   let stderr = "";
   transport.stderr?.on("data", (chunk) => (stderr += chunk));
-  const client = new Client({ name, version: "1.0.0" });
+  const client = new sdk.Client({ name, version: "1.0.0" }, { capabilities: {} });
   return { client, transport, stderr: () => stderr };
 }

@@ -146,8 +146,12 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   sessionOptions options;
   options.refreshOAuth = true;
   options.recoverTransitions = true;
+  // The host waits for the answer to initialize while this runs: a silent
+  // Bitbucket must not keep it waiting past the time it gives up.
+  Context startup = ctx.WithTimeout(kMCPStartupBudget);
   auto session =
-      sessions(ctx, contextx::Options{cfg.profile, cfg.repository, ""}, true, true, options);
+      sessions(startup, contextx::Options{cfg.profile, cfg.repository, ""}, true, true, options);
+  startup.Cancel();
   // A login that cannot be opened tells how to repair it either way.
   if (!session) return withFile ? fallBack(session.error()) : Fail(guided(session.error()));
   if (session->Context.repository_uuid != cfg.repository_uuid) {

@@ -4,6 +4,7 @@
 // start.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace quinda::app {
 
 // The config file cap; the reader's own strict cap is 64 KiB.
 inline constexpr size_t kMaxMCPConfigFileBytes = 1048576;
+// The whole time of a version 1 start-up check, every request and attempt
+// included; the host waits for the answer to initialize behind it.
+inline constexpr std::chrono::seconds kMCPStartupBudget{10};
 
 // A writer that passes writes to the program's output and ignores close, so
 // that ending the agent session never closes standard output. An agent that

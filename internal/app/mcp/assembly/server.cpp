@@ -12,6 +12,7 @@
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/discovery.hpp"
 #include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/app/mcp/tools/pipeline_steps.hpp"
 #include "internal/app/mcp/tools/pipeline_tools.hpp"
 #include "internal/app/mcp/tools/updates.hpp"
@@ -54,10 +55,16 @@ const json::Value& prDiffReadInputSchema() {
         {{"type", V::String("object")},
          {"additionalProperties", V::Bool(false)},
          {"required", V::MakeArray({V::String("pull_request_id"), V::String("limit")})},
-         {"properties", V::MakeObject({{"pull_request_id", integer(1)},
-                                       {"offset", integer(0)},
-                                       {"limit", std::move(limit)},
-                                       {"snapshot", snapshotSchema()}})}});
+         {"properties",
+          V::MakeObject(
+              {{"pull_request_id", describedSchema(integer(1), kPullRequestIdText)},
+               {"offset", describedSchema(integer(0),
+                                          "Byte offset in the diff: 0 at first, "
+                                          "then next_call's offset.")},
+               {"limit", describedSchema(std::move(limit), "Bytes to read, 1..1048576.")},
+               {"snapshot", describedSchema(snapshotSchema(),
+                                            "The snapshot of the preceding read; required for a "
+                                            "nonzero offset.")}})}});
   }();
   return schema;
 }
@@ -76,7 +83,9 @@ const json::Value& reviewSubmitInputSchema() {
     }
     submission.Set("required", V::MakeArray(std::move(required)));
     V input = mcp::SchemaFor<reviewSubmitInput>();
-    input.Find("properties")->Set("submission", std::move(submission));
+    V& listed = *input.Find("properties")->Find("submission");
+    submission.Set("description", *listed.Find("description"));
+    listed = std::move(submission);
     return input;
   }();
   return schema;
@@ -96,6 +105,11 @@ std::string argumentHint(std::string_view tool) {
   if (tool == "pipeline_steps_list") {
     return "supply pipeline as a UUID or #build-number, optional page_size 1..100, and optional "
            "cursor from next_cursor; use pipeline_uuid when continuing. No null or other fields.";
+  }
+  if (tool == "pipeline_logs_read") {
+    // The bounds the handler enforces are the schema's too.
+    return "supply pipeline as a UUID or #build-number, step_uuid, nonnegative offset and limit "
+           "1..262144. No null or other fields.";
   }
   if (tool == "pr_review_context") {
     return "supply positive pull_request_id; structured-result limit is 16384..1048576 bytes, or "

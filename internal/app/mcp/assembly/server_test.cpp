@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -133,9 +134,11 @@ TEST(MCPAssembly, HandBuiltInputSchemas) {
   const json::Value& diff = inputs["pr_diff_read"];
   EXPECT_EQ(json::Write(*diff.Find("required")), R"(["pull_request_id","limit"])");
   EXPECT_EQ(json::Write(*diff.Find("properties")->Find("limit")),
-            R"({"type":"integer","minimum":1,"maximum":1048576})");
+            R"({"type":"integer","minimum":1,"maximum":1048576,)"
+            R"("description":"Bytes to read, 1..1048576."})");
   EXPECT_EQ(json::Write(*diff.Find("properties")->Find("offset")),
-            R"({"type":"integer","minimum":0})");
+            R"({"type":"integer","minimum":0,)"
+            R"("description":"Byte offset in the diff: 0 at first, then next_call's offset."})");
   const json::Value& submission =
       *inputs["pr_review_submit"].Find("properties")->Find("submission");
   EXPECT_EQ(json::Write(*submission.Find("required")),
@@ -146,15 +149,21 @@ TEST(MCPAssembly, HandBuiltInputSchemas) {
             R"(["path","side","start_line"])");
 }
 
-TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
-  // Registration leaves the schemas to their first check; this is the check
-  // that none of them would fail it.
-  App app;
+// A server of every connection kind, with every tool it can list.
+std::vector<std::unique_ptr<mcp::Server>> everyKindOfServer(App& app) {
   std::vector<std::unique_ptr<mcp::Server>> servers;
   servers.push_back(buildMCPServer(app, Session{}, v1(allWrites())));
   servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())));
   servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")));
   servers.push_back(buildMCPLifecycleServer(app, Error::Msg("start-up failed"), "work"));
+  return servers;
+}
+
+TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
+  // Registration leaves the schemas to their first check; this is the check
+  // that none of them would fail it.
+  App app;
+  std::vector<std::unique_ptr<mcp::Server>> servers = everyKindOfServer(app);
   std::set<std::string> seen;
   for (const auto& server : servers) {
     for (const auto& t : server->Tools()) {
@@ -162,6 +171,68 @@ TEST(MCPAssembly, EverySchemaOfEveryToolCompiles) {
         if (schema->IsNull() || !seen.insert(json::Write(*schema)).second) continue;
         auto compiled = mcp::Schema::Compile(*schema);
         EXPECT_TRUE(compiled) << t.name << ": " << compiled.error().Message();
+      }
+    }
+  }
+}
+
+// Every member an object schema requires beside its own properties is one
+// of them, as a strict validator (Ajv's strictRequired) demands. (A branch
+// without a type that requires what its parent defines is left alone.)
+void expectRequiredDefined(const json::Value& schema, const std::string& where) {
+  if (schema.IsArray()) {
+    for (const auto& item : schema.Items()) expectRequiredDefined(item, where);
+    return;
+  }
+  if (!schema.IsObject()) return;
+  const json::Value* type = schema.Find("type");
+  const json::Value* required = schema.Find("required");
+  const json::Value* props = schema.Find("properties");
+  if (type != nullptr && json::Write(*type) == R"("object")" && required != nullptr &&
+      required->IsArray() && props != nullptr && props->IsObject()) {
+    for (const auto& name : required->Items()) {
+      EXPECT_NE(props->Find(name.Str()), nullptr) << where << " requires " << name.Str();
+    }
+  }
+  for (const auto& [key, value] : schema.Members()) {
+    if (key != "enum" && key != "const") expectRequiredDefined(value, where + "/" + key);
+  }
+}
+
+TEST(MCPAssembly, EveryRequiredMemberIsDefined) {
+  App app;
+  for (const auto& server : everyKindOfServer(app)) {
+    for (const auto& t : server->Tools()) {
+      expectRequiredDefined(t.inputSchema, t.name + " input");
+      expectRequiredDefined(t.outputSchema, t.name + " output");
+    }
+  }
+}
+
+// What the model APIs take as a tool's input: an object schema that
+// combines no alternatives at its root (they refuse the request otherwise),
+// and a description of every argument, which the model chooses them by. The
+// ids of pull requests, comments and tasks are positive.
+TEST(MCPAssembly, EveryInputSchemaIsOneObjectWithItsArgumentsDescribed) {
+  App app;
+  for (const auto& server : everyKindOfServer(app)) {
+    for (const auto& t : server->Tools()) {
+      const json::Value& in = t.inputSchema;
+      ASSERT_TRUE(in.IsObject()) << t.name;
+      EXPECT_EQ(json::Write(*in.Find("type")), R"("object")") << t.name;
+      for (const char* key : {"oneOf", "anyOf", "allOf", "not", "if", "then", "else"}) {
+        EXPECT_EQ(in.Find(key), nullptr) << t.name << " has " << key << " at its root";
+      }
+      const json::Value* props = in.Find("properties");
+      if (props == nullptr) continue;
+      for (const auto& [name, prop] : props->Members()) {
+        const json::Value* text = prop.Find("description");
+        EXPECT_TRUE(text != nullptr && text->IsString() && !text->Str().empty())
+            << t.name << "." << name << " has no description";
+        if (name == "pull_request_id" || name.ends_with("comment_id") || name == "task_id") {
+          EXPECT_EQ(prop.Find("minimum") ? json::Write(*prop.Find("minimum")) : "", "1")
+              << t.name << "." << name;
+        }
       }
     }
   }
@@ -259,17 +330,26 @@ struct gated {
   mcp::Server server{mcp::Implementation{"quinda", "t"}};
   std::atomic<int> running{0}, maxRunning{0}, calls{0};
   std::atomic<bool> open{false};
+  std::mutex mu;
+  std::vector<int64_t> ran;  // the pull requests of the calls, as they ran
   gated() {
     conn->reviewDeadline = std::chrono::milliseconds(50);
-    auto body = [this](const Context&, Session&, const mcp::CallToolRequest&,
-                       const auto&) -> Result<mcp::ToolReply> {
+    // A call runs until the test opens the way or its context ends, as a
+    // call whose Bitbucket never answers.
+    auto body = [this](const Context& ctx, Session&, const mcp::CallToolRequest&,
+                       const auto& in) -> Result<mcp::ToolReply> {
       int now = ++running;
       int seen = maxRunning.load();
       while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
       }
       ++calls;
-      while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        std::lock_guard lock(mu);
+        ran.push_back(in.pull_request_id);
+      }
+      while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
+      if (!open) return Fail(ctx.Err());
       return mcp::ToolReply{nullptr, json::Value::MakeObject()};
     };
     addMCPTool<prInput>(server, conn, mcp::Tool{.name = "pr_get"}, mcpToolHandler<prInput>(body));
@@ -303,6 +383,45 @@ TEST(MCPGate, CallsRunOneAtATimeAndAWaitingCallCanBeCancelled) {
   EXPECT_EQ(session.Next(), "");  // the cancelled call gets no answer
   EXPECT_EQ(g.calls, 2);
   EXPECT_EQ(g.maxRunning, 1);
+}
+
+std::string prGetCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":)" +
+         std::to_string(id) + "}}}";
+}
+
+TEST(MCPGate, WaitingCallsRunInTheOrderTheyArrived) {
+  gated g;
+  mcp::testing::Session session(g.server);
+  session.Send(prGetCall(1));
+  while (g.calls < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int id = 2; id <= 7; ++id) session.Send(prGetCall(id));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g.conn->gate.Waiting() < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(g.conn->gate.Waiting(), 6u) << "the calls never reached the gate";
+  g.open = true;
+  for (int i = 0; i < 7; ++i) EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"("result")"));
+  EXPECT_THAT(g.ran, ElementsAre(1, 2, 3, 4, 5, 6, 7));
+}
+
+// Every call ends within its budget with the record of its time-out: one
+// whose Bitbucket never answers, and one that waits at the gate behind a call
+// that never gives it back, which never runs.
+TEST(MCPGate, EveryCallEndsWithinItsBudgetWithARecord) {
+  gated g;
+  g.conn->callBudget = std::chrono::milliseconds(300);
+  g.server.AddReceivingMiddleware(mcpErrorMiddleware());
+  mcp::testing::Session session(g.server);
+  session.Send(prGetCall(1));
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
+  ASSERT_TRUE(g.conn->gate.acquire(Context::Background()));
+  session.Send(prGetCall(2));
+  EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
+  g.conn->gate.release();
+  EXPECT_EQ(g.calls, 1);
 }
 
 // A call whose login is held by another quinda process waits only until its

@@ -90,5 +90,24 @@ TEST(ReviewInput, ComponentRead) {
     EXPECT_EQ(statusCode(validateReviewReadInput(c.input)), c.want) << c.name;
 }
 
+// The ids an input names are positive before anything is sent; an optional
+// one left out reads as 0.
+TEST(MCPIds, AnInputNamesOnlyPositiveIds) {
+  auto pr = [](int64_t id) { return prInput{id}; };
+  auto comment = [](int64_t id) {
+    resourceAuthoringInput in;
+    in.pull_request_id = 1;
+    in.comment_id = id;
+    return in;
+  };
+  EXPECT_EQ(statusCode(validateMCPIds(pr(1))), "");
+  EXPECT_EQ(statusCode(validateMCPIds(pr(0))), "invalid_pull_request_id");
+  EXPECT_EQ(statusCode(validateMCPIds(pr(-1))), "invalid_pull_request_id");
+  EXPECT_EQ(statusCode(validateMCPIds(comment(0))), "");
+  EXPECT_EQ(statusCode(validateMCPIds(comment(-1))), "invalid_comment_id");
+  EXPECT_EQ(statusCode(validateMCPIds(mcpListInput{})), "");
+  EXPECT_EQ(statusCode(validateMCPIds(emptyInput{})), "");
+}
+
 }  // namespace
 }  // namespace quinda::app

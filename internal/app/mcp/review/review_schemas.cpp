@@ -220,23 +220,36 @@ json::Value reviewContextSchema() {
   return o({{"type", s("object")},
             {"additionalProperties", V::Bool(false)},
             {"required", strings({"pull_request_id"})},
-            {"properties", o({{"pull_request_id", positiveIntegerSchema()},
-                              {"snapshot", snapshotSchema()},
-                              {"offset", o({{"type", s("integer")}, {"enum", arr({i(0)})}})},
-                              {"limit", reviewLimitSchema()}})}});
+            {"properties",
+             o({{"pull_request_id", describedSchema(positiveIntegerSchema(), kPullRequestIdText)},
+                {"snapshot", describedSchema(snapshotSchema(),
+                                             "The snapshot of the preceding read, when there is "
+                                             "one.")},
+                {"offset", describedSchema(o({{"type", s("integer")}, {"enum", arr({i(0)})}}),
+                                           "Only 0: the overview has no offset pages.")},
+                {"limit", reviewLimitSchema()}})}});
 }
 
 json::Value reviewComponentSchema(bool targeted) {
   V::Object props = {
-      {"pull_request_id", positiveIntegerSchema()},
-      {"snapshot", snapshotSchema()},
-      {"component", stringEnumSchema(kReviewComponentNames)},
+      {"pull_request_id", describedSchema(positiveIntegerSchema(), kPullRequestIdText)},
+      {"snapshot", describedSchema(snapshotSchema(), "The snapshot pr_review_context returned.")},
+      {"component",
+       describedSchema(stringEnumSchema(kReviewComponentNames), "The part of the review to read.")},
       {"limit", reviewLimitSchema()},
-      {"page_size", integerIn(1, 100)},
-      {"cursor", o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}})},
-      {"path", o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}})},
-      {"offset", integerFrom(0)},
-      {"comment_id", positiveIntegerSchema()},
+      {"page_size",
+       describedSchema(integerIn(1, 100), "Items per page of files, checks, tasks or comments.")},
+      {"cursor",
+       describedSchema(o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}}),
+                       "The next page of files, checks, tasks or comments: copy it "
+                       "from next_call unchanged.")},
+      {"path",
+       describedSchema(o({{"type", s("string")}, {"minLength", i(1)}, {"maxLength", i(4096)}}),
+                       "diff only: the one file to read.")},
+      {"offset", describedSchema(integerFrom(0), "diff only: byte offset, 0 at first.")},
+      {"comment_id", describedSchema(positiveIntegerSchema(),
+                                     "comments only: the one comment to read, without page_size "
+                                     "or cursor.")},
   };
   V required = strings({"pull_request_id", "snapshot", "component"});
   if (targeted) {
@@ -244,6 +257,19 @@ json::Value reviewComponentSchema(bool targeted) {
                        o({{"type", s("string")}, {"minLength", i(3)}, {"maxLength", i(257)}}));
     required.Push(s("repository"));
   }
+  // The selections a component allows are checked by the handler: the model
+  // APIs refuse a tool whose input schema combines alternatives at its root.
+  return o({{"type", s("object")},
+            {"additionalProperties", V::Bool(false)},
+            {"required", std::move(required)},
+            {"properties", o(std::move(props))}});
+}
+
+namespace {
+
+// The four selections of a component read, one of which every continuation
+// satisfies.
+V reviewSelections() {
   auto branch = [](V absent, V narrowed) {
     for (auto& m : narrowed.Members()) absent.Set(m.first, std::move(m.second));
     return absent;
@@ -251,21 +277,19 @@ json::Value reviewComponentSchema(bool targeted) {
   V single =
       branch(reviewAbsent({"path", "offset", "cursor", "page_size"}), componentEnum({"comments"}));
   single.Set("required", strings({"comment_id"}));
-  return o(
-      {{"type", s("object")},
-       {"additionalProperties", V::Bool(false)},
-       {"required", std::move(required)},
-       {"properties", o(std::move(props))},
-       {"oneOf", arr({branch(reviewAbsent({"path", "offset", "comment_id"}), componentEnum(kPaged)),
-                      std::move(single),
-                      branch(reviewAbsent({"path", "offset", "cursor", "page_size", "comment_id"}),
-                             componentEnum({"description", "participants"})),
-                      branch(reviewAbsent({"cursor", "page_size", "comment_id"}),
-                             componentEnum({"diff"}))})}});
+  return arr(
+      {branch(reviewAbsent({"path", "offset", "comment_id"}), componentEnum(kPaged)),
+       std::move(single),
+       branch(reviewAbsent({"path", "offset", "cursor", "page_size", "comment_id"}),
+              componentEnum({"description", "participants"})),
+       branch(reviewAbsent({"cursor", "page_size", "comment_id"}), componentEnum({"diff"}))});
 }
+
+}  // namespace
 
 json::Value reviewCallSchema(bool targeted) {
   V args = reviewComponentSchema(targeted);
+  args.Set("oneOf", reviewSelections());
   builtMember(args, "required").Push(s("limit"));
   builtMember(args, "properties").Set("limit", integerIn(16384, 1048576));
   V pageSize = componentEnum(kPaged);

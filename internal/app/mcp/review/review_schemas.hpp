@@ -21,13 +21,15 @@ bool reviewCollection(std::string_view component);
 // The 25 reason codes of completeness and coverage records, in this order.
 const std::vector<std::string_view>& reviewReasonCodes();
 
-// Input schema trees, new on every call.
+// Input schema trees, new on every call. Neither combines alternatives at
+// its root: which selections a component takes is the handler's check.
 json::Value reviewContextSchema();
 json::Value reviewComponentSchema(bool targeted);
 
 // The next-call record of a pr_review_read continuation; its arguments are
-// the pr_review_read input with an explicit limit, a page size for every
-// collection page and an offset for every diff range.
+// the pr_review_read input with one of the four selections, an explicit
+// limit, a page size for every collection page and an offset for every diff
+// range.
 json::Value reviewCallSchema(bool targeted);
 // The completeness record, with next_call (the overview's) or without.
 json::Value reviewCompletionSchema(bool withNextCall, const json::Value& call,

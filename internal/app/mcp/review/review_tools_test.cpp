@@ -442,42 +442,51 @@ TEST(ReviewSchemas, InputsTakeTheDocumentedShapes) {
       {false, R"({"pull_request_id":1,"limit":1})", false},
       {false, R"({"pull_request_id":1,"limit":16383})", false},
       {false, R"({"pull_request_id":1,"limit":1048577})", false},
-      {true, R"({"pull_request_id":1,"component":"files"})", false},
+      {true, R"({"pull_request_id":42,"component":"files"})", false},
       {true,
-       R"({"pull_request_id":1,"snapshot":)" + snap + R"(,"component":"comments","comment_id":7})",
+       R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"comments","comment_id":7})",
        true},
       {true,
-       R"({"pull_request_id":1,"snapshot":)" + snap +
+       R"({"pull_request_id":42,"snapshot":)" + snap +
            R"(,"component":"comments","comment_id":7,"page_size":2})",
        false},
       {true,
-       R"({"pull_request_id":1,"snapshot":)" + snap + R"(,"component":"files","comment_id":7})",
+       R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"files","comment_id":7})",
        false},
       {true,
-       R"({"pull_request_id":1,"snapshot":)" + snap +
+       R"({"pull_request_id":42,"snapshot":)" + snap +
            R"(,"component":"description","page_size":2})",
        false},
-      {true, R"({"pull_request_id":1,"snapshot":)" + snap + R"(,"component":"diff","cursor":"x"})",
+      {true, R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"diff","cursor":"x"})",
        false},
-      {true, R"({"pull_request_id":1,"snapshot":)" + snap + R"(,"component":"checks","offset":0})",
+      {true, R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"checks","offset":0})",
        false},
       {true,
-       R"({"pull_request_id":1,"snapshot":)" + snap +
+       R"({"pull_request_id":42,"snapshot":)" + snap +
            R"(,"component":"diff","path":"a","offset":0})",
        true},
-      {true, R"({"pull_request_id":1,"snapshot":)" + snap + R"(,"component":"diff","offset":-1})",
-       false},
-      {true, R"({"pull_request_id":1,"snapshot":)" + snap + R"(,"component":"checks","cursor":""})",
+      {true, R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"diff","offset":-1})",
        false},
       {true,
-       R"({"pull_request_id":1,"snapshot":)" + snap +
+       R"({"pull_request_id":42,"snapshot":)" + snap + R"(,"component":"checks","cursor":""})",
+       false},
+      {true,
+       R"({"pull_request_id":42,"snapshot":)" + snap +
            R"(,"component":"checks","repository":"a/b"})",
        false},
+  };
+  // A read's selection is the handler's check: what the schema lets through
+  // must pass it too.
+  auto accepted = [&](const row& r, const json::Value& v) {
+    if (!(r.read ? *read : *context)->Validate(v)) return false;
+    if (!r.read) return true;
+    reviewComponentInput in;
+    return json::Decode(v, in) && validateReviewReadInput(in);
   };
   for (const row& r : rows) {
     auto v = json::Parse(r.args);
     ASSERT_TRUE(v) << r.args;
-    EXPECT_EQ(static_cast<bool>((r.read ? *read : *context)->Validate(*v)), r.valid) << r.args;
+    EXPECT_EQ(accepted(r, *v), r.valid) << r.args;
   }
 }
 

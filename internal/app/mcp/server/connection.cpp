@@ -17,13 +17,28 @@ bool isMCPReviewDeadlineTool(std::string_view name) {
   return name == "pr_review_context" || name == "pr_review_read";
 }
 
-Status callGate::acquire(const Context& ctx) {
+Status callGate::acquire(const Context& ctx, uint64_t order) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_.insert(order);
+  }
   // A waiting call sleeps until a release or the end of its context wakes it.
-  const bool won = ctx.WaitUntil([this] {
-    bool free = false;
-    return held_.compare_exchange_strong(free, true);
+  const bool won = ctx.WaitUntil([this, order] {
+    std::lock_guard lock(mu_);
+    if (held_ || *waiting_.begin() != order) return false;
+    waiting_.erase(waiting_.begin());
+    held_ = true;
+    return true;
   });
-  if (!won) return Fail(ctx.Err());
+  if (!won) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.erase(order);
+    }
+    // The call behind it may be first now.
+    Context::Wake();
+    return Fail(ctx.Err());
+  }
   if (ctx.Done()) {
     release();
     return Fail(ctx.Err());
@@ -32,8 +47,16 @@ Status callGate::acquire(const Context& ctx) {
 }
 
 void callGate::release() {
-  held_ = false;
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
   Context::Wake();
+}
+
+size_t callGate::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 Session cloneMCPSession(const Session& s) {
@@ -51,22 +74,28 @@ std::pair<Session, Error> mcpConnection::prepare(const Context& ctx) const {
 }
 
 Result<mcp::ToolReply> runMCPCall(
-    mcpConnection& conn, const Context& outer, bool reviewRead,
+    mcpConnection& conn, const Context& outer, const mcp::CallToolRequest& call,
     const std::function<Status()>& precheck,
     const std::function<Result<mcp::ToolReply>(const Context& ctx, Session& session)>& body) {
-  Context ctx = reviewRead ? outer.WithTimeout(conn.reviewDeadline) : outer;
+  const auto now = Context::Clock::now();
+  // The budget runs from the message's arrival; the review deadline, as
+  // before, from here.
+  auto deadline =
+      Context::DeadlineAfter(call.request ? call.request->received : now, conn.callBudget);
+  if (isMCPReviewDeadlineTool(call.name)) {
+    deadline = std::min(deadline, Context::DeadlineAfter(now, conn.reviewDeadline));
+  }
+  Context ctx = outer.WithDeadline(deadline);
   struct releaseDeadline {
     Context c;
-    bool own;
-    ~releaseDeadline() {
-      if (own) c.Cancel();
-    }
-  } deadline{ctx, reviewRead};
+    ~releaseDeadline() { c.Cancel(); }
+  } release{ctx};
   // A malformed review read neither waits for the gate nor loads the login.
   if (precheck) {
     if (Status s = precheck(); !s) return Fail(s.error());
   }
-  if (Status s = conn.gate.acquire(ctx); !s) return Fail(s.error());
+  const uint64_t order = call.request ? call.request->order : mcp::NextRequestOrder();
+  if (Status s = conn.gate.acquire(ctx, order); !s) return Fail(s.error());
   struct releaseGate {
     callGate& g;
     ~releaseGate() { g.release(); }

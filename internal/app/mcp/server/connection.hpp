@@ -5,8 +5,9 @@
 // capture around the tool's handler.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/targeted_tool.hpp"
 #include "internal/app/mcp/server/targets.hpp"
@@ -24,6 +26,7 @@
 #include "internal/auth/refresh_failure.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/mcp/protocol.hpp"
 #include "internal/mcp/server.hpp"
 
 namespace quinda::app {
@@ -34,22 +37,35 @@ inline constexpr std::string_view kUncertainWriteSentence =
     "Human steps require a person.";
 // The deadline of the two review reads; the wait for the gate counts against it.
 inline constexpr std::chrono::seconds kReviewReadDeadline{60};
+// The whole time of one tool call, from the arrival of its message: the
+// waits for a worker and for the gate, and every attempt of every request it
+// sends. Hosts give up on a call after 60 seconds; a call ends before that,
+// so its error record reaches the agent.
+inline constexpr std::chrono::seconds kMCPCallBudget{50};
 
 // The six read tools recovery guidance may offer as steps.
 bool isMCPReadTool(std::string_view name);
 // The two review reads that run under the review deadline.
 bool isMCPReviewDeadlineTool(std::string_view name);
 
-// A gate with one slot: the tool calls of one connection run one at a time.
+// A gate with one slot: the tool calls of one connection run one at a time,
+// in the order they arrived.
 class callGate {
  public:
   // Takes the slot, or gives up with the context's error when it ends first.
-  // A slot won as the context ends is given back at once.
-  Status acquire(const Context& ctx);
+  // Of the calls that wait, the one that arrived first (the lowest order)
+  // takes the slot next. A slot won as the context ends is given back at once.
+  Status acquire(const Context& ctx, uint64_t order);
+  // A call that arrives now.
+  Status acquire(const Context& ctx) { return acquire(ctx, mcp::NextRequestOrder()); }
   void release();
+  // The calls waiting for the slot, for tests.
+  size_t Waiting();
 
  private:
-  std::atomic<bool> held_{false};
+  std::mutex mu_;
+  bool held_ = false;
+  std::set<uint64_t> waiting_;
 };
 
 // The runtime record of one connection. Built once by the server assembly;
@@ -64,8 +80,9 @@ struct mcpConnection {
   // Version 2 connections of OAuth logins: the login's last recorded refresh
   // failure, which login guidance repeats.
   std::function<auth::OAuthFailureReport()> oauthDiagnostic;
-  // The review reads' deadline; tests shorten it.
+  // The review reads' deadline and every call's budget; tests shorten them.
   std::chrono::milliseconds reviewDeadline = kReviewReadDeadline;
+  std::chrono::milliseconds callBudget = kMCPCallBudget;
 
   // The session a call works on: a deep copy of the stored one (version 1) or
   // of a freshly loaded one (version 2). On failure the stored session's copy
@@ -77,12 +94,13 @@ struct mcpConnection {
 // Bitbucket client and the per-call record are shared.
 Session cloneMCPSession(const Session& s);
 
-// One tool call of the connection: the review deadline (reviewRead), the
-// pre-check, the gate, the call's own session and the recovery capture around
-// body, which gets the call's context and session. On the way out the
-// capture runs first, then the gate and the deadline are released.
+// One tool call of the connection: the call's budget (for the review reads
+// their deadline too, when it is the shorter), the pre-check, the gate, the
+// call's own session and the recovery capture around body, which gets the
+// call's context and session. On the way out the capture runs first, then
+// the gate and the deadline are released.
 Result<mcp::ToolReply> runMCPCall(
-    mcpConnection& conn, const Context& outer, bool reviewRead,
+    mcpConnection& conn, const Context& outer, const mcp::CallToolRequest& call,
     const std::function<Status()>& precheck,
     const std::function<Result<mcp::ToolReply>(const Context& ctx, Session& session)>& body);
 
@@ -101,15 +119,17 @@ void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
     addMCPTargetedTool<In>(server, conn, std::move(tool), std::move(handler));
     return;
   }
-  const bool reviewRead = isMCPReviewDeadlineTool(tool.name);
   Status added = mcp::AddTypedTool<In>(
       server, std::move(tool),
-      [conn, reviewRead, handler = std::move(handler)](const Context& outer,
-                                                       const mcp::CallToolRequest& call,
-                                                       const In& in) -> Result<mcp::ToolReply> {
-        return runMCPCall(
-            *conn, outer, reviewRead, [&in] { return validateReviewReadInput(in); },
-            [&](const Context& ctx, Session& session) { return handler(ctx, session, call, in); });
+      [conn, handler = std::move(handler)](const Context& outer, const mcp::CallToolRequest& call,
+                                           const In& in) -> Result<mcp::ToolReply> {
+        auto precheck = [&in]() -> Status {
+          if (Status s = validateReviewReadInput(in); !s) return s;
+          return validateMCPIds(in);
+        };
+        return runMCPCall(*conn, outer, call, precheck, [&](const Context& ctx, Session& session) {
+          return handler(ctx, session, call, in);
+        });
       });
   if (!added) {
     std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());

@@ -179,16 +179,15 @@ void registerMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConne
     replaceAll(tool.description, "the frozen repository", "the selected repository");
   }
   steps.schema = json::Value();
-  const bool reviewRead = isMCPReviewDeadlineTool(tool.name);
   const std::string name = tool.name;
   Status added = server.AddTool(
       std::move(tool),
-      [conn, write, reviewRead, name, steps = std::move(steps)](
+      [conn, write, name, steps = std::move(steps)](
           const Context& outer, const mcp::CallToolRequest& call) -> Result<mcp::CallToolResult> {
         const std::function<Status()> precheck =
             steps.precheck ? std::function<Status()>([&] { return steps.precheck(call.arguments); })
                            : nullptr;
-        auto reply = runMCPCall(*conn, outer, reviewRead, precheck,
+        auto reply = runMCPCall(*conn, outer, call, precheck,
                                 [&](const Context& ctx, Session& session) {
                                   return targetedCall(ctx, *conn->targets, steps, write, name,
                                                       session, call);

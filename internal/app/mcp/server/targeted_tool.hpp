@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/session/session.hpp"
@@ -38,8 +39,8 @@ struct mcpTargetedSteps {
                                                          const mcp::CallToolRequest& call)>;
   // The tool's own input schema, given or generated from its input record.
   json::Value schema;
-  // The review pre-check of the review reads, on the raw arguments; empty
-  // for every other tool.
+  // The checks before the gate, on the raw arguments: the ids an input
+  // names, and the review pre-check of the review reads.
   std::function<Status(const json::Value& args)> precheck;
   // Decodes the arguments that remain once the targeting ones are taken out;
   // with write rules also runs validateMCPWriteInput under them.
@@ -61,15 +62,17 @@ void addMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConnection
                         mcp::Tool tool, mcpToolHandler<In> handler) {
   mcpTargetedSteps steps;
   steps.schema = tool.inputSchema.IsNull() ? mcp::SchemaFor<In>() : tool.inputSchema;
-  if (isMCPReviewPrecheckTool(tool.name)) {
-    steps.precheck = [](const json::Value& args) -> Status {
-      In in{};
-      json::DecodeOptions lenient;
-      lenient.allow_unknown_fields = true;
-      if (Status s = json::Decode(args, in, lenient); !s) return s;
-      return validateReviewReadInput(in);
-    };
-  }
+  steps.precheck = [review =
+                        isMCPReviewPrecheckTool(tool.name)](const json::Value& args) -> Status {
+    In in{};
+    json::DecodeOptions lenient;
+    lenient.allow_unknown_fields = true;
+    if (Status s = json::Decode(args, in, lenient); !s) return s;
+    if (review) {
+      if (Status s = validateReviewReadInput(in); !s) return s;
+    }
+    return validateMCPIds(in);
+  };
   steps.decode = [name = tool.name, handler = std::move(handler)](
                      const json::Value& args,
                      const mcpConfig* rules) -> Result<mcpTargetedSteps::boundCall> {

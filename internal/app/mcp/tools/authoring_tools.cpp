@@ -42,6 +42,11 @@ json::Value property(const std::string& name) {
       name == "task_id") {
     p.Set("type", json::Value::String("integer"));
     p.Set("minimum", json::Value::Int(1));
+    p.Set("description",
+          json::Value::String(name == "pull_request_id"     ? "positive pull request ID"
+                              : name == "parent_comment_id" ? "The comment to reply to."
+                              : name == "comment_id"        ? "The comment to change."
+                                                            : "The task to change."));
     return p;
   }
   p.Set("type", json::Value::String("string"));
@@ -59,6 +64,7 @@ json::Value property(const std::string& name) {
                               "string to clear."));
   } else {
     p.Set("minLength", json::Value::Int(1));
+    p.Set("description", json::Value::String("Pull request title."));
   }
   return p;
 }

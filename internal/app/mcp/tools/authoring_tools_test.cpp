@@ -35,7 +35,8 @@ TEST_F(AuthoringToolsTest, RegisteredInOrderWithClosedSchemas) {
   EXPECT_EQ(
       json::Write(authoringSchema({"pull_request_id", "body"}, {})),
       R"({"type":"object","additionalProperties":false,"required":["pull_request_id","body"],)"
-      R"("properties":{"pull_request_id":{"type":"integer","minimum":1},"body":{"type":)"
+      R"("properties":{"pull_request_id":{"type":"integer","minimum":1,)"
+      R"("description":"positive pull request ID"},"body":{"type":)"
       R"("string","maxLength":262144,"minLength":1,"description":"Plain text to publish; )"
       R"(multiline text is preserved."}}})");
   struct Case {

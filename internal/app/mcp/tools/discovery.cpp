@@ -350,12 +350,12 @@ void addMCPDiscoveryTool(
   }
   Status added = mcp::AddTypedTool<In>(
       server, std::move(t),
-      [conn, handler = std::move(handler)](const Context& ctx, const mcp::CallToolRequest&,
+      [conn, handler = std::move(handler)](const Context& ctx, const mcp::CallToolRequest& call,
                                            const In& in) -> Result<mcp::ToolReply> {
         // The gate, a fresh session and the recovery capture as for every
         // tool, then the login check; no policy check and no repository
         // resolution of its own.
-        return runMCPCall(*conn, ctx, false, {},
+        return runMCPCall(*conn, ctx, call, {},
                           [&](const Context& c, Session& session) -> Result<mcp::ToolReply> {
                             if (Status s = conn->targets->check(c, session); !s) {
                               return Fail(s.error());

@@ -100,6 +100,11 @@ Value nullableSchema(Value schema) {
       {{"anyOf", Value::MakeArray({std::move(schema), schemaOfType("null")})}});
 }
 
+Value describedSchema(Value schema, std::string_view text) {
+  schema.Set("description", Value::String(std::string(text)));
+  return schema;
+}
+
 Value positiveIntegerSchema() {
   return Value::MakeObject({{"type", str("integer")}, {"minimum", Value::Int(1)}});
 }
@@ -155,17 +160,22 @@ json::Value mcpContextSchema(bool normalisedUUID) {
 
 json::Value mcpListInputSchema(std::string_view tool) {
   Value::Object props{
-      {"page_size", Value::MakeObject({{"type", str("integer")},
-                                       {"minimum", Value::Int(1)},
-                                       {"maximum", Value::Int(mcpListPageMaximum(tool))}})},
+      {"page_size",
+       describedSchema(Value::MakeObject({{"type", str("integer")},
+                                          {"minimum", Value::Int(1)},
+                                          {"maximum", Value::Int(mcpListPageMaximum(tool))}}),
+                       "Items per page.")},
       {"cursor", cursorSchema()}};
   Value required = Value::MakeArray();
   if (tool == "pr_list") {
-    props.emplace_back("state", stringEnumSchema(kListStates));
+    props.emplace_back(
+        "state", describedSchema(stringEnumSchema(kListStates), "Pull request state to list."));
   } else if (tool == "pipeline_list") {
-    props.emplace_back("status", stringEnumSchema(kListStatuses));
+    props.emplace_back(
+        "status", describedSchema(stringEnumSchema(kListStatuses), "Pipeline status to list."));
   } else {
-    props.emplace_back("pull_request_id", positiveIntegerSchema());
+    props.emplace_back("pull_request_id",
+                       describedSchema(positiveIntegerSchema(), kPullRequestIdText));
     required = names({"pull_request_id"});
   }
   return Value::MakeObject({{"type", str("object")},

@@ -25,6 +25,10 @@ inline json::Value stringEnumSchema(std::initializer_list<std::string_view> valu
 json::Value nullableSchema(json::Value schema);
 // An integer of at least 1.
 json::Value positiveIntegerSchema();
+// schema with its "description" set to text, for an argument of a tool.
+json::Value describedSchema(json::Value schema, std::string_view text);
+// The description of every argument that names a pull request.
+inline constexpr std::string_view kPullRequestIdText = "positive pull request ID";
 // A lower-case braced UUID.
 json::Value bracedUUIDSchema();
 // {"const": value}.

@@ -199,7 +199,7 @@ json::Value pipelineStepsInputSchema() {
   return *json::Parse(
       R"({"type":"object","additionalProperties":false,"required":["pipeline"],"properties":{)"
       R"("pipeline":{"type":"string","minLength":1,"maxLength":38,"description":"Pipeline UUID or #build-number. Use the returned UUID when continuing a page."},)"
-      R"("page_size":{"type":"integer","minimum":1,"maximum":100},)"
+      R"("page_size":{"type":"integer","minimum":1,"maximum":100,"description":"Steps per page, 1..100; 25 at first, and unchanged when omitted with a cursor."},)"
       R"("cursor":{"type":"string","minLength":1,"maxLength":4096,"description":"Copy next_cursor unchanged. It belongs to one repository, Pipeline and page size."}}})");
 }
 

@@ -17,9 +17,6 @@
 
 namespace quinda::app {
 
-// The largest log range one call reads (256 KiB).
-inline constexpr int64_t kMaxMCPLogRange = 262144;
-
 // Opens the keychain the secret references of a run are resolved from.
 using mcpVaultProvider = std::function<std::shared_ptr<auth::Vault>()>;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/clierr/error.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::app {
@@ -28,13 +29,26 @@ class PipelineToolsTest : public mcpToolsTest {
 };
 
 TEST_F(PipelineToolsTest, LogRangesAreCheckedBeforeTheRunIsResolved) {
-  for (const char* args : {R"({"pipeline":"#1","step_uuid":"s","offset":0,"limit":262145})",
-                           R"({"pipeline":"#1","step_uuid":"s","offset":-1,"limit":10})",
-                           R"({"pipeline":"#1","step_uuid":"","offset":0,"limit":10})"}) {
+  // The input schema holds the range's bounds; the handler checks them too.
+  struct Case {
+    const char* args;
+    const char* code;
+  } cases[] = {
+      {R"({"pipeline":"#1","step_uuid":"s","offset":0,"limit":262145})", "invalid_arguments"},
+      {R"({"pipeline":"#1","step_uuid":"s","offset":-1,"limit":10})", "invalid_arguments"},
+      {R"({"pipeline":"#1","step_uuid":"","offset":0,"limit":10})", "invalid_log_range"},
+  };
+  for (const Case& c : cases) {
     bool isError = false;
-    json::Value env = Write("pipeline_logs_read", args, &isError, Config());
-    EXPECT_TRUE(isError) << args;
-    EXPECT_EQ(Code(env), "invalid_log_range") << args;
+    json::Value env = Write("pipeline_logs_read", c.args, &isError, Config());
+    EXPECT_TRUE(isError) << c.args;
+    EXPECT_EQ(Code(env), c.code) << c.args;
+  }
+  for (const pipelineLogInput& over :
+       {pipelineLogInput{"#1", "s", -1, 10}, pipelineLogInput{"#1", "s", 0, kMaxMCPLogRange + 1}}) {
+    auto r = mcpPipelineLogsRead(Context::Background(), session_, over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(clierr::Find(r.error())->Code, "invalid_log_range");
   }
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
 }

@@ -60,7 +60,8 @@ const json::Value& statusSchema() {
       R"("release_notes":{"type":["string","null"]},"apply_capability":{"type":"boolean"},)"
       R"("next_action":{"type":"string"}},"additionalProperties":false},)"
       R"({"type":"object","required":["schema_version","code","message"],)"
-      R"("properties":{"schema_version":{"const":"quinda.error.v1"}}}]})");
+      R"("properties":{"schema_version":{"const":"quinda.error.v1"},"code":{"type":"string"},)"
+      R"("message":{"type":"string"}}}]})");
   return schema;
 }
 
