@@ -125,10 +125,10 @@ enum class Stage {
   kRead,        // a read, sent or not: it changes nothing either way
 };
 
-// The command's context ended (an interrupt, or its deadline) while the
-// request had changed nothing: whatever was on its way is abandoned, and there
-// is nothing to reconcile.
-// done is the context's own error; cause what the request met, when it is more.
+// The command's context ended (an interrupt, or its deadline; done is the
+// context's own error) while the request had changed nothing: whatever was on
+// its way is abandoned, and there is nothing to reconcile. cause is what the
+// request met, when it says more than done.
 clierr::Record Ended(const quinda::Error& done, Stage stage, quinda::Error cause = {}) {
   const bool interrupted = done.Is(Canceled());
   if (!cause) cause = done;
