@@ -1,10 +1,13 @@
 #include "internal/bitbucket/pagination.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
