@@ -3,16 +3,12 @@
 // that refuses the tunnel of a change, a change whose result cannot be
 // written, empty or foreign answers, continuations in another spelling of the
 // repository or redirected out of it, and the cause of a failed connection.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
@@ -64,46 +60,6 @@ class OutcomesE2E : public FakeE2ETest {
     int n = 0;
     for (const RecordedRequest& r : bed_->Fake().Requests()) n += r.method == "POST";
     return n;
-  }
-  // The program with standard output on /dev/full and standard error in a
-  // file, ended after 20 seconds at most.
-  RunResult RunIntoFullDevice(std::vector<std::string> args) {
-    const std::string errPath = bed_->Home() + "/full.err";
-    std::vector<std::string> argv_s{QUINDA_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : QuindaEnvironment(Credentials())) env_s.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open("/dev/full", O_WRONLY);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    RunResult r;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        r.timed_out = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = ReadFile(errPath);
-    return r;
   }
 };
 
@@ -206,7 +162,7 @@ TEST_F(OutcomesE2E, AChangeWhoseResultIsLostIsReportedAsMade) {
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0] + " " + args.back());
     const int before = Posts();
-    RunResult r = RunIntoFullDevice(args);
+    RunResult r = QuindaIntoFullDevice(args, Credentials());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 10) << r.err;
     EXPECT_EQ(Posts() - before, 1);
