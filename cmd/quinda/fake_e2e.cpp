@@ -457,6 +457,43 @@ void FakeE2ETest::SeedAPITokenLogin(const std::string& policy) {
   ::chmod(ConfigPath().c_str(), 0600);
 }
 
+RunResult FakeE2ETest::QuindaIntoFullDevice(std::vector<std::string> args,
+                                            const EnvOverrides& extra) {
+  const std::string errPath = bed_->Home() + "/full.err";
+  std::vector<std::string> argv_s{QUINDA_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = EnvironmentText(QuindaEnvironment(extra));
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<char*> envp = CStrings(env_s);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open("/dev/full", O_WRONLY);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(bed_->Home().c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = ReadFile(errPath);
+  return r;
+}
+
 RunResult FakeE2ETest::Interrupted(std::vector<std::string> args,
                                    const std::function<bool(int)>& ready, int signal,
                                    const EnvOverrides& extra) {

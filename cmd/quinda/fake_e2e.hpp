@@ -229,6 +229,9 @@ class FakeE2ETest : public ::testing::Test {
                    std::string stdin_data = "");
   // The environment Quinda gives the program, whole.
   std::map<std::string, std::string> QuindaEnvironment(const EnvOverrides& extra = {}) const;
+  // The program as Quinda runs it, but with standard output on /dev/full, so
+  // every write of its result fails; ended after 20 seconds at most.
+  RunResult QuindaIntoFullDevice(std::vector<std::string> args, const EnvOverrides& extra = {});
   // The program in the background with standard input on a pipe this test
   // holds open: once ready (given the pipe's writing end) says the program has
   // reached the point to interrupt, it gets the signal from outside. Fails the

@@ -4,12 +4,16 @@
 // callback the way a browser returning from Bitbucket would.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/auth/layout.hpp"
@@ -226,6 +230,35 @@ TEST_F(LoginOAuthFake, BrokerSignInOfAnotherAccountSavesNothing) {
   json::Value e = ParseOrNull(r.err.substr(r.err.find('{')));
   EXPECT_EQ(At(e, "code"), R"("account_uuid_mismatch")") << r.err;
   EXPECT_EQ(At(e, "message"), R"("Bitbucket account does not match --expected-account-uuid")");
+  EXPECT_EQ(r.out, "");
+  ExpectNothingSaved();
+}
+
+// Ctrl-C while the broker still waits for the browser: the sign-in says it
+// was canceled, and nothing is saved.
+TEST_F(LoginOAuthFake, AnInterruptedBrowserWaitSaysItWasCanceled) {
+  Route pending = JsonRoute("POST", "/v1/oauth/token", 202, "{}");
+  pending.host = "127.0.0.1";
+  bed_->Fake().AddRoute(pending);
+  Broker();
+  User(kAccount);
+  auto polled = [this](int) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const RecordedRequest& r : bed_->Fake().Requests()) {
+        if (r.path == "/v1/oauth/token") return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  RunResult r = Interrupted(
+      {"login", "--name", "work", "--oauth-mode", "organization", "--oauth-broker",
+       bed_->Fake().LoopbackOrigin(), "--policy", "automation", "--no-browser", "-o", "json"},
+      polled, SIGINT);
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  json::Value e = ParseOrNull(r.err.substr(std::min(r.err.find('{'), r.err.size())));
+  EXPECT_EQ(At(e, "code"), R"("oauth_login_canceled")") << r.err;
   EXPECT_EQ(r.out, "");
   ExpectNothingSaved();
 }

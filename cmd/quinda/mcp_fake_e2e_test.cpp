@@ -426,10 +426,20 @@ TEST_F(MCPServeFakeE2E, TheEnvironmentNamesTheFileAndEndOfInputEndsTheCommand) {
 }
 
 TEST_F(MCPServeFakeE2E, ConnectionFileSizeCaps) {
-  RunResult missing =
-      Quinda({"mcp", "serve", "--config", bed_->Home() + "/none.json", "-o", "json"});
-  EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(At(ParseOrNull(missing.err), "code"), R"("internal_error")");
+  // A file that is not there, or cannot be read, is named in the record.
+  const std::string none = bed_->Home() + "/none.json";
+  RunResult missing = Quinda({"mcp", "serve", "--config", none, "-o", "json"});
+  EXPECT_EQ(missing.exit_code, 5);
+  EXPECT_EQ(At(ParseOrNull(missing.err), "code"), R"("connection_file_not_found")");
+  EXPECT_THAT(missing.err, ::testing::HasSubstr(none)) << missing.err;
+  ASSERT_EQ(::mkdir((bed_->Home() + "/folder.json").c_str(), 0700), 0);
+  RunResult folder =
+      Quinda({"mcp", "serve", "--config", bed_->Home() + "/folder.json", "-o", "text"});
+  EXPECT_EQ(folder.exit_code, 2);
+  EXPECT_THAT(folder.err, ::testing::HasSubstr("quinda: The connection file \"")) << folder.err;
+  EXPECT_THAT(folder.err, ::testing::HasSubstr("folder.json\" cannot be read (Is a directory)"))
+      << folder.err;
+  EXPECT_THAT(folder.err, ::testing::HasSubstr("code: connection_file_invalid")) << folder.err;
   // A named pipe nobody writes to is refused at once, never waited on.
   const std::string fifo = bed_->Home() + "/pipe.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1110,6 +1120,28 @@ TEST_F(MCPServeFakeE2E, AnAgentThatStopsReadingEndsTheServerCleanly) {
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << server.Err();
   EXPECT_THAT(server.Err(), ::testing::HasSubstr("internal_error")) << server.Err();
+}
+
+// A host stops its agent server with SIGINT or SIGTERM once the calls are
+// answered: the server ends as interrupted and writes nothing on standard error.
+TEST_F(MCPServeFakeE2E, ASignalEndsTheServerWithoutAnErrorLine) {
+  SeedV1Login();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+    server.Send(kInitialize);
+    ASSERT_THAT(server.Line(std::chrono::seconds(10)), ::testing::HasSubstr(R"("id":0,"result")"))
+        << server.Err();
+    server.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                "\n");
+    ASSERT_EQ(server.Line(std::chrono::seconds(10)), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+        << server.Err();
+    ::kill(server.Pid(), sig);
+    const int status = server.Wait(std::chrono::seconds(10));
+    ASSERT_NE(status, -1) << "the server did not end at the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(server.Err(), "");
+  }
 }
 
 // Bitbucket refuses a run and repeats the whole request, secured value

@@ -533,6 +533,25 @@ TEST_F(PRWriteFakeE2E, MergeWaitsForTheObservedState) {
   EXPECT_EQ(Fake().Requests().back().method, "GET");  // the final read
 }
 
+// A merge Bitbucket made whose result cannot be written (standard output is
+// a full disk) is reported as made, with the read that shows it: a script
+// that repeats failures must not merge again.
+TEST_F(PRWriteFakeE2E, AMergeWhoseResultIsLostIsReportedAsMade) {
+  PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
+  ReadyToMerge();
+  Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/merge", 202, ""));
+  RunResult r =
+      QuindaIntoFullDevice(MergeArgs({"--yes", "--wait", "--timeout", "1m"}), Credentials());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 10) << r.err;
+  json::Value err = ParseOrNull(r.err);
+  EXPECT_EQ(At(err, "code"), R"("mutation_result_lost")") << r.err;
+  EXPECT_EQ(At(err, "outcome"), R"("confirmed")");
+  EXPECT_EQ(At(err, "retryable"), "false");
+  EXPECT_THAT(r.err, HasSubstr("quinda pr view 42 --repo ws/repo")) << r.err;
+  EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/merge"));
+}
+
 TEST_F(PRWriteFakeE2E, MergeSupersededFailsAfterItsResult) {
   PullRequestReads({"OPEN", "OPEN", "SUPERSEDED", "SUPERSEDED"});
   ReadyToMerge();

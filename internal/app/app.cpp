@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "internal/app/shell/workflow.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/sys/lock.hpp"
@@ -14,6 +15,12 @@ constexpr std::string_view kLockWaitNotice =
     "Another quinda process holds the saved logins and settings; waiting for it to finish "
     "(Ctrl-C stops waiting).\n";
 
+class unreportedNode final : public WrappedNode {
+ public:
+  using WrappedNode::WrappedNode;
+  std::string Text() const override { return cause_.Message(); }
+};
+
 }  // namespace
 
 std::string buildVersion = "dev";
@@ -21,6 +28,11 @@ std::string buildCommit = "unknown";
 std::string buildDate = "unknown";
 
 Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> args) {
+  {
+    std::lock_guard lock(changesMu_);
+    change_.reset();
+    changesPerCall_ = false;
+  }
   std::unique_ptr<cli::Command> root = Root();
   std::vector<std::string> words = args ? std::move(*args) : processArgs;
   commandWork_ = std::make_shared<commandWork>();
@@ -36,6 +48,10 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
     if (err && !told->exchange(true)) (void)writeAll(*err, kLockWaitNotice);
   });
   Status result = cli::Execute(*root, words, ctx);
+  if (!result) {
+    std::lock_guard lock(changesMu_);
+    if (change_) result = Fail(changeResultLost(result.error(), *change_));
+  }
   sys::SetLockWaitNotice({});
   In = given;
   commandWork_->finish();
@@ -55,10 +71,27 @@ Result<config::RuntimeConfig> App::loadRuntime() const {
   return config::LoadRuntime();
 }
 
+void App::noteChange(std::vector<std::string> readCommands) {
+  std::lock_guard lock(changesMu_);
+  if (!changesPerCall_) change_ = std::move(readCommands);
+}
+
+void App::reportChangesPerCall() {
+  std::lock_guard lock(changesMu_);
+  changesPerCall_ = true;
+  change_.reset();
+}
+
 int reportFailure(const App& app, const Error& err) {
-  output::Writer report{app.Out, app.Err, app.OutputMode, app.UnsafeTTY};
-  report.Error(err);
+  if (err.As<unreportedNode>() == nullptr) {
+    output::Writer report{app.Out, app.Err, app.OutputMode, app.UnsafeTTY};
+    report.Error(err);
+  }
   return clierr::Exit(err);
+}
+
+Error unreportedFailure(Error cause) {
+  return Error(std::make_shared<unreportedNode>(std::move(cause)));
 }
 
 }  // namespace quinda::app

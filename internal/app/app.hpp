@@ -197,6 +197,16 @@ class App {
   // Runs after a successful command; never fails it.
   void quietUpdateCheck(cli::Command& cmd);
 
+  // --- changes made ---------------------------------------------------------
+  // Notes that Bitbucket accepted a change during this run, with the read
+  // commands that show it (the last one noted is kept). A run that fails
+  // afterwards for want of a record of its own, as when its result cannot be
+  // written, then reports that change as made (changeResultLost).
+  void noteChange(std::vector<std::string> readCommands);
+  // For the rest of the run no change is noted: a command that reports each
+  // change where it happens (the agent server) keeps none for its end.
+  void reportChangesPerCall();
+
   std::optional<std::string> getenv(const std::string& name) const;
   Result<config::RuntimeConfig> loadRuntime() const;
   credentialLookup resolveCredential(const std::string& name, const config::Profile& v1,
@@ -205,6 +215,9 @@ class App {
  private:
   output::Writer writer_;
   std::shared_ptr<commandWork> commandWork_;
+  std::mutex changesMu_;
+  std::optional<std::vector<std::string>> change_;
+  bool changesPerCall_ = false;
   std::unique_ptr<SinkOutput> tree_out_;
   std::unique_ptr<SinkOutput> tree_err_;
 };
@@ -212,5 +225,10 @@ class App {
 // Renders a failure once with a fresh writer in the mode and --unsafe-tty that
 // flag parsing left in the App, and gives the process exit code for it.
 int reportFailure(const App& app, const Error& err);
+
+// A failure that needs no words, such as an agent server stopped by a signal
+// from its host: reportFailure writes nothing for it, and the exit code is
+// still the one of cause.
+Error unreportedFailure(Error cause);
 
 }  // namespace quinda::app

@@ -85,17 +85,14 @@ TEST(ReportFailure, RenderingAndExitCodeAreDecidedApart) {
     int exit;
   };
   const Case cases[] = {
-      // A bare cancellation is shown as an internal error but exits 130.
+      // A bare cancellation or deadline says what ended the command.
       {Canceled(), "json",
-       R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
-       R"("message":"unexpected internal error","retryable":false})"
+       R"({"schema_version":"quinda.error.v1","code":"request_interrupted",)"
+       R"("message":"the command was interrupted","retryable":false})"
        "\n",
        130},
-      {DeadlineExceeded(), "json",
-       R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
-       R"("message":"unexpected internal error","retryable":false})"
-       "\n",
-       8},
+      {Error::Wrap("waiting for the browser", DeadlineExceeded()), "text",
+       "quinda: the command ran out of time\n  code: request_timeout\n  retryable: true\n", 8},
       // A record that wraps the cancellation is shown as itself and still exits 130.
       {clierr::ToError(
            clierr::Wrap("prompt_canceled", "setup canceled; nothing was saved", 130, Canceled())),

@@ -35,6 +35,10 @@ OAuthLoginResult BrokerOAuthLogin(const Context& ctx, std::string_view broker_or
     return {};
   };
   auto token = client->Login(ctx, notify);
+  if (!token && token.error().Is(Canceled()) && ctx.Done()) {
+    out.error = OAuthLoginCanceled(token.error());
+    return out;
+  }
   if (!token) {
     out.error = clierr::ToError(clierr::Wrap(
         "oauth_login_failed",

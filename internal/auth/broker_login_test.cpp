@@ -217,7 +217,9 @@ TEST_F(BrokerLoginTest, InterruptWhilePollingExitsAsInterrupted) {
   };
   auto r = Login("automation", true, ctx);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(MustRecord(r.error).Code, "oauth_login_failed");
+  EXPECT_EQ(MustRecord(r.error).Code, "oauth_login_canceled");
+  EXPECT_EQ(MustRecord(r.error).Message,
+            "OAuth sign-in was canceled before the authorization finished; nothing was saved");
   EXPECT_EQ(clierr::Exit(r.error), 130);
 }
 

@@ -100,6 +100,13 @@ Result<std::string> randomURLSafe(std::size_t bytes) {
   return base64::UrlEncode(raw);
 }
 
+quinda::Error OAuthLoginCanceled(quinda::Error cause) {
+  return loginError("oauth_login_canceled",
+                    "OAuth sign-in was canceled before the authorization finished; nothing was "
+                    "saved",
+                    130, {}, std::move(cause));
+}
+
 OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options,
                             const LoginEnvironment& environment) {
   const std::string policy = options.Policy.empty() ? "read-only" : options.Policy;
@@ -174,7 +181,7 @@ OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options
   callback->Shutdown();
   if (!result) {
     Error ended = deadline.Err();
-    if (ended.Is(Canceled())) return failure(ended);
+    if (ended.Is(Canceled())) return failure(OAuthLoginCanceled(ended));
     return failure(loginError("oauth_timeout", "OAuth callback timed out", 8));
   }
   if (result->err) {

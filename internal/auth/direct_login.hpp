@@ -42,6 +42,10 @@ struct OAuthLoginResult {
   bool ok() const { return !error; }
 };
 
+// The failure of a sign-in interrupted while it waited for the browser's
+// authorisation: "oauth_login_canceled" (exit 130), nothing saved.
+quinda::Error OAuthLoginCanceled(quinda::Error cause);
+
 // Shows the authorisation address (as a rule by starting the browser).
 using URLOpener = std::function<Status(const std::string& address)>;
 

@@ -234,7 +234,7 @@ TEST_F(DirectLoginTest, InterruptWhileWaitingEndsAsInterrupted) {
   interrupt.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error.Is(Canceled()));
-  EXPECT_EQ(clierr::Find(r.error), nullptr);
+  EXPECT_EQ(MustRecord(r.error).Code, "oauth_login_canceled");
   EXPECT_EQ(clierr::Exit(r.error), 130);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,6 +27,10 @@ struct Client::Shared {
   DownloadOptions download;
   std::string userAgent;
   std::string recoveryProfile;
+  std::function<void(std::vector<std::string>)> changed;
+  // Keyed by "workspace/repository" in lower case.
+  mutable std::mutex verifiedMu;
+  std::map<std::string, RepositoryUUIDs> verified;
 };
 
 namespace {
@@ -51,7 +56,7 @@ clierr::Record OutcomeUnknown(std::string message, quinda::Error cause,
 }
 
 // A read answered with a whole head whose body then broke off, or ran past
-// the time limit: the answer is lost, and reading again is harmless.
+// the exchange's time limit: the answer is lost, and reading again is harmless.
 clierr::Record ResponseUnread(quinda::Error cause) {
   const bool late = cause.Is(DeadlineExceeded());
   auto rec = late ? clierr::Wrap("response_timeout",
@@ -63,18 +68,90 @@ clierr::Record ResponseUnread(quinda::Error cause) {
   return rec;
 }
 
-// A request whose context ended before it was handed to the transport never
-// left this machine: a cancellation (or an exceeded deadline) with nothing to
-// reconcile, whatever the method.
-clierr::Record NotSent(quinda::Error cause) {
-  const bool interrupted = cause.Is(Canceled());
-  auto rec = interrupted ? clierr::Wrap("request_interrupted",
-                                        "the command was interrupted before the request was sent",
-                                        130, std::move(cause))
-                         : clierr::Wrap("request_timeout",
-                                        "the command ran out of time before the request was sent",
-                                        8, std::move(cause));
+// libcurl's result codes of the certificate failures told apart below.
+constexpr int kCurlSSLCertProblem = 58;
+constexpr int kCurlPeerFailedVerification = 60;
+constexpr int kCurlCACertBadFile = 77;
+
+// What a failed exchange says of its cause, in words that are safe to show:
+// no address, no proxy URL, no credential. Empty when it says nothing.
+std::string_view TransportCause(const quinda::Error& err) {
+  const httpx::TransportError* t = httpx::AsTransportError(err);
+  if (t == nullptr) return {};
+  switch (t->Kind()) {
+    case httpx::TransportErrorKind::kResolve:
+      return "the API host name could not be resolved";
+    case httpx::TransportErrorKind::kConnect:
+      return "no connection to Bitbucket could be made";
+    case httpx::TransportErrorKind::kProxy:
+      return "the proxy refused or failed the connection to Bitbucket";
+    case httpx::TransportErrorKind::kTls:
+      switch (t->CurlCode()) {
+        case kCurlCACertBadFile:
+          return "the trusted certificates could not be read (check SSL_CERT_FILE and "
+                 "SSL_CERT_DIR)";
+        case kCurlPeerFailedVerification:
+        case kCurlSSLCertProblem:
+          return "Bitbucket's TLS certificate could not be verified (check SSL_CERT_FILE and "
+                 "SSL_CERT_DIR)";
+        default:
+          return "the TLS handshake with Bitbucket failed";
+      }
+    case httpx::TransportErrorKind::kSend:
+      return "the request could not be sent";
+    case httpx::TransportErrorKind::kReceive:
+      return "the connection closed before Bitbucket answered";
+    case httpx::TransportErrorKind::kDeadline:
+      return "the exchange ran past its time limit";
+    default:
+      return {};
+  }
+}
+
+// No answer came: the message says why, as far as the transport knows.
+clierr::Record TransportFailed(quinda::Error cause) {
+  std::string message = "Bitbucket request failed";
+  if (std::string_view why = TransportCause(cause); !why.empty()) {
+    message += ": ";
+    message += why;
+  }
+  return clierr::Wrap("transport_error", std::move(message), 7, std::move(cause));
+}
+
+// Where the command's context found a request when it ended.
+enum class Stage {
+  kBeforeSend,  // a mutation that had not left yet
+  kResend,      // a mutation answered before (refused or refreshed), not sent again yet
+  kRead,        // a read, sent or not: it changes nothing either way
+};
+
+// The command's context ended (an interrupt, or its deadline; done is the
+// context's own error) while the request had changed nothing: whatever was on
+// its way is abandoned, and there is nothing to reconcile. cause is what the
+// request met, when it says more than done.
+clierr::Record Ended(const quinda::Error& done, Stage stage, quinda::Error cause = {}) {
+  const bool interrupted = done.Is(Canceled());
+  if (!cause) cause = done;
+  std::string_view when;
+  switch (stage) {
+    case Stage::kBeforeSend:
+      when = "before the request was sent";
+      break;
+    case Stage::kResend:
+      when = "before the request was sent again";
+      break;
+    case Stage::kRead:
+      when = "while waiting for Bitbucket; no change was requested";
+      break;
+  }
+  auto rec =
+      interrupted
+          ? clierr::Wrap("request_interrupted", fmt::format("the command was interrupted {}", when),
+                         130, std::move(cause))
+          : clierr::Wrap("request_timeout", fmt::format("the command ran out of time {}", when), 8,
+                         std::move(cause));
   rec->Outcome = std::string(clierr::OutcomeNotSent);
+  rec->Retryable = !interrupted;
   return rec;
 }
 
@@ -112,6 +189,10 @@ void Client::SetRecoveryProfile(std::string name) {
   shared_->recoveryProfile = std::move(name);
 }
 
+void Client::SetChangeObserver(std::function<void(std::vector<std::string>)> observer) {
+  shared_->changed = std::move(observer);
+}
+
 CredentialPtr Client::CurrentCredential() const {
   std::shared_lock lock(shared_->credentialMu);
   return shared_->credential;
@@ -132,6 +213,41 @@ Result<std::shared_ptr<Client>> Client::WithRepositoryTarget(std::string_view re
 Status Client::checkRequestTarget(std::string_view decoded_path) const {
   if (target_.empty() || WithinRepositoryTarget(target_, decoded_path)) return {};
   return Fail(RepositoryTargetChanged());
+}
+
+namespace {
+
+// "workspace/repository" in lower case for a decoded repository path, or empty.
+std::string RepositoryKey(std::string_view decoded_path) {
+  constexpr std::string_view kPrefix = "/2.0/repositories/";
+  if (!decoded_path.starts_with(kPrefix)) return {};
+  std::string_view rest = decoded_path.substr(kPrefix.size());
+  std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == rest.size()) return {};
+  std::size_t end = rest.find('/', slash + 1);
+  return ascii::Lower(rest.substr(0, end));
+}
+
+// Repositories kept per client; a long-running agent server reads a few.
+constexpr std::size_t kMaxVerified = 64;
+
+}  // namespace
+
+void Client::noteVerified(std::string_view decoded_path, RepositoryUUIDs uuids) const {
+  std::string key = RepositoryKey(decoded_path);
+  if (key.empty()) return;
+  std::lock_guard lock(shared_->verifiedMu);
+  if (shared_->verified.size() >= kMaxVerified && !shared_->verified.contains(key)) {
+    shared_->verified.erase(shared_->verified.begin());
+  }
+  shared_->verified[key] = std::move(uuids);
+}
+
+RepositoryUUIDs Client::verifiedRepository(std::string_view decoded_path) const {
+  std::string key = RepositoryKey(decoded_path);
+  std::lock_guard lock(shared_->verifiedMu);
+  auto it = shared_->verified.find(key);
+  return it == shared_->verified.end() ? RepositoryUUIDs{} : it->second;
 }
 
 const DownloadOptions& Client::downloadOptions() const {
@@ -180,8 +296,16 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   int attempts = retryable ? 3 : 1;
   bool refreshed = false;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    // A read changes nothing; a mutation tried again was answered before and
+    // took no effect then.
+    const Stage stage = !request.Mutation ? Stage::kRead
+                        : attempt == 0    ? Stage::kBeforeSend
+                                          : Stage::kResend;
     if (attempt > 0) {
-      if (Status st = wait(ctx, attempt); !st) return Fail(st.error());
+      if (Status st = wait(ctx, attempt); !st) {
+        if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage));
+        return Fail(st.error());
+      }
     }
     httpx::Request hr;
     hr.method = method;
@@ -206,26 +330,35 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
           clierr::Wrap("authentication_invalid", "could not apply credential", 3, applied.error()));
     }
 
-    if (Error done = ctx.Err()) return clierr::Fail(NotSent(done));
+    if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage));
     auto sent = shared_->send(ctx, hr);
-    if (!sent && httpx::AfterResponseHead(sent.error())) {
-      // Bitbucket answered and the body broke off: a read is not repeated, as
-      // the exchange itself succeeded, and a mutation most likely took effect.
-      if (request.Mutation) {
-        return clierr::Fail(OutcomeUnknown("the mutation response could not be read", sent.error(),
+    if (!sent) {
+      const Error& failed = sent.error();
+      // Whatever the transport knew, a mutation that may have left is never
+      // taken back: its outcome stays unknown, interrupted or not.
+      const bool mayHaveLeft = request.Mutation && !httpx::NotSent(failed);
+      if (mayHaveLeft && httpx::AfterResponseHead(failed)) {
+        // Bitbucket answered and the body broke off: the mutation most likely took effect.
+        return clierr::Fail(OutcomeUnknown("the mutation response could not be read", failed,
                                            reconciliationFor(request.Path)));
       }
-      return clierr::Fail(ResponseUnread(sent.error()));
-    }
-    if (!sent) {
-      if (request.Mutation) {
+      if (mayHaveLeft) {
         return clierr::Fail(
             OutcomeUnknown("the request may have reached Bitbucket but no response was received",
-                           sent.error(), reconciliationFor(request.Path)));
+                           failed, reconciliationFor(request.Path)));
       }
-      if (attempt + 1 < attempts) continue;
-      return clierr::Fail(
-          clierr::Wrap("transport_error", "Bitbucket request failed", 7, sent.error()));
+      // An interrupt or the command's deadline ends the call, also between the
+      // bytes of an answer: trying again would only meet the ended context.
+      if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage, failed));
+      if (httpx::AfterResponseHead(failed)) {
+        // A read is not repeated: the exchange itself succeeded.
+        return clierr::Fail(ResponseUnread(failed));
+      }
+      if (!request.Mutation && attempt + 1 < attempts) continue;
+      auto rec = TransportFailed(failed);
+      // A mutation reaches this point only when the transport is certain nothing left.
+      if (request.Mutation) rec->Outcome = std::string(clierr::OutcomeNotSent);
+      return clierr::Fail(rec);
     }
     if (sent->body_over_cap) {
       auto too_large =
@@ -238,14 +371,23 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       return clierr::Fail(too_large);
     }
     Response response{sent->status, std::move(sent->headers), std::move(sent->body)};
-    if ((response.Status >= 200 && response.Status <= 299) ||
-        request.AllowedStatus.contains(response.Status)) {
-      return response;
+    const bool accepted = response.Status >= 200 && response.Status <= 299;
+    if (accepted && request.Mutation && shared_->changed) {
+      shared_->changed(reconciliationFor(request.Path));
     }
+    if (accepted || request.AllowedStatus.contains(response.Status)) return response;
     if (response.Status == 401 && !refreshed && credential->Type() == kCredentialOAuth &&
         shared_->refresh) {
       auto fresh = shared_->refresh(ctx, credential);
-      if (!fresh) return Fail(fresh.error());
+      if (!fresh) {
+        // A refresh cut short by the command's end says nothing of its own.
+        Error done = ctx.Err();
+        if (done && clierr::Find(fresh.error()) == nullptr) {
+          return clierr::Fail(
+              Ended(done, request.Mutation ? Stage::kResend : Stage::kRead, fresh.error()));
+        }
+        return Fail(fresh.error());
+      }
       if (!*fresh) {
         return clierr::Fail(
             clierr::New("authentication_invalid", "OAuth refresh gave no credential", 3));

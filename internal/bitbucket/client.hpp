@@ -25,6 +25,7 @@
 #include "internal/base/error.hpp"
 #include "internal/bitbucket/credential.hpp"
 #include "internal/bitbucket/download.hpp"
+#include "internal/bitbucket/pagination.hpp"
 #include "internal/bitbucket/transport.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/httpx/environment.hpp"
@@ -142,6 +143,9 @@ class Client {
   // into the read commands suggested after a lost mutation.
   void SetOAuthRefresher(OAuthRefresher refresher);
   void SetRecoveryProfile(std::string name);
+  // Set like them: told of every mutation Bitbucket accepted (a 2xx answer),
+  // with the read commands that show its effect.
+  void SetChangeObserver(std::function<void(std::vector<std::string> readCommands)> observer);
 
   // Sends one request. On failure the response is absent and the error is an
   // error record, or a cancellation / exceeded deadline of the context, or the
@@ -153,7 +157,10 @@ class Client {
   // set). An undecodable answer to a mutation fails with
   // "mutation_response_invalid" (exit 11, outcome "partial"); the response is
   // then also stored in *confirmed when given. An undecodable read fails with
-  // "invalid_upstream_json" (exit 7).
+  // "invalid_upstream_json" (exit 7). With a destination, an empty answer is
+  // no record either: a read fails with "invalid_upstream_json", a mutation
+  // (but for a 204) with "mutation_outcome_unknown" (exit 10) and the read
+  // commands that check it.
   Result<Response> JSON(const Context& ctx, std::string_view method, std::string_view path,
                         const QueryValues& query, bool mutation,
                         const std::optional<json::Value>& body, const Decoder& destination,
@@ -196,11 +203,17 @@ class Client {
   // The credential that signs the next request (a refresh may have replaced it).
   CredentialPtr CurrentCredential() const;
 
+  // The UUIDs a VerifyRepository of this client (or of one sharing its
+  // transport) confirmed for the repository that the decoded API path names;
+  // empty when it named none or none was confirmed.
+  RepositoryUUIDs verifiedRepository(std::string_view decoded_path) const;
+
   // The pinned repository path (decoded), or empty when not pinned.
   const std::string& PinnedPath() const { return target_; }
 
  private:
   Status wait(const Context& ctx, int attempt) const;
+  void noteVerified(std::string_view decoded_path, RepositoryUUIDs uuids) const;
   const DownloadOptions& downloadOptions() const;
 
   std::shared_ptr<Shared> shared_;

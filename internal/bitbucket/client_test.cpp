@@ -87,7 +87,8 @@ TEST_F(DoTest, ThreeTransportFailuresGiveTransportError) {
   auto r = MakeClient()->Do(Context::Background(), Get(kPR));
   const auto& rec = RecordOf(r);
   EXPECT_EQ(rec.Code, "transport_error");
-  EXPECT_EQ(rec.Message, "Bitbucket request failed");
+  EXPECT_EQ(rec.Message,
+            "Bitbucket request failed: the connection closed before Bitbucket answered");
   EXPECT_EQ(rec.ExitCode, 7);
   EXPECT_NE(httpx::AsTransportError(rec.Cause()), nullptr);
   EXPECT_EQ(APIRequests().size(), 3u);
@@ -116,8 +117,8 @@ TEST_F(DoTest, AReadOnAReusedConnectionThatClosesIsSentThreeTimes) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(100ms, 200ms));
 }
 
-// The answer's head arrived, then its body broke off or ran out of time: the
-// read is not repeated, and the record names the lost answer.
+// The answer's head arrived, then its body broke off, or the command's time
+// ran out while it came: the read is not repeated, and the record says which.
 TEST_F(DoTest, ReadWhoseBodyIsLostIsSentOnceAndNamesTheResponse) {
   struct Case {
     const char* name;
@@ -130,7 +131,7 @@ TEST_F(DoTest, ReadWhoseBodyIsLostIsSentOnceAndNamesTheResponse) {
   stalled.stall_after = 10;
   const Case cases[] = {
       {"broken body", CutMidBody(), 0ms, "response_read_error", 7},
-      {"time limit", stalled, 300ms, "response_timeout", 8},
+      {"time limit", stalled, 300ms, "request_timeout", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -554,6 +555,8 @@ TEST_F(DoTest, ARequestWhoseContextEndedFirstIsNotSent) {
   EXPECT_THAT(APIRequests(), IsEmpty());
 }
 
+// The command's deadline passes while a read waits for its answer: the read
+// is abandoned as timed out, is not tried again, and changed nothing.
 TEST_F(DoTest, DeadlineDuringAnExchangeEndsWithExitEight) {
   testbed::Reply slow = JsonReply(200, "{}");
   slow.delay = 5s;
@@ -563,6 +566,28 @@ TEST_F(DoTest, DeadlineDuringAnExchangeEndsWithExitEight) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
   EXPECT_EQ(clierr::Exit(r.error()), 8);
+  const auto& rec = RecordOf(r);
+  EXPECT_EQ(rec.Code, "request_timeout");
+  EXPECT_EQ(rec.Outcome, clierr::OutcomeNotSent);
+  EXPECT_EQ(APIRequests().size(), 1u);
+  EXPECT_THAT(sleeper_.Waits(), IsEmpty());
+}
+
+// An interrupt while a read waits to be tried again ends it as interrupted,
+// with nothing to reconcile, instead of as the bare cancellation of the wait.
+TEST_F(DoTest, AnInterruptBetweenAttemptsEndsTheReadAsInterrupted) {
+  fake_->AddRoute(Answer("GET", kPR, JsonReply(503, "{}")));
+  Context ctx = Context::Background().WithCancel();
+  sleeper_.OnSleep([&ctx](const Context&, int) -> Status {
+    ctx.Cancel();
+    return Fail(Canceled());
+  });
+  auto r = MakeClient()->Do(ctx, Get(kPR));
+  const auto& rec = RecordOf(r);
+  EXPECT_EQ(rec.Code, "request_interrupted");
+  EXPECT_EQ(rec.Outcome, clierr::OutcomeNotSent);
+  EXPECT_EQ(clierr::Exit(r.error()), 130);
+  EXPECT_EQ(APIRequests().size(), 1u);
 }
 
 TEST_F(DoTest, ConcurrentRequestsShareOneClient) {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
@@ -9,10 +12,19 @@
 namespace quinda::bitbucket {
 namespace {
 
-struct RepositoryRecord {
+struct WorkspaceRecord {
   std::string uuid;
   static constexpr auto json_fields() {
-    return json::Fields(json::Field("uuid", &RepositoryRecord::uuid));
+    return json::Fields(json::Field("uuid", &WorkspaceRecord::uuid));
+  }
+};
+
+struct RepositoryRecord {
+  std::string uuid;
+  std::optional<WorkspaceRecord> workspace;
+  static constexpr auto json_fields() {
+    return json::Fields(json::Field("uuid", &RepositoryRecord::uuid),
+                        json::Field("workspace", &RepositoryRecord::workspace));
   }
 };
 
@@ -40,7 +52,27 @@ Result<Response> Client::JSON(const Context& ctx, std::string_view method, std::
   }
   auto response = Do(ctx, request);
   if (!response) return response;
-  if (!destination || response->Body.empty()) return response;
+  if (!destination) return response;
+  if (ascii::TrimSpace(response->Body).empty()) {
+    // The caller needs a record and got none: a read gives nothing to show,
+    // and a change answered so, but for the plain "no content" of a change
+    // that has nothing to return, says nothing of what it did.
+    if (mutation && response->Status == 204) return response;
+    if (!mutation) {
+      return clierr::Fail(clierr::New("invalid_upstream_json",
+                                      "Bitbucket returned an empty answer where a record was "
+                                      "expected",
+                                      7));
+    }
+    auto rec = clierr::New("mutation_outcome_unknown",
+                           "Bitbucket answered the request without the record it changes; check "
+                           "it before repeating the request",
+                           10);
+    rec->HTTPStatus = response->Status;
+    rec->Outcome = std::string(clierr::OutcomeUnknown);
+    rec->Reconciliation = reconciliationFor(path);
+    return clierr::Fail(rec);
+  }
 
   Status decoded = [&]() -> Status {
     auto value = json::Parse(response->Body, AnswerParseOptions());
@@ -87,6 +119,9 @@ Result<std::string> Client::VerifyRepository(const Context& ctx, std::string_vie
     return clierr::Fail(clierr::New("repository_uuid_mismatch",
                                     "repository UUID does not match the trusted binding", 6));
   }
+  // Continuations may name the repository by these from now on.
+  noteVerified("/2.0/repositories/" + std::string(workspace) + "/" + std::string(repo),
+               RepositoryUUIDs{record.uuid, record.workspace ? record.workspace->uuid : ""});
   return record.uuid;
 }
 

@@ -1,10 +1,13 @@
 #include "internal/bitbucket/pagination.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/client.hpp"
@@ -106,7 +109,54 @@ Result<std::vector<std::string>> RawItems(std::string_view body, std::size_t mem
   }
 }
 
+std::vector<std::string_view> Segments(std::string_view path) {
+  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  std::vector<std::string_view> out;
+  while (true) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// The 36-character form of a UUID segment, braces optional, in lower case;
+// empty when the text is none.
+std::string UUIDForm(std::string_view s) {
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() != 36) return {};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return {};
+  }
+  return ascii::Lower(s);
+}
+
+// The asked name, or the confirmed UUID in either spelling.
+bool SameName(std::string_view asked, std::string_view candidate, std::string_view uuid) {
+  if (ascii::EqualFold(asked, candidate)) return true;
+  const std::string form = UUIDForm(candidate);
+  return !form.empty() && form == UUIDForm(uuid);
+}
+
 }  // namespace
+
+bool SameCollection(std::string_view asked, std::string_view candidate,
+                    const RepositoryUUIDs& known) {
+  std::vector<std::string_view> a = Segments(asked), c = Segments(candidate);
+  if (a.size() != c.size()) return false;
+  const bool repository = a.size() >= 5 && a[0].empty() && a[1] == "2.0" && a[2] == "repositories";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (repository && i == 3) {
+      if (!SameName(a[i], c[i], known.workspace)) return false;
+    } else if (repository && i == 4) {
+      if (!SameName(a[i], c[i], known.repository)) return false;
+    } else if (a[i] != c[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<QueryValues>& query,
                                   int items_left, std::optional<std::int64_t> known_length) {
@@ -177,10 +227,21 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
   if (query != nullptr) current_query = *query;
   std::set<std::string> seen;
   std::optional<std::int64_t> page_length;  // of the page that gave the current link
-  // Every continuation must name the collection that answered the first page
-  // (after any redirect within the origin): a link into another repository on
-  // the same host would merge its items into this one's.
-  Result<security::APIPath> first = Fail("no page was read");
+  // The collection is the one that answered the first page (a repository
+  // that was renamed answers by a redirect within the origin). Every later
+  // page must come from it, whatever answered it (a redirect included), and
+  // every continuation must name it: a link or a redirect into another
+  // repository on the same host would merge its items into this one's. A
+  // continuation that spells the repository another way is read in the
+  // spelling of the collection.
+  auto asked = security::ValidateAPIPath(path, false);
+  RepositoryUUIDs known = asked ? verifiedRepository(asked->decoded_path) : RepositoryUUIDs{};
+  Result<security::APIPath> collection = Fail("no page was read");
+  auto outside = [](Error cause) {
+    return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
+                                     "refusing pagination link outside the listed collection", 7,
+                                     std::move(cause)));
+  };
   while (!current.empty()) {
     if (!seen.insert(current).second) {
       return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
@@ -206,7 +267,16 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     std::string answered;
     auto response = ReadWithRedirects(pctx, request, &answered);
     if (!response) return Fail(response.error());
-    if (out.Pages == 0) first = security::ValidateAPIPath(answered, false);
+    auto from = security::ValidateAPIPath(answered, false);
+    if (out.Pages == 0) {
+      collection = std::move(from);
+      if (collection && known.repository.empty()) {
+        known = verifiedRepository(collection->decoded_path);
+      }
+    } else if (!from || !collection ||
+               !SameCollection(collection->decoded_path, from->decoded_path, known)) {
+      return outside(from ? Error() : from.error());
+    }
     out.Pages += 1;
     out.Bytes += static_cast<std::int64_t>(response->Body.size());
 
@@ -244,19 +314,17 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
       if (!target) return Fail(target.error());
       current = std::move(*target);
     } else {
-      current = link->raw_path.empty() ? "/" : link->raw_path;
-      if (!link->raw_query.empty()) current += "?" + link->raw_query;
-      auto target = security::ValidateAPIPath(current, false);
-      // A client pinned to a repository reports a link out of it as it reports
-      // any request out of it.
-      if (target) {
+      auto target = security::ValidateAPIPath(
+          link->raw_query.empty() ? link->raw_path : link->raw_path + "?" + link->raw_query, false);
+      if (!target) return outside(target.error());
+      if (!collection || !SameCollection(collection->decoded_path, target->decoded_path, known)) {
+        // A client pinned to a repository reports a link out of it as it
+        // reports any request out of it.
         if (Status pin = checkRequestTarget(target->decoded_path); !pin) return Fail(pin.error());
+        return outside(Error());
       }
-      if (!first || !target || target->decoded_path != first->decoded_path) {
-        return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
-                                         "refusing pagination link outside the listed collection",
-                                         7, target ? Error() : target.error()));
-      }
+      current = collection->path;
+      if (!target->raw_query.empty()) current += "?" + target->raw_query;
     }
     current_query.reset();
   }

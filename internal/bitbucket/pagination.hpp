@@ -28,6 +28,21 @@ Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<Que
                                   int items_left,
                                   std::optional<std::int64_t> known_length = std::nullopt);
 
+// Bitbucket's UUIDs of a repository and of its workspace (braced), as a
+// repository read confirmed them; empty when unknown.
+struct RepositoryUUIDs {
+  std::string repository;
+  std::string workspace;
+};
+
+// Whether the decoded path candidate (a continuation, or the path that
+// answered a page) is the collection asked (decoded, without query). Both
+// must be the same segment for segment, but that under /2.0/repositories/
+// the workspace and the repository may be spelt in another letter case, or
+// by the UUIDs in known when they were confirmed. A trailing "/" is ignored.
+bool SameCollection(std::string_view asked, std::string_view candidate,
+                    const RepositoryUUIDs& known);
+
 // One Bitbucket list page: its items as raw JSON texts and its "next" link.
 struct ListPage {
   std::vector<std::string> values;

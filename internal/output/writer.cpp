@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/base/error.hpp"
 #include "internal/clierr/local_save.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
@@ -185,6 +186,17 @@ std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err) {
   if (const auto* rec = err.As<clierr::Error>(); rec != nullptr) {
     // Keep the record alive through an aliasing handle on the chain.
     return std::shared_ptr<const clierr::Error>(err.Shared(), rec);
+  }
+  // An interrupt or a deadline that ended a step which had no record of its
+  // own is still no internal fault: it says what happened, and nothing more
+  // is known about what the command had done by then.
+  if (err.Is(Canceled())) {
+    return clierr::Wrap("request_interrupted", "the command was interrupted", 130, err);
+  }
+  if (err.Is(DeadlineExceeded())) {
+    auto rec = clierr::Wrap("request_timeout", "the command ran out of time", 8, err);
+    rec->Retryable = true;
+    return rec;
   }
   // A save of local state that the command did not report itself.
   if (clierr::Record saved = clierr::LocalSaveFailed(err)) return saved;

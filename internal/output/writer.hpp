@@ -63,8 +63,10 @@ model::ErrorEnvelope EnvelopeForError(const quinda::Error& err);
 // is never written.
 quinda::Error WithoutSecrets(const quinda::Error& err, const std::vector<std::string>& forms);
 
-// The first error record in the chain, or a new "internal_error" record
-// ("unexpected internal error", exit 2) standing for an error that has none.
+// The first error record in the chain, or a new record standing for an error
+// that has none: "request_interrupted" (exit 130) for a chain that holds a
+// cancellation, "request_timeout" (exit 8, retryable) for one that holds an
+// exceeded deadline, else "internal_error" ("unexpected internal error", exit 2).
 std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err);
 
 }  // namespace quinda::output

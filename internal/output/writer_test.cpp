@@ -377,18 +377,43 @@ TEST(ErrorReport, EmptyMessageShowsCauseOrCodeButEnvelopeKeepsItEmpty) {
             "quinda: bare_code\n  code: bare_code\n");
 }
 
+// A failure without a record never shows its own text: it reads as an
+// internal error, unless an interrupt or a deadline ended it, which it says.
 TEST(ErrorReport, NonRecordIsAnInternalErrorWithoutItsText) {
-  quinda::Error plain = quinda::Error::Wrap("secret path /x", quinda::Canceled());
-  Streams s;
-  s.writer("text").Error(plain);
-  EXPECT_EQ(s.err->str(), "quinda: unexpected internal error\n  code: internal_error\n");
-  s.err->clear();
-  s.writer("json").Error(plain);
-  EXPECT_EQ(s.err->str(), R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
-                          R"("message":"unexpected internal error","retryable":false})"
-                          "\n");
-  EXPECT_EQ(clierr::Exit(plain), 130);  // the exit code still follows the chain
-  EXPECT_EQ(PublicError(plain)->ExitCode, 2);
+  struct Case {
+    quinda::Error err;
+    const char* human;
+    const char* json;
+    int exit;
+  };
+  const Case cases[] = {
+      {quinda::Error::Msg("secret path /x"),
+       "quinda: unexpected internal error\n  code: internal_error\n",
+       R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
+       R"("message":"unexpected internal error","retryable":false})",
+       2},
+      {quinda::Error::Wrap("secret path /x", quinda::Canceled()),
+       "quinda: the command was interrupted\n  code: request_interrupted\n",
+       R"({"schema_version":"quinda.error.v1","code":"request_interrupted",)"
+       R"("message":"the command was interrupted","retryable":false})",
+       130},
+      {quinda::Error::Wrap("secret path /x", quinda::DeadlineExceeded()),
+       "quinda: the command ran out of time\n  code: request_timeout\n  retryable: true\n",
+       R"({"schema_version":"quinda.error.v1","code":"request_timeout",)"
+       R"("message":"the command ran out of time","retryable":true})",
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.human);
+    Streams s;
+    s.writer("text").Error(c.err);
+    EXPECT_EQ(s.err->str(), c.human);
+    s.err->clear();
+    s.writer("json").Error(c.err);
+    EXPECT_EQ(s.err->str(), std::string(c.json) + "\n");
+    EXPECT_EQ(clierr::Exit(c.err), c.exit);  // the exit code follows the chain
+    EXPECT_EQ(PublicError(c.err)->ExitCode, c.exit);
+  }
 }
 
 TEST(ErrorReport, FirstLineAndValuesAreSanitised) {

@@ -3,9 +3,14 @@
 // confirmation, all before the request itself is sent; the response is then
 // passed on as it came, as a result, as content or into a file.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "internal/app/api/commands.hpp"
@@ -23,6 +28,18 @@
 
 namespace quinda::app {
 namespace {
+
+// A refusal for a name that is taken keeps its word; a save the system
+// refused (no space, a read-only folder) names the place and the reason.
+clierr::Record outputFileFailed(Error cause) {
+  std::string message = "could not write output file without clobbering";
+  auto fault = clierr::FindLocalSaveFault(cause);
+  if (fault && !filex::IsAlreadyExists(cause)) {
+    message = fmt::format("could not write output file in {}: {}; nothing was written",
+                          fault->place, fault->reason);
+  }
+  return clierr::Wrap("output_file_failed", message, 2, std::move(cause));
+}
 
 bool needsConfirmation(std::string_view risk) {
   return risk == policy::kOperational || risk == policy::kDestructive ||
@@ -75,13 +92,7 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   const output::Writer& writer = app.writer();
   if (!flags.outputFile.empty()) {
     if (Status s = filex::WriteNoClobber(flags.outputFile, response.Body); !s) {
-      std::string message = "could not write output file without clobbering";
-      auto fault = clierr::FindLocalSaveFault(s.error());
-      if (fault && !filex::IsAlreadyExists(s.error())) {
-        message = fmt::format("could not write output file in {}: {}; nothing was written",
-                              fault->place, fault->reason);
-      }
-      return clierr::Fail(clierr::Wrap("output_file_failed", message, 2, s.error()));
+      return clierr::Fail(outputFileFailed(s.error()));
     }
     json::Value data = json::Value::MakeObject(
         {{"status", json::Value::Int(response.Status)},
@@ -101,6 +112,35 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
                                     {"body", std::move(data)}});
   }
   return writer.Result(command, session.Context, std::move(data), std::nullopt, warnings);
+}
+
+// Whether the response could be written to path, asked before anything is
+// sent: the name must be free and the nearest folder that exists writable.
+// The write itself may still fail later (a full disk, a racing writer).
+Status checkOutputFile(const std::string& path) {
+  auto refuse = [&path](const std::string& why) {
+    auto rec = outputFileFailed(Error::Msg(path + ": " + why));
+    rec->Outcome = std::string(clierr::OutcomeNotSent);
+    return clierr::Fail(rec);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return refuse(std::strerror(EEXIST));
+  if (errno != ENOENT) return refuse(std::strerror(errno));
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  while (true) {
+    const std::string name = folder.empty() ? std::string(".") : folder.string();
+    if (::stat(name.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return refuse(name + " is not a folder");
+      if (::access(name.c_str(), W_OK | X_OK) != 0) {
+        return refuse(name + ": " + std::strerror(errno));
+      }
+      return {};
+    }
+    if (errno != ENOENT || folder.empty() || folder == folder.parent_path()) {
+      return refuse(name + ": " + std::strerror(errno));
+    }
+    folder = folder.parent_path();
+  }
 }
 
 // The body is read before anything is sent, so an interrupt while it is
@@ -154,6 +194,9 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
   // repository from Bitbucket.
   auto headers = parseHeaders(flags.headers);
   if (!headers) return Fail(headers.error());
+  if (!flags.outputFile.empty() && !flags.paginate) {
+    if (Status s = checkOutputFile(flags.outputFile); !s) return s;
+  }
 
   apiMutationTarget target;
   if (mutation) {

@@ -77,6 +77,9 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
     auto resp = session->Client->JSON(ctx, create ? "POST" : "PUT", *path, {}, true, *body,
                                       bitbucket::Into(pr));
     if (!resp) return Fail(workflowMutationError(resp.error()));
+    if (Status s = answeredPullRequest(*session, pr, create ? "" : args[0], true, *path); !s) {
+      return s;
+    }
     return app.writer().Result(
         create ? "pr.create" : "pr.edit", session->Context,
         json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},

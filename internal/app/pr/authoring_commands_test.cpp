@@ -199,9 +199,9 @@ TEST_F(AuthoringCommandTest, CommentsNeedReviewWriteAndNoConfirmation) {
   h_.sessions.policy = "read-only";
   EXPECT_EQ(RunFailure({"pr", "comment", "create", "42", "-b", "x"}).code, "local_policy_denied");
   h_.sessions.policy = "review-write";
-  h_.bitbucket.On("PUT", std::string(kPR42) + "/comments/7", JSONAnswer(""));
+  h_.bitbucket.On("PUT", std::string(kPR42) + "/comments/7", JSONAnswer(R"({"id":7})"));
   ASSERT_TRUE(h_.RunJSON({"pr", "comment", "edit", "42", "7", "-b", "y"}));
-  EXPECT_EQ(h_.Data(), R"({"outcome":"confirmed","resource":null})");
+  EXPECT_EQ(h_.Data(), R"({"outcome":"confirmed","resource":{"id":7}})");
 }
 
 }  // namespace

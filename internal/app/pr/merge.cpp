@@ -330,6 +330,7 @@ std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps) {
     auto resp = session->Client->JSON(ctx, "POST", *path, {}, true, json::Value::MakeObject(),
                                       bitbucket::Into(pr));
     if (!resp) return Fail(workflowMutationError(resp.error()));
+    if (Status s = answeredPullRequest(*session, pr, args[0], true, *path); !s) return s;
     return app.writer().Result(
         "pr.decline", session->Context,
         json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},

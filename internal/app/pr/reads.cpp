@@ -29,6 +29,23 @@ Result<std::string> prBase(const Session& session, std::string_view id,
   return bitbucket::RepoPath(session.repositoryPath(), parts);
 }
 
+Status answeredPullRequest(const Session& session, const prx::PullRequest& pr, std::string_view id,
+                           bool mutation, const std::string& path) {
+  const std::optional<int64_t> asked = id.empty() ? std::nullopt : parseDecimal(id);
+  if (asked ? pr.id == *asked : pr.id > 0) return {};
+  if (!mutation) {
+    return clierr::Fail(clierr::New("invalid_upstream_json",
+                                    "Bitbucket answered with another pull request than asked", 7));
+  }
+  auto rec = clierr::New("mutation_outcome_unknown",
+                         "Bitbucket answered the change with another pull request than asked; "
+                         "check it before repeating the request",
+                         10);
+  rec->Outcome = std::string(clierr::OutcomeUnknown);
+  rec->Reconciliation = session.Client->reconciliationFor(path);
+  return clierr::Fail(rec);
+}
+
 json::Value pullRequestJSON(prx::PullRequest pr) {
   for (auto& p : pr.participants) p.user = prx::SortedKeys(std::move(p.user));
   return json::Encode(pr);

@@ -51,6 +51,14 @@ struct listPage {
 // participant's user object written with its keys sorted.
 json::Value pullRequestJSON(prx::PullRequest pr);
 
+// Whether Bitbucket's pull request answers the request sent to path for the
+// number id (empty for a new one): its id must be that number, or any
+// positive one. Another answer shows nothing: a read fails with
+// "invalid_upstream_json" (exit 7), a change, which was sent, with
+// "mutation_outcome_unknown" (exit 10) and the read commands that check it.
+Status answeredPullRequest(const Session& session, const prx::PullRequest& pr, std::string_view id,
+                           bool mutation, const std::string& path);
+
 // GETs one list page through the session's client.
 Result<listPage> readPage(const Context& ctx, const Session& session, const std::string& path,
                           const bitbucket::QueryValues& query);

@@ -25,6 +25,7 @@ std::unique_ptr<cli::Command> prViewCommand(App& app, prDependencies deps) {
     auto resp =
         session->Client->JSON(ctx, "GET", *path, {}, false, std::nullopt, bitbucket::Into(pr));
     if (!resp) return Fail(resp.error());
+    if (Status s = answeredPullRequest(*session, pr, args[0], false, *path); !s) return s;
     return app.writer().Result("pr.view", session->Context, pullRequestJSON(std::move(pr)));
   });
   return cmd;

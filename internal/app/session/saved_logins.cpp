@@ -214,11 +214,14 @@ Status saveActiveLogin(const Context& ctx, const std::string& name) {
 }
 
 Error configWaitEnded(std::string_view unchanged, Error cause) {
-  return clierr::ToError(clierr::Wrap(
+  auto rec = clierr::Wrap(
       "config_busy",
       "stopped waiting for another quinda process to release the saved logins and settings; " +
           std::string(unchanged),
-      6, std::move(cause)));
+      6, std::move(cause));
+  // Once the other process is done, the same command runs.
+  rec->Retryable = true;
+  return clierr::ToError(rec);
 }
 
 Status awaitConfigurationLock(const Context& ctx, std::string_view unchanged) {

@@ -422,6 +422,8 @@ Result<Session> openAndWarn(App& app, const Context& ctx, const contextx::Option
                             const sessionAuthDependencies& deps) {
   auto s = sessionForSelectionWith(ctx, selection, repositoryRequired, write, options, deps);
   if (!s) return s;
+  s->Client->SetChangeObserver(
+      [&app](std::vector<std::string> readCommands) { app.noteChange(std::move(readCommands)); });
   if (!options.profileOnly && !options.warningsInResult) {
     writeSelectionWarnings(app, s->selectionWarnings);
   }

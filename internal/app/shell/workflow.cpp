@@ -47,6 +47,19 @@ Status workflowResult(App& app, std::string_view command, const model::Context& 
   return app.writer().Result(command, context, std::move(data));
 }
 
+Error changeResultLost(const Error& err, const std::vector<std::string>& readCommands) {
+  const clierr::Error* found = clierr::Find(err);
+  const bool lost = found == nullptr || found->Code == "output_file_failed";
+  if (!lost || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return err;
+  auto rec = clierr::Wrap("mutation_result_lost",
+                          "Bitbucket made the change, but its result could not be written; do "
+                          "not repeat the command",
+                          10, err);
+  rec->Outcome = std::string(clierr::OutcomeConfirmed);
+  rec->Reconciliation = readCommands;
+  return clierr::ToError(rec);
+}
+
 Error workflowMutationError(const Error& err) {
   const clierr::Error* found = clierr::Find(err);
   if (found == nullptr || found->Outcome != clierr::OutcomeUnknown) return err;

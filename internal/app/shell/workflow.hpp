@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/app/app.hpp"
 #include "internal/base/context.hpp"
@@ -40,6 +41,13 @@ Status workflowResult(App& app, std::string_view command, const model::Context& 
 // error record, when its outcome is "outcome_unknown" and the chain holds
 // either, comes back as a copy without its cause. Anything else is unchanged.
 Error workflowMutationError(const Error& err);
+
+// A run that failed after Bitbucket accepted its change: unless the failure
+// has a record of its own (a failed output file aside) or is an interrupt or
+// a deadline, the change is reported as made and only its result as lost:
+// "mutation_result_lost", outcome "confirmed", exit 10, not retryable, with
+// readCommands as the steps that show it. Anything else is unchanged.
+Error changeResultLost(const Error& err, const std::vector<std::string>& readCommands);
 
 // The first error record of err copied, so its lists may be replaced.
 std::shared_ptr<clierr::Error> copyRecord(const Error& err);

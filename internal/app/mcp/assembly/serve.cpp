@@ -12,6 +12,7 @@
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/security/quote.hpp"
 #include "internal/sys/lock.hpp"
 
 namespace quinda::app {
@@ -29,13 +30,30 @@ class nopReader final : public mcp::Reader {
   std::shared_ptr<InputStream> in_;
 };
 
+// A connection file that cannot be read, named with what the operating
+// system said of it.
+Error configFileError(const std::string& path, const char* step, int err) {
+  if (err == ENOENT) {
+    return clierr::NewError("connection_file_not_found",
+                            "The connection file " + security::Quote(path) +
+                                " was not found. Check its name, the --config path or "
+                                "QUINDA_MCP_CONFIG.",
+                            5);
+  }
+  return clierr::ToError(
+      clierr::Wrap("connection_file_invalid",
+                   "The connection file " + security::Quote(path) + " cannot be read (" +
+                       std::strerror(err) + "). Check its path and file permissions.",
+                   2, Error::Msg(std::string(step) + " " + path + ": " + std::strerror(err))));
+}
+
 // The file up to one byte over the cap, or the operating system's failure as
 // it reported it (a folder, a missing file, no permission). Opened without
 // blocking, so a named pipe with no writer ends the read at once instead of
 // hanging the agent's start-up; a regular file is then read plainly.
 Result<std::string> readConfigFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Fail(configFileError(path, "open", errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -49,7 +67,7 @@ Result<std::string> readConfigFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(e));
+      return Fail(configFileError(path, "read", e));
     }
     if (n == 0) break;
     body.append(buf, static_cast<size_t>(n));
@@ -80,7 +98,13 @@ Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server) {
   sys::SetLockWaitNotice({});
   nopReader in(app.In);
   nopWriteCloser out(app.Out);
-  return server.Run(ctx, in, out);
+  Status served = server.Run(ctx, in, out);
+  // A host stops its agent server with a signal: that is how serving ends,
+  // not a failure to tell anyone about.
+  if (!served && ctx.Done() && served.error().Is(Canceled())) {
+    return Fail(unreportedFailure(served.error()));
+  }
+  return served;
 }
 
 Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig& cfg) {
@@ -100,6 +124,8 @@ Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig
 
 Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
                    const mcpServeFlags& flags) {
+  // Each call's change is reported to the agent in that call's answer.
+  app.reportChangesPerCall();
   auto legacy = legacyMCPRecord(flags.enableTools, flags.mergeGrants, flags.pipelineGrants,
                                 flags.secretGrants);
   if (!legacy) return Fail(legacy.error());

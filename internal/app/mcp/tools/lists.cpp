@@ -10,6 +10,8 @@
 #include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/app/pipeline/reads.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/bitbucket/client.hpp"
+#include "internal/bitbucket/pagination.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
@@ -346,35 +348,29 @@ Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
                                  std::string_view decodedPath,
                                  const std::vector<std::string>& suffix,
                                  const std::string& repositoryUUID) {
-  std::string path(decodedPath);
-  if (path.ends_with('/')) path.pop_back();
-  std::vector<std::string> seg = split(path, '/');
-  if (seg.size() < 5 || seg[1] != "2.0" || seg[2] != "repositories") return false;
-  for (std::size_t i : {3u, 4u}) {
-    if (auto [norm, valid] = pipelineUUID(seg[i]); valid) seg[i] = norm;
-  }
-  if (seg.size() - 5 != suffix.size() ||
-      !std::equal(suffix.begin(), suffix.end(), seg.begin() + 5)) {
-    return false;
-  }
-  std::vector<std::string> own = split(session.Context.repository, '/');
-  const std::string slug = own.size() == 2 ? own[1] : std::string();
-  const std::string workspace = own.size() == 2 ? own[0] : std::string();
-  if (seg[4] != slug && seg[4] != repositoryUUID) return false;
-  if (seg[3] == workspace) return true;
-  if (!session.requestRepository.empty()) {
+  auto own = bitbucket::RepoPath(session.Context.repository, suffix);
+  if (!own) return false;
+  auto asked = security::ValidateAPIPath(*own, false);
+  if (!asked) return false;
+  // The client's own check of continuations, with what the call knows of the
+  // repository: its verified UUID, and a workspace UUID that the request
+  // repository or an earlier repository read confirmed.
+  bitbucket::RepositoryUUIDs known = session.Client->verifiedRepository(asked->decoded_path);
+  if (known.repository.empty()) known.repository = repositoryUUID;
+  if (known.workspace.empty() && !session.requestRepository.empty()) {
     std::vector<std::string> req = split(session.requestRepository, '/');
-    if (req.size() != 2) return false;
-    auto [norm, valid] = pipelineUUID(req[0]);
-    return valid && norm == seg[3];
+    if (req.size() == 2 && pipelineUUID(req[0]).second) known.workspace = req[0];
   }
-  if (!pipelineUUID(seg[3]).second) return false;
+  if (bitbucket::SameCollection(asked->decoded_path, decodedPath, known)) return true;
+  std::vector<std::string> seg = split(std::string(decodedPath), '/');
+  if (!known.workspace.empty() || seg.size() < 5 || !pipelineUUID(seg[3]).second) return false;
   auto record = readRepositoryIdentity(ctx, session);
   if (!record) return Fail(record.error());
   if (!*record) return false;
   auto [repoNorm, repoValid] = pipelineUUID((*record)->uuid);
-  auto [wsNorm, wsValid] = pipelineUUID((*record)->workspaceUUID);
-  return repoValid && repoNorm == repositoryUUID && wsValid && wsNorm == seg[3];
+  if (!repoValid || repoNorm != pipelineUUID(repositoryUUID).first) return false;
+  known.workspace = (*record)->workspaceUUID;
+  return bitbucket::SameCollection(asked->decoded_path, decodedPath, known);
 }
 
 Status validateListNextPath(const Context& ctx, const Session& session, const listURL& next,

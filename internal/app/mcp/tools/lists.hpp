@@ -121,10 +121,11 @@ bool listQueryEqual(const bitbucket::QueryValues& a, const bitbucket::QueryValue
 
 // Whether a continuation's decoded path names the call's verified repository
 // (the session context's, whose normalised UUID is repositoryUUID) followed
-// by exactly the suffix segments. Bitbucket may spell the workspace and the
-// repository each by name or by UUID: a workspace UUID is taken from the
-// request repository when there is one, else confirmed by reading the
-// repository record, whose error passes through.
+// by exactly the suffix segments, by the client's continuation check
+// (bitbucket::SameCollection). Bitbucket may spell the workspace and the
+// repository each by name in any letter case or by UUID: a workspace UUID is
+// taken from the client's repository verification or the request repository,
+// else confirmed by reading the repository record, whose error passes through.
 Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
                                  std::string_view decodedPath,
                                  const std::vector<std::string>& suffix,
