@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kPRRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kSource = "aaaaaaaaaaaa";
@@ -766,7 +768,8 @@ TEST_F(PRWriteFakeE2E, ScriptedReviewFromContextToMerge) {
 }
 
 // The picker offers eight pull requests a page and a "Next page" row; the
-// person chooses on the second page, sees the current version and confirms.
+// person chooses on the second page, where Enter alone takes the entry the
+// picker starts on, sees the current version and confirms.
 TEST_F(PRWriteFakeE2E, PickerAndConfirmationOnATerminal) {
   std::vector<std::string> first;
   for (int id = 1; id <= 8; ++id) {
@@ -781,13 +784,15 @@ TEST_F(PRWriteFakeE2E, PickerAndConfirmationOnATerminal) {
   Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/tasks", 200, R"({"values":[]})"));
   Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/approve", 200, "{}"));
   TerminalRun r = Guided({"pr", "review", "approve", "--repo", "ws/repo"},
-                         {{"then Enter.", "9\r"}, {"then Enter.", "1\r"}, {"? (y/N)", "y\r"}});
+                         {{"then Enter.", "9\r"}, {"then Enter.", "\r"}, {"? (y/N)", "y\r"}});
   EXPECT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Choose a PR to approve in ws/repo (login work, page 1)\n\n"
                                "  1. #1 PR 1\n     f1 -> main\n"));
   EXPECT_THAT(r.out, HasSubstr("  8. #8 PR 8\n     f8 -> main\n  9. Next page\n"));
   EXPECT_THAT(r.out, HasSubstr("(login work, page 2)\n\n  1. #42 T\n     f -> main\n"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[2K> #42 T"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Choose where this connection may work")));
   EXPECT_THAT(r.out, HasSubstr("Approve PR #42\nLogin: work\n"));
   EXPECT_THAT(r.out, HasSubstr("This records a review decision; it does not merge code.\n\n"
                                "Confirm approve PR 42? (y/N)"));

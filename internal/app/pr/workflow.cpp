@@ -180,7 +180,7 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
     const std::string title = fmt::format("Choose a PR to {} in {} (login {}, page {})", verb,
                                           authoringLabel(session.Context.repository),
                                           authoringLabel(session.Context.profile), page);
-    auto chosen = app.choosePrompt(title, rows, "", true);
+    auto chosen = app.choosePrompt(title, rows, "", false);
     if (!chosen) return Fail(workflowCanceled(verb, chosen.error()));
     if (*chosen != "next") return *chosen;
     path = read.Next;
