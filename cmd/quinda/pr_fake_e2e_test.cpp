@@ -919,6 +919,51 @@ TEST_F(PRWriteFakeE2E, GuidedCreateAsksThenConfirms) {
   EXPECT_THAT(Posts(), ElementsAre("POST /2.0/repositories/ws/repo/pullrequests"));
 }
 
+// Prompts as wide as the terminal or wider keep the rows they took: each key
+// redraws the answer alone, where the prompt's last row left the cursor. The
+// description prompt is exactly 80 characters; the confirmation wraps at 40.
+TEST_F(PRWriteFakeE2E, PromptsAsWideAsTheTerminalAreDrawnOnce) {
+  Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/repo/pullrequests", 201, PullRequest()));
+  struct width {
+    unsigned short columns;
+    std::vector<std::string> description, confirmation;
+  };
+  const std::vector<width> widths = {
+      {80,
+       {"Description (optional; Enter to skip; use --description-file for longer text):",
+        "Fixes the sign-in loop"},
+       {"Confirm publish these PR changes? (y/N) [N]: yes"}},
+      {40,
+       {"Description (optional; Enter to skip; us",
+        "e --description-file for longer text):", "Fixes the sign-in loop"},
+       {"Confirm publish these PR changes? (y/N)", "[N]: yes"}},
+  };
+  for (const width& w : widths) {
+    SCOPED_TRACE(w.columns);
+    TerminalSpec spec = TerminalFor({"pr", "create", "--repo", "ws/repo"});
+    spec.columns = w.columns;
+    spec.timeout = std::chrono::seconds(20);
+    // Each answer arrives at once; the editor still takes and draws it key by key.
+    spec.steps = {{"PR title: ", "Fix login\r"},
+                  {"Source branch: ", "fix-login\r"},
+                  {"Destination branch: ", "main\r"},
+                  {"Enter to skip", "Fixes the sign-in loop\r"},
+                  {"? (y/N)", "yes\r"}};
+    TerminalRun r = RunInTerminal(spec);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::vector<std::string> rows = ScreenRows(r.out, w.columns);
+    for (const std::vector<std::string>* shown : {&w.description, &w.confirmation}) {
+      auto at = std::search(rows.begin(), rows.end(), shown->begin(), shown->end());
+      EXPECT_NE(at, rows.end()) << ::testing::PrintToString(rows);
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                              [&](const std::string& row) { return row == shown->front(); }),
+                1)
+          << ::testing::PrintToString(rows);
+    }
+  }
+}
+
 // A guided merge fills the expectations from what it read and previews the
 // checks and settings before it asks.
 TEST_F(PRWriteFakeE2E, GuidedMergePreviewsAndConfirms) {
