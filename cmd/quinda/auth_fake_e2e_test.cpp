@@ -104,6 +104,26 @@ TEST_F(AuthFakeE2E, LogoutWithoutAnyLoginNeedsAProfile) {
   EXPECT_TRUE(RequestLines().empty());
 }
 
+// With no login saved at all, the first commands a newcomer tries keep their
+// messages and carry the way on: sign in.
+TEST_F(AuthFakeE2E, WithoutAnyLoginTheWayOnIsASignIn) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"auth", "status", "-o", "json"},
+           {"pr", "list", "--repo", "acme/widgets", "-o", "json"}}) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = Quinda(args, {{"QUINDA_PROFILE", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "actions"), R"([{"code":"sign_in","argv":["quinda","login"]}])") << r.err;
+  }
+  RunResult status = Quinda({"auth", "status", "-o", "json"});
+  EXPECT_EQ(At(ParseOrNull(status.err), "message"), R"("profile does not exist")");
+  WriteWork();
+  RunResult other = Quinda({"auth", "status", "--profile", "other", "-o", "json"});
+  EXPECT_EQ(At(ParseOrNull(other.err), "actions"), "<absent>") << other.err;
+  EXPECT_TRUE(RequestLines().empty());
+}
+
 TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
   ::mkdir(ConfigDir().c_str(), 0700);
   WriteFile(ConfigPath(), "{\"active_profile\": ");

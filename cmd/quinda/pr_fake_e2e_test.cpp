@@ -522,6 +522,31 @@ TEST_F(PRWriteFakeE2E, ApproveIsGuardedByTheExpectedHead) {
   EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/approve"));
 }
 
+// A missing expectation is refused with a read command for the very pull
+// request, repository and login the command named, so pasting it works;
+// nothing is sent.
+TEST_F(PRWriteFakeE2E, MissingExpectationsNameTheGivenPullRequest) {
+  const std::string named =
+      "Check the current values with: quinda pr view 44 --repo 'acme/widgets' --profile 'work' "
+      "--output json\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"pr", "review", "approve", "044"},
+      {"pr", "merge", "44", "--yes"},
+      {"pr", "review", "submit", "44"},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[1]);
+    args.insert(args.end(), {"--repo", "acme/widgets", "--profile", "work", "-o", "text"});
+    RunResult r = Run(args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, HasSubstr(named));
+  }
+  RunResult unnamed = Run({"pr", "merge", "44", "--yes", "-o", "text"});
+  EXPECT_THAT(unnamed.err,
+              HasSubstr("quinda pr view 44 --repo workspace/repository --output json\n"));
+  EXPECT_TRUE(Fake().Requests().empty());
+}
+
 TEST_F(PRWriteFakeE2E, MergeWaitsForTheObservedState) {
   PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
   ReadyToMerge();

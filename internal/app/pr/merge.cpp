@@ -82,7 +82,8 @@ Status mergeRun::run(const std::vector<std::string>& args) {
       return clierr::Fail(
           clierr::New("merge_preconditions_required",
                       currentValuesError("merge requires --expected-source-head, "
-                                         "--expected-destination-head, and --expected-repo-uuid."),
+                                         "--expected-destination-head, and --expected-repo-uuid.",
+                                         {*id, app.Repo, app.Profile}),
                       6));
     }
     if (!o.yes) {

@@ -69,7 +69,8 @@ TEST_F(MergeTest, ScriptedChecksComeBeforeAnyRequest) {
   const Failure preconditions{
       "merge_preconditions_required",
       currentValuesError("merge requires --expected-source-head, --expected-destination-head, and "
-                         "--expected-repo-uuid."),
+                         "--expected-repo-uuid.",
+                         {"42", "ws/repo", ""}),
       6};
   EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "merge", "42", "--expected-source-head", kSourceHash,
                                   "--expected-destination-head", kDestinationHash, "--yes"})),
@@ -234,7 +235,8 @@ TEST_F(MergeTest, DeclineConfirmsThenPostsAnEmptyObject) {
 TEST_F(MergeTest, HelpWritesTheTimeoutAsADuration) {
   ASSERT_TRUE(h_.Run({"pr", "merge", "--help"}));
   EXPECT_THAT(h_.Out(), HasSubstr("wait timeout (default 2m0s)"));
-  EXPECT_THAT(h_.Out(), HasSubstr("Use the same profile and repository for the lookup and the action."));
+  EXPECT_THAT(h_.Out(),
+              HasSubstr("Use the same profile and repository for the lookup and the action."));
 }
 
 }  // namespace

@@ -80,9 +80,15 @@ std::string currentValuesHelp() {
   return "\n" + currentValuesGuidance();
 }
 
-std::string currentValuesError(const std::string& sentence) {
-  std::string out = sentence;
-  for (const char* line : kGuidance) out += std::string("\n  ") + line;
+std::string currentValuesError(const std::string& sentence, const givenPR& given) {
+  std::string out = sentence + "\n  Check the current values with: quinda pr view ";
+  out += given.id.empty() ? "42" : given.id;
+  out += " --repo ";
+  out +=
+      given.repository.empty() ? "workspace/repository" : bitbucket::singleQuoted(given.repository);
+  if (!given.profile.empty()) out += " --profile " + bitbucket::singleQuoted(given.profile);
+  out += " --output json";
+  for (size_t i = 1; i < std::size(kGuidance); ++i) out += std::string("\n  ") + kGuidance[i];
   return out;
 }
 
