@@ -183,8 +183,8 @@ TEST_F(AuthFakeE2E, NoSecretServiceIsAnUnavailableVaultForEveryCommand) {
        "DBUS_SESSION_BUS_ADDRESS does not answer."},
       {"no keyring", emptyBus,
        "No Secret Service is reachable: nothing on the D-Bus session bus provides "
-       "org.freedesktop.secrets. Start a keyring such as gnome-keyring "
-       "(gnome-keyring-daemon --start --components=secrets)"},
+       "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring "
+       "(gnome-keyring-daemon --unlock --components=secrets, then type its password)"},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"auth", "doctor", "--profile", "work", "-o", "json"},

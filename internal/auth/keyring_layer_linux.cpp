@@ -93,26 +93,22 @@ constexpr std::string_view kAgentHosts =
     " An agent host must pass DBUS_SESSION_BUS_ADDRESS in the environment it starts quinda mcp "
     "serve with.";
 
-// Why no item can be reached, from the error's domain: GIO and D-Bus errors
-// mean that no bus or no Secret Service on it answered; a locked collection
-// is the Secret Service's own refusal. Empty for anything else.
+// Why no item can be reached, from the error's domain: GIO errors and the
+// D-Bus errors of a bus that cannot be reached mean that no session bus
+// answered; an unknown name, that nothing on the bus is a Secret Service;
+// any other D-Bus error and a locked collection, that the service has no
+// default keyring it can use. Empty for anything else.
 std::string explanation(const SecretLibrary& lib, const GError& err) {
   const char* domain = lib.quarkName(err.domain);
   const std::string_view name = domain != nullptr ? domain : "";
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (name == "secret-error" && err.code == SECRET_ERROR_IS_LOCKED) {
-    return "The Secret Service keyring that holds saved logins is locked. Unlock it (sign in to "
-           "the desktop session, or run gnome-keyring-daemon --unlock) and run the command "
-           "again.";
-  }
-  if (name == "g-dbus-error-quark" &&
-      (err.code == G_DBUS_ERROR_SERVICE_UNKNOWN || err.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    return "No Secret Service is reachable: nothing on the D-Bus session bus provides "
-           "org.freedesktop.secrets. Start a keyring such as gnome-keyring "
-           "(gnome-keyring-daemon --start --components=secrets) and run the command again." +
-           std::string(kAgentHosts);
-  }
-  if (name == "g-io-error-quark" || name == "g-dbus-error-quark") {
+  const bool dbus = name == "g-dbus-error-quark";
+  const bool unreachable =
+      name == "g-io-error-quark" ||
+      (dbus && (err.code == G_DBUS_ERROR_NO_SERVER || err.code == G_DBUS_ERROR_DISCONNECTED ||
+                err.code == G_DBUS_ERROR_BAD_ADDRESS || err.code == G_DBUS_ERROR_IO_ERROR ||
+                err.code == G_DBUS_ERROR_NO_REPLY || err.code == G_DBUS_ERROR_TIMEOUT));
+  if (unreachable) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string why = bus == nullptr || *bus == '\0'
                           ? "DBUS_SESSION_BUS_ADDRESS is not set, so there is no D-Bus session bus"
                           : "the D-Bus session bus named by DBUS_SESSION_BUS_ADDRESS does not "
@@ -122,6 +118,19 @@ std::string explanation(const SecretLibrary& lib, const GError& err) {
            "desktop session, or dbus-run-session with gnome-keyring-daemon started) and run "
            "the command again." +
            std::string(kAgentHosts);
+  }
+  if (dbus &&
+      (err.code == G_DBUS_ERROR_SERVICE_UNKNOWN || err.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return "No Secret Service is reachable: nothing on the D-Bus session bus provides "
+           "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring "
+           "(gnome-keyring-daemon --unlock --components=secrets, then type its password) and "
+           "run the command again." +
+           std::string(kAgentHosts);
+  }
+  if (dbus || (name == "secret-error" && err.code == SECRET_ERROR_IS_LOCKED)) {
+    return "The Secret Service has no unlocked default keyring to hold saved logins. Unlock it "
+           "(sign in to the desktop session, or run gnome-keyring-daemon --unlock "
+           "--components=secrets and type its password) and run the command again.";
   }
   return "";
 }
