@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -45,12 +46,9 @@ std::string runShell(const std::string& shell, const std::string& program) {
   return output;
 }
 
-TEST(CompletionE2E, Bash) {
-  if (!haveShell("bash")) GTEST_SKIP() << "bash is not installed";
-  std::string out = runShell("bash", R"(
-source <(quinda completion bash)
-complete -p quinda
-ask() {
+// A bash function that completes a command line as bash would at its end
+// ("ask LINE WORDS...") and prints the line and the candidates.
+constexpr std::string_view kBashAsk = R"(ask() {
   COMP_LINE=$1; COMP_POINT=${#1}
   shift
   COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -58,6 +56,14 @@ ask() {
   __quinda_complete
   echo "[$COMP_LINE] ${COMPREPLY[*]}"
 }
+)";
+
+TEST(CompletionE2E, Bash) {
+  if (!haveShell("bash")) GTEST_SKIP() << "bash is not installed";
+  std::string out = runShell("bash", R"(
+source <(quinda completion bash)
+complete -p quinda
+)" + std::string(kBashAsk) + R"(
 ask "quinda " quinda ""
 ask "quinda ver" quinda ver
 ask "quinda completion " quinda completion ""
@@ -128,14 +134,7 @@ mkdir -p .git config/quinda/mcp
 printf '%s' '{"schema_version":"quinda.config.v1","active_profile":"work","profiles":{"ci":{"auth_type":"access-token","policy":"admin"},"work":{"auth_type":"access-token","policy":"read-only"}}}' > config/quinda/config.json
 : > config/quinda/mcp/quinda-work.json
 source <(quinda completion bash)
-ask() {
-  COMP_LINE=$1; COMP_POINT=${#1}
-  shift
-  COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMPREPLY=()
-  __quinda_complete
-  echo "[$COMP_LINE] ${COMPREPLY[*]}"
-}
+)" + std::string(kBashAsk) + R"(
 ask "quinda pr list -o " quinda pr list -o ""
 ask "quinda pr view 1 --output=" quinda pr view 1 --output=
 ask "quinda pr diff 1 -o " quinda pr diff 1 -o ""
