@@ -235,8 +235,7 @@ TEST_F(MergeTest, DeclineConfirmsThenPostsAnEmptyObject) {
 TEST_F(MergeTest, HelpWritesTheTimeoutAsADuration) {
   ASSERT_TRUE(h_.Run({"pr", "merge", "--help"}));
   EXPECT_THAT(h_.Out(), HasSubstr("wait timeout (default 2m0s)"));
-  EXPECT_THAT(h_.Out(),
-              HasSubstr("Use the same profile and repository for the lookup and the action."));
+  EXPECT_THAT(h_.Out(), HasSubstr("Use the same profile and repository for the lookup and the action."));
 }
 
 }  // namespace
