@@ -3,6 +3,7 @@
 // and credential libraries; tests whose names hold "Keyring" put credentials
 // into the Secret Service of the surrounding session
 // (scripts/with-secret-service) and skip without one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@
 
 namespace quinda::testbed::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kAuthAccountUUID = config::testing::kAccountUUID;
 
@@ -100,6 +105,26 @@ TEST_F(AuthFakeE2E, LogoutWithoutAnyLoginNeedsAProfile) {
   EXPECT_TRUE(RequestLines().empty());
 }
 
+// With no login saved at all, the first commands a newcomer tries keep their
+// messages and carry the way on: sign in.
+TEST_F(AuthFakeE2E, WithoutAnyLoginTheWayOnIsASignIn) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"auth", "status", "-o", "json"},
+           {"pr", "list", "--repo", "acme/widgets", "-o", "json"}}) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = Quinda(args, {{"QUINDA_PROFILE", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "actions"), R"([{"code":"sign_in","argv":["quinda","login"]}])") << r.err;
+  }
+  RunResult status = Quinda({"auth", "status", "-o", "json"});
+  EXPECT_EQ(At(ParseOrNull(status.err), "message"), R"("profile does not exist")");
+  WriteWork();
+  RunResult other = Quinda({"auth", "status", "--profile", "other", "-o", "json"});
+  EXPECT_EQ(At(ParseOrNull(other.err), "actions"), "<absent>") << other.err;
+  EXPECT_TRUE(RequestLines().empty());
+}
+
 TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
   ::mkdir(ConfigDir().c_str(), 0700);
   WriteFile(ConfigPath(), "{\"active_profile\": ");
@@ -124,26 +149,74 @@ TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
 }
 
 // Without a reachable Secret Service, the commands that read a saved
-// version 2 login's keychain items say that the vault is unavailable; nothing
-// was changed, so no outcome is unknown.
+// version 2 login's keychain items say that the vault is unavailable, why,
+// and what to do, whichever item they read first; nothing was changed, so no
+// outcome is unknown. A host that starts the program without the session bus
+// (as agent hosts do), a bus address where nothing listens, and a bus with
+// no keyring service on it are each told apart.
 TEST_F(AuthFakeE2E, NoSecretServiceIsAnUnavailableVaultForEveryCommand) {
   WriteWork();
   const std::string saved = ReadFile(ConfigPath());
-  const EnvOverrides unreachable = {
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bed_->Home() + "/no-such-bus"}};
+  // A session bus of its own with nothing on it but the bus itself.
+  const std::string busConfig = bed_->Home() + "/bus.conf";
+  WriteFile(busConfig,
+            "<busconfig><type>session</type><listen>unix:path=" + bed_->Home() +
+                "/empty-bus</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+  Background bus = Spawn("/usr/bin/dbus-daemon", {"--nofork", "--config-file=" + busConfig},
+                         ChildEnvironment(*bed_, {}), bed_->Home());
+  const std::string emptyBus = "unix:path=" + bed_->Home() + "/empty-bus";
+  for (int i = 0; i < 250 && !std::filesystem::exists(bed_->Home() + "/empty-bus"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(bed_->Home() + "/empty-bus")) << "the bus did not start";
+  struct setting {
+    std::string name;
+    std::optional<std::string> bus;
+    std::string why;
+  };
+  const std::vector<setting> settings = {
+      {"no bus", std::nullopt,
+       "No Secret Service is reachable: DBUS_SESSION_BUS_ADDRESS is not set, so there is no "
+       "D-Bus session bus."},
+      {"nothing listens", "unix:path=" + bed_->Home() + "/no-such-bus",
+       "No Secret Service is reachable: the D-Bus session bus named by "
+       "DBUS_SESSION_BUS_ADDRESS does not answer."},
+      {"no keyring", emptyBus,
+       "No Secret Service is reachable: nothing on the D-Bus session bus provides "
+       "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring "
+       "(gnome-keyring-daemon --unlock --components=secrets, then type its password)"},
+  };
   const std::vector<std::vector<std::string>> commands = {
       {"auth", "doctor", "--profile", "work", "-o", "json"},
       {"auth", "logout", "--profile", "work", "-o", "json"},
+      {"auth", "status", "--profile", "work", "-o", "json"},
       {"pr", "list", "--repo", "acme/widgets", "-o", "json"},
+      {"pr", "list", "--repo", "acme/widgets"},
   };
-  for (const std::vector<std::string>& args : commands) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
-    RunResult r = Quinda(args, unreachable);
-    json::Value e = ParseOrNull(r.err);
-    EXPECT_EQ(r.exit_code, 3) << r.err;
-    EXPECT_EQ(At(e, "code"), R"("credential_vault_unavailable")") << r.err;
-    EXPECT_EQ(At(e, "outcome"), "<absent>") << r.err;
+  for (const setting& c : settings) {
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(c.name + ": " + args[0] + " " + args[1] + " " + args.back());
+      RunResult r =
+          Quinda(args, {{"DBUS_SESSION_BUS_ADDRESS", c.bus}, {"XDG_RUNTIME_DIR", std::nullopt}});
+      const std::string said = r.out + r.err;
+      EXPECT_THAT(said, HasSubstr(c.why));
+      EXPECT_THAT(said, HasSubstr("An agent host must pass DBUS_SESSION_BUS_ADDRESS in the "
+                                  "environment it starts quinda mcp serve with."));
+      EXPECT_THAT(said, Not(HasSubstr("journal")));
+      if (args[1] == "status") {  // reported in the data, as every resolution failure is
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 3) << r.err;
+      if (args.back() != "json") continue;
+      json::Value e = ParseOrNull(r.err);
+      EXPECT_EQ(At(e, "code"), R"("credential_vault_unavailable")") << r.err;
+      EXPECT_EQ(At(e, "outcome"), "<absent>") << r.err;
+    }
   }
+  ::kill(bus.pid, SIGTERM);
+  (void)Finish(bus, std::chrono::seconds(5));
   EXPECT_EQ(ReadFile(ConfigPath()), saved);
   EXPECT_TRUE(RequestLines().empty());
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -45,12 +46,9 @@ std::string runShell(const std::string& shell, const std::string& program) {
   return output;
 }
 
-TEST(CompletionE2E, Bash) {
-  if (!haveShell("bash")) GTEST_SKIP() << "bash is not installed";
-  std::string out = runShell("bash", R"(
-source <(quinda completion bash)
-complete -p quinda
-ask() {
+// A bash function that completes a command line as bash would at its end
+// ("ask LINE WORDS...") and prints the line and the candidates.
+constexpr std::string_view kBashAsk = R"(ask() {
   COMP_LINE=$1; COMP_POINT=${#1}
   shift
   COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -58,6 +56,14 @@ ask() {
   __quinda_complete
   echo "[$COMP_LINE] ${COMPREPLY[*]}"
 }
+)";
+
+TEST(CompletionE2E, Bash) {
+  if (!haveShell("bash")) GTEST_SKIP() << "bash is not installed";
+  std::string out = runShell("bash", R"(
+source <(quinda completion bash)
+complete -p quinda
+)" + std::string(kBashAsk) + R"(
 ask "quinda " quinda ""
 ask "quinda ver" quinda ver
 ask "quinda completion " quinda completion ""
@@ -116,6 +122,47 @@ end
             "bash\tPrint bash shell completion instructions.\n"
             "[quinda un]\n"
             "uninstall\tRemove Quinda from this Mac and clean up your selected local data.\n");
+}
+
+// Values from closed sets, and the names saved on this machine, are offered
+// instead of the file names of the folder; free text still gets file names.
+TEST(CompletionE2E, ValuesOfClosedSetsAndSavedNames) {
+  if (!haveShell("bash")) GTEST_SKIP() << "bash is not installed";
+  std::string out = runShell("bash", R"(
+umask 077
+mkdir -p .git config/quinda/mcp
+printf '%s' '{"schema_version":"quinda.config.v1","active_profile":"work","profiles":{"ci":{"auth_type":"access-token","policy":"admin"},"work":{"auth_type":"access-token","policy":"read-only"}}}' > config/quinda/config.json
+: > config/quinda/mcp/quinda-work.json
+source <(quinda completion bash)
+)" + std::string(kBashAsk) + R"(
+ask "quinda pr list -o " quinda pr list -o ""
+ask "quinda pr view 1 --output=" quinda pr view 1 --output=
+ask "quinda pr diff 1 -o " quinda pr diff 1 -o ""
+ask "quinda pr list --state " quinda pr list --state ""
+ask "quinda pr merge --strategy sq" quinda pr merge --strategy sq
+ask "quinda login --type " quinda login --type ""
+ask "quinda login --policy r" quinda login --policy r
+ask "quinda pr list --profile " quinda pr list --profile ""
+ask "quinda auth switch " quinda auth switch ""
+ask "quinda auth switch ci " quinda auth switch ci ""
+ask "quinda mcp show " quinda mcp show ""
+ask "quinda mcp setup --permissions " quinda mcp setup --permissions ""
+ask "quinda pr create --description-file ." quinda pr create --description-file .
+)");
+  EXPECT_EQ(out,
+            "[quinda pr list -o ] auto json jsonl text table\n"
+            "[quinda pr view 1 --output=] auto json jsonl text table\n"
+            "[quinda pr diff 1 -o ] auto text raw\n"
+            "[quinda pr list --state ] OPEN MERGED DECLINED SUPERSEDED\n"
+            "[quinda pr merge --strategy sq] squash squash_fast_forward\n"
+            "[quinda login --type ] oauth api-token access-token\n"
+            "[quinda login --policy r] review-write read-only\n"
+            "[quinda pr list --profile ] ci work\n"
+            "[quinda auth switch ] ci work\n"
+            "[quinda auth switch ci ] \n"
+            "[quinda mcp show ] quinda-work\n"
+            "[quinda mcp setup --permissions ] development review read-only\n"
+            "[quinda pr create --description-file .] . .git ..\n");
 }
 
 TEST(CompletionE2E, PowerShellScriptNamesTheProgram) {

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "internal/auth/resolve.hpp"
@@ -307,6 +309,80 @@ TerminalRun RunInTerminal(const TerminalSpec& spec) {
   ::waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::vector<std::string> ScreenRows(std::string_view bytes, int columns) {
+  // One glyph (a UTF-8 sequence) per cell.
+  std::vector<std::vector<std::string>> rows(1);
+  std::size_t row = 0, col = 0;
+  bool wrap_pending = false;
+  auto cell = [&]() -> std::string& {
+    if (rows[row].size() <= col) rows[row].resize(col + 1, " ");
+    return rows[row][col];
+  };
+  auto down = [&] {
+    ++row;
+    if (rows.size() <= row) rows.resize(row + 1);
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\r') {
+      col = 0;
+      wrap_pending = false;
+      ++i;
+    } else if (c == '\n') {
+      down();
+      wrap_pending = false;
+      ++i;
+    } else if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t j = i + 2;
+      std::string params;
+      while (j < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[j])) != 0 ||
+                                  bytes[j] == ';' || bytes[j] == '?')) {
+        params += bytes[j++];
+      }
+      if (j >= bytes.size()) break;
+      const char final_byte = bytes[j];
+      const int n = params.empty() || params[0] == '?' ? 0 : std::atoi(params.c_str());
+      if (final_byte == 'C') {
+        col = std::min<std::size_t>(col + static_cast<std::size_t>(std::max(n, 1)),
+                                    static_cast<std::size_t>(columns) - 1);
+        wrap_pending = false;
+      } else if (final_byte == 'K') {
+        if (n == 2) {
+          rows[row].clear();
+        } else if (rows[row].size() > col) {
+          rows[row].resize(col);
+        }
+        wrap_pending = false;
+      }
+      i = j + 1;
+    } else if (c < 0x20 || c == 0x7f) {
+      ++i;  // other controls draw nothing
+    } else {
+      std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      if (wrap_pending) {
+        down();
+        col = 0;
+        wrap_pending = false;
+      }
+      cell() = std::string(bytes.substr(i, len));
+      i += len;
+      if (col + 1 < static_cast<std::size_t>(columns)) {
+        ++col;
+      } else {
+        wrap_pending = true;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& cells : rows) {
+    std::string text;
+    for (const std::string& g : cells) text += g;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 // --- a program in the background ----------------------------------------------------

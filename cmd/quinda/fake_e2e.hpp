@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/auth/credential.hpp"
@@ -147,6 +148,13 @@ struct TerminalRun {
 };
 
 TerminalRun RunInTerminal(const TerminalSpec& spec);
+
+// The rows a terminal of this width shows after the bytes, as xterm and tmux
+// draw them: printed characters wrap at the last column (the wrap waits for
+// the next character), carriage return, line feed, cursor right (ESC [ n C)
+// and line erase (ESC [ K, ESC [ 2 K) move and clear; other sequences are
+// skipped. Rows never scroll away; trailing blanks are cut.
+std::vector<std::string> ScreenRows(std::string_view bytes, int columns);
 
 // --- a program in the background ----------------------------------------------------
 

@@ -256,9 +256,13 @@ TEST_F(PipelineFakeE2E, ViewOnATerminalPicksARun) {
   Fake().AddRoute(JsonRoute("GET", kRunList, 200,
                             "{\"values\":[" + RunBody("IN_PROGRESS", "", kRunUUID, 7) + "]}"));
   Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("IN_PROGRESS")));
-  TerminalRun r = OnTerminal({"view"}, {{"then Enter.", "1\r"}});
+  // The picker starts on the first run, so Enter alone takes it.
+  TerminalRun r = OnTerminal({"view"}, {{"then Enter.", "\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Choose a run in ws/repo (login work, page 1)"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[2K> #7 \u00b7 branch main"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Choose where this connection may work")));
   EXPECT_THAT(r.out, HasSubstr("#7 \u00b7 branch main \u00b7 IN_PROGRESS"));
   EXPECT_THAT(RequestLines(Fake()),
               ::testing::Contains(std::string("GET ") + kRunList + "?pagelen=8&sort=-created_on"));

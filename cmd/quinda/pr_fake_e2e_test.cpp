@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kPRRepoUUID = "{11111111-2222-3333-4444-555555555555}";
 constexpr const char* kSource = "aaaaaaaaaaaa";
@@ -520,6 +522,31 @@ TEST_F(PRWriteFakeE2E, ApproveIsGuardedByTheExpectedHead) {
   EXPECT_THAT(Posts(), ElementsAre(std::string("POST ") + kPR + "/approve"));
 }
 
+// A missing expectation is refused with a read command for the very pull
+// request, repository and login the command named, so pasting it works;
+// nothing is sent.
+TEST_F(PRWriteFakeE2E, MissingExpectationsNameTheGivenPullRequest) {
+  const std::string named =
+      "Check the current values with: quinda pr view 44 --repo 'acme/widgets' --profile 'work' "
+      "--output json\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"pr", "review", "approve", "044"},
+      {"pr", "merge", "44", "--yes"},
+      {"pr", "review", "submit", "44"},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[1]);
+    args.insert(args.end(), {"--repo", "acme/widgets", "--profile", "work", "-o", "text"});
+    RunResult r = Run(args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, HasSubstr(named));
+  }
+  RunResult unnamed = Run({"pr", "merge", "44", "--yes", "-o", "text"});
+  EXPECT_THAT(unnamed.err,
+              HasSubstr("quinda pr view 44 --repo workspace/repository --output json\n"));
+  EXPECT_TRUE(Fake().Requests().empty());
+}
+
 TEST_F(PRWriteFakeE2E, MergeWaitsForTheObservedState) {
   PullRequestReads({"OPEN", "OPEN", "OPEN", "MERGED", "MERGED"});
   ReadyToMerge();
@@ -785,7 +812,8 @@ TEST_F(PRWriteFakeE2E, ScriptedReviewFromContextToMerge) {
 }
 
 // The picker offers eight pull requests a page and a "Next page" row; the
-// person chooses on the second page, sees the current version and confirms.
+// person chooses on the second page, where Enter alone takes the entry the
+// picker starts on, sees the current version and confirms.
 TEST_F(PRWriteFakeE2E, PickerAndConfirmationOnATerminal) {
   std::vector<std::string> first;
   for (int id = 1; id <= 8; ++id) {
@@ -800,13 +828,15 @@ TEST_F(PRWriteFakeE2E, PickerAndConfirmationOnATerminal) {
   Fake().AddRoute(JsonRoute("GET", std::string(kPR) + "/tasks", 200, R"({"values":[]})"));
   Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/approve", 200, "{}"));
   TerminalRun r = Guided({"pr", "review", "approve", "--repo", "ws/repo"},
-                         {{"then Enter.", "9\r"}, {"then Enter.", "1\r"}, {"? (y/N)", "y\r"}});
+                         {{"then Enter.", "9\r"}, {"then Enter.", "\r"}, {"? (y/N)", "y\r"}});
   EXPECT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Choose a PR to approve in ws/repo (login work, page 1)\n\n"
                                "  1. #1 PR 1\n     f1 -> main\n"));
   EXPECT_THAT(r.out, HasSubstr("  8. #8 PR 8\n     f8 -> main\n  9. Next page\n"));
   EXPECT_THAT(r.out, HasSubstr("(login work, page 2)\n\n  1. #42 T\n     f -> main\n"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[2K> #42 T"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Choose where this connection may work")));
   EXPECT_THAT(r.out, HasSubstr("Approve PR #42\nLogin: work\n"));
   EXPECT_THAT(r.out, HasSubstr("This records a review decision; it does not merge code.\n\n"
                                "Confirm approve PR 42? (y/N)"));
@@ -931,6 +961,51 @@ TEST_F(PRWriteFakeE2E, GuidedCreateAsksThenConfirms) {
   EXPECT_EQ(given.out.find("PR title"), std::string::npos);
   EXPECT_EQ(given.out.find("Description (optional"), std::string::npos);
   EXPECT_THAT(Posts(), ElementsAre("POST /2.0/repositories/ws/repo/pullrequests"));
+}
+
+// Prompts as wide as the terminal or wider keep the rows they took: each key
+// redraws the answer alone, where the prompt's last row left the cursor. The
+// description prompt is exactly 80 characters; the confirmation wraps at 40.
+TEST_F(PRWriteFakeE2E, PromptsAsWideAsTheTerminalAreDrawnOnce) {
+  Fake().AddRoute(JsonRoute("POST", "/2.0/repositories/ws/repo/pullrequests", 201, PullRequest()));
+  struct width {
+    unsigned short columns;
+    std::vector<std::string> description, confirmation;
+  };
+  const std::vector<width> widths = {
+      {80,
+       {"Description (optional; Enter to skip; use --description-file for longer text):",
+        "Fixes the sign-in loop"},
+       {"Confirm publish these PR changes? (y/N) [N]: yes"}},
+      {40,
+       {"Description (optional; Enter to skip; us",
+        "e --description-file for longer text):", "Fixes the sign-in loop"},
+       {"Confirm publish these PR changes? (y/N)", "[N]: yes"}},
+  };
+  for (const width& w : widths) {
+    SCOPED_TRACE(w.columns);
+    TerminalSpec spec = TerminalFor({"pr", "create", "--repo", "ws/repo"});
+    spec.columns = w.columns;
+    spec.timeout = std::chrono::seconds(20);
+    // Each answer arrives at once; the editor still takes and draws it key by key.
+    spec.steps = {{"PR title: ", "Fix login\r"},
+                  {"Source branch: ", "fix-login\r"},
+                  {"Destination branch: ", "main\r"},
+                  {"Enter to skip", "Fixes the sign-in loop\r"},
+                  {"? (y/N)", "yes\r"}};
+    TerminalRun r = RunInTerminal(spec);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::vector<std::string> rows = ScreenRows(r.out, w.columns);
+    for (const std::vector<std::string>* shown : {&w.description, &w.confirmation}) {
+      auto at = std::search(rows.begin(), rows.end(), shown->begin(), shown->end());
+      EXPECT_NE(at, rows.end()) << ::testing::PrintToString(rows);
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                              [&](const std::string& row) { return row == shown->front(); }),
+                1)
+          << ::testing::PrintToString(rows);
+    }
+  }
 }
 
 // A guided merge fills the expectations from what it read and previews the

@@ -11,6 +11,7 @@
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/app/update/notice.hpp"
 
 namespace quinda::app {
@@ -34,14 +35,17 @@ std::unique_ptr<cli::Command> App::Root() {
   root->SetOut(tree_out_.get()).SetErr(tree_err_.get());
 
   cli::FlagSet& flags = root->PersistentFlags();
-  flags.String("profile", '\0', "", "credential profile", &Profile);
+  flags.String("profile", '\0', "", "credential profile", &Profile)
+      .SetCompletion(savedLoginCompletion());
   flags.String("repo", '\0', "", "Bitbucket repository as workspace/repository", &Repo);
   flags.String("remote", '\0', "",
                "Git remote used to select a repository; writes need a remembered choice or binding",
                &Remote);
-  flags.String("output", 'o', "auto",
-               "result format: auto, json, jsonl, text, table; content: auto, text, raw",
-               &OutputMode);
+  flags
+      .String("output", 'o', "auto",
+              "result format: auto, json, jsonl, text, table; content: auto, text, raw",
+              &OutputMode)
+      .SetCompletion(outputModeCompletion());
   flags.Bool("unsafe-tty", '\0', false, "allow exact untrusted bytes on a terminal", &UnsafeTTY);
 
   writer_ = output::Writer{Out, Err, OutputMode, UnsafeTTY};

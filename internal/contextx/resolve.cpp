@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
+#include "internal/model/records.hpp"
 #include "internal/security/environment.hpp"
 #include "internal/security/urlref.hpp"
 #include "internal/sys/process.hpp"
@@ -163,8 +164,10 @@ Result<Resolution> ResolveRuntime(const config::RuntimeConfig& rc, const Options
     sources["profile"] = kSourceActiveProfile;
   }
   if (profile_name.empty()) {
-    return clierr::Fail(clierr::New(
-        "profile_required", "select a profile with --profile, QUINDA_PROFILE, or auth switch", 3));
+    auto rec = clierr::New("profile_required",
+                           "select a profile with --profile, QUINDA_PROFILE, or auth switch", 3);
+    if (rc.Profiles.empty()) rec->Actions = {model::SignInAction()};
+    return clierr::Fail(rec);
   }
   auto it = rc.Profiles.find(profile_name);
   if (it == rc.Profiles.end()) {

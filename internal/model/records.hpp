@@ -25,6 +25,11 @@ struct RecoveryAction {
   friend bool operator==(const RecoveryAction&, const RecoveryAction&) = default;
 };
 
+// The way on when no login is saved at all: sign in.
+inline RecoveryAction SignInAction() {
+  return {"sign_in", {"quinda", "login"}};
+}
+
 // The resolved command context. sources maps "profile", "repository" and
 // "repository_uuid" to where each came from; it is always written, sorted.
 struct Context {

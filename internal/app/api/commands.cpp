@@ -5,6 +5,7 @@
 
 #include "internal/app/api/operation.hpp"
 #include "internal/app/app.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
@@ -164,7 +165,10 @@ void bindAPIFlags(cli::Command& cmd, apiFlags& f, bool pathParams) {
   fs.StringArray("query", 'q', {}, "query value as name=value; repeatable", &f.query);
   fs.StringArray("header", 'H', {}, "request header as name:value", &f.headers);
   fs.String("body", '\0', "", "request body file, or - for stdin", &f.body);
-  fs.String("input", '\0', "json", "body codec: json, yaml, form, multipart, binary", &f.input);
+  static constexpr std::string_view kCodecs[] = {"json", "yaml", "form", "multipart", "binary"};
+  static constexpr std::string_view kValidations[] = {"warn", "strict", "off"};
+  fs.String("input", '\0', "json", "body codec: json, yaml, form, multipart, binary", &f.input)
+      .SetCompletion(wordCompletion(kCodecs));
   fs.StringArray("field", '\0', {}, "form or multipart text field as name=value", &f.fields);
   fs.StringArray("file", '\0', {}, "multipart file as name=path", &f.files);
   fs.String("range", '\0', "", "HTTP Range header value", &f.rangeHeader);
@@ -177,7 +181,8 @@ void bindAPIFlags(cli::Command& cmd, apiFlags& f, bool pathParams) {
           "follow a documented read download with a credential-free guarded client",
           &f.followDownload);
   fs.String("output-file", '\0', "", "atomically write response without clobbering", &f.outputFile);
-  fs.String("validation", '\0', "warn", "OpenAPI validation: warn, strict, off", &f.validation);
+  fs.String("validation", '\0', "warn", "OpenAPI validation: warn, strict, off", &f.validation)
+      .SetCompletion(wordCompletion(kValidations));
   fs.Bool("yes", '\0', false, "confirm high-impact request", &f.yes);
   fs.String("expected-parent-uuid", '\0', "", "immutable parent workspace UUID for target creation",
             &f.expectedParentUUID);

@@ -7,6 +7,7 @@
 #include "internal/app/auth/login_commit.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/prompts.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/account_labels.hpp"
@@ -197,27 +198,34 @@ std::unique_ptr<cli::Command> authLoginCommand(App& app, loginDependencies deps)
   auto flags = std::make_shared<loginFlags>();
   cli::FlagSet& f = cmd->Flags();
   const cli::Flag& name = f.String("name", '\0', "", "profile name", &flags->name);
+  static constexpr std::string_view kTypes[] = {"oauth", "api-token", "access-token"};
+  static constexpr std::string_view kResourceKinds[] = {"repository", "project", "workspace"};
+  static constexpr std::string_view kOAuthModes[] = {"official", "organization", "direct"};
   f.String("type", '\0', "", "credential type: oauth (default), api-token, or access-token",
-           &flags->type);
+           &flags->type)
+      .SetCompletion(wordCompletion(kTypes));
   f.String("username", '\0', "", "email/username for API tokens", &flags->username);
-  const cli::Flag& policy = f.String(
+  cli::Flag& policy = f.String(
       "policy", '\0', "",
       "permissions: automation, review-write, read-only, or admin (interactive login asks)",
       &flags->policy);
+  policy.SetCompletion(wordCompletion(kPolicyNames));
   f.String("bind-repo", '\0', "", "bind profile to workspace/repository", &flags->bindRepo);
   f.String("expected-repo-uuid", '\0', "", "required repository UUID expectation",
            &flags->expectedRepoUUID);
   f.String("expected-account-uuid", '\0', "", "expected Bitbucket account UUID",
            &flags->expectedAccountUUID);
   f.String("resource-kind", '\0', "", "resource token kind: repository, project, or workspace",
-           &flags->resourceKind);
+           &flags->resourceKind)
+      .SetCompletion(wordCompletion(kResourceKinds));
   f.String("resource-uuid", '\0', "", "immutable resource-token UUID", &flags->resourceUUID);
   f.String("workspace-uuid", '\0', "", "immutable parent workspace UUID", &flags->workspaceUUID);
   f.String("project-uuid", '\0', "", "immutable parent project UUID", &flags->projectUUID);
   f.String("oauth-client-id", '\0', "", "advanced public/private OAuth consumer override",
            &flags->oauthClientID);
   f.String("oauth-mode", '\0', "", "OAuth mode: official, organization, or direct",
-           &flags->oauthMode);
+           &flags->oauthMode)
+      .SetCompletion(wordCompletion(kOAuthModes));
   f.String("oauth-broker", '\0', "", "organization OAuth broker origin", &flags->oauthBroker);
   f.String("oauth-authorize-url", '\0', "", "OAuth authorization URL", &flags->oauthAuthorizeURL);
   f.String("oauth-token-url", '\0', "", "OAuth token URL", &flags->oauthTokenURL);

@@ -3,6 +3,7 @@
 #include "internal/auth/requirements.hpp"
 
 #include "internal/app/auth/commands.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
 
@@ -20,7 +21,9 @@ std::unique_ptr<cli::Command> authRequirementsCommand(App& app) {
   cmd->SetShort("Describe safe authentication choices for humans and agents")
       .SetExample("  quinda auth requirements --policy automation")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().String("policy", '\0', options->policy, "local policy", &options->policy);
+  cmd->Flags()
+      .String("policy", '\0', options->policy, "local policy", &options->policy)
+      .SetCompletion(wordCompletion(kPolicyNames));
   cmd->SetRun([&app, options](cli::Command&, const std::vector<std::string>&) {
     return runAuthRequirements(app.writer(), options->policy);
   });

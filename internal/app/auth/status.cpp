@@ -12,6 +12,7 @@
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
+#include "internal/model/records.hpp"
 
 namespace quinda::app {
 namespace {
@@ -121,7 +122,9 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   const std::string name = !profile_flag.empty() ? profile_flag : rc->ActiveProfile;
   auto found = rc->Profiles.find(name);
   if (name.empty() || found == rc->Profiles.end()) {
-    return clierr::Fail(clierr::New("profile_not_found", "profile does not exist", 3));
+    auto rec = clierr::New("profile_not_found", "profile does not exist", 3);
+    if (rc->Profiles.empty()) rec->Actions = {model::SignInAction()};
+    return clierr::Fail(rec);
   }
   const config::Profile& v1 = found->second;
   std::optional<config::ProfileV2> v2 = rc->V2Profile(name);

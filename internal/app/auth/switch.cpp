@@ -2,6 +2,7 @@
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
@@ -50,7 +51,8 @@ std::unique_ptr<cli::Command> authSwitchCommand(App& app, savedLoginStore store)
   cmd->SetPattern("[profile]")
       .SetShort("Choose which saved login to use by default.")
       .SetExample("  quinda auth switch\n  quinda auth switch work")
-      .SetArgs(cli::MaximumNArgs(1));
+      .SetArgs(cli::MaximumNArgs(1))
+      .SetCompletion(savedLoginCompletion(true));
   cmd->SetRun(
       [&app, store = std::move(store)](cli::Command& c, const std::vector<std::string>& args) {
         return runAuthSwitch(app, c.Ctx(), store, args);

@@ -10,6 +10,7 @@
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/base/utc_time.hpp"
 #include "internal/clierr/error.hpp"
@@ -129,7 +130,8 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
           "  quinda context use\n"
           "  quinda context use work --repo workspace/repository\n"
           "  quinda context show --repo workspace/repository")
-      .SetArgs(cli::MaximumNArgs(1));
+      .SetArgs(cli::MaximumNArgs(1))
+      .SetCompletion(savedLoginCompletion(true));
   auto options = std::make_shared<contextUseOptions>();
   cmd->Flags().String("expected-repo-uuid", '\0', "",
                       "check a known repository UUID (required for scripted name reuse)",

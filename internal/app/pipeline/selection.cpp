@@ -142,7 +142,7 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
                               authoringLabel(session.Context.repository) + " (login " +
                               authoringLabel(session.Context.profile) + ", page " +
                               std::to_string(page) + ")";
-    auto chosen = app.choosePrompt(title, choices, "", /*required=*/true);
+    auto chosen = app.choosePrompt(title, choices, "", false);
     if (!chosen) return Fail(pipelineCanceled(chosen.error()));
     if (*chosen != kNextPage) return *chosen;
     current = pages.Next;

@@ -2,6 +2,7 @@
 #include "internal/app/app.hpp"
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/pr/reads.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/bitbucket/request_target.hpp"
 
 namespace quinda::app {
@@ -35,7 +36,10 @@ std::unique_ptr<cli::Command> prListCommand(App& app, prDependencies deps) {
   cmd->SetShort("List pull requests in a repository.")
       .SetExample("  quinda pr list --repo workspace/repository")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().String("state", '\0', "OPEN", "pull request state", &opts->state);
+  static constexpr std::string_view kStates[] = {"OPEN", "MERGED", "DECLINED", "SUPERSEDED"};
+  cmd->Flags()
+      .String("state", '\0', "OPEN", "pull request state", &opts->state)
+      .SetCompletion(wordCompletion(kStates));
   cmd->Flags().String("query", 'q', "", "Bitbucket query filter", &opts->query);
   cmd->Flags().Bool("all", '\0', false, "read bounded additional pages", &opts->all);
   cmd->SetRun(

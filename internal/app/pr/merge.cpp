@@ -12,6 +12,7 @@
 #include "internal/app/pr/workflow.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/cli/duration.hpp"
 #include "internal/clierr/error.hpp"
@@ -81,7 +82,8 @@ Status mergeRun::run(const std::vector<std::string>& args) {
       return clierr::Fail(
           clierr::New("merge_preconditions_required",
                       currentValuesError("merge requires --expected-source-head, "
-                                         "--expected-destination-head, and --expected-repo-uuid."),
+                                         "--expected-destination-head, and --expected-repo-uuid.",
+                                         {*id, app.Repo, app.Profile}),
                       6));
     }
     if (!o.yes) {
@@ -298,7 +300,12 @@ std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps) 
            "expected destination hash (required outside guidance)", &o->destinationHead);
   f.String("expected-repo-uuid", '\0', "", "immutable repository UUID (required outside guidance)",
            &o->repoUUID);
-  f.String("strategy", '\0', "", "merge strategy", &o->strategy);
+  // Bitbucket's strategies; the value is sent as given, so others still pass.
+  static constexpr std::string_view kStrategies[] = {"merge_commit",        "squash",
+                                                     "fast_forward",        "squash_fast_forward",
+                                                     "rebase_fast_forward", "rebase_merge"};
+  f.String("strategy", '\0', "", "merge strategy", &o->strategy)
+      .SetCompletion(wordCompletion(kStrategies));
   f.String("message", '\0', "", "merge commit message", &o->message);
   f.Bool("close-source-branch", '\0', false, "close source branch", &o->closeSourceBranch);
   f.Bool("yes", '\0', false, "confirm merge", &o->yes);

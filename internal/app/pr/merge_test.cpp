@@ -69,7 +69,8 @@ TEST_F(MergeTest, ScriptedChecksComeBeforeAnyRequest) {
   const Failure preconditions{
       "merge_preconditions_required",
       currentValuesError("merge requires --expected-source-head, --expected-destination-head, and "
-                         "--expected-repo-uuid."),
+                         "--expected-repo-uuid.",
+                         {"42", "ws/repo", ""}),
       6};
   EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "merge", "42", "--expected-source-head", kSourceHash,
                                   "--expected-destination-head", kDestinationHash, "--yes"})),

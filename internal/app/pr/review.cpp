@@ -60,7 +60,8 @@ Status runDecision(App& app, const decisionRow& row, const std::string& method,
   const bool preview = guided && (id->empty() || (row.head && o.expectedHead.empty()));
   if (row.head && o.expectedHead.empty() && !preview) {
     return clierr::Fail(clierr::Field(
-        "expected-head", currentValuesError("is required when publishing a review decision.")));
+        "expected-head", currentValuesError("is required when publishing a review decision.",
+                                            {*id, app.Repo, app.Profile})));
   }
   auto session = sessions(ctx);
   if (!session) return Fail(session.error());
@@ -141,7 +142,10 @@ Error reviewPartial(App& app, const Session& session, std::string_view id,
 Status runSubmit(App& app, const sessionProvider& sessions, const submitOptions& o,
                  const Context& ctx, const std::string& arg) {
   if (o.expectedHead.empty()) {
-    return clierr::Fail(clierr::Field("expected-head", currentValuesError("is required.")));
+    auto number = parseDecimal(arg);
+    const std::string id = number && *number > 0 ? std::to_string(*number) : "";
+    return clierr::Fail(clierr::Field(
+        "expected-head", currentValuesError("is required.", {id, app.Repo, app.Profile})));
   }
   prx::ReviewSubmission submission;
   if (Status s = readJSONInput(ctx, *app.In, o.input, submission); !s) {

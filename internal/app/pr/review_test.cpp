@@ -61,7 +61,9 @@ TEST_F(DecisionTest, WithdrawalsNeedNoHashAndNoRead) {
 TEST_F(DecisionTest, RefusalsBeforeAnythingIsSent) {
   const Failure missingHead{
       "invalid_expected-head",
-      "expected-head: " + currentValuesError("is required when publishing a review decision."), 2};
+      "expected-head: " +
+          currentValuesError("is required when publishing a review decision.", {"42", "ws/repo", ""}),
+      2};
   EXPECT_EQ(RunFailure({"pr", "review", "request-changes", "42"}), missingHead);
   EXPECT_EQ(RunFailure({"pr", "review", "approve", "42", "--expected-head", "  "}).code,
             "invalid_expected-head");

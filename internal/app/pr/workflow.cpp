@@ -80,9 +80,15 @@ std::string currentValuesHelp() {
   return "\n" + currentValuesGuidance();
 }
 
-std::string currentValuesError(const std::string& sentence) {
-  std::string out = sentence;
-  for (const char* line : kGuidance) out += std::string("\n  ") + line;
+std::string currentValuesError(const std::string& sentence, const givenPR& given) {
+  std::string out = sentence + "\n  Check the current values with: quinda pr view ";
+  out += given.id.empty() ? "42" : given.id;
+  out += " --repo ";
+  out +=
+      given.repository.empty() ? "workspace/repository" : bitbucket::singleQuoted(given.repository);
+  if (!given.profile.empty()) out += " --profile " + bitbucket::singleQuoted(given.profile);
+  out += " --output json";
+  for (size_t i = 1; i < std::size(kGuidance); ++i) out += std::string("\n  ") + kGuidance[i];
   return out;
 }
 
@@ -180,7 +186,7 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
     const std::string title = fmt::format("Choose a PR to {} in {} (login {}, page {})", verb,
                                           authoringLabel(session.Context.repository),
                                           authoringLabel(session.Context.profile), page);
-    auto chosen = app.choosePrompt(title, rows, "", true);
+    auto chosen = app.choosePrompt(title, rows, "", false);
     if (!chosen) return Fail(workflowCanceled(verb, chosen.error()));
     if (*chosen != "next") return *chosen;
     path = read.Next;

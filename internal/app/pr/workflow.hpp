@@ -32,9 +32,17 @@ inline constexpr std::int64_t kPickerByteBudget = 33554432;
 std::string currentValuesGuidance();
 // The guidance after an empty line, for a long help text.
 std::string currentValuesHelp();
+// What a command was given that names the pull request it works on: the
+// number in canonical decimal, --repo and --profile; each empty when absent.
+struct givenPR {
+  std::string id, repository, profile;
+};
+
 // The sentence, a line feed and the guidance with every line indented by two
-// spaces, for an error message.
-std::string currentValuesError(const std::string& sentence);
+// spaces, for an error message. Its read command names the pull request,
+// repository and login the command was given, so that it works when pasted;
+// placeholders stand only for what was not given.
+std::string currentValuesError(const std::string& sentence, const givenPR& given);
 
 // The pull-request number in canonical decimal ("042" gives "42"), or the
 // empty text when no argument was given and the picker may choose.

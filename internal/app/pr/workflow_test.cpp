@@ -202,10 +202,21 @@ TEST(MergeChecksText, FiveLines) {
 TEST(CurrentValues, HelpAndErrorForms) {
   EXPECT_THAT(currentValuesHelp(),
               ::testing::StartsWith("\nCheck the current values with: quinda pr view 42"));
-  const std::string e = currentValuesError("Sentence.");
-  EXPECT_THAT(e, ::testing::StartsWith("Sentence.\n  Check the current values with:"));
+  const std::string e = currentValuesError("Sentence.", {});
+  EXPECT_THAT(e, ::testing::StartsWith("Sentence.\n  Check the current values with: quinda pr "
+                                       "view 42 --repo workspace/repository --output json\n    "
+                                       "Read data.source.commit.hash,"));
   EXPECT_THAT(e, ::testing::EndsWith(
                      "\n    Use the same profile and repository for the lookup and the action."));
+  // What the command was given replaces the placeholders, quoted as every
+  // read command is.
+  EXPECT_THAT(currentValuesError("Sentence.", {"44", "acme/widgets", "work"}),
+              ::testing::StartsWith("Sentence.\n  Check the current values with: quinda pr view 44 "
+                                    "--repo 'acme/widgets' --profile 'work' --output json\n    "
+                                    "Read data.source.commit.hash,"));
+  EXPECT_THAT(currentValuesError("Sentence.", {"", "acme/widgets", ""}),
+              ::testing::StartsWith("Sentence.\n  Check the current values with: quinda pr view 42 "
+                                    "--repo 'acme/widgets' --output json\n"));
 }
 
 class WorkflowReadTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quinda::app {
@@ -24,13 +25,17 @@ size_t glyphCount(std::string_view text) {
   return n;
 }
 
+// The fewest columns an answer is given beside the prompt before it moves to
+// a row of its own.
+constexpr size_t kMinAnswerRoom = 10;
+
 class editor {
  public:
   editor(InputStream& in, output::Sink& out, std::string_view prompt, int columns, size_t max)
       : in_(in), out_(out), prompt_(prompt), columns_(columns < 2 ? 80 : columns), max_(max) {}
 
   Result<editedLine> run() {
-    if (Status s = write(std::string(prompt_)); !s) return Fail(s.error());
+    if (Status s = write(std::string(prompt_) + placeAnswer()); !s) return Fail(s.error());
     editedLine line;
     for (;;) {
       auto b = readByte();
@@ -168,23 +173,38 @@ class editor {
     pending_ = 0;
   }
 
-  // Redraws the prompt and the part of the line around the cursor that fits.
+  // Where the answer goes once the prompt is written: the column its last
+  // row ends at, on that row. A prompt wider than the terminal has wrapped,
+  // so the answer is drawn on the prompt's last row only and the rows above
+  // are never written again. When that row has too little room left (or the
+  // prompt filled it exactly, leaving the cursor at its edge) the answer
+  // starts on a row of its own. Gives what to write after the prompt.
+  std::string placeAnswer() {
+    const size_t cols = static_cast<size_t>(columns_);
+    std::string_view last_row = prompt_.substr(prompt_.find_last_of("\r\n") + 1);
+    const size_t used = glyphCount(last_row);
+    start_ = used % cols;
+    if ((used > 0 && start_ == 0) ||
+        cols - start_ - 1 < std::min<size_t>(kMinAnswerRoom, cols - 1)) {
+      start_ = 0;
+      return "\r\n";
+    }
+    return "";
+  }
+
+  // Redraws the part of the answer around the cursor that fits in the rest
+  // of the row, leaving the prompt as it is: a carriage return and a move
+  // right stay on the answer's row however many rows the prompt took.
   Status refresh() {
-    size_t prompt_cols = glyphCount(prompt_);
-    size_t room = static_cast<size_t>(columns_) > prompt_cols + 1
-                      ? static_cast<size_t>(columns_) - prompt_cols - 1
-                      : 1;
+    const size_t room = static_cast<size_t>(columns_) - start_ - 1;
     if (cursor_ < first_) first_ = cursor_;
     if (cursor_ - first_ > room) first_ = cursor_ - room;
     if (first_ > glyphs_.size()) first_ = glyphs_.size();
-    std::string shown;
-    for (size_t i = first_; i < glyphs_.size() && i - first_ < room; ++i) shown += glyphs_[i];
-    // Appended piece by piece: GCC 12 at -O3 flags the chained + with a false -Wrestrict.
     std::string frame = "\r";
-    frame += prompt_;
-    frame += shown;
+    if (start_ > 0) frame += fmt::format("\x1b[{}C", start_);
+    for (size_t i = first_; i < glyphs_.size() && i - first_ < room; ++i) frame += glyphs_[i];
     frame += "\x1b[K\r";
-    size_t at = prompt_cols + (cursor_ - first_);
+    size_t at = start_ + (cursor_ - first_);
     if (at > 0) frame += fmt::format("\x1b[{}C", at);
     return write(frame);
   }
@@ -197,6 +217,7 @@ class editor {
   int columns_;
   size_t max_;
   std::vector<std::string> glyphs_;
+  size_t start_ = 0;  // column where the answer starts
   size_t cursor_ = 0;
   size_t first_ = 0;  // first glyph shown
   size_t bytes_ = 0;

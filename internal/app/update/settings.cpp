@@ -2,6 +2,7 @@
 // user's agent connections may request official updates.
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/app/update/group.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/clierr/local_save.hpp"
@@ -64,11 +65,16 @@ std::unique_ptr<cli::Command> updateSettingsCommand(App& app, updateDependencies
           "  quinda update settings --agent-updates on\n"
           "  quinda update settings --agent-updates off")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().String("checks", '\0', "",
-                      "auto or manual; automatic checks never install software");
-  cmd->Flags().String("agent-updates", '\0', "",
-                      "on or off; let this user's Quinda agent connections request official "
-                      "updates with macOS approval");
+  static constexpr std::string_view kChecks[] = {"auto", "manual"};
+  static constexpr std::string_view kSwitch[] = {"on", "off"};
+  cmd->Flags()
+      .String("checks", '\0', "", "auto or manual; automatic checks never install software")
+      .SetCompletion(wordCompletion(kChecks));
+  cmd->Flags()
+      .String("agent-updates", '\0', "",
+              "on or off; let this user's Quinda agent connections request official "
+              "updates with macOS approval")
+      .SetCompletion(wordCompletion(kSwitch));
   cmd->SetRun(
       [&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
         updateSettingsFlags f;

@@ -8,6 +8,7 @@
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/connection_files.hpp"
@@ -344,13 +345,14 @@ std::unique_ptr<cli::Command> mcpEditWithDependencies(App& app,
           "  quinda mcp edit quinda-work\n"
           "  quinda mcp edit quinda-work --permissions review --dry-run\n"
           "  quinda mcp edit quinda-work --permissions review --yes");
-  cmd->SetArgs(cli::MaximumNArgs(1));
+  cmd->SetArgs(cli::MaximumNArgs(1)).SetCompletion(connectionNameCompletion(deps));
   auto flags = std::make_shared<mcpEditFlags>();
   cli::FlagSet& fs = cmd->Flags();
   fs.String("config-file", '\0', "", "existing connection file (instead of a saved name)",
             &flags->configFile);
   fs.String("permissions", '\0', "", "action preset: development, review, or read-only",
-            &flags->permissions);
+            &flags->permissions)
+      .SetCompletion(wordCompletion(kPermissionPresets));
   fs.Bool("yes", '\0', false, "confirm the explicit action preset without prompts", &flags->yes);
   fs.Bool("dry-run", '\0', false,
           "preview the action change without saving or checking credentials", &flags->dryRun);

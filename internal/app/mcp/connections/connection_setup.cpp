@@ -10,6 +10,7 @@
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/installation.hpp"
+#include "internal/app/shell/value_completions.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
@@ -527,12 +528,14 @@ std::unique_ptr<cli::Command> mcpConfigCommand(App& app, connectionSetupDependen
           "--name quinda-project");
   cmd->SetArgs(cli::NoArgs());
   auto f = std::make_shared<mcpConfigFlags>();
+  static constexpr std::string_view kAccessModes[] = {"accessible", "repository"};
   cli::FlagSet& fs = cmd->Flags();
   fs.String("expected-repo-uuid", '\0', "", "optional expected immutable UUID",
             &f->expectedRepoUUID);
   fs.String("permissions", '\0', "",
             "allowed actions: development, review, or read-only (interactive setup asks)",
-            &f->permissions);
+            &f->permissions)
+      .SetCompletion(wordCompletion(kPermissionPresets));
   fs.StringArray("enable-tool", '\0', {}, "enable one mutating tool; repeatable", &f->enableTools);
   fs.StringArray("merge-grant", '\0', {}, "exact PR:SOURCE_SHA:DESTINATION_SHA grant; repeatable",
                  &f->mergeGrants);
@@ -544,7 +547,8 @@ std::unique_ptr<cli::Command> mcpConfigCommand(App& app, connectionSetupDependen
   fs.String("access-mode", '\0', "",
             "new connection: accessible for this login's repositories, or repository for one "
             "fixed target",
-            &f->accessMode);
+            &f->accessMode)
+      .SetCompletion(wordCompletion(kAccessModes));
   fs.String("name", '\0', "",
             "new connection label; saves under Quinda's user configuration folder unless "
             "--output-file is given",

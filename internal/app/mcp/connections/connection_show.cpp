@@ -127,6 +127,23 @@ Result<std::vector<promptChoice>> namedConnectionChoices(
   return out;
 }
 
+cli::CompletionFunc connectionNameCompletion(connectionCommandDependencies deps) {
+  return [deps = std::move(deps)](cli::Command&, const std::vector<std::string>& args,
+                                  const std::string& prefix) {
+    cli::Completions out;
+    out.directive = cli::kDirectiveNoFileComp;
+    if (!args.empty()) return out;
+    auto folder = namedConnectionFolder(deps);
+    if (!folder) return out;
+    auto names = listNamedConnections(*folder);
+    if (!names) return out;
+    for (std::string& name : *names) {
+      if (name.starts_with(prefix)) out.candidates.push_back({std::move(name), ""});
+    }
+    return out;
+  };
+}
+
 Result<savedConnection> connectionSelection(const std::vector<std::string>& args,
                                             const std::string& configFile, bool interactive,
                                             const connectionCommandDependencies& deps) {
@@ -210,7 +227,7 @@ std::unique_ptr<cli::Command> mcpShowWithDependencies(App& app,
       .SetExample(
           "  quinda mcp show quinda-work\n"
           "  quinda mcp show --config-file /path/connection.json --output json");
-  cmd->SetArgs(cli::MaximumNArgs(1));
+  cmd->SetArgs(cli::MaximumNArgs(1)).SetCompletion(connectionNameCompletion(deps));
   auto configFile = std::make_shared<std::string>();
   cmd->Flags().String("config-file", '\0', "", "existing connection file (instead of a saved name)",
                       configFile.get());

@@ -55,6 +55,10 @@ Result<std::string> namedConnectionFolder(const connectionCommandDependencies& d
 // each described by its login and actions.
 Result<std::vector<promptChoice>> namedConnectionChoices(const connectionCommandDependencies& deps);
 
+// The saved connection names, for the first argument of `mcp show` and
+// `mcp edit`; read from the folder alone, no file is decoded.
+cli::CompletionFunc connectionNameCompletion(connectionCommandDependencies deps);
+
 // The connection named by args[0], by configFile, or (interactive only)
 // chosen from the named connections.
 Result<savedConnection> connectionSelection(const std::vector<std::string>& args,
