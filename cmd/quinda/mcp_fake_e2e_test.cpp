@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -518,7 +520,8 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
 class rawServe {
  public:
   rawServe(const std::string& config, const std::map<std::string, std::string>& env,
-           const std::string& folder, rlim_t addressSpace = 0) {
+           const std::string& folder, rlim_t addressSpace = 0,
+           const std::function<void()>& inChild = nullptr) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     errPath_ = folder + "/raw-serve.err";
@@ -542,6 +545,7 @@ class rawServe {
         rlimit limit{addressSpace, addressSpace};
         ::setrlimit(RLIMIT_AS, &limit);
       }
+      if (inChild) inChild();
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -770,6 +774,29 @@ TEST_F(MCPServeFakeE2E, TheMaintenanceToolsNeverWaitBehindTheGate) {
   EXPECT_EQ(answered.size(), 12u);
   server.CloseInput();
   EXPECT_TRUE(WIFEXITED(server.Wait()));
+}
+
+// A server that crashes while it holds the login's token writes no core,
+// even where the shell that started it allows cores of any size.
+TEST_F(MCPServeFakeE2E, ACrashWritesNoCore) {
+  SeedV1Login();
+  const std::string folder = bed_->Home() + "/crash";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto env = QuindaEnvironment(kToken);
+  // The sanitizer build writes no core of its own accord.
+  env["ASAN_OPTIONS"] = "disable_coredump=0:abort_on_error=0";
+  rawServe server(V1File(kServeRepoUUID), env, bed_->Home(), 0, [&folder] {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    (void)::setrlimit(RLIMIT_CORE, &unlimited);
+    (void)::chdir(folder.c_str());
+  });
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ::kill(server.Pid(), SIGABRT);
+  const int status = server.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_FALSE(WCOREDUMP(status));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 // What an agent may send that asks for nothing, or for nothing known: a tool
