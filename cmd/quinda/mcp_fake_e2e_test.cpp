@@ -986,9 +986,10 @@ TEST_F(MCPServeFakeE2E, FloodsOfCostlyMessagesLeaveTheServerWithinItsPeak) {
   zeros += "]";
   const std::string text = '"' + std::string(4 << 20, 'x') + '"';
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string* const kinds[] = {&text, &zeros, &deep, &zeros};
   int id = 100, sent = 0, deepSent = 0;
-  for (int round = 0; round < 4; ++round) {
-    for (const std::string* extra : {&text, &zeros, &text, &deep}) {
+  for (int round = 0; round < 6; ++round) {
+    for (const std::string* extra : kinds) {
       server.Send(withParams(id++, *extra));
       ++sent;
       deepSent += extra == &deep;

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "internal/json/parse.hpp"

@@ -21,8 +21,8 @@ namespace quinda::mcp {
 class Reader;
 
 struct LineBounds {
-  // A line longer than this is dropped unread; the loop answers it as a
-  // parse error.
+  // A line longer than this is dropped unkept, though scanned whole; the
+  // loop answers it by the id its scan read, or else as a parse error.
   size_t maxLineBytes = 16u << 20;
   // Once the lines held (the memory they take) or their number reach these
   // figures, the reader stops reading until the loop takes one; they are
