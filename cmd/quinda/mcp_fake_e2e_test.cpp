@@ -1116,6 +1116,8 @@ TEST_F(MCPServeFakeE2E, SIGTERMEndsAServerWhoseAgentStoppedReading) {
   ASSERT_TRUE(server.Alive()) << server.Err();
   ::kill(server.Pid(), SIGTERM);
   const int status = server.Wait(std::chrono::seconds(5));
+  // A server still running would hold the agent's write for ever.
+  if (status == -1) ::kill(server.Pid(), SIGKILL);
   server.CloseInput();
   server.CloseOutput();
   agent.join();
