@@ -1008,7 +1008,8 @@ TEST_F(MCPServeFakeE2E, FloodsOfCostlyMessagesLeaveTheServerWithinItsPeak) {
       EXPECT_EQ(At(reply, "error.code"), "-32700") << line.substr(0, 300);
       ++parseErrors;
     } else {
-      EXPECT_TRUE(ids.insert(json::Write(*rid)).second) << "answered twice: " << line.substr(0, 300);
+      EXPECT_TRUE(ids.insert(json::Write(*rid)).second)
+          << "answered twice: " << line.substr(0, 300);
       results += reply.Find("result") != nullptr;
     }
     return true;
@@ -1104,7 +1105,9 @@ TEST_F(MCPServeFakeE2E, SIGTERMEndsAServerWhoseAgentStoppedReading) {
   const std::string id = '"' + std::string(1000, 'p');
   std::string pings;
   for (int i = 0; i < 1000; ++i) {
-    pings += R"({"jsonrpc":"2.0","id":)" + id + std::to_string(i) + R"(","method":"ping"})" "\n";
+    pings += R"({"jsonrpc":"2.0","id":)" + id + std::to_string(i) +
+             R"(","method":"ping"})"
+             "\n";
   }
   std::thread agent([&] { server.Send(pings); });
   // Until the server's answers stop coming: its writes wait for the agent.

@@ -147,7 +147,7 @@ TEST_F(PRFakeE2E, ViewWithEnvironmentCredentials) {
 TEST_F(PRFakeE2E, AnEnvironmentTokenWithControlCharactersIsNeverSent) {
   Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest()));
   RunResult r = Quinda({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"},
-                       {{"QUINDA_API_TOKEN", "tok\x01\x7f" "defgh"}, {"QUINDA_EMAIL", kEmail}});
+                       {{"QUINDA_API_TOKEN", "tok\001\177defgh"}, {"QUINDA_EMAIL", kEmail}});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_THAT(r.out + r.err, HasSubstr("QUINDA_API_TOKEN contains a control character"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("defgh")));

@@ -83,7 +83,8 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
   Credential& c = out.credential;
   if (!api_token.empty()) {
     if (email.empty()) return partial("QUINDA_API_TOKEN requires QUINDA_EMAIL");
-    for (Status s : {controlFree("QUINDA_API_TOKEN", api_token), controlFree("QUINDA_EMAIL", email)}) {
+    for (Status s :
+         {controlFree("QUINDA_API_TOKEN", api_token), controlFree("QUINDA_EMAIL", email)}) {
       if (!s) return Fail(s.error());
     }
     c.Type = std::string(kTypeAPIToken);

@@ -155,7 +155,7 @@ TEST(EnvironmentCredentials, Matrix) {
       // A control character would go out in the header: refused, and the
       // record names the variable alone.
       {"api token with a control character",
-       {{"QUINDA_API_TOKEN", "tok\x01\x7f" "defgh"}, {"QUINDA_EMAIL", "a@b"}},
+       {{"QUINDA_API_TOKEN", "tok\001\177defgh"}, {"QUINDA_EMAIL", "a@b"}},
        invalid + "QUINDA_API_TOKEN contains a control character"},
       {"email with a line feed",
        {{"QUINDA_API_TOKEN", "t"}, {"QUINDA_EMAIL", "a@b\r\nX-Injected: 1"}},

@@ -192,8 +192,7 @@ struct Server::Session {
     calls.emplace(QueueBounds{o.maxWorkers, o.maxQueuedCalls}, o.startThread, work, deliver);
     if (o.ownLane) {
       ownLane = o.ownLane;
-      apart.emplace(QueueBounds{o.ownLaneWorkers, o.maxQueuedCalls}, o.startThread, work,
-                    deliver);
+      apart.emplace(QueueBounds{o.ownLaneWorkers, o.maxQueuedCalls}, o.startThread, work, deliver);
     }
   }
 
@@ -228,8 +227,8 @@ struct Server::Session {
 void Server::Session::refuse(const MessageScan& scan, int code, std::string_view message,
                              std::string_view detail) noexcept {
   try {
-    writer.Write(errorReply(scan.Id().value_or(json::Value()), code,
-                            std::string(message).append(detail)));
+    writer.Write(
+        errorReply(scan.Id().value_or(json::Value()), code, std::string(message).append(detail)));
   } catch (...) {
   }
 }

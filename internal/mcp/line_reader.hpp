@@ -73,8 +73,8 @@ class LineReader {
   Reader& in_;
   LineBounds bounds_;
   std::mutex mu_;
-  std::condition_variable taken_;                 // a line taken, or stop
-  std::condition_variable arrived_;               // a line held, the input ended, or a wake
+  std::condition_variable taken_;    // a line taken, or stop
+  std::condition_variable arrived_;  // a line held, the input ended, or a wake
   std::deque<held> lines_;
   size_t heldBytes_ = 0;
   bool eof_ = false;

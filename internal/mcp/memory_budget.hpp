@@ -48,7 +48,9 @@ class MemoryBudget {
   // over; nothing when it does not.
   std::optional<Hold> Take(size_t cost, size_t spare = 0) {
     std::lock_guard lock(mu_);
-    if (cost > limit_ || spare > limit_ - cost || held_ > limit_ - cost - spare) return std::nullopt;
+    if (cost > limit_ || spare > limit_ - cost || held_ > limit_ - cost - spare) {
+      return std::nullopt;
+    }
     held_ += cost;
     return Hold(this, cost);
   }

@@ -451,7 +451,8 @@ TEST(Server, MessagesPastTheMemoryBudgetAreRefusedByTheirId) {
        {paddedCall(R"("big")", 20000), callCosting(R"("big")", 52 * call)}) {
     ASSERT_GT(costOf(line), 50 * call);
     session.Send(line);
-    EXPECT_THAT(session.Next(), HasSubstr(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,)"));
+    EXPECT_THAT(session.Next(),
+                HasSubstr(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,)"));
   }
   // Fits alone, but not beside what the calls waiting and running hold.
   session.Send(callCosting("5", 26 * call));
@@ -462,8 +463,7 @@ TEST(Server, MessagesPastTheMemoryBudgetAreRefusedByTheirId) {
   EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
   // A message too long to keep is answered by the id its end carries.
   session.Send(paddedCall(R"("long")", 40000));
-  EXPECT_THAT(session.Next(),
-              HasSubstr(R"({"jsonrpc":"2.0","id":"long","error":{"code":-32600,)"));
+  EXPECT_THAT(session.Next(), HasSubstr(R"({"jsonrpc":"2.0","id":"long","error":{"code":-32600,)"));
   session.Send(R"({"pad":")" + std::string(70000, 'x') + R"("})");
   EXPECT_THAT(session.Next(), HasSubstr(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"));
   b.open = true;

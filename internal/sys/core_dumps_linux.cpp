@@ -1,7 +1,7 @@
-#include "internal/sys/core_dumps.hpp"
-
 #include <sys/prctl.h>
 #include <sys/resource.h>
+
+#include "internal/sys/core_dumps.hpp"
 
 namespace quinda::sys {
 
