@@ -3,6 +3,7 @@
 // that root. Every test compares the status frames and the exit code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,7 +59,8 @@ class Helper {
     exec.path = path;
     exec.argv = {path};
     exec.argv.insert(exec.argv.end(), args.begin(), args.end());
-    exec.env = {"PATH=/usr/bin:/bin", "LANG=C"};
+    // The sanitizer build would lower the core limit of its own accord.
+    exec.env = {"PATH=/usr/bin:/bin", "LANG=C", "ASAN_OPTIONS=disable_coredump=0"};
     if (!sudo_uid.empty()) exec.env.push_back("SUDO_UID=" + sudo_uid);
     sys::UniqueFd err(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto child = sys::SpawnWith(exec, std::move(in->read), std::move(out->write), std::move(err));
@@ -93,6 +97,7 @@ class Helper {
     }
   }
   void CloseInput() { in_.Reset(); }
+  pid_t Pid() const { return child_.Pid(); }
   std::string Frame() {
     mt::FdReader r(out_.Get());
     auto f = mt::ReadFrame(r);
@@ -332,6 +337,31 @@ TEST_F(HelperE2E, RemovalSessionRemovesTheInstallation) {
     EXPECT_FALSE(install->Exists(gone)) << gone;
   }
   EXPECT_TRUE(install->Exists("/usr/local/bin")) << "the folders around stay";
+}
+
+// The helper holds what it reads and stages as root: it runs with a core
+// limit of 0, which it cannot raise again, whatever its caller allowed.
+TEST_F(HelperE2E, RunsWithoutCores) {
+  // A caller that allows cores of any size.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  (void)::setrlimit(RLIMIT_CORE, &unlimited);
+  Helper h = start();
+  (void)::setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(ready(h).state, "ready");
+  std::istringstream limits(slurp("/proc/" + std::to_string(h.Pid()) + "/limits"));
+  std::string core;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max core file size")) core = line.substr(18);
+  }
+  std::istringstream fields(core);
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0") << core;
+  h.Send(*mt::EncodeRemovalControl(mt::kRemovalSchema, "abort", kID));
+  EXPECT_FALSE(h.Frame().empty());
+  EXPECT_EQ(h.Wait(), 0);
 }
 
 TEST_F(HelperE2E, AbortOrClosedInputRemovesNothing) {

@@ -8,6 +8,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/execute.hpp"
+#include "internal/sys/core_dumps.hpp"
 #include "internal/sys/fd.hpp"
 #include "internal/sys/signals.hpp"
 
@@ -34,6 +35,8 @@ void stampBuildValues() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret is read: a crash must not write one to a core file.
+  (void)quinda::sys::ForbidCoreDumps();
   // Before the signal watcher's pipe or any file can take number 0, 1 or 2.
   quinda::sys::FillClosedStandardDescriptors();
   stampBuildValues();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -551,7 +554,8 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
 class rawServe {
  public:
   rawServe(const std::string& config, const std::map<std::string, std::string>& env,
-           const std::string& folder, rlim_t addressSpace = 0) {
+           const std::string& folder, rlim_t addressSpace = 0,
+           const std::function<void()>& inChild = nullptr) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     errPath_ = folder + "/raw-serve.err";
@@ -575,6 +579,7 @@ class rawServe {
         rlimit limit{addressSpace, addressSpace};
         ::setrlimit(RLIMIT_AS, &limit);
       }
+      if (inChild) inChild();
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -621,6 +626,11 @@ class rawServe {
     }
     buffered_.erase(0, start);
     return last;
+  }
+  // How many bytes the server has written that nobody has read yet.
+  int Unread() const {
+    int n = 0;
+    return ::ioctl(fromServer_, FIONREAD, &n) == 0 ? n : -1;
   }
   // Whether the server still runs.
   bool Alive() {
@@ -887,6 +897,65 @@ TEST_F(MCPServeFakeE2E, ASilentBitbucketAtStartUpIsToldBeforeTheHostGivesUp) {
   EXPECT_TRUE(WIFEXITED(server.Wait()));
 }
 
+// A request that reuses the id of a call still in progress is refused at
+// once, naming the id, and runs nothing: its answer could not be told from
+// the first call's, nor could a cancellation say which of the two it meant.
+TEST_F(MCPServeFakeE2E, ARequestReusingTheIdOfACallInProgressIsRefused) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  server.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+      "\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(server.Line(std::chrono::seconds(20)),
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: id 1 )"
+              R"(is already in use by a request in progress"}})")
+        << server.Err();
+  }
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+              "\n");
+  // Once the first call has ended, the id is free again.
+  EXPECT_EQ(server.Line(std::chrono::seconds(20)), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+      << server.Err();
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
+  size_t asked = 0;
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+    asked += line.ends_with("/pullrequests/1");
+  }
+  EXPECT_EQ(asked, 1u);
+}
+
+// A server that crashes while it holds the login's token writes no core,
+// even where the shell that started it allows cores of any size.
+TEST_F(MCPServeFakeE2E, ACrashWritesNoCore) {
+  SeedV1Login();
+  const std::string folder = bed_->Home() + "/crash";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto env = QuindaEnvironment(kToken);
+  // The sanitizer build writes no core of its own accord.
+  env["ASAN_OPTIONS"] = "disable_coredump=0:abort_on_error=0";
+  rawServe server(V1File(kServeRepoUUID), env, bed_->Home(), 0, [&folder] {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    (void)::setrlimit(RLIMIT_CORE, &unlimited);
+    (void)::chdir(folder.c_str());
+  });
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ::kill(server.Pid(), SIGABRT);
+  const int status = server.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_FALSE(WCOREDUMP(status));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 // What an agent may send that asks for nothing, or for nothing known: a tool
 // call sent as a notification runs nothing and holds nothing up, a request
 // without a method is refused with its id, an unknown tool's long name is not
@@ -1059,6 +1128,83 @@ class pingFlood {
   std::thread agent_;
 };
 
+// What the server may take in resident memory at its peak, whatever an
+// agent sends (the figure the README states).
+constexpr long kPeakResidentKB = 256 << 10;
+
+// Behind a call that holds the gate, floods of what costs the most once
+// parsed: long strings, arrays of small values, deep nesting and many
+// queued calls, all under a tight address-space limit. The server lives,
+// answers every request once (a refusal by its id, a nesting past the
+// parser's depth as a parse error), answers a final ping, and stays within
+// its stated peak.
+TEST_F(MCPServeFakeE2E, FloodsOfCostlyMessagesLeaveTheServerWithinItsPeak) {
+  if (!kMemoryMeasured) GTEST_SKIP() << kMeasuredElsewhere;
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home(),
+                  kBoundedAddressSpace);
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  auto withParams = [](int id, const std::string& extra) {
+    return R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"context_get",)"
+           R"("arguments":{},"extra":)" +
+           extra + R"(},"id":)" + std::to_string(id) + "}\n";
+  };
+  std::string zeros = "[0";
+  while (zeros.size() < (4u << 20)) zeros += ",0";
+  zeros += "]";
+  const std::string text = '"' + std::string(4 << 20, 'x') + '"';
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string* const kinds[] = {&text, &zeros, &deep, &zeros};
+  int id = 100, sent = 0, deepSent = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (const std::string* extra : kinds) {
+      server.Send(withParams(id++, *extra));
+      ++sent;
+      deepSent += extra == &deep;
+    }
+  }
+  for (int i = 0; i < 2000; ++i, ++sent) server.Send(contextGet(std::to_string(id++)));
+  server.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+              "\n");
+  std::set<std::string> ids;
+  int parseErrors = 0, results = 0;
+  auto take = [&](const std::string& line) {
+    json::Value reply = ParseOrNull(line);
+    const json::Value* rid = reply.Find("id");
+    if (rid == nullptr) return false;
+    if (rid->IsNull()) {
+      EXPECT_EQ(At(reply, "error.code"), "-32700") << line.substr(0, 300);
+      ++parseErrors;
+    } else {
+      EXPECT_TRUE(ids.insert(json::Write(*rid)).second)
+          << "answered twice: " << line.substr(0, 300);
+      results += reply.Find("result") != nullptr;
+    }
+    return true;
+  };
+  for (;;) {
+    const std::string line = server.Line();
+    ASSERT_TRUE(take(line)) << line.substr(0, 300) << server.Err();
+    if (ids.contains(R"("p")")) break;
+  }
+  EXPECT_TRUE(server.Alive()) << server.Err();
+  EXPECT_LT(procStatus(server.Pid(), "VmHWM"), kPeakResidentKB);
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  while (static_cast<int>(ids.size()) - 1 + parseErrors < sent) {
+    const std::string line = server.Line();
+    ASSERT_TRUE(take(line)) << "answers missing after " << ids.size() << server.Err();
+  }
+  EXPECT_EQ(parseErrors, deepSent);
+  EXPECT_GE(results, 2000);  // every small call, at least
+  EXPECT_LT(procStatus(server.Pid(), "VmHWM"), kPeakResidentKB);
+  server.CloseInput();
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+}
+
 // An agent writes pings and reads none of the answers: the server stops
 // reading once it holds enough, so the agent's writes wait and the server's
 // memory stays within its bounds; once the agent reads, every ping is answered.
@@ -1142,6 +1288,41 @@ TEST_F(MCPServeFakeE2E, ASignalEndsTheServerWithoutAnErrorLine) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_EQ(server.Err(), "");
   }
+}
+
+// An agent that stops reading while it keeps sending: once the pipe to it
+// is full every answer waits, and SIGTERM still ends the server at once, the
+// answers it could not send dropped.
+TEST_F(MCPServeFakeE2E, SIGTERMEndsAServerWhoseAgentStoppedReading) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  // Pings whose answers are 1 kB each, far more than a pipe holds.
+  const std::string id = '"' + std::string(1000, 'p');
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) {
+    pings += R"({"jsonrpc":"2.0","id":)" + id + std::to_string(i) +
+             R"(","method":"ping"})"
+             "\n";
+  }
+  std::thread agent([&] { server.Send(pings); });
+  // Until the server's answers stop coming: its writes wait for the agent.
+  for (int seen = -1, i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (server.Unread() == seen && seen > 0) break;
+    seen = server.Unread();
+  }
+  ASSERT_TRUE(server.Alive()) << server.Err();
+  ::kill(server.Pid(), SIGTERM);
+  const int status = server.Wait(std::chrono::seconds(5));
+  // A server still running would hold the agent's write for ever.
+  if (status == -1) ::kill(server.Pid(), SIGKILL);
+  server.CloseInput();
+  server.CloseOutput();
+  agent.join();
+  ASSERT_NE(status, -1) << "the server still runs after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << server.Err();
 }
 
 // Bitbucket refuses a run and repeats the whole request, secured value

@@ -143,6 +143,18 @@ TEST_F(PRFakeE2E, ViewWithEnvironmentCredentials) {
   for (const auto& req : Fake().Requests()) EXPECT_EQ(req.Header("Authorization"), kBasic);
 }
 
+// A token with control characters would go out in the header as it stands:
+// the command stops before any request, naming the variable and not its value.
+TEST_F(PRFakeE2E, AnEnvironmentTokenWithControlCharactersIsNeverSent) {
+  Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest()));
+  RunResult r = Quinda({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"},
+                       {{"QUINDA_API_TOKEN", "tok\001\177defgh"}, {"QUINDA_EMAIL", kEmail}});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("QUINDA_API_TOKEN contains a control character"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("defgh")));
+  EXPECT_THAT(Seen(), ElementsAre());
+}
+
 TEST_F(PRFakeE2E, KeyringViewAndContextWithASavedLogin) {
   REQUIRE_SECRET_SERVICE();
   SeedFromThisProcess({"QUINDA_PROFILE", "QUINDA_REPO"});

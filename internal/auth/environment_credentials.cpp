@@ -17,6 +17,23 @@ quinda::unexpected<Error> partial(std::string message) {
   return failEnvironment("partial_environment_credentials", std::move(message));
 }
 
+// A credential goes into the request's header as it stands, so a control
+// character in it would go out too. The record names the variable, never its
+// value.
+Status controlFree(std::string_view variable, std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    const bool c1 = c == 0xC2 && i + 1 < value.size() &&
+                    static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(value[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      return failEnvironment("invalid_environment_credentials",
+                             std::string(variable) + " contains a control character");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 const EnvironmentLookup& ProcessEnvironment() {
@@ -66,6 +83,10 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
   Credential& c = out.credential;
   if (!api_token.empty()) {
     if (email.empty()) return partial("QUINDA_API_TOKEN requires QUINDA_EMAIL");
+    for (Status s :
+         {controlFree("QUINDA_API_TOKEN", api_token), controlFree("QUINDA_EMAIL", email)}) {
+      if (!s) return Fail(s.error());
+    }
     c.Type = std::string(kTypeAPIToken);
     c.Username = email;
     c.AccessToken = api_token;
@@ -79,6 +100,7 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
     if (Status s = validateEnvironmentResourceBoundary(kind, resource, workspace, project); !s) {
       return Fail(s.error());
     }
+    if (Status s = controlFree("QUINDA_ACCESS_TOKEN", access_token); !s) return Fail(s.error());
     c.Type = std::string(kTypeAccessToken);
     c.AccessToken = access_token;
     c.ResourceKind = kind;
@@ -91,6 +113,9 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
   if (!oauth_token.empty()) {
     if (!config::validUUID(account)) {
       return partial("QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID");
+    }
+    if (Status s = controlFree("QUINDA_OAUTH_ACCESS_TOKEN", oauth_token); !s) {
+      return Fail(s.error());
     }
     c.Type = std::string(kTypeOAuth);
     c.AccessToken = oauth_token;

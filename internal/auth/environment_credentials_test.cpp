@@ -29,6 +29,7 @@ constexpr const char* kAccount = testsupport::kAccountUUID;
 
 TEST(EnvironmentCredentials, Matrix) {
   const std::string partial = "partial_environment_credentials 3 ";
+  const std::string invalid = "invalid_environment_credentials 3 ";
   struct Case {
     const char* name;
     EnvVars env;
@@ -151,6 +152,26 @@ TEST(EnvironmentCredentials, Matrix) {
       {"oauth without account",
        {{"QUINDA_OAUTH_ACCESS_TOKEN", "o"}},
        partial + "QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID"},
+      // A control character would go out in the header: refused, and the
+      // record names the variable alone.
+      {"api token with a control character",
+       {{"QUINDA_API_TOKEN", "tok\001\177defgh"}, {"QUINDA_EMAIL", "a@b"}},
+       invalid + "QUINDA_API_TOKEN contains a control character"},
+      {"email with a line feed",
+       {{"QUINDA_API_TOKEN", "t"}, {"QUINDA_EMAIL", "a@b\r\nX-Injected: 1"}},
+       invalid + "QUINDA_EMAIL contains a control character"},
+      {"access token with a delete",
+       {{"QUINDA_ACCESS_TOKEN", "a\x7f"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       invalid + "QUINDA_ACCESS_TOKEN contains a control character"},
+      {"oauth token with a C1 control",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o\xc2\x85"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       invalid + "QUINDA_OAUTH_ACCESS_TOKEN contains a control character"},
+      {"oauth token with other text",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o\xc3\xa9 x"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       "oauth"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

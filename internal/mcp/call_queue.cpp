@@ -13,6 +13,8 @@ CallQueue::CallQueue(QueueBounds bounds, StartThread start, Work work, Deliver d
       work_(std::move(work)),
       deliver_(std::move(deliver)) {
   if (!start_) start_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  // Room for every worker now, so that keeping a started one never fails.
+  workers_.reserve(std::max<size_t>(bounds_.maxWorkers, 1));
 }
 
 CallQueue::~CallQueue() {
@@ -22,17 +24,18 @@ CallQueue::~CallQueue() {
   }
 }
 
-CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, size_t bytes) {
+CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, MemoryBudget::Hold hold) {
   std::string key = json::Write(request.id);
   std::unique_lock lock(mu_);
-  if (!queue_.empty() &&
-      (queue_.size() >= bounds_.maxQueuedCalls || queuedBytes_ + bytes > bounds_.maxQueuedBytes)) {
-    return {Refusal::Full, {}};
-  }
+  if (!queue_.empty() && queue_.size() >= bounds_.maxQueuedCalls) return {Refusal::Full, {}};
   auto flight = std::make_shared<InFlight>(InFlight{ctx.WithCancel()});
-  inFlight_[key] = flight;
-  queue_.push_back(Job{std::move(request), flight, key, bytes});
-  queuedBytes_ += bytes;
+  auto at = inFlight_.insert_or_assign(key, flight).first;
+  try {
+    queue_.push_back(Job{std::move(request), flight, key, std::move(hold)});
+  } catch (...) {
+    inFlight_.erase(at);
+    throw;
+  }
   changed_.notify_one();
   if (queue_.size() <= idle_ || started_ >= std::max<size_t>(bounds_.maxWorkers, 1)) return {};
   ++started_;
@@ -47,8 +50,8 @@ CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, size_t by
     if (started_ > 0) return {};
     Job job = std::move(queue_.back());
     queue_.pop_back();
-    queuedBytes_ -= job.bytes;
     inFlight_.erase(job.key);
+    lock.unlock();
     return {Refusal::NoWorker, Error::Msg(std::string("mcp: cannot start a thread: ") + e.what())};
   }
 }
@@ -62,19 +65,38 @@ void CallQueue::workerLoop() {
     if (queue_.empty()) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= job.bytes;
     lock.unlock();
-    std::string answer = work_(job.flight->ctx, job.request);
-    job.request = Request();  // the call's memory goes before its answer is written
+    std::string answer;
+    try {
+      answer = work_(job.flight->ctx, job.request);
+    } catch (...) {
+      // Not even an error answer could be made: the call goes unanswered
+      // rather than ending the process.
+    }
+    // The call's memory goes before its answer is written.
+    job.request = Request();
+    job.hold.Release();
     lock.lock();
     // A call the client cancelled gets no answer.
-    const bool deliver = !job.flight->cancelled;
+    const bool deliver = !job.flight->cancelled && !answer.empty();
     auto it = inFlight_.find(job.key);
     if (it != inFlight_.end() && it->second == job.flight) inFlight_.erase(it);
     lock.unlock();
-    if (deliver) deliver_(std::move(answer));
+    if (deliver) {
+      try {
+        deliver_(std::move(answer));
+      } catch (...) {
+        // As above: the answer is lost, the session goes on.
+      }
+    }
     lock.lock();
   }
+}
+
+bool CallQueue::Holds(const json::Value& id) {
+  std::string key = json::Write(id);
+  std::lock_guard lock(mu_);
+  return inFlight_.contains(key);
 }
 
 bool CallQueue::Cancel(const json::Value& id) {
@@ -85,11 +107,9 @@ bool CallQueue::Cancel(const json::Value& id) {
   it->second->ctx.Cancel();
   auto queued = std::find_if(queue_.begin(), queue_.end(),
                              [&](const Job& j) { return j.flight == it->second; });
-  if (queued != queue_.end()) {
-    queuedBytes_ -= queued->bytes;
-    queue_.erase(queued);
-    inFlight_.erase(it);
-  }
+  if (queued != queue_.end()) queue_.erase(queued);
+  // The client is done with the id: a later request may use it again.
+  inFlight_.erase(it);
   return true;
 }
 
@@ -102,7 +122,6 @@ void CallQueue::Stop(bool drop) {
       if (it != inFlight_.end() && it->second == j.flight) inFlight_.erase(it);
     }
     queue_.clear();
-    queuedBytes_ = 0;
     for (auto& [key, flight] : inFlight_) flight->ctx.Cancel();
   }
   changed_.notify_all();
@@ -117,11 +136,6 @@ void CallQueue::Join() {
 size_t CallQueue::Queued() {
   std::lock_guard lock(mu_);
   return queue_.size();
-}
-
-size_t CallQueue::QueuedBytes() {
-  std::lock_guard lock(mu_);
-  return queuedBytes_;
 }
 
 size_t CallQueue::Workers() {

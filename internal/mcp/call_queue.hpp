@@ -1,10 +1,12 @@
 // The tool calls of a server session: a queue in arrival order and a bounded
 // set of workers that take calls from it, each call with its own cancellable
-// context. The queue is bounded in calls and in bytes (the size of the
-// messages the calls came in): a call beyond either bound is refused at once,
-// so a client that sends calls faster than they run cannot grow the server's
-// memory without end. A worker hands each call's answer on before it takes
-// the next, so the answers waiting to be written are at most one per worker.
+// context. The queue is bounded in calls: a call beyond the bound is refused
+// at once. Each call holds its share of the session's memory budget
+// (memory_budget.hpp) until it has run or been dropped, so what the calls
+// waiting and running take is bounded too, and a client that sends calls
+// faster than they run cannot grow the server's memory without end. A worker
+// hands each call's answer on before it takes the next, so the answers
+// waiting to be written are at most one per worker.
 #pragma once
 
 #include <condition_variable>
@@ -20,17 +22,15 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/mcp/memory_budget.hpp"
 #include "internal/mcp/protocol.hpp"
 
 namespace quinda::mcp {
 
 struct QueueBounds {
   size_t maxWorkers = 8;
-  // A call is refused once this many wait, or once the bytes of those that
-  // wait and its own would pass maxQueuedBytes; a call that finds the queue
-  // empty is always taken.
+  // A call is refused once this many wait.
   size_t maxQueuedCalls = 4096;
-  size_t maxQueuedBytes = 32u << 20;
 };
 
 class CallQueue {
@@ -53,13 +53,15 @@ class CallQueue {
     Error err;  // NoWorker: why no worker could be started
   };
   // Push, Stop and Join are called from one thread, the session's own.
-  // Queues a call that came in a message of `bytes` bytes, under a context
-  // derived from ctx; starts a worker when none is idle and there is room for
-  // one. A refused call is not kept: the caller answers it.
-  Pushed Push(const Context& ctx, Request request, size_t bytes);
+  // Queues a call holding `hold` of the budget until it has run, under a
+  // context derived from ctx; starts a worker when none is idle and there is
+  // room for one. A refused call is not kept: the caller answers it.
+  Pushed Push(const Context& ctx, Request request, MemoryBudget::Hold hold = {});
   // The client cancelled the call with this id: its context ends, it gets no
   // answer, and a call still queued never runs. False when no such call.
   bool Cancel(const json::Value& id);
+  // Whether a call with this id is queued or in progress and not cancelled.
+  bool Holds(const json::Value& id);
   // No more calls come. The workers answer what is queued (drop false) or
   // drop it and cancel the calls in progress (drop true), then end.
   void Stop(bool drop);
@@ -67,7 +69,6 @@ class CallQueue {
 
   // For tests.
   size_t Queued();
-  size_t QueuedBytes();
   size_t Workers();
 
  private:
@@ -79,7 +80,7 @@ class CallQueue {
     Request request;
     std::shared_ptr<InFlight> flight;
     std::string key;
-    size_t bytes = 0;
+    MemoryBudget::Hold hold;
   };
   void workerLoop();
 
@@ -91,8 +92,8 @@ class CallQueue {
   std::mutex mu_;
   std::condition_variable changed_;  // a job queued, or stop
   std::deque<Job> queue_;
-  size_t queuedBytes_ = 0;
-  // Calls in progress or queued, by the compact JSON of their id.
+  // Calls in progress or queued, by the compact JSON of their id, until they
+  // end or are cancelled.
   std::map<std::string, std::shared_ptr<InFlight>> inFlight_;
   size_t idle_ = 0;  // workers waiting for a job
   bool stop_ = false;

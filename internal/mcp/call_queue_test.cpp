@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -37,11 +38,11 @@ struct heldQueue {
               std::lock_guard lock(mu);
               answers.push_back(std::move(line));
             }) {}
-  CallQueue::Refusal push(int id, size_t bytes = 1) {
+  CallQueue::Refusal push(int id, std::optional<MemoryBudget::Hold> hold = MemoryBudget::Hold()) {
     Request r;
     r.method = "tools/call";
     r.id = json::Value::Int(id);
-    return queue.Push(Context::Background(), std::move(r), bytes).refusal;
+    return queue.Push(Context::Background(), std::move(r), std::move(hold.value())).refusal;
   }
   // Whether n calls have started within a few seconds: a queue that dropped
   // or refused one of them fails the test instead of holding it.
@@ -67,27 +68,28 @@ struct heldQueue {
 
 using R = CallQueue::Refusal;
 
-TEST(CallQueue, RefusesACallPastEitherBound) {
+TEST(CallQueue, RefusesACallPastItsBoundAndHoldsTheBudgetUntilACallHasRun) {
   // One worker, held by call 1; the rest wait.
-  heldQueue q({.maxWorkers = 1, .maxQueuedCalls = 3, .maxQueuedBytes = 100});
-  EXPECT_EQ(q.push(1, 1000), R::None);  // the queue is empty: taken whatever its size
+  MemoryBudget budget(1000);
+  heldQueue q({.maxWorkers = 1, .maxQueuedCalls = 2});
+  EXPECT_EQ(q.push(1, budget.Take(100)), R::None);
   ASSERT_TRUE(q.waitForRan(1));
-  EXPECT_EQ(q.push(2, 1000), R::None);  // alone in the queue: taken too
-  EXPECT_EQ(q.push(3, 1), R::Full);     // past the bytes
-  q.queue.Cancel(json::Value::Int(2));
-  EXPECT_EQ(q.queue.QueuedBytes(), 0u);
-  EXPECT_EQ(q.push(4, 40), R::None);
-  EXPECT_EQ(q.push(5, 40), R::None);
-  EXPECT_EQ(q.push(6, 21), R::Full);  // past the bytes
-  EXPECT_EQ(q.push(7, 20), R::None);
-  EXPECT_EQ(q.push(8, 0), R::Full);  // past the count
-  EXPECT_EQ(q.queue.Queued(), 3u);
-  EXPECT_EQ(q.queue.QueuedBytes(), 100u);
+  EXPECT_EQ(q.push(2, budget.Take(200)), R::None);
+  EXPECT_EQ(q.push(3, budget.Take(300)), R::None);
+  EXPECT_EQ(q.push(4, budget.Take(1)), R::Full);  // past the count: its share goes back
+  EXPECT_EQ(budget.Held(), 600u);
+  EXPECT_TRUE(q.queue.Holds(json::Value::Int(2)));
+  q.queue.Cancel(json::Value::Int(2));  // a cancelled call gives its share back at once
+  EXPECT_FALSE(q.queue.Holds(json::Value::Int(2)));
+  EXPECT_EQ(budget.Held(), 400u);
+  EXPECT_EQ(q.push(5, budget.Take(10)), R::None);
+  EXPECT_EQ(q.queue.Queued(), 2u);
   q.open = true;
   q.queue.Stop(false);
   q.queue.Join();
-  EXPECT_EQ(q.answered(), (std::multiset<std::string>{"1", "4", "5", "7"}));
-  EXPECT_EQ(q.ran, (std::vector<std::string>{"1", "4", "5", "7"}));  // in arrival order
+  EXPECT_EQ(q.answered(), (std::multiset<std::string>{"1", "3", "5"}));
+  EXPECT_EQ(q.ran, (std::vector<std::string>{"1", "3", "5"}));  // in arrival order
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 TEST(CallQueue, ACancelledCallIsNeverAnswered) {
@@ -138,7 +140,7 @@ TEST(CallQueue, WorkersStartAsNeededUpToTheirBound) {
   });
   Request r;
   r.id = json::Value::Int(1);
-  CallQueue::Pushed pushed = none.queue.Push(Context::Background(), r, 1);
+  CallQueue::Pushed pushed = none.queue.Push(Context::Background(), r);
   EXPECT_EQ(pushed.refusal, R::NoWorker);
   EXPECT_NE(pushed.err.Message().find("cannot start a thread"), std::string::npos);
   EXPECT_EQ(none.queue.Queued(), 0u);

@@ -1,12 +1,22 @@
 // The dispatch loop of one session: takes the reader's lines in order, reads
 // each as a JSON-RPC message, hands tool calls to the call queues and
 // answers everything else itself, before it takes the next line.
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "internal/mcp/memory_budget.hpp"
+#include "internal/mcp/message_scan.hpp"
 #include "internal/mcp/server.hpp"
 
 namespace quinda::mcp {
@@ -49,23 +59,57 @@ std::string errorReply(const json::Value& id, int code, std::string message) {
   return replyFor(id, Result<MethodResult>(Fail(RPCFailure(code, std::move(message)))));
 }
 
+// The answers to a message refused for the memory it would take.
+constexpr std::string_view kTooLarge =
+    "Invalid Request: message too large: it would take more memory than the server gives the "
+    "messages it handles";
+constexpr std::string_view kBusy =
+    "Internal error: the requests in progress hold the memory this one would take; send it "
+    "again once earlier calls are answered";
+
+// How much of a request id an error message repeats.
+constexpr size_t kEchoedIdBytes = 64;
+
+std::string echoedId(const json::Value& id) {
+  std::string text = json::Write(id);
+  if (text.size() <= kEchoedIdBytes) return text;
+  size_t end = kEchoedIdBytes;
+  // Never cut a character of several bytes.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
 Error threadFailure(const std::exception& e) {
   return Error::Msg(std::string("mcp: cannot start a thread: ") + e.what());
 }
 
 // The writing end: one answer at a time; the first failure is kept and
-// every later answer dropped.
+// every later answer dropped. On a descriptor that can fill up (a pipe, a
+// socket, a terminal) an answer goes out in pieces the descriptor has room
+// for, each waited for in steps that look at the session's context: a client
+// that stops reading holds the writer, never the end of the session, and the
+// answers not sent by then are dropped.
 class answerWriter {
  public:
-  answerWriter(WriteCloser& out, LineReader& reader) : out_(out), reader_(reader) {}
+  answerWriter(const Context& ctx, WriteCloser& out, LineReader& reader)
+      : ctx_(ctx), out_(out), reader_(reader) {
+    fd_ = out.Descriptor();
+    struct stat st {};
+    if (fd_ && ::fstat(*fd_, &st) == 0 && S_ISREG(st.st_mode)) fd_.reset();
+  }
   void Write(std::string line) {
-    line.push_back('\n');
+    // The line feed goes with the line when there is memory for it, else
+    // on its own.
+    bool fed = false;
+    try {
+      line.push_back('\n');
+      fed = true;
+    } catch (const std::bad_alloc&) {
+    }
     {
       std::lock_guard lock(mu_);
       if (err_) return;
-      auto n = out_.Write(line);
-      if (n && *n == line.size()) return;
-      err_ = n ? Error::Msg("mcp: short write to the transport") : n.error();
+      if (send(line) && (fed || send("\n"))) return;
       failed_ = true;
     }
     // Nothing more can reach the client: the loop ends the session now.
@@ -78,8 +122,42 @@ class answerWriter {
   }
 
  private:
+  // Until the descriptor takes at least PIPE_BUF bytes without blocking, or
+  // the context ends (its error).
+  Error waitForRoom() {
+    for (;;) {
+      if (ctx_.Done()) return ctx_.Err();
+      pollfd p{*fd_, POLLOUT, 0};
+      int n = ::poll(&p, 1, 100);
+      if (n > 0) return {};  // room, or an error the write reports
+      if (n < 0 && errno != EINTR) return Error::Msg("mcp: waiting to write to the transport");
+    }
+  }
+  // Under mu_: false, with err_ set, when the bytes could not all be sent.
+  bool send(std::string_view rest) {
+    while (!rest.empty()) {
+      std::string_view piece = rest;
+      if (fd_) {
+        if (Error err = waitForRoom()) {
+          err_ = err;
+          return false;
+        }
+        piece = piece.substr(0, PIPE_BUF);
+      }
+      auto n = out_.Write(piece);
+      if (!n || *n != piece.size()) {
+        err_ = n ? Error::Msg("mcp: short write to the transport") : n.error();
+        return false;
+      }
+      rest.remove_prefix(piece.size());
+    }
+    return true;
+  }
+
+  const Context& ctx_;
   WriteCloser& out_;
   LineReader& reader_;
+  std::optional<int> fd_;  // set when writes must not block
   std::mutex mu_;
   Error err_;
   std::atomic<bool> failed_{false};
@@ -98,7 +176,10 @@ Result<MethodResult> Server::handle(const Context& ctx, const Request& request) 
 // The state one Run shares with its reader thread and request workers.
 struct Server::Session {
   Session(Server& server, const Context& ctx, Reader& in, WriteCloser& out)
-      : ctx(ctx), reader(in, server.options_.lines), writer(out, reader) {
+      : ctx(ctx),
+        reader(in, server.options_.lines),
+        writer(ctx, out, reader),
+        budget(server.options_.maxMessageMemory) {
     auto work = [&server](const Context& c, const Request& request) {
       try {
         return replyFor(request.id, server.handle(c, request));
@@ -108,12 +189,10 @@ struct Server::Session {
     };
     auto deliver = [this](std::string line) { writer.Write(std::move(line)); };
     const ServerOptions& o = server.options_;
-    calls.emplace(QueueBounds{o.maxWorkers, o.maxQueuedCalls, o.maxQueuedBytes}, o.startThread,
-                  work, deliver);
+    calls.emplace(QueueBounds{o.maxWorkers, o.maxQueuedCalls}, o.startThread, work, deliver);
     if (o.ownLane) {
       ownLane = o.ownLane;
-      apart.emplace(QueueBounds{o.ownLaneWorkers, o.maxQueuedCalls, o.maxQueuedBytes},
-                    o.startThread, work, deliver);
+      apart.emplace(QueueBounds{o.ownLaneWorkers, o.maxQueuedCalls}, o.startThread, work, deliver);
     }
   }
 
@@ -124,20 +203,49 @@ struct Server::Session {
     }
     return *calls;
   }
+  // Whether a call with this id is queued or in progress, in either lane.
+  bool holds(const json::Value& id) { return calls->Holds(id) || (apart && apart->Holds(id)); }
   // Reads one line as a message and answers it or hands it on.
-  void serve(Server& server, std::string line);
+  void serve(Server& server, std::string line, const MessageScan& scan);
+  // Answers a message that could not be handled, with its id when the scan
+  // read one. Never throws: with no memory even for that, nothing is sent.
+  void refuse(const MessageScan& scan, int code, std::string_view message,
+              std::string_view detail = {}) noexcept;
+
+  // The budget a call of the shared lane leaves to everything else.
+  size_t reserve() const { return budget.Limit() / 6; }
 
   const Context& ctx;
   LineReader reader;
   answerWriter writer;
+  MemoryBudget budget;
   std::optional<CallQueue> calls;
   std::optional<CallQueue> apart;  // the own lane's calls
   std::function<bool(std::string_view)> ownLane;
 };
 
-void Server::Session::serve(Server& server, std::string line) {
+void Server::Session::refuse(const MessageScan& scan, int code, std::string_view message,
+                             std::string_view detail) noexcept {
+  try {
+    writer.Write(
+        errorReply(scan.Id().value_or(json::Value()), code, std::string(message).append(detail)));
+  } catch (...) {
+  }
+}
+
+void Server::Session::serve(Server& server, std::string line, const MessageScan& scan) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  const size_t bytes = line.size();
+  // What parsing the message takes is held from here until it has been
+  // answered: by this loop, or by the worker its call goes to.
+  std::optional<MemoryBudget::Hold> hold = budget.Take(scan.Cost());
+  if (!hold) {
+    if (scan.Cost() > budget.Limit() - reserve()) {
+      refuse(scan, kInvalidRequest, kTooLarge);
+    } else {
+      refuse(scan, kInternalError, kBusy);
+    }
+    return;
+  }
   json::ParseOptions po;
   po.duplicates = json::Duplicates::LastWins;
   auto parsed = json::Parse(line, po);
@@ -147,7 +255,7 @@ void Server::Session::serve(Server& server, std::string line) {
         errorReply(json::Value(), kParseError, "Parse error: " + parsed.error().Message()));
     return;
   }
-  const json::Value& msg = *parsed;
+  json::Value& msg = *parsed;
   if (!msg.IsObject()) {
     // A batch among them: none of the versions offered has them.
     writer.Write(errorReply(json::Value(), kInvalidRequest, "Invalid Request"));
@@ -166,7 +274,7 @@ void Server::Session::serve(Server& server, std::string line) {
     }
     return;
   }
-  const json::Value* params = msg.Find("params");
+  json::Value* params = msg.Find("params");
   bool paramsOK = params == nullptr || params->IsObject() || params->IsArray();
   if (version == nullptr || !version->IsString() || version->Str() != "2.0" ||
       !method->IsString() || !idOK || !paramsOK) {
@@ -178,7 +286,7 @@ void Server::Session::serve(Server& server, std::string line) {
   }
   Request request;
   request.method = method->Str();
-  if (params != nullptr) request.params = *params;
+  if (params != nullptr) request.params = std::move(*params);
   request.notification = id == nullptr;
   if (id != nullptr) request.id = *id;
 
@@ -187,12 +295,26 @@ void Server::Session::serve(Server& server, std::string line) {
     if (rid != nullptr && !calls->Cancel(*rid) && apart) apart->Cancel(*rid);
     return;
   }
+  if (!request.notification && holds(request.id)) {
+    // Its answer could not be told from the earlier call's: it is not run.
+    writer.Write(errorReply(request.id, kInvalidRequest,
+                            "Invalid Request: id " + echoedId(request.id) +
+                                " is already in use by a request in progress"));
+    return;
+  }
   if (request.method == "tools/call") {
     // A call sent as a notification could tell nobody what it did: it is
     // not run.
     if (request.notification) return;
+    CallQueue& lane = queueFor(request);
+    if (&lane == &*calls && budget.Held() > budget.Limit() - reserve()) {
+      const bool alone = hold->Cost() > budget.Limit() - reserve();
+      writer.Write(errorReply(request.id, alone ? kInvalidRequest : kInternalError,
+                              std::string(alone ? kTooLarge : kBusy)));
+      return;
+    }
     json::Value rid = request.id;
-    CallQueue::Pushed pushed = queueFor(request).Push(ctx, std::move(request), bytes);
+    CallQueue::Pushed pushed = lane.Push(ctx, std::move(request), std::move(*hold));
     if (pushed.refusal == CallQueue::Refusal::Full) {
       writer.Write(errorReply(rid, kInternalError,
                               "Internal error: too many tool calls are waiting; send this one "
@@ -231,15 +353,20 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
     if (s.writer.Failed()) break;
     if (!line) continue;
     if (line->kind == LineReader::Line::End) break;
-    if (line->kind == LineReader::Line::TooLong) {
-      s.writer.Write(errorReply(json::Value(), kParseError, "Parse error: message too long"));
-      continue;
-    }
     try {
-      s.serve(*this, std::move(line->text));
+      if (line->kind == LineReader::Line::TooLong) {
+        // Answered by its id when the scan read one; else it is no message.
+        if (line->scan.Id()) {
+          s.refuse(line->scan, kInvalidRequest, "Invalid Request: message too long");
+        } else {
+          s.refuse(line->scan, kParseError, "Parse error: message too long");
+        }
+        continue;
+      }
+      s.serve(*this, std::move(line->text), line->scan);
     } catch (const std::exception& e) {
       // Memory, most likely, for this one message: the session goes on.
-      s.writer.Write(errorReply(json::Value(), kInternalError, std::string("mcp: ") + e.what()));
+      s.refuse(line->scan, kInternalError, "mcp: ", e.what());
     }
   }
 

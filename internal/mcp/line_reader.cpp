@@ -23,18 +23,23 @@ bool LineReader::full() const {
          (heldBytes_ >= bounds_.maxHeldBytes || lines_.size() >= bounds_.maxHeldLines);
 }
 
-void LineReader::hold(std::optional<std::string> line) {
-  heldBytes_ += heldSize(line);
-  lines_.push_back(std::move(line));
+void LineReader::hold(std::optional<std::string> line, MessageScan scan) {
+  const size_t size = heldSize(line);
+  lines_.push_back(held{std::move(line), std::move(scan)});
+  heldBytes_ += size;
 }
 
 void LineReader::Run() {
   try {
     read();
   } catch (const std::exception& e) {
-    // Memory, most likely: the session ends as at a read error.
+    // Memory, most likely: the session ends as at a read error, one
+    // without a text when there is no memory even for that.
     std::lock_guard lock(mu_);
-    readErr_ = Error::Msg(std::string("mcp: reading the transport: ") + e.what());
+    try {
+      readErr_ = Error::Msg(std::string("mcp: reading the transport: ") + e.what());
+    } catch (...) {
+    }
     eof_ = true;
     arrived_.notify_all();
   }
@@ -42,6 +47,7 @@ void LineReader::Run() {
 
 void LineReader::read() {
   std::string partial;
+  MessageScan scan;       // of the line being read
   bool skipping = false;  // inside a line over the cap
   char buf[65536];
   for (;;) {
@@ -67,8 +73,10 @@ void LineReader::read() {
     if (!n || *n == 0) {
       if (!n) {
         readErr_ = n.error();
-      } else if (!partial.empty() && !skipping) {
-        hold(std::move(partial));
+      } else if (skipping) {
+        hold(std::nullopt, std::move(scan));
+      } else if (!partial.empty()) {
+        hold(std::move(partial), std::move(scan));
       }
       eof_ = true;
       arrived_.notify_all();
@@ -78,17 +86,20 @@ void LineReader::read() {
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
+      scan.Feed(piece);
       if (!skipping) {
         if (partial.size() + piece.size() > bounds_.maxLineBytes) {
           skipping = true;
           partial = std::string();  // gives its memory back
-          hold(std::nullopt);
         } else {
           partial.append(piece);
         }
       }
       if (nl == std::string_view::npos) break;
-      if (!skipping) hold(std::exchange(partial, std::string()));
+      // A line over the cap is held, as nothing, once its end shows the
+      // whole of it to the scan.
+      hold(skipping ? std::nullopt : std::optional(std::exchange(partial, std::string())),
+           std::exchange(scan, MessageScan()));
       skipping = false;
       chunk.remove_prefix(nl + 1);
     }
@@ -111,12 +122,12 @@ std::optional<LineReader::Line> LineReader::Next(std::chrono::milliseconds wait)
     if (!eof_) return std::nullopt;
     return Line{Line::End, {}};
   }
-  std::optional<std::string> text = std::move(lines_.front());
+  held line = std::move(lines_.front());
   lines_.pop_front();
-  heldBytes_ -= heldSize(text);
+  heldBytes_ -= heldSize(line.text);
   taken_.notify_all();
-  if (!text) return Line{Line::TooLong, {}};
-  return Line{Line::Text, std::move(*text)};
+  if (!line.text) return Line{Line::TooLong, {}, std::move(line.scan)};
+  return Line{Line::Text, std::move(*line.text), std::move(line.scan)};
 }
 
 void LineReader::Wake() {

@@ -14,14 +14,15 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/mcp/message_scan.hpp"
 
 namespace quinda::mcp {
 
 class Reader;
 
 struct LineBounds {
-  // A line longer than this is dropped unread; the loop answers it as a
-  // parse error.
+  // A line longer than this is dropped unkept, though scanned whole; the
+  // loop answers it by the id its scan read, or else as a parse error.
   size_t maxLineBytes = 16u << 20;
   // Once the lines held (the memory they take) or their number reach these
   // figures, the reader stops reading until the loop takes one; they are
@@ -44,6 +45,7 @@ class LineReader {
   struct Line {
     enum Kind { Text, TooLong, End } kind = End;
     std::string text;
+    MessageScan scan;  // of the whole line, also of one too long to keep
   };
   // The next line, waiting at most `wait` for one: nothing when none came in
   // time, a Line of kind End once the input has ended and every line held
@@ -62,14 +64,18 @@ class LineReader {
   // Whether the reader must wait before reading more. Under mu_.
   bool full() const;
   void read();
-  void hold(std::optional<std::string> line);  // under mu_
+  struct held {
+    std::optional<std::string> text;  // nullopt: a line over the cap
+    MessageScan scan;
+  };
+  void hold(std::optional<std::string> line, MessageScan scan);  // under mu_
 
   Reader& in_;
   LineBounds bounds_;
   std::mutex mu_;
-  std::condition_variable taken_;                 // a line taken, or stop
-  std::condition_variable arrived_;               // a line held, the input ended, or a wake
-  std::deque<std::optional<std::string>> lines_;  // nullopt: a line over the cap
+  std::condition_variable taken_;    // a line taken, or stop
+  std::condition_variable arrived_;  // a line held, the input ended, or a wake
+  std::deque<held> lines_;
   size_t heldBytes_ = 0;
   bool eof_ = false;
   bool stop_ = false;

@@ -43,10 +43,9 @@ std::optional<CallToolParams> RawCallToolParams(const Request& request) {
   if (request.method != "tools/call" || !request.params.IsObject()) return std::nullopt;
   const json::Value* name = request.params.Find("name");
   if (name == nullptr || !name->IsString()) return std::nullopt;
-  CallToolParams p;
-  p.name = name->Str();
-  if (const json::Value* args = request.params.Find("arguments")) p.arguments = *args;
-  return p;
+  static const json::Value absent;
+  const json::Value* args = request.params.Find("arguments");
+  return CallToolParams{name->Str(), args != nullptr ? *args : absent};
 }
 
 namespace {

@@ -61,10 +61,11 @@ struct Request {
 };
 
 // The parameters of a tools/call request as the client sent them: the tool's
-// name and its arguments before any decoding.
+// name and its arguments before any decoding, which stay the request's own
+// (they may be large), so the record lives no longer than the request.
 struct CallToolParams {
   std::string name;
-  json::Value arguments;  // null when absent
+  const json::Value& arguments;  // null when absent
 };
 // The call-tool parameters of a tools/call request, or nothing when the
 // request is another method or its parameters are not of that form.

@@ -166,8 +166,22 @@ Result<MethodResult> Server::callTool(const Context& ctx, const Request& request
     return Fail(RPCFailure(kInvalidParams,
                            "Invalid params: unknown tool \"" + cappedName(params->name) + "\""));
   }
-  CallToolRequest call{&request, params->name, params->arguments};
-  if (call.arguments.IsNull()) call.arguments = json::Value::MakeObject();
+  // The arguments are lent to the call rather than copied, as they may be
+  // large, and given back once it has run, for the middlewares outside that
+  // read them. Every request a session handles is its own, made by it and
+  // never const.
+  json::Value* sent = const_cast<json::Value&>(request.params).Find("arguments");
+  CallToolRequest call{&request, params->name, sent != nullptr ? std::move(*sent) : json::Value()};
+  const bool wasNull = call.arguments.IsNull();
+  if (wasNull) call.arguments = json::Value::MakeObject();
+  struct giveBack {
+    json::Value* to;
+    json::Value& lent;
+    bool wasNull;
+    ~giveBack() {
+      if (to != nullptr) *to = wasNull ? json::Value() : std::move(lent);
+    }
+  } back{sent, call.arguments, wasNull};
 
   auto finish = [](CallToolResult r) {
     MethodResult m;

@@ -50,6 +50,10 @@ class WriteCloser {
   // One write of all the bytes; gives how many were taken.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
   virtual Status Close() = 0;
+  // The operating-system descriptor behind the writer, if any: answers are
+  // then written in steps that never block, so a client that stops reading
+  // never holds the session past the end of its context.
+  virtual std::optional<int> Descriptor() const { return std::nullopt; }
 };
 
 // Handles one request by method name. Receiving middleware wraps it.
@@ -76,12 +80,20 @@ struct ServerOptions {
   // Runs when the client's notifications/initialized arrives.
   std::function<void(const Context& ctx)> initializedHandler;
   // The most tool calls handled at once, each on a request worker; calls
-  // beyond them wait in a queue for a free worker, up to maxQueuedCalls and
-  // maxQueuedBytes (of the messages they came in); a call beyond those is
-  // answered at once with an internal error (call_queue.hpp).
+  // beyond them wait in a queue for a free worker, up to maxQueuedCalls; a
+  // call beyond those is answered at once with an internal error
+  // (call_queue.hpp).
   size_t maxWorkers = 8;
   size_t maxQueuedCalls = QueueBounds{}.maxQueuedCalls;
-  size_t maxQueuedBytes = QueueBounds{}.maxQueuedBytes;
+  // The memory the messages taken from the reader may hold at once, at the
+  // cost their scans give (message_scan.hpp), from their parse until they
+  // have been answered: those answered at once, those queued and those on a
+  // worker, of both lanes. A message that would pass it is refused with its
+  // own id: as too large when it would alone, else with an internal error,
+  // to be sent again later. A call of the shared lane leaves a sixth of it
+  // to the others, so pings, cancellations and the own lane's calls are
+  // still taken whatever the shared lane's calls hold.
+  size_t maxMessageMemory = 96u << 20;
   // What the reader holds before it stops reading (line_reader.hpp).
   LineBounds lines;
   // Tools whose calls never wait for a worker that another tool's call

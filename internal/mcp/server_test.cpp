@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "internal/json/write.hpp"
+#include "internal/mcp/message_scan.hpp"
 #include "internal/mcp/testing.hpp"
 
 namespace quinda::mcp {
@@ -429,6 +430,69 @@ TEST(Server, ACallBeyondTheQueuesBoundIsAnsweredAtOnce) {
     answered.insert(W(*json::Parse(line)->Find("id")));
   }
   EXPECT_EQ(answered, (std::multiset<std::string>{"1", "2", "3"}));
+}
+
+// A wait call padded with small values, which cost far more parsed than
+// their text.
+std::string paddedCall(const std::string& id, size_t values) {
+  std::string pad;
+  for (size_t i = 0; i < values; ++i) pad += i == 0 ? "0" : ",0";
+  return R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"wait","arguments":{"n":0},)"
+         R"("pad":[)" +
+         pad + R"(]},"id":)" + id + "}";
+}
+
+size_t costOf(const std::string& line) {
+  MessageScan scan;
+  scan.Feed(line);
+  return scan.Cost();
+}
+
+// The padded call with the fewest values that costs at least cost.
+std::string callCosting(const std::string& id, size_t cost) {
+  size_t values = 1;
+  while (costOf(paddedCall(id, values)) < cost) ++values;
+  return paddedCall(id, values);
+}
+
+// What the messages being handled hold is bounded at what parsing them
+// costs, not at their text: a message past the bound is refused before it
+// is parsed, by its own id, wherever in the message the id stands.
+TEST(Server, MessagesPastTheMemoryBudgetAreRefusedByTheirId) {
+  const size_t call = costOf(waitCall(1));
+  ServerOptions options{.maxWorkers = 1, .maxMessageMemory = 60 * call};
+  options.lines.maxLineBytes = 64 << 10;
+  blockingTool b(std::move(options));
+  testing::Session session(*b.server);
+  session.Send(waitCall(1));
+  b.waitForStarted(1);
+  // Past the whole budget, or past what the shared lane may take.
+  for (const std::string& line :
+       {paddedCall(R"("big")", 20000), callCosting(R"("big")", 52 * call)}) {
+    ASSERT_GT(costOf(line), 50 * call);
+    session.Send(line);
+    EXPECT_THAT(session.Next(),
+                HasSubstr(R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,)"));
+  }
+  // Fits alone, but not beside what the calls waiting and running hold.
+  session.Send(callCosting("5", 26 * call));
+  session.Send(callCosting("6", 26 * call));
+  EXPECT_THAT(session.Next(), HasSubstr(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32603,)"));
+  // What the shared lane leaves is still there for a ping.
+  session.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  // A message too long to keep is answered by the id its end carries.
+  session.Send(paddedCall(R"("long")", 40000));
+  EXPECT_THAT(session.Next(), HasSubstr(R"({"jsonrpc":"2.0","id":"long","error":{"code":-32600,)"));
+  session.Send(R"({"pad":")" + std::string(70000, 'x') + R"("})");
+  EXPECT_THAT(session.Next(), HasSubstr(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"));
+  b.open = true;
+  EXPECT_TRUE(session.End());
+  std::multiset<std::string> answered;
+  for (std::string line = session.Next(); !line.empty(); line = session.Next()) {
+    answered.insert(W(*json::Parse(line)->Find("id")));
+  }
+  EXPECT_EQ(answered, (std::multiset<std::string>{"1", "5"}));
 }
 
 TEST(Server, CallsOfTheOwnLaneNeverWaitForTheOtherCallsWorkers) {

@@ -37,6 +37,7 @@ class nopWriteCloser final : public mcp::WriteCloser {
     return Writer->Write(bytes);
   }
   Status Close() override { return {}; }
+  std::optional<int> Descriptor() const override { return Writer->Descriptor(); }
   std::shared_ptr<output::Sink> Writer;
 };
 

@@ -1,6 +1,7 @@
 // The maintenance tools, the update middleware and the agent update service.
 #include "internal/app/mcp/tools/updates.hpp"
 
+#include <exception>
 #include <thread>
 
 #include "internal/app/mcp/records/envelopes.hpp"
@@ -276,16 +277,23 @@ void mcpUpdates::refresh(const Context&) {
     if (begun->first) done = std::move(begun->first);
   }
   // The request's own cancellation must not end the check: it outlives the call.
-  std::thread([self = shared_from_this(), done = std::move(done)] {
-    {
-      const Context bounded = Context::Background().WithTimeout(kMCPBackgroundBudget);
-      if (self->cachedStatus().RunningVersion != "unknown")
-        (void)self->service_->Check(bounded, false);
-      bounded.Cancel();
-    }
-    self->checking_ = false;
+  try {
+    std::thread([self = shared_from_this(), done] {
+      {
+        const Context bounded = Context::Background().WithTimeout(kMCPBackgroundBudget);
+        if (self->cachedStatus().RunningVersion != "unknown")
+          (void)self->service_->Check(bounded, false);
+        bounded.Cancel();
+      }
+      self->checking_ = false;
+      done();
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread (or no memory) for the check: it is skipped, and the
+    // background work it was counted as ends, so the command can end too.
+    checking_ = false;
     done();
-  }).detach();
+  }
 }
 
 void mcpUpdates::addNotice(mcp::CallToolResult& result) {

@@ -1,0 +1,138 @@
+#include "internal/mcp/message_scan.hpp"
+
+#include "internal/json/parse.hpp"
+
+namespace quinda::mcp {
+
+namespace {
+
+// The longest id text kept for an answer; a longer id is not read.
+constexpr size_t kMaxIdText = 256;
+
+// Per byte of text: the text itself while it is parsed, the parsed strings
+// and numbers, and the parser's room for unescaping the longest of them.
+constexpr size_t kCostPerByte = 4;
+// Per value or member: its place in the container that holds it, which
+// grows by doubling and is copied when it does, and the parser's index of
+// an object's keys.
+constexpr size_t kCostPerValue = 3 * sizeof(json::Value::Member) + 32;
+
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+size_t MessageScan::Cost() const {
+  return bytes_ * kCostPerByte + values_ * kCostPerValue;
+}
+
+void MessageScan::Feed(std::string_view piece) {
+  bytes_ += piece.size();
+  // Ends the value of an "id" member being read: it is the id from now on.
+  auto finish = [this] {
+    idText_ = std::move(idCandidate_);
+    idCandidate_.clear();
+    idState_ = IdState::None;
+  };
+  for (char c : piece) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      if (idState_ == IdState::Key) {
+        if (inString_) {
+          if (key_.size() < 3) key_.push_back(c);
+        } else {
+          idState_ = key_ == "id" ? IdState::Colon : IdState::None;
+        }
+      } else if (idState_ == IdState::Value) {
+        if (idCandidate_.size() >= kMaxIdText) {
+          idState_ = IdState::Unreadable;
+        } else {
+          idCandidate_.push_back(c);
+          if (!inString_) finish();
+        }
+      }
+      continue;
+    }
+    if (space(c)) {
+      if (idState_ == IdState::Value && !idCandidate_.empty()) finish();
+      continue;
+    }
+    if (!begun_) {
+      begun_ = true;
+      object_ = c == '{';
+    }
+    switch (c) {
+      case '"':
+        inString_ = true;
+        if (depth_ == 1 && object_ && expectKey_) {
+          expectKey_ = false;
+          key_.clear();
+          idState_ = IdState::Key;
+        } else if (depth_ == 1 && idState_ == IdState::Value && idCandidate_.empty()) {
+          idCandidate_.push_back(c);
+        }
+        break;
+      case '{':
+      case '[':
+        ++values_;
+        ++depth_;
+        if (depth_ == 1) expectKey_ = c == '{';
+        // An id that is an object or an array is no id an answer can carry.
+        if (depth_ == 2 && idState_ == IdState::Value) idState_ = IdState::Unreadable;
+        break;
+      case '}':
+      case ']':
+        if (depth_ == 1 && idState_ == IdState::Value && !idCandidate_.empty()) finish();
+        if (depth_ > 0) --depth_;
+        break;
+      case ',':
+        ++values_;
+        if (depth_ == 1) {
+          if (idState_ == IdState::Value && !idCandidate_.empty()) finish();
+          if (idState_ == IdState::Unreadable) {
+            idText_.clear();
+            idCandidate_.clear();
+            idState_ = IdState::None;
+          }
+          expectKey_ = object_;
+        }
+        break;
+      case ':':
+        ++values_;
+        if (depth_ == 1 && idState_ == IdState::Colon) {
+          idState_ = IdState::Value;
+          idCandidate_.clear();
+        }
+        break;
+      default:
+        if (depth_ == 1 && idState_ == IdState::Value) {
+          if (idCandidate_.size() >= kMaxIdText) {
+            idState_ = IdState::Unreadable;
+          } else {
+            idCandidate_.push_back(c);
+          }
+        }
+        break;
+    }
+  }
+}
+
+std::optional<json::Value> MessageScan::Id() const {
+  // An id member still being read when the text ended, or one that could
+  // not be read, leaves none.
+  if (idText_.empty() || idState_ == IdState::Unreadable || idState_ == IdState::Value) {
+    return std::nullopt;
+  }
+  auto id = json::Parse(idText_);
+  if (!id || !(id->IsString() || id->IsNumber())) return std::nullopt;
+  return std::move(*id);
+}
+
+}  // namespace quinda::mcp
