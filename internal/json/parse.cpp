@@ -101,15 +101,20 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Token tok;
   bool done = false;
 
-  // The place for the next value of the innermost container (or the root).
-  auto place = [&]() -> Value* {
-    if (stack.empty()) return &root;
+  // Moves v to where the next value of the innermost container (or the
+  // root) goes, and gives its place.
+  auto put = [&](Value&& v) -> Value* {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
     Frame& f = stack.back();
     if (!f.object) {
       Value::Array& items = f.container->Items();
-      items.emplace_back();
+      items.push_back(std::move(v));
       return &items.back();
     }
+    *slot = std::move(v);
     return slot;
   };
 
@@ -118,18 +123,12 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     switch (tok.kind) {
       case TokenKind::End:
         return Fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
-      case TokenKind::BeginArray: {
-        Value* v = place();
-        *v = Value::MakeArray();
-        stack.push_back(Frame{v, false, nullptr});
+      case TokenKind::BeginArray:
+        stack.push_back(Frame{put(Value::MakeArray()), false, nullptr});
         continue;
-      }
-      case TokenKind::BeginObject: {
-        Value* v = place();
-        *v = Value::MakeObject();
-        stack.push_back(Frame{v, true, nullptr});
+      case TokenKind::BeginObject:
+        stack.push_back(Frame{put(Value::MakeObject()), true, nullptr});
         continue;
-      }
       case TokenKind::EndArray:
       case TokenKind::EndObject:
         stack.pop_back();
@@ -154,19 +153,19 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
         continue;
       }
       case TokenKind::String:
-        *place() = Value::String(std::string(tok.text));
+        put(Value::String(std::string(tok.text)));
         break;
       case TokenKind::Number:
-        *place() = Value::Number(std::string(tok.text));
+        put(Value::Number(std::string(tok.text)));
         break;
       case TokenKind::True:
-        *place() = Value::Bool(true);
+        put(Value::Bool(true));
         break;
       case TokenKind::False:
-        *place() = Value::Bool(false);
+        put(Value::Bool(false));
         break;
       case TokenKind::Null:
-        *place() = Value();
+        put(Value());
         break;
     }
     done = stack.empty();
