@@ -1,14 +1,15 @@
 // `quinda api request` of one answer with `-o raw` (the exact bytes) and
 // `-o json` (the answer parsed, masked and written in the result envelope),
 // through the built program against the fake Bitbucket, with the wall time
-// and the peak memory wait4 reports for each run: the median of the runs and
-// the largest peak. Shapes: a 1 MB page, a 27 MB answer of 34,000 pull
+// and the program's peak resident memory: the median time of the runs and
+// the largest peak. Shapes: a 1 MB page, a 27 MB answer of 23,846 pull
 // requests, a 30 MB list of 15 million numbers; `-o jsonl` of the records too.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
 // [--program PATH], PATH being another build of quinda to measure the same way.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,17 +35,25 @@ struct measured {
   long maxRSSKiB = 0;
 };
 
+// Each run goes through /usr/bin/time, whose wait4 sees the program's own
+// peak: a child spawned from this process would count this process's
+// memory (the answers it serves) in its peak.
 measured run(const std::string& program, const std::vector<std::string>& env,
              const std::string& mode, const std::string& path, int runs) {
+  const std::string report = "/tmp/quinda-api-table-" + std::to_string(::getpid());
   std::vector<double> times;
   measured m;
   for (int i = 0; i < runs; ++i) {
-    quinda::bench::childRun r =
-        quinda::bench::runChild(program, {"-o", mode, "api", "request", "GET", path}, env);
+    quinda::bench::childRun r = quinda::bench::runChild(
+        "/usr/bin/time",
+        {"-f", "%M", "-o", report, program, "-o", mode, "api", "request", "GET", path}, env);
     if (r.seconds < 0) return {};
     times.push_back(r.seconds);
-    m.maxRSSKiB = std::max(m.maxRSSKiB, r.maxRSSKiB);
+    long kib = 0;
+    std::ifstream(report) >> kib;
+    m.maxRSSKiB = std::max(m.maxRSSKiB, kib);
   }
+  std::remove(report.c_str());
   std::sort(times.begin(), times.end());
   m.seconds = times[times.size() / 2];
   return m;
