@@ -94,12 +94,14 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
   if (!env.data.IsArray()) single.push_back(std::move(env.data));
   int64_t sequence = 0;
   for (json::Value& item : items) {
-    json::Value line = json::Value::MakeObject({
-        {"item", std::move(item)},
-        {"schema_version", json::Value::String(model::kJSONLinesSchema)},
-        {"sequence", json::Value::Int(++sequence)},
-        {"type", json::Value::String("item")},
-    });
+    // Members added one by one: a list written in braces would be copied.
+    json::Value::Object members;
+    members.reserve(4);
+    members.emplace_back("item", std::move(item));
+    members.emplace_back("schema_version", json::Value::String(model::kJSONLinesSchema));
+    members.emplace_back("sequence", json::Value::Int(++sequence));
+    members.emplace_back("type", json::Value::String("item"));
+    const json::Value line = json::Value::MakeObject(std::move(members));
     if (Status s = writeBytes(out, forSink(out, encodedResult(line, mask, 0))); !s) return s;
   }
   return writeBytes(out, summaryLine);
