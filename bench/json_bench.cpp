@@ -55,9 +55,10 @@ quinda::json::ParseOptions Options() {
   return o;
 }
 
-void ParseOurs(benchmark::State& state, const std::string& text) {
+void ParseOurs(benchmark::State& state, const std::string& text,
+               const quinda::json::ParseOptions& options = Options()) {
   for (auto _ : state) {
-    auto v = quinda::json::Parse(text, Options());
+    auto v = quinda::json::Parse(text, options);
     if (!v) state.SkipWithError(v.error().Message().c_str());
     benchmark::DoNotOptimize(v);
   }
@@ -100,15 +101,6 @@ quinda::json::ParseOptions AnswerOptions() {
   o.duplicates = quinda::json::Duplicates::LastWins;
   o.require_utf8 = false;
   return o;
-}
-
-void ParseAnswer(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto v = quinda::json::Parse(text, AnswerOptions());
-    if (!v) state.SkipWithError(v.error().Message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 // Masking in place over the parsed tree (the human modes' way).
@@ -175,7 +167,7 @@ void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
 
 #define ANSWER_BENCHMARKS(name, doc)                                   \
   void BM_Answer_Parse_##name(benchmark::State& s) {                   \
-    ParseAnswer(s, doc());                                             \
+    ParseOurs(s, doc(), AnswerOptions());                              \
   }                                                                    \
   void BM_Answer_Mask_##name(benchmark::State& s) {                    \
     MaskAnswer(s, doc());                                              \
