@@ -1,66 +1,24 @@
 // Parse and write throughput of internal/json beside nlohmann-json, on a
 // generated ~200 KB mixed document and a 4 MiB page of pull-request-like
-// objects (the shape of a Bitbucket list answer).
+// objects (the shape of a Bitbucket list answer); and parse, secret masking
+// and the result writer's write (two-space indent, masked while written) of
+// a 1 MB page, a 27 MB answer of 34,000 pull requests and a 30 MB list of
+// 15 million numbers.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
+#include "bench/json_shapes.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace {
 
-std::string PullRequest(std::mt19937& rng, int id) {
-  std::uniform_int_distribution<int> d(0, 1'000'000);
-  return fmt::format(
-      R"({{"id":{},"type":"pullrequest","title":"Fix {} in the \"parser\" \u00e9 module",)"
-      R"("description":"Line one\nLine two with <html> & entities, tab\there.\n{}",)"
-      R"("state":"OPEN","draft":false,"comment_count":{},"task_count":{},)"
-      R"("created_on":"2024-05-0{}T12:34:56.{}+00:00","updated_on":"2024-06-01T00:00:00+00:00",)"
-      R"("author":{{"display_name":"User {}","uuid":"{{{:08x}-aaaa-bbbb-cccc-dddddddddddd}}",)"
-      R"("account_id":"5f{}","type":"user","links":{{"avatar":{{"href":"https://avatar.example/{}"}}}}}},)"
-      R"("source":{{"branch":{{"name":"feature/{}"}},"commit":{{"hash":"{:012x}"}},)"
-      R"("repository":{{"full_name":"team/repo-{}","uuid":"{{x}}"}}}},)"
-      R"("destination":{{"branch":{{"name":"main"}},"commit":{{"hash":"{:012x}"}}}},)"
-      R"("reviewers":[],"participants":[{{"role":"REVIEWER","approved":true,"state":null,)"
-      R"("participated_on":"2024-05-03T10:00:00Z"}}],"score":{}.{},"close_source_branch":true,)"
-      R"("links":{{"self":{{"href":"https://api.example/2.0/repositories/team/repo/pullrequests/{}"}},)"
-      R"("html":{{"href":"https://example.org/team/repo/pull-requests/{}"}}}}}})",
-      id, d(rng), std::string(d(rng) % 200, 'x'), d(rng) % 50, d(rng) % 9, 1 + d(rng) % 8, d(rng),
-      d(rng), d(rng), d(rng), d(rng), d(rng), d(rng), d(rng), d(rng), d(rng), d(rng) % 100,
-      d(rng) % 100, id, id);
-}
-
-std::string Page(std::size_t target) {
-  std::mt19937 rng(42);
-  std::string out = "{\"pagelen\":50,\"size\":100000,\"page\":1,\"values\":[";
-  for (int id = 1; out.size() < target; ++id) {
-    if (id > 1) out += ',';
-    out += PullRequest(rng, id);
-  }
-  out += "],\"next\":\"https://api.example/2.0/?page=2\"}";
-  return out;
-}
-
-// A mixed document: nested objects and arrays, numbers of every form, long
-// and escaped strings, deep-ish nesting.
-std::string Mixed(std::size_t target) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> d(0, 1'000'000);
-  std::string out = "{\"items\":[";
-  for (int i = 0; out.size() < target; ++i) {
-    if (i) out += ',';
-    out += fmt::format(
-        R"({{"i":{},"neg":-{},"f":{}.{}e-{},"s":"{}","esc":"a\\b\/c\u0041\ud83d\ude00",)"
-        R"("u":"日本語テキスト","deep":[[[{{"x":[1,2,3,{{"y":null}}]}}]]],"b":[true,false,null]}})",
-        i, d(rng), d(rng) % 100, d(rng), d(rng) % 20, std::string(d(rng) % 64, 'z'));
-  }
-  out += "]}";
-  return out;
-}
+using quinda::bench::Mixed;
+using quinda::bench::Numbers;
+using quinda::bench::Page;
 
 const std::string& Doc200K() {
   static const std::string s = Mixed(200 * 1024);
@@ -71,15 +29,36 @@ const std::string& Page4M() {
   return s;
 }
 
+const std::string& Page1M() {
+  static const std::string s = Page(1000 * 1000);
+  return s;
+}
+const std::string& Records27M() {
+  static const std::string s = Page(27 * 1000 * 1000);
+  return s;
+}
+const std::string& Numbers15M() {
+  static const std::string s = Numbers(15'000'000);
+  return s;
+}
+
+// The mask of one API token and its Authorization value, as a session has it.
+const quinda::security::SecretMask& Mask() {
+  static const quinda::security::SecretMask m(quinda::security::SecretForms(
+      {"ATATT3xFfGF0-bench-token-value-0123456789", "YWRhQGV4YW1wbGUuY29tOmVudi10b2tlbi00Mg=="}));
+  return m;
+}
+
 quinda::json::ParseOptions Options() {
   quinda::json::ParseOptions o;
   o.max_depth = 512;
   return o;
 }
 
-void ParseOurs(benchmark::State& state, const std::string& text) {
+void ParseOurs(benchmark::State& state, const std::string& text,
+               const quinda::json::ParseOptions& options = Options()) {
   for (auto _ : state) {
-    auto v = quinda::json::Parse(text, Options());
+    auto v = quinda::json::Parse(text, options);
     if (!v) state.SkipWithError(v.error().Message().c_str());
     benchmark::DoNotOptimize(v);
   }
@@ -116,6 +95,45 @@ void WriteNlohmann(benchmark::State& state, const std::string& text, int indent)
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The options `api request` parses an answer with.
+quinda::json::ParseOptions AnswerOptions() {
+  quinda::json::ParseOptions o;
+  o.duplicates = quinda::json::Duplicates::LastWins;
+  o.require_utf8 = false;
+  return o;
+}
+
+// Masking in place over the parsed tree (the human modes' way).
+void MaskAnswer(benchmark::State& state, const std::string& text) {
+  auto v = quinda::json::Parse(text, AnswerOptions());
+  for (auto _ : state) {
+    Mask().Mask(*v);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Masking the written text (the output sinks' way).
+void MaskText(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto masked = Mask().Rewrite(text);
+    benchmark::DoNotOptimize(masked);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The result writer's write: two-space indent, strings masked as written.
+void WriteAnswer(benchmark::State& state, const std::string& text) {
+  auto v = quinda::json::Parse(text, AnswerOptions());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = quinda::json::Write(*v, {.indent = 2, .filter = &Mask()});
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void BM_Parse_200K_quinda(benchmark::State& s) {
   ParseOurs(s, Doc200K());
 }
@@ -146,6 +164,27 @@ void BM_WriteIndent_4M_quinda(benchmark::State& s) {
 void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
   WriteNlohmann(s, Page4M(), 2);
 }
+
+#define ANSWER_BENCHMARKS(name, doc)                                   \
+  void BM_Answer_Parse_##name(benchmark::State& s) {                   \
+    ParseOurs(s, doc(), AnswerOptions());                              \
+  }                                                                    \
+  void BM_Answer_Mask_##name(benchmark::State& s) {                    \
+    MaskAnswer(s, doc());                                              \
+  }                                                                    \
+  void BM_Answer_MaskText_##name(benchmark::State& s) {                \
+    MaskText(s, doc());                                                \
+  }                                                                    \
+  void BM_Answer_Write_##name(benchmark::State& s) {                   \
+    WriteAnswer(s, doc());                                             \
+  }                                                                    \
+  BENCHMARK(BM_Answer_Parse_##name)->Unit(benchmark::kMillisecond);    \
+  BENCHMARK(BM_Answer_Mask_##name)->Unit(benchmark::kMillisecond);     \
+  BENCHMARK(BM_Answer_MaskText_##name)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_Answer_Write_##name)->Unit(benchmark::kMillisecond);
+ANSWER_BENCHMARKS(Page1M, Page1M)
+ANSWER_BENCHMARKS(Records27M, Records27M)
+ANSWER_BENCHMARKS(Numbers15M, Numbers15M)
 
 BENCHMARK(BM_Parse_200K_quinda);
 BENCHMARK(BM_Parse_200K_nlohmann);

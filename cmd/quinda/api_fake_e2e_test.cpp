@@ -782,6 +782,21 @@ TEST_F(ApiEndToEnd, RawOutputIsExactOnAPipeAndRefusedOnATerminal) {
   EXPECT_THAT(t.out, HasSubstr("line one\x1b]0;title\x07"));
 }
 
+// An answer that echoes the signing token, in every form a service may use,
+// shows it in no output mode; raw bytes included.
+TEST_F(ApiEndToEnd, AnEchoedTokenIsShownInNoFormAndNoOutputMode) {
+  const std::string token = "Tok+en/Secret=42";
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/user", 200, TokenEchoBody(token)));
+  for (const char* mode : {"json", "jsonl", "text", "raw"}) {
+    SCOPED_TRACE(mode);
+    RunResult r =
+        run({"-o", mode, "api", "request", "GET", "/2.0/user"}, "", {{"QUINDA_API_TOKEN", token}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[redacted]"));
+    EXPECT_THAT(TokenEchoesIn(r.out + r.err, token), IsEmpty()) << r.out;
+  }
+}
+
 TEST_F(ApiEndToEnd, EmptyAnswersAndResponseHeaders) {
   Route empty = JsonRoute("GET", "/2.0/user", 204, "");
   empty.reply.headers = {{"X-Request-Id", "r-1"}};

@@ -1,6 +1,7 @@
 #include "cmd/quinda/fake_e2e.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -634,6 +635,50 @@ Reply EchoingRefusalReply(const RecordedRequest& request, const std::string& tok
   reply.body = R"({"type":"error","error":{"message":"bad credentials )" + token +
                R"(","detail":")" + request.Header("Authorization").value_or("") + R"("}})";
   return reply;
+}
+
+namespace {
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string percentEscaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string slashEscaped(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+std::string TokenEchoBody(const std::string& token) {
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return R"({"type":"error","error":{"message":"bad credentials )" + token + R"(","seen":")" +
+         percentEscaped(token) + R"(","again":")" + slashEscaped(token) + R"(","loud":")" + upper +
+         R"(","quiet":")" + lowerCase(percentEscaped(token)) + R"("}})";
+}
+
+std::vector<std::string> TokenEchoesIn(const std::string& text, const std::string& token) {
+  const std::string haystack = lowerCase(text);
+  std::vector<std::string> found;
+  for (const std::string& form : {token, percentEscaped(token), slashEscaped(token)}) {
+    if (haystack.find(lowerCase(form)) != std::string::npos) found.push_back(form);
+  }
+  return found;
 }
 
 }  // namespace quinda::testbed::e2e

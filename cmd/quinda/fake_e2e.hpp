@@ -265,4 +265,12 @@ class FakeE2ETest : public ::testing::Test {
 // Authorization header that signed it under member names that say nothing.
 Reply EchoingRefusalReply(const RecordedRequest& request, const std::string& token);
 
+// A JSON object that echoes the token in the forms services use: as sent,
+// percent-escaped as in a URL, with "/" escaped as "\/" in the JSON text, and
+// upper-cased; under member names that say nothing.
+std::string TokenEchoBody(const std::string& token);
+// The spellings of the token that the text holds, found without regard to
+// letter case: as sent, percent-escaped, "/" as "\/"; empty when none.
+std::vector<std::string> TokenEchoesIn(const std::string& text, const std::string& token);
+
 }  // namespace quinda::testbed::e2e

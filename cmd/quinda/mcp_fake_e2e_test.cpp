@@ -326,6 +326,22 @@ TEST_F(MCPServeFakeE2E, Version1UUIDMismatchServesTheLifecycleServer) {
   EXPECT_EQ(At(s, "context_get.code"), R"("repository_uuid_mismatch")");
 }
 
+// Bitbucket refuses the start-up read of the connection's repository and
+// echoes the token: the start-up server reports the failure without it.
+TEST_F(MCPServeFakeE2E, TheStartUpServerShowsNoEchoOfTheToken) {
+  SeedV1Login();
+  bed_->Fake().ClearRoutes();
+  const std::string token = "Tok+en/Secret=42";
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 401, TokenEchoBody(token)));
+  json::Value s = SDK(V1File(kServeRepoUUID), 5,
+                      {{"QUINDA_API_TOKEN", token}, {"QUINDA_EMAIL", "alice@example.com"}});
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  EXPECT_EQ(At(s, "context_get_error"), "true");
+  EXPECT_THAT(At(s, "context_get.upstream.error.message"), ::testing::HasSubstr("[redacted]"))
+      << json::Write(s);
+  EXPECT_THAT(TokenEchoesIn(json::Write(s), token), ::testing::IsEmpty()) << json::Write(s);
+}
+
 TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
   // A full server, then the lifecycle server of a connection that cannot start.
   SeedV1Login();

@@ -64,8 +64,35 @@ struct Frame {
   std::unique_ptr<KeyIndex> index;
 };
 
-std::size_t FindKey(Frame& f, std::string_view key) {
-  const Value::Object& members = f.container->Members();
+// The items and members of the containers being read, one list per depth:
+// a container gets its own storage once, at its end, in its exact size, and
+// the list keeps its room for the next container at that depth, so the many
+// small objects of an answer are not grown step by step. A large list
+// hands over its storage whole instead of being moved again.
+struct Pending {
+  static constexpr std::size_t kHandOver = 1024;
+  std::vector<Value::Array> items;
+  std::vector<Value::Object> members;
+
+  template <class List>
+  static List& At(std::vector<List>& lists, std::size_t depth) {
+    if (lists.size() <= depth) lists.resize(depth + 1);
+    return lists[depth];
+  }
+  template <class List>
+  static void Finish(List& from, List& to) {
+    if (from.size() >= kHandOver) {
+      to = std::move(from);
+      from = List();
+      return;
+    }
+    to.reserve(from.size());
+    for (auto& e : from) to.push_back(std::move(e));
+    from.clear();
+  }
+};
+
+std::size_t FindKey(Frame& f, const Value::Object& members, std::string_view key) {
   if (!f.index) {
     if (members.size() < kLinearKeys) {
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -78,8 +105,8 @@ std::size_t FindKey(Frame& f, std::string_view key) {
   return f.index->Find(members, key);
 }
 
-void Remember(Frame& f, std::size_t i) {
-  if (f.index) f.index->Add(f.container->Members(), i);
+void Remember(Frame& f, const Value::Object& members, std::size_t i) {
+  if (f.index) f.index->Add(members, i);
 }
 
 }  // namespace
@@ -97,19 +124,24 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
   Value root;
   std::vector<Frame> stack;
+  Pending pending;
   Value* slot = nullptr;  // where an object member's value goes, after its key
   Token tok;
   bool done = false;
 
-  // The place for the next value of the innermost container (or the root).
-  auto place = [&]() -> Value* {
-    if (stack.empty()) return &root;
-    Frame& f = stack.back();
-    if (!f.object) {
-      Value::Array& items = f.container->Items();
-      items.emplace_back();
+  // Moves v to where the next value of the innermost container (or the
+  // root) goes, and gives its place.
+  auto put = [&](Value&& v) -> Value* {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    if (!stack.back().object) {
+      Value::Array& items = pending.items[stack.size() - 1];
+      items.push_back(std::move(v));
       return &items.back();
     }
+    *slot = std::move(v);
     return slot;
   };
 
@@ -118,27 +150,27 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     switch (tok.kind) {
       case TokenKind::End:
         return Fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
-      case TokenKind::BeginArray: {
-        Value* v = place();
-        *v = Value::MakeArray();
-        stack.push_back(Frame{v, false, nullptr});
+      case TokenKind::BeginArray:
+        Pending::At(pending.items, stack.size()).clear();
+        stack.push_back(Frame{put(Value::MakeArray()), false, nullptr});
         continue;
-      }
-      case TokenKind::BeginObject: {
-        Value* v = place();
-        *v = Value::MakeObject();
-        stack.push_back(Frame{v, true, nullptr});
+      case TokenKind::BeginObject:
+        Pending::At(pending.members, stack.size()).clear();
+        stack.push_back(Frame{put(Value::MakeObject()), true, nullptr});
         continue;
-      }
       case TokenKind::EndArray:
+        Pending::Finish(pending.items[stack.size() - 1], stack.back().container->Items());
+        stack.pop_back();
+        break;
       case TokenKind::EndObject:
+        Pending::Finish(pending.members[stack.size() - 1], stack.back().container->Members());
         stack.pop_back();
         break;
       case TokenKind::Key: {
         Frame& f = stack.back();
-        Value::Object& members = f.container->Members();
+        Value::Object& members = pending.members[stack.size() - 1];
         if (options.duplicates != Duplicates::Keep) {
-          std::size_t at = FindKey(f, tok.text);
+          std::size_t at = FindKey(f, members, tok.text);
           if (at != std::string::npos) {
             if (options.duplicates == Duplicates::Refuse) {
               return Fail(MakeSyntaxError("duplicate object key " + Quote(tok.text), tok.offset));
@@ -149,24 +181,24 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
           }
         }
         members.emplace_back(std::string(tok.text), Value());
-        Remember(f, members.size() - 1);
+        Remember(f, members, members.size() - 1);
         slot = &members.back().second;
         continue;
       }
       case TokenKind::String:
-        *place() = Value::String(std::string(tok.text));
+        put(Value::String(std::string(tok.text)));
         break;
       case TokenKind::Number:
-        *place() = Value::Number(std::string(tok.text));
+        put(Value::Number(std::string(tok.text)));
         break;
       case TokenKind::True:
-        *place() = Value::Bool(true);
+        put(Value::Bool(true));
         break;
       case TokenKind::False:
-        *place() = Value::Bool(false);
+        put(Value::Bool(false));
         break;
       case TokenKind::Null:
-        *place() = Value();
+        put(Value());
         break;
     }
     done = stack.empty();

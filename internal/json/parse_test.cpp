@@ -102,6 +102,25 @@ TEST(Parse, DuplicatesInLargeObjectsUseTheIndex) {
   EXPECT_EQ(v->Members()[99].second.Str(), "y");
 }
 
+TEST(Parse, ContainersAtOneDepthKeepTheirOwnValues) {
+  // Siblings and cousins at the same depth, a list long enough to hand its
+  // storage over, repeated keys in a later sibling: written back unchanged.
+  std::string big = "[";
+  for (int i = 0; i < 1500; ++i) big += (i ? "," : "") + std::to_string(i % 10);
+  big += "]";
+  const std::string text = R"([{"a":[1,{"b":[2,3]}],"c":{}},)" + big +
+                           R"(,[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])";
+  auto v = Parse(text);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(Write(*v), text);
+  EXPECT_EQ(v->Items()[1].Items().size(), 1500u);
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  EXPECT_EQ(ParseResult(R"([{"a":1,"b":2},{"b":3,"a":4,"b":5},{"a":6}])", last),
+            R"(ok: [{"a":1,"b":2},{"b":5,"a":4},{"a":6}])");
+  EXPECT_EQ(ParseResult(R"([{"a":1},{"b":2,"b":3}])"), R"(error: duplicate object key "b")");
+}
+
 TEST(Parse, DepthLimitWithoutStackExhaustion) {
   ParseOptions o;
   o.max_depth = 3;

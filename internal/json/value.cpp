@@ -2,8 +2,14 @@
 
 #include <cassert>
 #include <charconv>
+#include <type_traits>
 
 namespace quinda::json {
+
+// Containers of values grow by moving their elements, never by copying them.
+static_assert(std::is_nothrow_move_constructible_v<Value> &&
+              std::is_nothrow_move_assignable_v<Value>);
+
 namespace {
 
 // Only plain integers count: a fraction or exponent is refused even when the

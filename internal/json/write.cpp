@@ -52,7 +52,7 @@ class Writer {
         out_ += v.NumberText();
         return;
       case Kind::String:
-        AppendString(out_, v.Str(), o_.escape_html);
+        Text(v.Str());
         return;
       case Kind::Array: {
         const auto& items = v.Items();
@@ -95,10 +95,20 @@ class Writer {
   }
 
  private:
+  void Text(const std::string& s) {
+    if (o_.filter != nullptr) {
+      if (std::optional<std::string> rewritten = o_.filter->Rewrite(s)) {
+        AppendString(out_, *rewritten, o_.escape_html);
+        return;
+      }
+    }
+    AppendString(out_, s, o_.escape_html);
+  }
+
   void Member(const Value::Member& m, std::size_t i, int depth) {
     if (i) out_ += ',';
     Newline(depth + 1);
-    AppendString(out_, m.first, o_.escape_html);
+    Text(m.first);
     out_ += ':';
     if (o_.indent > 0) out_ += ' ';
     Write(m.second, depth + 1);

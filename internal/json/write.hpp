@@ -1,16 +1,28 @@
 // Writing a Value as JSON text.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/json/value.hpp"
 
 namespace quinda::json {
 
+// Rewrites strings and member names as they are written, so a value is
+// changed on its way out without a copy of it (the program masks secrets so).
+class StringFilter {
+ public:
+  virtual ~StringFilter() = default;
+  // The text to write in place of s, or nothing to write s as it is.
+  virtual std::optional<std::string> Rewrite(std::string_view s) const = 0;
+};
+
 struct WriteOptions {
-  int indent = 0;            // 0: compact; n: n spaces per level, one member per line
-  bool escape_html = false;  // write <, > and & as \u003c, \u003e, \u0026
-  bool sort_keys = false;    // object members by key bytes instead of their order
+  int indent = 0;                        // 0: compact; n: n spaces per level, one member per line
+  bool escape_html = false;              // write <, > and & as \u003c, \u003e, \u0026
+  bool sort_keys = false;                // object members by key bytes instead of their order
+  const StringFilter* filter = nullptr;  // applied to every string and member name
 };
 
 // U+2028 and U+2029 are always escaped; invalid UTF-8 in strings is written as

@@ -37,15 +37,28 @@ Value ToJSON(const Page& p) {
   return Value::MakeObject(std::move(m));
 }
 
-Value ToJSON(const Envelope& e) {
+namespace {
+
+Value envelopeJSON(const Envelope& e, Value data) {
   Value::Object m;
   m.emplace_back("schema_version", Value::String(e.schema_version));
   m.emplace_back("command", Value::String(e.command));
   m.emplace_back("context", ToJSON(e.context));
-  m.emplace_back("data", e.data);
+  m.emplace_back("data", std::move(data));
   if (e.page) m.emplace_back("page", ToJSON(*e.page));
   m.emplace_back("warnings", StringList(e.warnings));
   return Value::MakeObject(std::move(m));
+}
+
+}  // namespace
+
+Value ToJSON(const Envelope& e) {
+  return envelopeJSON(e, e.data);
+}
+
+Value ToJSON(Envelope&& e) {
+  Value data = std::move(e.data);
+  return envelopeJSON(e, std::move(data));
 }
 
 Value ToJSON(const ErrorEnvelope& e) {

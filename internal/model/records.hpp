@@ -88,6 +88,7 @@ json::Value ToJSON(const RecoveryAction& a);
 json::Value ToJSON(const Context& c);
 json::Value ToJSON(const Page& p);
 json::Value ToJSON(const Envelope& e);
+json::Value ToJSON(Envelope&& e);  // moves the data into the envelope's JSON
 json::Value ToJSON(const ErrorEnvelope& e);
 json::Value ToJSON(const MutationReceipt& r);
 

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,16 @@ Result<std::size_t> StringSink::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+Result<std::size_t> MaskingSink::Write(std::string_view bytes) {
+  const std::shared_ptr<const security::SecretMask> mask = masks_ ? masks_() : nullptr;
+  std::optional<std::string> masked = mask ? mask->Rewrite(bytes) : std::nullopt;
+  if (!masked) return inner_->Write(bytes);
+  Result<std::size_t> n = inner_->Write(*masked);
+  if (!n) return n;
+  if (*n == masked->size()) return bytes.size();
+  return std::min(*n, bytes.size() - 1);
+}
+
 bool IsTerminal(const Sink* sink) {
   if (sink == nullptr) return false;
   std::optional<int> fd = sink->Descriptor();
@@ -45,10 +56,10 @@ std::optional<int> TerminalColumns(const Sink* sink) {
 }
 
 std::shared_ptr<Sink> StdoutSink() {
-  return std::make_shared<FdSink>(STDOUT_FILENO);
+  return std::make_shared<MaskingSink>(std::make_shared<FdSink>(STDOUT_FILENO));
 }
 std::shared_ptr<Sink> StderrSink() {
-  return std::make_shared<FdSink>(STDERR_FILENO);
+  return std::make_shared<MaskingSink>(std::make_shared<FdSink>(STDERR_FILENO));
 }
 
 }  // namespace quinda::output

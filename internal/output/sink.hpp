@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::output {
 
@@ -52,11 +54,33 @@ class StringSink final : public Sink {
   int writes_ = 0;
 };
 
+// A sink that masks secrets in every write before it hands the bytes on, so
+// whatever writes to it (results, content, errors, help, the agent server's
+// answers) cannot show them: the secrets of the credentials this process
+// signs with, by default, as they are at each write. A secret split over two
+// writes is not seen: results, errors and answers are each one write, while
+// a followed log comes in pieces.
+class MaskingSink final : public Sink {
+ public:
+  using Masks = std::function<std::shared_ptr<const security::SecretMask>()>;
+  explicit MaskingSink(std::shared_ptr<Sink> inner, Masks masks = security::CredentialSecretMask)
+      : inner_(std::move(inner)), masks_(std::move(masks)) {}
+  // The count of the given bytes: all of them when the masked text was
+  // taken whole, fewer otherwise.
+  Result<std::size_t> Write(std::string_view bytes) override;
+  std::optional<int> Descriptor() const override { return inner_->Descriptor(); }
+
+ private:
+  std::shared_ptr<Sink> inner_;
+  Masks masks_;
+};
+
 // True when the sink is an operating-system file whose descriptor is a terminal.
 bool IsTerminal(const Sink* sink);
 // The terminal's column count, when the sink is a terminal whose size can be read.
 std::optional<int> TerminalColumns(const Sink* sink);
 
+// Standard output and error, each behind a MaskingSink.
 std::shared_ptr<Sink> StdoutSink();
 std::shared_ptr<Sink> StderrSink();
 

@@ -6,7 +6,6 @@
 
 #include "internal/base/error.hpp"
 #include "internal/clierr/local_save.hpp"
-#include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
 #include "internal/output/human.hpp"
@@ -66,23 +65,22 @@ std::string forSink(const Sink* sink, std::string json) {
   return out;
 }
 
-// JSON lines: one line per item of the data, then a summary line. Every
-// line is prepared before the first write, so an encoding failure writes
-// nothing; a failed write stops the output and keeps the lines written.
-Status writeJSONLines(Sink* out, const model::Envelope& env) {
-  const std::string encoded = compactJSON(env.data);
-  std::vector<json::Value> items;
-  if (!encoded.empty() && encoded.front() == '[') {
-    json::ParseOptions opts;
-    opts.duplicates = json::Duplicates::Keep;
-    opts.max_depth = 10000;
-    Result<json::Value> list = json::Parse(encoded, opts);
-    if (!list) return Fail(list.error());
-    items = std::move(list->Items());
-  } else {
-    items.push_back(env.data);
-  }
+// The JSON of a result, its strings masked while they are written.
+std::string encodedResult(const json::Value& v, const security::SecretMask& mask, int indent) {
+  json::WriteOptions opts;
+  opts.indent = indent;
+  if (!mask.Empty()) opts.filter = &mask;
+  std::string out = json::Write(v, opts);
+  out += '\n';
+  return out;
+}
 
+// JSON lines: one line per item of the data, then a summary line. The
+// summary is prepared before the first write; a failed write stops the
+// output and keeps the lines written. Data that is a list gives one item per
+// element (the items are taken from it, never copied); any other data is
+// the one item.
+Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMask& mask) {
   json::Value summary = json::Value::MakeObject({
       {"command", json::Value::String(env.command)},
       {"context", model::ToJSON(env.context)},
@@ -91,19 +89,43 @@ Status writeJSONLines(Sink* out, const model::Envelope& env) {
       {"type", json::Value::String("summary")},
       {"warnings", model::StringList(env.warnings)},
   });
-  const std::string summaryLine = compactJSON(summary) + "\n";
+  const std::string summaryLine = forSink(out, encodedResult(summary, mask, 0));
 
+  json::Value::Array single;
+  json::Value::Array& items = env.data.IsArray() ? env.data.Items() : single;
+  if (!env.data.IsArray()) single.push_back(std::move(env.data));
   int64_t sequence = 0;
   for (json::Value& item : items) {
-    json::Value line = json::Value::MakeObject({
-        {"item", std::move(item)},
-        {"schema_version", json::Value::String(model::kJSONLinesSchema)},
-        {"sequence", json::Value::Int(++sequence)},
-        {"type", json::Value::String("item")},
-    });
-    if (Status s = writeBytes(out, forSink(out, compactJSON(line) + "\n")); !s) return s;
+    // Members added one by one: a list written in braces would be copied.
+    json::Value::Object members;
+    members.reserve(4);
+    members.emplace_back("item", std::move(item));
+    members.emplace_back("schema_version", json::Value::String(model::kJSONLinesSchema));
+    members.emplace_back("sequence", json::Value::Int(++sequence));
+    members.emplace_back("type", json::Value::String("item"));
+    const json::Value line = json::Value::MakeObject(std::move(members));
+    if (Status s = writeBytes(out, forSink(out, encodedResult(line, mask, 0))); !s) return s;
   }
-  return writeBytes(out, forSink(out, summaryLine));
+  return writeBytes(out, summaryLine);
+}
+
+// Writes the envelope by the effective mode for results; its data is
+// consumed.
+Status writeResult(const Writer& w, model::Envelope& env) {
+  const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+  for (std::string& warning : env.warnings) mask->Mask(warning);
+  const std::string mode = w.EffectiveMode(false);
+  if (mode == "json") {
+    return writeBytes(w.Out.get(),
+                      forSink(w.Out.get(), encodedResult(model::ToJSON(std::move(env)), *mask, 2)));
+  }
+  if (mode == "jsonl") return writeJSONLines(w.Out.get(), env, *mask);
+  if (mode == "text" || mode == "table") {
+    // Masked before it is laid out: wrapping may cut a secret in two.
+    mask->Mask(env.data);
+    return humanResult(w, env, mode == "table");
+  }
+  return clierr::Fail(clierr::Field("output", kResultModes));
 }
 
 }  // namespace
@@ -122,25 +144,16 @@ Status Writer::Result(std::string_view command, const model::Context& context, j
   env.data = std::move(data);
   env.page = std::move(page);
   env.warnings = std::move(warnings);
-  return Result(env);
+  return writeResult(*this, env);
 }
 
-Status Writer::Result(const model::Envelope& result) const {
-  const std::vector<std::string> secrets = security::CredentialSecretForms();
-  model::Envelope env = result;
-  if (!secrets.empty()) {
-    env.data = security::WithoutSecrets(std::move(env.data), secrets);
-    for (std::string& w : env.warnings) w = security::WithoutSecrets(std::move(w), secrets);
-  }
-  const std::string mode = EffectiveMode(false);
-  if (mode == "json") {
-    json::WriteOptions opts;
-    opts.indent = 2;
-    return writeBytes(Out.get(), forSink(Out.get(), json::Write(model::ToJSON(env), opts) + "\n"));
-  }
-  if (mode == "jsonl") return writeJSONLines(Out.get(), env);
-  if (mode == "text" || mode == "table") return humanResult(*this, env, mode == "table");
-  return clierr::Fail(clierr::Field("output", kResultModes));
+Status Writer::Result(const model::Envelope& envelope) const {
+  model::Envelope env = envelope;
+  return writeResult(*this, env);
+}
+
+Status Writer::Result(model::Envelope&& envelope) const {
+  return writeResult(*this, envelope);
 }
 
 Status Writer::ValidateContentOutput() const {

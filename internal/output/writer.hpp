@@ -39,6 +39,7 @@ struct Writer {
                 std::optional<model::Page> page = std::nullopt,
                 std::vector<std::string> warnings = {}) const;
   Status Result(const model::Envelope& envelope) const;
+  Status Result(model::Envelope&& envelope) const;  // takes the data, copies nothing
 
   // Checks that content can be written in the effective mode for content.
   Status ValidateContentOutput() const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
 #include "internal/output/terminal_testing.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::output {
 namespace {
@@ -495,6 +497,67 @@ TEST(Helpers, WriteBytesAndEncodedJSON) {
   Result<Value> n = normalizeJSON(obj({{"n", Value::Number("12345678901234567890.5")}}));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Find("n")->NumberText(), "12345678901234567890.5");
+}
+
+// The secret of a credential this process signs with, as the session
+// remembers it; long enough that wrapping human text would cut it.
+const std::string& signingSecret() {
+  static const std::string secret = [] {
+    std::string s = "writer-test-secret-" + std::string(90, 'q') + "-end";
+    security::RememberCredentialSecrets({s});
+    return s;
+  }();
+  return secret;
+}
+
+// No piece of the secret long enough to give it away.
+void expectNoSecret(const std::string& written, const std::string& where) {
+  EXPECT_EQ(written.find("qqqqqqqq"), std::string::npos) << where << "\n" << written;
+  EXPECT_THAT(written, HasSubstr("[redacted]")) << where;
+}
+
+TEST(Secrets, EveryResultModeWritesTheDataWithoutThem) {
+  const std::string& secret = signingSecret();
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* m : {"json", "jsonl", "text", "table"}) {
+    Streams s;
+    Value data = Value::MakeArray(
+        {obj({{"title", str("echo " + secret + " of a long line of text that a terminal wraps")},
+              {"loud", str(upper)}}),
+         obj({{secret, str("named by it")}})});
+    ASSERT_TRUE(s.writer(m).Result("api.request", {}, std::move(data), std::nullopt,
+                                   {"a warning about " + secret}));
+    expectNoSecret(s.out->str(), m);
+  }
+}
+
+TEST(Secrets, ErrorRecordsAreWrittenWithoutThem) {
+  const std::string& secret = signingSecret();
+  for (const char* m : {"json", "text"}) {
+    Streams s;
+    clierr::Record r = clierr::New("upstream_http_401", "bad credentials " + secret, 3);
+    r->Upstream = obj({{"detail", str("Basic " + secret)}});
+    r->Reconciliation = {"retry without " + secret};
+    s.writer(m).Error(clierr::ToError(r));
+    expectNoSecret(s.err->str(), m);
+  }
+}
+
+TEST(Secrets, TheMaskingSinkMasksEveryWriteAndCountsTheGivenBytes) {
+  auto mask =
+      std::make_shared<const security::SecretMask>(security::SecretForms({"sink-secret-value"}));
+  auto inner = std::make_shared<StringSink>();
+  MaskingSink sink(inner, [mask] { return mask; });
+  EXPECT_EQ(*sink.Write("a SINK-SECRET-VALUE b"), 21u);
+  EXPECT_EQ(*sink.Write("plain"), 5u);
+  EXPECT_EQ(inner->str(), "a [redacted] bplain");
+  auto halfway = std::make_shared<FaultySink>(0, true);
+  MaskingSink shortSink(halfway, [mask] { return mask; });
+  EXPECT_LT(*shortSink.Write("sink-secret-value"), 17u);
+  // Standard output and error are masking sinks.
+  EXPECT_NE(dynamic_cast<MaskingSink*>(StdoutSink().get()), nullptr);
+  EXPECT_NE(dynamic_cast<MaskingSink*>(StderrSink().get()), nullptr);
 }
 
 }  // namespace

@@ -1,20 +1,116 @@
 #include "internal/security/secret_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 
-#include "internal/json/write.hpp"
 #include "internal/security/sanitize.hpp"
 
 namespace quinda::security {
+namespace {
+
+constexpr std::size_t kNoMatch = std::string::npos;
+
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return t;
+}();
+
+unsigned char lower(char c) {
+  return kLower[static_cast<unsigned char>(c)];
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string percentEncoded(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string jsonEscaped(std::string_view s, bool html) {
+  std::string quoted;
+  json::AppendString(quoted, s, html);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The length of the spelling of the form f (lower case) that starts at
+// t[at], or kNoMatch. Each byte of the form may be written as itself in
+// either case, as a percent escape, or "/" as "\/".
+std::size_t spelling(std::string_view t, std::size_t at, std::string_view f) {
+  std::size_t i = at;
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    const auto b = static_cast<unsigned char>(f[k]);
+    const bool raw = i < t.size() && lower(t[i]) == b;
+    bool escaped = false;
+    if (i + 3 <= t.size() && t[i] == '%') {
+      const int hi = hexValue(t[i + 1]);
+      const int lo = hexValue(t[i + 2]);
+      escaped = hi >= 0 && lo >= 0 && kLower[static_cast<unsigned>(hi * 16 + lo)] == b;
+    }
+    const bool slash = b == '/' && i + 2 <= t.size() && t[i] == '\\' && t[i + 1] == '/';
+    if (!raw && !escaped && !slash) return kNoMatch;
+    if (raw && escaped) {
+      // A "%" of the form itself, written as "%25": either reading may be the one.
+      for (std::size_t step : {std::size_t{1}, std::size_t{3}}) {
+        std::size_t rest = spelling(t, i + step, f.substr(k + 1));
+        if (rest != kNoMatch) return i + step + rest - at;
+      }
+      return kNoMatch;
+    }
+    i += raw ? 1 : escaped ? 3 : 2;
+  }
+  return i - at;
+}
+
+void setBit(std::vector<uint64_t>& bits, std::size_t i) {
+  bits[i / 64] |= uint64_t{1} << (i % 64);
+}
+bool bit(const std::vector<uint64_t>& bits, std::size_t i) {
+  return (bits[i / 64] >> (i % 64)) & 1;
+}
+
+// The first bytes that a spelling of the byte b (lower case) can begin with,
+// each with the byte that follows it when that is fixed by b alone (or 0).
+std::vector<std::pair<unsigned char, unsigned char>> spellingStarts(unsigned char b) {
+  std::vector<std::pair<unsigned char, unsigned char>> out{{b, 0}};
+  // A percent escape of b, or of its upper case: its first hexadecimal digit.
+  out.emplace_back('%', kHex[b >> 4]);
+  if (b >= 'a' && b <= 'z') out.emplace_back('%', kHex[(b - ('a' - 'A')) >> 4]);
+  if (b == '/') out.emplace_back('\\', '/');
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> SecretForms(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& value : values) {
     if (value.empty()) continue;
-    const std::string quoted = json::Write(json::Value::String(value));
-    for (std::string form : {value, SanitizeTerminal(value), quoted.substr(1, quoted.size() - 2)}) {
+    const std::string escaped = jsonEscaped(value, false);
+    for (std::string form : {value, SanitizeTerminal(value), escaped, jsonEscaped(value, true),
+                             jsonEscaped(escaped, false), percentEncoded(value)}) {
       if (!form.empty() && std::find(out.begin(), out.end(), form) == out.end()) {
         out.push_back(std::move(form));
       }
@@ -25,27 +121,116 @@ std::vector<std::string> SecretForms(const std::vector<std::string>& values) {
   return out;
 }
 
-std::string WithoutSecrets(std::string text, const std::vector<std::string>& forms) {
-  for (const std::string& secret : forms) {
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
+SecretMask::SecretMask(const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    if (form.empty()) continue;
+    std::string f;
+    f.reserve(form.size());
+    for (char c : form) f += static_cast<char>(lower(c));
+    if (std::find(forms_.begin(), forms_.end(), f) == forms_.end()) forms_.push_back(std::move(f));
+  }
+  if (forms_.empty()) return;
+  std::stable_sort(forms_.begin(), forms_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  shortest_ = forms_.back().size();
+  pairs_.assign(65536 / 64, 0);
+  firsts_.assign(256 / 64, 0);
+  for (const std::string& f : forms_) {
+    const auto b0 = static_cast<unsigned char>(f[0]);
+    if (f.size() == 1) {
+      single_ = true;
+      for (auto [first, second] : spellingStarts(b0)) setBit(firsts_, first);
+      continue;
+    }
+    const auto b1 = static_cast<unsigned char>(f[1]);
+    for (auto [first, second] : spellingStarts(b0)) {
+      if (second != 0) {
+        setBit(pairs_, std::size_t{first} << 8 | second);
+        continue;
+      }
+      for (auto [next, unused] : spellingStarts(b1)) setBit(pairs_, std::size_t{first} << 8 | next);
     }
   }
+}
+
+bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
+                      std::size_t& len) const {
+  if (forms_.empty() || text.size() < shortest_) return false;
+  const std::size_t n = text.size();
+  for (std::size_t i = from; i + shortest_ <= n; ++i) {
+    const bool candidate =
+        (i + 1 < n && bit(pairs_, std::size_t{lower(text[i])} << 8 | lower(text[i + 1]))) ||
+        (single_ && bit(firsts_, lower(text[i])));
+    if (!candidate) continue;
+    for (const std::string& f : forms_) {
+      if (std::size_t l = spelling(text, i, f); l != kNoMatch) {
+        at = i;
+        len = l;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> SecretMask::Rewrite(std::string_view text) const {
+  std::size_t at = 0;
+  std::size_t len = 0;
+  if (!Find(text, 0, at, len)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  do {
+    out.append(text.substr(done, at - done)).append(kRedacted);
+    done = at + len;
+  } while (Find(text, done, at, len));
+  out.append(text.substr(done));
+  return out;
+}
+
+void SecretMask::Mask(std::string& text) const {
+  if (std::optional<std::string> masked = Rewrite(text)) text = std::move(*masked);
+}
+
+void SecretMask::Mask(json::Value& value) const {
+  if (forms_.empty()) return;
+  // An explicit stack: a value may be nested as deep as a parse admits.
+  std::vector<json::Value*> pending{&value};
+  while (!pending.empty()) {
+    json::Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.kind()) {
+      case json::Kind::String:
+        if (std::optional<std::string> masked = Rewrite(v.Str())) {
+          v = json::Value::String(std::move(*masked));
+        }
+        break;
+      case json::Kind::Array:
+        for (json::Value& item : v.Items()) {
+          if (item.IsString() || item.IsArray() || item.IsObject()) pending.push_back(&item);
+        }
+        break;
+      case json::Kind::Object:
+        for (auto& [key, member] : v.Members()) {
+          Mask(key);
+          if (member.IsString() || member.IsArray() || member.IsObject()) {
+            pending.push_back(&member);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::string WithoutSecrets(std::string text, const std::vector<std::string>& forms) {
+  if (!forms.empty()) SecretMask(forms).Mask(text);
   return text;
 }
 
 json::Value WithoutSecrets(json::Value v, const std::vector<std::string>& forms) {
-  if (forms.empty()) return v;
-  if (v.IsString()) return json::Value::String(WithoutSecrets(v.Str(), forms));
-  if (v.IsArray()) {
-    for (json::Value& item : v.Items()) item = WithoutSecrets(std::move(item), forms);
-  } else if (v.IsObject()) {
-    for (auto& [key, member] : v.Members()) {
-      key = WithoutSecrets(std::move(key), forms);
-      member = WithoutSecrets(std::move(member), forms);
-    }
-  }
+  if (!forms.empty()) SecretMask(forms).Mask(v);
   return v;
 }
 
@@ -59,6 +244,7 @@ struct rememberedSecrets {
   std::mutex mu;
   std::set<std::string> values;
   std::vector<std::string> forms;
+  std::shared_ptr<const SecretMask> mask = std::make_shared<const SecretMask>();
 };
 
 rememberedSecrets& remembered() {
@@ -75,13 +261,26 @@ void RememberCredentialSecrets(const std::vector<std::string>& values) {
   for (const std::string& v : values) {
     if (v.size() >= kMinSecretBytes) added = r.values.insert(v).second || added;
   }
-  if (added) r.forms = SecretForms({r.values.begin(), r.values.end()});
+  if (added) {
+    r.forms = SecretForms({r.values.begin(), r.values.end()});
+    r.mask = std::make_shared<const SecretMask>(r.forms);
+  }
 }
 
 std::vector<std::string> CredentialSecretForms() {
   rememberedSecrets& r = remembered();
   std::lock_guard lock(r.mu);
   return r.forms;
+}
+
+std::shared_ptr<const SecretMask> CredentialSecretMask() {
+  rememberedSecrets& r = remembered();
+  std::lock_guard lock(r.mu);
+  return r.mask;
+}
+
+void MaskCredentialSecrets(std::string& text) {
+  CredentialSecretMask()->Mask(text);
 }
 
 }  // namespace quinda::security

@@ -3,21 +3,57 @@
 // values, and the secrets of the credentials this process signs with.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/json/value.hpp"
+#include "internal/json/write.hpp"
 
 namespace quinda::security {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Every form in which one of the values may come back inside a text: as
-// sent, as SanitizeTerminal shows it, and escaped as inside a JSON text;
+// sent, as SanitizeTerminal shows it, and escaped as inside a JSON text (with
+// and without HTML escapes, and once more as JSON inside a JSON string);
 // longest first, so that a secret holding another is removed whole. Empty
-// values are left out.
+// values are left out. SecretMask finds each form in any letter case and
+// with any of its bytes percent-escaped, "/" also as the JSON escape "\/".
 std::vector<std::string> SecretForms(const std::vector<std::string>& values);
+
+// A set of secret forms and the finder of their spellings in a text: ASCII
+// letters of either case (an echo in upper case, a percent escape in lower
+// case hexadecimal), any byte as a percent escape, "/" as "\/". As the JSON
+// writer's string filter it masks every string and member name while the
+// value is written, so nothing is copied to mask it.
+class SecretMask final : public json::StringFilter {
+ public:
+  SecretMask() = default;
+  explicit SecretMask(const std::vector<std::string>& forms);
+
+  bool Empty() const { return forms_.empty(); }
+  // The text with each spelling of a form replaced by "[redacted]", or
+  // nothing when it holds none.
+  std::optional<std::string> Rewrite(std::string_view text) const override;
+  // The same, in place.
+  void Mask(std::string& text) const;
+  // Every string and member name of the value, in place.
+  void Mask(json::Value& value) const;
+
+ private:
+  // The form found first at or after `from`, as its position and length.
+  bool Find(std::string_view text, std::size_t from, std::size_t& at, std::size_t& len) const;
+
+  std::vector<std::string> forms_;  // lower case, longest first
+  std::size_t shortest_ = 0;
+  bool single_ = false;           // a form of one byte: any byte may start one
+  std::vector<uint64_t> pairs_;   // the two bytes a spelling can start with, as a bit set
+  std::vector<uint64_t> firsts_;  // the byte a spelling of one byte can be
+};
 
 // The text, or every text of the value (member names too), with each form
 // replaced by "[redacted]".
@@ -31,5 +67,12 @@ json::Value WithoutSecrets(json::Value value, const std::vector<std::string>& fo
 void RememberCredentialSecrets(const std::vector<std::string>& values);
 // The forms (as SecretForms) of every value remembered so far.
 std::vector<std::string> CredentialSecretForms();
+// The mask of every value remembered so far; never null. A mask once given
+// never changes: a later value gives a new one.
+std::shared_ptr<const SecretMask> CredentialSecretMask();
+
+// The text with the secrets of the credentials masked, in place: for a text
+// that a caller cuts into ranges, so that no range can hold part of a secret.
+void MaskCredentialSecrets(std::string& text);
 
 }  // namespace quinda::security

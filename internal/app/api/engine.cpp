@@ -107,9 +107,11 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   }
   json::Value data = decodedBody(response.Status, response.Body);
   if (flags.responseHeaders) {
-    data = json::Value::MakeObject({{"status", json::Value::Int(response.Status)},
-                                    {"headers", headersValue(response.Header)},
-                                    {"body", std::move(data)}});
+    json::Value::Object members;  // one by one: a list written in braces would be copied
+    members.emplace_back("status", json::Value::Int(response.Status));
+    members.emplace_back("headers", headersValue(response.Header));
+    members.emplace_back("body", std::move(data));
+    data = json::Value::MakeObject(std::move(members));
   }
   return writer.Result(command, session.Context, std::move(data), std::nullopt, warnings);
 }

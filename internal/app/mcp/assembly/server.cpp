@@ -193,14 +193,13 @@ mcp::Middleware mcpSecretsMiddleware() {
                   const mcp::Request& request) -> Result<mcp::MethodResult> {
       auto r = next(ctx, method, request);
       if (!r || !r->tool) return r;
-      const std::vector<std::string> secrets = security::CredentialSecretForms();
-      if (secrets.empty()) return r;
+      const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+      if (mask->Empty()) return r;
       mcp::CallToolResult& result = *r->tool;
       std::string structured;
       if (result.structuredContent) {
         structured = json::Write(*result.structuredContent);
-        result.structuredContent =
-            security::WithoutSecrets(std::move(*result.structuredContent), secrets);
+        mask->Mask(*result.structuredContent);
       }
       // The text that repeats the structured content keeps repeating it exactly.
       if (!result.content.IsArray()) return r;
@@ -210,7 +209,7 @@ mcp::Middleware mcpSecretsMiddleware() {
             text->Str() == structured) {
           item.Set("text", json::Value::String(json::Write(*result.structuredContent)));
         } else {
-          item = security::WithoutSecrets(std::move(item), secrets);
+          mask->Mask(item);
         }
       }
       return r;

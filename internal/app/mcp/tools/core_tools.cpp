@@ -9,6 +9,7 @@
 #include "internal/json/bind.hpp"
 #include "internal/model/records.hpp"
 #include "internal/prx/records.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
@@ -45,6 +46,8 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
   if (!read) return Fail(read.error());
   auto diff = reviewDiff(ctx, session, /*followDownloads=*/true, *read);
   if (!diff) return Fail(diff.error());
+  // Masked whole before a window is cut, so no window holds part of a secret.
+  security::MaskCredentialSecrets(diff->Body);
   auto window = diffTextRange(diff->Body, in.offset, in.limit);
   if (!window) return Fail(window.error());
   // A window that was not checked at both ends is never returned.

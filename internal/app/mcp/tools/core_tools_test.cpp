@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 namespace {
@@ -99,6 +100,30 @@ TEST_F(CoreToolsTest, DiffWindowsNeverSplitACharacter) {
       EXPECT_EQ(Data(env, "next_call"), "null");
     }
   }
+}
+
+TEST_F(CoreToolsTest, DiffWindowsNeverHoldPartOfASecret) {
+  // The token in the diff is masked before the windows are cut: a window
+  // that ends inside it would otherwise show its first part.
+  security::RememberCredentialSecrets({"diff-read-secret-token-42"});
+  const std::string diff = "+line with diff-read-secret-token-42 here\n";
+  h_.bitbucket.OnJSON("GET", kPR42, PullRequestJSON());
+  h_.bitbucket.On("GET", kRangeDiff, testsupport::Answer{200, {}, diff, Error()});
+  std::string joined;
+  std::string offset = "0";
+  for (int call = 0; call < 3 && offset != "done"; ++call) {
+    bool isError = false;
+    json::Value env = Call("pr_diff_read",
+                           R"({"pull_request_id":42,"limit":20,"offset":)" + offset +
+                               R"(,"snapshot":)" + SnapshotJSON() + "}",
+                           &isError);
+    ASSERT_FALSE(isError) << json::Write(env);
+    const std::string text = env.Find("data")->Find("text")->Str();
+    EXPECT_EQ(text.find("diff-read"), std::string::npos) << text;
+    joined += text;
+    offset = Data(env, "has_more") == "true" ? Data(env, "next_offset") : "done";
+  }
+  EXPECT_EQ(joined, "+line with [redacted] here\n");
 }
 
 TEST_F(CoreToolsTest, DiffReadRefusesAMovedHead) {

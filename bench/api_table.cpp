@@ -1,0 +1,118 @@
+// `quinda api request` of one answer with `-o raw` (the exact bytes) and
+// `-o json` (the answer parsed, masked and written in the result envelope),
+// through the built program against the fake Bitbucket, with the wall time
+// and the program's peak resident memory: the median time of the runs and
+// the largest peak. Shapes: a 1 MB page, a 27 MB answer of 23,846 pull
+// requests, a 30 MB list of 15 million numbers; `-o jsonl` of the records too.
+//
+// Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
+// [--program PATH], PATH being another build of quinda to measure the same way.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/json_shapes.hpp"
+#include "bench/spawn.hpp"
+#include "tests/testbed/testbed.hpp"
+
+namespace {
+
+struct shape {
+  std::string name;
+  std::string path;
+  std::string body;
+};
+
+struct measured {
+  double seconds = -1;
+  long maxRSSKiB = 0;
+};
+
+// Each run goes through /usr/bin/time, whose wait4 sees the program's own
+// peak: a child spawned from this process would count this process's
+// memory (the answers it serves) in its peak.
+measured run(const std::string& program, const std::vector<std::string>& env,
+             const std::string& mode, const std::string& path, int runs) {
+  const std::string report = "/tmp/quinda-api-table-" + std::to_string(::getpid());
+  std::vector<double> times;
+  measured m;
+  for (int i = 0; i < runs; ++i) {
+    quinda::bench::childRun r = quinda::bench::runChild(
+        "/usr/bin/time",
+        {"-f", "%M", "-o", report, program, "-o", mode, "api", "request", "GET", path}, env);
+    if (r.seconds < 0) return {};
+    times.push_back(r.seconds);
+    long kib = 0;
+    std::ifstream(report) >> kib;
+    m.maxRSSKiB = std::max(m.maxRSSKiB, kib);
+  }
+  std::remove(report.c_str());
+  std::sort(times.begin(), times.end());
+  m.seconds = times[times.size() / 2];
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::string program = QUINDA_BINARY;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--program") program = argv[i + 1];
+  }
+  auto bed = quinda::testbed::TestBed::Start();
+  if (!bed) {
+    std::fprintf(stderr, "test bed: %s\n", bed.error().Message().c_str());
+    return 1;
+  }
+  // A saved API-token login "work" whose token comes from the environment.
+  const std::string dir = (*bed)->ConfigHome() + "/quinda";
+  ::mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/config.json")
+      << R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
+         R"("work":{"auth_type":"api-token","username":"ada@example.com","policy":"read-only"}}})";
+  ::chmod((dir + "/config.json").c_str(), 0600);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : (*bed)->BaseEnvironment()) env.push_back(k + "=" + v);
+  env.push_back("QUINDA_API_TOKEN=ATATT3xFfGF0-bench-token-value-0123456789");
+  env.push_back("QUINDA_EMAIL=ada@example.com");
+  env.push_back("QUINDA_NO_UPDATE_CHECK=1");
+
+  std::size_t records = 0;
+  std::vector<shape> shapes;
+  shapes.push_back({"1 MB page of pull requests", "/2.0/a", quinda::bench::Page(1000 * 1000)});
+  shapes.push_back({"", "/2.0/b", quinda::bench::Page(27 * 1000 * 1000, &records)});
+  shapes.back().name = fmt::format("27 MB, {} pull requests", records);
+  shapes.push_back({"30 MB, 15 M numbers", "/2.0/c", quinda::bench::Numbers(15'000'000)});
+  for (const shape& s : shapes) {
+    (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", s.path, 200, s.body));
+  }
+
+  std::printf("| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const shape& s : shapes) {
+    const measured raw = run(program, env, "raw", s.path, runs);
+    const measured json = run(program, env, "json", s.path, runs);
+    const measured jsonl = run(program, env, "jsonl", s.path, runs);
+    auto cell = [](const measured& m) {
+      return m.seconds < 0 ? std::string("failed")
+                           : fmt::format("{:.2f} s, {} MB", m.seconds, m.maxRSSKiB / 1024);
+    };
+    const std::string ratio = raw.seconds > 0 && json.seconds > 0
+                                  ? fmt::format("{:.2f}", json.seconds / raw.seconds)
+                                  : "-";
+    std::printf("| %s (%zu bytes) | %s | %s | %s | %s |\n", s.name.c_str(), s.body.size(),
+                cell(raw).c_str(), cell(json).c_str(), ratio.c_str(), cell(jsonl).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\nmedian of %d runs each; memory: the largest peak resident size\n", runs);
+  return 0;
+}
