@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "internal/json/quote.hpp"
 #include "internal/json/tokenizer.hpp"
@@ -111,6 +116,19 @@ void Remember(Frame& f, const Value::Object& members, std::size_t i) {
 
 }  // namespace
 
+// Makes a value, null until now, into what a token says, in its place: the
+// parser builds no temporary value to move into a container.
+class ValueBuilder {
+ public:
+  static void Text(Value& at, std::string_view s) { at.v_.emplace<std::string>(s); }
+  static void Number(Value& at, std::string_view s) {
+    at.v_.emplace<Value::NumberText_>().text.assign(s);
+  }
+  static void Bool(Value& at, bool b) { at.v_.emplace<bool>(b); }
+  static void Array(Value& at) { at.v_.emplace<Value::Array>(); }
+  static void Object(Value& at) { at.v_.emplace<Value::Object>(); }
+};
+
 const Error& ErrInputTooLarge() {
   static const Error e = Error::Msg("json: input too large");
   return e;
@@ -129,20 +147,12 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Token tok;
   bool done = false;
 
-  // Moves v to where the next value of the innermost container (or the
-  // root) goes, and gives its place.
-  auto put = [&](Value&& v) -> Value* {
-    if (stack.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    if (!stack.back().object) {
-      Value::Array& items = pending.items[stack.size() - 1];
-      items.push_back(std::move(v));
-      return &items.back();
-    }
-    *slot = std::move(v);
-    return slot;
+  // The place of the next value of the innermost container (or the root),
+  // holding null.
+  auto place = [&]() -> Value& {
+    if (stack.empty()) return root;
+    if (!stack.back().object) return pending.items[stack.size() - 1].emplace_back();
+    return *slot;
   };
 
   while (!done) {
@@ -150,14 +160,20 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     switch (tok.kind) {
       case TokenKind::End:
         return Fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
-      case TokenKind::BeginArray:
+      case TokenKind::BeginArray: {
         Pending::At(pending.items, stack.size()).clear();
-        stack.push_back(Frame{put(Value::MakeArray()), false, nullptr});
+        Value& at = place();
+        ValueBuilder::Array(at);
+        stack.push_back(Frame{&at, false, nullptr});
         continue;
-      case TokenKind::BeginObject:
+      }
+      case TokenKind::BeginObject: {
         Pending::At(pending.members, stack.size()).clear();
-        stack.push_back(Frame{put(Value::MakeObject()), true, nullptr});
+        Value& at = place();
+        ValueBuilder::Object(at);
+        stack.push_back(Frame{&at, true, nullptr});
         continue;
+      }
       case TokenKind::EndArray:
         Pending::Finish(pending.items[stack.size() - 1], stack.back().container->Items());
         stack.pop_back();
@@ -180,25 +196,26 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
             continue;
           }
         }
-        members.emplace_back(std::string(tok.text), Value());
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(tok.text),
+                             std::forward_as_tuple());
         Remember(f, members, members.size() - 1);
         slot = &members.back().second;
         continue;
       }
       case TokenKind::String:
-        put(Value::String(std::string(tok.text)));
+        ValueBuilder::Text(place(), tok.text);
         break;
       case TokenKind::Number:
-        put(Value::Number(std::string(tok.text)));
+        ValueBuilder::Number(place(), tok.text);
         break;
       case TokenKind::True:
-        put(Value::Bool(true));
+        ValueBuilder::Bool(place(), true);
         break;
       case TokenKind::False:
-        put(Value::Bool(false));
+        ValueBuilder::Bool(place(), false);
         break;
       case TokenKind::Null:
-        put(Value());
+        place();
         break;
     }
     done = stack.empty();

@@ -135,6 +135,39 @@ TEST(Parse, DepthLimitWithoutStackExhaustion) {
   EXPECT_TRUE(Parse(nested, o));
 }
 
+// Long runs of plain bytes are read a word at a time: a byte that ends the
+// run must be seen at any position within a word.
+TEST(Parse, EveryByteOfAStringCountsWhereverItStands) {
+  struct Case {
+    std::string byte;
+    std::string decoded;  // empty: an error, whose message is want_error
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"\\n", "\n", ""},
+      {"\x7F", "\x7F", ""},
+      {" ", " ", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\x1F", "", "invalid character '\\x1f' in string literal"},
+      {"\xFF", "", "invalid UTF-8 in string literal"},
+      {"\"", "", "invalid character 'b' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(9, 'b');
+      auto v = Parse("\"" + head + c.byte + tail + "\"");
+      if (c.decoded.empty()) {
+        ASSERT_FALSE(v) << before << " " << c.want_error;
+        EXPECT_EQ(v.error().Message(), c.want_error) << before;
+      } else {
+        ASSERT_TRUE(v) << before << " " << v.error().Message();
+        EXPECT_EQ(v->Str(), head + c.decoded + tail) << before;
+      }
+    }
+  }
+}
+
 TEST(Parse, SyntaxErrorsCarryTheirOffset) {
   auto v = Parse("[1, 2,\n x]");
   ASSERT_FALSE(v);

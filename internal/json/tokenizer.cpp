@@ -1,6 +1,7 @@
 #include "internal/json/tokenizer.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "internal/json/utf8.hpp"
 
@@ -18,6 +19,26 @@ constexpr std::array<bool, 256> MakePlain() {
   return t;
 }
 constexpr std::array<bool, 256> kPlain = MakePlain();
+
+// Skips plain bytes eight at a time from i, while a whole word of them
+// follows; the byte loop then finds the exact end. Each test below is true
+// of a word exactly when one of its bytes is a quote, a backslash, a control
+// or above 0x7F.
+inline std::size_t SkipPlainWords(const unsigned char* s, std::size_t i, std::size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+    if ((special & kHigh) != 0) break;
+    i += 8;
+  }
+  return i;
+}
 
 inline bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -332,6 +353,7 @@ Status Tokenizer::ReadString(std::string_view& out) {
     scratch_.append(in_.data() + run, upto - run);
   };
   for (;;) {
+    i = SkipPlainWords(s, i, n);
     while (i < n && kPlain[s[i]]) ++i;
     if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
     const unsigned char c = s[i];

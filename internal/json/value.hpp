@@ -12,6 +12,8 @@
 
 namespace quinda::json {
 
+class ValueBuilder;
+
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 class Value {
@@ -75,6 +77,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class ValueBuilder;  // the parser fills values in their place
   struct NumberText_ {
     std::string text;
     friend bool operator==(const NumberText_&, const NumberText_&) = default;
