@@ -1,8 +1,9 @@
 // The context and saved-login commands run as the built program against the
 // fake Bitbucket: `context use`, `list`, `show`, `forget` and `bind`, `auth
 // list`, `auth switch` (also racing a token refresh of another process), the
-// login chooser in a pseudo-terminal, and the OAuth refresh history after a
-// refused refresh.
+// login chooser in a pseudo-terminal, the OAuth refresh history after a
+// refused refresh, and saves on a configuration folder that is full, out of
+// inodes or read-only.
 //
 // Saved logins are seeded from this process with the configuration and
 // credential libraries. Tests whose names hold "Keyring" put credentials into
@@ -474,39 +475,149 @@ TEST_F(ContextFakeE2E, WritersTakeAwayWhatKilledWritersOfTheirKindStaged) {
   EXPECT_TRUE(present(".account-labels-33"));
 }
 
-// The configuration folder on a full disk (a 1 MiB tmpfs, filled): a command
-// whose save fails says so, naming the folder, the reason and that nothing
-// changed, and leaves what was saved as it was.
-TEST_F(ContextFakeE2E, ASaveOnAFullDiskIsReportedAsSuch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::string dir = ConfigDir();
-  std::filesystem::create_directories(dir);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    GTEST_SKIP() << "no tmpfs here";
+// The configuration folder on a small tmpfs (root only): with no space, no
+// inodes or mounted read-only, a command whose save fails says so, naming the
+// folder, the reason and that nothing changed, and leaves what was saved as it
+// was.
+class LocalSaveFailureE2E : public ContextFakeE2E {
+ protected:
+  enum class Fault { kNoSpace, kNoInodes, kReadOnly };
+
+  void TearDown() override {
+    Unmount();
+    ContextFakeE2E::TearDown();
   }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir};
-  WriteV2(TwoLogins("work"));
-  Remember(kRepo, kRepoUUID, "work", WorkProfile());
-  ASSERT_EQ(Quinda({"auth", "list", "-o", "json"}).exit_code, 0);
-  {
-    std::ofstream fill(dir + "/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (fill.write(block.data(), block.size()) && fill.flush()) {
+  void Unmount() {
+    if (mounted_) ::umount2(ConfigDir().c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  // Mounts the tmpfs as the configuration folder; false where that cannot be.
+  bool Mount() {
+    std::filesystem::create_directories(ConfigDir());
+    mounted_ =
+        ::mount("tmpfs", ConfigDir().c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0700") == 0;
+    return mounted_;
+  }
+  void Inflict(Fault fault) {
+    const std::string dir = ConfigDir();
+    if (fault == Fault::kReadOnly) {
+      ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else if (fault == Fault::kNoSpace) {
+      std::ofstream fill(dir + "/filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    } else {
+      for (int i = 0;; ++i) {
+        int fd = ::open((dir + "/inode-" + std::to_string(i)).c_str(),
+                        O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        ::close(fd);
+      }
     }
   }
-  const std::string before = ReadFile(dir + "/repository-accounts.json");
-  RunResult r = Quinda({"context", "forget", "--repo", kRepo, "-o", "json"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  json::Value e = ParseOrNull(r.err);
-  EXPECT_EQ(At(e, "code"), R"("config_write_failed")") << r.err;
-  EXPECT_EQ(At(e, "message"),
-            "\"Could not save local state in " + dir +
-                ": no space is left on the device. Nothing was changed. Free some disk space, "
-                "then run the command again.\"");
-  EXPECT_EQ(ReadFile(dir + "/repository-accounts.json"), before);
+  static std::string Message(const std::string& place, Fault fault) {
+    const std::string head = "\"Could not save local state in " + place + ": ";
+    if (fault == Fault::kReadOnly) {
+      return head +
+             "the file system is read-only. Nothing was changed. The command can succeed "
+             "only once " +
+             place + " is writable again.\"";
+    }
+    return head +
+           "no space is left on the device. Nothing was changed. Free some disk space, "
+           "then run the command again.\"";
+  }
+  // The command fails with the local save record naming place and leaves each
+  // file as it was.
+  void ExpectRefused(const std::vector<std::string>& args, Fault fault, const std::string& place,
+                     const std::vector<std::string>& kept, const std::string& stdin_data = "") {
+    std::vector<std::string> before;
+    for (const auto& path : kept) before.push_back(ReadFile(path));
+    Inflict(fault);
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"-o", "json"});
+    RunResult r = Quinda(full, {}, stdin_data);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("config_write_failed")") << r.err;
+    EXPECT_EQ(At(e, "message"), Message(place, fault)) << r.err;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(ReadFile(kept[i]), before[i]) << kept[i];
+    }
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(LocalSaveFailureE2E, SavesOnAFullDiskAreReportedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> seed;  // a first save of the same kind, before the fault
+    std::string kept;               // relative to the configuration folder
+    std::string place;              // where the save failed, below that folder
+  };
+  const std::vector<Case> cases = {
+      {"context forget",
+       {"context", "forget", "--repo", kRepo},
+       {"auth", "list"},
+       "repository-accounts.json",
+       ""},
+      {"update settings",
+       {"update", "settings", "--checks", "auto"},
+       {"update", "settings", "--checks", "manual"},
+       "updates/settings.json",
+       "/updates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!Mount()) GTEST_SKIP() << "no tmpfs here";
+    WriteV2(TwoLogins("work"));
+    Remember(kRepo, kRepoUUID, "work", WorkProfile());
+    std::vector<std::string> seed = c.seed;
+    seed.insert(seed.end(), {"-o", "json"});
+    RunResult first = Quinda(seed);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ExpectRefused(c.args, Fault::kNoSpace, ConfigDir() + c.place,
+                  {ConfigDir() + "/" + c.kept, ConfigPath()});
+    Unmount();
+  }
+}
+
+// A sign-in of a new login with no inode left, and the edit of a saved agent
+// connection on a folder remounted read-only.
+TEST_F(LocalSaveFailureE2E, KeyringSignInAndConnectionEditOnABrokenFolder) {
+  REQUIRE_SECRET_SERVICE();
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  UserRoute();
+  {
+    SCOPED_TRACE("login --name NEW");
+    if (!Mount()) GTEST_SKIP() << "no tmpfs here";
+    WriteV2(TwoLogins("work"));
+    ASSERT_EQ(Quinda({"auth", "list", "-o", "json"}).exit_code, 0);
+    ExpectRefused({"login", "--name", "fresh", "--type", "api-token", "--username",
+                   "alice@example.com", "--yes"},
+                  Fault::kNoInodes, ConfigDir() + "/locks", {ConfigPath()}, "api-secret\n");
+    Unmount();
+  }
+  {
+    SCOPED_TRACE("mcp edit");
+    if (!Mount()) GTEST_SKIP() << "no tmpfs here";
+    config::ProfileV2 work = WorkProfile();
+    work.Policy = "automation";
+    WriteV2(config::testing::DocumentWith({{"work", work}}, "work"));
+    StoreV2Credential("work", work, APIToken());
+    RunResult setup = Quinda({"mcp", "config", "--profile", "work", "--permissions", "review",
+                              "--access-mode", "accessible", "--name", "agent", "-o", "json"});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    ExpectRefused({"mcp", "edit", "agent", "--permissions", "read-only", "--yes"}, Fault::kReadOnly,
+                  ConfigDir() + "/mcp/agent.json.edit.lock",
+                  {ConfigDir() + "/mcp/agent.json", ConfigPath()});
+    Unmount();
+  }
 }
 
 TEST_F(ContextFakeE2E, AuthSwitchRefusals) {

@@ -96,7 +96,11 @@ Result<Settings> Service::setSettings(const Context& ctx, std::optional<std::str
   if (!dir) return Fail(ErrAccess());
   std::string bytes = EncodeSettings(current);
   if (Error e = ctx.Err()) return Fail(e);
-  if (!opts_.WriteFile(*dir + "/settings.json", bytes)) return Fail(ErrAccess());
+  // The write's own failure is kept: it tells the command whether the disk
+  // is full or read-only.
+  if (auto written = opts_.WriteFile(*dir + "/settings.json", bytes); !written) {
+    return Fail(written.error());
+  }
   return current;
 }
 
