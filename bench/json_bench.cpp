@@ -11,6 +11,7 @@
 
 #include "bench/json_shapes.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
 #include "internal/security/secret_values.hpp"
 
@@ -165,6 +166,30 @@ void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
   WriteNlohmann(s, Page4M(), 2);
 }
 
+// The answer's text written as -o json writes it, without a parsed value.
+void ReformatAnswer(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string out;
+    auto r =
+        quinda::json::Reformat(text, AnswerOptions(), {.indent = 2, .filter = &Mask()}, 1, out);
+    if (!r) state.SkipWithError("not JSON");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The tokens alone: what reading the answer costs before anything is built.
+void TokenizeAnswer(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    quinda::json::Tokenizer tz(text, {.require_utf8 = false});
+    quinda::json::Token tok;
+    std::size_t n = 0;
+    while (tz.Next(tok) && tok.kind != quinda::json::TokenKind::End) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 #define ANSWER_BENCHMARKS(name, doc)                                   \
   void BM_Answer_Parse_##name(benchmark::State& s) {                   \
     ParseOurs(s, doc(), AnswerOptions());                              \
@@ -178,7 +203,15 @@ void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
   void BM_Answer_Write_##name(benchmark::State& s) {                   \
     WriteAnswer(s, doc());                                             \
   }                                                                    \
+  void BM_Answer_Reformat_##name(benchmark::State& s) {                \
+    ReformatAnswer(s, doc());                                          \
+  }                                                                    \
+  void BM_Answer_Tokenize_##name(benchmark::State& s) {                \
+    TokenizeAnswer(s, doc());                                          \
+  }                                                                    \
   BENCHMARK(BM_Answer_Parse_##name)->Unit(benchmark::kMillisecond);    \
+  BENCHMARK(BM_Answer_Tokenize_##name)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_Answer_Reformat_##name)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Answer_Mask_##name)->Unit(benchmark::kMillisecond);     \
   BENCHMARK(BM_Answer_MaskText_##name)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Answer_Write_##name)->Unit(benchmark::kMillisecond);

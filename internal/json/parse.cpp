@@ -4,15 +4,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "internal/json/quote.hpp"
 #include "internal/json/tokenizer.hpp"
+#include "internal/json/write.hpp"
 
 namespace quinda::json {
 namespace {
@@ -84,16 +87,20 @@ struct Pending {
     if (lists.size() <= depth) lists.resize(depth + 1);
     return lists[depth];
   }
+  // The list that the container at the end of from gets, or null when it is
+  // empty; from is left empty for the next container at its depth.
   template <class List>
-  static void Finish(List& from, List& to) {
+  static List* Finish(List& from) {
+    if (from.empty()) return nullptr;
     if (from.size() >= kHandOver) {
-      to = std::move(from);
+      auto* list = new List(std::move(from));
       from = List();
-      return;
+      return list;
     }
-    to.reserve(from.size());
-    for (auto& e : from) to.push_back(std::move(e));
+    auto* list =
+        new List(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     from.clear();
+    return list;
   }
 };
 
@@ -120,13 +127,19 @@ void Remember(Frame& f, const Value::Object& members, std::size_t i) {
 // parser builds no temporary value to move into a container.
 class ValueBuilder {
  public:
-  static void Text(Value& at, std::string_view s) { at.v_.emplace<std::string>(s); }
-  static void Number(Value& at, std::string_view s) {
-    at.v_.emplace<Value::NumberText_>().text.assign(s);
+  static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
+  static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
+  static void Bool(Value& at, bool b) {
+    at.s_.small.kind = static_cast<uint8_t>(Kind::Bool);
+    at.s_.small.len = b ? 1 : 0;
   }
-  static void Bool(Value& at, bool b) { at.v_.emplace<bool>(b); }
-  static void Array(Value& at) { at.v_.emplace<Value::Array>(); }
-  static void Object(Value& at) { at.v_.emplace<Value::Object>(); }
+  // An open container, empty until its end gives it its list.
+  static void Array(Value& at) { at.SetContainer(Kind::Array, nullptr); }
+  static void Object(Value& at) { at.SetContainer(Kind::Object, nullptr); }
+  template <class List>
+  static void Close(Value& at, List* list) {
+    at.s_.big.ptr = list;
+  }
 };
 
 const Error& ErrInputTooLarge() {
@@ -134,11 +147,34 @@ const Error& ErrInputTooLarge() {
   return e;
 }
 
-Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Status CheckSize(std::string_view text, const ParseOptions& options) {
   if (options.max_bytes != 0 && text.size() > options.max_bytes) {
     return Fail(Error::WithText(fmt::format("json: input exceeds {} bytes", options.max_bytes),
                                 ErrInputTooLarge()));
   }
+  return {};
+}
+
+// After the one value: nothing but whitespace, unless trailing text is allowed.
+Status CheckEnd(Tokenizer& tz, const ParseOptions& options) {
+  if (options.allow_trailing) return {};
+  int c = tz.PeekByte();
+  if (c < 0) return {};
+  return Fail(MakeSyntaxError(
+      "invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " after top-level value",
+      tz.Offset()));
+}
+
+Error DuplicateKey(std::string_view key, std::size_t offset) {
+  return MakeSyntaxError("duplicate object key " + Quote(key), offset);
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  if (Status s = CheckSize(text, options); !s) return Fail(s.error());
   Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
   Value root;
   std::vector<Frame> stack;
@@ -175,11 +211,13 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
         continue;
       }
       case TokenKind::EndArray:
-        Pending::Finish(pending.items[stack.size() - 1], stack.back().container->Items());
+        ValueBuilder::Close(*stack.back().container,
+                            Pending::Finish(pending.items[stack.size() - 1]));
         stack.pop_back();
         break;
       case TokenKind::EndObject:
-        Pending::Finish(pending.members[stack.size() - 1], stack.back().container->Members());
+        ValueBuilder::Close(*stack.back().container,
+                            Pending::Finish(pending.members[stack.size() - 1]));
         stack.pop_back();
         break;
       case TokenKind::Key: {
@@ -189,7 +227,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
           std::size_t at = FindKey(f, members, tok.text);
           if (at != std::string::npos) {
             if (options.duplicates == Duplicates::Refuse) {
-              return Fail(MakeSyntaxError("duplicate object key " + Quote(tok.text), tok.offset));
+              return Fail(DuplicateKey(tok.text, tok.offset));
             }
             members[at].second = Value();
             slot = &members[at].second;
@@ -221,15 +259,142 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     done = stack.empty();
   }
 
-  if (!options.allow_trailing) {
-    int c = tz.PeekByte();
-    if (c >= 0) {
-      return Fail(MakeSyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
-                                      " after top-level value",
-                                  tz.Offset()));
-    }
-  }
+  if (Status s = CheckEnd(tz, options); !s) return Fail(s.error());
   return root;
+}
+
+namespace {
+
+// The keys of one open object, for finding a repeated one: a short list is
+// searched directly, a long one through a set.
+class SeenKeys {
+ public:
+  void Clear() {
+    list_.clear();
+    set_.clear();
+  }
+  // False when key was seen before; remembers it otherwise.
+  bool Add(std::string_view key) {
+    if (set_.empty()) {
+      for (const std::string& k : list_) {
+        if (k == key) return false;
+      }
+      list_.emplace_back(key);
+      if (list_.size() < kLinearKeys) return true;
+      for (std::string& k : list_) set_.insert(std::move(k));
+      list_.clear();
+      return true;
+    }
+    return set_.emplace(key).second;
+  }
+
+ private:
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> set_;
+};
+
+}  // namespace
+
+Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
+                             const WriteOptions& write, int depth, std::string& out) {
+  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
+  if (write.sort_keys) return Reformatted::Declined;
+  const std::size_t start = out.size();
+  const auto indent = static_cast<std::size_t>(write.indent > 0 ? write.indent : 0);
+  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
+  Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
+  struct Open {
+    bool object;
+    bool empty;
+  };
+  std::vector<Open> stack;
+  std::vector<SeenKeys> keys;  // one per open object, by depth
+  Token tok;
+
+  auto newline = [&](std::size_t level) {
+    if (indent == 0) return;
+    out += '\n';
+    out.append(level * indent, ' ');
+  };
+  auto str = [&](std::string_view s) {
+    if (write.filter != nullptr) {
+      if (std::optional<std::string> rewritten = write.filter->Rewrite(s)) {
+        AppendString(out, *rewritten, write.escape_html);
+        return;
+      }
+    }
+    AppendString(out, s, write.escape_html);
+  };
+  // The comma and line before the next item of the innermost array or
+  // member of the innermost object.
+  auto next = [&]() {
+    Open& o = stack.back();
+    if (!o.empty) out += ',';
+    o.empty = false;
+    newline(base + stack.size());
+  };
+  auto fail = [&](Error e) -> Result<Reformatted> {
+    out.resize(start);
+    return Fail(std::move(e));
+  };
+
+  do {
+    if (Status s = tz.Next(tok); !s) return fail(s.error());
+    if (tok.kind == TokenKind::End) {
+      return fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
+    }
+    if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
+      const Open o = stack.back();
+      stack.pop_back();
+      if (!o.empty) newline(base + stack.size());
+      out += o.object ? '}' : ']';
+      continue;
+    }
+    if (tok.kind == TokenKind::Key) {
+      if (parse.duplicates != Duplicates::Keep && !keys[stack.size() - 1].Add(tok.text)) {
+        if (parse.duplicates == Duplicates::Refuse) return fail(DuplicateKey(tok.text, tok.offset));
+        out.resize(start);
+        return Reformatted::Declined;
+      }
+      next();
+      str(tok.text);
+      out += ':';
+      if (indent > 0) out += ' ';
+      continue;
+    }
+    if (!stack.empty() && !stack.back().object) next();
+    switch (tok.kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject: {
+        const bool object = tok.kind == TokenKind::BeginObject;
+        out += object ? '{' : '[';
+        stack.push_back(Open{object, true});
+        if (object) {
+          if (keys.size() < stack.size()) keys.resize(stack.size());
+          keys[stack.size() - 1].Clear();
+        }
+        continue;
+      }
+      case TokenKind::String:
+        str(tok.text);
+        break;
+      case TokenKind::Number:
+        out += tok.text;
+        break;
+      case TokenKind::True:
+        out += "true";
+        break;
+      case TokenKind::False:
+        out += "false";
+        break;
+      default:
+        out += "null";
+        break;
+    }
+  } while (!stack.empty());
+
+  if (Status s = CheckEnd(tz, parse); !s) return fail(s.error());
+  return Reformatted::Written;
 }
 
 }  // namespace quinda::json

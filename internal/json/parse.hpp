@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/json/value.hpp"
+#include "internal/json/write.hpp"
 
 namespace quinda::json {
 
@@ -28,6 +30,17 @@ struct ParseOptions {
 // (tokenizer.hpp); a repeated key under Duplicates::Refuse gives
 // "duplicate object key %q".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+enum class Reformatted { Written, Declined };
+
+// Writes JSON text the way Write writes the value Parse makes of it, without
+// making the value, its lines indented as a value at `depth` levels: an answer
+// passed on whole costs no tree. Appends to out. Declines, writing nothing,
+// what only the parsed value is written the same way from: a repeated key
+// under Duplicates::LastWins, and sorted keys. Errors are Parse's own, and
+// leave out as it was.
+Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
+                             const WriteOptions& write, int depth, std::string& out);
 
 // Parse refuses input longer than ParseOptions::max_bytes with an error that
 // wraps this sentinel ("json: input exceeds N bytes").

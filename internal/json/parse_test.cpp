@@ -121,6 +121,100 @@ TEST(Parse, ContainersAtOneDepthKeepTheirOwnValues) {
   EXPECT_EQ(ParseResult(R"([{"a":1},{"b":2,"b":3}])"), R"(error: duplicate object key "b")");
 }
 
+// What Reformat appends, or "error: ..." / "declined"; out starts as "<".
+std::string Reformatted_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
+                         int depth = 0) {
+  std::string out = "<";
+  auto r = Reformat(text, p, w, depth, out);
+  if (!r) return out == "<" ? "error: " + r.error().Message() : "error left output: " + out;
+  if (*r == Reformatted::Declined) return out == "<" ? "declined" : "declined with output";
+  return out.substr(1);
+}
+
+class Stars final : public StringFilter {
+ public:
+  std::optional<std::string> Rewrite(std::string_view s) const override {
+    if (s.find("secret") == std::string_view::npos) return std::nullopt;
+    return std::string("***");
+  }
+};
+
+TEST(Reformat, WritesWhatWritingTheParsedValueWrites) {
+  const std::string docs[] = {
+      R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
+      R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
+      "\"a\xFF\xC3\"",
+      " [ [ ] , { } , [ { } ] , null , true , false , 0 , 1e9 ] ",
+      "17",
+      "\"\"",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  const Stars stars;
+  const WriteOptions layouts[] = {
+      {}, {.indent = 2}, {.indent = 1, .escape_html = true}, {.indent = 2, .filter = &stars}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, lenient);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      EXPECT_EQ(Reformatted_(doc, lenient, w), Write(*v, w)) << doc;
+      // At depth 1, as a member's value: the layout of the value inside a list.
+      const std::string nested = Write(Value::MakeArray({*v}), w);
+      const std::size_t lead = w.indent > 0 ? 2 + static_cast<std::size_t>(w.indent) : 1;
+      const std::size_t tail = w.indent > 0 ? 2 : 1;
+      EXPECT_EQ(Reformatted_(doc, lenient, w, 1), nested.substr(lead, nested.size() - lead - tail))
+          << doc;
+    }
+  }
+}
+
+TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  EXPECT_EQ(Reformatted_(R"([{"a":1},{"b":2,"b":3}])", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(R"({"b":1})", last, {.sort_keys = true}), "declined");
+  ParseOptions keep;
+  keep.duplicates = Duplicates::Keep;
+  EXPECT_EQ(Reformatted_(R"({"a":1,"a":2})", keep, {}), R"({"a":1,"a":2})");
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  EXPECT_EQ(Reformatted_(many + "\"k42\":1}", {}, {}), R"(error: duplicate object key "k42")");
+  EXPECT_EQ(Reformatted_(many + "\"k42\":1}", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(many + "\"k100\":1}", last, {}),
+            ParseResult(many + "\"k100\":1}").substr(4));
+
+  ParseOptions cap;
+  cap.max_bytes = 4;
+  ParseOptions trailing;
+  trailing.allow_trailing = true;
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  struct Case {
+    std::string in;
+    ParseOptions options;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"[1,2", {}},
+      {"[1 2]", {}},
+      {"{\"a\" 1}", {}},
+      {"[1]x", {}},
+      {"[123]", cap},
+      {"[[[1]]]", shallow},
+      {"\"a\xFF\"", {}},
+      {R"({"a":1,"\u0061":2})", {}},
+      {"{} {", trailing},
+      {"nul", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string parsed = ParseResult(c.in, c.options);
+    const std::string want = parsed.rfind("ok: ", 0) == 0 ? parsed.substr(4) : parsed;
+    EXPECT_EQ(Reformatted_(c.in, c.options, {}), want) << c.in;
+  }
+}
+
 TEST(Parse, DepthLimitWithoutStackExhaustion) {
   ParseOptions o;
   o.max_depth = 3;

@@ -95,7 +95,7 @@ class Writer {
   }
 
  private:
-  void Text(const std::string& s) {
+  void Text(std::string_view s) {
     if (o_.filter != nullptr) {
       if (std::optional<std::string> rewritten = o_.filter->Rewrite(s)) {
         AppendString(out_, *rewritten, o_.escape_html);

@@ -109,13 +109,32 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
   return writeBytes(out, summaryLine);
 }
 
+// The JSON mode's envelope around data given as its written text: the
+// envelope is written with null data, whose place is where its one member
+// "data" starts a line of its own (a raw line break is never part of a
+// string), and the three parts go out one after the other.
+Status writeAroundData(const Writer& w, model::Envelope& env, const security::SecretMask& mask,
+                       std::string data) {
+  env.data = json::Value();
+  std::string text = encodedResult(model::ToJSON(std::move(env)), mask, 2);
+  constexpr std::string_view kPlace = "\n  \"data\": null";
+  const std::size_t at = text.find(kPlace);
+  if (at == std::string::npos) return Fail("the result envelope has no data member");
+  const std::size_t split = at + kPlace.size() - 4;
+  Sink* out = w.Out.get();
+  if (Status s = writeBytes(out, forSink(out, text.substr(0, split))); !s) return s;
+  if (Status s = writeBytes(out, forSink(out, std::move(data))); !s) return s;
+  return writeBytes(out, forSink(out, text.substr(split + 4)));
+}
+
 // Writes the envelope by the effective mode for results; its data is
-// consumed.
-Status writeResult(const Writer& w, model::Envelope& env) {
+// consumed. In JSON mode, dataText (when given) is the data as written.
+Status writeResult(const Writer& w, model::Envelope& env, std::string* dataText = nullptr) {
   const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
   for (std::string& warning : env.warnings) mask->Mask(warning);
   const std::string mode = w.EffectiveMode(false);
   if (mode == "json") {
+    if (dataText != nullptr) return writeAroundData(w, env, *mask, std::move(*dataText));
     return writeBytes(w.Out.get(),
                       forSink(w.Out.get(), encodedResult(model::ToJSON(std::move(env)), *mask, 2)));
   }
@@ -144,6 +163,29 @@ Status Writer::Result(std::string_view command, const model::Context& context, j
   env.data = std::move(data);
   env.page = std::move(page);
   env.warnings = std::move(warnings);
+  return writeResult(*this, env);
+}
+
+Status Writer::ResultOfText(std::string_view command, const model::Context& context,
+                            std::string_view text, const json::ParseOptions& parse,
+                            const std::function<json::Value()>& decode,
+                            std::vector<std::string> warnings) const {
+  model::Envelope env;
+  env.command = std::string(command);
+  env.context = context;
+  env.warnings = std::move(warnings);
+  if (EffectiveMode(false) == "json") {
+    const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+    json::WriteOptions opts;
+    opts.indent = 2;
+    if (!mask->Empty()) opts.filter = mask.get();
+    std::string data;
+    auto written = json::Reformat(text, parse, opts, 1, data);
+    if (written && *written == json::Reformatted::Written && data != "null") {
+      return writeResult(*this, env, &data);
+    }
+  }
+  env.data = decode();
   return writeResult(*this, env);
 }
 
