@@ -1,15 +1,17 @@
 #include "internal/json/parse.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -265,32 +267,76 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 
 namespace {
 
+// Asks for the room of a large text to be backed by large pages where the
+// system has them: a fresh page costs a fault when first written, and a
+// large text has tens of thousands of small ones.
+void PreferLargePages(char* at, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  if (size < 2 * kLarge) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(at) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(kLarge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
 // The keys of one open object, for finding a repeated one: a short list is
-// searched directly, a long one through a set.
+// searched directly, a long one through open addressing over the list. Keys
+// are views of the text where they stand in it unescaped, copies otherwise.
 class SeenKeys {
  public:
   void Clear() {
-    list_.clear();
-    set_.clear();
+    keys_.clear();
+    slots_.clear();
+    owned_.clear();
   }
-  // False when key was seen before; remembers it otherwise.
-  bool Add(std::string_view key) {
-    if (set_.empty()) {
-      for (const std::string& k : list_) {
+  // False when key was seen before; remembers it otherwise. text holds the
+  // whole input: a key within it stays valid for the whole reading.
+  bool Add(std::string_view key, std::string_view text) {
+    if (keys_.size() < kLinearKeys) {
+      for (std::string_view k : keys_) {
         if (k == key) return false;
       }
-      list_.emplace_back(key);
-      if (list_.size() < kLinearKeys) return true;
-      for (std::string& k : list_) set_.insert(std::move(k));
-      list_.clear();
+      keys_.push_back(Keep(key, text));
       return true;
     }
-    return set_.emplace(key).second;
+    if (keys_.size() * 2 >= slots_.size()) Rebuild();
+    std::size_t i = Hash(key) & mask_;
+    for (; slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (keys_[slots_[i]] == key) return false;
+    }
+    slots_[i] = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(Keep(key, text));
+    return true;
   }
 
  private:
-  std::vector<std::string> list_;
-  std::unordered_set<std::string> set_;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+  std::string_view Keep(std::string_view key, std::string_view text) {
+    if (key.data() >= text.data() && key.data() + key.size() <= text.data() + text.size()) {
+      return key;
+    }
+    return owned_.emplace_back(key);
+  }
+  void Rebuild() {
+    std::size_t size = 64;
+    while (size < keys_.size() * 4) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::size_t i = Hash(keys_[k]) & mask_;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = static_cast<uint32_t>(k);
+    }
+  }
+  std::vector<std::string_view> keys_;
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::deque<std::string> owned_;  // keys that were unescaped, at stable places
 };
 
 }  // namespace
@@ -311,10 +357,17 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
   std::vector<SeenKeys> keys;  // one per open object, by depth
   Token tok;
 
-  auto newline = [&](std::size_t level) {
-    if (indent == 0) return;
-    out += '\n';
-    out.append(level * indent, ' ');
+  // A comma, a line break and the spaces of the deepest line so far: each
+  // line's start is one append of its head.
+  std::string breaks = ",\n";
+  auto line = [&](std::size_t level, bool comma) {
+    if (indent == 0) {
+      if (comma) out += ',';
+      return;
+    }
+    const std::size_t spaces = level * indent;
+    if (breaks.size() < 2 + spaces) breaks.resize(2 + spaces, ' ');
+    out.append(breaks.data() + (comma ? 0 : 1), (comma ? 2 : 1) + spaces);
   };
   auto str = [&](std::string_view s) {
     if (write.filter != nullptr) {
@@ -329,10 +382,15 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
   // member of the innermost object.
   auto next = [&]() {
     Open& o = stack.back();
-    if (!o.empty) out += ',';
+    line(base + stack.size(), !o.empty);
     o.empty = false;
-    newline(base + stack.size());
   };
+  // Room for the text with a line per item at a few levels below the first:
+  // room never written to costs no memory, and growing a large text would
+  // copy it.
+  const auto items = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+  out.reserve(out.size() + text.size() + (items + 16) * (1 + indent * (base + 4)));
+  PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
   auto fail = [&](Error e) -> Result<Reformatted> {
     out.resize(start);
     return Fail(std::move(e));
@@ -346,12 +404,12 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
     if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
       const Open o = stack.back();
       stack.pop_back();
-      if (!o.empty) newline(base + stack.size());
+      if (!o.empty) line(base + stack.size(), false);
       out += o.object ? '}' : ']';
       continue;
     }
     if (tok.kind == TokenKind::Key) {
-      if (parse.duplicates != Duplicates::Keep && !keys[stack.size() - 1].Add(tok.text)) {
+      if (parse.duplicates != Duplicates::Keep && !keys[stack.size() - 1].Add(tok.text, text)) {
         if (parse.duplicates == Duplicates::Refuse) return fail(DuplicateKey(tok.text, tok.offset));
         out.resize(start);
         return Reformatted::Declined;

@@ -58,6 +58,14 @@ TEST(Parse, AcceptsAndRefuses) {
       {R"({"a":1,"a":2})", R"(error: duplicate object key "a")"},
       {R"([{"x":{"a":1,"b":{"a":2}}},{"k":1,"k":1}])", R"(error: duplicate object key "k")"},
       {R"({"a":1,"\u0061":2})", R"(error: duplicate object key "a")"},
+      // Items of lists of numbers, read the quick way where they are plain
+      // integers and the general way otherwise.
+      {"[0,10 , 2,\n3,-4,5.5,6e1,70E+1,0.0]", "ok: [0,10,2,3,-4,5.5,6e1,70E+1,0.0]"},
+      {"[1,01]", "error: invalid character '1' after array element"},
+      {"[1,2x]", "error: invalid character 'x' after array element"},
+      {"[1,2.]", "error: invalid character ']' after decimal point in numeric literal"},
+      {"[1,,2]", "error: invalid character ',' looking for beginning of value"},
+      {"[1,]", "error: invalid character ']' looking for beginning of value"},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseResult(c.in), c.want) << c.in;
 }
@@ -182,6 +190,8 @@ TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
   for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":0,";
   EXPECT_EQ(Reformatted_(many + "\"k42\":1}", {}, {}), R"(error: duplicate object key "k42")");
   EXPECT_EQ(Reformatted_(many + "\"k42\":1}", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(many + R"("k\u00342":1})", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(R"({"\u006b":1,"k":2})", last, {}), "declined");
   EXPECT_EQ(Reformatted_(many + "\"k100\":1}", last, {}),
             ParseResult(many + "\"k100\":1}").substr(4));
 

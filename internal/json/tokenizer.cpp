@@ -198,6 +198,32 @@ Status Tokenizer::Open(State inner) {
 
 Status Tokenizer::Next(Token& token) {
   const std::size_t n = in_.size();
+  if (state_ == State::ArrayComma) {
+    // The usual next item of a list of numbers, read at once: a comma and a
+    // plain integer. Whatever else follows the comma goes the general way
+    // below, which reads it again from the comma.
+    std::size_t i = pos_;
+    while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
+    if (i < n && in_[i] == ',') {
+      ++i;
+      while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
+      if (i < n && IsDigit(static_cast<unsigned char>(in_[i]))) {
+        std::size_t end = i + 1;
+        if (in_[i] != '0') {
+          while (end < n && IsDigit(static_cast<unsigned char>(in_[end]))) ++end;
+        }
+        const char after = end < n ? in_[end] : ' ';
+        if (!IsDigit(static_cast<unsigned char>(after)) && after != '.' && after != 'e' &&
+            after != 'E') {
+          token.kind = TokenKind::Number;
+          token.offset = i;
+          token.text = in_.substr(i, end - i);
+          pos_ = end;
+          return {};
+        }
+      }
+    }
+  }
   for (;;) {
     while (pos_ < n && IsSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
     token.offset = pos_;
