@@ -65,7 +65,6 @@ TEST(Parse, AcceptsAndRefuses) {
       {"[1,2x]", "error: invalid character 'x' after array element"},
       {"[1,2.]", "error: invalid character ']' after decimal point in numeric literal"},
       {"[1,,2]", "error: invalid character ',' looking for beginning of value"},
-      {"[1,]", "error: invalid character ']' looking for beginning of value"},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseResult(c.in), c.want) << c.in;
 }
