@@ -341,13 +341,19 @@ class SeenKeys {
 
 }  // namespace
 
-Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
-                             const WriteOptions& write, int depth, std::string& out) {
-  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
-  if (write.sort_keys) return Reformatted::Declined;
+namespace {
+
+// One reading of the text. Writing, it appends to out and, given put, hands
+// out on whenever it has grown to piece_bytes, just before a line break
+// (between two tokens); not writing, it only checks the text. check_keys:
+// looks for repeated keys, which the options refuse or decline.
+template <bool kWrite>
+Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
+                                 const WriteOptions& write, std::size_t base, bool check_keys,
+                                 std::string& out, std::size_t piece_bytes,
+                                 const PieceWriter* put) {
   const std::size_t start = out.size();
   const auto indent = static_cast<std::size_t>(write.indent > 0 ? write.indent : 0);
-  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
   Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
   struct Open {
     bool object;
@@ -356,27 +362,40 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
   std::vector<Open> stack;
   std::vector<SeenKeys> keys;  // one per open object, by depth
   Token tok;
+  bool stopped = false;  // put refused a piece
 
   // A comma, a line break and the spaces of the deepest line so far: each
   // line's start is one append of its head.
   std::string breaks = ",\n";
   auto line = [&](std::size_t level, bool comma) {
-    if (indent == 0) {
-      if (comma) out += ',';
-      return;
-    }
-    const std::size_t spaces = level * indent;
-    if (breaks.size() < 2 + spaces) breaks.resize(2 + spaces, ' ');
-    out.append(breaks.data() + (comma ? 0 : 1), (comma ? 2 : 1) + spaces);
-  };
-  auto str = [&](std::string_view s) {
-    if (write.filter != nullptr) {
-      if (std::optional<std::string> rewritten = write.filter->Rewrite(s)) {
-        AppendString(out, *rewritten, write.escape_html);
+    if constexpr (kWrite) {
+      if (indent == 0) {
+        if (comma) out += ',';
         return;
       }
+      if (comma) out += ',';
+      if (put != nullptr && out.size() >= piece_bytes) {
+        stopped = stopped || !(*put)(out);
+        out.clear();
+      }
+      const std::size_t spaces = level * indent;
+      if (breaks.size() < 2 + spaces) breaks.resize(2 + spaces, ' ');
+      out.append(breaks.data() + 1, 1 + spaces);
     }
-    AppendString(out, s, write.escape_html);
+  };
+  auto str = [&](std::string_view s) {
+    if constexpr (kWrite) {
+      if (write.filter != nullptr) {
+        if (std::optional<std::string> rewritten = write.filter->Rewrite(s)) {
+          AppendString(out, *rewritten, write.escape_html);
+          return;
+        }
+      }
+      AppendString(out, s, write.escape_html);
+    }
+  };
+  auto add = [&](auto piece) {
+    if constexpr (kWrite) out += piece;
   };
   // The comma and line before the next item of the innermost array or
   // member of the innermost object.
@@ -385,18 +404,13 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
     line(base + stack.size(), !o.empty);
     o.empty = false;
   };
-  // Room for the text with a line per item at a few levels below the first:
-  // room never written to costs no memory, and growing a large text would
-  // copy it.
-  const auto items = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
-  out.reserve(out.size() + text.size() + (items + 16) * (1 + indent * (base + 4)));
-  PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
   auto fail = [&](Error e) -> Result<Reformatted> {
     out.resize(start);
     return Fail(std::move(e));
   };
 
   do {
+    if (stopped) return Reformatted::Stopped;
     if (Status s = tz.Next(tok); !s) return fail(s.error());
     if (tok.kind == TokenKind::End) {
       return fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
@@ -405,19 +419,19 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
       const Open o = stack.back();
       stack.pop_back();
       if (!o.empty) line(base + stack.size(), false);
-      out += o.object ? '}' : ']';
+      add(o.object ? '}' : ']');
       continue;
     }
     if (tok.kind == TokenKind::Key) {
-      if (parse.duplicates != Duplicates::Keep && !keys[stack.size() - 1].Add(tok.text, text)) {
+      if (check_keys && !keys[stack.size() - 1].Add(tok.text, text)) {
         if (parse.duplicates == Duplicates::Refuse) return fail(DuplicateKey(tok.text, tok.offset));
         out.resize(start);
         return Reformatted::Declined;
       }
       next();
       str(tok.text);
-      out += ':';
-      if (indent > 0) out += ' ';
+      add(':');
+      if (indent > 0) add(' ');
       continue;
     }
     if (!stack.empty() && !stack.back().object) next();
@@ -425,9 +439,9 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
       case TokenKind::BeginArray:
       case TokenKind::BeginObject: {
         const bool object = tok.kind == TokenKind::BeginObject;
-        out += object ? '{' : '[';
+        add(object ? '{' : '[');
         stack.push_back(Open{object, true});
-        if (object) {
+        if (object && check_keys) {
           if (keys.size() < stack.size()) keys.resize(stack.size());
           keys[stack.size() - 1].Clear();
         }
@@ -437,21 +451,57 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
         str(tok.text);
         break;
       case TokenKind::Number:
-        out += tok.text;
+        add(tok.text);
         break;
       case TokenKind::True:
-        out += "true";
+        add(std::string_view("true"));
         break;
       case TokenKind::False:
-        out += "false";
+        add(std::string_view("false"));
         break;
       default:
-        out += "null";
+        add(std::string_view("null"));
         break;
     }
   } while (!stack.empty());
 
   if (Status s = CheckEnd(tz, parse); !s) return fail(s.error());
+  return stopped ? Reformatted::Stopped : Reformatted::Written;
+}
+
+}  // namespace
+
+Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
+                             const WriteOptions& write, int depth, std::string& out) {
+  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
+  if (write.sort_keys) return Reformatted::Declined;
+  const auto indent = static_cast<std::size_t>(write.indent > 0 ? write.indent : 0);
+  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
+  // Room for the text with a line per item at a few levels below the first:
+  // room never written to costs no memory, and growing a large text would
+  // copy it.
+  const auto items = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+  out.reserve(out.size() + text.size() + (items + 16) * (1 + indent * (base + 4)));
+  PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
+  return ReformatPass<true>(text, parse, write, base, parse.duplicates != Duplicates::Keep, out,
+                            0, nullptr);
+}
+
+Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
+                                   const WriteOptions& write, int depth, std::size_t piece_bytes,
+                                   const PieceWriter& put) {
+  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
+  if (write.sort_keys) return Reformatted::Declined;
+  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
+  std::string piece;
+  auto checked = ReformatPass<false>(text, parse, write, base,
+                                     parse.duplicates != Duplicates::Keep, piece, 0, nullptr);
+  if (!checked || *checked != Reformatted::Written) return checked;
+  piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
+  // Read and found sound: no key repeats, no error can come.
+  auto written = ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put);
+  if (!written || *written != Reformatted::Written) return written;
+  if (!piece.empty() && !put(piece)) return Reformatted::Stopped;
   return Reformatted::Written;
 }
 

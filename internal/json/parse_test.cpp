@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
@@ -222,6 +223,43 @@ TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
     const std::string want = parsed.rfind("ok: ", 0) == 0 ? parsed.substr(4) : parsed;
     EXPECT_EQ(Reformatted_(c.in, c.options, {}), want) << c.in;
   }
+}
+
+TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
+  const std::string doc = R"({"a":[1,2,{"b":"x","c":[]}],"d":"long enough to cut","e":[[3],{}]})";
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  for (int indent : {0, 2}) {
+    const WriteOptions w{.indent = indent};
+    std::vector<std::string> pieces;
+    auto r = ReformatPieces(doc, last, w, 1, 16, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    });
+    ASSERT_TRUE(r && *r == Reformatted::Written);
+    std::string whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), 16u);
+      if (i > 0) EXPECT_EQ(pieces[i][0], '\n');
+      whole += pieces[i];
+    }
+    EXPECT_EQ(whole, Reformatted_(doc, last, w, 1));
+    EXPECT_EQ(pieces.size() > 1, indent > 0) << pieces.size();
+  }
+  // Nothing is handed on for a text that is declined or fails late.
+  int calls = 0;
+  auto count = [&](std::string_view) { return ++calls, true; };
+  std::string late = "[" + std::string(1000, '1') + ",2]";
+  EXPECT_EQ(*ReformatPieces(R"([{"k":1,"k":2}])", last, {.indent = 2}, 1, 1, count),
+            Reformatted::Declined);
+  EXPECT_FALSE(ReformatPieces(late.substr(0, late.size() - 1), last, {.indent = 2}, 1, 1, count));
+  EXPECT_EQ(calls, 0);
+  // A refused piece stops the writing.
+  EXPECT_EQ(*ReformatPieces(late, last, {.indent = 2}, 1, 1, [&](std::string_view) {
+    return ++calls, false;
+  }),
+            Reformatted::Stopped);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Parse, DepthLimitWithoutStackExhaustion) {
