@@ -122,14 +122,19 @@ void MaskText(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The result writer's write: two-space indent, strings masked as written.
+// The result writer's write: two-space indent, strings masked as written,
+// the text handed on in pieces as the writer does (the pieces are dropped).
 void WriteAnswer(benchmark::State& state, const std::string& text) {
   auto v = quinda::json::Parse(text, AnswerOptions());
   std::size_t bytes = 0;
+  const quinda::json::PieceWriter count = [&bytes](std::string_view piece) {
+    bytes += piece.size();
+    benchmark::DoNotOptimize(piece.data());
+    return true;
+  };
   for (auto _ : state) {
-    std::string out = quinda::json::Write(*v, {.indent = 2, .filter = &Mask()});
-    bytes += out.size();
-    benchmark::DoNotOptimize(out);
+    quinda::json::WritePieces(*v, {.indent = 2, .filter = &Mask(), .final_newline = true},
+                              256 * 1024, count);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
