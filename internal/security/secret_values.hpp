@@ -36,6 +36,10 @@ class SecretMask final : public json::StringFilter {
   explicit SecretMask(const std::vector<std::string>& forms);
 
   bool Empty() const { return forms_.empty(); }
+  // True when a form holds a line feed. Otherwise no spelling of one does,
+  // so a text cut just before or after its line feeds is masked piece by
+  // piece exactly as it is masked whole.
+  bool SpansLines() const { return spans_lines_; }
   // The text with each spelling of a form replaced by "[redacted]", or
   // nothing when it holds none.
   std::optional<std::string> Rewrite(std::string_view text) const override;
@@ -50,7 +54,8 @@ class SecretMask final : public json::StringFilter {
 
   std::vector<std::string> forms_;  // lower case, longest first
   std::size_t shortest_ = 0;
-  bool single_ = false;           // a form of one byte: any byte may start one
+  bool single_ = false;  // a form of one byte: any byte may start one
+  bool spans_lines_ = false;
   std::vector<uint64_t> pairs_;   // the two bytes a spelling can start with, as a bit set
   std::vector<uint64_t> firsts_;  // the byte a spelling of one byte can be
 };
