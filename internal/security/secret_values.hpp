@@ -3,6 +3,7 @@
 // values, and the secrets of the credentials this process signs with.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ class SecretMask final : public json::StringFilter {
   std::size_t shortest_ = 0;
   bool single_ = false;  // a form of one byte: any byte may start one
   bool spans_lines_ = false;
-  std::vector<uint64_t> pairs_;   // the two bytes a spelling can start with, as a bit set
-  std::vector<uint64_t> firsts_;  // the byte a spelling of one byte can be
+  std::vector<uint64_t> pairs_;     // the two bytes a spelling can start with, as a bit set
+  std::vector<uint64_t> firsts_;    // the byte a spelling of one byte can be
+  std::array<bool, 256> starts_{};  // the bytes a spelling can start with, in either case
 };
 
 // The text, or every text of the value (member names too), with each form
