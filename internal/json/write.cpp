@@ -33,7 +33,7 @@ constexpr std::array<uint8_t, 256> kHtmlClass = MakeClass(true);
 
 // A line feed (after a comma or not) and the spaces of an indent, copied in
 // fixed-size blocks.
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlock = 16;
 constexpr std::array<char, kBlock> kLineStart = [] {
   std::array<char, kBlock> a{};
   a.fill(' ');
@@ -91,6 +91,7 @@ class Writer {
   void Pieces(std::size_t piece, const PieceWriter* put) {
     piece_ = piece;
     put_ = put;
+    SetFlushAt();
   }
 
   char* Write(char* p, const Value& v, std::size_t depth) {
@@ -167,16 +168,46 @@ class Writer {
 
   char* Grow(char* p, std::size_t n) {
     const std::size_t used = Written(p);
-    const std::size_t want = std::max({used + n, 2 * buf_.size(), buf_.capacity(), kBlock * 4});
+    const std::size_t want =
+        std::max({used + n, 2 * buf_.size(), buf_.capacity(), std::size_t{256}});
     // Only the bytes before the cursor are ever read: the new room is
     // written before it is read, so it need not be cleared first.
     buf_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
     end_ = buf_.data() + buf_.size();
+    SetFlushAt();
     return buf_.data() + used;
   }
 
+  // Where a piece is full, as an address: one comparison per line feed.
+  void SetFlushAt() {
+    const auto base = reinterpret_cast<std::uintptr_t>(buf_.data());
+    flush_at_ = put_ == nullptr || piece_ > UINTPTR_MAX - base ? UINTPTR_MAX : base + piece_;
+  }
+
+  // Short copies (most numbers, names and values) as two overlapping
+  // fixed-size moves: a call to memcpy would cost more than the bytes.
   static char* Copy(char* p, const char* s, std::size_t n) {
-    std::memcpy(p, s, n);
+    if (n >= 16) {
+      std::memcpy(p, s, n);
+    } else if (n >= 8) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a;
+      uint32_t b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(p, &a, 4);
+      std::memcpy(p + n - 4, &b, 4);
+    } else if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+    }
     return p + n;
   }
 
@@ -225,7 +256,7 @@ class Writer {
   // feed and the item's indent.
   char* Newline(char* p, std::size_t depth, bool comma) {
     if (indent_ == 0) return comma ? Char(p, ',') : p;
-    if (put_ != nullptr && Written(p) >= piece_) {
+    if (reinterpret_cast<std::uintptr_t>(p) >= flush_at_) {
       if (comma) p = Char(p, ',');
       p = Flush(p);
       comma = false;
@@ -340,6 +371,7 @@ class Writer {
   char* end_;
   std::size_t piece_ = 0;
   const PieceWriter* put_ = nullptr;
+  std::uintptr_t flush_at_ = UINTPTR_MAX;
   bool ok_ = true;
 };
 
