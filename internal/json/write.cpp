@@ -69,6 +69,20 @@ inline bool SpecialWord(uint64_t w) {
   return (special & kHigh) != 0;
 }
 
+// The 1 to 7 bytes at p in one word, some of them twice and the rest filled
+// with plain bytes: special (SpecialWord) exactly when one of them is.
+inline uint64_t TailWord(const unsigned char* p, std::size_t n) {
+  if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (uint64_t{b} << 32);
+  }
+  constexpr uint64_t kPlainFill = 0x6161616161000000ULL;  // "a" bytes above the three below
+  return kPlainFill | p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+}
+
 // Writes into a buffer through a cursor: every write first makes room for
 // itself (Need), then copies without checks. The buffer is a string whose
 // size is its usable room while writing; Finish cuts it to what was written.
@@ -81,6 +95,7 @@ class Writer {
       : buf_(buf),
         o_(o),
         indent_(o.indent > 0 ? static_cast<std::size_t>(o.indent) : 0),
+        filter_from_(o.filter != nullptr ? o.filter->ShortestRewritten() : SIZE_MAX),
         end_(buf.data() + buf.size()) {}
 
   // The cursor to start at: the end of what the buffer held.
@@ -237,7 +252,7 @@ class Writer {
   }
 
   char* Text(char* p, std::string_view s) {
-    if (o_.filter != nullptr) {
+    if (s.size() >= filter_from_) {
       if (std::optional<std::string> rewritten = o_.filter->Rewrite(s)) {
         return String(p, *rewritten);
       }
@@ -310,6 +325,7 @@ class Writer {
         if (SpecialWord<html>(w)) break;
         i += 8;
       }
+      if (n - i < 8 && i < n && !SpecialWord<html>(TailWord(p + i, n - i))) i = n;
       while (i < n && !cls[p[i]]) ++i;
       if (i >= n) break;
       const unsigned char c = p[i];
@@ -368,6 +384,7 @@ class Writer {
   std::string& buf_;
   const WriteOptions& o_;
   const std::size_t indent_;
+  const std::size_t filter_from_;  // the length from which strings go through the filter
   char* end_;
   std::size_t piece_ = 0;
   const PieceWriter* put_ = nullptr;

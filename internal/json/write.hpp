@@ -18,6 +18,9 @@ class StringFilter {
   virtual ~StringFilter() = default;
   // The text to write in place of s, or nothing to write s as it is.
   virtual std::optional<std::string> Rewrite(std::string_view s) const = 0;
+  // The length below which no string is rewritten: the writer does not ask
+  // about shorter ones.
+  virtual std::size_t ShortestRewritten() const { return 0; }
 };
 
 struct WriteOptions {

@@ -44,6 +44,8 @@ class SecretMask final : public json::StringFilter {
   // The text with each spelling of a form replaced by "[redacted]", or
   // nothing when it holds none.
   std::optional<std::string> Rewrite(std::string_view text) const override;
+  // No text shorter than the shortest form holds a spelling of one.
+  std::size_t ShortestRewritten() const override { return shortest_; }
   // The same, in place.
   void Mask(std::string& text) const;
   // Every string and member name of the value, in place.
