@@ -383,9 +383,11 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
       out.append(breaks.data() + 1, 1 + spaces);
     }
   };
+  // The filter rewrites no string shorter than this.
+  const std::size_t filter_from = write.filter != nullptr ? write.filter->ShortestRewritten() : 0;
   auto str = [&](std::string_view s) {
     if constexpr (kWrite) {
-      if (write.filter != nullptr) {
+      if (write.filter != nullptr && s.size() >= filter_from) {
         if (std::optional<std::string> rewritten = write.filter->Rewrite(s)) {
           AppendString(out, *rewritten, write.escape_html);
           return;

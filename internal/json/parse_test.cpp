@@ -239,8 +239,12 @@ TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
     ASSERT_TRUE(r && *r == Reformatted::Written);
     std::string whole;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), 16u);
-      if (i > 0) EXPECT_EQ(pieces[i][0], '\n');
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), 16u);
+      }
+      if (i > 0) {
+        EXPECT_EQ(pieces[i][0], '\n');
+      }
       whole += pieces[i];
     }
     EXPECT_EQ(whole, Reformatted_(doc, last, w, 1));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/json/parse.hpp"
 
 namespace quinda::json {
@@ -59,6 +64,73 @@ TEST(Write, SortsKeysByBytes) {
   EXPECT_EQ(Write(*v, {.sort_keys = true}),
             "{\"B\":3,\"a\":{\"y\":2,\"z\":1},\"b\":1,\"\xC3\xA9\":2}");
   EXPECT_EQ(Write(*v), "{\"b\":1,\"\xC3\xA9\":2,\"B\":3,\"a\":{\"z\":1,\"y\":2}}");
+}
+
+// Rewrites every string "s" to a text that needs escapes.
+class quotingFilter final : public StringFilter {
+ public:
+  std::optional<std::string> Rewrite(std::string_view s) const override {
+    if (s != "s") return std::nullopt;
+    return std::string("\"q\"\n");
+  }
+};
+
+TEST(Write, PiecesJoinToTheWholeTextCutBeforeLineFeeds) {
+  // Nested deeper than one block of indent spaces, with escapes, a filtered
+  // string and a long one.
+  std::string doc = R"({"a":[1,"s",{"k":"\u2028<&>\u0001"}],"long":")" + std::string(3000, 'x') +
+                    R"(\"\u00e9","deep":)";
+  for (int i = 0; i < 40; ++i) doc += "[";
+  doc += "true";
+  for (int i = 0; i < 40; ++i) doc += "]";
+  doc += "}";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v);
+  const quotingFilter filter;
+  for (int indent : {0, 2, 3}) {
+    const WriteOptions options{
+        .indent = indent, .escape_html = true, .filter = &filter, .final_newline = true};
+    const std::string whole = Write(*v, options);
+    ASSERT_EQ(whole.back(), '\n');
+    for (std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+      std::vector<std::string> pieces;
+      ASSERT_TRUE(WritePieces(*v, options, piece, [&](std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+      }));
+      std::string joined;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        joined += pieces[i];
+        if (i + 1 < pieces.size()) {
+          EXPECT_GE(pieces[i].size(), piece);
+        }
+        if (i > 0) {
+          EXPECT_EQ(pieces[i][0], '\n') << indent << " " << piece;
+        }
+      }
+      EXPECT_EQ(joined, whole) << indent << " " << piece;
+      if (indent == 0 || piece == std::size_t{1} << 20) {
+        EXPECT_EQ(pieces.size(), 1u);
+      }
+    }
+  }
+  // The text as the indent makes it, past one block of spaces too.
+  EXPECT_NE(Write(*v, {.indent = 2}).find("\n" + std::string(82, ' ') + "true\n"),
+            std::string::npos);
+
+  int calls = 0;
+  EXPECT_FALSE(WritePieces(*v, {.indent = 2}, 1, [&calls](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);  // nothing more after a refused piece
+}
+
+TEST(Write, AppendsAfterWhatTheTextHeld) {
+  std::string out = "x";
+  Append(out, Value::MakeArray({Value::Null(), Value::Bool(false)}), {.final_newline = true});
+  AppendString(out, "\"");
+  EXPECT_EQ(out, "x[null,false]\n\"\\\"\"");
 }
 
 TEST(Value, IntegersAndLookups) {
