@@ -70,7 +70,7 @@ inline bool SpecialWord(uint64_t w) {
 }
 
 // The 1 to 7 bytes at p in one word, some of them twice and the rest filled
-// with plain bytes: special (SpecialWord) exactly when one of them is.
+// with plain bytes, so SpecialWord finds it special whenever one of them is.
 inline uint64_t TailWord(const unsigned char* p, std::size_t n) {
   if (n >= 4) {
     uint32_t a;
