@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/json/quote.hpp"
+#include "internal/json/text_writer.hpp"
 #include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
 
@@ -344,16 +345,15 @@ class SeenKeys {
 namespace {
 
 // One reading of the text. Writing, it appends to out and, given put, hands
-// out on whenever it has grown to piece_bytes, just before a line break
-// (between two tokens); not writing, it only checks the text. check_keys:
-// looks for repeated keys, which the options refuse or decline.
+// out on in pieces of piece_bytes cut just before a line break (between two
+// tokens); not writing, it only checks the text. check_keys: looks for
+// repeated keys, which the options refuse or decline.
 template <bool kWrite>
 Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
                                  const WriteOptions& write, std::size_t base, bool check_keys,
                                  std::string& out, std::size_t piece_bytes,
                                  const PieceWriter* put) {
   const std::size_t start = out.size();
-  const auto indent = static_cast<std::size_t>(write.indent > 0 ? write.indent : 0);
   Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
   struct Open {
     bool object;
@@ -362,48 +362,19 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
   std::vector<Open> stack;
   std::vector<SeenKeys> keys;  // one per open object, by depth
   Token tok;
-  bool stopped = false;  // put refused a piece
+  detail::Writer w(out, write);
+  if (kWrite && put != nullptr) w.Pieces(piece_bytes, put);
+  char* p = w.Start();
 
-  // A comma, a line break and the spaces of the deepest line so far: each
-  // line's start is one append of its head.
-  std::string breaks = ",\n";
-  auto line = [&](std::size_t level, bool comma) {
-    if constexpr (kWrite) {
-      if (indent == 0) {
-        if (comma) out += ',';
-        return;
-      }
-      if (comma) out += ',';
-      if (put != nullptr && out.size() >= piece_bytes) {
-        stopped = stopped || !(*put)(out);
-        out.clear();
-      }
-      const std::size_t spaces = level * indent;
-      if (breaks.size() < 2 + spaces) breaks.resize(2 + spaces, ' ');
-      out.append(breaks.data() + 1, 1 + spaces);
-    }
-  };
-  // The filter rewrites no string shorter than this.
-  const std::size_t filter_from = write.filter != nullptr ? write.filter->ShortestRewritten() : 0;
-  auto str = [&](std::string_view s) {
-    if constexpr (kWrite) {
-      if (write.filter != nullptr && s.size() >= filter_from) {
-        if (std::optional<std::string> rewritten = write.filter->Rewrite(s)) {
-          AppendString(out, *rewritten, write.escape_html);
-          return;
-        }
-      }
-      AppendString(out, s, write.escape_html);
-    }
-  };
-  auto add = [&](auto piece) {
-    if constexpr (kWrite) out += piece;
+  auto add = [&](std::string_view piece) {
+    if constexpr (kWrite)
+      p = detail::Writer::Copy(w.Need(p, piece.size()), piece.data(), piece.size());
   };
   // The comma and line before the next item of the innermost array or
   // member of the innermost object.
   auto next = [&]() {
     Open& o = stack.back();
-    line(base + stack.size(), !o.empty);
+    if constexpr (kWrite) p = w.Newline(p, base + stack.size(), !o.empty);
     o.empty = false;
   };
   auto fail = [&](Error e) -> Result<Reformatted> {
@@ -412,7 +383,6 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
   };
 
   do {
-    if (stopped) return Reformatted::Stopped;
     if (Status s = tz.Next(tok); !s) return fail(s.error());
     if (tok.kind == TokenKind::End) {
       return fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
@@ -420,8 +390,10 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
       const Open o = stack.back();
       stack.pop_back();
-      if (!o.empty) line(base + stack.size(), false);
-      add(o.object ? '}' : ']');
+      if constexpr (kWrite) {
+        if (!o.empty) p = w.Newline(p, base + stack.size(), false);
+      }
+      add(o.object ? "}" : "]");
       continue;
     }
     if (tok.kind == TokenKind::Key) {
@@ -431,9 +403,8 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         return Reformatted::Declined;
       }
       next();
-      str(tok.text);
-      add(':');
-      if (indent > 0) add(' ');
+      if constexpr (kWrite) p = w.Text(p, tok.text);
+      add(write.indent > 0 ? ": " : ":");
       continue;
     }
     if (!stack.empty() && !stack.back().object) next();
@@ -441,7 +412,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
       case TokenKind::BeginArray:
       case TokenKind::BeginObject: {
         const bool object = tok.kind == TokenKind::BeginObject;
-        add(object ? '{' : '[');
+        add(object ? "{" : "[");
         stack.push_back(Open{object, true});
         if (object && check_keys) {
           if (keys.size() < stack.size()) keys.resize(stack.size());
@@ -450,25 +421,31 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         continue;
       }
       case TokenKind::String:
-        str(tok.text);
+        if constexpr (kWrite) p = w.Text(p, tok.text);
         break;
       case TokenKind::Number:
         add(tok.text);
         break;
       case TokenKind::True:
-        add(std::string_view("true"));
+        add("true");
         break;
       case TokenKind::False:
-        add(std::string_view("false"));
+        add("false");
         break;
       default:
-        add(std::string_view("null"));
+        add("null");
         break;
+    }
+    if constexpr (!kWrite) {
+      if (!stack.empty() && !stack.back().object) tz.SkipIntegerItems();
     }
   } while (!stack.empty());
 
   if (Status s = CheckEnd(tz, parse); !s) return fail(s.error());
-  return stopped ? Reformatted::Stopped : Reformatted::Written;
+  if constexpr (kWrite) {
+    if (!w.Finish(p)) return Reformatted::Stopped;
+  }
+  return Reformatted::Written;
 }
 
 }  // namespace
@@ -501,10 +478,7 @@ Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& pa
   if (!checked || *checked != Reformatted::Written) return checked;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
   // Read and found sound: no key repeats, no error can come.
-  auto written = ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put);
-  if (!written || *written != Reformatted::Written) return written;
-  if (!piece.empty() && !put(piece)) return Reformatted::Stopped;
-  return Reformatted::Written;
+  return ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put);
 }
 
 }  // namespace quinda::json

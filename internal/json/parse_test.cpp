@@ -258,6 +258,18 @@ TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
             Reformatted::Declined);
   EXPECT_FALSE(ReformatPieces(late.substr(0, late.size() - 1), last, {.indent = 2}, 1, 1, count));
   EXPECT_EQ(calls, 0);
+  // Lists of integers are checked the quick way: as the parse checks them.
+  for (const char* list :
+       {"[1,2,01]", "[1,2 , 3,4x]", "[7, 8,\n9,10.5,11e2,12]", "[1,2,", "[0,0]"}) {
+    std::string whole;
+    auto r = ReformatPieces(list, last, {.indent = 2}, 1, 4, [&](std::string_view p) {
+      whole += p;
+      return true;
+    });
+    EXPECT_EQ(r ? whole : "error: " + r.error().Message(),
+              Reformatted_(list, last, {.indent = 2}, 1))
+        << list;
+  }
   // A refused piece stops the writing.
   EXPECT_EQ(*ReformatPieces(late, last, {.indent = 2}, 1, 1, [&](std::string_view) {
     return ++calls, false;

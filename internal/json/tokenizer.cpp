@@ -196,32 +196,41 @@ Status Tokenizer::Open(State inner) {
   return {};
 }
 
+inline bool Tokenizer::IntegerItem(std::size_t& from, std::size_t& to) const {
+  const std::size_t n = in_.size();
+  std::size_t i = pos_;
+  while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
+  if (i >= n || in_[i] != ',') return false;
+  ++i;
+  while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
+  if (i >= n || !IsDigit(static_cast<unsigned char>(in_[i]))) return false;
+  std::size_t end = i + 1;
+  if (in_[i] != '0') {
+    while (end < n && IsDigit(static_cast<unsigned char>(in_[end]))) ++end;
+  }
+  const char after = end < n ? in_[end] : ' ';
+  if (IsDigit(static_cast<unsigned char>(after)) || after == '.' || after == 'e' || after == 'E') {
+    return false;
+  }
+  from = i;
+  to = end;
+  return true;
+}
+
 Status Tokenizer::Next(Token& token) {
   const std::size_t n = in_.size();
   if (state_ == State::ArrayComma) {
-    // The usual next item of a list of numbers, read at once: a comma and a
-    // plain integer. Whatever else follows the comma goes the general way
-    // below, which reads it again from the comma.
-    std::size_t i = pos_;
-    while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
-    if (i < n && in_[i] == ',') {
-      ++i;
-      while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
-      if (i < n && IsDigit(static_cast<unsigned char>(in_[i]))) {
-        std::size_t end = i + 1;
-        if (in_[i] != '0') {
-          while (end < n && IsDigit(static_cast<unsigned char>(in_[end]))) ++end;
-        }
-        const char after = end < n ? in_[end] : ' ';
-        if (!IsDigit(static_cast<unsigned char>(after)) && after != '.' && after != 'e' &&
-            after != 'E') {
-          token.kind = TokenKind::Number;
-          token.offset = i;
-          token.text = in_.substr(i, end - i);
-          pos_ = end;
-          return {};
-        }
-      }
+    // The usual next item of a list of numbers, read at once. Whatever else
+    // follows the comma goes the general way below, which reads it again
+    // from the comma.
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (IntegerItem(from, to)) {
+      token.kind = TokenKind::Number;
+      token.offset = from;
+      token.text = in_.substr(from, to - from);
+      pos_ = to;
+      return {};
     }
   }
   for (;;) {
@@ -312,6 +321,18 @@ Status Tokenizer::Next(Token& token) {
         return {};
     }
   }
+}
+
+std::size_t Tokenizer::SkipIntegerItems() {
+  if (state_ != State::ArrayComma) return 0;
+  std::size_t count = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  while (IntegerItem(from, to)) {
+    pos_ = to;
+    ++count;
+  }
+  return count;
 }
 
 Status Tokenizer::ReadLiteral(std::string_view word) {

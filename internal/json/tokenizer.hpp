@@ -68,6 +68,12 @@ class Tokenizer {
   // when it wants exactly one.
   Status Next(Token& token);
 
+  // In a list, after an item: passes over the items that follow as long as
+  // each is a plain integer (digits that no fraction or exponent follows),
+  // the way Next would read them, and gives their count. For checking a
+  // text without its tokens.
+  std::size_t SkipIntegerItems();
+
   // The next byte that is not JSON whitespace, or -1 at the end of input.
   // Skips the whitespace; consumes nothing else.
   int PeekByte();
@@ -89,6 +95,9 @@ class Tokenizer {
   };
 
   bool ValueAllowed() const;
+  // A comma and a plain integer next, from the current position: the
+  // integer's place.
+  bool IntegerItem(std::size_t& from, std::size_t& to) const;
   void ValueEnd();
   Error TokenError(unsigned char c) const;
   Error Unexpected(std::string_view what, std::size_t at) const;
