@@ -436,8 +436,19 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         add("null");
         break;
     }
-    if constexpr (!kWrite) {
-      if (!stack.empty() && !stack.back().object) tz.SkipIntegerItems();
+    // The plain integers that follow in a list, the most frequent items of
+    // long lists, are read and written at once.
+    if (!stack.empty() && !stack.back().object) {
+      if constexpr (kWrite) {
+        const std::size_t level = base + stack.size();
+        std::string_view n;
+        while (tz.NextIntegerItem(n)) {
+          p = w.Newline(p, level, true);
+          p = detail::Writer::Copy(w.Need(p, n.size()), n.data(), n.size());
+        }
+      } else {
+        tz.SkipIntegerItems();
+      }
     }
   } while (!stack.empty());
 

@@ -323,6 +323,16 @@ Status Tokenizer::Next(Token& token) {
   }
 }
 
+bool Tokenizer::NextIntegerItem(std::string_view& text) {
+  if (state_ != State::ArrayComma) return false;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  if (!IntegerItem(from, to)) return false;
+  text = in_.substr(from, to - from);
+  pos_ = to;
+  return true;
+}
+
 std::size_t Tokenizer::SkipIntegerItems() {
   if (state_ != State::ArrayComma) return 0;
   std::size_t count = 0;

@@ -73,6 +73,9 @@ class Tokenizer {
   // the way Next would read them, and gives their count. For checking a
   // text without its tokens.
   std::size_t SkipIntegerItems();
+  // The next item of the list when it is such an integer (the text of a
+  // Number token Next would give), or false, having read nothing.
+  bool NextIntegerItem(std::string_view& text);
 
   // The next byte that is not JSON whitespace, or -1 at the end of input.
   // Skips the whitespace; consumes nothing else.
