@@ -360,7 +360,9 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     bool empty;
   };
   std::vector<Open> stack;
-  std::vector<SeenKeys> keys;  // one per open object, by depth
+  // One per open object, by depth; a deque, as growing it must not move the
+  // keys of the objects still open.
+  std::deque<SeenKeys> keys;
   Token tok;
   detail::Writer w(out, write);
   if (kWrite && put != nullptr) w.Pieces(piece_bytes, put);

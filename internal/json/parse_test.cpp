@@ -192,6 +192,10 @@ TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
   EXPECT_EQ(Reformatted_(many + "\"k42\":1}", last, {}), "declined");
   EXPECT_EQ(Reformatted_(many + R"("k\u00342":1})", last, {}), "declined");
   EXPECT_EQ(Reformatted_(R"({"\u006b":1,"k":2})", last, {}), "declined");
+  // An escaped key of an object stays known while deeper objects open.
+  const std::string around = R"({"\u0061":1,"b":{"c":{"d":{"e":{"f":{}}}}},"\u0061":2})";
+  EXPECT_EQ(Reformatted_(around, {}, {}), R"(error: duplicate object key "a")");
+  EXPECT_EQ(Reformatted_(around, last, {}), "declined");
   EXPECT_EQ(Reformatted_(many + "\"k100\":1}", last, {}),
             ParseResult(many + "\"k100\":1}").substr(4));
 
