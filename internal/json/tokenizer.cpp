@@ -196,27 +196,6 @@ Status Tokenizer::Open(State inner) {
   return {};
 }
 
-inline bool Tokenizer::IntegerItem(std::size_t& from, std::size_t& to) const {
-  const std::size_t n = in_.size();
-  std::size_t i = pos_;
-  while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
-  if (i >= n || in_[i] != ',') return false;
-  ++i;
-  while (i < n && IsSpace(static_cast<unsigned char>(in_[i]))) ++i;
-  if (i >= n || !IsDigit(static_cast<unsigned char>(in_[i]))) return false;
-  std::size_t end = i + 1;
-  if (in_[i] != '0') {
-    while (end < n && IsDigit(static_cast<unsigned char>(in_[end]))) ++end;
-  }
-  const char after = end < n ? in_[end] : ' ';
-  if (IsDigit(static_cast<unsigned char>(after)) || after == '.' || after == 'e' || after == 'E') {
-    return false;
-  }
-  from = i;
-  to = end;
-  return true;
-}
-
 Status Tokenizer::Next(Token& token) {
   const std::size_t n = in_.size();
   if (state_ == State::ArrayComma) {
@@ -321,16 +300,6 @@ Status Tokenizer::Next(Token& token) {
         return {};
     }
   }
-}
-
-bool Tokenizer::NextIntegerItem(std::string_view& text) {
-  if (state_ != State::ArrayComma) return false;
-  std::size_t from = 0;
-  std::size_t to = 0;
-  if (!IntegerItem(from, to)) return false;
-  text = in_.substr(from, to - from);
-  pos_ = to;
-  return true;
 }
 
 std::size_t Tokenizer::SkipIntegerItems() {
