@@ -11,6 +11,7 @@
 
 #include "bench/json_shapes.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
 #include "internal/security/secret_values.hpp"
 
@@ -122,14 +123,19 @@ void MaskText(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The result writer's write: two-space indent, strings masked as written.
+// The result writer's write: two-space indent, strings masked as written,
+// the text handed on in pieces as the writer does (the pieces are dropped).
 void WriteAnswer(benchmark::State& state, const std::string& text) {
   auto v = quinda::json::Parse(text, AnswerOptions());
   std::size_t bytes = 0;
+  const quinda::json::PieceWriter count = [&bytes](std::string_view piece) {
+    bytes += piece.size();
+    benchmark::DoNotOptimize(piece.data());
+    return true;
+  };
   for (auto _ : state) {
-    std::string out = quinda::json::Write(*v, {.indent = 2, .filter = &Mask()});
-    bytes += out.size();
-    benchmark::DoNotOptimize(out);
+    quinda::json::WritePieces(*v, {.indent = 2, .filter = &Mask(), .final_newline = true},
+                              256 * 1024, count);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -165,22 +171,75 @@ void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
   WriteNlohmann(s, Page4M(), 2);
 }
 
-#define ANSWER_BENCHMARKS(name, doc)                                   \
-  void BM_Answer_Parse_##name(benchmark::State& s) {                   \
-    ParseOurs(s, doc(), AnswerOptions());                              \
-  }                                                                    \
-  void BM_Answer_Mask_##name(benchmark::State& s) {                    \
-    MaskAnswer(s, doc());                                              \
-  }                                                                    \
-  void BM_Answer_MaskText_##name(benchmark::State& s) {                \
-    MaskText(s, doc());                                                \
-  }                                                                    \
-  void BM_Answer_Write_##name(benchmark::State& s) {                   \
-    WriteAnswer(s, doc());                                             \
-  }                                                                    \
-  BENCHMARK(BM_Answer_Parse_##name)->Unit(benchmark::kMillisecond);    \
-  BENCHMARK(BM_Answer_Mask_##name)->Unit(benchmark::kMillisecond);     \
-  BENCHMARK(BM_Answer_MaskText_##name)->Unit(benchmark::kMillisecond); \
+// The answer's text written as -o json writes it, without a parsed value.
+void ReformatAnswer(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string out;
+    auto r =
+        quinda::json::Reformat(text, AnswerOptions(), {.indent = 2, .filter = &Mask()}, 1, out);
+    if (!r) state.SkipWithError("not JSON");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The same in pieces of 256 KiB, as -o json hands them to standard output,
+// after a first reading that checks the answer.
+void ReformatAnswerPieces(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    auto r = quinda::json::ReformatPieces(text, AnswerOptions(), {.indent = 2, .filter = &Mask()},
+                                          1, 256 * 1024, [&](std::string_view piece) {
+                                            bytes += piece.size();
+                                            benchmark::DoNotOptimize(piece.data());
+                                            return true;
+                                          });
+    if (!r) state.SkipWithError("not JSON");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The tokens alone: what reading the answer costs before anything is built.
+void TokenizeAnswer(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    quinda::json::Tokenizer tz(text, {.require_utf8 = false});
+    quinda::json::Token tok;
+    std::size_t n = 0;
+    while (tz.Next(tok) && tok.kind != quinda::json::TokenKind::End) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+#define ANSWER_BENCHMARKS(name, doc)                                         \
+  void BM_Answer_Parse_##name(benchmark::State& s) {                         \
+    ParseOurs(s, doc(), AnswerOptions());                                    \
+  }                                                                          \
+  void BM_Answer_Mask_##name(benchmark::State& s) {                          \
+    MaskAnswer(s, doc());                                                    \
+  }                                                                          \
+  void BM_Answer_MaskText_##name(benchmark::State& s) {                      \
+    MaskText(s, doc());                                                      \
+  }                                                                          \
+  void BM_Answer_Write_##name(benchmark::State& s) {                         \
+    WriteAnswer(s, doc());                                                   \
+  }                                                                          \
+  void BM_Answer_Reformat_##name(benchmark::State& s) {                      \
+    ReformatAnswer(s, doc());                                                \
+  }                                                                          \
+  void BM_Answer_ReformatPieces_##name(benchmark::State& s) {                \
+    ReformatAnswerPieces(s, doc());                                          \
+  }                                                                          \
+  void BM_Answer_Tokenize_##name(benchmark::State& s) {                      \
+    TokenizeAnswer(s, doc());                                                \
+  }                                                                          \
+  BENCHMARK(BM_Answer_Parse_##name)->Unit(benchmark::kMillisecond);          \
+  BENCHMARK(BM_Answer_Tokenize_##name)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK(BM_Answer_Reformat_##name)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK(BM_Answer_ReformatPieces_##name)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_Answer_Mask_##name)->Unit(benchmark::kMillisecond);           \
+  BENCHMARK(BM_Answer_MaskText_##name)->Unit(benchmark::kMillisecond);       \
   BENCHMARK(BM_Answer_Write_##name)->Unit(benchmark::kMillisecond);
 ANSWER_BENCHMARKS(Page1M, Page1M)
 ANSWER_BENCHMARKS(Records27M, Records27M)

@@ -287,7 +287,7 @@ class UpdateE2E : public updatecheck::testing::ReleaseSiteTest {
   }
   static std::string field(const json::Value& data, const char* name) {
     const json::Value* v = data.Find(name);
-    return v != nullptr && v->IsString() ? v->Str() : "";
+    return v != nullptr && v->IsString() ? std::string(v->Str()) : "";
   }
 
   std::unique_ptr<Installation> install_;

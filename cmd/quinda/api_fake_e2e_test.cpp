@@ -797,6 +797,55 @@ TEST_F(ApiEndToEnd, AnEchoedTokenIsShownInNoFormAndNoOutputMode) {
   }
 }
 
+// -o json writes an answer's text into the envelope without parsing it into
+// a value; what it writes must be what writing the parsed answer gives, and
+// answers that only the parsed value shows so go that way.
+TEST_F(ApiEndToEnd, AnAnswerIsWrittenAsItsParsedValueWouldBe) {
+  json::ParseOptions lenient;
+  lenient.duplicates = json::Duplicates::LastWins;
+  lenient.require_utf8 = false;
+  const std::string nested =
+      "{\"values\":[{\"id\":1,\"title\":\"caf\\u00e9 <b>&</b> \\u2028 \xFF\",\"tags\":[],"
+      "\"meta\":{},\"n\":-1.5e+3,\"ok\":true,\"none\":null}],\"next\":\"x\"}";
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string data;  // the data member as compact JSON
+  };
+  const Case cases[] = {
+      {"/2.0/a", nested, json::Write(*json::Parse(nested, lenient))},
+      {"/2.0/b", R"({"a":1,"b":[2],"a":{"c":3}})", R"({"a":{"c":3},"b":[2]})"},
+      {"/2.0/c", "not json at all", R"("not json at all")"},
+      {"/2.0/d", " null ", R"({"status":200})"},
+      {"/2.0/e", "[1,2", R"("[1,2")"},
+  };
+  for (const Case& c : cases) {
+    bed_->Fake().AddRoute(JsonRoute("GET", c.path, 200, c.body));
+    RunResult r = run({"-o", "json", "api", "request", "GET", c.path});
+    ASSERT_EQ(r.exit_code, 0) << c.path << r.err;
+    json::Value out = ParseOrNull(r.out);
+    ASSERT_NE(out.Find("data"), nullptr) << r.out;
+    EXPECT_EQ(json::Write(*out.Find("data")), c.data) << c.path;
+    EXPECT_EQ(r.out, json::Write(out, {.indent = 2}) + "\n") << c.path;
+  }
+
+  // An answer of many pieces, an echoed token on every line of it: masked in
+  // every piece, and the whole still one envelope.
+  const std::string token = "Tok+en/Secret=42";
+  std::string many = "[";
+  for (int i = 0; i < 40000; ++i) many += (i ? "," : "") + std::string(R"("echo Tok+en/Secret=42")");
+  many += "]";
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/f", 200, many));
+  RunResult r =
+      run({"-o", "json", "api", "request", "GET", "/2.0/f"}, "", {{"QUINDA_API_TOKEN", token}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GT(r.out.size(), std::size_t{2} * 256 * 1024);
+  EXPECT_THAT(TokenEchoesIn(r.out, token), IsEmpty());
+  json::Value out = ParseOrNull(r.out);
+  ASSERT_NE(out.Find("data"), nullptr);
+  EXPECT_EQ(out.Find("data")->Items().size(), 40000u);
+}
+
 TEST_F(ApiEndToEnd, EmptyAnswersAndResponseHeaders) {
   Route empty = JsonRoute("GET", "/2.0/user", 204, "");
   empty.reply.headers = {{"X-Request-Id", "r-1"}};

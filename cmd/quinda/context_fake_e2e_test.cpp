@@ -218,7 +218,7 @@ TEST_F(ContextFakeE2E, ContextListPagesWithADigestBoundCursor) {
   EXPECT_EQ(At(page, "data.has_more"), "true");
   const json::Value* cursor = page.Find("data") ? page.Find("data")->Find("next_cursor") : nullptr;
   ASSERT_TRUE(cursor != nullptr && cursor->IsString()) << first.out;
-  const std::string next = cursor->Str();
+  const std::string next(cursor->Str());
 
   RunResult second =
       Quinda({"context", "list", "--page-size", "2", "--cursor", next, "-o", "json"});
@@ -1060,7 +1060,7 @@ TEST_F(ContextFakeE2E, KeyringRefusedRefreshIsReportedAsHistory) {
   ASSERT_NE(failure, nullptr);
   auto text_of = [&](const char* key) {
     const json::Value* v = failure->Find(key);
-    return v != nullptr && v->IsString() ? v->Str() : std::string();
+    return v != nullptr && v->IsString() ? std::string(v->Str()) : std::string();
   };
   auto blanks = [](std::string s) {
     std::replace(s.begin(), s.end(), '_', ' ');

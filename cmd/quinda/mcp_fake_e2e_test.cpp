@@ -123,13 +123,13 @@ json::Value UpdateSDK(TestBed& bed, const std::map<std::string, std::string>& en
 std::string Outcome(const json::Value& summary, std::size_t i) {
   const json::Value& r = summary.Find("results")->Items().at(i);
   const json::Value* code = r.Find("structured")->Find("code");
-  return r.Find("isError")->AsBool() ? (code ? code->Str() : "<error>") : "ok";
+  return r.Find("isError")->AsBool() ? (code ? std::string(code->Str()) : "<error>") : "ok";
 }
 
 std::vector<std::string> names(const json::Value& summary) {
   std::vector<std::string> out;
   if (const json::Value* tools = summary.Find("tools")) {
-    for (const auto& t : tools->Items()) out.push_back(t.Find("name")->Str());
+    for (const auto& t : tools->Items()) out.emplace_back(t.Find("name")->Str());
   }
   return out;
 }
@@ -379,9 +379,9 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
     EXPECT_EQ(At(s.Find("results")->Items()[5], "structured.status.schema_version"),
               R"("quinda.update-status.v1")");
     for (const auto& r : s.Find("results")->Items()) {
-      const std::string name = r.Find("name")->Str();
+      const std::string name(r.Find("name")->Str());
       if (name == "context_get" && config == full) continue;
-      EXPECT_LE(std::stoul(r.Find("bytes")->NumberText()), 1856u) << name;
+      EXPECT_LE(std::stoul(std::string(r.Find("bytes")->NumberText())), 1856u) << name;
       // Plain error envelopes, never the connection's recovery records.
       if (r.Find("isError")->AsBool()) {
         EXPECT_EQ(r.Find("structured")->Find("schema_version")->Str(), "quinda.error.v1") << name;
@@ -1511,7 +1511,9 @@ class MCPTargetedFakeE2E : public MCPServeFakeE2E {
     if (calls == nullptr) return {"<no calls> " + json::Write(summary)};
     for (const json::Value& c : calls->Items()) {
       const json::Value* code = c.Find("result")->Find("code");
-      out.push_back(!c.Find("isError")->AsBool() ? "ok" : code ? code->Str() : json::Write(c));
+      out.emplace_back(!c.Find("isError")->AsBool() ? "ok"
+                       : code                       ? std::string(code->Str())
+                                                    : json::Write(c));
     }
     return out;
   }
@@ -1784,8 +1786,8 @@ void ExpectEveryPage(const json::Value& summary, bool continues) {
   EXPECT_EQ(At(summary, "errors"), "[]");
   for (const char* component : {"checks", "tasks", "comments"}) {
     const json::Value* keys = summary.Find("items")->Find(component);
-    const std::string final =
-        summary.Find("finals")->Find(std::string("context:") + component)->Str();
+    const std::string final(
+        summary.Find("finals")->Find(std::string("context:") + component)->Str());
     if (!continues) {
       EXPECT_EQ(keys, nullptr) << component;
       EXPECT_THAT(final, ::testing::StartsWith("unavailable")) << component;
@@ -2054,12 +2056,12 @@ TEST_F(MCPServeFakeE2E, AReviewCursorOfAnEarlierSnapshotIsRefused) {
   ASSERT_EQ(At(before, "ok"), "true") << json::Write(before);
   const json::Value& page1 = before.Find("calls")->Items().at(0);
   ASSERT_EQ(At(page1, "isError"), "false") << json::Write(page1);
-  const std::string cursor = page1.Find("result")
-                                 ->Find("data")
-                                 ->Find("next_call")
-                                 ->Find("arguments")
-                                 ->Find("cursor")
-                                 ->Str();
+  const std::string cursor(page1.Find("result")
+                               ->Find("data")
+                               ->Find("next_call")
+                               ->Find("arguments")
+                               ->Find("cursor")
+                               ->Str());
 
   // The source branch moves on; the first page of the new state is read, and
   // the cursor of the earlier one is brought back with the new snapshot.

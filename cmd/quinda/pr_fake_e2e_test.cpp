@@ -777,9 +777,9 @@ TEST_F(PRWriteFakeE2E, ScriptedReviewFromContextToMerge) {
   RunResult context = Run({"pr", "context", "42", "--repo", "ws/repo", "-o", "json"});
   ASSERT_EQ(context.exit_code, 0) << context.err;
   json::Value ctx = ParseOrNull(context.out);
-  const std::string source = ParseOrNull(At(ctx, "data.source_hash")).Str();
-  const std::string destination = ParseOrNull(At(ctx, "data.destination_hash")).Str();
-  const std::string uuid = ParseOrNull(At(ctx, "context.repository_uuid")).Str();
+  const std::string source(ParseOrNull(At(ctx, "data.source_hash")).Str());
+  const std::string destination(ParseOrNull(At(ctx, "data.destination_hash")).Str());
+  const std::string uuid(ParseOrNull(At(ctx, "context.repository_uuid")).Str());
 
   Fake().AddRoute(Once(JsonRoute("POST", std::string(kPR) + "/comments", 201, R"({"id":1})")));
   Fake().AddRoute(Once(JsonRoute("POST", std::string(kPR) + "/comments", 201, R"({"id":2})")));

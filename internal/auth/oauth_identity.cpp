@@ -107,7 +107,7 @@ std::string optionalAccountName(const std::map<std::string, std::string, std::le
   if (unpairedSurrogateEscape(text)) return "";
   auto v = json::Parse(text);
   if (!v || !v->IsString()) return "";
-  return v->Str();
+  return std::string(v->Str());
 }
 
 bool scopeChar(char c) {

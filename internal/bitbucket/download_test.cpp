@@ -468,7 +468,7 @@ TEST_F(DownloadTest, ErrorBodyIsTrimmedCappedAndMadeSafe) {
   EXPECT_EQ(d.Status, 403);
   EXPECT_TRUE(d.Body.empty());
   ASSERT_TRUE(rec.Upstream && rec.Upstream->IsString());
-  const std::string& shown = rec.Upstream->Str();
+  const std::string_view shown = rec.Upstream->Str();
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
   EXPECT_EQ(shown.find('\x07'), std::string::npos);
   // The first kDownloadErrorBodyCap bytes are read, whatever the caller's limit, then trimmed.

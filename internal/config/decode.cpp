@@ -147,7 +147,7 @@ Result<Versioned> DecodeVersioned(std::string_view bytes) {
   if (!schema->IsString() || schema->Str().empty()) {
     return Fail("config schema_version must be a nonempty string");
   }
-  const std::string& id = schema->Str();
+  const std::string_view id = schema->Str();
   Versioned out;
   if (id == kSchemaV1) {
     Config cfg;

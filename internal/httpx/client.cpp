@@ -231,10 +231,29 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   return n;
 }
 
+// The length the final response head announces, if any.
+std::optional<std::size_t> AnnouncedLength(const Transfer& t) {
+  for (const auto& [name, value] : t.fields) {
+    if (!ascii::EqualFold(name, "Content-Length")) continue;
+    std::size_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) return length;
+  }
+  return std::nullopt;
+}
+
 size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
   std::string& body = t->response.body;
+  if (body.empty()) {
+    // Room for the announced body up front, up to the cap, spares the
+    // copies of growing it step by step; a wrong announcement only costs
+    // room that is never touched, or growth.
+    if (std::optional<std::size_t> length = AnnouncedLength(*t)) {
+      body.reserve(std::min(*length, t->cap));
+    }
+  }
   size_t room = t->cap - body.size();
   if (n > room) {
     // Reading one byte past the cap is enough to know; the rest is never read.

@@ -63,7 +63,7 @@ Error Mismatch(const Value& got, std::string_view type_name, const Path* path) {
                                 Target(type_name, path)));
 }
 
-Error NumberMismatch(const std::string& text, std::string_view type_name, const Path* path) {
+Error NumberMismatch(std::string_view text, std::string_view type_name, const Path* path) {
   return Error::Msg(
       fmt::format("json: cannot unmarshal number {} into {}", text, Target(type_name, path)));
 }

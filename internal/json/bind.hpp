@@ -175,7 +175,7 @@ struct State {
 
 Error UnknownField(std::string_view key);
 Error Mismatch(const Value& got, std::string_view type_name, const Path* path);
-Error NumberMismatch(const std::string& text, std::string_view type_name, const Path* path);
+Error NumberMismatch(std::string_view text, std::string_view type_name, const Path* path);
 std::optional<int64_t> ParseSigned(std::string_view text);
 std::optional<uint64_t> ParseUnsigned(std::string_view text);
 std::optional<double> ParseDouble(std::string_view text);

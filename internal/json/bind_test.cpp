@@ -61,7 +61,7 @@ struct Codec<Color> {
     } else if (v.Str() == "blue") {
       out = Color::Blue;
     } else {
-      return Fail("unknown color " + v.Str());
+      return Fail("unknown color " + std::string(v.Str()));
     }
     return {};
   }

@@ -1,9 +1,13 @@
 #include "internal/json/parse.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +16,9 @@
 #include <vector>
 
 #include "internal/json/quote.hpp"
+#include "internal/json/text_writer.hpp"
 #include "internal/json/tokenizer.hpp"
+#include "internal/json/write.hpp"
 
 namespace quinda::json {
 namespace {
@@ -84,16 +90,20 @@ struct Pending {
     if (lists.size() <= depth) lists.resize(depth + 1);
     return lists[depth];
   }
+  // The list that the container at the end of from gets, or null when it is
+  // empty; from is left empty for the next container at its depth.
   template <class List>
-  static void Finish(List& from, List& to) {
+  static List* Finish(List& from) {
+    if (from.empty()) return nullptr;
     if (from.size() >= kHandOver) {
-      to = std::move(from);
+      auto* list = new List(std::move(from));
       from = List();
-      return;
+      return list;
     }
-    to.reserve(from.size());
-    for (auto& e : from) to.push_back(std::move(e));
+    auto* list =
+        new List(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     from.clear();
+    return list;
   }
 };
 
@@ -120,13 +130,19 @@ void Remember(Frame& f, const Value::Object& members, std::size_t i) {
 // parser builds no temporary value to move into a container.
 class ValueBuilder {
  public:
-  static void Text(Value& at, std::string_view s) { at.v_.emplace<std::string>(s); }
-  static void Number(Value& at, std::string_view s) {
-    at.v_.emplace<Value::NumberText_>().text.assign(s);
+  static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
+  static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
+  static void Bool(Value& at, bool b) {
+    at.s_.small.kind = static_cast<uint8_t>(Kind::Bool);
+    at.s_.small.len = b ? 1 : 0;
   }
-  static void Bool(Value& at, bool b) { at.v_.emplace<bool>(b); }
-  static void Array(Value& at) { at.v_.emplace<Value::Array>(); }
-  static void Object(Value& at) { at.v_.emplace<Value::Object>(); }
+  // An open container, empty until its end gives it its list.
+  static void Array(Value& at) { at.SetContainer(Kind::Array, nullptr); }
+  static void Object(Value& at) { at.SetContainer(Kind::Object, nullptr); }
+  template <class List>
+  static void Close(Value& at, List* list) {
+    at.s_.big.ptr = list;
+  }
 };
 
 const Error& ErrInputTooLarge() {
@@ -134,11 +150,34 @@ const Error& ErrInputTooLarge() {
   return e;
 }
 
-Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Status CheckSize(std::string_view text, const ParseOptions& options) {
   if (options.max_bytes != 0 && text.size() > options.max_bytes) {
     return Fail(Error::WithText(fmt::format("json: input exceeds {} bytes", options.max_bytes),
                                 ErrInputTooLarge()));
   }
+  return {};
+}
+
+// After the one value: nothing but whitespace, unless trailing text is allowed.
+Status CheckEnd(Tokenizer& tz, const ParseOptions& options) {
+  if (options.allow_trailing) return {};
+  int c = tz.PeekByte();
+  if (c < 0) return {};
+  return Fail(MakeSyntaxError(
+      "invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " after top-level value",
+      tz.Offset()));
+}
+
+Error DuplicateKey(std::string_view key, std::size_t offset) {
+  return MakeSyntaxError("duplicate object key " + Quote(key), offset);
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  if (Status s = CheckSize(text, options); !s) return Fail(s.error());
   Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
   Value root;
   std::vector<Frame> stack;
@@ -175,11 +214,13 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
         continue;
       }
       case TokenKind::EndArray:
-        Pending::Finish(pending.items[stack.size() - 1], stack.back().container->Items());
+        ValueBuilder::Close(*stack.back().container,
+                            Pending::Finish(pending.items[stack.size() - 1]));
         stack.pop_back();
         break;
       case TokenKind::EndObject:
-        Pending::Finish(pending.members[stack.size() - 1], stack.back().container->Members());
+        ValueBuilder::Close(*stack.back().container,
+                            Pending::Finish(pending.members[stack.size() - 1]));
         stack.pop_back();
         break;
       case TokenKind::Key: {
@@ -189,7 +230,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
           std::size_t at = FindKey(f, members, tok.text);
           if (at != std::string::npos) {
             if (options.duplicates == Duplicates::Refuse) {
-              return Fail(MakeSyntaxError("duplicate object key " + Quote(tok.text), tok.offset));
+              return Fail(DuplicateKey(tok.text, tok.offset));
             }
             members[at].second = Value();
             slot = &members[at].second;
@@ -221,15 +262,236 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     done = stack.empty();
   }
 
-  if (!options.allow_trailing) {
-    int c = tz.PeekByte();
-    if (c >= 0) {
-      return Fail(MakeSyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
-                                      " after top-level value",
-                                  tz.Offset()));
+  if (Status s = CheckEnd(tz, options); !s) return Fail(s.error());
+  return root;
+}
+
+namespace {
+
+// Asks for the room of a large text to be backed by large pages where the
+// system has them: a fresh page costs a fault when first written, and a
+// large text has tens of thousands of small ones.
+void PreferLargePages(char* at, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  if (size < 2 * kLarge) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(at) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(kLarge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
+// The keys of one open object, for finding a repeated one: a short list is
+// searched directly, a long one through open addressing over the list. Keys
+// are views of the text where they stand in it unescaped, copies otherwise.
+class SeenKeys {
+ public:
+  void Clear() {
+    keys_.clear();
+    slots_.clear();
+    owned_.clear();
+  }
+  // False when key was seen before; remembers it otherwise. text holds the
+  // whole input: a key within it stays valid for the whole reading.
+  bool Add(std::string_view key, std::string_view text) {
+    if (keys_.size() < kLinearKeys) {
+      for (std::string_view k : keys_) {
+        if (k == key) return false;
+      }
+      keys_.push_back(Keep(key, text));
+      return true;
+    }
+    if (keys_.size() * 2 >= slots_.size()) Rebuild();
+    std::size_t i = Hash(key) & mask_;
+    for (; slots_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (keys_[slots_[i]] == key) return false;
+    }
+    slots_[i] = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(Keep(key, text));
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+  std::string_view Keep(std::string_view key, std::string_view text) {
+    if (key.data() >= text.data() && key.data() + key.size() <= text.data() + text.size()) {
+      return key;
+    }
+    return owned_.emplace_back(key);
+  }
+  void Rebuild() {
+    std::size_t size = 64;
+    while (size < keys_.size() * 4) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      std::size_t i = Hash(keys_[k]) & mask_;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = static_cast<uint32_t>(k);
     }
   }
-  return root;
+  std::vector<std::string_view> keys_;
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::deque<std::string> owned_;  // keys that were unescaped, at stable places
+};
+
+}  // namespace
+
+namespace {
+
+// One reading of the text. Writing, it appends to out and, given put, hands
+// out on in pieces of piece_bytes cut just before a line break (between two
+// tokens); not writing, it only checks the text. check_keys: looks for
+// repeated keys, which the options refuse or decline.
+template <bool kWrite>
+Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
+                                 const WriteOptions& write, std::size_t base, bool check_keys,
+                                 std::string& out, std::size_t piece_bytes,
+                                 const PieceWriter* put) {
+  const std::size_t start = out.size();
+  Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
+  struct Open {
+    bool object;
+    bool empty;
+  };
+  std::vector<Open> stack;
+  // One per open object, by depth; a deque, as growing it must not move the
+  // keys of the objects still open.
+  std::deque<SeenKeys> keys;
+  Token tok;
+  detail::Writer w(out, write);
+  if (kWrite && put != nullptr) w.Pieces(piece_bytes, put);
+  char* p = w.Start();
+
+  auto add = [&](std::string_view piece) {
+    if constexpr (kWrite)
+      p = detail::Writer::Copy(w.Need(p, piece.size()), piece.data(), piece.size());
+  };
+  // The comma and line before the next item of the innermost array or
+  // member of the innermost object.
+  auto next = [&]() {
+    Open& o = stack.back();
+    if constexpr (kWrite) p = w.Newline(p, base + stack.size(), !o.empty);
+    o.empty = false;
+  };
+  auto fail = [&](Error e) -> Result<Reformatted> {
+    out.resize(start);
+    return Fail(std::move(e));
+  };
+
+  do {
+    if (Status s = tz.Next(tok); !s) return fail(s.error());
+    if (tok.kind == TokenKind::End) {
+      return fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
+    }
+    if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
+      const Open o = stack.back();
+      stack.pop_back();
+      if constexpr (kWrite) {
+        if (!o.empty) p = w.Newline(p, base + stack.size(), false);
+      }
+      add(o.object ? "}" : "]");
+      continue;
+    }
+    if (tok.kind == TokenKind::Key) {
+      if (check_keys && !keys[stack.size() - 1].Add(tok.text, text)) {
+        if (parse.duplicates == Duplicates::Refuse) return fail(DuplicateKey(tok.text, tok.offset));
+        out.resize(start);
+        return Reformatted::Declined;
+      }
+      next();
+      if constexpr (kWrite) p = w.Text(p, tok.text);
+      add(write.indent > 0 ? ": " : ":");
+      continue;
+    }
+    if (!stack.empty() && !stack.back().object) next();
+    switch (tok.kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject: {
+        const bool object = tok.kind == TokenKind::BeginObject;
+        add(object ? "{" : "[");
+        stack.push_back(Open{object, true});
+        if (object && check_keys) {
+          if (keys.size() < stack.size()) keys.resize(stack.size());
+          keys[stack.size() - 1].Clear();
+        }
+        continue;
+      }
+      case TokenKind::String:
+        if constexpr (kWrite) p = w.Text(p, tok.text);
+        break;
+      case TokenKind::Number:
+        add(tok.text);
+        break;
+      case TokenKind::True:
+        add("true");
+        break;
+      case TokenKind::False:
+        add("false");
+        break;
+      default:
+        add("null");
+        break;
+    }
+    // The plain integers that follow in a list, the most frequent items of
+    // long lists, are read and written at once.
+    if (!stack.empty() && !stack.back().object) {
+      if constexpr (kWrite) {
+        const std::size_t level = base + stack.size();
+        std::string_view n;
+        while (tz.NextIntegerItem(n)) {
+          p = w.Newline(p, level, true);
+          p = detail::Writer::Copy(w.Need(p, n.size()), n.data(), n.size());
+        }
+      } else {
+        tz.SkipIntegerItems();
+      }
+    }
+  } while (!stack.empty());
+
+  if (Status s = CheckEnd(tz, parse); !s) return fail(s.error());
+  if constexpr (kWrite) {
+    if (!w.Finish(p)) return Reformatted::Stopped;
+  }
+  return Reformatted::Written;
+}
+
+}  // namespace
+
+Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
+                             const WriteOptions& write, int depth, std::string& out) {
+  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
+  if (write.sort_keys) return Reformatted::Declined;
+  const auto indent = static_cast<std::size_t>(write.indent > 0 ? write.indent : 0);
+  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
+  // Room for the text with a line per item at a few levels below the first:
+  // room never written to costs no memory, and growing a large text would
+  // copy it.
+  const auto items = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+  out.reserve(out.size() + text.size() + (items + 16) * (1 + indent * (base + 4)));
+  PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
+  return ReformatPass<true>(text, parse, write, base, parse.duplicates != Duplicates::Keep, out,
+                            0, nullptr);
+}
+
+Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
+                                   const WriteOptions& write, int depth, std::size_t piece_bytes,
+                                   const PieceWriter& put) {
+  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
+  if (write.sort_keys) return Reformatted::Declined;
+  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
+  std::string piece;
+  auto checked = ReformatPass<false>(text, parse, write, base,
+                                     parse.duplicates != Duplicates::Keep, piece, 0, nullptr);
+  if (!checked || *checked != Reformatted::Written) return checked;
+  piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
+  // Read and found sound: no key repeats, no error can come.
+  return ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put);
 }
 
 }  // namespace quinda::json

@@ -1,5 +1,7 @@
 // Parses arbitrary bytes under several option sets; whatever parses must
-// write and parse back to the same value, in every layout.
+// write and parse back to the same value, in every layout. Reformatting the
+// bytes must write what writing their parsed value writes, or fail as the
+// parse fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,34 @@ void RoundTrip(const Value& v, const ParseOptions& o) {
   }
 }
 
+void SameAsParsed(std::string_view text, const ParseOptions& o) {
+  const WriteOptions layouts[] = {{}, {.indent = 2}, {.indent = 1, .escape_html = true}};
+  auto v = Parse(text, o);
+  for (const WriteOptions& w : layouts) {
+    std::string out = "prefix";
+    auto r = Reformat(text, o, w, 1, out);
+    if (!r) {
+      if (v || v.error().Message() != r.error().Message() || out != "prefix") std::abort();
+      continue;
+    }
+    if (*r == Reformatted::Declined) {
+      if (out != "prefix" || o.duplicates != Duplicates::LastWins) std::abort();
+      continue;
+    }
+    if (!v) std::abort();
+    std::string want = "prefix";
+    std::string nested = Write(Value::MakeArray({*v}), w);  // the value one level in
+    if (w.indent > 0) {
+      // "[\n" + indent + value + "\n]" around the value written at depth 1
+      want += nested.substr(2 + static_cast<std::size_t>(w.indent),
+                            nested.size() - 4 - static_cast<std::size_t>(w.indent));
+    } else {
+      want += nested.substr(1, nested.size() - 2);
+    }
+    if (out != want) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const ParseOptions& o : sets) {
     auto v = Parse(text, o);
     if (v) RoundTrip(*v, o);
+    SameAsParsed(text, o);
   }
   // The tokenizer alone must end, by End or by an error, within the input.
   Tokenizer tz(text, {.require_utf8 = false, .max_depth = 64});

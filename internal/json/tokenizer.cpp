@@ -198,6 +198,20 @@ Status Tokenizer::Open(State inner) {
 
 Status Tokenizer::Next(Token& token) {
   const std::size_t n = in_.size();
+  if (state_ == State::ArrayComma) {
+    // The usual next item of a list of numbers, read at once. Whatever else
+    // follows the comma goes the general way below, which reads it again
+    // from the comma.
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (IntegerItem(from, to)) {
+      token.kind = TokenKind::Number;
+      token.offset = from;
+      token.text = in_.substr(from, to - from);
+      pos_ = to;
+      return {};
+    }
+  }
   for (;;) {
     while (pos_ < n && IsSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
     token.offset = pos_;
@@ -286,6 +300,18 @@ Status Tokenizer::Next(Token& token) {
         return {};
     }
   }
+}
+
+std::size_t Tokenizer::SkipIntegerItems() {
+  if (state_ != State::ArrayComma) return 0;
+  std::size_t count = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  while (IntegerItem(from, to)) {
+    pos_ = to;
+    ++count;
+  }
+  return count;
 }
 
 Status Tokenizer::ReadLiteral(std::string_view word) {

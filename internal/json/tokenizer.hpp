@@ -68,6 +68,22 @@ class Tokenizer {
   // when it wants exactly one.
   Status Next(Token& token);
 
+  // In a list, after an item: passes over the items that follow as long as
+  // each is a plain integer (digits that no fraction or exponent follows),
+  // the way Next would read them, and gives their count. For checking a
+  // text without its tokens.
+  std::size_t SkipIntegerItems();
+  // The next item of the list when it is such an integer (the text of a
+  // Number token Next would give), or false, having read nothing.
+  bool NextIntegerItem(std::string_view& text) {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (state_ != State::ArrayComma || !IntegerItem(from, to)) return false;
+    text = in_.substr(from, to - from);
+    pos_ = to;
+    return true;
+  }
+
   // The next byte that is not JSON whitespace, or -1 at the end of input.
   // Skips the whitespace; consumes nothing else.
   int PeekByte();
@@ -89,6 +105,28 @@ class Tokenizer {
   };
 
   bool ValueAllowed() const;
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  // A comma and a plain integer next, from the current position: the
+  // integer's place.
+  bool IntegerItem(std::size_t& from, std::size_t& to) const {
+    const std::size_t n = in_.size();
+    std::size_t i = pos_;
+    while (i < n && Space(in_[i])) ++i;
+    if (i >= n || in_[i] != ',') return false;
+    ++i;
+    while (i < n && Space(in_[i])) ++i;
+    if (i >= n || !Digit(in_[i])) return false;
+    std::size_t end = i + 1;
+    if (in_[i] != '0') {
+      while (end < n && Digit(in_[end])) ++end;
+    }
+    const char after = end < n ? in_[end] : ' ';
+    if (Digit(after) || after == '.' || after == 'e' || after == 'E') return false;
+    from = i;
+    to = end;
+    return true;
+  }
   void ValueEnd();
   Error TokenError(unsigned char c) const;
   Error Unexpected(std::string_view what, std::size_t at) const;

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 
 namespace quinda::json {
@@ -32,83 +34,163 @@ std::optional<T> ParseInt(std::string_view s) {
   return out;
 }
 
+// A long text's block: its size, then its bytes.
+void* NewBlock(std::string_view text) {
+  const std::size_t n = text.size();
+  void* block = std::malloc(sizeof n + n);
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &n, sizeof n);
+  if (n != 0) std::memcpy(static_cast<char*>(block) + sizeof n, text.data(), n);
+  return block;
+}
+
+const Value::Array kNoItems;
+const Value::Object kNoMembers;
+
 }  // namespace
+
+void Value::SetText(Kind kind, std::string_view text) {
+  if (text.size() <= kInline) {
+    s_.small.kind = static_cast<uint8_t>(kind);
+    s_.small.len = static_cast<uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(s_.small.text, text.data(), text.size());
+    return;
+  }
+  void* block = NewBlock(text);
+  s_.big.kind = static_cast<uint8_t>(kind);
+  s_.big.len = kBlock;
+  s_.big.ptr = block;
+}
+
+void Value::SetContainer(Kind kind, void* list) {
+  s_.big.kind = static_cast<uint8_t>(kind);
+  s_.big.len = 0;
+  s_.big.ptr = list;
+}
+
+Value::Value(const Value& other) {
+  switch (other.kind()) {
+    case Kind::Null:
+    case Kind::Bool:
+      s_ = other.s_;
+      return;
+    case Kind::Number:
+    case Kind::String:
+      if (other.s_.small.len <= kInline) {
+        s_ = other.s_;
+      } else {
+        SetText(other.kind(), other.TextView());
+      }
+      return;
+    case Kind::Array:
+      SetContainer(Kind::Array, other.s_.big.ptr == nullptr
+                                    ? nullptr
+                                    : new Array(*static_cast<const Array*>(other.s_.big.ptr)));
+      return;
+    case Kind::Object:
+      SetContainer(Kind::Object, other.s_.big.ptr == nullptr
+                                     ? nullptr
+                                     : new Object(*static_cast<const Object*>(other.s_.big.ptr)));
+      return;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // Taken out first: other may live inside what this value lets go.
+    const Storage taken = other.s_;
+    other.s_.small = Small{};
+    Release();
+    s_ = taken;
+  }
+  return *this;
+}
 
 Value Value::Bool(bool b) {
   Value v;
-  v.v_ = b;
+  v.s_.small.kind = static_cast<uint8_t>(Kind::Bool);
+  v.s_.small.len = b ? 1 : 0;
   return v;
 }
 
-Value Value::Number(std::string text) {
+Value Value::Number(std::string_view text) {
   Value v;
-  v.v_ = NumberText_{std::move(text)};
+  v.SetText(Kind::Number, text);
   return v;
 }
 
 Value Value::Int(int64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return Number(std::string(buf, r.ptr));
+  return Number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 Value Value::Uint(uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return Number(std::string(buf, r.ptr));
+  return Number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-Value Value::String(std::string s) {
+Value Value::String(std::string_view s) {
   Value v;
-  v.v_.emplace<std::string>(std::move(s));
+  v.SetText(Kind::String, s);
+  return v;
+}
+
+Value Value::String(std::string&& s) {
+  if (s.size() <= kInline) return String(std::string_view(s));
+  Value v;
+  v.s_.big.kind = static_cast<uint8_t>(Kind::String);
+  v.s_.big.len = kOwnedString;
+  v.s_.big.ptr = new std::string(std::move(s));
   return v;
 }
 
 Value Value::MakeArray(Array items) {
   Value v;
-  v.v_.emplace<Array>(std::move(items));
+  v.SetContainer(Kind::Array, items.empty() ? nullptr : new Array(std::move(items)));
   return v;
 }
 
 Value Value::MakeObject(Object members) {
   Value v;
-  v.v_.emplace<Object>(std::move(members));
+  v.SetContainer(Kind::Object, members.empty() ? nullptr : new Object(std::move(members)));
   return v;
 }
 
 bool Value::AsBool() const {
   assert(IsBool());
-  return std::get<bool>(v_);
-}
-
-const std::string& Value::NumberText() const {
-  assert(IsNumber());
-  return std::get<NumberText_>(v_).text;
-}
-
-const std::string& Value::Str() const {
-  assert(IsString());
-  return std::get<std::string>(v_);
+  return s_.small.len != 0;
 }
 
 const Value::Array& Value::Items() const {
   assert(IsArray());
-  return std::get<Array>(v_);
+  return s_.big.ptr == nullptr ? kNoItems : *static_cast<const Array*>(s_.big.ptr);
 }
 
 Value::Array& Value::Items() {
   assert(IsArray());
-  return std::get<Array>(v_);
+  if (s_.big.ptr == nullptr) s_.big.ptr = new Array();
+  return *static_cast<Array*>(s_.big.ptr);
 }
 
 const Value::Object& Value::Members() const {
   assert(IsObject());
-  return std::get<Object>(v_);
+  return s_.big.ptr == nullptr ? kNoMembers : *static_cast<const Object*>(s_.big.ptr);
 }
 
 Value::Object& Value::Members() {
   assert(IsObject());
-  return std::get<Object>(v_);
+  if (s_.big.ptr == nullptr) s_.big.ptr = new Object();
+  return *static_cast<Object*>(s_.big.ptr);
 }
 
 std::optional<int64_t> Value::AsInt64() const {
@@ -123,7 +205,7 @@ std::optional<uint64_t> Value::AsUint64() const {
 
 const Value* Value::Find(std::string_view key) const {
   if (!IsObject()) return nullptr;
-  const Object& m = std::get<Object>(v_);
+  const Object& m = Members();
   for (auto it = m.rbegin(); it != m.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
@@ -140,16 +222,30 @@ void Value::Set(std::string key, Value v) {
     *old = std::move(v);
     return;
   }
-  std::get<Object>(v_).emplace_back(std::move(key), std::move(v));
+  Members().emplace_back(std::move(key), std::move(v));
 }
 
 void Value::Push(Value v) {
   assert(IsArray());
-  std::get<Array>(v_).push_back(std::move(v));
+  Items().push_back(std::move(v));
 }
 
 bool operator==(const Value& a, const Value& b) {
-  return a.v_ == b.v_;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.AsBool() == b.AsBool();
+    case Kind::Number:
+    case Kind::String:
+      return a.TextView() == b.TextView();
+    case Kind::Array:
+      return a.Items() == b.Items();
+    case Kind::Object:
+      return a.Members() == b.Members();
+  }
+  return false;
 }
 
 namespace {
@@ -158,38 +254,56 @@ bool HasChildren(const Value& v) {
   return (v.IsArray() && !v.Items().empty()) || (v.IsObject() && !v.Members().empty());
 }
 
-}  // namespace
-
-void Value::ReleaseChildren() noexcept {
-  // Shallow trees, the usual case, go the plain recursive way, which is the
-  // fastest; only below this depth are children flattened.
-  static thread_local unsigned depth = 0;
-  if (depth < 128) {
-    ++depth;
-    v_.emplace<std::monostate>();
-    --depth;
-    return;
-  }
-  // Children that hold containers of their own are moved to a flat work list
-  // and emptied one at a time; each destructor then sees only empty children.
+// Moves the descendants of v that hold containers of their own to a flat
+// work list and empties them one at a time; each destructor then sees only
+// children without children.
+void Flatten(Value& v) {
   std::vector<Value> pending;
-  auto collect = [&pending](Value& v) {
-    if (v.IsArray()) {
-      for (Value& c : v.Items()) {
+  auto collect = [&pending](Value& at) {
+    if (at.IsArray()) {
+      for (Value& c : at.Items()) {
         if (HasChildren(c)) pending.push_back(std::move(c));
       }
-    } else if (v.IsObject()) {
-      for (Member& m : v.Members()) {
+    } else if (at.IsObject()) {
+      for (Value::Member& m : at.Members()) {
         if (HasChildren(m.second)) pending.push_back(std::move(m.second));
       }
     }
   };
-  collect(*this);
+  collect(v);
   while (!pending.empty()) {
-    Value v = std::move(pending.back());
+    Value next = std::move(pending.back());
     pending.pop_back();
-    collect(v);
+    collect(next);
   }
+}
+
+}  // namespace
+
+void Value::Release() noexcept {
+  const Kind k = kind();
+  if (k == Kind::Number || k == Kind::String) {
+    if (s_.small.len == kBlock) {
+      std::free(s_.big.ptr);
+    } else if (s_.small.len == kOwnedString) {
+      delete static_cast<std::string*>(s_.big.ptr);
+    }
+    return;
+  }
+  if (k != Kind::Array && k != Kind::Object) return;
+  void* list = s_.big.ptr;
+  if (list == nullptr) return;
+  // Shallow trees, the usual case, go the plain recursive way, which is the
+  // fastest; only below this depth are children flattened.
+  static thread_local unsigned depth = 0;
+  if (depth >= 128) Flatten(*this);
+  ++depth;
+  if (k == Kind::Array) {
+    delete static_cast<Array*>(list);
+  } else {
+    delete static_cast<Object*>(list);
+  }
+  --depth;
 }
 
 }  // namespace quinda::json

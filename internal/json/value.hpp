@@ -1,20 +1,26 @@
 // The JSON value of the whole program: numbers keep their exact text and
 // object members keep their order, so records round-trip byte for byte.
+//
+// A value takes 16 bytes: strings and number texts of up to 14 bytes are kept
+// in the value itself, longer ones in one block of their own; arrays and
+// objects own their list, which an empty container need not have.
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quinda::json {
 
 class ValueBuilder;
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 class Value {
  public:
@@ -22,28 +28,33 @@ class Value {
   using Member = std::pair<std::string, Value>;
   using Object = std::vector<Member>;  // in document or record order
 
-  Value() = default;  // null
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value() noexcept = default;  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept : s_(other.s_) { other.s_.small = Small{}; }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
   // Takes nested containers apart without recursion, so a deeply nested value
   // cannot exhaust the stack when it goes. (Copying, comparing and writing do
   // recurse: they are meant for the depths a parse admits, up to some thousands.)
   ~Value() {
-    if (v_.index() >= 4) ReleaseChildren();
+    if (s_.small.kind >= static_cast<uint8_t>(Kind::Array) || s_.small.len >= kOwnedString) {
+      Release();
+    }
   }
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   // text must be a JSON number as written (not checked here).
-  static Value Number(std::string text);
+  static Value Number(std::string_view text);
   static Value Int(int64_t n);
   static Value Uint(uint64_t n);
-  static Value String(std::string s);
+  static Value String(std::string_view s);
+  // Takes the text over without copying it when it is long.
+  static Value String(std::string&& s);
+  static Value String(const char* s) { return String(std::string_view(s)); }
   static Value MakeArray(Array items = {});
   static Value MakeObject(Object members = {});
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return static_cast<Kind>(s_.small.kind); }
   bool IsNull() const { return kind() == Kind::Null; }
   bool IsBool() const { return kind() == Kind::Bool; }
   bool IsNumber() const { return kind() == Kind::Number; }
@@ -52,9 +63,16 @@ class Value {
   bool IsObject() const { return kind() == Kind::Object; }
 
   // Accessors; calling one for the wrong kind is a programming error (asserts).
+  // The text views stay valid while the value is neither changed nor moved.
   bool AsBool() const;
-  const std::string& NumberText() const;
-  const std::string& Str() const;
+  std::string_view NumberText() const {
+    assert(IsNumber());
+    return TextView();
+  }
+  std::string_view Str() const {
+    assert(IsString());
+    return TextView();
+  }
   const Array& Items() const;
   Array& Items();
   const Object& Members() const;
@@ -78,12 +96,50 @@ class Value {
 
  private:
   friend class ValueBuilder;  // the parser fills values in their place
-  struct NumberText_ {
-    std::string text;
-    friend bool operator==(const NumberText_&, const NumberText_&) = default;
+
+  static constexpr std::size_t kInline = 14;
+  // len of a text kept outside the value: a block of the value's own (its
+  // size first), or a string handed over whole.
+  static constexpr uint8_t kBlock = 0xFF;
+  static constexpr uint8_t kOwnedString = 0xFE;
+
+  // kind and len are the common start of both layouts, readable in either.
+  // len: the inline length of a text, a kBlock/kOwnedString mark, or a bool.
+  struct Small {
+    uint8_t kind = 0;
+    uint8_t len = 0;
+    char text[kInline] = {};
   };
-  void ReleaseChildren() noexcept;
-  std::variant<std::monostate, bool, NumberText_, std::string, Array, Object> v_;
+  struct Big {
+    uint8_t kind;
+    uint8_t len;
+    uint8_t pad[6];
+    void* ptr;  // the text's block or string, the list, or null for an empty container
+  };
+  union Storage {
+    Small small;
+    Big big;
+    Storage() : small() {}
+  };
+  static_assert(sizeof(Small) == 16 && sizeof(Big) == 16);
+
+  std::string_view TextView() const {
+    if (s_.small.len <= kInline) return {s_.small.text, s_.small.len};
+    if (s_.small.len == kBlock) return BlockText(s_.big.ptr);
+    return *static_cast<const std::string*>(s_.big.ptr);
+  }
+  static std::string_view BlockText(const void* block) {
+    std::size_t n;
+    std::memcpy(&n, block, sizeof n);
+    return {static_cast<const char*>(block) + sizeof n, n};
+  }
+  void SetText(Kind kind, std::string_view text);
+  void SetContainer(Kind kind, void* list);
+  void Release() noexcept;
+
+  Storage s_;
 };
+
+static_assert(sizeof(Value) == 16);
 
 }  // namespace quinda::json

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/json/parse.hpp"
 
 namespace quinda::json {
@@ -61,6 +66,73 @@ TEST(Write, SortsKeysByBytes) {
   EXPECT_EQ(Write(*v), "{\"b\":1,\"\xC3\xA9\":2,\"B\":3,\"a\":{\"z\":1,\"y\":2}}");
 }
 
+// Rewrites every string "s" to a text that needs escapes.
+class quotingFilter final : public StringFilter {
+ public:
+  std::optional<std::string> Rewrite(std::string_view s) const override {
+    if (s != "s") return std::nullopt;
+    return std::string("\"q\"\n");
+  }
+};
+
+TEST(Write, PiecesJoinToTheWholeTextCutBeforeLineFeeds) {
+  // Nested deeper than one block of indent spaces, with escapes, a filtered
+  // string and a long one.
+  std::string doc = R"({"a":[1,"s",{"k":"\u2028<&>\u0001"}],"long":")" + std::string(3000, 'x') +
+                    R"(\"\u00e9","deep":)";
+  for (int i = 0; i < 40; ++i) doc += "[";
+  doc += "true";
+  for (int i = 0; i < 40; ++i) doc += "]";
+  doc += "}";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v);
+  const quotingFilter filter;
+  for (int indent : {0, 2, 3}) {
+    const WriteOptions options{
+        .indent = indent, .escape_html = true, .filter = &filter, .final_newline = true};
+    const std::string whole = Write(*v, options);
+    ASSERT_EQ(whole.back(), '\n');
+    for (std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+      std::vector<std::string> pieces;
+      ASSERT_TRUE(WritePieces(*v, options, piece, [&](std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+      }));
+      std::string joined;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        joined += pieces[i];
+        if (i + 1 < pieces.size()) {
+          EXPECT_GE(pieces[i].size(), piece);
+        }
+        if (i > 0) {
+          EXPECT_EQ(pieces[i][0], '\n') << indent << " " << piece;
+        }
+      }
+      EXPECT_EQ(joined, whole) << indent << " " << piece;
+      if (indent == 0 || piece == std::size_t{1} << 20) {
+        EXPECT_EQ(pieces.size(), 1u);
+      }
+    }
+  }
+  // The text as the indent makes it, past one block of spaces too.
+  EXPECT_NE(Write(*v, {.indent = 2}).find("\n" + std::string(82, ' ') + "true\n"),
+            std::string::npos);
+
+  int calls = 0;
+  EXPECT_FALSE(WritePieces(*v, {.indent = 2}, 1, [&calls](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);  // nothing more after a refused piece
+}
+
+TEST(Write, AppendsAfterWhatTheTextHeld) {
+  std::string out = "x";
+  Append(out, Value::MakeArray({Value::Null(), Value::Bool(false)}), {.final_newline = true});
+  AppendString(out, "\"");
+  EXPECT_EQ(out, "x[null,false]\n\"\\\"\"");
+}
+
 TEST(Value, IntegersAndLookups) {
   EXPECT_EQ(Value::Int(-42).NumberText(), "-42");
   EXPECT_EQ(Value::Uint(UINT64_MAX).AsUint64(), UINT64_MAX);
@@ -73,6 +145,58 @@ TEST(Value, IntegersAndLookups) {
   o.Set("a", Value::Null());
   EXPECT_EQ(Write(o), R"({"a":1,"a":null,"b":true})");
   EXPECT_EQ(Value::Int(1).Find("x"), nullptr);
+}
+
+// Texts of up to 14 bytes live in the value, longer ones in a block of their
+// own; every form must read, copy, move, compare and go the same way.
+TEST(Value, TextsOfEveryLengthAndContainersKeepTheirContent) {
+  for (std::size_t n : {0u, 1u, 13u, 14u, 15u, 16u, 64u, 5000u}) {
+    const std::string text(n, 'x');
+    for (Value v : {Value::String(text), Value::String(std::string(text)),
+                    Value::String(std::string_view(text)), Value::Number(text)}) {
+      const Value copy = v;
+      EXPECT_EQ(v.IsString() ? v.Str() : v.NumberText(), text) << n;
+      EXPECT_EQ(copy, v) << n;
+      Value moved = std::move(v);
+      EXPECT_TRUE(v.IsNull());  // NOLINT(bugprone-use-after-move): a moved value is null
+      EXPECT_EQ(moved, copy) << n;
+    }
+  }
+  // A long string handed over keeps its bytes where they were.
+  std::string long_text(100, 'y');
+  const char* bytes = long_text.data();
+  Value owned = Value::String(std::move(long_text));
+  EXPECT_EQ(owned.Str().data(), bytes);
+  EXPECT_EQ(owned, Value::String(std::string(100, 'y')));
+  EXPECT_NE(owned, Value::Number(std::string(100, 'y')));
+  EXPECT_EQ(Value::Bool(true), Value::Bool(true));
+  EXPECT_NE(Value::Bool(true), Value::Bool(false));
+
+  // Empty containers read as empty and grow when written to.
+  Value a = Value::MakeArray();
+  const Value& ca = a;
+  EXPECT_TRUE(ca.Items().empty());
+  EXPECT_EQ(a, Value::MakeArray({}));
+  a.Push(Value::Int(1));
+  EXPECT_EQ(Write(a), "[1]");
+  Value o = Value::MakeObject();
+  EXPECT_EQ(static_cast<const Value&>(o).Members().size(), 0u);
+  EXPECT_NE(o, a);
+
+  // Assigning a value its own child, copied or moved.
+  Value tree = Value::MakeArray({Value::MakeArray({Value::String(std::string(40, 'z'))})});
+  tree = tree.Items()[0];
+  EXPECT_EQ(Write(tree), "[\"" + std::string(40, 'z') + "\"]");
+  tree = std::move(tree.Items()[0]);
+  EXPECT_EQ(tree.Str(), std::string(40, 'z'));
+  Value& self = tree;
+  tree = std::move(self);
+  EXPECT_EQ(tree.Str(), std::string(40, 'z'));
+  Value deep = Value::MakeArray({Value::MakeObject({{"k", Value::MakeArray({Value::Int(7)})}})});
+  Value twin = deep;
+  twin.Items()[0].Members()[0].second.Push(Value::Int(8));
+  EXPECT_EQ(Write(deep), R"([{"k":[7]}])");
+  EXPECT_EQ(Write(twin), R"([{"k":[7,8]}])");
 }
 
 }  // namespace

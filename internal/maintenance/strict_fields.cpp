@@ -5,7 +5,7 @@
 
 namespace quinda::maintenance {
 
-std::optional<int64_t> ExactInt64(const std::string& text) {
+std::optional<int64_t> ExactInt64(std::string_view text) {
   std::size_t i = 0;
   bool neg = false;
   if (i < text.size() && text[i] == '-') {
@@ -147,7 +147,7 @@ void StrictFields::StrList(std::string_view key, std::optional<std::vector<std::
       ok_ = false;
       return;
     }
-    items.push_back(item.Str());
+    items.emplace_back(item.Str());
   }
   out = std::move(items);
 }

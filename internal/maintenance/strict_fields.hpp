@@ -57,6 +57,6 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
 }
 
 // Exact decimal integer text of a JSON number ("-0" reads as 0).
-std::optional<int64_t> ExactInt64(const std::string& text);
+std::optional<int64_t> ExactInt64(std::string_view text);
 
 }  // namespace quinda::maintenance

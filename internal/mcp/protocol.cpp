@@ -45,7 +45,7 @@ std::optional<CallToolParams> RawCallToolParams(const Request& request) {
   if (name == nullptr || !name->IsString()) return std::nullopt;
   static const json::Value absent;
   const json::Value* args = request.params.Find("arguments");
-  return CallToolParams{name->Str(), args != nullptr ? *args : absent};
+  return CallToolParams{std::string(name->Str()), args != nullptr ? *args : absent};
 }
 
 namespace {

@@ -27,8 +27,8 @@ using Member = std::pair<std::string, ValueAdapter>;
 // fraction or exponent, the form the record decoder accepts for integer fields.
 inline bool integerText(const json::Value& v) {
   if (!v.IsNumber()) return false;
-  const std::string& t = v.NumberText();
-  return t.find_first_of(".eE") == std::string::npos;
+  const std::string_view t = v.NumberText();
+  return t.find_first_of(".eE") == std::string_view::npos;
 }
 
 class ArrayView {

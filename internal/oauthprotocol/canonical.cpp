@@ -56,8 +56,8 @@ void Units(uint32_t r, uint16_t out[2], int& n) {
   }
 }
 
-Status AppendNumber(std::string& out, const std::string& text) {
-  if (text.find_first_of(".eE") != std::string::npos) {
+Status AppendNumber(std::string& out, std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) {
     return Fail("JCS protocol subset forbids floating-point number " + json::Quote(text));
   }
   int64_t v = 0;

@@ -32,8 +32,8 @@ std::string pathText(const json::Value& record, std::initializer_list<std::strin
     cur = lookup(*cur, key);
     if (cur == nullptr) return "";
   }
-  if (cur->IsString()) return cur->Str();
-  if (cur->IsNumber()) return cur->NumberText();
+  if (cur->IsString()) return std::string(cur->Str());
+  if (cur->IsNumber()) return std::string(cur->NumberText());
   return "";
 }
 

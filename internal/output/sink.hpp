@@ -58,8 +58,10 @@ class StringSink final : public Sink {
 // whatever writes to it (results, content, errors, help, the agent server's
 // answers) cannot show them: the secrets of the credentials this process
 // signs with, by default, as they are at each write. A secret split over two
-// writes is not seen: results, errors and answers are each one write, while
-// a followed log comes in pieces.
+// writes is not seen: errors and answers are each one write, a large result
+// comes in pieces cut just before a line feed between two tokens (which no
+// secret can span unless one holds a line feed, and then it is one write),
+// while a followed log comes in pieces.
 class MaskingSink final : public Sink {
  public:
   using Masks = std::function<std::shared_ptr<const security::SecretMask>()>;

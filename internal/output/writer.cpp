@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/clierr/local_save.hpp"
@@ -39,10 +42,13 @@ std::optional<unsigned> bidiControl(unsigned char second, unsigned char third) {
 // and the bidirectional controls too, so that it cannot reorder what the
 // reader sees. The decoded JSON is the same; a pipe or a file gets the bytes
 // unchanged. The encoder writes valid UTF-8, where 0xC2 only ever leads a
-// two-byte character and 0xE2 a three-byte one.
-std::string forSink(const Sink* sink, std::string json) {
-  if (!IsTerminal(sink) || json.find_first_of("\xC2\xE2") == std::string::npos) return json;
-  std::string out;
+// two-byte character and 0xE2 a three-byte one, so a text cut between its
+// characters gives the same bytes piece by piece. The text to write is json
+// itself or, rewritten, the scratch text.
+std::string_view forSink(const Sink* sink, std::string_view json, std::string& scratch) {
+  if (!IsTerminal(sink) || json.find_first_of("\xC2\xE2") == std::string_view::npos) return json;
+  std::string& out = scratch;
+  out.clear();
   out.reserve(json.size() + json.size() / 8);
   for (std::size_t i = 0; i < json.size(); ++i) {
     const auto at = [&](std::size_t k) {
@@ -65,14 +71,42 @@ std::string forSink(const Sink* sink, std::string json) {
   return out;
 }
 
-// The JSON of a result, its strings masked while they are written.
-std::string encodedResult(const json::Value& v, const security::SecretMask& mask, int indent) {
+Status writeForSink(Sink* sink, std::string_view json) {
+  std::string scratch;
+  return writeBytes(sink, forSink(sink, json, scratch));
+}
+
+// The JSON of a result and a line feed, its strings masked while they are
+// written.
+json::WriteOptions resultOptions(const security::SecretMask& mask, int indent) {
   json::WriteOptions opts;
   opts.indent = indent;
   if (!mask.Empty()) opts.filter = &mask;
-  std::string out = json::Write(v, opts);
-  out += '\n';
-  return out;
+  opts.final_newline = true;
+  return opts;
+}
+
+std::string encodedResult(const json::Value& v, const security::SecretMask& mask, int indent) {
+  return json::Write(v, resultOptions(mask, indent));
+}
+
+// A large result goes out in writes of about this size, so that it is never
+// held whole as text beside its value.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// The indented JSON of a result, written as it is made: in pieces cut just
+// before a line feed between two tokens. The masking sinks mask each write on
+// its own, and no secret can span such a cut unless a secret holds a line
+// feed; the text then goes in one write.
+Status writeIndentedResult(Sink* out, const json::Value& v, const security::SecretMask& mask) {
+  const std::size_t piece = mask.SpansLines() ? SIZE_MAX : kPieceBytes;
+  Status status;
+  std::string scratch;
+  json::WritePieces(v, resultOptions(mask, 2), piece, [&](std::string_view text) {
+    status = writeBytes(out, forSink(out, text, scratch));
+    return status.has_value();
+  });
+  return status;
 }
 
 // JSON lines: one line per item of the data, then a summary line. The
@@ -89,12 +123,14 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
       {"type", json::Value::String("summary")},
       {"warnings", model::StringList(env.warnings)},
   });
-  const std::string summaryLine = forSink(out, encodedResult(summary, mask, 0));
+  const std::string summaryLine = encodedResult(summary, mask, 0);
 
   json::Value::Array single;
   json::Value::Array& items = env.data.IsArray() ? env.data.Items() : single;
   if (!env.data.IsArray()) single.push_back(std::move(env.data));
   int64_t sequence = 0;
+  const json::WriteOptions options = resultOptions(mask, 0);
+  std::string text;  // one line at a time, in the room of the longest so far
   for (json::Value& item : items) {
     // Members added one by one: a list written in braces would be copied.
     json::Value::Object members;
@@ -104,9 +140,56 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
     members.emplace_back("sequence", json::Value::Int(++sequence));
     members.emplace_back("type", json::Value::String("item"));
     const json::Value line = json::Value::MakeObject(std::move(members));
-    if (Status s = writeBytes(out, forSink(out, encodedResult(line, mask, 0))); !s) return s;
+    text.clear();
+    json::Append(text, line, options);
+    if (Status s = writeForSink(out, text); !s) return s;
   }
-  return writeBytes(out, summaryLine);
+  return writeForSink(out, summaryLine);
+}
+
+// The JSON mode's result whose data is JSON text, written as the data's
+// parsed value would be without parsing it into one: the envelope is written
+// around it with null data, whose place is where its one member "data" starts
+// a line of its own (a raw line break is never part of a string). Nothing is
+// written, and false given, when the text is declined or is not JSON.
+std::optional<Status> writeAroundText(const Writer& w, model::Envelope& env,
+                                      const security::SecretMask& mask, std::string_view text,
+                                      const json::ParseOptions& parse) {
+  env.data = json::Value();
+  const std::string around = encodedResult(model::ToJSON(std::move(env)), mask, 2);
+  constexpr std::string_view kPlace = "\n  \"data\": null";
+  const std::size_t at = around.find(kPlace);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t split = at + kPlace.size() - 4;
+  Sink* out = w.Out.get();
+  Status status;
+  bool started = false;
+  std::string scratch;
+  auto put = [&](std::string_view piece) {
+    if (!started) {
+      started = true;
+      status = writeForSink(out, std::string_view(around).substr(0, split));
+      if (!status) return false;
+    }
+    status = writeBytes(out, forSink(out, piece, scratch));
+    return status.has_value();
+  };
+  json::WriteOptions options = resultOptions(mask, 2);
+  options.final_newline = false;
+  const std::size_t piece = mask.SpansLines() ? SIZE_MAX : kPieceBytes;
+  auto written = json::ReformatPieces(text, parse, options, 1, piece, put);
+  if (!written || *written == json::Reformatted::Declined) return std::nullopt;
+  if (!status) return status;
+  return writeForSink(out, std::string_view(around).substr(split + 4));
+}
+
+// Whether JSON text is null alone: its data is then what decoding gives.
+bool nullText(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t from = text.find_first_not_of(kSpace);
+  if (from == std::string_view::npos) return false;
+  const std::size_t to = text.find_last_not_of(kSpace);
+  return text.substr(from, to - from + 1) == "null";
 }
 
 // Writes the envelope by the effective mode for results; its data is
@@ -116,8 +199,7 @@ Status writeResult(const Writer& w, model::Envelope& env) {
   for (std::string& warning : env.warnings) mask->Mask(warning);
   const std::string mode = w.EffectiveMode(false);
   if (mode == "json") {
-    return writeBytes(w.Out.get(),
-                      forSink(w.Out.get(), encodedResult(model::ToJSON(std::move(env)), *mask, 2)));
+    return writeIndentedResult(w.Out.get(), model::ToJSON(std::move(env)), *mask);
   }
   if (mode == "jsonl") return writeJSONLines(w.Out.get(), env, *mask);
   if (mode == "text" || mode == "table") {
@@ -144,6 +226,24 @@ Status Writer::Result(std::string_view command, const model::Context& context, j
   env.data = std::move(data);
   env.page = std::move(page);
   env.warnings = std::move(warnings);
+  return writeResult(*this, env);
+}
+
+Status Writer::ResultOfText(std::string_view command, const model::Context& context,
+                            std::string_view text, const json::ParseOptions& parse,
+                            const std::function<json::Value()>& decode,
+                            std::vector<std::string> warnings) const {
+  model::Envelope env;
+  env.command = std::string(command);
+  env.context = context;
+  env.warnings = std::move(warnings);
+  if (EffectiveMode(false) == "json" && !nullText(text)) {
+    const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+    model::Envelope around = env;  // no data yet: small
+    for (std::string& warning : around.warnings) mask->Mask(warning);
+    if (std::optional<Status> s = writeAroundText(*this, around, *mask, text, parse)) return *s;
+  }
+  env.data = decode();
   return writeResult(*this, env);
 }
 
@@ -179,9 +279,7 @@ Status Writer::Content(std::string_view bytes) const {
 void Writer::Error(const quinda::Error& failure) const {
   const quinda::Error err = WithoutSecrets(failure, security::CredentialSecretForms());
   if (EffectiveMode(false) == "json" || Mode == "jsonl") {
-    const std::string line =
-        forSink(Err.get(), compactJSON(model::ToJSON(EnvelopeForError(err))) + "\n");
-    (void)writeBytes(Err.get(), line);
+    (void)writeForSink(Err.get(), compactJSON(model::ToJSON(EnvelopeForError(err))) + "\n");
     return;
   }
   (void)writeBytes(Err.get(), humanErrorLines(err));

@@ -4,6 +4,7 @@
 // sanitised content.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/json/parse.hpp"
 #include "internal/json/value.hpp"
 #include "internal/model/records.hpp"
 #include "internal/output/sink.hpp"
@@ -40,6 +42,15 @@ struct Writer {
                 std::vector<std::string> warnings = {}) const;
   Status Result(const model::Envelope& envelope) const;
   Status Result(model::Envelope&& envelope) const;  // takes the data, copies nothing
+  // A result whose data is JSON text passed on whole (an answer): in JSON mode
+  // the text is written into the envelope as its parsed value would be,
+  // without parsing it into one; otherwise, and when only the parsed value
+  // is written the same way (a repeated key, text that is not JSON or is
+  // null), the data is what decode makes of the text.
+  Status ResultOfText(std::string_view command, const model::Context& context,
+                      std::string_view text, const json::ParseOptions& parse,
+                      const std::function<json::Value()>& decode,
+                      std::vector<std::string> warnings = {}) const;
 
   // Checks that content can be written in the effective mode for content.
   Status ValidateContentOutput() const;

@@ -544,6 +544,52 @@ TEST(Secrets, ErrorRecordsAreWrittenWithoutThem) {
   }
 }
 
+// Keeps each write apart.
+class RecordingSink final : public Sink {
+ public:
+  Result<std::size_t> Write(std::string_view bytes) override {
+    writes.emplace_back(bytes);
+    return bytes.size();
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(Secrets, ALargeResultGoesInPiecesThatTheSinkMasksEachWhole) {
+  // A secret written as a number is seen by the sink alone.
+  const std::string number = "90817263541234";
+  security::RememberCredentialSecrets({number});
+  const std::string& secret = signingSecret();
+  const auto write = [&] {
+    auto recorded = std::make_shared<RecordingSink>();
+    Writer w{std::make_shared<MaskingSink>(recorded), std::make_shared<StringSink>(), "json",
+             false};
+    Value::Array items;
+    for (int i = 0; i < 8000; ++i) {
+      items.push_back(obj({{"n", Value::Number(number)}, {"t", str("said " + secret)}}));
+    }
+    EXPECT_TRUE(w.Result("api.request", {}, Value::MakeArray(std::move(items))));
+    return recorded->writes;
+  };
+  const std::vector<std::string> pieces = write();
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      EXPECT_EQ(pieces[i][0], '\n') << "piece " << i;
+    }
+    joined += pieces[i];
+  }
+  expectNoSecret(joined, "pieces");
+  EXPECT_EQ(joined.find(number), std::string::npos);
+  EXPECT_NE(joined.find("\"n\": [redacted],\n"), std::string::npos);
+
+  // A secret that holds a line feed could span a cut: the text is one write.
+  security::RememberCredentialSecrets({"line\nfeed-secret-value"});
+  const std::vector<std::string> whole = write();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0], joined);
+}
+
 TEST(Secrets, TheMaskingSinkMasksEveryWriteAndCountsTheGivenBytes) {
   auto mask =
       std::make_shared<const security::SecretMask>(security::SecretForms({"sink-secret-value"}));

@@ -133,6 +133,9 @@ SecretMask::SecretMask(const std::vector<std::string>& forms) {
   std::stable_sort(forms_.begin(), forms_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   shortest_ = forms_.back().size();
+  spans_lines_ = std::any_of(forms_.begin(), forms_.end(), [](const std::string& f) {
+    return f.find('\n') != std::string::npos;
+  });
   pairs_.assign(65536 / 64, 0);
   firsts_.assign(256 / 64, 0);
   for (const std::string& f : forms_) {
@@ -151,13 +154,28 @@ SecretMask::SecretMask(const std::vector<std::string>& forms) {
       for (auto [next, unused] : spellingStarts(b1)) setBit(pairs_, std::size_t{first} << 8 | next);
     }
   }
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::size_t l = lower(static_cast<char>(c));
+    bool start = single_ && bit(firsts_, l);
+    for (std::size_t next = 0; next < 256 && !start; ++next) start = bit(pairs_, l << 8 | next);
+    starts_[c] = start;
+  }
 }
 
 bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
                       std::size_t& len) const {
   if (forms_.empty() || text.size() < shortest_) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  for (std::size_t i = from; i + shortest_ <= n; ++i) {
+  const std::size_t last = n - shortest_;  // the last place a spelling can start
+  const bool* starts = starts_.data();
+  for (std::size_t i = from; i <= last; ++i) {
+    // Most bytes can start no spelling: four of them are passed at a time.
+    while (i + 4 <= last &&
+           !(starts[p[i]] | starts[p[i + 1]] | starts[p[i + 2]] | starts[p[i + 3]])) {
+      i += 4;
+    }
+    if (!starts[p[i]]) continue;
     const bool candidate =
         (i + 1 < n && bit(pairs_, std::size_t{lower(text[i])} << 8 | lower(text[i + 1]))) ||
         (single_ && bit(firsts_, lower(text[i])));

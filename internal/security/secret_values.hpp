@@ -3,6 +3,7 @@
 // values, and the secrets of the credentials this process signs with.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +37,15 @@ class SecretMask final : public json::StringFilter {
   explicit SecretMask(const std::vector<std::string>& forms);
 
   bool Empty() const { return forms_.empty(); }
+  // True when a form holds a line feed. Otherwise no spelling of one does,
+  // so a text cut just before or after its line feeds is masked piece by
+  // piece exactly as it is masked whole.
+  bool SpansLines() const { return spans_lines_; }
   // The text with each spelling of a form replaced by "[redacted]", or
   // nothing when it holds none.
   std::optional<std::string> Rewrite(std::string_view text) const override;
+  // No text shorter than the shortest form holds a spelling of one.
+  std::size_t ShortestRewritten() const override { return shortest_; }
   // The same, in place.
   void Mask(std::string& text) const;
   // Every string and member name of the value, in place.
@@ -50,9 +57,11 @@ class SecretMask final : public json::StringFilter {
 
   std::vector<std::string> forms_;  // lower case, longest first
   std::size_t shortest_ = 0;
-  bool single_ = false;           // a form of one byte: any byte may start one
-  std::vector<uint64_t> pairs_;   // the two bytes a spelling can start with, as a bit set
-  std::vector<uint64_t> firsts_;  // the byte a spelling of one byte can be
+  bool single_ = false;  // a form of one byte: any byte may start one
+  bool spans_lines_ = false;
+  std::vector<uint64_t> pairs_;     // the two bytes a spelling can start with, as a bit set
+  std::vector<uint64_t> firsts_;    // the byte a spelling of one byte can be
+  std::array<bool, 256> starts_{};  // the bytes a spelling can start with, in either case
 };
 
 // The text, or every text of the value (member names too), with each form

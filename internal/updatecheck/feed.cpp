@@ -112,7 +112,7 @@ std::optional<Release> readRelease(const json::Value& obj) {
   if (schemas == nullptr || !schemas->IsArray()) return std::nullopt;
   for (const auto& item : schemas->Items()) {
     if (!item.IsString()) return std::nullopt;
-    r.config_schemas.push_back(item.Str());
+    r.config_schemas.emplace_back(item.Str());
   }
   if (members.size() == 13) {
     const json::Value* ae = obj.Find("automatic_eligible");

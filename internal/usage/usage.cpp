@@ -80,7 +80,7 @@ bool validProgress(std::string_view bytes) {
   if (schema == nullptr || !schema->IsString() || schema->Str() != kJournalSchema) return false;
   const json::Value* phase = v.Find("phase");
   if (phase == nullptr || !phase->IsString()) return false;
-  const std::string& p = phase->Str();
+  const std::string_view p = phase->Str();
   if (p.empty() || p.size() > 64 || p[0] < 'a' || p[0] > 'z') return false;
   for (char c : p) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';

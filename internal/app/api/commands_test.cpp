@@ -39,7 +39,7 @@ class APICommandTest : public ::testing::Test {
   }
   static std::vector<std::string> Warnings(const json::Value& env) {
     std::vector<std::string> out;
-    for (const auto& w : env.Find("warnings")->Items()) out.push_back(w.Str());
+    for (const auto& w : env.Find("warnings")->Items()) out.emplace_back(w.Str());
     return out;
   }
   static std::string Compact(const json::Value* v) { return v ? json::Write(*v) : "<absent>"; }
@@ -86,7 +86,7 @@ TEST_F(APICommandTest, ListFilters) {
   h_.t.out->clear();
   env = RunJSON({"api", "list", "--search", "PULL_REQUEST_ID}/MERGE"});
   std::vector<std::string> ids;
-  for (const auto& item : env.Find("data")->Items()) ids.push_back(item.Find("id")->Str());
+  for (const auto& item : env.Find("data")->Items()) ids.emplace_back(item.Find("id")->Str());
   EXPECT_NE(
       std::find(ids.begin(), ids.end(),
                 "POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge"),

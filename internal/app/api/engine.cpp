@@ -54,12 +54,18 @@ bool repositoryReadPath(std::string_view path) {
   return std::count(rest.begin(), rest.end(), '/') >= 2;
 }
 
+// Answers are read leniently: the last of repeated keys counts, and bytes
+// that are not UTF-8 read as U+FFFD.
+json::ParseOptions answerOptions() {
+  json::ParseOptions options;
+  options.duplicates = json::Duplicates::LastWins;
+  options.require_utf8 = false;
+  return options;
+}
+
 json::Value decodedBody(int status, const std::string& body) {
   if (!body.empty()) {
-    json::ParseOptions options;
-    options.duplicates = json::Duplicates::LastWins;
-    options.require_utf8 = false;
-    if (auto v = json::Parse(body, options)) {
+    if (auto v = json::Parse(body, answerOptions())) {
       if (!v->IsNull()) return std::move(*v);
     } else {
       return json::Value::String(security::SanitizeTerminal(body));
@@ -104,6 +110,11 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   bool contentMode = mode == "auto" || mode == "text" || mode == "raw";
   if ((flags.followDownload && !flags.responseHeaders && contentMode) || mode == "raw") {
     return writer.Content(response.Body);
+  }
+  if (!flags.responseHeaders && !response.Body.empty()) {
+    return writer.ResultOfText(
+        command, session.Context, response.Body, answerOptions(),
+        [&response] { return decodedBody(response.Status, response.Body); }, warnings);
   }
   json::Value data = decodedBody(response.Status, response.Body);
   if (flags.responseHeaders) {

@@ -18,7 +18,7 @@ Value optionalLabelText(const std::optional<std::string>& s) {
 std::optional<std::string> textMember(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
   if (v == nullptr || !v->IsString()) return std::nullopt;
-  return v->Str();
+  return std::string(v->Str());
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ Status runAuthDoctor(App& app, const Context& ctx, const authDoctorOptions& opti
       const Value* message = c.Find("safe_message");
       if (code != nullptr && code->IsString() && code->Str() == "account_label_save" &&
           message != nullptr && message->IsString()) {
-        warnings.push_back(message->Str());
+        warnings.emplace_back(message->Str());
       }
     }
   }

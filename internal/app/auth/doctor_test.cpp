@@ -29,7 +29,7 @@ constexpr const char* kAutomationScopes = "account, pipeline:write, pullrequest:
 std::vector<std::string> texts(const Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->IsArray()) return {"<not a list>"};
-  for (const Value& i : v->Items()) out.push_back(i.IsString() ? i.Str() : "<not text>");
+  for (const Value& i : v->Items()) out.emplace_back(i.IsString() ? i.Str() : "<not text>");
   return out;
 }
 
@@ -39,7 +39,7 @@ std::string strAt(const Value* v, std::initializer_list<std::string_view> path) 
     if (v == nullptr) return "<absent>";
     v = v->Find(key);
   }
-  return v != nullptr && v->IsString() ? v->Str() : "<absent>";
+  return v != nullptr && v->IsString() ? std::string(v->Str()) : "<absent>";
 }
 
 std::vector<std::string> keys(const Value& v) {
@@ -54,14 +54,15 @@ std::vector<std::string> checkList(const Value& data) {
   const Value* checks = data.Find("checks");
   if (checks == nullptr || !checks->IsArray()) return {"<no checks>"};
   for (const Value& c : checks->Items()) {
-    out.push_back(c.Find("code")->Str() + " " + c.Find("status")->Str());
+    out.push_back(std::string(c.Find("code")->Str()) + " " + std::string(c.Find("status")->Str()));
   }
   return out;
 }
 
 std::string messageOf(const Value& data, const std::string& code) {
   for (const Value& c : data.Find("checks")->Items()) {
-    if (c.Find("code")->Str() == code) return c.Find("safe_message")->Str();
+    if (std::string(c.Find("code")->Str()) == code)
+      return std::string(c.Find("safe_message")->Str());
   }
   return "<absent>";
 }

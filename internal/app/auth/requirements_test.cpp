@@ -11,7 +11,7 @@ using testing::FailureOf;
 
 std::vector<std::string> strings(const Value& v) {
   std::vector<std::string> out;
-  for (const Value& i : v.Items()) out.push_back(i.Str());
+  for (const Value& i : v.Items()) out.emplace_back(i.Str());
   return out;
 }
 

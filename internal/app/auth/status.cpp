@@ -30,11 +30,11 @@ std::string replaceUnderscores(std::string s) {
 std::string plainText(const Value& v) {
   switch (v.kind()) {
     case json::Kind::String:
-      return v.Str();
+      return std::string(v.Str());
     case json::Kind::Bool:
       return v.AsBool() ? "true" : "false";
     case json::Kind::Number:
-      return v.NumberText();
+      return std::string(v.NumberText());
     default:
       return "";
   }
@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> readTextList(const Value* v) {
   std::vector<std::string> out;
   for (const Value& item : v->Items()) {
     if (!item.IsString()) return std::nullopt;
-    out.push_back(item.Str());
+    out.emplace_back(item.Str());
   }
   return out;
 }

@@ -19,7 +19,7 @@ constexpr const char* kStatusUUID = "{11111111-2222-3333-4444-555555555555}";
 std::vector<std::string> statusStrings(const Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->IsArray()) return out;
-  for (const Value& i : v->Items()) out.push_back(i.IsString() ? i.Str() : "<not text>");
+  for (const Value& i : v->Items()) out.emplace_back(i.IsString() ? i.Str() : "<not text>");
   return out;
 }
 

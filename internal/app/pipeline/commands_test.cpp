@@ -35,7 +35,7 @@ class PipelineCommandTest : public ::testing::Test {
   std::string Command() const {
     auto v = json::Parse(h_.Out());
     const json::Value* c = v ? v->Find("command") : nullptr;
-    return c != nullptr && c->IsString() ? c->Str() : "<absent>";
+    return c != nullptr && c->IsString() ? std::string(c->Str()) : "<absent>";
   }
   testing::pipelineHarness h_;
 };

@@ -22,7 +22,7 @@ std::string_view trimBraces(std::string_view s) {
 // A member's text, or empty when absent or not a text.
 std::string textAt(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
-  return m != nullptr && m->IsString() ? m->Str() : std::string();
+  return m != nullptr && m->IsString() ? std::string(m->Str()) : std::string();
 }
 
 void flatten(const json::Value& v, const std::string& prefix, bitbucket::QueryValues& out) {
@@ -36,10 +36,10 @@ void flatten(const json::Value& v, const std::string& prefix, bitbucket::QueryVa
       return;
     }
     case json::Kind::String:
-      out[prefix] = {v.Str()};
+      out[prefix] = {std::string(v.Str())};
       return;
     case json::Kind::Number:
-      out[prefix] = {v.NumberText()};
+      out[prefix] = {std::string(v.NumberText())};
       return;
     case json::Kind::Bool:
       out[prefix] = {v.AsBool() ? "true" : "false"};

@@ -31,7 +31,7 @@ Result<stepList> runSteps(const Context& ctx, const Session& session, const std:
     if (!v || !v->IsObject()) continue;
     const json::Value* uuid = v->Find("uuid");
     if (uuid == nullptr || !uuid->IsString() || uuid->Str().empty()) continue;
-    out.uuids.push_back(uuid->Str());
+    out.uuids.emplace_back(uuid->Str());
   }
   return out;
 }

@@ -31,7 +31,7 @@ bool endedContext(const Error& err) {
 // The item's state text, or empty when it has none.
 std::string itemState(const json::Value& item) {
   const json::Value* state = item.IsObject() ? item.Find("state") : nullptr;
-  return state != nullptr && state->IsString() ? state->Str() : std::string();
+  return state != nullptr && state->IsString() ? std::string(state->Str()) : std::string();
 }
 
 json::Value objectOf(std::vector<std::pair<std::string, json::Value>> members) {

@@ -132,7 +132,8 @@ Result<prx::ReviewContext> buildReviewContext(const Context& ctx, const Session&
       const json::Value* file = entry.Find(side);
       if (file == nullptr || !file->IsObject()) continue;
       const json::Value* path = file->Find("path");
-      if (path != nullptr && path->IsString() && !path->Str().empty()) manifest.insert(path->Str());
+      if (path != nullptr && path->IsString() && !path->Str().empty())
+        manifest.emplace(path->Str());
     }
   }
   rc.diffstat = std::move(diffstat->items);

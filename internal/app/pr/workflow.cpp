@@ -41,8 +41,8 @@ std::string plain(const json::Value& readiness, std::string_view key) {
   const json::Value* v = readiness.IsObject() ? readiness.Find(key) : nullptr;
   if (v == nullptr) return "<nil>";
   if (v->IsBool()) return v->AsBool() ? "true" : "false";
-  if (v->IsNumber()) return v->NumberText();
-  if (v->IsString()) return v->Str();
+  if (v->IsNumber()) return std::string(v->NumberText());
+  if (v->IsString()) return std::string(v->Str());
   return json::Write(*v);
 }
 

@@ -256,7 +256,7 @@ std::string callEnvelope(mcp::Server& server, const std::string& name, const std
   if (sc == nullptr) return "<no envelope> " + json::Write(reply);
   const json::Value* text = reply.Find("result")->Find("content");
   EXPECT_EQ(text->Items()[0].Find("text")->Str(), json::Write(*sc));
-  return sc->Find("code")->Str() + ": " + sc->Find("message")->Str();
+  return std::string(sc->Find("code")->Str()) + ": " + std::string(sc->Find("message")->Str());
 }
 
 TEST(MCPErrorMiddleware, ArgumentFailures) {

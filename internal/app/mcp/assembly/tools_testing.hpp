@@ -106,7 +106,7 @@ class mcpToolsTest : public ::testing::Test {
   }
   static std::string Code(const json::Value& v) {
     const json::Value* c = v.Find("code");
-    return c ? c->Str() : "<no code> " + json::Write(v);
+    return c ? std::string(c->Str()) : "<no code> " + json::Write(v);
   }
   static std::string Data(const json::Value& v, const std::string& key) {
     const json::Value* d = v.Find("data");

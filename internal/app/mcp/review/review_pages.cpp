@@ -41,7 +41,7 @@ std::optional<V> count(const V* m, int64_t min) {
   return V::Int(*n);
 }
 std::string stringOr(const V* m) {
-  return m != nullptr && m->IsString() ? m->Str() : "";
+  return m != nullptr && m->IsString() ? std::string(m->Str()) : "";
 }
 
 Error recordError(const char* code, const char* message, int exit) {
@@ -78,7 +78,7 @@ std::optional<V> reviewAuthor(const V* raw) {
   V uuid = V::Null();
   if (const V* u = member(*raw, "uuid")) {
     if (!u->IsString()) return std::nullopt;
-    auto normal = normalRepositoryUUID(u->Str());
+    auto normal = normalRepositoryUUID(std::string(u->Str()));
     if (!normal) return std::nullopt;
     uuid = V::String(*normal);
   }
@@ -171,8 +171,8 @@ bitbucket::QueryValues reviewPageQuery(std::string_view component, int64_t page,
   return q;
 }
 
-bool validPath(const std::string& p) {
-  return !p.empty() && p.size() <= 4096 && p.find('\0') == std::string::npos &&
+bool validPath(std::string_view p) {
+  return !p.empty() && p.size() <= 4096 && p.find('\0') == std::string_view::npos &&
          json::utf8::Valid(p.data(), p.size());
 }
 
@@ -234,7 +234,7 @@ std::optional<projected> projectReviewItem(const V& raw, bool bodyless, const Se
     if (!id || id->IsNull() || !author || !state || !body || !created || !updated) {
       return std::nullopt;
     }
-    std::string key = id->NumberText();
+    std::string key(id->NumberText());
     return projected{V::MakeObject({{"id", std::move(*id)},
                                     {"state", std::move(*state)},
                                     {"author", std::move(*author)},
@@ -256,13 +256,13 @@ std::optional<projected> projectReviewItem(const V& raw, bool bodyless, const Se
       if (!t) return std::nullopt;
       out.emplace_back(f, std::move(*t));
     }
-    return projected{V::MakeObject(std::move(out)), key->Str(), std::nullopt};
+    return projected{V::MakeObject(std::move(out)), std::string(key->Str()), std::nullopt};
   }
   if (in.component == "comments") {
     auto comment = projectReviewComment(raw, bodyless);
     if (!comment) return std::nullopt;
-    std::string key = comment->Find("id")->NumberText();
-    const std::string& availability = comment->Find("body_availability")->Str();
+    std::string key(comment->Find("id")->NumberText());
+    const std::string_view availability = comment->Find("body_availability")->Str();
     V bodyNext = V::Null();
     if (availability == "omitted_size_limit" || availability == "omitted_upstream_limit") {
       reviewComponentInput b;
@@ -513,7 +513,7 @@ Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
   if (values == nullptr || !values->IsArray() || (next && !next->IsNull() && !next->IsString())) {
     return Fail(listPageError());
   }
-  const std::string link = next && next->IsString() ? next->Str() : "";
+  const std::string link(next && next->IsString() ? next->Str() : "");
   auto number = [&](const char* name) -> std::optional<std::optional<int64_t>> {
     const V* m = member(*doc, name);
     if (m == nullptr) return std::optional<int64_t>();

@@ -320,7 +320,7 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
       if (!comment || comment->Find("id")->AsInt64() != *in.comment_id) {
         if (Status s = failed(listPageError()); !s) return Fail(s.error());
       } else {
-        const std::string availability = comment->Find("body_availability")->Str();
+        const std::string availability(comment->Find("body_availability")->Str());
         data = V::MakeObject({{"item", std::move(*comment)}});
         if (availability == "unavailable") completion = reviewComplete("partial", "body_omitted");
         if (availability == "deleted") completion = reviewComplete("partial", "deleted_content");

@@ -101,7 +101,7 @@ class ReviewToolsTest : public mcpToolsTest {
   static std::string completion(const V& env, const std::string& c) {
     const V* e = data(env).Find("completeness")->Find(c);
     const V* r = e->Find("reason_code");
-    return e->Find("status")->Str() + "/" + (r->IsNull() ? "" : r->Str());
+    return std::string(e->Find("status")->Str()) + "/" + (r->IsNull() ? "" : std::string(r->Str()));
   }
 };
 
@@ -201,9 +201,9 @@ TEST_F(ReviewToolsTest, FollowingNextCallsReadsTheWholeDiffInRanges) {
     const V& d = *data(env).Find("data");
     joined += d.Find("text")->Str();
     EXPECT_LE(reviewEncodedSize(session_.Context, data(env)), 16384);
-    statuses.push_back(data(env).Find("completeness")->Find("reason_code")->IsNull()
-                           ? "complete"
-                           : data(env).Find("completeness")->Find("reason_code")->Str());
+    statuses.emplace_back(data(env).Find("completeness")->Find("reason_code")->IsNull()
+                              ? "complete"
+                              : data(env).Find("completeness")->Find("reason_code")->Str());
     const V* next = data(env).Find("next_call");
     if (next->IsNull()) break;
     args = json::Write(*next->Find("arguments"));
@@ -237,7 +237,7 @@ TEST_F(ReviewToolsTest, CollectionPagesContinueWithTheirCursor) {
   EXPECT_EQ(json::Write(*data(first).Find("completeness")),
             R"({"status":"partial","reason_code":"more_pages"})");
   const V& call = *data(first).Find("next_call");
-  const std::string cursor = call.Find("arguments")->Find("cursor")->Str();
+  const std::string cursor(call.Find("arguments")->Find("cursor")->Str());
   EXPECT_EQ(cursor, data(first).Find("data")->Find("next_cursor")->Str());
 
   h_.bitbucket.AllowJSON("GET", kReviewPR + "/statuses",
@@ -352,7 +352,8 @@ TEST_F(ReviewToolsTest, AnswersAtTheEdgesOfTheirRecords) {
     const V* c = component == "data" ? data(env).Find("completeness")
                                      : data(env).Find("completeness")->Find(component);
     const V* reason = c->Find("reason_code");
-    EXPECT_EQ(c->Find("status")->Str() + "/" + (reason->IsNull() ? "" : reason->Str()),
+    EXPECT_EQ(std::string(c->Find("status")->Str()) + "/" +
+                  (reason->IsNull() ? "" : std::string(reason->Str())),
               e.outcome.substr(colon + 2));
     EXPECT_TRUE(data(env).Find(component)->IsNull()) << json::Write(env);
     if (component == "data") {

@@ -255,7 +255,7 @@ Result<savedConnection> decodeSavedConnection(const std::string& path,
   if (schema == nullptr || !(schema->IsString() || schema->IsNull())) {
     return Fail(mcpConfigInvalid(kSavedInvalid));
   }
-  const std::string version = schema->IsString() ? schema->Str() : std::string();
+  const std::string version(schema->IsString() ? schema->Str() : std::string());
   savedConnection out{name, path, std::move(body), std::nullopt, std::nullopt};
   if (version == kMCPConfigV1Schema) {
     mcpConfig cfg;

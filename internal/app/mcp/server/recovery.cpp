@@ -55,7 +55,7 @@ std::optional<std::string> stringArgument(const std::map<std::string, std::strin
   if (raw == nullptr || raw->size() > 512) return std::nullopt;
   auto v = parseRaw(*raw);
   if (!v || !v->IsString()) return std::nullopt;
-  return v->Str();
+  return std::string(v->Str());
 }
 
 int64_t positiveArgument(const std::map<std::string, std::string>& args, const char* key) {
@@ -106,7 +106,7 @@ model::ErrorEnvelope readEnvelope(const Value& v, model::ErrorEnvelope e = empty
     if (key == "reconciliation" && m.IsArray()) {
       e.reconciliation.clear();
       for (const Value& line : m.Items()) {
-        if (line.IsString()) e.reconciliation.push_back(line.Str());
+        if (line.IsString()) e.reconciliation.emplace_back(line.Str());
       }
     }
   }
@@ -132,7 +132,7 @@ std::string upstreamOAuthError(const std::optional<Value>& upstream) {
   for (int depth = 0; depth < 4 && level != nullptr; ++depth) {
     if (!level->IsObject()) return "";
     const Value* error = level->Find("error");
-    if (error != nullptr && error->IsString()) return error->Str();
+    if (error != nullptr && error->IsString()) return std::string(error->Str());
     const bool allStrings = std::all_of(level->Members().begin(), level->Members().end(),
                                         [](const auto& m) { return m.second.IsString(); });
     if (allStrings) return "";

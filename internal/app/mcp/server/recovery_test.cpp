@@ -65,9 +65,9 @@ model::ErrorEnvelope envelope(std::string code, std::string outcome = "", int st
 std::vector<std::string> stepsOf(const json::Value& record) {
   std::vector<std::string> out;
   for (const json::Value& s : record.Find("recovery")->Items()) {
-    std::string line = s.Find("kind")->Str();
+    std::string line(s.Find("kind")->Str());
     if (const json::Value* t = s.Find("tool")) {
-      line += " " + t->Str() + " " + json::Write(*s.Find("arguments"));
+      line += " " + std::string(t->Str()) + " " + json::Write(*s.Find("arguments"));
     }
     out.push_back(line);
   }
@@ -242,11 +242,11 @@ TEST(RecoveryTest, StepsFollowTheToolTheErrorAndTheConnection) {
     EXPECT_EQ(stepsOf(record), c.steps) << c.name << " " << json::Write(record);
     std::vector<std::string> messages;
     for (const json::Value& s : record.Find("recovery")->Items()) {
-      messages.push_back(s.Find("message")->Str());
+      messages.emplace_back(s.Find("message")->Str());
     }
     std::vector<std::string> reconciliation;
     for (const json::Value& l : record.Find("reconciliation")->Items()) {
-      reconciliation.push_back(l.Str());
+      reconciliation.emplace_back(l.Str());
     }
     EXPECT_EQ(reconciliation, messages) << c.name;
     EXPECT_EQ(record.Find("schema_version")->Str(), "quinda.mcp-error.v2") << c.name;

@@ -79,7 +79,7 @@ Result<std::string> takeArgument(json::Value& args, std::string_view key) {
   members.erase(it);
   if (value.IsNull()) return std::string();
   if (!value.IsString()) return Fail(json::TypeMismatch(value, "string"));
-  return value.Str();
+  return std::string(value.Str());
 }
 
 Error policyDenied() {

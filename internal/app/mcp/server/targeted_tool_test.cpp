@@ -90,7 +90,8 @@ class MCPTargetedTest : public ::testing::Test {
   static std::string Code(const json::Value& v) {
     const json::Value* c = v.Find("code");
     const json::Value* m = v.Find("message");
-    return c && m ? c->Str() + ": " + m->Str() : "<no code> " + json::Write(v);
+    return c && m ? std::string(c->Str()) + ": " + std::string(m->Str())
+                  : "<no code> " + json::Write(v);
   }
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;

@@ -118,7 +118,7 @@ TEST_F(CoreToolsTest, DiffWindowsNeverHoldPartOfASecret) {
                                R"(,"snapshot":)" + SnapshotJSON() + "}",
                            &isError);
     ASSERT_FALSE(isError) << json::Write(env);
-    const std::string text = env.Find("data")->Find("text")->Str();
+    const std::string text(env.Find("data")->Find("text")->Str());
     EXPECT_EQ(text.find("diff-read"), std::string::npos) << text;
     joined += text;
     offset = Data(env, "has_more") == "true" ? Data(env, "next_offset") : "done";

@@ -87,7 +87,7 @@ bool validSlug(const std::string& slug) {
 std::optional<std::string> stringMember(const Value& v, std::string_view key) {
   const Value* m = v.IsObject() ? v.Find(key) : nullptr;
   if (m == nullptr || !m->IsString()) return std::nullopt;
-  return m->Str();
+  return std::string(m->Str());
 }
 const Value& sub(const Value& v, std::string_view key) {
   static const Value none;

@@ -81,7 +81,7 @@ class DiscoveryTest : public ::testing::Test {
   }
   static std::string Code(const json::Value& v) {
     const json::Value* c = v.Find("code");
-    return c ? c->Str() : "<no code> " + json::Write(v);
+    return c ? std::string(c->Str()) : "<no code> " + json::Write(v);
   }
   static std::string Data(const json::Value& v) {
     const json::Value* d = v.Find("data");

@@ -116,7 +116,7 @@ class fields {
     const Value* m = member(key);
     if (m == nullptr) return std::nullopt;
     if (!m->IsString()) return fail<std::string>();
-    return m->Str();
+    return std::string(m->Str());
   }
   std::optional<int64_t> integer(std::string_view key) const {
     const Value* m = member(key);
@@ -246,7 +246,8 @@ Result<std::optional<repositoryIdentity>> readRepositoryIdentity(const Context& 
   if (uuid == nullptr || !uuid->IsString() || wsUUID == nullptr || !wsUUID->IsString()) {
     return std::optional<repositoryIdentity>();
   }
-  return std::optional<repositoryIdentity>(repositoryIdentity{uuid->Str(), wsUUID->Str()});
+  return std::optional<repositoryIdentity>(
+      repositoryIdentity{std::string(uuid->Str()), std::string(wsUUID->Str())});
 }
 
 std::pair<std::string, bool> pipelineUUID(std::string_view text) {

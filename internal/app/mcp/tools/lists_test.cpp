@@ -93,7 +93,7 @@ TEST_F(ListToolsTest, ATamperedCursorIsRefusedBeforeAnythingIsSent) {
   bool isError = true;
   json::Value first = List("pr_list", R"({"page_size":2})", &isError);
   ASSERT_FALSE(isError) << json::Write(first);
-  const std::string cursor = first.Find("data")->Find("next_cursor")->Str();
+  const std::string cursor(first.Find("data")->Find("next_cursor")->Str());
   auto replaced = [&cursor](const std::string& from, const std::string& to) {
     std::string c = cursor;
     c.replace(c.find(from), from.size(), to);

@@ -64,7 +64,7 @@ TEST_F(PipelineStepsTest, StepsArePagedWithTheCursorTheToolGives) {
           R"(","name":"build","state":{"name":"COMPLETED","stage":{"name":""},"result":{"name":""}},)"
           R"("started_on":"t0","duration_in_seconds":4})");
   EXPECT_EQ(json::Write(data.Find("items")->Items()[1]).find("started_on"), std::string::npos);
-  const std::string cursor = data.Find("next_cursor")->Str();
+  const std::string cursor(data.Find("next_cursor")->Str());
   EXPECT_EQ(cursor, "https://api.bitbucket.org" + kStepsPath + "?page=2&pagelen=2");
 
   json::Value second = Call("pipeline_steps_list",

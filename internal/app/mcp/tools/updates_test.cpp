@@ -115,7 +115,7 @@ json::Value call(mcp::testing::Session& s, const std::string& name, const std::s
 std::string resultCode(const json::Value& result) {
   const json::Value* sc = result.Find("structuredContent");
   if (!sc || !sc->Find("code")) return "<none> " + json::Write(result);
-  return sc->Find("code")->Str() + ": " + sc->Find("message")->Str();
+  return std::string(sc->Find("code")->Str()) + ": " + std::string(sc->Find("message")->Str());
 }
 
 void initialize(mcp::testing::Session& s) {

@@ -214,7 +214,8 @@ TEST_F(ReviewToolTest, ASummaryFailureLeavesTheDecisionPending) {
             json::Write(*details.Find("reconciliation")));
   std::vector<std::string> tools;
   for (const json::Value& step : details.Find("recovery")->Items()) {
-    tools.push_back(step.Find("tool")->Str() + " " + json::Write(*step.Find("arguments")));
+    tools.push_back(std::string(step.Find("tool")->Str()) + " " +
+                    json::Write(*step.Find("arguments")));
   }
   EXPECT_THAT(tools, ElementsAre(R"(pr_comments_list {"pull_request_id":42})",
                                  R"(pr_get {"pull_request_id":42})"));
