@@ -151,7 +151,7 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
 // parsed value would be without parsing it into one: the envelope is written
 // around it with null data, whose place is where its one member "data" starts
 // a line of its own (a raw line break is never part of a string). Nothing is
-// written, and false given, when the text is declined or is not JSON.
+// written, and no status given, when the text is declined or is not JSON.
 std::optional<Status> writeAroundText(const Writer& w, model::Envelope& env,
                                       const security::SecretMask& mask, std::string_view text,
                                       const json::ParseOptions& parse) {
