@@ -171,20 +171,9 @@ void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
   WriteNlohmann(s, Page4M(), 2);
 }
 
-// The answer's text written as -o json writes it, without a parsed value.
-void ReformatAnswer(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    std::string out;
-    auto r =
-        quinda::json::Reformat(text, AnswerOptions(), {.indent = 2, .filter = &Mask()}, 1, out);
-    if (!r) state.SkipWithError("not JSON");
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-// The same in pieces of 256 KiB, as -o json hands them to standard output,
-// after a first reading that checks the answer.
+// The answer's text written as -o json writes it, without a parsed value: in
+// pieces of 256 KiB, as it hands them to standard output, after a first
+// reading that checks the answer.
 void ReformatAnswerPieces(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     std::size_t bytes = 0;
@@ -225,9 +214,6 @@ void TokenizeAnswer(benchmark::State& state, const std::string& text) {
   void BM_Answer_Write_##name(benchmark::State& s) {                         \
     WriteAnswer(s, doc());                                                   \
   }                                                                          \
-  void BM_Answer_Reformat_##name(benchmark::State& s) {                      \
-    ReformatAnswer(s, doc());                                                \
-  }                                                                          \
   void BM_Answer_ReformatPieces_##name(benchmark::State& s) {                \
     ReformatAnswerPieces(s, doc());                                          \
   }                                                                          \
@@ -236,7 +222,6 @@ void TokenizeAnswer(benchmark::State& state, const std::string& text) {
   }                                                                          \
   BENCHMARK(BM_Answer_Parse_##name)->Unit(benchmark::kMillisecond);          \
   BENCHMARK(BM_Answer_Tokenize_##name)->Unit(benchmark::kMillisecond);       \
-  BENCHMARK(BM_Answer_Reformat_##name)->Unit(benchmark::kMillisecond);       \
   BENCHMARK(BM_Answer_ReformatPieces_##name)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Answer_Mask_##name)->Unit(benchmark::kMillisecond);           \
   BENCHMARK(BM_Answer_MaskText_##name)->Unit(benchmark::kMillisecond);       \

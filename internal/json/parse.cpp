@@ -1,7 +1,6 @@
 #include "internal/json/parse.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -268,22 +267,6 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 
 namespace {
 
-// Asks for the room of a large text to be backed by large pages where the
-// system has them: a fresh page costs a fault when first written, and a
-// large text has tens of thousands of small ones.
-void PreferLargePages(char* at, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
-  if (size < 2 * kLarge) return;
-  const auto from = (reinterpret_cast<std::uintptr_t>(at) + kLarge - 1) & ~(kLarge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(kLarge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)at;
-  (void)size;
-#endif
-}
-
 // The keys of one open object, for finding a repeated one: a short list is
 // searched directly, a long one through open addressing over the list. Keys
 // are views of the text where they stand in it unescaped, copies otherwise.
@@ -462,22 +445,6 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
 }
 
 }  // namespace
-
-Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
-                             const WriteOptions& write, int depth, std::string& out) {
-  if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
-  if (write.sort_keys) return Reformatted::Declined;
-  const auto indent = static_cast<std::size_t>(write.indent > 0 ? write.indent : 0);
-  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
-  // Room for the text with a line per item at a few levels below the first:
-  // room never written to costs no memory, and growing a large text would
-  // copy it.
-  const auto items = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
-  out.reserve(out.size() + text.size() + (items + 16) * (1 + indent * (base + 4)));
-  PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
-  return ReformatPass<true>(text, parse, write, base, parse.duplicates != Duplicates::Keep, out,
-                            0, nullptr);
-}
 
 Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
                                    const WriteOptions& write, int depth, std::size_t piece_bytes,

@@ -34,22 +34,18 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
 enum class Reformatted { Written, Declined, Stopped };
 
-// Writes JSON text the way Write writes the value Parse makes of it, without
-// making the value, its lines indented as a value at `depth` levels: an answer
-// passed on whole costs no tree. Appends to out. Declines, writing nothing,
-// what only the parsed value is written the same way from: a repeated key
-// under Duplicates::LastWins, and sorted keys. Errors are Parse's own, and
-// leave out as it was.
-Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
-                             const WriteOptions& write, int depth, std::string& out);
-
 // Receives a written text piece by piece, in order; false stops the writing.
 using PieceWriter = std::function<bool(std::string_view piece)>;
 
-// The same text handed to put in pieces of about piece_bytes, each cut just
-// before a line break (a compact text is one piece), and only once the whole
-// text has been read and found sound: a text that is declined or fails
-// hands nothing on. Stopped when put refused a piece.
+// Writes JSON text the way Write writes the value Parse makes of it, without
+// making the value, its lines indented as a value at `depth` levels: an answer
+// passed on whole costs no tree. The text goes to put in pieces of about
+// piece_bytes, each cut just before a line break (a compact text is one
+// piece), and only once the whole text has been read and found sound.
+// Declines, handing nothing on, what only the parsed value is written the
+// same way from: a repeated key under Duplicates::LastWins, and sorted keys.
+// Errors are Parse's own, with nothing handed on. Stopped when put refused a
+// piece.
 Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
                                    const WriteOptions& write, int depth, std::size_t piece_bytes,
                                    const PieceWriter& put);

@@ -31,8 +31,12 @@ void SameAsParsed(std::string_view text, const ParseOptions& o) {
   const WriteOptions layouts[] = {{}, {.indent = 2}, {.indent = 1, .escape_html = true}};
   auto v = Parse(text, o);
   for (const WriteOptions& w : layouts) {
+    // Small pieces, so that the cuts are exercised too.
     std::string out = "prefix";
-    auto r = Reformat(text, o, w, 1, out);
+    auto r = ReformatPieces(text, o, w, 1, 64, [&](std::string_view piece) {
+      out += piece;
+      return true;
+    });
     if (!r) {
       if (v || v.error().Message() != r.error().Message() || out != "prefix") std::abort();
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -129,14 +130,17 @@ TEST(Parse, ContainersAtOneDepthKeepTheirOwnValues) {
   EXPECT_EQ(ParseResult(R"([{"a":1},{"b":2,"b":3}])"), R"(error: duplicate object key "b")");
 }
 
-// What Reformat appends, or "error: ..." / "declined"; out starts as "<".
+// What ReformatPieces hands on, joined, or "error: ..." / "declined".
 std::string Reformatted_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
                          int depth = 0) {
-  std::string out = "<";
-  auto r = Reformat(text, p, w, depth, out);
-  if (!r) return out == "<" ? "error: " + r.error().Message() : "error left output: " + out;
-  if (*r == Reformatted::Declined) return out == "<" ? "declined" : "declined with output";
-  return out.substr(1);
+  std::string out;
+  auto r = ReformatPieces(text, p, w, depth, SIZE_MAX, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  if (!r) return out.empty() ? "error: " + r.error().Message() : "error left output: " + out;
+  if (*r == Reformatted::Declined) return out.empty() ? "declined" : "declined with output";
+  return out;
 }
 
 class Stars final : public StringFilter {
