@@ -2,18 +2,20 @@
 // generated ~200 KB mixed document and a 4 MiB page of pull-request-like
 // objects (the shape of a Bitbucket list answer); and parse, secret masking
 // and the result writer's write (two-space indent, masked while written) of
-// a 1 MB page, a 27 MB answer of 34,000 pull requests and a 30 MB list of
+// a 1 MB page, a 27 MB answer of 23,846 pull requests and a 30 MB list of
 // 15 million numbers.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "bench/json_shapes.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
 #include "internal/security/secret_values.hpp"
+#include "internal/sys/heap.hpp"
 
 namespace {
 
@@ -243,4 +245,23 @@ BENCHMARK(BM_WriteIndent_4M_nlohmann)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap is set up as quinda's main sets it up, unless --default-heap asks
+// for the C library's defaults, to compare.
+int main(int argc, char** argv) {
+  bool default_heap = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--default-heap") {
+      default_heap = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (!default_heap) quinda::sys::ConfigureHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

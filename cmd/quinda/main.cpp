@@ -10,6 +10,7 @@
 #include "internal/cli/execute.hpp"
 #include "internal/sys/core_dumps.hpp"
 #include "internal/sys/fd.hpp"
+#include "internal/sys/heap.hpp"
 #include "internal/sys/signals.hpp"
 
 #ifndef QUINDA_BUILD_VERSION
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   (void)quinda::sys::ForbidCoreDumps();
   // Before the signal watcher's pipe or any file can take number 0, 1 or 2.
   quinda::sys::FillClosedStandardDescriptors();
+  quinda::sys::ConfigureHeap();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();
   // Without a watcher an interrupt ends the process by its default action,
