@@ -144,6 +144,25 @@ class ValueBuilder {
   }
 };
 
+namespace {
+
+// The plain integers that follow in a list, the items of the longest lists,
+// are counted before they are read, so a run of millions takes its room once
+// instead of doubling its way there (which wrote twice its memory, all of it
+// fresh pages). The room still at least doubles, so short runs between other
+// items grow the list as often as before.
+void TakeIntegerItems(Tokenizer& tz, Value::Array& items) {
+  const std::size_t more = tz.CountIntegerItems();
+  if (more == 0) return;
+  if (items.size() + more > items.capacity()) {
+    items.reserve(std::max(items.size() + more, items.capacity() * 2));
+  }
+  std::string_view n;
+  while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n);
+}
+
+}  // namespace
+
 const Error& ErrInputTooLarge() {
   static const Error e = Error::Msg("json: input too large");
   return e;
@@ -247,6 +266,9 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
         break;
       case TokenKind::Number:
         ValueBuilder::Number(place(), tok.text);
+        if (!stack.empty() && !stack.back().object) {
+          TakeIntegerItems(tz, pending.items[stack.size() - 1]);
+        }
         break;
       case TokenKind::True:
         ValueBuilder::Bool(place(), true);

@@ -63,6 +63,8 @@ TEST(Parse, AcceptsAndRefuses) {
       // Items of lists of numbers, read the quick way where they are plain
       // integers and the general way otherwise.
       {"[0,10 , 2,\n3,-4,5.5,6e1,70E+1,0.0]", "ok: [0,10,2,3,-4,5.5,6e1,70E+1,0.0]"},
+      {"[[1,2,\"a\",3,4],[5, 6,7.5,8],9,{\"k\":[10,11]},12,-13,14]",
+       R"(ok: [[1,2,"a",3,4],[5,6,7.5,8],9,{"k":[10,11]},12,-13,14])"},
       {"[1,01]", "error: invalid character '1' after array element"},
       {"[1,2x]", "error: invalid character 'x' after array element"},
       {"[1,2.]", "error: invalid character ']' after decimal point in numeric literal"},

@@ -204,7 +204,7 @@ Status Tokenizer::Next(Token& token) {
     // from the comma.
     std::size_t from = 0;
     std::size_t to = 0;
-    if (IntegerItem(from, to)) {
+    if (IntegerItem(pos_, from, to)) {
       token.kind = TokenKind::Number;
       token.offset = from;
       token.text = in_.substr(from, to - from);
@@ -307,10 +307,18 @@ std::size_t Tokenizer::SkipIntegerItems() {
   std::size_t count = 0;
   std::size_t from = 0;
   std::size_t to = 0;
-  while (IntegerItem(from, to)) {
+  while (IntegerItem(pos_, from, to)) {
     pos_ = to;
     ++count;
   }
+  return count;
+}
+
+std::size_t Tokenizer::CountIntegerItems() const {
+  if (state_ != State::ArrayComma) return 0;
+  std::size_t count = 0;
+  std::size_t from = 0;
+  for (std::size_t at = pos_, to = 0; IntegerItem(at, from, to); at = to) ++count;
   return count;
 }
 

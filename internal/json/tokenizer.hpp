@@ -73,12 +73,15 @@ class Tokenizer {
   // the way Next would read them, and gives their count. For checking a
   // text without its tokens.
   std::size_t SkipIntegerItems();
+  // How many such integers follow, reading nothing: what SkipIntegerItems
+  // would pass over.
+  std::size_t CountIntegerItems() const;
   // The next item of the list when it is such an integer (the text of a
   // Number token Next would give), or false, having read nothing.
   bool NextIntegerItem(std::string_view& text) {
     std::size_t from = 0;
     std::size_t to = 0;
-    if (state_ != State::ArrayComma || !IntegerItem(from, to)) return false;
+    if (state_ != State::ArrayComma || !IntegerItem(pos_, from, to)) return false;
     text = in_.substr(from, to - from);
     pos_ = to;
     return true;
@@ -107,11 +110,10 @@ class Tokenizer {
   bool ValueAllowed() const;
   static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
-  // A comma and a plain integer next, from the current position: the
-  // integer's place.
-  bool IntegerItem(std::size_t& from, std::size_t& to) const {
+  // A comma and a plain integer next, from position at: the integer's place.
+  bool IntegerItem(std::size_t at, std::size_t& from, std::size_t& to) const {
     const std::size_t n = in_.size();
-    std::size_t i = pos_;
+    std::size_t i = at;
     while (i < n && Space(in_[i])) ++i;
     if (i >= n || in_[i] != ',') return false;
     ++i;
