@@ -3,7 +3,8 @@
 // through the built program against the fake Bitbucket, with the wall time
 // and the program's peak resident memory: the median time of the runs and
 // the largest peak. Shapes: a 1 MB page, a 27 MB answer of 23,846 pull
-// requests, a 30 MB list of 15 million numbers; `-o jsonl` of the records too.
+// requests, a 30 MB list of 15 million numbers; `-o jsonl` of each too. Then
+// `pr view` of a pull request that carries the 15 million numbers.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
 // [--program PATH], PATH being another build of quinda to measure the same way.
@@ -35,18 +36,42 @@ struct measured {
   long maxRSSKiB = 0;
 };
 
+// The pull request of pr view, with the 15 M numbers in a member it does not
+// show.
+constexpr const char* kPullRequest = "/2.0/repositories/ws/repo/pullrequests/1";
+constexpr const char* kRepositoryUUID = "{11111111-2222-3333-4444-555555555555}";
+
+std::string pullRequestWithNumbers() {
+  std::string body = quinda::bench::Numbers(15'000'000);
+  body.pop_back();  // the list's object stays open for the record's members
+  const std::string repository =
+      fmt::format(R"("repository":{{"uuid":"{}","full_name":"ws/repo"}})", kRepositoryUUID);
+  body += fmt::format(
+      R"(,"id":1,"title":"t","description":"d","state":"OPEN",)"
+      R"("source":{{"branch":{{"name":"f"}},"commit":{{"hash":"aaaaaaaaaaaa"}},{}}},)"
+      R"("destination":{{"branch":{{"name":"main"}},"commit":{{"hash":"bbbbbbbbbbbb"}},{}}},)"
+      R"("participants":[]}})",
+      repository, repository);
+  return body;
+}
+
+std::string cell(const measured& m) {
+  return m.seconds < 0 ? std::string("failed")
+                       : fmt::format("{:.2f} s, {} MB", m.seconds, m.maxRSSKiB / 1024);
+}
+
 // Each run goes through /usr/bin/time, whose wait4 sees the program's own
 // peak: a child spawned from this process would count this process's
 // memory (the answers it serves) in its peak.
 measured run(const std::string& program, const std::vector<std::string>& env,
-             const std::string& mode, const std::string& path, int runs) {
+             const std::vector<std::string>& args, int runs) {
   const std::string report = "/tmp/quinda-api-table-" + std::to_string(::getpid());
   std::vector<double> times;
   measured m;
   for (int i = 0; i < runs; ++i) {
-    quinda::bench::childRun r = quinda::bench::runChild(
-        "/usr/bin/time",
-        {"-f", "%M", "-o", report, program, "-o", mode, "api", "request", "GET", path}, env);
+    std::vector<std::string> timed = {"-f", "%M", "-o", report, program};
+    timed.insert(timed.end(), args.begin(), args.end());
+    quinda::bench::childRun r = quinda::bench::runChild("/usr/bin/time", timed, env);
     if (r.seconds < 0) return {};
     times.push_back(r.seconds);
     long kib = 0;
@@ -99,13 +124,12 @@ int main(int argc, char** argv) {
   std::printf("| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` |\n");
   std::printf("|---|---|---|---|---|\n");
   for (const shape& s : shapes) {
-    const measured raw = run(program, env, "raw", s.path, runs);
-    const measured json = run(program, env, "json", s.path, runs);
-    const measured jsonl = run(program, env, "jsonl", s.path, runs);
-    auto cell = [](const measured& m) {
-      return m.seconds < 0 ? std::string("failed")
-                           : fmt::format("{:.2f} s, {} MB", m.seconds, m.maxRSSKiB / 1024);
+    auto request = [&](const char* mode) {
+      return run(program, env, {"-o", mode, "api", "request", "GET", s.path}, runs);
     };
+    const measured raw = request("raw");
+    const measured json = request("json");
+    const measured jsonl = request("jsonl");
     const std::string ratio = raw.seconds > 0 && json.seconds > 0
                                   ? fmt::format("{:.2f}", json.seconds / raw.seconds)
                                   : "-";
@@ -113,6 +137,16 @@ int main(int argc, char** argv) {
                 cell(raw).c_str(), cell(json).c_str(), ratio.c_str(), cell(jsonl).c_str());
     std::fflush(stdout);
   }
+  const std::string pr = pullRequestWithNumbers();
+  (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", kPullRequest, 200, pr));
+  (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute(
+      "GET", "/2.0/repositories/ws/repo", 200,
+      fmt::format(R"({{"uuid":"{}","full_name":"ws/repo"}})", kRepositoryUUID)));
+  const measured view =
+      run(program, env, {"-o", "json", "pr", "view", "1", "--repo", "ws/repo"}, runs);
+  std::printf("\n`pr view` of a pull request of %zu bytes, 15 M numbers in a member it does not "
+              "show: %s\n",
+              pr.size(), cell(view).c_str());
   std::printf("\nmedian of %d runs each; memory: the largest peak resident size\n", runs);
   return 0;
 }

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -112,18 +114,34 @@ struct PageResult {
 // would: a repeated key keeps its last value, and bad UTF-8 reads as U+FFFD.
 json::ParseOptions AnswerParseOptions();
 
-// Decodes a JSON answer into the caller's record.
-using Decoder = std::function<Status(const json::Value&)>;
+// Decodes a JSON answer into the caller's record. shape, when set, is what of
+// the answer decode reads: the answer is parsed into no more than that.
+struct Decoder {
+  Decoder() = default;
+  // From any function of the answer (which then reads all of it).
+  template <class F,
+            class = std::enable_if_t<std::is_invocable_r_v<Status, F&, const json::Value&>>>
+  Decoder(F f, const json::Shape* shape = nullptr)  // NOLINT(google-explicit-constructor)
+      : decode(std::move(f)), shape(shape) {}
+
+  std::function<Status(const json::Value&)> decode;
+  const json::Shape* shape = nullptr;
+
+  explicit operator bool() const { return static_cast<bool>(decode); }
+  Status operator()(const json::Value& v) const { return decode(v); }
+};
 
 // A decoder into a record of the JSON binding: unknown members are ignored and
 // member names match without regard to letter case.
 template <class T>
 Decoder Into(T& destination) {
-  return [&destination](const json::Value& v) -> Status {
-    json::DecodeOptions options;
-    options.allow_unknown_fields = true;
-    return json::Decode(v, destination, options);
-  };
+  return Decoder(
+      [&destination](const json::Value& v) -> Status {
+        json::DecodeOptions options;
+        options.allow_unknown_fields = true;
+        return json::Decode(v, destination, options);
+      },
+      json::ShapeOf<T>());
 }
 
 class Client {

@@ -75,7 +75,7 @@ Result<Response> Client::JSON(const Context& ctx, std::string_view method, std::
   }
 
   Status decoded = [&]() -> Status {
-    auto value = json::Parse(response->Body, AnswerParseOptions());
+    auto value = json::Parse(response->Body, AnswerParseOptions(), destination.shape);
     if (!value) return Fail(value.error());
     return destination(*value);
   }();

@@ -411,7 +411,61 @@ Value EncodeValue(const T& v) {
   }
 }
 
+template <class T>
+const Shape* ShapeOfValue();
+
+template <class Rec, class FieldT>
+void AddFieldShape(const FieldT& f, std::vector<std::pair<std::string_view, Shape::Ref>>& out) {
+  using M = std::remove_cvref_t<decltype(std::declval<Rec&>().*(f.member))>;
+  if constexpr (IsRecord<M>) {
+    if (f.flags & kInline) {
+      static constexpr auto inner = FieldsOf<M>();
+      std::apply([&](const auto&... g) { (AddFieldShape<M>(g, out), ...); }, inner);
+      return;
+    }
+  }
+  out.emplace_back(f.key, &ShapeOfValue<M>);
+}
+
+// In the order of DecodeInto's cases: what it reads whole has no shape.
+template <class T>
+const Shape* ShapeOfValue() {
+  if constexpr (std::same_as<T, Value> || HasCodec<T> || std::same_as<T, std::string> ||
+                std::same_as<T, bool> || IsInteger<T> || std::same_as<T, double>) {
+    return nullptr;
+  } else if constexpr (IsOptional<T>::value) {
+    return ShapeOfValue<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    static const Shape list{Shape::Of::List, {}, &ShapeOfValue<typename T::value_type>};
+    return &list;
+  } else if constexpr (IsStringMap<T>::value) {
+    static const Shape map{Shape::Of::Map, {}, &ShapeOfValue<typename T::mapped_type>};
+    return &map;
+  } else if constexpr (IsRecord<T>) {
+    static const Shape record = [] {
+      Shape r;
+      static constexpr auto fields = FieldsOf<T>();
+      std::apply([&](const auto&... f) { (AddFieldShape<T>(f, r.fields), ...); }, fields);
+      return r;
+    }();
+    return &record;
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON binding");
+    return nullptr;
+  }
+}
+
 }  // namespace detail
+
+// What Decode reads of a value into T, for Parse(text, options, shape): a
+// record read from a large answer then builds only the members it has fields
+// for. Decoding what that parse gives fills T as decoding the whole value
+// does, unknown fields refused or not, since the members left out keep their
+// keys.
+template <class T>
+const Shape* ShapeOf() {
+  return detail::ShapeOfValue<T>();
+}
 
 // Fills out from v by the rules above. On failure out may be partly filled.
 template <class T>

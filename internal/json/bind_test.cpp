@@ -246,6 +246,63 @@ TEST(Bind, LenientDecodeIgnoresUnknownFields) {
   EXPECT_EQ(in.name, "n");
 }
 
+// Decoding what a parse by the record's shape builds fills the record as
+// decoding the whole value does, strict or lenient, and leaves out of the
+// value what no field takes, at every depth.
+TEST(Bind, TheRecordsShapeBuildsWhatDecodingTakes) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  auto shaped = [&](std::string_view text) {
+    auto v = Parse(text, last, ShapeOf<Outer>());
+    return v ? Write(*v) : "error: " + v.error().Message();
+  };
+  EXPECT_EQ(shaped(R"({"id":"x","big":[1,{"a":2}],"items":[{"name":"a","deep":{"b":1}}],)"
+                   R"("by_name":{"k":{"NAME":"n","zz":[1]}},"extra":{"q":[1]},"Account":"a",)"
+                   R"("tags":["t"],"color":"red"})"),
+            R"({"id":"x","big":null,"items":[{"name":"a","deep":null}],)"
+            R"("by_name":{"k":{"NAME":"n","zz":null}},"extra":{"q":[1]},"Account":"a",)"
+            R"("tags":["t"],"color":"red"})");
+
+  const char* texts[] = {
+      R"({"id":"x","flag":true,"small":255,"mid":-5,"note":"n","unknown":{"id":1},
+        "items":[{"name":"a","count":2,"more":[1,2]}],"tags":[],"by_name":{"z":{"name":"zz"}},
+        "extra":{"n":1.50},"ACCOUNT":"acc","color":"blue","id":"y"})",
+      R"({"nope":1})",
+      R"({"items":[{"name":"a","deep":1}]})",
+      R"({"id":1,"other":[]})",
+      R"({"items":{},"x":1})",
+      R"({"items":[{"count":"3","x":{}}]})",
+      R"({"by_name":{"k":{"count":true}}})",
+      R"({"by_name":[{"x":1}]})",
+      R"({"color":"green","c":{}})",
+      R"({"id":null,"items":null,"extra":null,"x":null})",
+      R"([{"id":"x"}])",
+      R"({"big":[1,)",
+  };
+  DecodeOptions lenient;
+  lenient.allow_unknown_fields = true;
+  for (const char* text : texts) {
+    auto whole = Parse(text, last);
+    auto part = Parse(text, last, ShapeOf<Outer>());
+    ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(part)) << text;
+    if (!whole) {
+      EXPECT_EQ(part.error().Message(), whole.error().Message()) << text;
+      continue;
+    }
+    for (const DecodeOptions& o : {DecodeOptions{}, lenient}) {
+      Outer a;
+      Outer b;
+      const Status sa = Decode(*whole, a, o);
+      const Status sb = Decode(*part, b, o);
+      ASSERT_EQ(static_cast<bool>(sa), static_cast<bool>(sb)) << text;
+      if (!sa) {
+        EXPECT_EQ(sb.error().Message(), sa.error().Message()) << text;
+      }
+      EXPECT_EQ(EncodeText(b), EncodeText(a)) << text;
+    }
+  }
+}
+
 TEST(Bind, DoubleFields) {
   struct D {
     double d = 0;

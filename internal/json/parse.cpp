@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/json/quote.hpp"
 #include "internal/json/text_writer.hpp"
 #include "internal/json/tokenizer.hpp"
@@ -72,7 +73,19 @@ struct Frame {
   Value* container;
   bool object;
   std::unique_ptr<KeyIndex> index;
+  const Shape* shape;  // what of the container is built; null: all of it
 };
+
+const Shape* Deref(Shape::Ref ref) {
+  return ref == nullptr ? nullptr : ref();
+}
+
+// The shape that a container opened where a value of shape s goes keeps:
+// none (the whole container) when s describes the other kind.
+const Shape* Opened(const Shape* s, bool object) {
+  if (s == nullptr || (s->of != Shape::Of::List) != object) return nullptr;
+  return s;
+}
 
 // The items and members of the containers being read, one list per depth:
 // a container gets its own storage once, at its end, in its exact size, and
@@ -161,7 +174,45 @@ void TakeIntegerItems(Tokenizer& tz, Value::Array& items) {
   while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n);
 }
 
+// Reads one value without building it: a scalar, or a container to its end,
+// checked as Parse checks what it builds.
+Status SkipValue(Tokenizer& tz) {
+  Token tok;
+  std::size_t depth = 0;
+  do {
+    if (Status s = tz.Next(tok); !s) return s;
+    switch (tok.kind) {
+      case TokenKind::End:
+        return Fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject:
+        ++depth;
+        break;
+      case TokenKind::EndArray:
+      case TokenKind::EndObject:
+        --depth;
+        break;
+      case TokenKind::Number:
+        tz.SkipIntegerItems();  // passes nothing outside a list
+        break;
+      default:
+        break;
+    }
+  } while (depth > 0);
+  return {};
+}
+
 }  // namespace
+
+const std::pair<std::string_view, Shape::Ref>* Shape::Field(std::string_view key) const {
+  for (const auto& f : fields) {
+    if (f.first == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (ascii::EqualFold(f.first, key)) return &f;
+  }
+  return nullptr;
+}
 
 const Error& ErrInputTooLarge() {
   static const Error e = Error::Msg("json: input too large");
@@ -195,14 +246,28 @@ Error DuplicateKey(std::string_view key, std::size_t offset) {
 }  // namespace
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  return Parse(text, options, nullptr);
+}
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape) {
   if (Status s = CheckSize(text, options); !s) return Fail(s.error());
+  if (options.duplicates == Duplicates::Refuse) shape = nullptr;
   Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
   Value root;
   std::vector<Frame> stack;
   Pending pending;
-  Value* slot = nullptr;  // where an object member's value goes, after its key
+  Value* slot = nullptr;                // where an object member's value goes, after its key
+  const Shape* member_shape = nullptr;  // the shape of that value
   Token tok;
   bool done = false;
+
+  // The shape of the next value of the innermost container (or the root).
+  auto next_shape = [&]() -> const Shape* {
+    if (stack.empty()) return shape;
+    const Frame& f = stack.back();
+    if (f.object) return member_shape;
+    return f.shape == nullptr ? nullptr : Deref(f.shape->inner);
+  };
 
   // The place of the next value of the innermost container (or the root),
   // holding null.
@@ -218,17 +283,19 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
       case TokenKind::End:
         return Fail(MakeSyntaxError("unexpected end of JSON input", tok.offset));
       case TokenKind::BeginArray: {
+        const Shape* kept = Opened(next_shape(), false);
         Pending::At(pending.items, stack.size()).clear();
         Value& at = place();
         ValueBuilder::Array(at);
-        stack.push_back(Frame{&at, false, nullptr});
+        stack.push_back(Frame{&at, false, nullptr, kept});
         continue;
       }
       case TokenKind::BeginObject: {
+        const Shape* kept = Opened(next_shape(), true);
         Pending::At(pending.members, stack.size()).clear();
         Value& at = place();
         ValueBuilder::Object(at);
-        stack.push_back(Frame{&at, true, nullptr});
+        stack.push_back(Frame{&at, true, nullptr, kept});
         continue;
       }
       case TokenKind::EndArray:
@@ -244,6 +311,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
       case TokenKind::Key: {
         Frame& f = stack.back();
         Value::Object& members = pending.members[stack.size() - 1];
+        slot = nullptr;
         if (options.duplicates != Duplicates::Keep) {
           std::size_t at = FindKey(f, members, tok.text);
           if (at != std::string::npos) {
@@ -252,13 +320,24 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
             }
             members[at].second = Value();
             slot = &members[at].second;
-            continue;
           }
         }
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(tok.text),
-                             std::forward_as_tuple());
-        Remember(f, members, members.size() - 1);
-        slot = &members.back().second;
+        if (slot == nullptr) {
+          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(tok.text),
+                               std::forward_as_tuple());
+          Remember(f, members, members.size() - 1);
+          slot = &members.back().second;
+        }
+        member_shape = nullptr;
+        if (f.shape != nullptr) {
+          if (f.shape->of == Shape::Of::Map) {
+            member_shape = Deref(f.shape->inner);
+          } else if (const auto* field = f.shape->Field(tok.text)) {
+            member_shape = Deref(field->second);
+          } else if (Status s = SkipValue(tz); !s) {
+            return Fail(s.error());
+          }  // a member the shape leaves out keeps its key and stands as null
+        }
         continue;
       }
       case TokenKind::String:
@@ -475,8 +554,8 @@ Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& pa
   if (write.sort_keys) return Reformatted::Declined;
   const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
   std::string piece;
-  auto checked = ReformatPass<false>(text, parse, write, base,
-                                     parse.duplicates != Duplicates::Keep, piece, 0, nullptr);
+  auto checked = ReformatPass<false>(text, parse, write, base, parse.duplicates != Duplicates::Keep,
+                                     piece, 0, nullptr);
   if (!checked || *checked != Reformatted::Written) return checked;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
   // Read and found sound: no key repeats, no error can come.

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/json/value.hpp"
@@ -31,6 +34,38 @@ struct ParseOptions {
 // (tokenizer.hpp); a repeated key under Duplicates::Refuse gives
 // "duplicate object key %q".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+// The parts of a value that a reader takes, for reading a large answer into
+// a record without building what the record leaves out. A shape is static
+// data made once per record type (json::ShapeOf in bind.hpp); null stands for
+// the whole value.
+struct Shape {
+  // The shape of a member's or item's value; a function, so that shapes can
+  // name each other, and their own type, without an order of making.
+  using Ref = const Shape* (*)();
+  enum class Of : uint8_t {
+    Record,  // an object: the members that fields names, each with its shape
+    List,    // an array: every item has the shape inner
+    Map,     // an object: every member's value has the shape inner
+  };
+  Of of = Of::Record;
+  std::vector<std::pair<std::string_view, Ref>> fields;
+  Ref inner = nullptr;
+
+  // The field that takes key as the record binding matches it: an exact key
+  // first, then the first that equals it ignoring ASCII letter case; null
+  // when none does.
+  const std::pair<std::string_view, Ref>* Field(std::string_view key) const;
+};
+
+// Parses as Parse does, building of the objects that shape describes only the
+// members its fields name: the value of any other member is read and checked
+// (the grammar, the depth, UTF-8 as the options ask) but stands as null. A
+// value whose kind is not the one its shape describes is built whole. The
+// same text gives the same errors as Parse, and so a shape is kept only where
+// repeated keys are not refused: under Duplicates::Refuse (a repeat inside a
+// value left out would go unseen) the whole value is built.
+Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape);
 
 enum class Reformatted { Written, Declined, Stopped };
 

@@ -1,7 +1,8 @@
 // Parses arbitrary bytes under several option sets; whatever parses must
 // write and parse back to the same value, in every layout. Reformatting the
 // bytes must write what writing their parsed value writes, or fail as the
-// parse fails.
+// parse fails. Parsing them by a shape must build the parsed value with what
+// the shape leaves out as null, or fail as the parse fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,66 @@ void SameAsParsed(std::string_view text, const ParseOptions& o) {
   }
 }
 
+// A record shape: "a" whole, "b" a list of records that take "c", "d" a map
+// of records that take "a".
+const Shape* TakesC() {
+  static const Shape s{Shape::Of::Record, {{"c", nullptr}}, nullptr};
+  return &s;
+}
+const Shape* TakesA() {
+  static const Shape s{Shape::Of::Record, {{"a", nullptr}}, nullptr};
+  return &s;
+}
+const Shape* ListOfC() {
+  static const Shape s{Shape::Of::List, {}, &TakesC};
+  return &s;
+}
+const Shape* MapOfA() {
+  static const Shape s{Shape::Of::Map, {}, &TakesA};
+  return &s;
+}
+const Shape kTop{Shape::Of::Record, {{"a", nullptr}, {"b", &ListOfC}, {"d", &MapOfA}}, nullptr};
+
+const Shape* Deref(Shape::Ref ref) {
+  return ref == nullptr ? nullptr : ref();
+}
+
+// The parsed value with what shape leaves out as null, walking the tree.
+Value Pruned(const Value& v, const Shape* shape) {
+  if (shape == nullptr) return v;
+  if (shape->of == Shape::Of::List) {
+    if (!v.IsArray()) return v;
+    Value out = Value::MakeArray();
+    for (const Value& item : v.Items()) out.Push(Pruned(item, Deref(shape->inner)));
+    return out;
+  }
+  if (!v.IsObject()) return v;
+  Value::Object members;
+  for (const auto& [key, member] : v.Members()) {
+    if (shape->of == Shape::Of::Map) {
+      members.emplace_back(key, Pruned(member, Deref(shape->inner)));
+    } else if (const auto* field = shape->Field(key)) {
+      members.emplace_back(key, Pruned(member, Deref(field->second)));
+    } else {
+      members.emplace_back(key, Value());
+    }
+  }
+  return Value::MakeObject(std::move(members));
+}
+
+void SameAsPruned(std::string_view text, const ParseOptions& o) {
+  auto whole = Parse(text, o);
+  auto part = Parse(text, o, &kTop);
+  if (!whole) {
+    if (part || part.error().Message() != whole.error().Message()) std::abort();
+    return;
+  }
+  if (!part) std::abort();
+  // Where repeated keys are refused, the whole value is built.
+  const Value want = o.duplicates == Duplicates::Refuse ? *whole : Pruned(*whole, &kTop);
+  if (!(*part == want)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto v = Parse(text, o);
     if (v) RoundTrip(*v, o);
     SameAsParsed(text, o);
+    SameAsPruned(text, o);
   }
   // The tokenizer alone must end, by End or by an error, within the input.
   Tokenizer tz(text, {.require_utf8 = false, .max_depth = 64});

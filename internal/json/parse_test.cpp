@@ -132,6 +132,83 @@ TEST(Parse, ContainersAtOneDepthKeepTheirOwnValues) {
   EXPECT_EQ(ParseResult(R"([{"a":1},{"b":2,"b":3}])"), R"(error: duplicate object key "b")");
 }
 
+// A record shape: id, items (a list of records that take k) and tags (a map
+// of records that take x) by their shapes, Name whole.
+const Shape* TakesK() {
+  static const Shape s{Shape::Of::Record, {{"k", nullptr}}, nullptr};
+  return &s;
+}
+const Shape* TakesX() {
+  static const Shape s{Shape::Of::Record, {{"x", nullptr}}, nullptr};
+  return &s;
+}
+const Shape* ListOfK() {
+  static const Shape s{Shape::Of::List, {}, &TakesK};
+  return &s;
+}
+const Shape* MapOfX() {
+  static const Shape s{Shape::Of::Map, {}, &TakesX};
+  return &s;
+}
+const Shape& Top() {
+  static const Shape s{Shape::Of::Record,
+                       {{"id", nullptr}, {"items", &ListOfK}, {"tags", &MapOfX}, {"Name", nullptr}},
+                       nullptr};
+  return s;
+}
+
+std::string ShapedResult(std::string_view text, const ParseOptions& o) {
+  auto v = Parse(text, o, &Top());
+  if (!v) return "error: " + v.error().Message();
+  return "ok: " + Write(*v);
+}
+
+TEST(Parse, AShapeBuildsOnlyTheMembersItNames) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Members left out keep their place and key, as null; keys match as
+      // the binding matches them, ignoring ASCII case.
+      {R"({"id":1,"big":[1,2,{"a":[3]}],"items":[{"k":1,"z":[2]},{"K":[1]}],)"
+       R"("tags":{"t":{"x":{"y":1},"y":2}},"name":"n","s":"é"})",
+       R"(ok: {"id":1,"big":null,"items":[{"k":1,"z":null},{"K":[1]}],)"
+       R"("tags":{"t":{"x":{"y":1},"y":null}},"name":"n","s":null})"},
+      // A value of another kind than its shape describes is built whole.
+      {R"({"items":{"k":1,"z":2},"tags":[{"y":1}]})",
+       R"(ok: {"items":{"k":1,"z":2},"tags":[{"y":1}]})"},
+      {R"([{"big":1}])", R"(ok: [{"big":1}])"},
+      {"7", "ok: 7"},
+      // A repeated member keeps its first place and its last value.
+      {R"({"big":1,"id":2,"big":[3],"id":4})", R"(ok: {"big":null,"id":4})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShapedResult(c.in, last), c.want) << c.in;
+
+  // What is left out is still read as the parse reads it: the same errors,
+  // wherever they stand.
+  ParseOptions shallow = last;
+  shallow.max_depth = 3;
+  const std::pair<const char*, const ParseOptions*> broken[] = {
+      {R"({"big":[1,2)", &last},     {R"({"big":{"a" 1}})", &last},
+      {R"({"big":[1,01]})", &last},  {R"({"big":[1,2.]})", &last},
+      {"{\"big\":\"\xFF\"}", &last}, {R"({"big":[[[[1]]]]})", &shallow},
+      {R"({"big":1} x)", &last},     {R"({"big":tru})", &last},
+  };
+  for (const auto& [in, o] : broken) {
+    const std::string whole = ParseResult(in, *o);
+    EXPECT_TRUE(whole.starts_with("error: ")) << in;
+    EXPECT_EQ(ShapedResult(in, *o), whole) << in;
+  }
+
+  // Where repeated keys are refused, a repeat inside a part left out would go
+  // unseen: the value is built whole.
+  EXPECT_EQ(ShapedResult(R"({"big":{"a":1,"a":2}})", {}), R"(error: duplicate object key "a")");
+  EXPECT_EQ(ShapedResult(R"({"big":[1]})", {}), R"(ok: {"big":[1]})");
+}
+
 // What ReformatPieces hands on, joined, or "error: ..." / "declined".
 std::string Reformatted_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
                          int depth = 0) {
@@ -281,9 +358,8 @@ TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
         << list;
   }
   // A refused piece stops the writing.
-  EXPECT_EQ(*ReformatPieces(late, last, {.indent = 2}, 1, 1, [&](std::string_view) {
-    return ++calls, false;
-  }),
+  EXPECT_EQ(*ReformatPieces(late, last, {.indent = 2}, 1, 1,
+                            [&](std::string_view) { return ++calls, false; }),
             Reformatted::Stopped);
   EXPECT_EQ(calls, 1);
 }
