@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -396,7 +398,7 @@ TEST(Parse, EveryByteOfAStringCountsWhereverItStands) {
       {"\"", "", "invalid character 'b' after top-level value"},
   };
   for (const Case& c : cases) {
-    for (std::size_t before = 0; before < 18; ++before) {
+    for (std::size_t before = 0; before < 40; ++before) {
       const std::string head(before, 'a');
       const std::string tail(9, 'b');
       auto v = Parse("\"" + head + c.byte + tail + "\"");
@@ -434,6 +436,55 @@ TEST(Tokenizer, YieldsTokensAndPeeks) {
   // then a second top-level value: the caller decides whether that is allowed.
   EXPECT_EQ(seen, "3@1: 5@2:k\n 1@8: 7@9:1.5 6@13:s 10@17: 2@21: 4@22: 7@24:7 ");
   EXPECT_EQ(tz.PeekByte(), -1);
+}
+
+// Runs of plain integers in a list are passed at once, many bytes at a time
+// where no space stands about their commas: what is passed, counted and read
+// next is what Next reads, wherever the run's items and its end fall.
+TEST(Tokenizer, IntegerRunsArePassedAsNextReadsThem) {
+  const char* odd[] = {"0",  "01",  "00", "-1", "1.5", "2e3", " 3",
+                       "4 ", "\n5", "",   "x",  "]",   "{}",  "123456789012345678901234567890"};
+  // A token Next reads as one of the run: digits that no digit follows.
+  auto plain = [](std::string_view text, const Token& t) {
+    if (t.kind != TokenKind::Number) return false;
+    for (char c : t.text) {
+      if (c < '0' || c > '9') return false;
+    }
+    const std::size_t after = t.offset + t.text.size();
+    return after >= text.size() || text[after] < '0' || text[after] > '9';
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "[1";
+    for (int k = static_cast<int>(rng() % 48); k > 0; --k) {
+      text += ',';
+      text += rng() % 6 == 0 ? odd[rng() % std::size(odd)] : std::to_string(rng() % 1000);
+    }
+    if (rng() % 2 == 0) text += ']';
+    Tokenizer ref(text);
+    Tokenizer skip(text);
+    Tokenizer count(text);
+    Token t;
+    for (Tokenizer* tz : {&ref, &skip, &count}) {
+      ASSERT_TRUE(tz->Next(t));
+      ASSERT_TRUE(tz->Next(t));  // the list and its first item
+    }
+    std::size_t want = 0;
+    Token at_ref;
+    Status read_ref;
+    while ((read_ref = ref.Next(at_ref)) && plain(text, at_ref)) ++want;
+    EXPECT_EQ(count.CountIntegerItems(), want) << text;
+    ASSERT_EQ(skip.SkipIntegerItems(), want) << text;
+    Token at_skip;
+    const Status read_skip = skip.Next(at_skip);
+    ASSERT_EQ(static_cast<bool>(read_skip), static_cast<bool>(read_ref)) << text;
+    if (read_ref) {
+      EXPECT_EQ(at_skip.kind, at_ref.kind) << text;
+      EXPECT_EQ(at_skip.offset, at_ref.offset) << text;
+    } else {
+      EXPECT_EQ(read_skip.error().Message(), read_ref.error().Message()) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/json/utf8.hpp"
 
 namespace quinda::json {
@@ -23,8 +27,24 @@ constexpr std::array<bool, 256> kPlain = MakePlain();
 // Skips plain bytes eight at a time from i, while a whole word of them
 // follows; the byte loop then finds the exact end. Each test below is true
 // of a word exactly when one of its bytes is a quote, a backslash, a control
-// or above 0x7F.
+// or above 0x7F. Where SSE2 is there (every x86-64), sixteen at a time
+// first, stopping at the first byte that is not plain.
 inline std::size_t SkipPlainWords(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i space16 = _mm_set1_epi8(0x20);
+  while (n - i >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed, the bytes above 0x7F are below 0x20 as the controls are.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote16), _mm_cmpeq_epi8(w, backslash16)),
+                     _mm_cmplt_epi8(w, space16));
+    const int found = _mm_movemask_epi8(special);
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(found));
+    i += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (n - i >= 8) {
@@ -302,24 +322,61 @@ Status Tokenizer::Next(Token& token) {
   }
 }
 
+std::size_t Tokenizer::IntegerChunks(std::size_t at, std::size_t& count) const {
+#if defined(__SSE2__)
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  const __m128i comma16 = _mm_set1_epi8(',');
+  const __m128i zero16 = _mm_set1_epi8('0');
+  const __m128i nine16 = _mm_set1_epi8('9');
+  // Bit k of each mask stands for the byte at + k.
+  while (n - at >= 16 && s[at] == ',') {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    const unsigned commas = bits(_mm_cmpeq_epi8(w, comma16));
+    const unsigned digits = bits(_mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(w, zero16), w),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(w, nine16), w)));
+    const unsigned zeros = bits(_mm_cmpeq_epi8(w, zero16));
+    // Nothing but digits and commas, no item empty, and no item of more
+    // than one digit that starts with 0.
+    if ((commas | digits) != 0xFFFF || (commas & (commas >> 1)) != 0 ||
+        (zeros & (commas << 1) & (digits >> 1)) != 0) {
+      break;
+    }
+    // The items up to the last comma are whole: each lies between two.
+    const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(commas));
+    if (last == 0) break;
+    count += static_cast<std::size_t>(__builtin_popcount(commas & ((1u << last) - 1)));
+    at += last;
+  }
+#else
+  (void)count;
+#endif
+  return at;
+}
+
 std::size_t Tokenizer::SkipIntegerItems() {
   if (state_ != State::ArrayComma) return 0;
   std::size_t count = 0;
   std::size_t from = 0;
   std::size_t to = 0;
-  while (IntegerItem(pos_, from, to)) {
+  for (;;) {
+    pos_ = IntegerChunks(pos_, count);
+    if (!IntegerItem(pos_, from, to)) return count;
     pos_ = to;
     ++count;
   }
-  return count;
 }
 
 std::size_t Tokenizer::CountIntegerItems() const {
   if (state_ != State::ArrayComma) return 0;
   std::size_t count = 0;
   std::size_t from = 0;
-  for (std::size_t at = pos_, to = 0; IntegerItem(at, from, to); at = to) ++count;
-  return count;
+  std::size_t to = 0;
+  for (std::size_t at = pos_;; at = to, ++count) {
+    at = IntegerChunks(at, count);
+    if (!IntegerItem(at, from, to)) return count;
+  }
 }
 
 Status Tokenizer::ReadLiteral(std::string_view word) {

@@ -129,6 +129,12 @@ class Tokenizer {
     to = end;
     return true;
   }
+  // From at, the comma after an item of a list: passes sixteen bytes at a
+  // time over the items that are plain integers with no space about their
+  // commas, adding their count, and gives where it stopped (a comma), which
+  // is at itself when the next bytes are anything else. IntegerItem reads
+  // the rest, as it would have read these.
+  std::size_t IntegerChunks(std::size_t at, std::size_t& count) const;
   void ValueEnd();
   Error TokenError(unsigned char c) const;
   Error Unexpected(std::string_view what, std::size_t at) const;
