@@ -3,8 +3,9 @@
 // through the built program against the fake Bitbucket, with the wall time
 // and the program's peak resident memory: the median time of the runs and
 // the largest peak. Shapes: a 1 MB page, a 27 MB answer of 23,846 pull
-// requests, a 30 MB list of 15 million numbers; `-o jsonl` of each too. Then
-// `pr view` of a pull request that carries the 15 million numbers.
+// requests, a 30 MB list of 15 million numbers, a 30 MB list of 10 million
+// empty objects; `-o jsonl` of each too. Then `pr view` of a pull request
+// that carries the 15 million numbers.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
 // [--program PATH], PATH being another build of quinda to measure the same way.
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
   shapes.push_back({"", "/2.0/b", quinda::bench::Page(27 * 1000 * 1000, &records)});
   shapes.back().name = fmt::format("27 MB, {} pull requests", records);
   shapes.push_back({"30 MB, 15 M numbers", "/2.0/c", quinda::bench::Numbers(15'000'000)});
+  shapes.push_back(
+      {"30 MB, 10 M empty objects", "/2.0/d", quinda::bench::EmptyObjects(10'000'000)});
   for (const shape& s : shapes) {
     (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", s.path, 200, s.body));
   }
@@ -144,9 +147,10 @@ int main(int argc, char** argv) {
       fmt::format(R"({{"uuid":"{}","full_name":"ws/repo"}})", kRepositoryUUID)));
   const measured view =
       run(program, env, {"-o", "json", "pr", "view", "1", "--repo", "ws/repo"}, runs);
-  std::printf("\n`pr view` of a pull request of %zu bytes, 15 M numbers in a member it does not "
-              "show: %s\n",
-              pr.size(), cell(view).c_str());
+  std::printf(
+      "\n`pr view` of a pull request of %zu bytes, 15 M numbers in a member it does not "
+      "show: %s\n",
+      pr.size(), cell(view).c_str());
   std::printf("\nmedian of %d runs each; memory: the largest peak resident size\n", runs);
   return 0;
 }

@@ -70,4 +70,13 @@ inline std::string Numbers(std::size_t count) {
   return out;
 }
 
+// {"values":[{},{},...]} with count empty objects.
+inline std::string EmptyObjects(std::size_t count) {
+  std::string out = "{\"values\":[";
+  out.reserve(count * 3 + 16);
+  for (std::size_t i = 0; i < count; ++i) out += i ? ",{}" : "{}";
+  out += "]}";
+  return out;
+}
+
 }  // namespace quinda::bench
