@@ -76,10 +76,6 @@ struct Frame {
   const Shape* shape;  // what of the container is built; null: all of it
 };
 
-const Shape* Deref(Shape::Ref ref) {
-  return ref == nullptr ? nullptr : ref();
-}
-
 // The shape that a container opened where a value of shape s goes keeps:
 // none (the whole container) when s describes the other kind.
 const Shape* Opened(const Shape* s, bool object) {
@@ -266,7 +262,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
     if (stack.empty()) return shape;
     const Frame& f = stack.back();
     if (f.object) return member_shape;
-    return f.shape == nullptr ? nullptr : Deref(f.shape->inner);
+    return f.shape == nullptr ? nullptr : Shape::Deref(f.shape->inner);
   };
 
   // The place of the next value of the innermost container (or the root),
@@ -331,9 +327,9 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         member_shape = nullptr;
         if (f.shape != nullptr) {
           if (f.shape->of == Shape::Of::Map) {
-            member_shape = Deref(f.shape->inner);
+            member_shape = Shape::Deref(f.shape->inner);
           } else if (const auto* field = f.shape->Field(tok.text)) {
-            member_shape = Deref(field->second);
+            member_shape = Shape::Deref(field->second);
           } else if (Status s = SkipValue(tz); !s) {
             return Fail(s.error());
           }  // a member the shape leaves out keeps its key and stands as null

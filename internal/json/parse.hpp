@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +51,9 @@ struct Shape {
   std::vector<std::pair<std::string_view, Ref>> fields;
   Ref inner = nullptr;
 
+  // The shape a reference names; null (the whole value) for none.
+  static const Shape* Deref(Ref ref) { return ref == nullptr ? nullptr : ref(); }
+
   // The field that takes key as the record binding matches it: an exact key
   // first, then the first that equals it ignoring ASCII letter case; null
   // when none does.
@@ -68,9 +70,6 @@ struct Shape {
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape);
 
 enum class Reformatted { Written, Declined, Stopped };
-
-// Receives a written text piece by piece, in order; false stops the writing.
-using PieceWriter = std::function<bool(std::string_view piece)>;
 
 // Writes JSON text the way Write writes the value Parse makes of it, without
 // making the value, its lines indented as a value at `depth` levels: an answer

@@ -80,26 +80,22 @@ const Shape* MapOfA() {
 }
 const Shape kTop{Shape::Of::Record, {{"a", nullptr}, {"b", &ListOfC}, {"d", &MapOfA}}, nullptr};
 
-const Shape* Deref(Shape::Ref ref) {
-  return ref == nullptr ? nullptr : ref();
-}
-
 // The parsed value with what shape leaves out as null, walking the tree.
 Value Pruned(const Value& v, const Shape* shape) {
   if (shape == nullptr) return v;
   if (shape->of == Shape::Of::List) {
     if (!v.IsArray()) return v;
     Value out = Value::MakeArray();
-    for (const Value& item : v.Items()) out.Push(Pruned(item, Deref(shape->inner)));
+    for (const Value& item : v.Items()) out.Push(Pruned(item, Shape::Deref(shape->inner)));
     return out;
   }
   if (!v.IsObject()) return v;
   Value::Object members;
   for (const auto& [key, member] : v.Members()) {
     if (shape->of == Shape::Of::Map) {
-      members.emplace_back(key, Pruned(member, Deref(shape->inner)));
+      members.emplace_back(key, Pruned(member, Shape::Deref(shape->inner)));
     } else if (const auto* field = shape->Field(key)) {
-      members.emplace_back(key, Pruned(member, Deref(field->second)));
+      members.emplace_back(key, Pruned(member, Shape::Deref(field->second)));
     } else {
       members.emplace_back(key, Value());
     }
