@@ -60,13 +60,6 @@ inline std::size_t SkipPlainWords(const unsigned char* s, std::size_t i, std::si
   return i;
 }
 
-inline bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-inline bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,7 +195,7 @@ Error Tokenizer::Unexpected(std::string_view what, std::size_t at) const {
 
 int Tokenizer::PeekByte() {
   const std::size_t n = in_.size();
-  while (pos_ < n && IsSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+  while (pos_ < n && Space(in_[pos_])) ++pos_;
   return pos_ < n ? static_cast<unsigned char>(in_[pos_]) : -1;
 }
 
@@ -233,7 +226,7 @@ Status Tokenizer::Next(Token& token) {
     }
   }
   for (;;) {
-    while (pos_ < n && IsSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    while (pos_ < n && Space(in_[pos_])) ++pos_;
     token.offset = pos_;
     token.text = {};
     if (pos_ >= n) {
@@ -313,7 +306,7 @@ Status Tokenizer::Next(Token& token) {
       }
       default:
         if (!ValueAllowed()) return Fail(TokenError(c));
-        if (c != '-' && !IsDigit(c)) return Fail(TokenError(c));
+        if (c != '-' && !Digit(c)) return Fail(TokenError(c));
         if (Status s = ReadNumber(token.text); !s) return s;
         token.kind = TokenKind::Number;
         ValueEnd();
@@ -355,28 +348,24 @@ std::size_t Tokenizer::IntegerChunks(std::size_t at, std::size_t& count) const {
   return at;
 }
 
-std::size_t Tokenizer::SkipIntegerItems() {
+std::size_t Tokenizer::IntegerRun(std::size_t& at) const {
   if (state_ != State::ArrayComma) return 0;
   std::size_t count = 0;
   std::size_t from = 0;
   std::size_t to = 0;
-  for (;;) {
-    pos_ = IntegerChunks(pos_, count);
-    if (!IntegerItem(pos_, from, to)) return count;
-    pos_ = to;
-    ++count;
-  }
-}
-
-std::size_t Tokenizer::CountIntegerItems() const {
-  if (state_ != State::ArrayComma) return 0;
-  std::size_t count = 0;
-  std::size_t from = 0;
-  std::size_t to = 0;
-  for (std::size_t at = pos_;; at = to, ++count) {
+  for (;; at = to, ++count) {
     at = IntegerChunks(at, count);
     if (!IntegerItem(at, from, to)) return count;
   }
+}
+
+std::size_t Tokenizer::SkipIntegerItems() {
+  return IntegerRun(pos_);
+}
+
+std::size_t Tokenizer::CountIntegerItems() const {
+  std::size_t at = pos_;
+  return IntegerRun(at);
 }
 
 Status Tokenizer::ReadLiteral(std::string_view word) {
@@ -406,23 +395,23 @@ Status Tokenizer::ReadNumber(std::string_view& out) {
   };
   if (s[i] == '-') {
     ++i;
-    if (i >= n || !IsDigit(s[i])) return bad(" in numeric literal");
+    if (i >= n || !Digit(s[i])) return bad(" in numeric literal");
   }
   if (s[i] == '0') {
     ++i;
   } else {
-    while (i < n && IsDigit(s[i])) ++i;
+    while (i < n && Digit(s[i])) ++i;
   }
   if (i < n && s[i] == '.') {
     ++i;
-    if (i >= n || !IsDigit(s[i])) return bad(" after decimal point in numeric literal");
-    while (i < n && IsDigit(s[i])) ++i;
+    if (i >= n || !Digit(s[i])) return bad(" after decimal point in numeric literal");
+    while (i < n && Digit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !IsDigit(s[i])) return bad(" in exponent of numeric literal");
-    while (i < n && IsDigit(s[i])) ++i;
+    if (i >= n || !Digit(s[i])) return bad(" in exponent of numeric literal");
+    while (i < n && Digit(s[i])) ++i;
   }
   out = in_.substr(start, i - start);
   pos_ = i;

@@ -108,8 +108,8 @@ class Tokenizer {
   };
 
   bool ValueAllowed() const;
-  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  static bool Space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
   // A comma and a plain integer next, from position at: the integer's place.
   bool IntegerItem(std::size_t at, std::size_t& from, std::size_t& to) const {
     const std::size_t n = in_.size();
@@ -135,6 +135,9 @@ class Tokenizer {
   // is at itself when the next bytes are anything else. IntegerItem reads
   // the rest, as it would have read these.
   std::size_t IntegerChunks(std::size_t at, std::size_t& count) const;
+  // The count of such integers from at, the comma after an item, which it
+  // moves past them: none outside a list.
+  std::size_t IntegerRun(std::size_t& at) const;
   void ValueEnd();
   Error TokenError(unsigned char c) const;
   Error Unexpected(std::string_view what, std::size_t at) const;
