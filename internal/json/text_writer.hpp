@@ -189,35 +189,7 @@ class Writer {
   }
   // Short copies (most numbers, names and values) as two overlapping
   // fixed-size moves: a call to memcpy would cost more than the bytes.
-  static char* Copy(char* p, const char* s, std::size_t n);
-  // A string through the filter, quoted and escaped.
-  char* Text(char* p, std::string_view s);
-  // The comma before an item when asked, then in the indented form a line
-  // feed and the item's indent.
-  char* Newline(char* p, std::size_t depth, bool comma);
-
- private:
-  std::size_t Written(const char* p) const { return static_cast<std::size_t>(p - buf_.data()); }
-
-  char* Grow(char* p, std::size_t n) {
-    const std::size_t used = Written(p);
-    const std::size_t want =
-        std::max({used + n, 2 * buf_.size(), buf_.capacity(), std::size_t{256}});
-    // Only the bytes before the cursor are ever read: the new room is
-    // written before it is read, so it need not be cleared first.
-    buf_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
-    end_ = buf_.data() + buf_.size();
-    SetFlushAt();
-    return buf_.data() + used;
-  }
-
-  // Where a piece is full, as an address: one comparison per line feed.
-  void SetFlushAt() {
-    const auto base = reinterpret_cast<std::uintptr_t>(buf_.data());
-    flush_at_ = put_ == nullptr || piece_ > UINTPTR_MAX - base ? UINTPTR_MAX : base + piece_;
-  }
-
-  static char* CopyImpl(char* p, const char* s, std::size_t n) {
+  static char* Copy(char* p, const char* s, std::size_t n) {
     if (n >= 16) {
       std::memcpy(p, s, n);
     } else if (n >= 8) {
@@ -240,6 +212,58 @@ class Writer {
       p[n - 1] = s[n - 1];
     }
     return p + n;
+  }
+  // A string through the filter, quoted and escaped.
+  char* Text(char* p, std::string_view s) {
+    if (s.size() >= filter_from_) {
+      if (std::optional<std::string> rewritten = o_.filter->Rewrite(s)) {
+        return String(p, *rewritten);
+      }
+    }
+    return String(p, s);
+  }
+  // The comma before an item when asked, then in the indented form a line
+  // feed and the item's indent.
+  char* Newline(char* p, std::size_t depth, bool comma) {
+    if (indent_ == 0) return comma ? Char(p, ',') : p;
+    if (reinterpret_cast<std::uintptr_t>(p) >= flush_at_) {
+      if (comma) p = Char(p, ',');
+      p = Flush(p);
+      comma = false;
+    }
+    std::size_t n = (comma ? 2 : 1) + depth * indent_;
+    p = Need(p, n + kBlock);  // each block is copied whole
+    std::memcpy(p, comma ? kCommaLineStart.data() : kLineStart.data(), kBlock);
+    if (n <= kBlock) return p + n;
+    p += kBlock;
+    for (n -= kBlock; n > 0;) {
+      std::memcpy(p, kSpaces.data(), kBlock);
+      const std::size_t step = std::min(n, kBlock);
+      p += step;
+      n -= step;
+    }
+    return p;
+  }
+
+ private:
+  std::size_t Written(const char* p) const { return static_cast<std::size_t>(p - buf_.data()); }
+
+  char* Grow(char* p, std::size_t n) {
+    const std::size_t used = Written(p);
+    const std::size_t want =
+        std::max({used + n, 2 * buf_.size(), buf_.capacity(), std::size_t{256}});
+    // Only the bytes before the cursor are ever read: the new room is
+    // written before it is read, so it need not be cleared first.
+    buf_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+    end_ = buf_.data() + buf_.size();
+    SetFlushAt();
+    return buf_.data() + used;
+  }
+
+  // Where a piece is full, as an address: one comparison per line feed.
+  void SetFlushAt() {
+    const auto base = reinterpret_cast<std::uintptr_t>(buf_.data());
+    flush_at_ = put_ == nullptr || piece_ > UINTPTR_MAX - base ? UINTPTR_MAX : base + piece_;
   }
 
   char* Flush(char* p) {
@@ -267,41 +291,11 @@ class Writer {
     }
   }
 
-  char* TextImpl(char* p, std::string_view s) {
-    if (s.size() >= filter_from_) {
-      if (std::optional<std::string> rewritten = o_.filter->Rewrite(s)) {
-        return String(p, *rewritten);
-      }
-    }
-    return String(p, s);
-  }
-
   char* Member(char* p, const Value::Member& m, std::size_t i, std::size_t depth) {
     p = Newline(p, depth + 1, i != 0);
     p = Text(p, m.first);
     p = indent_ > 0 ? Copy(Need(p, 2), ": ", 2) : Char(p, ':');
     return IsScalar(m.second) ? Scalar(p, m.second) : Write(p, m.second, depth + 1);
-  }
-
-  char* NewlineImpl(char* p, std::size_t depth, bool comma) {
-    if (indent_ == 0) return comma ? Char(p, ',') : p;
-    if (reinterpret_cast<std::uintptr_t>(p) >= flush_at_) {
-      if (comma) p = Char(p, ',');
-      p = Flush(p);
-      comma = false;
-    }
-    std::size_t n = (comma ? 2 : 1) + depth * indent_;
-    p = Need(p, n + kBlock);  // each block is copied whole
-    std::memcpy(p, comma ? kCommaLineStart.data() : kLineStart.data(), kBlock);
-    if (n <= kBlock) return p + n;
-    p += kBlock;
-    for (n -= kBlock; n > 0;) {
-      std::memcpy(p, kSpaces.data(), kBlock);
-      const std::size_t step = std::min(n, kBlock);
-      p += step;
-      n -= step;
-    }
-    return p;
   }
 
   static char* U4(char* p, unsigned v) {
@@ -405,15 +399,5 @@ class Writer {
   std::uintptr_t flush_at_ = UINTPTR_MAX;
   bool ok_ = true;
 };
-
-inline char* Writer::Copy(char* p, const char* s, std::size_t n) {
-  return CopyImpl(p, s, n);
-}
-inline char* Writer::Text(char* p, std::string_view s) {
-  return TextImpl(p, s);
-}
-inline char* Writer::Newline(char* p, std::size_t depth, bool comma) {
-  return NewlineImpl(p, depth, comma);
-}
 
 }  // namespace quinda::json::detail
