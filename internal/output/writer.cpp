@@ -90,19 +90,20 @@ std::string encodedResult(const json::Value& v, const security::SecretMask& mask
   return json::Write(v, resultOptions(mask, indent));
 }
 
-// A large result goes out in writes of about this size, so that it is never
-// held whole as text beside its value.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+// A large result goes out in writes of about 256 KiB, so that it is never
+// held whole as text beside its value: cut just before a line feed between
+// two tokens, which the masking sinks, masking each write on its own, see as
+// they would see the whole, unless a secret holds a line feed; the text then
+// goes in one write.
+std::size_t pieceBytes(const security::SecretMask& mask) {
+  return mask.SpansLines() ? SIZE_MAX : std::size_t{256} * 1024;
+}
 
-// The indented JSON of a result, written as it is made: in pieces cut just
-// before a line feed between two tokens. The masking sinks mask each write on
-// its own, and no secret can span such a cut unless a secret holds a line
-// feed; the text then goes in one write.
+// The indented JSON of a result, written as it is made, in pieces.
 Status writeIndentedResult(Sink* out, const json::Value& v, const security::SecretMask& mask) {
-  const std::size_t piece = mask.SpansLines() ? SIZE_MAX : kPieceBytes;
   Status status;
   std::string scratch;
-  json::WritePieces(v, resultOptions(mask, 2), piece, [&](std::string_view text) {
+  json::WritePieces(v, resultOptions(mask, 2), pieceBytes(mask), [&](std::string_view text) {
     status = writeBytes(out, forSink(out, text, scratch));
     return status.has_value();
   });
@@ -176,8 +177,7 @@ std::optional<Status> writeAroundText(const Writer& w, model::Envelope& env,
   };
   json::WriteOptions options = resultOptions(mask, 2);
   options.final_newline = false;
-  const std::size_t piece = mask.SpansLines() ? SIZE_MAX : kPieceBytes;
-  auto written = json::ReformatPieces(text, parse, options, 1, piece, put);
+  auto written = json::ReformatPieces(text, parse, options, 1, pieceBytes(mask), put);
   if (!written || *written == json::Reformatted::Declined) return std::nullopt;
   if (!status) return status;
   return writeForSink(out, std::string_view(around).substr(split + 4));
