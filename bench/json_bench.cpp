@@ -125,19 +125,26 @@ void MaskText(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The result writer's write: two-space indent, strings masked as written,
-// the text handed on in pieces as the writer does (the pieces are dropped).
-void WriteAnswer(benchmark::State& state, const std::string& text) {
-  auto v = quinda::json::Parse(text, AnswerOptions());
-  std::size_t bytes = 0;
-  const quinda::json::PieceWriter count = [&bytes](std::string_view piece) {
+// The pieces a result goes out in, as the result writer cuts them; they are
+// dropped, and bytes counts them.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+quinda::json::PieceWriter Dropped(std::size_t& bytes) {
+  return [&bytes](std::string_view piece) {
     bytes += piece.size();
     benchmark::DoNotOptimize(piece.data());
     return true;
   };
+}
+
+// The result writer's write: two-space indent, strings masked as written,
+// the text handed on in pieces as the writer does.
+void WriteAnswer(benchmark::State& state, const std::string& text) {
+  auto v = quinda::json::Parse(text, AnswerOptions());
+  std::size_t bytes = 0;
+  const quinda::json::PieceWriter put = Dropped(bytes);
   for (auto _ : state) {
     quinda::json::WritePieces(*v, {.indent = 2, .filter = &Mask(), .final_newline = true},
-                              256 * 1024, count);
+                              kPieceBytes, put);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -177,17 +184,14 @@ void BM_WriteIndent_4M_nlohmann(benchmark::State& s) {
 // pieces of 256 KiB, as it hands them to standard output, after a first
 // reading that checks the answer.
 void ReformatAnswerPieces(benchmark::State& state, const std::string& text) {
+  std::size_t bytes = 0;
+  const quinda::json::PieceWriter put = Dropped(bytes);
   for (auto _ : state) {
-    std::size_t bytes = 0;
     auto r = quinda::json::ReformatPieces(text, AnswerOptions(), {.indent = 2, .filter = &Mask()},
-                                          1, 256 * 1024, [&](std::string_view piece) {
-                                            bytes += piece.size();
-                                            benchmark::DoNotOptimize(piece.data());
-                                            return true;
-                                          });
+                                          1, kPieceBytes, put);
     if (!r) state.SkipWithError("not JSON");
-    benchmark::DoNotOptimize(bytes);
   }
+  benchmark::DoNotOptimize(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace quinda::bench {
 
@@ -61,22 +62,26 @@ inline std::string Mixed(std::size_t target) {
   return out;
 }
 
-// {"values":[0,0,...]} with count numbers.
-inline std::string Numbers(std::size_t count) {
+// {"values":[item,item,...]} with count items.
+inline std::string Values(std::size_t count, std::string_view item) {
   std::string out = "{\"values\":[";
-  out.reserve(count * 2 + 16);
-  for (std::size_t i = 0; i < count; ++i) out += i ? ",0" : "0";
+  out.reserve(count * (item.size() + 1) + 16);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
   out += "]}";
   return out;
 }
 
+// {"values":[0,0,...]} with count numbers.
+inline std::string Numbers(std::size_t count) {
+  return Values(count, "0");
+}
+
 // {"values":[{},{},...]} with count empty objects.
 inline std::string EmptyObjects(std::size_t count) {
-  std::string out = "{\"values\":[";
-  out.reserve(count * 3 + 16);
-  for (std::size_t i = 0; i < count; ++i) out += i ? ",{}" : "{}";
-  out += "]}";
-  return out;
+  return Values(count, "{}");
 }
 
 }  // namespace quinda::bench
