@@ -38,6 +38,21 @@ std::string Write(const Value& v, const WriteOptions& options = {});
 void Append(std::string& out, const Value& v, const WriteOptions& options = {});
 void AppendString(std::string& out, std::string_view s, bool escape_html = false);
 
+// How a string's written length is counted: its bytes as Write writes them
+// between the quotes (with the HTML escapes or not), and, with twice, also
+// what that written text takes when it is written as a string once more, as
+// a text that repeats a written value holds it.
+struct EscapeCount {
+  bool escape_html = false;
+  bool twice = false;
+};
+// The count of s, from its bytes alone: nothing is written.
+std::size_t EscapedSize(std::string_view s, const EscapeCount& how = {});
+// The length of the longest start of s, cut between characters (an invalid
+// byte is a character of its own, as Write writes it), whose count is at
+// most budget.
+std::size_t EscapedPrefix(std::string_view s, std::size_t budget, const EscapeCount& how = {});
+
 // Receives a written text piece by piece, in order; false stops the writing.
 using PieceWriter = std::function<bool(std::string_view piece)>;
 

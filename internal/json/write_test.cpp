@@ -37,6 +37,68 @@ TEST(Write, StringEscapes) {
   }
 }
 
+// The counts of a string's written length are what Write writes, once and
+// written again, on every kind of byte: plain runs, escapes, HTML bytes,
+// line separators, characters of several bytes and invalid ones.
+TEST(Write, EscapedSizeAndPrefixAreWhatWriteWrites) {
+  std::vector<std::string> texts = {
+      "",
+      "plain text long enough for the runs of eight",
+      "q\"b\\s/\b\f\n\r\t",
+      std::string("\x00\x01\x1f\x7f", 4),
+      "<a&b> and <<<<>>>>&&&&",
+      "\xE2\x80\xA8\xE2\x80\xA9 x",
+      "a\xFF"
+      "b\xC3",
+      "\xED\xA0\x80\xC3\xA9\xF0\x9F\x98\x80",
+  };
+  // Bytes drawn mostly from the ones that are escaped, by a fixed sequence.
+  const std::string alphabet =
+      std::string("ab\"\\\n\x01\x1f<&\xC3\xA9\xE2\x80\xA8\xFF\xF0\x9F", 18);
+  uint32_t state = 12345;
+  for (int t = 0; t < 120; ++t) {
+    std::string s;
+    const int n = t % 24;
+    for (int i = 0; i < n; ++i) {
+      state = state * 1103515245 + 12345;
+      s.push_back((state >> 16) % 4 == 0 ? 'x' : alphabet[(state >> 8) % alphabet.size()]);
+    }
+    texts.push_back(std::move(s));
+  }
+  auto inner = [](std::string_view s, bool html) {
+    std::string w = Write(Value::String(std::string(s)), {.escape_html = html});
+    return w.substr(1, w.size() - 2);
+  };
+  for (const std::string& s : texts) {
+    for (bool html : {false, true}) {
+      const std::string once = inner(s, html);
+      const std::string again = inner(once, html);
+      EXPECT_EQ(EscapedSize(s, {.escape_html = html}), once.size()) << s;
+      EXPECT_EQ(EscapedSize(s, {.escape_html = html, .twice = true}), once.size() + again.size())
+          << s;
+      for (bool twice : {false, true}) {
+        const EscapeCount how{.escape_html = html, .twice = twice};
+        for (std::size_t budget = 0; budget <= once.size() + again.size() + 1; ++budget) {
+          const std::size_t k = EscapedPrefix(s, budget, how);
+          ASSERT_LE(k, s.size());
+          // Cut between characters: the two parts write what the whole does.
+          EXPECT_EQ(inner(s.substr(0, k), html) + inner(s.substr(k), html), once) << s << " " << k;
+          EXPECT_LE(EscapedSize(s.substr(0, k), how), budget) << s;
+          // The next character would not fit.
+          if (k < s.size()) {
+            std::size_t next = k + 1;
+            while (next < s.size() &&
+                   inner(s.substr(0, next), html) + inner(s.substr(next), html) != once) {
+              ++next;
+            }
+            EXPECT_GT(EscapedSize(s.substr(0, next), how), budget) << s << " " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Write, IndentLayout) {
   auto v = Parse(R"({"b":[1,{"x":[]},{}],"a":"s","<":null})");
   ASSERT_TRUE(v);
