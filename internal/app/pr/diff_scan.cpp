@@ -4,6 +4,7 @@
 
 #include "internal/clierr/error.hpp"
 #include "internal/json/utf8.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
@@ -35,6 +36,22 @@ Error diffEncodingUnsupported() {
       2));
 }
 
+int64_t diffWindowEnd(std::string_view text, int64_t start, int64_t end) {
+  const auto n = static_cast<int64_t>(text.size());
+  while (end > start && end < n &&
+         (static_cast<unsigned char>(text[static_cast<std::size_t>(end)]) & 0xC0) == 0x80) {
+    --end;
+  }
+  if (end <= start || end >= n) return end;
+  // A replacement the end falls inside begins in the bytes just before it.
+  constexpr auto width = static_cast<int64_t>(security::kRedacted.size());
+  const int64_t from = std::max(start + 1, end - width + 1);
+  const std::size_t at = text.substr(0, static_cast<std::size_t>(end + width - 1))
+                             .find(security::kRedacted, static_cast<std::size_t>(from));
+  return at != std::string_view::npos && static_cast<int64_t>(at) < end ? static_cast<int64_t>(at)
+                                                                        : end;
+}
+
 Result<diffWindow> diffTextRange(std::string_view diff, int64_t offset, int64_t limit) {
   if (!json::utf8::Valid(diff.data(), diff.size())) return Fail(diffEncodingUnsupported());
   const auto n = static_cast<int64_t>(diff.size());
@@ -47,8 +64,7 @@ Result<diffWindow> diffTextRange(std::string_view diff, int64_t offset, int64_t 
         "diff_offset_invalid",
         "Offset is inside a UTF-8 character; use the preceding next_call byte position.", 2));
   }
-  int64_t end = limit > n - start ? n : start + limit;
-  while (end > start && end < n && continuation(end)) --end;
+  const int64_t end = diffWindowEnd(diff, start, limit > n - start ? n : start + limit);
   if (end == start && start < n) {
     int64_t width = 1;
     while (start + width < n && continuation(start + width)) ++width;

@@ -25,6 +25,13 @@ struct diffWindow {
 };
 // offset >= 0 and limit >= 1 are the caller's to check.
 Result<diffWindow> diffTextRange(std::string_view diff, int64_t offset, int64_t limit);
+// Where a window of text from start ends at the latest, for an end of at
+// most the text's length: end, lowered until it splits no UTF-8 character
+// and falls inside no "[redacted]" that masking wrote there (unless that
+// replacement begins at or before start, which would leave the window
+// empty). Every window of a masked text ends here, so none holds part of a
+// secret or of its replacement.
+int64_t diffWindowEnd(std::string_view text, int64_t start, int64_t end);
 // "diff_encoding_unsupported" (exit 2), for a diff that is not valid UTF-8.
 Error diffEncodingUnsupported();
 
