@@ -564,6 +564,68 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
   }
 }
 
+// A diff of control characters, each written as six bytes in the structured
+// result and seven more in the text that repeats it, read at the largest
+// limit by the SDK client, which closes the session on an answer line over
+// 10 MiB: every window ends where its answer reaches the line bound, the next
+// call starts exactly there, and the windows joined are the whole diff, the
+// login's token in it masked.
+TEST_F(MCPServeFakeE2E, TheSDKClientReadsADiffOfControlCharactersWholeAtTheLargestLimit) {
+  SeedV1Login();
+  bed_->Fake().AddRoute(JsonRoute("GET", kReviewPR, 200, ReviewPRAt(kReviewSource)));
+  std::string line = "+";
+  for (char c = 1; c < 0x20; ++c) {
+    if (c != '\n') line += c;
+  }
+  line += "\n";
+  std::string diff = "diff --git a/f.bin b/f.bin\n--- a/f.bin\n+++ b/f.bin\n@@ -0,0 +1 @@\n";
+  std::string masked = diff;
+  for (int i = 0; diff.size() < (5u << 19); ++i) {
+    const bool secret = i % 4096 == 0;
+    diff += secret ? "+env-secret\n" : line;
+    masked += secret ? "+[redacted]\n" : line;
+  }
+  Route read;
+  read.method = "GET";
+  read.path = "/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  read.reply.headers = {{"Content-Type", "text/plain"}};
+  read.reply.body = diff;
+  bed_->Fake().AddRoute(read);
+  const std::string expected = bed_->Home() + "/expected.diff";
+  WriteFile(expected, masked);
+
+  json::Value s =
+      Node("diff_reader.mjs", {V1File(kServeRepoUUID), "7", "1048576", expected}, kToken);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s).substr(0, 4096);
+  EXPECT_EQ(At(s, "equal"), "true");
+  // What a window's text takes in its answer line: escaped once in the
+  // structured result and again in the text item.
+  auto written = [&](int64_t from, int64_t to) {
+    int64_t n = 0;
+    for (int64_t i = from; i < to; ++i) {
+      const char c = masked[static_cast<std::size_t>(i)];
+      n += c == '\n' || c == '\t' || c == '\b' || c == '\f' || c == '\r' ? 5
+           : c >= 0 && c < 0x20                                          ? 13
+                                                                         : 2;
+    }
+    return n;
+  };
+  const auto& windows = s.Find("windows")->Items();
+  ASSERT_GT(windows.size(), 1u);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const int64_t from = *windows[i].Items()[0].AsInt64();
+    const int64_t to = *windows[i].Items()[1].AsInt64();
+    EXPECT_LE(written(from, to), int64_t{4} << 20) << i;
+    // Each window but the last ends where the line bound falls, well before
+    // the limit: its answer is within a few KiB of the bound.
+    if (i + 1 < windows.size()) {
+      EXPECT_LT(to - from, 1048576) << i;
+      EXPECT_GT(written(from, to), (int64_t{4} << 20) - 8192) << i;
+    }
+  }
+  EXPECT_EQ(*windows.back().Items()[1].AsInt64(), static_cast<int64_t>(masked.size()));
+}
+
 // `quinda mcp serve --config FILE` on raw pipes, for what the SDK client
 // never does: a flood of calls at once, an agent that stops reading. A
 // non-zero address-space limit is set in the child before it starts.

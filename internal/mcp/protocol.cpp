@@ -135,6 +135,16 @@ CallToolResult StructuredResult(json::Value value) {
   return r;
 }
 
+std::size_t AnswerRoom(const json::Value& id, const json::Value& value) {
+  // The answer as the dispatch loop writes a tool result.
+  json::Value line = json::Value::MakeObject();
+  line.Set("jsonrpc", json::Value::String("2.0"));
+  line.Set("id", id);
+  line.Set("result", ToJSON(StructuredResult(value)));
+  const std::size_t used = json::Write(line).size();
+  return used < kAnswerLineBytes ? kAnswerLineBytes - used : 0;
+}
+
 CallToolResult ErrorResult(Error err) {
   CallToolResult r;
   r.isError = true;

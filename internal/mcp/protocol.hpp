@@ -113,6 +113,16 @@ json::Value TextContent(std::string text);
 // A result carrying value as structured content and its compact JSON as the
 // one text item.
 CallToolResult StructuredResult(json::Value value);
+
+// The most one answer line takes: well within the 10 MiB beyond which some
+// clients refuse a line and close the session.
+inline constexpr std::size_t kAnswerLineBytes = 4 << 20;
+// What is left of kAnswerLineBytes in the answer, to the request of this id,
+// that carries StructuredResult(value) (0 when nothing is): the room for
+// what a tool adds to a string of value, counted by json::EscapedSize with
+// twice, as the text item writes the value again.
+std::size_t AnswerRoom(const json::Value& id, const json::Value& value);
+
 // The error result the server makes from a handler's error: isError, the
 // error kept, its text as the one text item.
 CallToolResult ErrorResult(Error err);

@@ -338,10 +338,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
            "require snapshot. Same-repository diffs target immutable commits; fork fallback "
            "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
            kReadAnnotations, prDiffReadInputSchema()),
-      [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+      [conn](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
              const boundedPRInput& in) {
         return mcpPRDiffRead(ctx, session, in,
-                             conn->targets ? conn->targets->followUpRepository(session) : "");
+                             conn->targets ? conn->targets->followUpRepository(session) : "",
+                             call.request != nullptr ? call.request->id : json::Value());
       });
   addMCPTool<pipelineInput>(
       s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),

@@ -7,6 +7,7 @@
 #include "internal/app/pr/workflow.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/json/bind.hpp"
+#include "internal/json/write.hpp"
 #include "internal/model/records.hpp"
 #include "internal/prx/records.hpp"
 #include "internal/security/secret_values.hpp"
@@ -39,7 +40,8 @@ Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, cons
 }
 
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
-                                     const boundedPRInput& in, std::string_view followUp) {
+                                     const boundedPRInput& in, std::string_view followUp,
+                                     const json::Value& id) {
   std::optional<prx::ReviewSnapshot> expected;
   if (in.snapshot) expected = fromInputSnapshot(*in.snapshot);
   auto read = beginReviewRead(ctx, session, in.pull_request_id, expected);
@@ -48,36 +50,56 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
   if (!diff) return Fail(diff.error());
   // Masked whole before a window is cut, so no window holds part of a secret.
   security::MaskCredentialSecrets(diff->Body);
-  auto window = diffTextRange(diff->Body, in.offset, in.limit);
+  const std::string_view body = diff->Body;
+  const auto size = static_cast<int64_t>(body.size());
+
+  const json::Value snapshot = json::Encode(read->Snapshot);
+  // The envelope of a window from start to end, its text set apart.
+  auto envelope = [&](int64_t start, int64_t end, std::string text) {
+    const bool more = size > end;
+    json::Value next = json::Value::Null();
+    if (more) {
+      json::Value args = json::Value::MakeObject();
+      args.Set("limit", json::Value::Int(in.limit));
+      args.Set("offset", json::Value::Int(end));
+      args.Set("pull_request_id", json::Value::Int(in.pull_request_id));
+      // Version 2 calls name their repository as the connection stores it, so
+      // following the step is never refused by the wrapper.
+      if (!followUp.empty()) args.Set("repository", json::Value::String(std::string(followUp)));
+      args.Set("snapshot", snapshot);
+      next = json::Value::MakeObject();
+      next.Set("arguments", std::move(args));
+      next.Set("tool", json::Value::String("pr_diff_read"));
+    }
+    json::Value data = json::Value::MakeObject();
+    data.Set("has_more", json::Value::Bool(more));
+    data.Set("next_call", std::move(next));
+    data.Set("next_offset", json::Value::Int(end));
+    data.Set("offset", json::Value::Int(start));
+    data.Set("revision_check", json::Value::String(read->Mode));
+    data.Set("snapshot", snapshot);
+    data.Set("text", json::Value::String(std::move(text)));
+    return mcpResultEnvelope(session, std::move(data));
+  };
+  // The limit counts the window's bytes; the answer line counts them as
+  // written, escaped in the structured content and escaped again in the text
+  // that repeats it, up to 13 bytes for one. The window ends where either
+  // bound falls: the room is that of the largest envelope, with more to read
+  // and the longest offsets.
+  const int64_t start = std::min(in.offset, size);
+  const std::size_t room = mcp::AnswerRoom(id, envelope(start, std::max<int64_t>(size - 1, 0), ""));
+  const std::string_view rest =
+      body.substr(static_cast<std::size_t>(start),
+                  static_cast<std::size_t>(std::min<int64_t>(in.limit, size - start)));
+  const auto fits = static_cast<int64_t>(json::EscapedPrefix(rest, room, {.twice = true}));
+  auto window =
+      diffTextRange(body, in.offset, std::min<int64_t>(in.limit, std::max<int64_t>(fits, 1)));
   if (!window) return Fail(window.error());
   // A window that was not checked at both ends is never returned.
   if (Status done = finishReviewRead(ctx, session, *read); !done) return Fail(done.error());
-
-  const bool more = static_cast<int64_t>(diff->Body.size()) > window->end;
-  json::Value snapshot = json::Encode(read->Snapshot);
-  json::Value next = json::Value::Null();
-  if (more) {
-    json::Value args = json::Value::MakeObject();
-    args.Set("limit", json::Value::Int(in.limit));
-    args.Set("offset", json::Value::Int(window->end));
-    args.Set("pull_request_id", json::Value::Int(in.pull_request_id));
-    // Version 2 calls name their repository as the connection stores it, so
-    // following the step is never refused by the wrapper.
-    if (!followUp.empty()) args.Set("repository", json::Value::String(std::string(followUp)));
-    args.Set("snapshot", snapshot);
-    next = json::Value::MakeObject();
-    next.Set("arguments", std::move(args));
-    next.Set("tool", json::Value::String("pr_diff_read"));
-  }
-  json::Value data = json::Value::MakeObject();
-  data.Set("has_more", json::Value::Bool(more));
-  data.Set("next_call", std::move(next));
-  data.Set("next_offset", json::Value::Int(window->end));
-  data.Set("offset", json::Value::Int(window->start));
-  data.Set("revision_check", json::Value::String(read->Mode));
-  data.Set("snapshot", std::move(snapshot));
-  data.Set("text", json::Value::String(std::move(window->text)));
-  return mcpReply(session, std::move(data));
+  mcp::ToolReply r;
+  r.output = envelope(window->start, window->end, std::move(window->text));
+  return r;
 }
 
 }  // namespace quinda::app

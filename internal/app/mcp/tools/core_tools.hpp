@@ -26,8 +26,11 @@ mcp::ToolReply mcpReply(const Session& session, json::Value data);
 Result<mcp::ToolReply> mcpContextGet(const Session& session, const accountLabelsLoader& labels);
 Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, const prInput& in);
 // followUp is the repository next_call names (version 2 connections only;
-// empty: none).
+// empty: none); id is the call's request id, which the answer repeats. The
+// window ends at the limit or where the answer line would outgrow
+// mcp::kAnswerLineBytes, whichever comes first.
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
-                                     const boundedPRInput& in, std::string_view followUp = "");
+                                     const boundedPRInput& in, std::string_view followUp = "",
+                                     const json::Value& id = json::Value());
 
 }  // namespace quinda::app
