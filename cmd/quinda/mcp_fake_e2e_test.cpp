@@ -564,6 +564,46 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAPullRequestThroughTheReviewTools) {
   }
 }
 
+// A diff full of the login's token, read by an agent through the review
+// tools in ranges at the smallest limit: each range is cut from the diff
+// masked whole, so the ranges joined hold the replacement and never the token
+// put back together from the halves of two ranges.
+TEST_F(MCPServeFakeE2E, NoReviewDiffRangeHoldsPartOfTheLoginsToken) {
+  SeedV1Login();
+  const std::string repo = "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D";
+  const std::string pr = repo + "/pullrequests/7";
+  bed_->Fake().AddRoute(JsonRoute("GET", pr, 200, ReviewPRAt(kReviewSource)));
+  const int lines = 3000;
+  std::string diff = "diff --git a/t.txt b/t.txt\n--- a/t.txt\t\n+++ b/t.txt\t\n@@ -0,0 +1," +
+                     std::to_string(lines) + " @@\n";
+  std::string masked = diff;
+  for (int i = 0; i < lines; ++i) {
+    diff += "+" + std::string(i % 3, 'x') + "env-secretenv-secret\n";
+    masked += "+" + std::string(i % 3, 'x') + "[redacted][redacted]\n";
+  }
+  Route read;
+  read.method = "GET";
+  read.path = repo + "/diff/aaaaaaaaaaaa..bbbbbbbbbbbb";
+  read.reply.headers = {{"Content-Type", "text/plain"}};
+  read.reply.body = diff;
+  bed_->Fake().AddRoute(read);
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", repo + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb", 200,
+                R"({"values":[{"status":"modified","old":{"path":"t.txt"},"new":{"path":"t.txt"},)"
+                R"("lines_added":)" +
+                    std::to_string(lines) + R"(,"lines_removed":0}]})"));
+  for (const char* list : {"/statuses", "/tasks", "/comments"}) {
+    bed_->Fake().AddRoute(JsonRoute("GET", pr + list, 200, R"({"values":[]})"));
+  }
+
+  json::Value s = Node("review_client.mjs", {V1File(kServeRepoUUID), "7", "16384"}, kToken);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s).substr(0, 4096);
+  const std::string joined(s.Find("diff")->Str());
+  EXPECT_EQ(joined.find("env-secret"), std::string::npos);
+  EXPECT_TRUE(joined == masked);
+  EXPECT_GT(*s.Find("reads")->AsInt64(), 3);
+}
+
 // A diff of control characters, each written as six bytes in the structured
 // result and seven more in the text that repeats it, read at the largest
 // limit by the SDK client, which closes the session on an answer line over

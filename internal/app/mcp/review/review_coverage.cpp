@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/json/utf8.hpp"
+#include "internal/security/secret_values.hpp"
 #include "internal/unidiff/parse.hpp"
 
 namespace quinda::app {
@@ -127,10 +128,17 @@ reviewCoverage reconcileReviewCoverage(std::string_view body,
   return c;
 }
 
-reviewDiffData reviewWholeDiff(std::string_view body, reviewCoverage coverage) {
+reviewDiffData reviewWholeDiff(std::string body, reviewCoverage coverage) {
   reviewDiffData d;
-  if (json::utf8::Valid(body.data(), body.size())) d.text = body;
-  d.next_offset = d.source_bytes = static_cast<int64_t>(body.size());
+  if (json::utf8::Valid(body.data(), body.size())) {
+    // Masked whole before any range of it is cut, so no range holds part of
+    // a secret.
+    security::MaskCredentialSecrets(body);
+    d.text = std::move(body);
+    d.next_offset = d.source_bytes = static_cast<int64_t>(d.text.size());
+  } else {
+    d.next_offset = d.source_bytes = static_cast<int64_t>(body.size());
+  }
   d.coverage = std::move(coverage);
   return d;
 }

@@ -127,8 +127,10 @@ reviewCoverage reconcileReviewCoverage(std::string_view body,
                                        const reviewManifest& manifest);
 
 // The whole diff as read, with its coverage: offset 0, nothing more; the text
-// is empty when the body is not valid UTF-8.
-reviewDiffData reviewWholeDiff(std::string_view body, reviewCoverage coverage);
+// is the body with the secrets of the credentials masked (source_bytes its
+// length, so the ranges cut from it follow each other to source_bytes), or
+// empty when the body is not valid UTF-8 (source_bytes the body's length).
+reviewDiffData reviewWholeDiff(std::string body, reviewCoverage coverage);
 
 // The diff component's completion, from the coverage and the byte range.
 reviewCompletion reviewDiffCompletion(const reviewDiffData& diff);

@@ -5,6 +5,7 @@
 #include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/review/review_schemas.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
+#include "internal/app/pr/diff_scan.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
@@ -144,8 +145,9 @@ Result<reviewDiffData> compactDiff(const Context& ctx, const Session& session,
     }
     manifest = &own;
   }
-  return reviewWholeDiff(
-      body->Body, reconcileReviewCoverage(body->Body, failure, in.path, manifest->manifest()));
+  reviewCoverage coverage =
+      reconcileReviewCoverage(body->Body, failure, in.path, manifest->manifest());
+  return reviewWholeDiff(std::move(body->Body), std::move(coverage));
 }
 
 Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session& callSession,
@@ -262,7 +264,7 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
   V data = V::Null();
   V next = V::Null();
   reviewCompletion completion = reviewComplete("complete");
-  auto result = [&] {
+  auto result = [&](V d) {
     return V::MakeObject(
         {{"schema_version", V::String("quinda.review-component.v1")},
          {"snapshot", json::Encode(read.read.Snapshot)},
@@ -271,11 +273,12 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
          {"selection",
           V::MakeObject({{"path", in.path ? V::String(*in.path) : V::Null()},
                          {"comment_id", in.comment_id ? V::Int(*in.comment_id) : V::Null()}})},
-         {"data", data},
+         {"data", std::move(d)},
          {"completeness", json::Encode(completion)},
          {"next_call", next}});
   };
-  auto fits = [&] { return reviewEncodedSize(session.Context, result()) <= limit; };
+  auto encodedSize = [&] { return reviewEncodedSize(session.Context, result(data)); };
+  auto fits = [&] { return encodedSize() <= limit; };
   // The continuation base: the observed snapshot and the effective limit.
   reviewComponentInput base = in;
   base.snapshot = toInputSnapshot(read.read.Snapshot);
@@ -355,7 +358,8 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
       completion = reviewComplete("unavailable", "coverage_unavailable");
       data = json::Encode(*diff);
     } else {
-      const std::string whole = std::move(diff->text);
+      reviewDiffData& cut = *diff;
+      const std::string whole = std::move(cut.text);
       const auto size = static_cast<int64_t>(whole.size());
       const int64_t offset = std::min(in.offset.value_or(0), size);
       if (offset < size && continuationByte(whole, offset)) {
@@ -363,10 +367,16 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
             "diff_offset_invalid",
             "Offset is inside a UTF-8 character; use the preceding next_call byte position.", 2));
       }
-      reviewDiffData cut = std::move(*diff);
+      auto range = [&](int64_t e) {
+        return std::string_view(whole).substr(static_cast<size_t>(offset),
+                                              static_cast<size_t>(e - offset));
+      };
+      // Sets everything of the range from offset to e but its text, which
+      // stays empty: the encoded size of the result with the text is that
+      // size plus the text's escaped bytes, which are counted from the bytes
+      // alone, so no candidate range is copied or written.
       auto setRange = [&](int64_t e) {
-        while (e > offset && e < size && continuationByte(whole, e)) --e;
-        cut.text = whole.substr(static_cast<size_t>(offset), static_cast<size_t>(e - offset));
+        cut.text.clear();
         cut.offset = offset;
         cut.next_offset = e;
         cut.has_more = e < size;
@@ -379,33 +389,47 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
         completion = reviewDiffCompletion(cut);
         data = json::Encode(cut);
       };
-      setRange(size);
-      if (!fits()) {
+      constexpr json::EscapeCount kCounted{.escape_html = true};
+      // The whole rest, unless its bytes alone are over the limit.
+      int64_t end = -1;
+      if (size - offset <= limit) {
+        setRange(size);
+        const auto rest = static_cast<int64_t>(json::EscapedSize(range(size), kCounted));
+        if (encodedSize() <= limit - rest) end = size;
+      }
+      if (end < 0) {
         setRange(offset);
         if (!fits()) return Fail(reviewSizeError("component_item_too_large"));
-        // A range longer than the limit cannot fit, so the search stops there.
-        int64_t lo = offset, hi = std::min(size - 1, offset + limit);
-        while (lo < hi) {
-          const int64_t mid = lo + (hi - lo + 1) / 2;
-          setRange(mid);
-          if (fits()) {
-            lo = mid;
-          } else {
-            hi = mid - 1;
-          }
+        // The longest range that fits and ends before the text does. The
+        // encoded size grows with the range's end, its bytes and the digits
+        // of its position; from the most digits down, the longest range
+        // whose end has as many digits is the answer once its end does.
+        int64_t top = std::min(size - 1, offset + limit);
+        end = offset;
+        while (top > offset) {
+          int64_t floor = 1;
+          while (floor * 10 <= top) floor *= 10;
+          setRange(top);
+          const int64_t room = limit - encodedSize();
+          const auto bytes = static_cast<int64_t>(
+              json::EscapedPrefix(range(top), room > 0 ? static_cast<size_t>(room) : 0, kCounted));
+          end = diffWindowEnd(whole, offset, offset + bytes);
+          if (end >= floor || floor <= offset) break;
+          top = floor - 1;
         }
-        setRange(lo);
-        if (cut.next_offset == offset && offset < size) {
+        if (end == offset && offset < size) {
           return Fail(reviewSizeError("component_item_too_large"));
         }
       }
+      setRange(end);
+      data.Set("text", V::String(std::string(range(end))));
     }
   }
   if (!fits()) return Fail(reviewSizeError("component_item_too_large"));
   if (Status done = finishCompactReview(ctx, session, read.read.Snapshot); !done) {
     return Fail(done.error());
   }
-  return reply(session, result());
+  return reply(session, result(std::move(data)));
 }
 
 void addMCPReviewTools(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {

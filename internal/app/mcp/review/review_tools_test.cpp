@@ -11,6 +11,7 @@
 #include "internal/app/mcp/review/review_schemas.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 namespace {
@@ -212,6 +213,113 @@ TEST_F(ReviewToolsTest, FollowingNextCallsReadsTheWholeDiffInRanges) {
   ASSERT_GE(statuses.size(), 3u);
   EXPECT_EQ(statuses.front(), "more_bytes");
   EXPECT_EQ(statuses.back(), "continued_range");
+}
+
+// Diffs whose bytes are written in one to seven bytes each read through
+// their next_calls: the ranges join to the whole diff, each result fits the
+// limit, and each range but the last is the longest that does: one more
+// character would not fit.
+TEST_F(ReviewToolsTest, EveryDiffRangeIsTheLongestThatFitsTheLimit) {
+  auto lines = [](const std::string& line, int n) {
+    std::string d = "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -0,0 +1," +
+                    std::to_string(n) + " @@\n";
+    for (int i = 0; i < n; ++i) d += "+" + line + "\n";
+    return std::pair{d, n};
+  };
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) {
+    if (c != '\n') controls += c;
+  }
+  const struct {
+    std::string name;
+    std::pair<std::string, int> diff;
+  } cases[] = {
+      {"plain", lines("plain words of a line", 1000)},
+      {"html", lines("<a href=\"x\">&amp;</a> <<>>&&", 600)},
+      {"controls", lines(controls, 300)},
+      {"quotes", lines("\"\\\"\\\\\"", 2000)},
+      {"separators and letters",
+       lines("\xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 \xf0\x9f\x98\x80", 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& [diff, n] = c.diff;
+    h_.bitbucket.AllowJSON("GET", kReviewPR, prJSON());
+    h_.bitbucket.AllowJSON("GET", kDiffstat, valuesPage(fileStat("f.txt", n, 0)));
+    h_.bitbucket.Allow("GET", kDiff, Answer{200, {}, diff, Error()});
+    std::string args = R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
+                       R"(,"component":"diff","limit":16384})";
+    std::string joined;
+    int ranges = 0;
+    for (int calls = 0; calls < 1000; ++calls) {
+      ++ranges;
+      V env = Review("pr_review_read", args);
+      const V& d = *data(env).Find("data");
+      const std::string text(d.Find("text")->Str());
+      EXPECT_EQ(*d.Find("offset")->AsInt64(), static_cast<int64_t>(joined.size()));
+      joined += text;
+      EXPECT_LE(reviewEncodedSize(session_.Context, data(env)), 16384);
+      const V* next = data(env).Find("next_call");
+      if (next->IsNull()) break;
+      // The same result with the next character in the range is over the
+      // limit (its end's digits would only add to it).
+      size_t len = 1;
+      while ((static_cast<unsigned char>(diff[joined.size() + len]) & 0xC0) == 0x80) ++len;
+      V longer = data(env);
+      longer.Find("data")->Set("text", V::String(text + diff.substr(joined.size(), len)));
+      EXPECT_GT(reviewEncodedSize(session_.Context, longer), 16384) << calls;
+      args = json::Write(*next->Find("arguments"));
+    }
+    EXPECT_EQ(joined, diff);
+    EXPECT_GE(ranges, 2);
+  }
+}
+
+// The diff is masked whole before a range is cut from it: no range holds
+// part of the login's secret, and none ends inside the text that took its
+// place, whatever the limit.
+TEST_F(ReviewToolsTest, NoDiffRangeHoldsPartOfASecret) {
+  security::RememberCredentialSecrets({"review-secret-token-42"});
+  std::string diff = "diff --git a/s.txt b/s.txt\n--- a/s.txt\n+++ b/s.txt\n@@ -0,0 +1,1000 @@\n";
+  std::string masked = diff;
+  for (int i = 0; i < 1000; ++i) {
+    diff += "+" + std::string(i % 7, 'x');
+    masked += "+" + std::string(i % 7, 'x');
+    for (int k = 0; k < 3; ++k) {
+      diff += "review-secret-token-42";
+      masked += "[redacted]";
+    }
+    diff += "\n";
+    masked += "\n";
+  }
+  h_.bitbucket.AllowJSON("GET", kReviewPR, prJSON());
+  h_.bitbucket.AllowJSON("GET", kDiffstat, valuesPage(fileStat("s.txt", 1000, 0)));
+  h_.bitbucket.Allow("GET", kDiff, Answer{200, {}, diff, Error()});
+  for (int limit : {16384, 16385, 16391, 20000}) {
+    SCOPED_TRACE(limit);
+    std::string args = R"({"pull_request_id":42,"snapshot":)" + SnapshotJSON() +
+                       R"(,"component":"diff","limit":)" + std::to_string(limit) + "}";
+    std::string joined;
+    for (int calls = 0; calls < 1000; ++calls) {
+      V env = Review("pr_review_read", args);
+      const V& d = *data(env).Find("data");
+      std::string text(d.Find("text")->Str());
+      joined += text;
+      EXPECT_EQ(*d.Find("source_bytes")->AsInt64(), static_cast<int64_t>(masked.size()));
+      // What is left once the replacements are taken out holds no piece of
+      // one, nor of the secret.
+      for (size_t at = text.find("[redacted]"); at != std::string::npos;
+           at = text.find("[redacted]")) {
+        text.erase(at, 10);
+      }
+      EXPECT_EQ(text.find_first_of("[]"), std::string::npos) << calls;
+      EXPECT_EQ(text.find("review"), std::string::npos) << calls;
+      const V* next = data(env).Find("next_call");
+      if (next->IsNull()) break;
+      args = json::Write(*next->Find("arguments"));
+    }
+    EXPECT_EQ(joined, masked);
+  }
 }
 
 TEST_F(ReviewToolsTest, DiffOffsetInsideACharacterIsRefused) {
