@@ -73,6 +73,12 @@ TEST(ReviewInput, ComponentRead) {
   oneComment.comment_id = 3;
   reviewComponentInput pathOnFiles = in("files");
   pathOnFiles.path = "a";
+  // A diff read selects by path and offset only; the selections of the
+  // collections are refused, so a comment is never read as a diff.
+  reviewComponentInput diffOfAComment = in("diff");
+  diffOfAComment.comment_id = 3;
+  reviewComponentInput diffAtACursor = in("diff");
+  diffAtACursor.cursor = "x";
   struct Case {
     std::string name;
     reviewComponentInput input;
@@ -85,6 +91,8 @@ TEST(ReviewInput, ComponentRead) {
       {"paged description", descPaged, "invalid_component"},
       {"one comment", oneComment, ""},
       {"path on files", pathOnFiles, "invalid_component"},
+      {"diff naming a comment", diffOfAComment, "invalid_component"},
+      {"diff at a cursor", diffAtACursor, "invalid_component"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(statusCode(validateReviewReadInput(c.input)), c.want) << c.name;
