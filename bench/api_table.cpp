@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fake_login.hpp"
 #include "bench/json_shapes.hpp"
 #include "bench/spawn.hpp"
 #include "tests/testbed/testbed.hpp"
@@ -99,18 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test bed: %s\n", bed.error().Message().c_str());
     return 1;
   }
-  // A saved API-token login "work" whose token comes from the environment.
-  const std::string dir = (*bed)->ConfigHome() + "/quinda";
-  ::mkdir(dir.c_str(), 0700);
-  std::ofstream(dir + "/config.json")
-      << R"({"schema_version":"quinda.config.v1","active_profile":"work","profiles":{)"
-         R"("work":{"auth_type":"api-token","username":"ada@example.com","policy":"read-only"}}})";
-  ::chmod((dir + "/config.json").c_str(), 0600);
-  std::vector<std::string> env;
-  for (const auto& [k, v] : (*bed)->BaseEnvironment()) env.push_back(k + "=" + v);
-  env.push_back("QUINDA_API_TOKEN=ATATT3xFfGF0-bench-token-value-0123456789");
-  env.push_back("QUINDA_EMAIL=ada@example.com");
-  env.push_back("QUINDA_NO_UPDATE_CHECK=1");
+  const std::vector<std::string> env = quinda::bench::fakeLogin(**bed);
 
   std::size_t records = 0;
   std::vector<shape> shapes;
