@@ -138,15 +138,6 @@ bool validOAuthScope(std::string_view scope) {
   return std::all_of(scope.begin(), scope.end(), scopeChar);
 }
 
-bool validBitbucketUUID(std::string_view s) {
-  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
-  for (std::size_t i = 1; i < 37; ++i) {
-    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash ? s[i] != '-' : !hexDigit(s[i])) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> requiredOAuthScopes(std::string_view policy) {
   if (policy == "admin" || policy == "automation") {
     return {"account", "pipeline:write", "pullrequest:write"};
@@ -269,7 +260,7 @@ IdentityOutcome VerifyOAuthIdentity(std::string_view body, const httpx::Headers&
   }
   auto uuid = document.find("uuid");
   if (uuid == document.end() || !uuid->second.IsString() ||
-      !validBitbucketUUID(uuid->second.Str())) {
+      !config::validUUID(uuid->second.Str())) {
     return failed(record("oauth_identity_invalid",
                          "Bitbucket OAuth identity omitted a valid account UUID", 3));
   }
@@ -387,8 +378,7 @@ Result<std::vector<std::string>> parseAdvisoryScopeSet(std::string_view text) {
     if (start == i) continue;
     std::string_view item = text.substr(start, i - start);
     if (!validOAuthScope(item)) return Fail("token response contains invalid scope metadata");
-    if (!seen.emplace(item).second)
-      return Fail("token response contains duplicate scope metadata");
+    if (!seen.emplace(item).second) return Fail("token response contains duplicate scope metadata");
     out.emplace_back(item);
   }
   if (out.empty()) return Fail("token response contains empty scope metadata");

@@ -90,9 +90,6 @@ std::optional<std::string> canonicalOAuthScope(std::string_view scope);
 // The canonical forms of the scopes and what each implies (one level).
 std::vector<std::string> effectiveOAuthScopes(const std::vector<std::string>& scopes);
 
-// "{" + 8-4-4-4-12 hexadecimal digits of either case + "}".
-bool validBitbucketUUID(std::string_view s);
-
 // A label candidate cleaned for a terminal: sanitised, white-space runs joined
 // by single blanks, 1 to 256 bytes; the first candidate that qualifies.
 std::optional<std::string> cleanAccountLabel(const std::vector<std::string>& candidates);

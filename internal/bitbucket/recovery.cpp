@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/json/parse.hpp"
@@ -19,10 +20,6 @@ bool CredentialLikeKey(std::string_view key) {
   const std::string lower = ascii::Lower(key);
   return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
          lower.find("authorization") != std::string::npos;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // A decimal integer with an optional sign, greater than zero and within 64 bits.
@@ -172,18 +169,7 @@ std::vector<std::string> reconciliationFor(std::string_view recovery_profile,
 }
 
 bool recoveryRunID(std::string_view segment) {
-  std::string_view s = segment;
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() != 36) return false;
-  std::string hex;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place && s[i] != '-') return false;
-    if (s[i] == '-') continue;
-    if (!IsHex(s[i])) return false;
-    hex += s[i];
-  }
-  return hex.size() % 2 == 0;
+  return ParseUUID(segment).has_value();
 }
 
 std::string recoveryQuote(std::string_view word) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/config/names.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/rfc3339.hpp"
@@ -104,8 +105,7 @@ Result<AccountLabels> loadAccountLabelsAt(const std::string& path) {
   for (const auto& [uuid, record] : *doc.Accounts) {
     const json::Value* raw_record = accounts ? accounts->Find(uuid) : nullptr;
     bool has_label = raw_record && raw_record->IsObject() && raw_record->Find("label");
-    if (!has_label || !validUUID(uuid) || ascii::Lower(uuid) != uuid ||
-        !validAccountLabelRecord(record)) {
+    if (!has_label || ParseUUID(uuid) != uuid || !validAccountLabelRecord(record)) {
       return Fail(kBadRecord);
     }
   }

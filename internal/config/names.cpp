@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/uuid.hpp"
 #include "internal/config/unicode_tables.hpp"
 #include "internal/json/quote.hpp"
 
@@ -33,17 +34,7 @@ Status ValidatePolicy(std::string_view policy) {
 }
 
 bool validUUID(std::string_view s) {
-  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
-  for (std::size_t i = 1; i < 37; ++i) {
-    char c = s[i];
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (c != '-') return false;
-      continue;
-    }
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return s.size() == 38 && ParseUUID(s).has_value();
 }
 
 Status ValidateBitbucketUUID(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "internal/app/pr/snapshot.hpp"
 
 #include "internal/app/pr/reads.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/utf8.hpp"
@@ -51,12 +52,8 @@ prx::ReviewSnapshot observed(const Session& session, const prx::PullRequest& pr)
 }  // namespace
 
 bool validRepositoryUUID(std::string_view uuid) {
-  if (uuid.size() != 38 || uuid.front() != '{' || uuid.back() != '}') return false;
-  for (std::size_t i = 1; i < 37; ++i) {
-    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash ? uuid[i] != '-' : !lowerHex(uuid[i])) return false;
-  }
-  return true;
+  const std::optional<std::string> canonical = ParseUUID(uuid);
+  return canonical && *canonical == uuid;
 }
 
 bool validCommitHash(std::string_view hash) {

@@ -64,6 +64,7 @@ using reviewSessionFunc = std::function<Result<Session>(const Context&)>;
 // None passes; otherwise every rule of the snapshot record must hold, else
 // "invalid_snapshot" (exit 2) without naming the rule.
 Status validateSnapshot(const std::optional<prx::ReviewSnapshot>& snapshot);
+// A UUID in its canonical form (ParseUUID) exactly: braced, lower case.
 bool validRepositoryUUID(std::string_view uuid);
 bool validCommitHash(std::string_view hash);
 

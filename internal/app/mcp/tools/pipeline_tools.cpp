@@ -12,6 +12,7 @@
 #include "internal/app/pipeline/reads.hpp"
 #include "internal/app/pipeline/start.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/write.hpp"
@@ -111,7 +112,7 @@ Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, co
   if (!run) return Fail(run.error());
   // The stop goes to the run Bitbucket named, in its normalised form; the
   // stop request itself refuses anything else before it is sent.
-  const std::string uuid = pipelineUUID(run->uuid).first;
+  const std::string uuid = ParseUUID(run->uuid).value_or("");
   captureMCPRun(ctx, uuid);
   if (Status s = requestPipelineStop(ctx, session, uuid); !s) return Fail(s.error());
   json::Value data = json::Value::MakeObject();
