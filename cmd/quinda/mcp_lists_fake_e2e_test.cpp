@@ -34,11 +34,11 @@ class MCPListsFakeE2E : public FakeE2ETest {
             R"(","full_name":"acme/app","workspace":{"uuid":"{aaaaaaaa-0000-0000-0000-000000000001}"}})"));
   }
 
-  json::Value Pager(const std::string& calls) {
+  json::Value Pager(const std::string& calls, const std::string& repository = "acme/app") {
     const std::string file = bed_->Home() + "/v1.json";
     WriteFile(file, std::string(R"({"schema_version":"quinda.mcp-config.v1","profile":"work",)") +
-                        R"("repository":"acme/app","repository_uuid":")" + kListsRepoUUID +
-                        R"(","enabled_tools":null})");
+                        R"("repository":")" + repository + R"(","repository_uuid":")" +
+                        kListsRepoUUID + R"(","enabled_tools":null})");
     std::map<std::string, std::optional<std::string>> env;
     for (auto& [k, v] : QuindaEnvironment({{"QUINDA_API_TOKEN", "env-secret"},
                                            {"QUINDA_EMAIL", "alice@example.com"}})) {
@@ -104,6 +104,34 @@ TEST_F(MCPListsFakeE2E, AnAgentPagesThroughEveryListWithTheGivenContinuations) {
   }
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_THAT(pages[2], ::testing::HasSubstr("page=3"));
+}
+
+// A connection that names its repository by the UUIDs of its workspace and of
+// itself pages on through Bitbucket's links, which spell both by their slugs:
+// the names its repository record confirmed.
+TEST_F(MCPListsFakeE2E, AnAgentPagesARepositoryNamedByItsUUIDs) {
+  const std::string workspace = "{aaaaaaaa-0000-0000-0000-000000000001}";
+  const std::string byUUID =
+      "/2.0/repositories/%7Baaaaaaaa-0000-0000-0000-000000000001%7D/"
+      "%7B11111111-2222-3333-4444-555555555555%7D";
+  bed_->Fake().AddRoute(JsonRoute("GET", byUUID, 200,
+                                  std::string(R"({"uuid":")") + kListsRepoUUID +
+                                      R"(","full_name":"acme/app","workspace":{"uuid":")" +
+                                      workspace + R"("}})"));
+  bed_->Fake().AddRoute(PaginatedRoute(byUUID + "/pullrequests", {{pr(1), pr(2)}, {pr(3), pr(4)}},
+                                       "/2.0/repositories/acme/app/pullrequests"));
+  bed_->Fake().AddRoute(PaginatedRoute(byUUID + "/pipelines", {{pipeline(1)}, {pipeline(2)}},
+                                       "/2.0/repositories/acme/app/pipelines"));
+
+  json::Value s = Pager(std::string(R"([{"name":"pr_list","arguments":{"page_size":2}},)") +
+                            R"({"name":"pipeline_list","arguments":{"page_size":1}}])",
+                        workspace + "/" + kListsRepoUUID);
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  const auto& lists = s.Find("lists")->Items();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(json::Write(*lists[0].Find("pages")), "[[1,2],[3,4]]");
+  EXPECT_EQ(json::Write(*lists[1].Find("pages")), R"([["{aaaaaaaa-1111-2222-3333-000000000001}"],)"
+                                                  R"(["{aaaaaaaa-1111-2222-3333-000000000002}"]])");
 }
 
 }  // namespace

@@ -262,6 +262,11 @@ TEST_F(OutcomesE2E, EveryPageComesFromTheRepositoryAskedFor) {
 
   const std::string uuidLink = std::string("/2.0/repositories/") + kOutcomeWorkspaceUUID + "/" +
                                kOutcomeRepoUUID + "/pullrequests";
+  // The continuation is read as the link spells it, with the braces as they
+  // come or escaped.
+  const std::string escapedUUIDLink =
+      "/2.0/repositories/%7B" + std::string(kOutcomeWorkspaceUUID).substr(1, 36) + "%7D/%7B" +
+      std::string(kOutcomeRepoUUID).substr(1, 36) + "%7D/pullrequests";
   for (const std::string& nextPath : {uuidLink, std::string(list)}) {
     for (const char* repo : {"ws/repo", "WS/Repo"}) {
       SCOPED_TRACE(nextPath + " for " + repo);
@@ -269,7 +274,8 @@ TEST_F(OutcomesE2E, EveryPageComesFromTheRepositoryAskedFor) {
       Fake().AddRoute(Repository());
       Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/WS/Repo", 200, RepositoryRecord()));
       for (const std::string& served :
-           {list, std::string("/2.0/repositories/WS/Repo/pullrequests")}) {
+           {list, std::string("/2.0/repositories/WS/Repo/pullrequests"), uuidLink,
+            escapedUUIDLink}) {
         Fake().AddRoute(
             PaginatedRoute(served, {{OutcomePullRequest(1)}, {OutcomePullRequest(2)}}, nextPath));
       }
@@ -280,6 +286,46 @@ TEST_F(OutcomesE2E, EveryPageComesFromTheRepositoryAskedFor) {
       ASSERT_EQ(out.Find("data")->Items().size(), 2u) << r.out;
       EXPECT_EQ(At(out.Find("data")->Items()[1], "id"), "2");
     }
+  }
+}
+
+// A repository named by the UUIDs of both its workspace and itself, or by one
+// of them, pages through Bitbucket's continuations, which spell it by its
+// slugs: the names its repository record confirmed. Each continuation is read
+// as Bitbucket wrote it.
+TEST_F(OutcomesE2E, ARepositoryNamedByItsUUIDsPages) {
+  auto escaped = [](const std::string& uuid) { return "%7B" + uuid.substr(1, 36) + "%7D"; };
+  const std::string ws = kOutcomeWorkspaceUUID, repo = kOutcomeRepoUUID;
+  const std::string slugList = "/2.0/repositories/ws/repo/pullrequests";
+  struct Case {
+    std::string repo;
+    std::string path;  // the repository's path as the command asks for it
+  };
+  const Case cases[] = {
+      {ws + "/" + repo, "/2.0/repositories/" + escaped(ws) + "/" + escaped(repo)},
+      {"ws/" + repo, "/2.0/repositories/ws/" + escaped(repo)},
+      {ws + "/repo", "/2.0/repositories/" + escaped(ws) + "/repo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo);
+    Fake().ClearRoutes();
+    Fake().AddRoute(JsonRoute("GET", c.path, 200, RepositoryRecord()));
+    Fake().AddRoute(PaginatedRoute(c.path + "/pullrequests",
+                                   {{OutcomePullRequest(1)}, {OutcomePullRequest(2)}}, slugList));
+    Fake().AddRoute(PaginatedRoute(slugList, {{OutcomePullRequest(1)}, {OutcomePullRequest(2)}}));
+    const std::size_t before = Fake().Requests().size();
+    RunResult r = Run({"pr", "list", "--all", "--repo", c.repo, "-o", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    json::Value out = ParseOrNull(r.out);
+    ASSERT_NE(out.Find("data"), nullptr) << r.out << r.err;
+    ASSERT_EQ(out.Find("data")->Items().size(), 2u) << r.out;
+    EXPECT_EQ(At(out.Find("data")->Items()[1], "id"), "2");
+    std::vector<std::string> lists;
+    const std::vector<RecordedRequest> requests = Fake().Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path.ends_with("/pullrequests")) lists.push_back(requests[i].path);
+    }
+    EXPECT_THAT(lists, ::testing::ElementsAre(c.path + "/pullrequests", slugList));
   }
 }
 

@@ -30,7 +30,7 @@ struct Client::Shared {
   std::function<void(std::vector<std::string>)> changed;
   // Keyed by "workspace/repository" in lower case.
   mutable std::mutex verifiedMu;
-  std::map<std::string, RepositoryUUIDs> verified;
+  std::map<std::string, RepositoryIdentity> verified;
 };
 
 namespace {
@@ -233,21 +233,21 @@ constexpr std::size_t kMaxVerified = 64;
 
 }  // namespace
 
-void Client::noteVerified(std::string_view decoded_path, RepositoryUUIDs uuids) const {
+void Client::noteVerified(std::string_view decoded_path, RepositoryIdentity identity) const {
   std::string key = RepositoryKey(decoded_path);
   if (key.empty()) return;
   std::lock_guard lock(shared_->verifiedMu);
   if (shared_->verified.size() >= kMaxVerified && !shared_->verified.contains(key)) {
     shared_->verified.erase(shared_->verified.begin());
   }
-  shared_->verified[key] = std::move(uuids);
+  shared_->verified[key] = std::move(identity);
 }
 
-RepositoryUUIDs Client::verifiedRepository(std::string_view decoded_path) const {
+RepositoryIdentity Client::verifiedRepository(std::string_view decoded_path) const {
   std::string key = RepositoryKey(decoded_path);
   std::lock_guard lock(shared_->verifiedMu);
   auto it = shared_->verified.find(key);
-  return it == shared_->verified.end() ? RepositoryUUIDs{} : it->second;
+  return it == shared_->verified.end() ? RepositoryIdentity{} : it->second;
 }
 
 const DownloadOptions& Client::downloadOptions() const {

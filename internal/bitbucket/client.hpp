@@ -221,17 +221,17 @@ class Client {
   // The credential that signs the next request (a refresh may have replaced it).
   CredentialPtr CurrentCredential() const;
 
-  // The UUIDs a VerifyRepository of this client (or of one sharing its
+  // The names a VerifyRepository of this client (or of one sharing its
   // transport) confirmed for the repository that the decoded API path names;
   // empty when it named none or none was confirmed.
-  RepositoryUUIDs verifiedRepository(std::string_view decoded_path) const;
+  RepositoryIdentity verifiedRepository(std::string_view decoded_path) const;
 
   // The pinned repository path (decoded), or empty when not pinned.
   const std::string& PinnedPath() const { return target_; }
 
  private:
   Status wait(const Context& ctx, int attempt) const;
-  void noteVerified(std::string_view decoded_path, RepositoryUUIDs uuids) const;
+  void noteVerified(std::string_view decoded_path, RepositoryIdentity identity) const;
   const DownloadOptions& downloadOptions() const;
 
   std::shared_ptr<Shared> shared_;

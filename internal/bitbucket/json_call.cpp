@@ -21,12 +21,31 @@ struct WorkspaceRecord {
 
 struct RepositoryRecord {
   std::string uuid;
+  // "workspace slug/repository slug"; a value of another type leaves the
+  // slugs unknown and fails nothing.
+  json::Value full_name;
   std::optional<WorkspaceRecord> workspace;
   static constexpr auto json_fields() {
     return json::Fields(json::Field("uuid", &RepositoryRecord::uuid),
+                        json::Field("full_name", &RepositoryRecord::full_name),
                         json::Field("workspace", &RepositoryRecord::workspace));
   }
 };
+
+// The names the record confirms. The slugs come from its full name, and only
+// when it is a text of two non-empty parts.
+RepositoryIdentity IdentityOf(const RepositoryRecord& record) {
+  RepositoryIdentity identity{record.uuid, record.workspace ? record.workspace->uuid : "", "", ""};
+  if (!record.full_name.IsString()) return identity;
+  const std::string_view name = record.full_name.Str();
+  const std::size_t slash = name.find('/');
+  if (slash != std::string_view::npos && slash > 0 && slash + 1 < name.size() &&
+      name.find('/', slash + 1) == std::string_view::npos) {
+    identity.workspace_slug = name.substr(0, slash);
+    identity.repository_slug = name.substr(slash + 1);
+  }
+  return identity;
+}
 
 }  // namespace
 
@@ -121,7 +140,7 @@ Result<std::string> Client::VerifyRepository(const Context& ctx, std::string_vie
   }
   // Continuations may name the repository by these from now on.
   noteVerified("/2.0/repositories/" + std::string(workspace) + "/" + std::string(repo),
-               RepositoryUUIDs{record.uuid, record.workspace ? record.workspace->uuid : ""});
+               IdentityOf(record));
   return record.uuid;
 }
 

@@ -1,7 +1,6 @@
 #include "internal/bitbucket/pagination.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
@@ -120,37 +120,38 @@ std::vector<std::string_view> Segments(std::string_view path) {
   }
 }
 
-// The 36-character form of a UUID segment, braces optional, in lower case;
-// empty when the text is none.
-std::string UUIDForm(std::string_view s) {
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() != 36) return {};
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return {};
-  }
-  return ascii::Lower(s);
+// Whether a segment names the confirmed workspace or repository: by its UUID
+// in either spelling, or by its slug in any letter case.
+bool Names(std::string_view segment, std::string_view uuid, std::string_view slug) {
+  if (!slug.empty() && ascii::EqualFold(segment, slug)) return true;
+  const std::optional<std::string> form = ParseUUID(segment);
+  return form && form == ParseUUID(uuid);
 }
 
-// The asked name, or the confirmed UUID in either spelling.
-bool SameName(std::string_view asked, std::string_view candidate, std::string_view uuid) {
+// The asked name in any letter case, the same UUID in another spelling, or
+// the confirmed workspace or repository by its other name.
+bool SameName(std::string_view asked, std::string_view candidate, std::string_view uuid,
+              std::string_view slug) {
   if (ascii::EqualFold(asked, candidate)) return true;
-  const std::string form = UUIDForm(candidate);
-  return !form.empty() && form == UUIDForm(uuid);
+  if (const std::optional<std::string> form = ParseUUID(asked);
+      form && form == ParseUUID(candidate)) {
+    return true;
+  }
+  return Names(candidate, uuid, slug);
 }
 
 }  // namespace
 
 bool SameCollection(std::string_view asked, std::string_view candidate,
-                    const RepositoryUUIDs& known) {
+                    const RepositoryIdentity& known) {
   std::vector<std::string_view> a = Segments(asked), c = Segments(candidate);
   if (a.size() != c.size()) return false;
   const bool repository = a.size() >= 5 && a[0].empty() && a[1] == "2.0" && a[2] == "repositories";
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (repository && i == 3) {
-      if (!SameName(a[i], c[i], known.workspace)) return false;
+      if (!SameName(a[i], c[i], known.workspace, known.workspace_slug)) return false;
     } else if (repository && i == 4) {
-      if (!SameName(a[i], c[i], known.repository)) return false;
+      if (!SameName(a[i], c[i], known.repository, known.repository_slug)) return false;
     } else if (a[i] != c[i]) {
       return false;
     }
@@ -232,10 +233,10 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
   // page must come from it, whatever answered it (a redirect included), and
   // every continuation must name it: a link or a redirect into another
   // repository on the same host would merge its items into this one's. A
-  // continuation that spells the repository another way is read in the
-  // spelling of the collection.
+  // continuation that spells the repository another way (by the slugs or the
+  // UUIDs a repository read confirmed) is read as Bitbucket wrote it.
   auto asked = security::ValidateAPIPath(path, false);
-  RepositoryUUIDs known = asked ? verifiedRepository(asked->decoded_path) : RepositoryUUIDs{};
+  RepositoryIdentity known = asked ? verifiedRepository(asked->decoded_path) : RepositoryIdentity{};
   Result<security::APIPath> collection = Fail("no page was read");
   auto outside = [](Error cause) {
     return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
@@ -323,8 +324,7 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
         if (Status pin = checkRequestTarget(target->decoded_path); !pin) return Fail(pin.error());
         return outside(Error());
       }
-      current = collection->path;
-      if (!target->raw_query.empty()) current += "?" + target->raw_query;
+      current = target->RequestURI();
     }
     current_query.reset();
   }

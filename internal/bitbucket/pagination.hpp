@@ -28,20 +28,25 @@ Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<Que
                                   int items_left,
                                   std::optional<std::int64_t> known_length = std::nullopt);
 
-// Bitbucket's UUIDs of a repository and of its workspace (braced), as a
-// repository read confirmed them; empty when unknown.
-struct RepositoryUUIDs {
+// Bitbucket's names of a repository and of its workspace, as a repository
+// read confirmed them: the UUIDs (braced) and the slugs; each empty when
+// unknown.
+struct RepositoryIdentity {
   std::string repository;
   std::string workspace;
+  std::string repository_slug;
+  std::string workspace_slug;
 };
 
 // Whether the decoded path candidate (a continuation, or the path that
 // answered a page) is the collection asked (decoded, without query). Both
 // must be the same segment for segment, but that under /2.0/repositories/
-// the workspace and the repository may be spelt in another letter case, or
-// by the UUIDs in known when they were confirmed. A trailing "/" is ignored.
+// the workspace and the repository may be spelt in another letter case, a
+// UUID with or without braces, or by the other name in known of what the
+// asked path names: its UUID for a slug, its slug for a UUID. A trailing "/"
+// is ignored.
 bool SameCollection(std::string_view asked, std::string_view candidate,
-                    const RepositoryUUIDs& known);
+                    const RepositoryIdentity& known);
 
 // One Bitbucket list page: its items as raw JSON texts and its "next" link.
 struct ListPage {

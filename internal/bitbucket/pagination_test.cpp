@@ -293,6 +293,45 @@ TEST_F(PaginateTest, ContinuationsFollowTheCollectionThatAnswered) {
   EXPECT_THAT(out.Values, ElementsAre("1", "2"));
 }
 
+// The workspace and the repository may each be spelt by either name a
+// repository read confirmed for the asked path, whichever name that path
+// uses; without the confirmed names only the letter case and the braces of a
+// UUID may differ.
+TEST(SameCollection, EitherConfirmedNameStandsForTheOther) {
+  const std::string ws = "{99999999-8888-7777-6666-555555555555}";
+  const std::string repo = "{11111111-2222-3333-4444-555555555555}";
+  const RepositoryIdentity known{repo, ws, "repo", "ws"};
+  const std::string byUUID = "/2.0/repositories/" + ws + "/" + repo + "/pullrequests";
+  const std::string bySlug = "/2.0/repositories/ws/repo/pullrequests";
+  struct Case {
+    std::string asked, candidate;
+    bool confirmed;  // whether known is passed
+    bool same;
+  };
+  const Case cases[] = {
+      {byUUID, bySlug, true, true},
+      {bySlug, byUUID, true, true},
+      {byUUID, "/2.0/repositories/WS/" + repo + "/pullrequests/", true, true},
+      {"/2.0/repositories/ws/" + repo + "/pullrequests",
+       "/2.0/repositories/" + ws + "/repo/pullrequests", true, true},
+      {byUUID,
+       "/2.0/repositories/99999999-8888-7777-6666-555555555555/"
+       "11111111-2222-3333-4444-555555555555/pullrequests",
+       false, true},
+      {byUUID, bySlug, false, false},
+      {bySlug, byUUID, false, false},
+      {byUUID, "/2.0/repositories/ws/other/pullrequests", true, false},
+      {byUUID, "/2.0/repositories/other/repo/pullrequests", true, false},
+      {byUUID, "/2.0/repositories/ws/repo/pipelines", true, false},
+      {bySlug, "/2.0/repositories/repo/ws/pullrequests", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked + " as " + c.candidate);
+    EXPECT_EQ(SameCollection(c.asked, c.candidate, c.confirmed ? known : RepositoryIdentity{}),
+              c.same);
+  }
+}
+
 TEST(BoundPageSize, Table) {
   struct Case {
     const char* path;

@@ -354,9 +354,9 @@ Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
   auto asked = security::ValidateAPIPath(*own, false);
   if (!asked) return false;
   // The client's own check of continuations, with what the call knows of the
-  // repository: its verified UUID, and a workspace UUID that the request
+  // repository: its verified names, and a workspace UUID that the request
   // repository or an earlier repository read confirmed.
-  bitbucket::RepositoryUUIDs known = session.Client->verifiedRepository(asked->decoded_path);
+  bitbucket::RepositoryIdentity known = session.Client->verifiedRepository(asked->decoded_path);
   if (known.repository.empty()) known.repository = repositoryUUID;
   if (known.workspace.empty() && !session.requestRepository.empty()) {
     std::vector<std::string> req = split(session.requestRepository, '/');
