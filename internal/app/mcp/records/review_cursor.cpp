@@ -1,7 +1,6 @@
 #include "internal/app/mcp/records/review_cursor.hpp"
 
 #include "internal/base/base64.hpp"
-#include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 
@@ -16,14 +15,6 @@ bool sameSnapshot(const reviewSnapshot& a, const reviewSnapshot& b) {
 }
 
 }  // namespace
-
-Error listCursorError() {
-  return clierr::ToError(clierr::New(
-      "invalid_continuation",
-      "This cursor does not match the tool, verified repository, PR, filters or page size. "
-      "Restart the list without cursor; then execute next_call unchanged.",
-      2));
-}
 
 std::string encodeReviewCursor(const reviewCursor& cursor) {
   return base64::UrlEncode(json::Write(json::Encode(cursor)));

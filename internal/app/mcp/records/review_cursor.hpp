@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/app/mcp/records/continuation.hpp"
 #include "internal/app/mcp/records/review_input.hpp"
 #include "internal/base/error.hpp"
 #include "internal/json/bind.hpp"
@@ -42,10 +43,7 @@ inline int64_t reviewLimit(int64_t limit) {
 
 std::string encodeReviewCursor(const reviewCursor& cursor);
 // Reads the input's cursor and checks it against the rest of the input;
-// every refusal is "invalid_continuation".
+// every refusal is the list tools' listCursorError (continuation.hpp).
 Result<reviewCursor> decodeReviewCursor(const reviewComponentInput& in);
-
-// The list tools' refusal of a cursor that does not match the call.
-Error listCursorError();
 
 }  // namespace quinda::app

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/app/mcp/records/continuation.hpp"
 #include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/tools/lists.hpp"
 #include "internal/app/pr/reads.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
@@ -47,26 +49,6 @@ std::string stringOr(const V* m) {
 Error recordError(const char* code, const char* message, int exit) {
   return clierr::ToError(clierr::New(code, message, exit));
 }
-Error upstreamContinuationError() {
-  return recordError("invalid_upstream_continuation",
-                     "Bitbucket returned an inconsistent list continuation. No next page was "
-                     "read. Restart the list without cursor.",
-                     7);
-}
-
-bool hexUUIDChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// A 36-character UUID gets its braces; the result is lower-cased.
-std::optional<std::string> normalRepositoryUUID(std::string u) {
-  if (u.size() == 36) u = "{" + u + "}";
-  std::transform(u.begin(), u.end(), u.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!validRepositoryUUID(u)) return std::nullopt;
-  (void)hexUUIDChar;
-  return u;
-}
 
 // The author record {uuid, display_name}, null when absent; none for a UUID
 // that is not one.
@@ -78,7 +60,7 @@ std::optional<V> reviewAuthor(const V* raw) {
   V uuid = V::Null();
   if (const V* u = member(*raw, "uuid")) {
     if (!u->IsString()) return std::nullopt;
-    auto normal = normalRepositoryUUID(std::string(u->Str()));
+    auto normal = ParseUUID(u->Str());
     if (!normal) return std::nullopt;
     uuid = V::String(*normal);
   }
@@ -288,56 +270,20 @@ Status validateReviewNext(const Context& ctx, const Session& session, const std:
   auto next = readContinuationURL(link);
   if (!next) return Fail(upstreamContinuationError());
   auto page = listNumber(next->query, "page", 2, kMaxCursorPage);
-  const std::string want = std::to_string(requested + 1);
   if (!page || *page != requested + 1) return Fail(upstreamContinuationError());
   bitbucket::QueryValues expected = query;
-  expected["page"] = {want};
-  for (const auto& [name, values] : next->query) {
-    auto e = expected.find(name);
-    if (e == expected.end()) return Fail(upstreamContinuationError());
-    auto a = values, b = e->second;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    if (a != b) return Fail(upstreamContinuationError());
-  }
-  auto split = [](std::string p) {
-    if (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (true) {
-      size_t slash = p.find('/', at);
-      parts.push_back(p.substr(at, slash - at));
-      if (slash == std::string::npos) break;
-      at = slash + 1;
-    }
-    return parts;
-  };
-  auto sent = security::ValidateAPIPath(requestPath, false);
-  if (!sent) return Fail(upstreamContinuationError());
-  auto linkParts = split(next->decodedPath);
-  auto requestParts = split(sent->decoded_path);
-  if (linkParts.size() != requestParts.size() || linkParts.size() < 5) {
-    return Fail(upstreamContinuationError());
-  }
-  for (size_t n = 5; n < linkParts.size(); ++n) {
-    if (linkParts[n] != requestParts[n]) return Fail(upstreamContinuationError());
-  }
-  // Which repository the link names, and in which workspace, is the check of
-  // the comment list's links: Bitbucket may spell either by name or by UUID.
-  listURL repository = std::move(*next);
-  repository.decodedPath = "";
-  for (size_t n = 1; n < 5; ++n) repository.decodedPath += "/" + linkParts[n];
-  repository.decodedPath += "/pullrequests/1/comments";
-  const std::string uuid = pipelineUUID(session.Context.repository_uuid).first;
-  // A request repository that names its workspace by slug says nothing about
-  // a workspace UUID: such a link is confirmed with Bitbucket instead.
-  const std::vector<std::string> pinned = split(session.requestRepository);
-  if (pinned.size() == 2 && !pipelineUUID(pinned[0]).second) {
-    Session bySlug = session;
-    bySlug.requestRepository.clear();
-    return validateListNextPath(ctx, bySlug, repository, "pr_comments_list", 1, uuid);
-  }
-  return validateListNextPath(ctx, session, repository, "pr_comments_list", 1, uuid);
+  expected["page"] = {std::to_string(requested + 1)};
+  if (!linkQueryWithin(next->query, expected)) return Fail(upstreamContinuationError());
+  // The collection below the repository is the one read; which repository the
+  // link names, and in which workspace, is the list tools' check: Bitbucket
+  // may spell either by name or by UUID.
+  auto suffix = collectionSuffix(decodedAPIPath(requestPath));
+  if (!suffix) return Fail(upstreamContinuationError());
+  const std::string uuid = ParseUUID(session.Context.repository_uuid).value_or("");
+  auto named = linkNamesRepository(ctx, session, next->decodedPath, *suffix, uuid);
+  if (!named) return Fail(named.error());
+  if (!*named) return Fail(upstreamContinuationError());
+  return {};
 }
 
 }  // namespace

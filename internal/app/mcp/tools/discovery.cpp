@@ -68,17 +68,6 @@ Error inconsistentNext() {
       7);
 }
 
-std::optional<int64_t> canonical(const std::vector<std::string>& values, int64_t min,
-                                 int64_t max) {
-  if (values.size() != 1) return std::nullopt;
-  return canonicalDecimal(values.front(), min, max);
-}
-
-std::string decodedPath(std::string_view escaped) {
-  auto p = security::ValidateAPIPath(escaped, false);
-  return p ? p->decoded_path : std::string();
-}
-
 bool validSlug(const std::string& slug) {
   static const std::regex pattern("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$");
   return std::regex_match(slug, pattern);
@@ -111,22 +100,18 @@ Result<discoveryRequest> discoveryPage(std::string_view cursor, std::string_view
   if (cursor.empty()) return discoveryRequest{1, pageSize == 0 ? 25 : pageSize};
   auto parsed = readContinuationURL(cursor);
   if (!parsed || parsed->decodedPath != expectedPath) return Fail(mismatch());
-  const bitbucket::QueryValues* query = &parsed->query;
-  if (query->size() != expectedQuery.size() + 2) return Fail(mismatch());
+  auto at = continuationPageOf(parsed->query, 100);
+  if (!at || (pageSize != 0 && pageSize != at->pageSize)) return Fail(mismatch());
+  // The expected query's first values, and the page and its length.
+  bitbucket::QueryValues want;
   for (const auto& [key, values] : expectedQuery) {
-    auto it = query->find(key);
-    if (it == query->end() || it->second.size() != 1 || values.empty() ||
-        it->second.front() != values.front()) {
-      return Fail(mismatch());
-    }
+    if (values.empty()) return Fail(mismatch());
+    want[key] = {values.front()};
   }
-  auto pageIt = query->find("page");
-  auto lengthIt = query->find("pagelen");
-  if (pageIt == query->end() || lengthIt == query->end()) return Fail(mismatch());
-  auto page = canonical(pageIt->second, 2, 2147483646);
-  auto length = canonical(lengthIt->second, 1, 100);
-  if (!page || !length || (pageSize != 0 && pageSize != *length)) return Fail(mismatch());
-  return discoveryRequest{*page, *length};
+  want["page"] = {std::to_string(at->page)};
+  want["pagelen"] = {std::to_string(at->pageSize)};
+  if (!listQueryEqual(parsed->query, want)) return Fail(mismatch());
+  return discoveryRequest{at->page, at->pageSize};
 }
 
 Result<discoveryPageRead> readDiscoveryPage(const Context& ctx, const Session& session,
@@ -157,7 +142,7 @@ Result<discoveryPageRead> readDiscoveryPage(const Context& ctx, const Session& s
     return Fail(incompletePage());
   }
   if (out.next) {
-    auto following = discoveryPage(*out.next, decodedPath(path), expected, pageLength);
+    auto following = discoveryPage(*out.next, decodedAPIPath(path), expected, pageLength);
     if (!following || following->page != page + 1) return Fail(inconsistentNext());
   }
   out.values = std::move(record->values);
@@ -292,7 +277,7 @@ Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ct
   if (!id.WorkspaceUUID.empty() && workspaceUUID != id.WorkspaceUUID)
     return Fail(mcpRepositoryNotPermitted());
   const std::string path = "/2.0/repositories/" + bitbucket::EscapePathSegment(workspaceUUID);
-  auto request = discoveryPage(in.cursor, decodedPath(path), expected, in.page_size);
+  auto request = discoveryPage(in.cursor, decodedAPIPath(path), expected, in.page_size);
   if (!request) return Fail(request.error());
   mcpDiscoveryData data;
   if (id.ResourceKind == "repository") {

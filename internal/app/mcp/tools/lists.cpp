@@ -2,19 +2,16 @@
 #include "internal/app/mcp/tools/lists.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/app/pipeline/reads.hpp"
-#include "internal/base/ascii.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/client.hpp"
-#include "internal/bitbucket/pagination.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
-#include "internal/config/names.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/security/guards.hpp"
@@ -46,13 +43,6 @@ bool isCommentList(std::string_view tool) {
   return !isPRList(tool) && !isPipelineList(tool);
 }
 
-Error invalidContinuation() {
-  return clierr::ToError(clierr::New(
-      "invalid_continuation",
-      "This cursor does not match the tool, verified repository, PR, filters or page size. "
-      "Restart the list without cursor; then execute next_call unchanged.",
-      2));
-}
 Error invalidPage() {
   return clierr::ToError(clierr::New("invalid_list_page",
                                      "Bitbucket returned a malformed or incomplete list page. No "
@@ -66,12 +56,6 @@ Error pageTooLarge() {
       "a smaller page_size. A single oversized item may remain unavailable; CLI/raw is a manual "
       "alternative.",
       7));
-}
-Error upstreamContinuation() {
-  return clierr::ToError(clierr::New("invalid_upstream_continuation",
-                                     "Bitbucket returned an inconsistent list continuation. No "
-                                     "next page was read. Restart the list without cursor.",
-                                     7));
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -158,9 +142,9 @@ Value person(const fields& p, bool* bad) {
   if (!p.present()) return Value::Null();
   Value uuid = Value::Null();
   if (auto u = p.str("uuid")) {
-    auto [norm, valid] = pipelineUUID(*u);
-    if (!valid) *bad = true;
-    uuid = Value::String(norm);
+    std::optional<std::string> norm = ParseUUID(*u);
+    if (!norm) *bad = true;
+    uuid = Value::String(norm.value_or(""));
   }
   return Value::MakeObject(
       {{"uuid", std::move(uuid)}, {"display_name", orNull(p.str("display_name"))}});
@@ -177,15 +161,10 @@ struct listRepository {
 };
 
 Result<listRepository> callRepository(const Session& session) {
-  auto [uuid, valid] = pipelineUUID(session.Context.repository_uuid);
+  std::optional<std::string> uuid = ParseUUID(session.Context.repository_uuid);
   std::vector<std::string> parts = split(session.Context.repository, '/');
-  if (!valid || parts.size() != 2) return Fail(invalidPage());
-  return listRepository{parts[0], uuid};
-}
-
-std::string decodedPathOf(const std::string& escaped) {
-  auto p = security::ValidateAPIPath(escaped, false);
-  return p ? p->decoded_path : std::string();
+  if (!uuid || parts.size() != 2) return Fail(invalidPage());
+  return listRepository{parts[0], *uuid};
 }
 
 }  // namespace
@@ -199,14 +178,6 @@ bool responseTooLarge(const Error& err) {
     auto* r = dynamic_cast<const clierr::Error*>(&n);
     return r != nullptr && r->Code == "response_too_large";
   }) != nullptr;
-}
-
-std::optional<json::Value> readUpstreamJSON(std::string_view body) {
-  json::ParseOptions po;
-  po.duplicates = json::Duplicates::LastWins;
-  auto doc = json::Parse(body, po);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
 }
 
 std::optional<upstreamPage> readUpstreamPage(std::string_view body) {
@@ -228,32 +199,6 @@ std::optional<upstreamPage> readUpstreamPage(std::string_view body) {
   out.pagelen = *pagelen;
   out.size = *size;
   return out;
-}
-
-Result<std::optional<repositoryIdentity>> readRepositoryIdentity(const Context& ctx,
-                                                                 const Session& session) {
-  auto path = bitbucket::RepoPath(session.Context.repository);
-  if (!path) return std::optional<repositoryIdentity>();
-  bitbucket::Request req;
-  req.Path = *path;
-  req.MaxBytes = 65536;
-  auto resp = session.Client->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  auto doc = readUpstreamJSON(resp->Body);
-  const Value* uuid = doc && doc->IsObject() ? doc->Find("uuid") : nullptr;
-  const Value* ws = doc && doc->IsObject() ? doc->Find("workspace") : nullptr;
-  const Value* wsUUID = ws != nullptr && ws->IsObject() ? ws->Find("uuid") : nullptr;
-  if (uuid == nullptr || !uuid->IsString() || wsUUID == nullptr || !wsUUID->IsString()) {
-    return std::optional<repositoryIdentity>();
-  }
-  return std::optional<repositoryIdentity>(
-      repositoryIdentity{std::string(uuid->Str()), std::string(wsUUID->Str())});
-}
-
-std::pair<std::string, bool> pipelineUUID(std::string_view text) {
-  std::string braced = text.size() == 36 ? "{" + std::string(text) + "}" : std::string(text);
-  const bool valid = config::validUUID(braced);
-  return {ascii::Lower(braced), valid};
 }
 
 std::vector<std::string> listSuffix(std::string_view tool, int64_t pullRequestID) {
@@ -285,39 +230,17 @@ bitbucket::QueryValues listQuery(std::string_view tool, int64_t page, const mcpL
   return q;
 }
 
-std::optional<listURL> readContinuationURL(std::string_view text) {
-  auto url = security::ValidateExactOrigin(text);
-  if (!url || text.size() > kMCPCursorBytes || text.find('#') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string uri = url->raw_path;
-  if (!url->raw_query.empty()) uri += "?" + url->raw_query;
-  auto path = security::ValidateAPIPath(uri, false);
-  if (!path) return std::nullopt;
-  auto query = bitbucket::ParseQuery(url->raw_query);
-  if (!query) return std::nullopt;
-  return listURL{std::move(*url), path->decoded_path, std::move(*query)};
-}
-
-Result<listURL> parseListURL(std::string_view text) {
+Result<continuationURL> parseListURL(std::string_view text) {
   auto parsed = readContinuationURL(text);
-  if (!parsed) return Fail(invalidContinuation());
+  if (!parsed) return Fail(listCursorError());
   const bitbucket::QueryValues* query = &parsed->query;
   static const std::set<std::string> known = {"page", "pagelen", "fields",
                                               "sort", "state",   "status"};
   for (const auto& [key, values] : *query) {
-    if (!known.contains(key)) return Fail(invalidContinuation());
-    if (key != "state" && values.size() != 1) return Fail(invalidContinuation());
+    if (!known.contains(key)) return Fail(listCursorError());
+    if (key != "state" && values.size() != 1) return Fail(listCursorError());
   }
   return std::move(*parsed);
-}
-
-std::optional<int64_t> canonicalDecimal(std::string_view text, int64_t min, int64_t max) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (n < min || n > max || std::to_string(n) != text) return std::nullopt;
-  return n;
 }
 
 std::optional<std::optional<int64_t>> upstreamInteger(const json::Value* v) {
@@ -326,69 +249,11 @@ std::optional<std::optional<int64_t>> upstreamInteger(const json::Value* v) {
   return v->AsInt64();
 }
 
-std::optional<int64_t> listNumber(const bitbucket::QueryValues& q, const std::string& key,
-                                  int64_t min, int64_t max) {
-  auto it = q.find(key);
-  if (it == q.end() || it->second.size() != 1) return std::nullopt;
-  return canonicalDecimal(it->second.front(), min, max);
-}
-
-bool listQueryEqual(const bitbucket::QueryValues& a, const bitbucket::QueryValues& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [key, values] : a) {
-    std::vector<std::string> left = values, right;
-    if (auto it = b.find(key); it != b.end()) right = it->second;
-    std::sort(left.begin(), left.end());
-    std::sort(right.begin(), right.end());
-    if (left != right) return false;
-  }
-  return true;
-}
-
-Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
-                                 std::string_view decodedPath,
-                                 const std::vector<std::string>& suffix,
-                                 const std::string& repositoryUUID) {
-  auto own = bitbucket::RepoPath(session.Context.repository, suffix);
-  if (!own) return false;
-  auto asked = security::ValidateAPIPath(*own, false);
-  if (!asked) return false;
-  // The client's own check of continuations, with what the call knows of the
-  // repository: its verified names, and a workspace UUID that the request
-  // repository or an earlier repository read confirmed.
-  bitbucket::RepositoryIdentity known = session.Client->verifiedRepository(asked->decoded_path);
-  if (known.repository.empty()) known.repository = repositoryUUID;
-  if (known.workspace.empty() && !session.requestRepository.empty()) {
-    std::vector<std::string> req = split(session.requestRepository, '/');
-    if (req.size() == 2 && pipelineUUID(req[0]).second) known.workspace = req[0];
-  }
-  if (bitbucket::SameCollection(asked->decoded_path, decodedPath, known)) return true;
-  std::vector<std::string> seg = split(std::string(decodedPath), '/');
-  if (!known.workspace.empty() || seg.size() < 5 || !pipelineUUID(seg[3]).second) return false;
-  auto record = readRepositoryIdentity(ctx, session);
-  if (!record) return Fail(record.error());
-  if (!*record) return false;
-  auto [repoNorm, repoValid] = pipelineUUID((*record)->uuid);
-  if (!repoValid || repoNorm != pipelineUUID(repositoryUUID).first) return false;
-  known.workspace = (*record)->workspaceUUID;
-  return bitbucket::SameCollection(asked->decoded_path, decodedPath, known);
-}
-
-Status validateListNextPath(const Context& ctx, const Session& session, const listURL& next,
-                            std::string_view tool, int64_t pullRequestID,
-                            const std::string& repositoryUUID) {
-  auto named = linkNamesRepository(ctx, session, next.decodedPath, listSuffix(tool, pullRequestID),
-                                   repositoryUUID);
-  if (!named) return Fail(named.error());
-  if (!*named) return Fail(upstreamContinuation());
-  return {};
-}
-
 Result<pipelinex::Pipeline> resolveCallPipeline(const Context& ctx, const Session& session,
                                                 std::string_view reference) {
   // A workspace named by its UUID is confirmed once for the whole walk.
   auto confirmed = std::make_shared<std::set<std::string>>();
-  const std::string uuid = pipelineUUID(session.Context.repository_uuid).first;
+  const std::string uuid = ParseUUID(session.Context.repository_uuid).value_or("");
   pipelineLinkFollower follow = [&ctx, &session, confirmed,
                                  uuid](std::string_view link) -> Result<std::string> {
     auto url = readContinuationURL(link);
@@ -434,11 +299,11 @@ Result<listItem> projectListItem(std::string_view tool, const json::Value& raw,
     auto number = f.integer("build_number");
     fields state = f.sub("state");
     auto name = state.str("name");
-    auto [norm, valid] = pipelineUUID(uuid.value_or(""));
-    if (!uuid || !valid || !number || *number <= 0 || !name) return Fail(invalidPage());
+    std::optional<std::string> norm = ParseUUID(uuid.value_or(""));
+    if (!uuid || !norm || !number || *number <= 0 || !name) return Fail(invalidPage());
     fields target = f.sub("target");
     fields selector = target.sub("selector");
-    out.item = Value::MakeObject({{"uuid", Value::String(norm)},
+    out.item = Value::MakeObject({{"uuid", Value::String(*norm)},
                                   {"build_number", Value::Int(*number)},
                                   {"state", Value::String(*name)},
                                   {"stage", orNull(state.sub("stage").str("name"))},
@@ -450,7 +315,7 @@ Result<listItem> projectListItem(std::string_view tool, const json::Value& raw,
                                   {"selector_pattern", orNull(selector.str("pattern"))},
                                   {"created_on", orNull(f.str("created_on"))},
                                   {"completed_on", orNull(f.str("completed_on"))}});
-    out.key = norm;
+    out.key = *norm;
   } else {
     auto id = f.integer("id");
     if (!id || *id <= 0) return Fail(invalidPage());
@@ -518,7 +383,7 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
   const int64_t prID = isCommentList(tool) ? in.pull_request_id : 0;
   auto canonical = bitbucket::RepoPath(repo->workspace + "/" + repo->uuid, listSuffix(tool, prID));
   if (!canonical) return Fail(invalidPage());
-  const std::string canonicalDecoded = decodedPathOf(*canonical);
+  const std::string canonicalDecoded = decodedAPIPath(*canonical);
 
   // 2. Bounds.
   if (in.page_size < 0 || in.page_size > maximum || (isCommentList(tool) && prID <= 0)) {
@@ -534,14 +399,13 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
     if (!cursor) return Fail(cursor.error());
     std::vector<std::string> seg = split(cursor->decodedPath, '/');
     if (seg.size() > 4) {
-      if (auto [norm, valid] = pipelineUUID(seg[4]); valid) seg[4] = norm;
+      if (std::optional<std::string> norm = ParseUUID(seg[4])) seg[4] = *norm;
     }
-    if (join(seg, '/') != canonicalDecoded) return Fail(invalidContinuation());
-    auto cursorPage = listNumber(cursor->query, "page", 2, kMaxCursorPage);
-    auto cursorSize = listNumber(cursor->query, "pagelen", 1, maximum);
-    if (!cursorPage || !cursorSize) return Fail(invalidContinuation());
-    if (in.page_size != 0 && in.page_size != *cursorSize) return Fail(invalidContinuation());
-    eff.page_size = *cursorSize;
+    if (join(seg, '/') != canonicalDecoded) return Fail(listCursorError());
+    auto at = continuationPageOf(cursor->query, maximum);
+    if (!at) return Fail(listCursorError());
+    if (in.page_size != 0 && in.page_size != at->pageSize) return Fail(listCursorError());
+    eff.page_size = at->pageSize;
     if (isPRList(tool) && eff.state.empty()) {
       auto it = cursor->query.find("state");
       if (it != cursor->query.end()) {
@@ -560,10 +424,10 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
         eff.status = it->second.front();
       }
     }
-    if (!listQueryEqual(cursor->query, listQuery(tool, *cursorPage, eff))) {
-      return Fail(invalidContinuation());
+    if (!listQueryEqual(cursor->query, listQuery(tool, at->page, eff))) {
+      return Fail(listCursorError());
     }
-    page = *cursorPage;
+    page = at->page;
   }
 
   // 4. Defaults and filters.
@@ -633,23 +497,20 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
   Value nextCall = Value::Null();
   if (more) {
     auto link = parseListURL(record->next);
-    if (!link) return Fail(upstreamContinuation());
+    if (!link) return Fail(upstreamContinuationError());
     auto linkPage = listNumber(link->query, "page", 2, kMaxCursorPage);
-    if (!linkPage || *linkPage != page + 1) return Fail(upstreamContinuation());
+    if (!linkPage || *linkPage != page + 1) return Fail(upstreamContinuationError());
     bitbucket::QueryValues sent = req.Query;
     sent["page"] = {std::to_string(page + 1)};
-    for (const auto& [key, linkValues] : link->query) {
-      bitbucket::QueryValues ours{{key, {}}};
-      if (auto it = sent.find(key); it != sent.end()) ours[key] = it->second;
-      if (!listQueryEqual({{key, linkValues}}, ours)) return Fail(upstreamContinuation());
-    }
-    if (Status s = validateListNextPath(ctx, session, *link, tool, prID, repo->uuid); !s) {
-      return Fail(s.error());
-    }
+    if (!linkQueryWithin(link->query, sent)) return Fail(upstreamContinuationError());
+    auto named =
+        linkNamesRepository(ctx, session, link->decodedPath, listSuffix(tool, prID), repo->uuid);
+    if (!named) return Fail(named.error());
+    if (!*named) return Fail(upstreamContinuationError());
     // 9. Our own cursor: the canonical path, the full query, the next page.
     std::string text = std::string(security::kAPIOrigin) + *canonical + "?" +
                        bitbucket::EncodeQuery(listQuery(tool, page + 1, eff));
-    if (text.size() > kMCPCursorBytes) return Fail(upstreamContinuation());
+    if (text.size() > kMCPCursorBytes) return Fail(upstreamContinuationError());
     cursorText = Value::String(text);
     Value args = Value::MakeObject(
         {{"cursor", Value::String(text)}, {"page_size", Value::Int(eff.page_size)}});

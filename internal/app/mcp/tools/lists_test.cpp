@@ -310,21 +310,5 @@ TEST(ListSchemaTest, OutputsOfBothConnectionVersionsMatchTheirSchemas) {
   EXPECT_FALSE((*v2)->Validate(without));
 }
 
-TEST(ListHelpersTest, NumbersAndQueriesCompareExactly) {
-  const bitbucket::QueryValues q{
-      {"page", {"2"}}, {"zero", {"02"}}, {"plus", {"+2"}}, {"two", {"2", "2"}}};
-  EXPECT_EQ(listNumber(q, "page", 2, 10), 2);
-  EXPECT_EQ(listNumber(q, "page", 3, 10), std::nullopt);
-  EXPECT_EQ(listNumber(q, "zero", 1, 10), std::nullopt);
-  EXPECT_EQ(listNumber(q, "plus", 1, 10), std::nullopt);
-  EXPECT_EQ(listNumber(q, "two", 1, 10), std::nullopt);
-  EXPECT_TRUE(listQueryEqual({{"s", {"a", "b"}}}, {{"s", {"b", "a"}}}));
-  EXPECT_FALSE(listQueryEqual({{"s", {"a", "a"}}}, {{"s", {"a"}}}));
-  EXPECT_FALSE(listQueryEqual({{"s", {"a"}}}, {{"t", {"a"}}}));
-  EXPECT_EQ(pipelineUUID("AAAAAAAA-1111-2222-3333-444444444444"),
-            std::make_pair(std::string("{aaaaaaaa-1111-2222-3333-444444444444}"), true));
-  EXPECT_FALSE(pipelineUUID("{aaaaaaaa-1111-2222-3333-44444444444g}").second);
-}
-
 }  // namespace
 }  // namespace quinda::app

@@ -7,6 +7,7 @@
 #include "internal/app/mcp/tools/lists.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/app/pipeline/reads.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/write.hpp"
@@ -68,18 +69,9 @@ const std::string& addressedRepository(const Session& session) {
 
 Result<stepCursor> parseStepCursor(std::string_view text) {
   auto parsed = readContinuationURL(text);
-  if (!parsed) return Fail(stepCursorMismatch());
-  const bitbucket::QueryValues* query = &parsed->query;
-  if (query->size() != 2 || !query->contains("page") || !query->contains("pagelen")) {
-    return Fail(stepCursorMismatch());
-  }
-  const auto& pages = query->at("page");
-  const auto& sizes = query->at("pagelen");
-  if (pages.size() != 1 || sizes.size() != 1) return Fail(stepCursorMismatch());
-  auto page = canonicalDecimal(pages.front(), 2, 2147483646);
-  auto size = canonicalDecimal(sizes.front(), 1, 100);
-  if (!page || !size) return Fail(stepCursorMismatch());
-  return stepCursor{std::move(parsed->url), parsed->decodedPath, *page, *size};
+  auto at = parsed ? continuationPageOf(parsed->query, 100) : std::nullopt;
+  if (!at || parsed->query.size() != 2) return Fail(stepCursorMismatch());
+  return stepCursor{std::move(parsed->url), parsed->decodedPath, at->page, at->pageSize};
 }
 
 std::string stepCursorPath(std::string_view repository, std::string_view pipelineUUID) {
@@ -92,7 +84,9 @@ std::string stepCursorPath(std::string_view repository, std::string_view pipelin
 Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
                                      const pipelineStepsInput& in) {
   // 1. The reference: a UUID, or "#" and a canonical positive 32-bit build number.
-  auto [refUUID, isUUID] = pipelineUUID(in.pipeline);
+  const std::optional<std::string> reference = ParseUUID(in.pipeline);
+  const bool isUUID = reference.has_value();
+  const std::string refUUID = reference.value_or("");
   if (!isUUID && !(in.pipeline.starts_with('#') &&
                    canonicalDecimal(std::string_view(in.pipeline).substr(1), 1, 2147483647))) {
     return clierr::Fail(clierr::Field(
@@ -120,13 +114,14 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
   if (!run) return Fail(run.error());
   if (pageSize == 0) pageSize = 25;
   // 5. Identity.
-  auto [runUUID, runValid] = pipelineUUID(run->uuid);
-  if (!runValid || run->build_number <= 0 || (isUUID && runUUID != refUUID)) {
+  const std::optional<std::string> runID = ParseUUID(run->uuid);
+  if (!runID || run->build_number <= 0 || (isUUID && *runID != refUUID)) {
     return clierr::Fail(clierr::New("pipeline_identity_mismatch",
                                     "Bitbucket did not identify the requested Pipeline. Read it "
                                     "again with pipeline_get before continuing.",
                                     6));
   }
+  const std::string& runUUID = *runID;
   // 6. One page.
   auto path = pipelineBase(session, runUUID, {"steps"});
   if (!path) return Fail(path.error());
@@ -158,8 +153,8 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
     json::DecodeOptions options;
     options.allow_unknown_fields = true;
     if (!json::Decode(raw, step, options)) return Fail(unreadableStepPage());
-    auto [norm, valid] = pipelineUUID(step.uuid);
-    if (!valid || !seen.insert(norm).second) {
+    std::optional<std::string> norm = ParseUUID(step.uuid);
+    if (!norm || !seen.insert(*norm).second) {
       return clierr::Fail(clierr::New("invalid_step_page",
                                       "Bitbucket returned a missing or repeated step UUID. "
                                       "Restart pipeline_steps_list without cursor.",
@@ -177,7 +172,7 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
       // Bitbucket may spell the repository by its names or its UUIDs.
       auto named =
           linkNamesRepository(ctx, session, link->decodedPath, {"pipelines", runUUID, "steps"},
-                              pipelineUUID(session.Context.repository_uuid).first);
+                              ParseUUID(session.Context.repository_uuid).value_or(""));
       if (!named) return Fail(named.error());
       if (!*named) return Fail(stepContinuation());
     }
