@@ -143,16 +143,42 @@ TEST_F(PRFakeE2E, ViewWithEnvironmentCredentials) {
   for (const auto& req : Fake().Requests()) EXPECT_EQ(req.Header("Authorization"), kBasic);
 }
 
-// A token with control characters would go out in the header as it stands:
-// the command stops before any request, naming the variable and not its value.
-TEST_F(PRFakeE2E, AnEnvironmentTokenWithControlCharactersIsNeverSent) {
+// A token with control characters would go out in the header as it stands,
+// and one with bytes or characters that cannot be seen where it was pasted
+// from would fail there later: the command stops before any request, naming
+// the variable and the kind of character, not the value.
+TEST_F(PRFakeE2E, AnEnvironmentTokenWithControlOrInvisibleCharactersIsNeverSent) {
   Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest()));
-  RunResult r = Quinda({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"},
-                       {{"QUINDA_API_TOKEN", "tok\001\177defgh"}, {"QUINDA_EMAIL", kEmail}});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_THAT(r.out + r.err, HasSubstr("QUINDA_API_TOKEN contains a control character"));
-  EXPECT_THAT(r.out + r.err, Not(HasSubstr("defgh")));
-  EXPECT_THAT(Seen(), ElementsAre());
+  struct Case {
+    std::string token;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"tok\001\177defgh", "QUINDA_API_TOKEN contains a control character"},
+      {"tok\x85"
+       "defgh",
+       "QUINDA_API_TOKEN contains a byte that is not UTF-8 text"},
+      {"tokdefgh\xff", "QUINDA_API_TOKEN contains a byte that is not UTF-8 text"},
+      {"tok\xe2\x80\xa8"
+       "defgh",
+       "QUINDA_API_TOKEN contains an invisible character (U+2028)"},
+      {"tok\xe2\x80\xa9"
+       "defgh",
+       "QUINDA_API_TOKEN contains an invisible character (U+2029)"},
+      {"tok\xe2\x80\xae"
+       "defgh",
+       "QUINDA_API_TOKEN contains an invisible character (U+202E)"},
+      {"tokdefgh\xc2\xa0", "QUINDA_API_TOKEN contains an invisible character (U+00A0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    RunResult r = Quinda({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"},
+                         {{"QUINDA_API_TOKEN", c.token}, {"QUINDA_EMAIL", kEmail}});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("defgh")));
+    EXPECT_THAT(Seen(), ElementsAre());
+  }
 }
 
 TEST_F(PRFakeE2E, KeyringViewAndContextWithASavedLogin) {

@@ -1,9 +1,12 @@
 #include "internal/auth/environment_credentials.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/json/utf8.hpp"
 
 namespace quinda::auth {
 
@@ -17,18 +20,37 @@ quinda::unexpected<Error> partial(std::string message) {
   return failEnvironment("partial_environment_credentials", std::move(message));
 }
 
+// A format character: no glyph of its own, but it changes how the text
+// around it is shown or joined (soft hyphen, zero-width spaces and joiners,
+// the bidirectional marks and overrides, word joiners, the byte order mark,
+// the interlinear annotation marks, the tag characters).
+bool formatCharacter(char32_t c) {
+  return c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 // A credential goes into the request's header as it stands, so a control
-// character in it would go out too. The record names the variable, never its
-// value.
-Status controlFree(std::string_view variable, std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    const bool c1 = c == 0xC2 && i + 1 < value.size() &&
-                    static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(value[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
-      return failEnvironment("invalid_environment_credentials",
-                             std::string(variable) + " contains a control character");
+// character in it would go out too, and bytes that are not UTF-8, a space
+// other than the plain one, a line separator or a format character are
+// invisible where the value was copied from and could only fail later at
+// Bitbucket. The record names the variable and the kind of character, never
+// the value.
+Status plainValue(std::string_view variable, std::string_view value) {
+  auto refuse = [variable](std::string_view what) {
+    return failEnvironment("invalid_environment_credentials",
+                           std::string(variable) + " contains " + std::string(what));
+  };
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t c = 0;
+    const std::size_t n = json::utf8::DecodeAt(value, i, c);
+    if (n == 0) return refuse("a byte that is not UTF-8 text");
+    i += n;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return refuse("a control character");
+    if (c == ' ') continue;
+    if (json::utf8::IsSpace(c) || formatCharacter(c)) {
+      return refuse(fmt::format("an invisible character (U+{:04X})", static_cast<uint32_t>(c)));
     }
   }
   return {};
@@ -84,7 +106,7 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
   if (!api_token.empty()) {
     if (email.empty()) return partial("QUINDA_API_TOKEN requires QUINDA_EMAIL");
     for (Status s :
-         {controlFree("QUINDA_API_TOKEN", api_token), controlFree("QUINDA_EMAIL", email)}) {
+         {plainValue("QUINDA_API_TOKEN", api_token), plainValue("QUINDA_EMAIL", email)}) {
       if (!s) return Fail(s.error());
     }
     c.Type = std::string(kTypeAPIToken);
@@ -100,7 +122,7 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
     if (Status s = validateEnvironmentResourceBoundary(kind, resource, workspace, project); !s) {
       return Fail(s.error());
     }
-    if (Status s = controlFree("QUINDA_ACCESS_TOKEN", access_token); !s) return Fail(s.error());
+    if (Status s = plainValue("QUINDA_ACCESS_TOKEN", access_token); !s) return Fail(s.error());
     c.Type = std::string(kTypeAccessToken);
     c.AccessToken = access_token;
     c.ResourceKind = kind;
@@ -114,7 +136,7 @@ Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
     if (!config::validUUID(account)) {
       return partial("QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID");
     }
-    if (Status s = controlFree("QUINDA_OAUTH_ACCESS_TOKEN", oauth_token); !s) {
+    if (Status s = plainValue("QUINDA_OAUTH_ACCESS_TOKEN", oauth_token); !s) {
       return Fail(s.error());
     }
     c.Type = std::string(kTypeOAuth);
