@@ -671,13 +671,28 @@ TEST_F(ApiBodies, FormMultipartAndBinaryBodies) {
   EXPECT_EQ(last().Header("Content-Type"), "application/octet-stream");
 }
 
-TEST_F(ApiBodies, CodecMisuseIsRefusedBeforeSending) {
+// Codec misuse, and a body or upload file that cannot be opened or read
+// (the user's input fault, named with the file and the cause), are refused
+// with exit 2 before anything but the repository's read goes out.
+TEST_F(ApiBodies, BodyFaultsAreRefusedBeforeSending) {
   struct Case {
     std::vector<std::string> args;
-    const char* text;
+    std::string text;
   };
   WriteFile(bed_->Home() + "/f.txt", "x");
+  const std::string missing = bed_->Home() + "/missing.json";
+  const std::string folder = bed_->Home() + "/a-folder";
+  ::mkdir(folder.c_str(), 0700);
   const std::vector<Case> cases = {
+      {{"--body", missing},
+       R"("code":"invalid_body","message":"body: could not read the body file: open )" + missing +
+           R"(: No such file or directory")"},
+      {{"--input", "binary", "--body", folder},
+       R"("code":"invalid_body","message":"body: could not read the body file: read )" + folder +
+           R"(: Is a directory")"},
+      {{"--input", "multipart", "--file", "f=" + missing},
+       R"("code":"invalid_file","message":"file: could not read the upload file: open )" + missing +
+           R"(: No such file or directory")"},
       {{"--field", "a=1"}, "--field and --file require form or multipart input"},
       {{"--input", "form", "--file", "f=" + bed_->Home() + "/f.txt"},
        "file uploads require multipart input"},

@@ -543,6 +543,16 @@ TEST_F(PRWriteFakeE2E, AFifoBodyFileFailsAtOnce) {
   EXPECT_TRUE(Fake().Requests().empty());
 }
 
+TEST_F(PRWriteFakeE2E, AMissingBodyFileIsNamedWithItsCause) {
+  const std::string missing = bed_->Home() + "/notes.md";
+  RunResult r = Run({"pr", "comment", "create", "42", "--repo", "ws/repo", "--body-file", missing});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("invalid_body-file"));
+  EXPECT_THAT(r.err, HasSubstr("body-file: could not open the text file: open " + missing +
+                               ": No such file or directory"));
+  EXPECT_TRUE(Fake().Requests().empty());
+}
+
 TEST_F(PRWriteFakeE2E, ApproveIsGuardedByTheExpectedHead) {
   PullRequestReads({"OPEN", "OPEN"});
   Fake().AddRoute(JsonRoute("POST", std::string(kPR) + "/approve", 200, R"({"approved":true})"));

@@ -13,6 +13,16 @@ namespace {
 constexpr const char* kMultipartNameRule =
     "multipart field names may contain letters, numbers, dot, dash, underscore, and brackets";
 
+// A body file that cannot be opened or read is the user's input fault, not
+// the program's: the field error names the file and the cause ("open PATH:
+// reason" or "read PATH: reason"), and nothing is sent. An interrupt while a
+// pipe is awaited stays what it is.
+Error unreadable(std::string_view field, std::string_view what, const Error& cause) {
+  if (cause.Is(Canceled())) return cause;
+  return clierr::ToError(
+      clierr::Field(field, "could not read the " + std::string(what) + ": " + cause.Message()));
+}
+
 Error tooLarge(const char* what) {
   return clierr::ToError(
       clierr::New("request_body_too_large", std::string(what) + " exceeds 32 MiB", 2));
@@ -92,7 +102,7 @@ Result<apiBody> buildMultipart(const Context& ctx, const apiBodyInput& input) {
     // it may grow, or be a device that never ends.
     bool over = false;
     auto content = readFileBounded(ctx, path, kMaxAPIBodyBytes - mp.Size(), &over);
-    if (!content) return Fail(content.error());
+    if (!content) return Fail(unreadable("file", "upload file", content.error()));
     if (over) return Fail(tooLarge("multipart body"));
     mp.Append(*content);
   }
@@ -164,7 +174,8 @@ Result<apiBody> buildBody(const Context& ctx, InputStream& in, const apiBodyInpu
     bool over = false;
     auto read = input.body == "-" ? readStreamBytes(ctx, in, kMaxAPIBodyBytes, &over)
                                   : readFileBounded(ctx, input.body, kMaxAPIBodyBytes, &over);
-    if (!read) return Fail(read.error());
+    if (!read && input.body == "-") return Fail(read.error());
+    if (!read) return Fail(unreadable("body", "body file", read.error()));
     if (over) return Fail(tooLarge("request body"));
     raw = std::move(*read);
   }

@@ -105,9 +105,14 @@ TEST_F(BuildBodyTest, JSONFromStandardInputAndFile) {
   auto bad = Build({File("b.json", "{nope"), "json", {}, {}});
   EXPECT_EQ(bodyFailure(bad), (Failure{"invalid_json", "request body is not valid JSON", 2}));
 
-  auto missing = Build({(tmp_ / "absent.json"), "json", {}, {}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(clierr::Find(missing.error()), nullptr);  // passed on as it is
+  // A body file that cannot be read is the user's input fault, named with
+  // the file and the cause.
+  const std::string absent = tmp_ / "absent.json";
+  auto missing = Build({absent, "json", {}, {}});
+  EXPECT_EQ(bodyFailure(missing), (Failure{"invalid_body",
+                                           "body: could not read the body file: open " + absent +
+                                               ": No such file or directory",
+                                           2}));
 }
 
 TEST_F(BuildBodyTest, YAMLBecomesJSON) {

@@ -115,7 +115,8 @@ TEST_F(AuthoringCommandTest, TextFilesAndPipes) {
   };
   const Case cases[] = {
       {"", field("provide a file path or - for a pipe")},
-      {dir_ / "missing", field("could not open the text file")},
+      {dir_ / "missing", field("could not open the text file: open " + (dir_ / "missing") +
+                               ": No such file or directory")},
       {dir_.Path(), field("use a regular text file or - for a pipe")},
       {fifo, field("use a regular text file or - for a pipe")},  // at once, no writer awaited
       {over, field("text must not exceed 256 KiB")},

@@ -38,14 +38,10 @@ Result<std::string> readSource(App& app, const Context& ctx, const std::string& 
   userFileFailure why = userFileFailure::none;
   auto data = readUserFileWith(value, limit, over, &why);
   if (data) return data;
-  switch (why) {
-    case userFileFailure::notRegular:
-      return clierr::Fail(clierr::Field(d.field, d.notRegular));
-    case userFileFailure::read:
-      return clierr::Fail(clierr::Field(d.field, d.read));
-    default:
-      return clierr::Fail(clierr::Field(d.field, d.open));
-  }
+  if (why == userFileFailure::notRegular) return clierr::Fail(clierr::Field(d.field, d.notRegular));
+  // The step that failed, then the file and the cause ("open PATH: reason").
+  const std::string& step = why == userFileFailure::read ? d.read : d.open;
+  return clierr::Fail(clierr::Field(d.field, step + ": " + data.error().Message()));
 }
 
 }  // namespace
