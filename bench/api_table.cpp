@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", s.path, 200, s.body));
   }
 
-  std::printf("| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf("| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` | jsonl / raw |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   for (const shape& s : shapes) {
     auto request = [&](const char* mode) {
       return run(program, env, {"-o", mode, "api", "request", "GET", s.path}, runs);
@@ -123,11 +123,13 @@ int main(int argc, char** argv) {
     const measured raw = request("raw");
     const measured json = request("json");
     const measured jsonl = request("jsonl");
-    const std::string ratio = raw.seconds > 0 && json.seconds > 0
-                                  ? fmt::format("{:.2f}", json.seconds / raw.seconds)
-                                  : "-";
-    std::printf("| %s (%zu bytes) | %s | %s | %s | %s |\n", s.name.c_str(), s.body.size(),
-                cell(raw).c_str(), cell(json).c_str(), ratio.c_str(), cell(jsonl).c_str());
+    auto ratio = [&raw](const measured& m) {
+      return raw.seconds > 0 && m.seconds > 0 ? fmt::format("{:.2f}", m.seconds / raw.seconds)
+                                              : std::string("-");
+    };
+    std::printf("| %s (%zu bytes) | %s | %s | %s | %s | %s |\n", s.name.c_str(), s.body.size(),
+                cell(raw).c_str(), cell(json).c_str(), ratio(json).c_str(), cell(jsonl).c_str(),
+                ratio(jsonl).c_str());
     std::fflush(stdout);
   }
   const std::string pr = pullRequestWithNumbers();

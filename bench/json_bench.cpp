@@ -195,6 +195,28 @@ void ReformatAnswerPieces(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The answer's text written as -o jsonl writes it, without a parsed value:
+// its lines (one, for these answers are objects) in pieces of 256 KiB, after
+// a first reading that checks the answer.
+void ReformatAnswerLines(benchmark::State& state, const std::string& text) {
+  std::size_t bytes = 0;
+  const quinda::json::PieceWriter put = Dropped(bytes);
+  std::string after;
+  const quinda::json::LineFrame frame{R"({"item":)", [&after](std::size_t n) -> std::string_view {
+                                        after =
+                                            R"(,"schema_version":"quinda.jsonl.v1","sequence":)" +
+                                            std::to_string(n) + R"(,"type":"item"})" + "\n";
+                                        return after;
+                                      }};
+  for (auto _ : state) {
+    auto r = quinda::json::ReformatLines(text, AnswerOptions(), {.filter = &Mask()}, frame,
+                                         kPieceBytes, put);
+    if (!r) state.SkipWithError("not JSON");
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // The tokens alone: what reading the answer costs before anything is built.
 void TokenizeAnswer(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
@@ -223,12 +245,16 @@ void TokenizeAnswer(benchmark::State& state, const std::string& text) {
   void BM_Answer_ReformatPieces_##name(benchmark::State& s) {                \
     ReformatAnswerPieces(s, doc());                                          \
   }                                                                          \
+  void BM_Answer_ReformatLines_##name(benchmark::State& s) {                 \
+    ReformatAnswerLines(s, doc());                                           \
+  }                                                                          \
   void BM_Answer_Tokenize_##name(benchmark::State& s) {                      \
     TokenizeAnswer(s, doc());                                                \
   }                                                                          \
   BENCHMARK(BM_Answer_Parse_##name)->Unit(benchmark::kMillisecond);          \
   BENCHMARK(BM_Answer_Tokenize_##name)->Unit(benchmark::kMillisecond);       \
   BENCHMARK(BM_Answer_ReformatPieces_##name)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_Answer_ReformatLines_##name)->Unit(benchmark::kMillisecond);  \
   BENCHMARK(BM_Answer_Mask_##name)->Unit(benchmark::kMillisecond);           \
   BENCHMARK(BM_Answer_MaskText_##name)->Unit(benchmark::kMillisecond);       \
   BENCHMARK(BM_Answer_Write_##name)->Unit(benchmark::kMillisecond);

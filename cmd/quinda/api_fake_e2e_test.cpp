@@ -833,6 +833,8 @@ TEST_F(ApiEndToEnd, AnAnswerIsWrittenAsItsParsedValueWouldBe) {
       {"/2.0/c", "not json at all", R"("not json at all")"},
       {"/2.0/d", " null ", R"({"status":200})"},
       {"/2.0/e", "[1,2", R"("[1,2")"},
+      {"/2.0/g", R"( [ [1,[2]] , [], {"a":[]}, 3 ] )", R"([[1,[2]],[],{"a":[]},3])"},
+      {"/2.0/h", "[]", "[]"},
   };
   for (const Case& c : cases) {
     bed_->Fake().AddRoute(JsonRoute("GET", c.path, 200, c.body));
@@ -842,13 +844,28 @@ TEST_F(ApiEndToEnd, AnAnswerIsWrittenAsItsParsedValueWouldBe) {
     ASSERT_NE(out.Find("data"), nullptr) << r.out;
     EXPECT_EQ(json::Write(*out.Find("data")), c.data) << c.path;
     EXPECT_EQ(r.out, json::Write(out, {.indent = 2}) + "\n") << c.path;
+
+    // JSON lines: a line per item of a list, else one, then the summary.
+    RunResult lines = run({"-o", "jsonl", "api", "request", "GET", c.path});
+    ASSERT_EQ(lines.exit_code, 0) << c.path << lines.err;
+    const json::Value data = *json::Parse(c.data);
+    const json::Value::Array items = data.IsArray() ? data.Items() : json::Value::Array{data};
+    std::string want;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      want += R"({"item":)" + json::Write(items[i]) +
+              R"(,"schema_version":"quinda.jsonl.v1","sequence":)" + std::to_string(i + 1) +
+              R"(,"type":"item"})" + "\n";
+    }
+    EXPECT_EQ(lines.out.substr(0, want.size()), want) << c.path;
+    EXPECT_THAT(lines.out.substr(want.size()), StartsWith(R"({"command":"api.request",)"));
   }
 
   // An answer of many pieces, an echoed token on every line of it: masked in
   // every piece, and the whole still one envelope.
   const std::string token = "Tok+en/Secret=42";
   std::string many = "[";
-  for (int i = 0; i < 40000; ++i) many += (i ? "," : "") + std::string(R"("echo Tok+en/Secret=42")");
+  for (int i = 0; i < 40000; ++i)
+    many += (i ? "," : "") + std::string(R"("echo Tok+en/Secret=42")");
   many += "]";
   bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/f", 200, many));
   RunResult r =

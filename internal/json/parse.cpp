@@ -426,13 +426,16 @@ namespace {
 
 // One reading of the text. Writing, it appends to out and, given put, hands
 // out on in pieces of piece_bytes cut just before a line break (between two
-// tokens); not writing, it only checks the text. check_keys: looks for
-// repeated keys, which the options refuse or decline.
+// tokens) or, writing lines, just after a line or before a comma between two
+// tokens; not writing, it only checks the text. check_keys: looks for
+// repeated keys, which the options refuse or decline. lines: the text is
+// written as JSON lines in that frame, the items of a top-level array each
+// on a line, any other value as one.
 template <bool kWrite>
 Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
                                  const WriteOptions& write, std::size_t base, bool check_keys,
-                                 std::string& out, std::size_t piece_bytes,
-                                 const PieceWriter* put) {
+                                 std::string& out, std::size_t piece_bytes, const PieceWriter* put,
+                                 const LineFrame* lines = nullptr) {
   const std::size_t start = out.size();
   Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
   struct Open {
@@ -445,7 +448,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
   std::deque<SeenKeys> keys;
   Token tok;
   detail::Writer w(out, write);
-  if (kWrite && put != nullptr) w.Pieces(piece_bytes, put);
+  if (kWrite && put != nullptr) w.Pieces(piece_bytes, put, lines != nullptr);
   char* p = w.Start();
 
   auto add = [&](std::string_view piece) {
@@ -464,6 +467,29 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     return Fail(std::move(e));
   };
 
+  // JSON lines: split, the top-level array whose items are the lines, is the
+  // bottom of the stack, and its own brackets and commas are not written.
+  bool split = false;
+  std::size_t line = 0;
+  auto begin_line = [&] {
+    if constexpr (kWrite) add(lines->before);
+  };
+  auto end_line = [&] {
+    if constexpr (kWrite) {
+      add(lines->after(++line));
+      p = w.Cut(p);
+    }
+  };
+  // Whether the innermost open container is the split array.
+  auto at_lines = [&] { return split && stack.size() == 1; };
+
+  if constexpr (kWrite) {
+    if (lines != nullptr) {
+      split = tz.PeekByte() == '[';
+      if (!split) begin_line();
+    }
+  }
+
   do {
     if (Status s = tz.Next(tok); !s) return fail(s.error());
     if (tok.kind == TokenKind::End) {
@@ -471,11 +497,16 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     }
     if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
       const Open o = stack.back();
+      if (at_lines()) {
+        stack.pop_back();
+        continue;
+      }
       stack.pop_back();
       if constexpr (kWrite) {
         if (!o.empty) p = w.Newline(p, base + stack.size(), false);
       }
       add(o.object ? "}" : "]");
+      if (at_lines()) end_line();
       continue;
     }
     if (tok.kind == TokenKind::Key) {
@@ -489,12 +520,16 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
       add(write.indent > 0 ? ": " : ":");
       continue;
     }
-    if (!stack.empty() && !stack.back().object) next();
+    if (at_lines()) {
+      begin_line();
+    } else if (!stack.empty() && !stack.back().object) {
+      next();
+    }
     switch (tok.kind) {
       case TokenKind::BeginArray:
       case TokenKind::BeginObject: {
         const bool object = tok.kind == TokenKind::BeginObject;
-        add(object ? "{" : "[");
+        if (!(split && stack.empty())) add(object ? "{" : "[");
         stack.push_back(Open{object, true});
         if (object && check_keys) {
           if (keys.size() < stack.size()) keys.resize(stack.size());
@@ -520,7 +555,17 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     }
     // The plain integers that follow in a list, the most frequent items of
     // long lists, are read and written at once.
-    if (!stack.empty() && !stack.back().object) {
+    if (at_lines()) {
+      end_line();
+      if constexpr (kWrite) {
+        std::string_view n;
+        while (tz.NextIntegerItem(n)) {
+          begin_line();
+          add(n);
+          end_line();
+        }
+      }
+    } else if (!stack.empty() && !stack.back().object) {
       if constexpr (kWrite) {
         const std::size_t level = base + stack.size();
         std::string_view n;
@@ -536,6 +581,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
 
   if (Status s = CheckEnd(tz, parse); !s) return fail(s.error());
   if constexpr (kWrite) {
+    if (lines != nullptr && !split) end_line();
     if (!w.Finish(p)) return Reformatted::Stopped;
   }
   return Reformatted::Written;
@@ -543,19 +589,40 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
 
 }  // namespace
 
-Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
-                                   const WriteOptions& write, int depth, std::size_t piece_bytes,
-                                   const PieceWriter& put) {
+namespace {
+
+// Reads the text once to check it, then writes it: nothing is handed on
+// unless the whole text is sound.
+Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
+                             const WriteOptions& write, std::size_t base, std::size_t piece_bytes,
+                             const PieceWriter& put, const LineFrame* lines) {
   if (Status s = CheckSize(text, parse); !s) return Fail(s.error());
   if (write.sort_keys) return Reformatted::Declined;
-  const auto base = static_cast<std::size_t>(depth > 0 ? depth : 0);
   std::string piece;
   auto checked = ReformatPass<false>(text, parse, write, base, parse.duplicates != Duplicates::Keep,
                                      piece, 0, nullptr);
   if (!checked || *checked != Reformatted::Written) return checked;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
   // Read and found sound: no key repeats, no error can come.
-  return ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put);
+  return ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put, lines);
+}
+
+}  // namespace
+
+Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
+                                   const WriteOptions& write, int depth, std::size_t piece_bytes,
+                                   const PieceWriter& put) {
+  return Reformat(text, parse, write, static_cast<std::size_t>(depth > 0 ? depth : 0), piece_bytes,
+                  put, nullptr);
+}
+
+Result<Reformatted> ReformatLines(std::string_view text, const ParseOptions& parse,
+                                  const WriteOptions& write, const LineFrame& lines,
+                                  std::size_t piece_bytes, const PieceWriter& put) {
+  WriteOptions compact = write;
+  compact.indent = 0;
+  compact.final_newline = false;
+  return Reformat(text, parse, compact, 0, piece_bytes, put, &lines);
 }
 
 }  // namespace quinda::json

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,23 @@ enum class Reformatted { Written, Declined, Stopped };
 Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
                                    const WriteOptions& write, int depth, std::size_t piece_bytes,
                                    const PieceWriter& put);
+
+// The text around each line of JSON lines: before goes before each item,
+// after(n) after the nth (counting from 1), its line feed last.
+struct LineFrame {
+  std::string_view before;
+  std::function<std::string_view(std::size_t n)> after;
+};
+
+// Writes JSON text as JSON lines, as ReformatPieces writes it but compact
+// (the indent of write is not used): each item of a top-level array on a
+// line of its own in the frame, as Write writes the item's parsed value, and
+// any other value as one such line; an empty array gives none. The pieces
+// are cut just after a line or just before a comma between two tokens.
+// Declines, errs and stops as ReformatPieces does.
+Result<Reformatted> ReformatLines(std::string_view text, const ParseOptions& parse,
+                                  const WriteOptions& write, const LineFrame& lines,
+                                  std::size_t piece_bytes, const PieceWriter& put);
 
 // Parse refuses input longer than ParseOptions::max_bytes with an error that
 // wraps this sentinel ("json: input exceeds N bytes").

@@ -366,6 +366,122 @@ TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
   EXPECT_EQ(calls, 1);
 }
 
+// What ReformatLines hands on, joined, in pieces of piece_bytes, with each
+// line framed "<" ... ">n\n"; or "error: ..." / "declined". Each piece after
+// the first starts a line or a comma.
+std::string Lines_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
+                   std::size_t piece_bytes = SIZE_MAX) {
+  std::string after;
+  const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                          after = ">" + std::to_string(n) + "\n";
+                          return after;
+                        }};
+  std::string out;
+  auto r = ReformatLines(text, p, w, frame, piece_bytes, [&](std::string_view piece) {
+    if (!out.empty()) {
+      EXPECT_TRUE(out.back() == '\n' || piece.front() == ',') << piece;
+    }
+    out += piece;
+    return true;
+  });
+  if (!r) return out.empty() ? "error: " + r.error().Message() : "error left output: " + out;
+  if (*r == Reformatted::Declined) return out.empty() ? "declined" : "declined with output";
+  return out;
+}
+
+// The same lines made from the parsed value: each item of a list, or the
+// value, written compact.
+std::string TreeLines(const Value& v, const WriteOptions& w) {
+  WriteOptions compact = w;
+  compact.indent = 0;
+  std::string out;
+  std::size_t n = 0;
+  auto line = [&](const Value& item) {
+    out += "<" + Write(item, compact) + ">" + std::to_string(++n) + "\n";
+  };
+  if (v.IsArray()) {
+    for (const Value& item : v.Items()) line(item);
+  } else {
+    line(v);
+  }
+  return out;
+}
+
+TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
+  const std::string docs[] = {
+      R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
+      R"([1,2,3,-4,5.5,6,7e2,8,[9,10,11],12,13])",
+      "[ 1 , 2 ,\n3 , 4 ]",
+      "[]",
+      " [ ] ",
+      "[[]]",
+      "[[[]],{},[{}],null,true,false,0,1e9]",
+      R"({"values":[0,0,0,{"x":[1,2]},[],"t"],"next":"n"})",
+      R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
+      R"(["\"\\\/\b\f\n\r\t\u0001\u001f","my secret",{"secret":1}])",
+      "[\"a\xFF\xC3\",\"\xE2\x80\xA9\"]",
+      "17",
+      "\"\"",
+      "null",
+      std::string(300, '[') + std::string(300, ']'),
+      "[" + std::string(299, '[') + "1" + std::string(299, ']') + ",2]",
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  const Stars stars;
+  const WriteOptions layouts[] = {{}, {.indent = 2, .escape_html = true}, {.filter = &stars}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, lenient);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      const std::string want = TreeLines(*v, w);
+      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
+      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
+TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  EXPECT_EQ(Lines_(R"([{"a":1},{"b":2,"b":3}])", last, {}, 1), "declined");
+  EXPECT_EQ(Lines_(R"({"b":1})", last, {.sort_keys = true}), "declined");
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  ParseOptions cap;
+  cap.max_bytes = 4;
+  struct Case {
+    std::string in;
+    ParseOptions options;
+  };
+  const Case cases[] = {
+      {"", last},
+      {"[1,2", last},
+      {"[1,2,", last},
+      {"[1 2]", last},
+      {"[1]x", last},
+      {"[123]", cap},
+      {"[[[1]]]", shallow},
+      {"\"a\xFF\"", {}},
+      {"[1,2,01]", last},
+      {"nul", last},
+      {std::string(600, '['), last},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Lines_(c.in, c.options, {}, 1), ParseResult(c.in, c.options)) << c.in;
+  }
+  // A refused piece stops the writing.
+  int calls = 0;
+  const LineFrame frame{"", [](std::size_t) -> std::string_view { return "\n"; }};
+  EXPECT_EQ(*ReformatLines("[1,2,3]", last, {}, frame, 1,
+                           [&](std::string_view) { return ++calls, false; }),
+            Reformatted::Stopped);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Parse, DepthLimitWithoutStackExhaustion) {
   ParseOptions o;
   o.max_depth = 3;

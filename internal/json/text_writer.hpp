@@ -110,10 +110,12 @@ class Writer {
   char* Start() const { return end_; }
 
   // Hands the text to put in pieces of at least piece bytes, cut before a
-  // line feed of the indented form.
-  void Pieces(std::size_t piece, const PieceWriter* put) {
+  // line feed of the indented form, with commas before a comma of the
+  // compact one, and where Cut is called.
+  void Pieces(std::size_t piece, const PieceWriter* put, bool commas = false) {
     piece_ = piece;
     put_ = put;
+    cut_commas_ = commas;
     SetFlushAt();
   }
 
@@ -222,10 +224,15 @@ class Writer {
     }
     return String(p, s);
   }
+  // Hands on what was written when a piece is full.
+  char* Cut(char* p) { return reinterpret_cast<std::uintptr_t>(p) >= flush_at_ ? Flush(p) : p; }
   // The comma before an item when asked, then in the indented form a line
   // feed and the item's indent.
   char* Newline(char* p, std::size_t depth, bool comma) {
-    if (indent_ == 0) return comma ? Char(p, ',') : p;
+    if (indent_ == 0) {
+      if (!comma) return p;
+      return Char(cut_commas_ ? Cut(p) : p, ',');
+    }
     if (reinterpret_cast<std::uintptr_t>(p) >= flush_at_) {
       if (comma) p = Char(p, ',');
       p = Flush(p);
@@ -397,6 +404,7 @@ class Writer {
   std::size_t piece_ = 0;
   const PieceWriter* put_ = nullptr;
   std::uintptr_t flush_at_ = UINTPTR_MAX;
+  bool cut_commas_ = false;
   bool ok_ = true;
 };
 

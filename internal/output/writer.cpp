@@ -92,11 +92,12 @@ std::string encodedResult(const json::Value& v, const security::SecretMask& mask
 
 // A large result goes out in writes of about 256 KiB, so that it is never
 // held whole as text beside its value: cut just before a line feed between
-// two tokens, which the masking sinks, masking each write on its own, see as
-// they would see the whole, unless a secret holds a line feed; the text then
-// goes in one write.
-std::size_t pieceBytes(const security::SecretMask& mask) {
-  return mask.SpansLines() ? SIZE_MAX : std::size_t{256} * 1024;
+// two tokens (JSON lines also just before a comma between two tokens), which
+// the masking sinks, masking each write on its own, see as they would see
+// the whole, unless a secret holds a line feed (or that comma); the text
+// then goes in one write.
+std::size_t pieceBytes(const security::SecretMask& mask, bool commas = false) {
+  return mask.SpansLines() || (commas && mask.Holds(',')) ? SIZE_MAX : std::size_t{256} * 1024;
 }
 
 // The indented JSON of a result, written as it is made, in pieces.
@@ -110,12 +111,8 @@ Status writeIndentedResult(Sink* out, const json::Value& v, const security::Secr
   return status;
 }
 
-// JSON lines: one line per item of the data, then a summary line. The
-// summary is prepared before the first write; a failed write stops the
-// output and keeps the lines written. Data that is a list gives one item per
-// element (the items are taken from it, never copied); any other data is
-// the one item.
-Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMask& mask) {
+// The summary line of JSON lines, after the items.
+std::string summaryLine(const model::Envelope& env, const security::SecretMask& mask) {
   json::Value summary = json::Value::MakeObject({
       {"command", json::Value::String(env.command)},
       {"context", model::ToJSON(env.context)},
@@ -124,8 +121,28 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
       {"type", json::Value::String("summary")},
       {"warnings", model::StringList(env.warnings)},
   });
-  const std::string summaryLine = encodedResult(summary, mask, 0);
+  return encodedResult(summary, mask, 0);
+}
 
+// The line of the item of JSON lines at sequence (from 1).
+json::Value itemLine(json::Value item, int64_t sequence) {
+  // Members added one by one: a list written in braces would be copied.
+  json::Value::Object members;
+  members.reserve(4);
+  members.emplace_back("item", std::move(item));
+  members.emplace_back("schema_version", json::Value::String(model::kJSONLinesSchema));
+  members.emplace_back("sequence", json::Value::Int(sequence));
+  members.emplace_back("type", json::Value::String("item"));
+  return json::Value::MakeObject(std::move(members));
+}
+
+// JSON lines: one line per item of the data, then a summary line. The
+// summary is prepared before the first write; a failed write stops the
+// output and keeps the lines written. Data that is a list gives one item per
+// element (the items are taken from it, never copied); any other data is
+// the one item.
+Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMask& mask) {
+  const std::string summary = summaryLine(env, mask);
   json::Value::Array single;
   json::Value::Array& items = env.data.IsArray() ? env.data.Items() : single;
   if (!env.data.IsArray()) single.push_back(std::move(env.data));
@@ -133,19 +150,52 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
   const json::WriteOptions options = resultOptions(mask, 0);
   std::string text;  // one line at a time, in the room of the longest so far
   for (json::Value& item : items) {
-    // Members added one by one: a list written in braces would be copied.
-    json::Value::Object members;
-    members.reserve(4);
-    members.emplace_back("item", std::move(item));
-    members.emplace_back("schema_version", json::Value::String(model::kJSONLinesSchema));
-    members.emplace_back("sequence", json::Value::Int(++sequence));
-    members.emplace_back("type", json::Value::String("item"));
-    const json::Value line = json::Value::MakeObject(std::move(members));
     text.clear();
-    json::Append(text, line, options);
+    json::Append(text, itemLine(std::move(item), ++sequence), options);
     if (Status s = writeForSink(out, text); !s) return s;
   }
-  return writeForSink(out, summaryLine);
+  return writeForSink(out, summary);
+}
+
+// The JSON lines of a result whose data is JSON text, written as the lines of
+// its parsed value would be without parsing it into one: the text of an item
+// line is the line of a null item cut around that null and around its
+// sequence number, whose place is just before the last member ("type", too
+// short to be masked). Pieces are cut between lines and before commas, so a
+// line of a large value is not held whole either. Nothing is written, and no
+// status given, when the text is declined or is not JSON.
+std::optional<Status> writeLinesAroundText(const Writer& w, const model::Envelope& env,
+                                           const security::SecretMask& mask, std::string_view text,
+                                           const json::ParseOptions& parse) {
+  const std::string summary = summaryLine(env, mask);
+  const std::string frame = encodedResult(itemLine(json::Value(), 0), mask, 0);
+  constexpr std::string_view kItem = "{\"item\":null";
+  constexpr std::string_view kLast = "0,\"type\":\"item\"}\n";
+  if (frame.rfind(kItem, 0) != 0 || !std::string_view(frame).ends_with(kLast)) {
+    return std::nullopt;
+  }
+  const std::string_view middle =
+      std::string_view(frame).substr(kItem.size(), frame.size() - kItem.size() - kLast.size());
+  std::string after;
+  json::LineFrame lines{std::string_view(frame).substr(0, kItem.size() - 4),
+                        [&](std::size_t n) -> std::string_view {
+                          after.assign(middle);
+                          after += fmt::format_int(n).c_str();
+                          after += kLast.substr(1);
+                          return after;
+                        }};
+  Sink* out = w.Out.get();
+  Status status;
+  std::string scratch;
+  auto put = [&](std::string_view piece) {
+    status = writeBytes(out, forSink(out, piece, scratch));
+    return status.has_value();
+  };
+  auto written =
+      json::ReformatLines(text, parse, resultOptions(mask, 0), lines, pieceBytes(mask, true), put);
+  if (!written || *written == json::Reformatted::Declined) return std::nullopt;
+  if (!status) return status;
+  return writeForSink(out, summary);
 }
 
 // The JSON mode's result whose data is JSON text, written as the data's
@@ -237,11 +287,15 @@ Status Writer::ResultOfText(std::string_view command, const model::Context& cont
   env.command = std::string(command);
   env.context = context;
   env.warnings = std::move(warnings);
-  if (EffectiveMode(false) == "json" && !nullText(text)) {
+  const std::string mode = EffectiveMode(false);
+  if ((mode == "json" || mode == "jsonl") && !nullText(text)) {
     const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
     model::Envelope around = env;  // no data yet: small
     for (std::string& warning : around.warnings) mask->Mask(warning);
-    if (std::optional<Status> s = writeAroundText(*this, around, *mask, text, parse)) return *s;
+    std::optional<Status> s = mode == "json"
+                                  ? writeAroundText(*this, around, *mask, text, parse)
+                                  : writeLinesAroundText(*this, around, *mask, text, parse);
+    if (s) return *s;
   }
   env.data = decode();
   return writeResult(*this, env);

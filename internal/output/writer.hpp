@@ -43,8 +43,9 @@ struct Writer {
   Status Result(const model::Envelope& envelope) const;
   Status Result(model::Envelope&& envelope) const;  // takes the data, copies nothing
   // A result whose data is JSON text passed on whole (an answer): in JSON mode
-  // the text is written into the envelope as its parsed value would be,
-  // without parsing it into one; otherwise, and when only the parsed value
+  // the text is written into the envelope, and in JSON lines mode as lines,
+  // as its parsed value would be, without parsing it into one; otherwise, and
+  // when only the parsed value
   // is written the same way (a repeated key, text that is not JSON or is
   // null), the data is what decode makes of the text.
   Status ResultOfText(std::string_view command, const model::Context& context,

@@ -1,5 +1,6 @@
 #include "internal/output/writer.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -529,6 +530,70 @@ TEST(Secrets, EveryResultModeWritesTheDataWithoutThem) {
     ASSERT_TRUE(s.writer(m).Result("api.request", {}, std::move(data), std::nullopt,
                                    {"a warning about " + secret}));
     expectNoSecret(s.out->str(), m);
+  }
+}
+
+// JSON lines of an answer's text are written without a tree, as the lines of
+// the parsed answer are, byte for byte: secrets masked the same way, and what
+// only the parsed value shows so (a repeated key, text that is no JSON or is
+// null, too deep) written from what decoding gives.
+TEST(Secrets, JSONLinesOfTextAreTheLinesOfItsParsedValue) {
+  const std::string& secret = signingSecret();
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  json::ParseOptions lenient;
+  lenient.duplicates = json::Duplicates::LastWins;
+  lenient.require_utf8 = false;
+  const auto decode = [&](const std::string& text) {
+    auto v = json::Parse(text, lenient);
+    if (!v) return str(text);
+    if (v->IsNull()) return obj({{"status", Value::Int(200)}});
+    return std::move(*v);
+  };
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) {
+    many += (i ? "," : "") + fmt::format(R"({{"n":[{},{},[]],"s":"echo {}"}})", i, i + 1, secret);
+  }
+  many += "]";
+  std::string record = R"({"values":[)";
+  for (int i = 0; i < 60000; ++i) record += (i ? ",{}," : "{},") + std::to_string(i);
+  record += R"(],"next":")" + upper + "\"}";
+  const std::string texts[] = {
+      R"([[1,[2,[]]],[],{},[[]],0,-1.5e3,true,null,"s"])",
+      "[]",
+      "{}",
+      " [ 1 , [ 2 , 3 ] , 4 ] ",
+      "[\"a\\\"\\\\\\/\\u00e9\\ud83d\\ude00\\n\\u2028\\u0001\",\"\xFF\xC3\",\"<&>\"]",
+      "[{\"" + secret + "\":\"x " + secret + " y\"},\"" + upper + "\"]",
+      R"([{"a":1,"a":2}])",
+      "[1,2",
+      "not json",
+      " null ",
+      std::string(600, '[') + std::string(600, ']'),
+      "42",
+      many,
+      record,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Streams tree;
+    Streams streamed;
+    ASSERT_TRUE(tree.writer("jsonl").Result("api.request", {}, decode(text), std::nullopt,
+                                            {"a warning about " + secret}));
+    ASSERT_TRUE(streamed.writer("jsonl").ResultOfText("api.request", {}, text, lenient,
+                                                      [&] { return decode(text); },
+                                                      {"a warning about " + secret}));
+    EXPECT_EQ(streamed.out->str(), tree.out->str());
+    expectNoSecret(streamed.out->str(), "streamed lines");
+  }
+  // A large answer goes in pieces, a long line among them.
+  if (!security::CredentialSecretMask()->SpansLines()) {
+    for (const std::string* text : {&many, &record}) {
+      Streams streamed;
+      ASSERT_TRUE(streamed.writer("jsonl").ResultOfText("api.request", {}, *text, lenient,
+                                                        [&] { return decode(*text); }));
+      EXPECT_GT(streamed.out->writes(), 2);
+    }
   }
 }
 

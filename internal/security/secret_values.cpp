@@ -133,9 +133,9 @@ SecretMask::SecretMask(const std::vector<std::string>& forms) {
   std::stable_sort(forms_.begin(), forms_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   shortest_ = forms_.back().size();
-  spans_lines_ = std::any_of(forms_.begin(), forms_.end(), [](const std::string& f) {
-    return f.find('\n') != std::string::npos;
-  });
+  for (const std::string& f : forms_) {
+    for (char c : f) held_[static_cast<unsigned char>(c)] = true;
+  }
   pairs_.assign(65536 / 64, 0);
   firsts_.assign(256 / 64, 0);
   for (const std::string& f : forms_) {

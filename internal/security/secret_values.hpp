@@ -40,7 +40,11 @@ class SecretMask final : public json::StringFilter {
   // True when a form holds a line feed. Otherwise no spelling of one does,
   // so a text cut just before or after its line feeds is masked piece by
   // piece exactly as it is masked whole.
-  bool SpansLines() const { return spans_lines_; }
+  bool SpansLines() const { return Holds('\n'); }
+  // True when a form holds the byte c (letters in lower case), so that a spelling of it may span a
+  // cut just before or after a c; false means a text cut there is masked
+  // piece by piece exactly as it is masked whole.
+  bool Holds(char c) const { return held_[static_cast<unsigned char>(c)]; }
   // The text with each spelling of a form replaced by "[redacted]", or
   // nothing when it holds none.
   std::optional<std::string> Rewrite(std::string_view text) const override;
@@ -57,8 +61,8 @@ class SecretMask final : public json::StringFilter {
 
   std::vector<std::string> forms_;  // lower case, longest first
   std::size_t shortest_ = 0;
-  bool single_ = false;  // a form of one byte: any byte may start one
-  bool spans_lines_ = false;
+  bool single_ = false;             // a form of one byte: any byte may start one
+  std::array<bool, 256> held_{};    // the bytes some form holds
   std::vector<uint64_t> pairs_;     // the two bytes a spelling can start with, as a bit set
   std::vector<uint64_t> firsts_;    // the byte a spelling of one byte can be
   std::array<bool, 256> starts_{};  // the bytes a spelling can start with, in either case
