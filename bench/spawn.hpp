@@ -16,8 +16,9 @@
 namespace quinda::bench {
 
 struct childRun {
-  double seconds = -1;  // -1: it could not start or did not exit with the expected code
-  long maxRSSKiB = 0;   // peak resident memory
+  double seconds = -1;   // -1: it could not start or did not exit with the expected code
+  long maxRSSKiB = 0;    // peak resident memory
+  long minorFaults = 0;  // pages it touched that were made or mapped without a read
 };
 
 inline childRun runChild(const std::string& program, const std::vector<std::string>& args,
@@ -50,6 +51,7 @@ inline childRun runChild(const std::string& program, const std::vector<std::stri
   if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != expected_exit) return r;
   r.seconds = std::chrono::duration<double>(end - start).count();
   r.maxRSSKiB = usage.ru_maxrss;
+  r.minorFaults = usage.ru_minflt;
   return r;
 }
 

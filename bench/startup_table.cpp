@@ -2,8 +2,9 @@
 // usage error and one MCP session of `quinda mcp serve` (initialize,
 // notifications/initialized, tools/list, end of input, on a version 2
 // connection file), each timed in paired runs beside a C++ hello program
-// (iostream) started in the same run, with the peak memory wait4 reports for
-// every child.
+// (iostream) started in the same run, with the peak memory and the minor page
+// faults wait4 reports for every child (on a machine where a fresh page costs
+// 100 to 200 us, start-up is mostly its faults).
 //
 // The children run in a network namespace of their own that has only the
 // loopback interface, when the machine lets an unprivileged user make one;
@@ -61,7 +62,7 @@ struct row {
   std::vector<std::string> args;
   std::string input = "/dev/null";
   int exit = 0;
-  std::vector<double> ms, helloMs;
+  std::vector<double> ms, helloMs, faults, helloFaults;
   long peakKiB = 0, helloPeakKiB = 0;
 };
 
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
       if (run < 0) continue;
       r.ms.push_back(measured.seconds * 1e3);
       r.helloMs.push_back(hello.seconds * 1e3);
+      r.faults.push_back(static_cast<double>(measured.minorFaults));
+      r.helloFaults.push_back(static_cast<double>(hello.minorFaults));
       r.peakKiB = std::max(r.peakKiB, measured.maxRSSKiB);
       r.helloPeakKiB = std::max(r.helloPeakKiB, hello.maxRSSKiB);
     }
@@ -138,12 +141,15 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n%d paired runs each; network of the children: %s\n\n", program.c_str(), runs,
               network.c_str());
-  std::printf("| what | quinda ms | hello ms | ratio | quinda peak MiB | hello peak MiB |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf(
+      "| what | quinda ms | hello ms | ratio | quinda minor faults | hello minor faults | "
+      "faults ratio | quinda peak MiB | hello peak MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const row& r : rows) {
     double q = median(r.ms), h = median(r.helloMs);
-    std::printf("| %s | %.2f | %.2f | %.2fx | %.1f | %.1f |\n", r.what.c_str(), q, h, q / h,
-                mib(r.peakKiB), mib(r.helloPeakKiB));
+    double qf = median(r.faults), hf = median(r.helloFaults);
+    std::printf("| %s | %.2f | %.2f | %.2fx | %.0f | %.0f | %.2fx | %.1f | %.1f |\n",
+                r.what.c_str(), q, h, q / h, qf, hf, qf / hf, mib(r.peakKiB), mib(r.helloPeakKiB));
   }
   const row& version = rows[0];
   const row& session = rows[3];

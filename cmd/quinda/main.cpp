@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/app/app.hpp"
+#include "internal/app/shell/signal_watch.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/execute.hpp"
@@ -43,10 +44,16 @@ int main(int argc, char** argv) {
   quinda::sys::ConfigureHeap();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();
-  // Without a watcher an interrupt ends the process by its default action,
-  // which still releases every lock with the process.
-  auto watcher = quinda::sys::SignalWatcher::Start(root);
+  // Started only for a command that can wait: help, usage errors and the
+  // commands that only write (version, completion scripts) run without the
+  // watcher's thread. Without a watcher an interrupt ends the process by its
+  // default action, which still releases every lock with the process.
+  std::unique_ptr<quinda::sys::SignalWatcher> watcher;
   quinda::app::App app;
+  quinda::app::setSignalWatchStarter([&watcher, root] {
+    if (watcher) return;
+    if (auto started = quinda::sys::SignalWatcher::Start(root)) watcher = std::move(*started);
+  });
   app.processArgs = quinda::cli::ProcessArgs(argc, argv);
   quinda::Status result;
   try {
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
     result = quinda::Fail("unhandled exception");
   }
   if (result) {
-    if (watcher) watcher->reset();
+    watcher.reset();
     return 0;
   }
   // The signals stay captured while the failure is reported.

@@ -1,16 +1,22 @@
 // Runs the built program through pipes and through a pseudo-terminal and
 // checks its exact output bytes and exit codes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,42 @@ struct Outcome {
   std::string err;
   int exit = -1;
 };
+
+// HOME in a fresh temporary folder, XDG_CONFIG_HOME unset, until Restore
+// (or the end) puts HOME back and removes the folder; home is empty when no
+// folder could be made.
+struct TempHome {
+  TempHome() {
+    char tmpl[] = "/tmp/quinda-e2e-home-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    home = tmpl;
+    saved = ::getenv("HOME") ? ::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ~TempHome() { Restore(); }
+  void Restore() {
+    if (home.empty()) return;
+    ::setenv("HOME", saved.c_str(), 1);
+    std::string cleanup = "rm -rf '" + home + "'";
+    (void)!std::system(cleanup.c_str());
+    home.clear();
+  }
+  std::string home;
+  std::string saved;
+};
+
+// In a child: runs the built program with args in place of this process.
+[[noreturn]] void execQuinda(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string prog = QUINDA_BINARY;
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(prog.c_str(), argv.data());
+  ::_exit(127);
+}
 
 // With closed set, the program starts with that standard descriptor closed.
 Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pipe,
@@ -54,14 +96,7 @@ Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pi
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     if (closed >= 0) ::close(closed);
-    std::vector<char*> argv;
-    std::string prog = QUINDA_BINARY;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
+    execQuinda(args);
   }
   ::close(outWrite);
   ::close(errPipe[1]);
@@ -260,12 +295,9 @@ TEST(HelpE2E, NoArgumentsPrintsHelpAndSucceeds) {
 // a temporary home: the lease is made there, and a leftover cleanup journal
 // refuses the command.
 TEST(GuardE2E, CapabilitiesTakesTheUserLease) {
-  char tmpl[] = "/tmp/quinda-e2e-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
+  TempHome temp;
+  ASSERT_FALSE(temp.home.empty());
+  const std::string& home = temp.home;
   Outcome ok = runQuinda({"capabilities", "-o", "jsonl"});
   std::string folder = home + "/.config/quinda";
   struct stat st {};
@@ -279,9 +311,7 @@ TEST(GuardE2E, CapabilitiesTakesTheUserLease) {
   if (fd >= 0) ::close(fd);
   Outcome refused = runQuinda({"capabilities"});
   Outcome version = runQuinda({"version", "-o", "text"});
-  ::setenv("HOME", saved_home.c_str(), 1);
-  std::string cleanup = "rm -rf '" + home + "'";
-  (void)!std::system(cleanup.c_str());
+  temp.Restore();
 
   EXPECT_EQ(ok.exit, 0) << ok.err;
   EXPECT_NE(ok.out.find(R"("type":"summary")"), std::string::npos) << ok.out;
@@ -296,27 +326,95 @@ TEST(GuardE2E, CapabilitiesTakesTheUserLease) {
   EXPECT_EQ(version.exit, 0);  // unguarded commands still run
 }
 
+// The threads of the program while its first write to standard output waits
+// on a full pipe, counted in /proc; 0 when it never got there.
+int threadsWhileWriting(const std::vector<std::string>& args) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return 0;
+  (void)::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  (void)::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'x');
+  while (::write(p[1], fill.data(), fill.size()) > 0) {
+  }
+  (void)::fcntl(p[1], F_SETFL, 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], STDOUT_FILENO);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDERR_FILENO);
+    execQuinda(args);
+  }
+  ::close(p[1]);
+  // Waiting to write: in write(2), or polling the descriptor between looks
+  // at the command's context.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const long waits[] = {
+      SYS_write, SYS_writev, SYS_ppoll, SYS_pselect6,
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+  };
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    std::ifstream in(proc + "/syscall");
+    std::string first;
+    in >> first;
+    if (!first.empty() && std::isdigit(static_cast<unsigned char>(first[0]))) {
+      waiting = std::find(std::begin(waits), std::end(waits), std::stol(first)) != std::end(waits);
+    }
+    if (!waiting) ::usleep(10000);
+  }
+  int threads = 0;
+  if (waiting) {
+    if (DIR* d = ::opendir((proc + "/task").c_str())) {
+      while (dirent* e = ::readdir(d)) threads += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+  }
+  char buf[65536];
+  while (::read(p[0], buf, sizeof buf) > 0) {
+  }
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return threads;
+}
+
+// A command that only writes (its version, help, a completion script) runs
+// in the main thread alone: the signal watcher's thread, its stack and its
+// thread-local storage are pages start-up would fault in for nothing. A
+// command that can wait has the watcher by the time it writes.
+TEST(StartupE2E, OnlyCommandsThatCanWaitStartTheSignalWatcher) {
+  TempHome temp;
+  ASSERT_FALSE(temp.home.empty());
+  const int version = threadsWhileWriting({"version"});
+  const int help = threadsWhileWriting({"--help"});
+  const int script = threadsWhileWriting({"completion", "bash"});
+  const int capabilities = threadsWhileWriting({"capabilities"});
+  temp.Restore();
+
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(help, 1);
+  EXPECT_EQ(script, 1);
+  EXPECT_EQ(capabilities, 2);
+}
+
 // A standard descriptor the caller closed is read or written as /dev/null,
 // never as a file or pipe the program opened later: with input closed, an
 // authoring command reads an empty input (it used to read the signal
 // watcher's own pipe and hang past every signal); with an output closed,
 // results and errors go nowhere instead of into such a pipe.
 TEST(ClosedDescriptorsE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
-  char tmpl[] = "/tmp/quinda-e2e-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  std::string saved_home = ::getenv("HOME") ? ::getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
+  TempHome temp;
+  ASSERT_FALSE(temp.home.empty());
   const std::vector<std::string> authoring = {"pr", "create", "--repo", "ws/repo", "-o", "json"};
   Outcome noInput = runQuinda(authoring, Stdout::Pipe, 80, STDIN_FILENO);
   Outcome noOutput = runQuinda({"version", "-o", "json"}, Stdout::Pipe, 80, STDOUT_FILENO);
   Outcome noOutputError = runQuinda(authoring, Stdout::Pipe, 80, STDOUT_FILENO);
   Outcome noErrors = runQuinda({"version", "-o", "json"}, Stdout::Pipe, 80, STDERR_FILENO);
   Outcome noErrorsUsage = runQuinda({"no-such-command"}, Stdout::Pipe, 80, STDERR_FILENO);
-  ::setenv("HOME", saved_home.c_str(), 1);
-  std::string cleanup = "rm -rf '" + home + "'";
-  (void)!std::system(cleanup.c_str());
+  temp.Restore();
 
   EXPECT_EQ(noInput.exit, 2) << noInput.err;
   EXPECT_NE(noInput.err.find(R"("code":"invalid_authoring")"), std::string::npos) << noInput.err;

@@ -11,6 +11,7 @@
 #include "internal/app/pr/commands.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/app/shell/command_help.hpp"
+#include "internal/app/shell/signal_watch.hpp"
 #include "internal/app/shell/value_completions.hpp"
 #include "internal/app/update/notice.hpp"
 
@@ -53,6 +54,7 @@ std::unique_ptr<cli::Command> App::Root() {
   root->SetPersistentPreRun([this](cli::Command& cmd, const std::vector<std::string>&) {
     writer_.Mode = OutputMode;
     writer_.UnsafeTTY = UnsafeTTY;
+    if (cmd.Annotation(kWritesOnly) != "true") startSignalWatch();
     return validateOutput(cmd);
   });
   root->SetPersistentPostRun([this](cli::Command& cmd, const std::vector<std::string>&) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/app_testing.hpp"
+#include "internal/app/shell/signal_watch.hpp"
 #include "internal/cli/execute.hpp"
 
 namespace quinda::app {
@@ -241,7 +242,7 @@ TEST(CommandHelp, GroupsCarryTheHelpGroupAnnotation) {
   ASSERT_NE(root->Child("update")->Child("settings"), nullptr);
   EXPECT_EQ(root->Child("update")->Child("settings")->Annotation(kHelpGroup), "");
   EXPECT_EQ(root->Child("completion")->Child("zsh")->Annotations(),
-            (std::map<std::string, std::string>{{kOutputKind, "protocol"}}));
+            (std::map<std::string, std::string>{{kOutputKind, "protocol"}, {kWritesOnly, "true"}}));
 }
 
 TEST(CommandHelp, HelpTextOfACompletionCommand) {

@@ -2,6 +2,7 @@
 #include "internal/cli/completion.hpp"
 
 #include "internal/app/app.hpp"
+#include "internal/app/shell/signal_watch.hpp"
 
 namespace quinda::app {
 
@@ -25,7 +26,7 @@ std::unique_ptr<cli::Command> App::completionCommand() {
                    "alone\ndoes not enable completion.")
           .SetExample("  quinda completion " + name)
           .SetArgs(cli::NoArgs());
-      cmd.Annotations() = {{kOutputKind, "protocol"}};
+      cmd.Annotations() = {{kOutputKind, "protocol"}, {kWritesOnly, "true"}};
       cmd.SetRun([script = s.script](cli::Command& self, const std::vector<std::string>&) {
         return self.Out().Write(script(self.Root()));
       });

@@ -2,6 +2,7 @@
 #include "internal/app/shell/version.hpp"
 
 #include "internal/app/app.hpp"
+#include "internal/app/shell/signal_watch.hpp"
 
 namespace quinda::app {
 
@@ -20,6 +21,7 @@ std::unique_ptr<cli::Command> App::versionCommand() {
   cmd->SetShort("Show the installed version and build information.")
       .SetExample("  quinda version")
       .SetArgs(cli::NoArgs());
+  cmd->Annotations()[kWritesOnly] = "true";
   cmd->SetRun(
       [this](cli::Command&, const std::vector<std::string>&) { return runVersion(writer_); });
   return cmd;
