@@ -89,8 +89,8 @@ TEST(EffectiveMode, AutoFollowsWhetherOutIsATerminal) {
 // Controls a terminal acts on: U+009D opens an operating system command (OSC
 // 52 writes the clipboard), U+0080 and U+009F are the edges of the C1 range
 // and U+00A0 is past it; the bidirectional overrides, embeddings, isolates
-// and marks reorder what is shown, while U+2030, U+202F and U+2065 beside
-// them are plain text.
+// and marks (the Arabic letter mark U+061C among them) reorder what is shown,
+// while U+2030, U+202F, U+2065 and U+061B beside them are plain text.
 TEST(ResultJSON, TerminalControlsAreEscapedOnATerminalOnly) {
   struct controlCase {
     const char* name;
@@ -110,11 +110,11 @@ TEST(ResultJSON, TerminalControlsAreEscapedOnATerminalOnly) {
       {"bidi",
        "x\xE2\x80\xAE"
        "cod.exe\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
-       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F"
-       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5y",
-       R"(x\u202ecod.exe\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f)"
-       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5y",
-       {"\xE2\x80\xAE", "\xE2\x81\xA9", "\xE2\x80\x8F"}},
+       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5\xD8\x9By",
+       R"(x\u202ecod.exe\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061c)"
+       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5\xD8\x9By",
+       {"\xE2\x80\xAE", "\xE2\x81\xA9", "\xE2\x80\x8F", "\xD8\x9C"}},
   };
   for (const controlCase& c : cases) {
     const Value data = obj({{"title", str(c.text)}});
