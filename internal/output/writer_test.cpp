@@ -555,7 +555,7 @@ class RecordingSink final : public Sink {
 };
 
 TEST(Secrets, ALargeResultGoesInPiecesThatTheSinkMasksEachWhole) {
-  // A secret written as a number is seen by the sink alone.
+  // A secret written as a number: the writer masks it, as a string.
   const std::string number = "90817263541234";
   security::RememberCredentialSecrets({number});
   const std::string& secret = signingSecret();
@@ -581,7 +581,8 @@ TEST(Secrets, ALargeResultGoesInPiecesThatTheSinkMasksEachWhole) {
   }
   expectNoSecret(joined, "pieces");
   EXPECT_EQ(joined.find(number), std::string::npos);
-  EXPECT_NE(joined.find("\"n\": [redacted],\n"), std::string::npos);
+  EXPECT_NE(joined.find("\"n\": \"[redacted]\",\n"), std::string::npos);
+  EXPECT_TRUE(json::Parse(joined)) << joined.substr(0, 300);
 
   // A secret that holds a line feed could span a cut: the text is one write.
   security::RememberCredentialSecrets({"line\nfeed-secret-value"});

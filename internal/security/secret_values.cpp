@@ -212,6 +212,12 @@ void SecretMask::Mask(std::string& text) const {
 
 void SecretMask::Mask(json::Value& value) const {
   if (forms_.empty()) return;
+  // Whether a value may hold a spelling: no null or boolean, and no number
+  // shorter than every form does.
+  const auto mayHold = [this](const json::Value& v) {
+    return v.IsString() || v.IsArray() || v.IsObject() ||
+           (v.IsNumber() && v.NumberText().size() >= shortest_);
+  };
   // An explicit stack: a value may be nested as deep as a parse admits.
   std::vector<json::Value*> pending{&value};
   while (!pending.empty()) {
@@ -223,17 +229,21 @@ void SecretMask::Mask(json::Value& value) const {
           v = json::Value::String(std::move(*masked));
         }
         break;
+      case json::Kind::Number:
+        // A number that spells a secret becomes the string of its masked text.
+        if (std::optional<std::string> masked = Rewrite(v.NumberText())) {
+          v = json::Value::String(std::move(*masked));
+        }
+        break;
       case json::Kind::Array:
         for (json::Value& item : v.Items()) {
-          if (item.IsString() || item.IsArray() || item.IsObject()) pending.push_back(&item);
+          if (mayHold(item)) pending.push_back(&item);
         }
         break;
       case json::Kind::Object:
         for (auto& [key, member] : v.Members()) {
           Mask(key);
-          if (member.IsString() || member.IsArray() || member.IsObject()) {
-            pending.push_back(&member);
-          }
+          if (mayHold(member)) pending.push_back(&member);
         }
         break;
       default:
