@@ -31,9 +31,7 @@ struct Writer {
   // are returned unchanged.
   std::string EffectiveMode(bool content) const;
 
-  // Every text of a result and of an error record is written without the
-  // secrets of the credentials this process signs with
-  // (security::CredentialSecretForms).
+  // How secrets stay out of what is written: MaskingSink (sink.hpp).
 
   // Writes a result envelope by the effective mode for results. An unknown
   // mode is the field error for "output"; write errors are returned.
