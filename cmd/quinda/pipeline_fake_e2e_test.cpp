@@ -433,6 +433,7 @@ TEST_F(PipelineFakeE2E, AFollowedLogHoldsBackWhatMayBeTheStartOfTheToken) {
   std::string masked = log;
   masked.replace(masked.find(token), token.size(), "[redacted]");
   EXPECT_EQ(r.out, masked);
+  EXPECT_THAT(r.err, HasSubstr("Warning: the output is not the exact bytes"));
 }
 
 TEST_F(PipelineFakeE2E, FollowStopsAtTheByteLimitAndSaysWhereToGoOn) {

@@ -53,7 +53,9 @@ struct Writer {
   // Checks that content can be written in the effective mode for content.
   Status ValidateContentOutput() const;
   // Writes exact bytes ("raw") or sanitised text ("text"), nothing added.
-  Status Content(std::string_view bytes) const;
+  // Raw bytes that Out had to mask are followed on Err by a warning that
+  // they are not the exact bytes, and by exact, the way to them, if any.
+  Status Content(std::string_view bytes, std::string_view exact = {}) const;
 
   // Reports a failure on Err once: a compact error envelope line in JSON
   // modes, human lines otherwise. Never fails; write errors are ignored.

@@ -591,6 +591,74 @@ TEST(Secrets, ALargeResultGoesInPiecesThatTheSinkMasksEachWhole) {
   EXPECT_EQ(whole[0], joined);
 }
 
+// A secret of digits is a number in JSON. Masked there as a string, the
+// output stays JSON in every JSON mode, an answer's text passed on whole too,
+// and the masking sink in front of standard output has nothing left to change.
+TEST(Secrets, JSONStaysValidWhenASecretIsANumber) {
+  const std::string digits = "4455667788";
+  security::RememberCredentialSecrets({digits});
+  const std::string answer =
+      R"({"id":4455667788,"ids":[1,4455667788,2],"n":-4455667788.5,"k":{"4455667788":true}})";
+  for (const char* mode : {"json", "jsonl"}) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (whole ? " text" : " value"));
+      auto out = std::make_shared<StringSink>();
+      auto sink = std::make_shared<MaskingSink>(out);
+      Writer w{sink, std::make_shared<StringSink>(), mode, false};
+      const auto decode = [&answer] { return *json::Parse(answer); };
+      ASSERT_TRUE(whole ? w.ResultOfText("api.request", {}, answer, {}, decode)
+                        : w.Result("api.request", {}, decode()));
+      EXPECT_EQ(sink->Altered(), 0u);
+      EXPECT_EQ(out->str().find(digits), std::string::npos) << out->str();
+      EXPECT_THAT(out->str(), HasSubstr("[redacted]"));
+      std::string_view rest = out->str();
+      while (!rest.empty()) {
+        const std::size_t end = mode == std::string("json") ? rest.size() : rest.find('\n') + 1;
+        EXPECT_TRUE(json::Parse(rest.substr(0, end))) << rest.substr(0, end);
+        rest.remove_prefix(end);
+      }
+    }
+  }
+}
+
+// Raw content is written as it came, but for the secrets the masking sink
+// takes out: then standard error says the bytes are not exact, and how to get
+// them when the command has a way.
+TEST(Secrets, RawContentThatHadToBeMaskedSaysSo) {
+  auto mask =
+      std::make_shared<const security::SecretMask>(security::SecretForms({"content-secret-value"}));
+  const std::string kWarning =
+      "Warning: the output is not the exact bytes: secrets of the login in it are shown as "
+      "[redacted].";
+  struct contentCase {
+    const char* name;
+    const char* mode;
+    std::string bytes;
+    std::string exact;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<contentCase> cases = {
+      {"raw with a way to the exact bytes", "raw", "key=content-secret-value\n",
+       "Use --output-file to write the exact bytes.", "key=[redacted]\n",
+       kWarning + " Use --output-file to write the exact bytes.\n"},
+      {"raw without one", "raw", "key=content-secret-value\n", "", "key=[redacted]\n",
+       kWarning + "\n"},
+      {"raw without a secret", "raw", "key=value\n", "Use --output-file.", "key=value\n", ""},
+      {"text is never exact", "text", "key=content-secret-value\n", "Use --output-file.",
+       "key=[redacted]\n", ""},
+  };
+  for (const contentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<StringSink>();
+    auto err = std::make_shared<StringSink>();
+    Writer w{std::make_shared<MaskingSink>(out, [mask] { return mask; }), err, c.mode, false};
+    ASSERT_TRUE(w.Content(c.bytes, c.exact));
+    EXPECT_EQ(out->str(), c.out);
+    EXPECT_EQ(err->str(), c.err);
+  }
+}
+
 TEST(Secrets, TheMaskingSinkMasksEveryWriteAndCountsTheGivenBytes) {
   auto mask =
       std::make_shared<const security::SecretMask>(security::SecretForms({"sink-secret-value"}));
