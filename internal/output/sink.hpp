@@ -71,14 +71,16 @@ class StringSink final : public Sink {
 // room of a pipe) or cut only where no spelling can span: a large result
 // just before a line feed between two tokens (one spans no line feed unless
 // a secret holds one, and then it is one write), a followed log never
-// inside a spelling and short of the last SecretMask::Reach() - 1 bytes
-// until the next piece; a window cut from a larger text (a range of a log,
-// of a diff) is masked as the whole shows it (SecretMask::MaskWindow).
+// inside a spelling and short of a last few bytes that may start one
+// (SecretMask::Unsettled) until the next piece or the end; a window cut from
+// a larger text (a range of a log, of a diff) is masked as the whole shows
+// it (SecretMask::MaskWindow).
 // Writers also mask before the sink where it cannot do it right: human
 // text before it is wrapped (a wrap may cut a secret), and JSON, whose
 // strings, names and numbers the writer's filter masks as they are written,
 // so the sink never rewrites bytes of JSON (a secret of digits rewritten in
-// place would leave `"id": [redacted]`).
+// place would leave `"id": [redacted]`). A MaskingSink masks every write
+// before it hands the bytes on.
 class MaskingSink final : public Sink {
  public:
   using Masks = std::function<std::shared_ptr<const security::SecretMask>()>;
