@@ -72,9 +72,10 @@ class StringSink final : public Sink {
 // just before a line feed between two tokens (one spans no line feed unless
 // a secret holds one, and then it is one write), a followed log never
 // inside a spelling and short of a last few bytes that may start one
-// (SecretMask::Unsettled) until the next piece or the end; a window cut from
-// a larger text (a range of a log, of a diff) is masked as the whole shows
-// it (SecretMask::MaskWindow).
+// (SecretMask::Unsettled) until the next piece or the end; a window of a
+// larger text is cut from the text masked whole (a diff), or masked as the
+// whole shows it (a range of a log, read with the bytes around it:
+// SecretMask::MaskWindow).
 // Writers also mask before the sink where it cannot do it right: human
 // text before it is wrapped (a wrap may cut a secret), and JSON, whose
 // strings, names and numbers the writer's filter masks as they are written,
