@@ -812,6 +812,65 @@ TEST_F(ApiEndToEnd, AnEchoedTokenIsShownInNoFormAndNoOutputMode) {
   }
 }
 
+// A file that holds the signing token, read raw: standard output keeps the
+// mask, and standard error says the bytes are not exact and how to get them,
+// which --output-file then writes.
+TEST_F(ApiEndToEnd, RawContentMaskedForATokenSaysSoAndNamesTheExactWay) {
+  const std::string token = "Tok+en/Secret=42";
+  const std::string path = "/2.0/repositories/ws/repo/src/main/config.txt";
+  const std::string file = "user=ada\ntoken=" + token + "\n";
+  Route text = JsonRoute("GET", path, 200, file);
+  text.reply.headers = {{"Content-Type", "text/plain"}};
+  bed_->Fake().AddRoute(text);
+  addRepository();
+  const EnvOverrides login{{"QUINDA_API_TOKEN", token}};
+
+  RunResult r = run({"-o", "raw", "api", "request", "GET", path}, "", login);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "user=ada\ntoken=[redacted]\n");
+  EXPECT_EQ(r.err,
+            "Warning: the output is not the exact bytes: secrets of the login in it are shown as "
+            "[redacted]. Use --output-file to write the exact bytes.\n");
+
+  const std::string target = bed_->Home() + "/config.txt";
+  r = run({"api", "request", "GET", path, "--output-file", target}, "", login);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(target), file);
+
+  // Raw bytes without a secret go as they are, and nothing is said.
+  const std::string other = "/2.0/repositories/ws/repo/src/main/plain.txt";
+  Route plain = JsonRoute("GET", other, 200, "user=ada\n");
+  plain.reply.headers = {{"Content-Type", "text/plain"}};
+  bed_->Fake().AddRoute(plain);
+  r = run({"-o", "raw", "api", "request", "GET", other}, "", login);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "user=ada\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A token of digits only is a number where an answer echoes it as one: the
+// JSON written is still JSON, in each JSON mode, and shows no digit of it.
+TEST_F(ApiEndToEnd, ATokenOfDigitsLeavesTheJSONValid) {
+  const std::string token = "4455667788";
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/user", 200,
+                R"({"id":4455667788,"ids":[1,4455667788],"echo":"4455667788","n":-4455667788.5})"));
+  for (const char* mode : {"json", "jsonl"}) {
+    SCOPED_TRACE(mode);
+    RunResult r =
+        run({"-o", mode, "api", "request", "GET", "/2.0/user"}, "", {{"QUINDA_API_TOKEN", token}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\"[redacted]\""));
+    std::string_view rest = r.out;
+    while (!rest.empty()) {
+      const std::size_t end = mode == std::string("json") ? rest.size() : rest.find('\n') + 1;
+      EXPECT_TRUE(json::Parse(rest.substr(0, end))) << rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+  }
+}
+
 // -o json writes an answer's text into the envelope without parsing it into
 // a value; what it writes must be what writing the parsed answer gives, and
 // answers that only the parsed value shows so go that way.

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -159,6 +162,29 @@ Route UserRoute(const std::string& account_uuid, const std::string& display_name
   return JsonRoute(
       "GET", "/2.0/user", 200,
       R"({"uuid":")" + account_uuid + R"(","display_name":")" + display_name + R"("})");
+}
+
+Route RangedLog(const std::string& path, std::string log, std::size_t grow) {
+  Route r;
+  r.method = "GET";
+  r.path = path;
+  auto shown = std::make_shared<std::atomic<std::size_t>>(0);
+  r.respond = [log = std::move(log), grow, shown](const RecordedRequest& req) {
+    const std::size_t size = grow == 0 ? log.size() : std::min(log.size(), *shown += grow);
+    std::size_t from = 0, to = 0;
+    std::string range = req.Header("Range").value_or("");
+    std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to);
+    Reply reply;
+    reply.headers = {{"Content-Type", "text/plain"}};
+    if (from >= size) {
+      reply.status = 416;
+      return reply;
+    }
+    reply.status = 206;
+    reply.body = log.substr(from, std::min(to + 1, size) - from);
+    return reply;
+  };
+  return r;
 }
 
 // --- logins seeded from this process ------------------------------------------------

@@ -88,6 +88,12 @@ std::vector<std::string> RequestLines(const FakeBitbucket& fake, bool with_query
 // GET /2.0/user answering with the account.
 Route UserRoute(const std::string& account_uuid, const std::string& display_name);
 
+// A log at path (a trailing "*" matches a prefix) served by a server that
+// honours Range: 206 with the asked bytes, 416 at or past the end. With grow
+// above 0 the log is still being written: each request lets grow more of its
+// bytes out, so a reader gets it in pieces.
+Route RangedLog(const std::string& path, std::string log, std::size_t grow = 0);
+
 // --- logins seeded from this process ------------------------------------------------
 
 void WriteV2(const std::string& config_path, const config::ConfigV2& cfg);

@@ -1326,6 +1326,28 @@ TEST_F(MCPServeFakeE2E, FloodsOfCostlyMessagesLeaveTheServerWithinItsPeak) {
 // An agent writes pings and reads none of the answers: the server stops
 // reading once it holds enough, so the agent's writes wait and the server's
 // memory stays within its bounds; once the agent reads, every ping is answered.
+// An answer longer than a pipe takes at once goes out in pieces. The id a
+// ping's answer repeats is filled with the login's token at every step, so
+// that a cut between two pieces falls inside one copy: the answer is masked
+// whole before it is cut, and no copy reaches the agent whole or in part.
+TEST_F(MCPServeFakeE2E, AnAnswerInPiecesHoldsNoPartOfTheToken) {
+  SeedV1Login();
+  const std::string token = *kToken.at("QUINDA_API_TOKEN");
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  std::string id;
+  while (id.size() < 3 * 4096) id += "-" + token;
+  server.Send(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})" "\n");
+  const std::string answer = server.Line();
+  ASSERT_THAT(answer, ::testing::HasSubstr(R"("result":{})")) << server.Err();
+  EXPECT_EQ(answer.find(token.substr(0, 4)), std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(answer.find(token.substr(token.size() - 4)), std::string::npos);
+  EXPECT_TRUE(json::Parse(answer)) << answer.substr(0, 200);
+  server.CloseInput();
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
 TEST_F(MCPServeFakeE2E, AFloodOfPingsThatNobodyReadsIsHeldBack) {
   if (!kMemoryMeasured) GTEST_SKIP() << kMeasuredElsewhere;
   SeedV1Login();
@@ -1529,6 +1551,50 @@ TEST_F(MCPServeFakeE2E, AnEchoedTokenNeverReachesTheAgentOnAVersion1Connection) 
           R"([{"name":"pr_get","arguments":{"pull_request_id":7}},)"
           R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"b"}}])");
   ExpectTokenRedacted(s, "env-secret", "alice@example.com");
+}
+
+// A step log that echoes the login's token, read by an agent from the start
+// up to a few bytes into the token, then from there: neither range holds a
+// piece of it, and the first says the second starts where it ended.
+TEST_F(MCPServeFakeE2E, NoLogRangeAnAgentReadsHoldsPartOfTheToken) {
+  SeedV1Login();
+  const std::string token = *kToken.at("QUINDA_API_TOKEN");
+  const std::string run = "{aaaaaaaa-1111-2222-3333-444444444444}";
+  const std::string step = "{bbbbbbbb-1111-2222-3333-444444444444}";
+  const std::string log = "step one\necho " + token + "\nstep two\n";
+  Route logRoute = RangedLog("/2.0/repositories/*", log);
+  logRoute.when = [](const RecordedRequest& r) { return r.path.ends_with("/log"); };
+  bed_->Fake().AddRoute(std::move(logRoute));
+  Route runRoute = JsonRoute(
+      "GET", "/2.0/repositories/*", 200,
+      R"({"type":"pipeline","uuid":")" + run +
+          R"(","build_number":7,"state":{"name":"IN_PROGRESS"},"target":{"ref_type":"branch",)"
+          R"("ref_name":"main"}})");
+  runRoute.when = [](const RecordedRequest& r) {
+    return r.path.find("/pipelines/") != std::string::npos &&
+           r.path.find("/steps/") == std::string::npos;
+  };
+  bed_->Fake().AddRoute(std::move(runRoute));
+  const std::size_t cut = log.find(token) + 6;
+  const auto read = [&](std::size_t offset, std::size_t limit) {
+    return R"({"name":"pipeline_logs_read","arguments":{"pipeline":")" + run +
+           R"(","step_uuid":")" + step + R"(","offset":)" + std::to_string(offset) +
+           R"(,"limit":)" + std::to_string(limit) + "}}";
+  };
+  json::Value s = SDK(V1File(kServeRepoUUID), 15, kToken,
+                      "[" + read(0, cut) + "," + read(cut, 1000) + "]");
+  ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+  const auto& calls = s.Find("calls")->Items();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(At(calls[0], "result.data.text"), R"("step one\necho [redacted]")")
+      << json::Write(calls[0]);
+  EXPECT_EQ(At(calls[0], "result.data.next_offset"), std::to_string(cut));
+  EXPECT_EQ(At(calls[1], "result.data.text"), R"("[redacted]\nstep two\n")")
+      << json::Write(calls[1]);
+  const std::string texts = At(calls[0], "result.data.text") + At(calls[1], "result.data.text");
+  for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
+    EXPECT_EQ(texts.find(token.substr(i, 3)), std::string::npos) << texts;
+  }
 }
 
 // Version 2 connections: every call loads the saved login from the keychain,

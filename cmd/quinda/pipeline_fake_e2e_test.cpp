@@ -70,29 +70,6 @@ Route Bytes(const std::string& path, int status, std::string body) {
   return r;
 }
 
-// A log served by a server that honours Range: 206 with the asked bytes, 416
-// at or past the end.
-Route RangedLog(const std::string& path, std::string log) {
-  Route r;
-  r.method = "GET";
-  r.path = path;
-  r.respond = [log = std::move(log)](const RecordedRequest& req) {
-    std::size_t from = 0, to = 0;
-    std::string range = req.Header("Range").value_or("");
-    std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to);
-    Reply reply;
-    reply.headers = {{"Content-Type", "text/plain"}};
-    if (from >= log.size()) {
-      reply.status = 416;
-      return reply;
-    }
-    reply.status = 206;
-    reply.body = log.substr(from, to - from + 1);
-    return reply;
-  };
-  return r;
-}
-
 class PipelineFakeE2E : public FakeE2ETest {
  protected:
   void SetUp() override {
@@ -356,20 +333,26 @@ TEST_F(PipelineFakeE2E, LogReadsOfEveryAnswerShape) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  // 206: the range as sent.
+  // 206: the range as sent. The range asked for holds it and the bytes
+  // around it that a secret of the login cut by its ends could take.
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 206, "partial\x1b");
+    Route r = RangedLog(kLogPath, "01234partial\x1b" + std::string(1000, 'z'));
     r.times = 1;
     return r;
   }());
   RunResult partial = Pipeline(with({"--offset", "5", "--limit", "8"}));
   ASSERT_EQ(partial.exit_code, 0) << partial.err;
   EXPECT_EQ(partial.out, "partial\x1b");  // raw off a terminal
-  EXPECT_EQ(Fake().Requests().back().Header("Range"), "bytes=5-12");
+  std::size_t from = 99, to = 0;
+  const std::string range = Fake().Requests().back().Header("Range").value_or("");
+  ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%zu-%zu", &from, &to), 2) << range;
+  EXPECT_EQ(from, 0u);  // the margin before the offset is the 5 bytes there are
+  EXPECT_GE(to, 12u + 3 * std::string(kToken).size() - 1) << range;
 
-  // 200 that ignored Range: the bytes from the offset on.
+  // 200 that ignored Range: the bytes from the offset on, while they fit in
+  // what was asked for.
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 200, "0123456789");
+    Route r = Bytes(kLogPath, 200, std::string(1 << 16, '0'));
     r.times = 1;
     return r;
   }());
@@ -406,6 +389,51 @@ TEST_F(PipelineFakeE2E, LogReadsOfEveryAnswerShape) {
   RunResult missing = Pipeline(read);
   EXPECT_EQ(missing.exit_code, 5);
   EXPECT_EQ(At(ParseOrNull(missing.err), "code"), R"("pipeline_log_not_found")");
+}
+
+// A step log that echoes the login's token, read in two ranges whose cut
+// falls anywhere in the token: neither range holds a piece of it, and the
+// second starts where the first ended.
+TEST_F(PipelineFakeE2E, NoRangeOfALogHoldsPartOfTheToken) {
+  Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("IN_PROGRESS")));
+  const std::string token = kToken;
+  const std::string log = "step one\necho " + token + "\nstep two\n";
+  Fake().AddRoute(RangedLog(kLogPath, log));
+  const std::size_t at = log.find(token);
+  for (std::size_t cut = at + 1; cut < at + token.size(); cut += 5) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    RunResult first = Pipeline({"log", "read", kRunUUID, kStepUUID, "--offset", "0", "--limit",
+                                std::to_string(cut), "-o", "raw"});
+    RunResult second = Pipeline({"log", "read", kRunUUID, kStepUUID, "--offset",
+                                 std::to_string(cut), "--limit", "1000", "-o", "raw"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(first.out, "step one\necho [redacted]");
+    EXPECT_EQ(second.out, "[redacted]\nstep two\n");
+    for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
+      EXPECT_EQ((first.out + second.out).find(token.substr(i, 3)), std::string::npos);
+    }
+  }
+}
+
+// The same log followed while the step writes it, a few bytes a read, so
+// that the token comes in two pieces: it is never shown in part.
+TEST_F(PipelineFakeE2E, AFollowedLogHoldsBackWhatMayBeTheStartOfTheToken) {
+  const std::string token = kToken;
+  std::string log;
+  for (int i = 0; i < 40; ++i) log += "line " + std::to_string(i) + "\n";
+  log += "echo " + token + " now\n";
+  for (int i = 40; i < 80; ++i) log += "line " + std::to_string(i) + "\n";
+  Fake().AddRoute(RangedLog(kLogPath, log, 7));
+  Fake().AddRoute(
+      Sequence("GET", kRunPath, {RunBody("IN_PROGRESS"), RunBody("IN_PROGRESS"),
+                                 RunBody("COMPLETED", "SUCCESSFUL")}));
+  RunResult r = Pipeline({"log", "follow", kRunUUID, kStepUUID, "--interval", "10ms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string masked = log;
+  masked.replace(masked.find(token), token.size(), "[redacted]");
+  EXPECT_EQ(r.out, masked);
+  EXPECT_THAT(r.err, HasSubstr("Warning: the output is not the exact bytes"));
 }
 
 TEST_F(PipelineFakeE2E, FollowStopsAtTheByteLimitAndSaysWhereToGoOn) {

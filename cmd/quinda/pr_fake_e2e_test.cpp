@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,26 +378,55 @@ TEST_F(PRFakeE2E, ForkedPullRequestsReadTheirOwnDiff) {
 }
 
 // A title from Bitbucket that opens an operating system command with U+009D
-// (here OSC 52, a clipboard write) is escaped in JSON on a terminal and kept
-// byte for byte in a pipe.
-TEST_F(PRFakeE2E, JSONOnATerminalEscapesC1Controls) {
-  std::string pr = PullRequest();
-  const std::string title = R"("title":"T")";
-  pr.replace(pr.find(title), title.size(),
-             "\"title\":\"x\xC2\x9D"
-             "52;c;aGk=\xC2\x9C\"");
-  Fake().AddRoute(JsonRoute("GET", kPR, 200, pr));
-  for (const char* mode : {"json", "jsonl"}) {
-    SCOPED_TRACE(mode);
-    TerminalRun shown = OnTerminal({"pr", "view", "42", "--repo", "ws/repo", "-o", mode});
-    ASSERT_EQ(shown.exit_code, 0) << shown.err;
-    EXPECT_THAT(shown.out, HasSubstr(R"("x\u009d52;c;aGk=\u009c")"));
-    EXPECT_EQ(shown.out.find("\xC2\x9D"), std::string::npos);
+// (here OSC 52, a clipboard write), or that reorders what is shown with a
+// bidirectional formatting character (the Arabic letter mark U+061C, two
+// bytes like the C1 controls, or the right-to-left override U+202E), is
+// escaped in JSON on a terminal and kept byte for byte in a pipe.
+TEST_F(PRFakeE2E, JSONOnATerminalEscapesC1AndBidirectionalControls) {
+  struct controlCase {
+    const char* name;
+    std::string title;    // as Bitbucket sends it inside the quotes
+    std::string escaped;  // as the terminal shows it
+    std::vector<std::string> raw;  // sequences that must not reach the terminal
+  };
+  const std::vector<controlCase> cases = {
+      {"c1",
+       "x\xC2\x9D"
+       "52;c;aGk=\xC2\x9C",
+       R"("x\u009d52;c;aGk=\u009c")",
+       {"\xC2\x9D"}},
+      {"bidi",
+       "invoice\xD8\x9C"
+       "fdp.exe \xE2\x80\xAE"
+       "gpj.txt\xD8\x9B",
+       R"("invoice\u061cfdp.exe \u202egpj.txt)"
+       "\xD8\x9B\"",
+       {"\xD8\x9C", "\xE2\x80\xAE"}},
+  };
+  // The answer of the case being run.
+  auto answer = std::make_shared<std::string>();
+  Route view = JsonRoute("GET", kPR, 200, "");
+  view.respond = [answer, reply = view.reply](const RecordedRequest&) {
+    Reply r = reply;
+    r.body = *answer;
+    return r;
+  };
+  Fake().AddRoute(std::move(view));
+  for (const controlCase& c : cases) {
+    *answer = PullRequest();
+    const std::string title = R"("title":"T")";
+    answer->replace(answer->find(title), title.size(), "\"title\":\"" + c.title + "\"");
+    for (const char* mode : {"json", "jsonl"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      TerminalRun shown = OnTerminal({"pr", "view", "42", "--repo", "ws/repo", "-o", mode});
+      ASSERT_EQ(shown.exit_code, 0) << shown.err;
+      EXPECT_THAT(shown.out, HasSubstr(c.escaped));
+      for (const std::string& raw : c.raw) EXPECT_EQ(shown.out.find(raw), std::string::npos);
 
-    RunResult piped = Run({"pr", "view", "42", "--repo", "ws/repo", "-o", mode});
-    ASSERT_EQ(piped.exit_code, 0) << piped.err;
-    EXPECT_THAT(piped.out, HasSubstr("\"x\xC2\x9D"
-                                     "52;c;aGk=\xC2\x9C\""));
+      RunResult piped = Run({"pr", "view", "42", "--repo", "ws/repo", "-o", mode});
+      ASSERT_EQ(piped.exit_code, 0) << piped.err;
+      EXPECT_THAT(piped.out, HasSubstr("\"" + c.title + "\""));
+    }
   }
 }
 

@@ -541,7 +541,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         if constexpr (kWrite) p = w.Text(p, tok.text);
         break;
       case TokenKind::Number:
-        add(tok.text);
+        if constexpr (kWrite) p = w.Number(p, tok.text);
         break;
       case TokenKind::True:
         add("true");
@@ -571,7 +571,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         std::string_view n;
         while (tz.NextIntegerItem(n)) {
           p = w.Newline(p, level, true);
-          p = detail::Writer::Copy(w.Need(p, n.size()), n.data(), n.size());
+          p = w.Number(p, n);
         }
       } else {
         tz.SkipIntegerItems();

@@ -226,6 +226,17 @@ class Writer {
   }
   // Hands on what was written when a piece is full.
   char* Cut(char* p) { return reinterpret_cast<std::uintptr_t>(p) >= flush_at_ ? Flush(p) : p; }
+  // A number's text through the filter: one it rewrites is written as a
+  // string of the new text, which keeps the JSON valid where the new text is
+  // no number.
+  char* Number(char* p, std::string_view text) {
+    if (text.size() >= filter_from_) {
+      if (std::optional<std::string> rewritten = o_.filter->Rewrite(text)) {
+        return String(p, *rewritten);
+      }
+    }
+    return Copy(Need(p, text.size()), text.data(), text.size());
+  }
   // The comma before an item when asked, then in the indented form a line
   // feed and the item's indent.
   char* Newline(char* p, std::size_t depth, bool comma) {
@@ -291,10 +302,8 @@ class Writer {
         return Copy(Need(p, 4), "null", 4);
       case Kind::Bool:
         return v.AsBool() ? Copy(Need(p, 4), "true", 4) : Copy(Need(p, 5), "false", 5);
-      default: {
-        const std::string_view text = v.NumberText();
-        return Copy(Need(p, text.size()), text.data(), text.size());
-      }
+      default:
+        return Number(p, v.NumberText());
     }
   }
 

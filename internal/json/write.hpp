@@ -11,8 +11,10 @@
 
 namespace quinda::json {
 
-// Rewrites strings and member names as they are written, so a value is
-// changed on its way out without a copy of it (the program masks secrets so).
+// Rewrites strings, member names and the text of numbers as they are
+// written, so a value is changed on its way out without a copy of it (the
+// program masks secrets so). A number rewritten is written as a string of
+// its new text, so the output stays valid JSON.
 class StringFilter {
  public:
   virtual ~StringFilter() = default;
@@ -27,7 +29,7 @@ struct WriteOptions {
   int indent = 0;                        // 0: compact; n: n spaces per level, one member per line
   bool escape_html = false;              // write <, > and & as \u003c, \u003e, \u0026
   bool sort_keys = false;                // object members by key bytes instead of their order
-  const StringFilter* filter = nullptr;  // applied to every string and member name
+  const StringFilter* filter = nullptr;  // applied to every string, member name and number
   bool final_newline = false;            // a line feed after the value
 };
 

@@ -98,6 +98,8 @@ class answerWriter {
     if (fd_ && ::fstat(*fd_, &st) == 0 && S_ISREG(st.st_mode)) fd_.reset();
   }
   void Write(std::string line) {
+    // Whole before it may go out in pieces.
+    out_.Prepare(line);
     // The line feed goes with the line when there is memory for it, else
     // on its own.
     bool fed = false;

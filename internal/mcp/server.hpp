@@ -49,6 +49,10 @@ class WriteCloser {
   virtual ~WriteCloser() = default;
   // One write of all the bytes; gives how many were taken.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
+  // Makes an answer what this writer would write of it in one write, before
+  // it goes out in pieces (a writer that masks what it writes masks it here,
+  // whole).
+  virtual void Prepare(std::string& answer) const { (void)answer; }
   virtual Status Close() = 0;
   // The operating-system descriptor behind the writer, if any: answers are
   // then written in steps that never block, so a client that stops reading

@@ -34,10 +34,20 @@ Result<std::size_t> MaskingSink::Write(std::string_view bytes) {
   const std::shared_ptr<const security::SecretMask> mask = masks_ ? masks_() : nullptr;
   std::optional<std::string> masked = mask ? mask->Rewrite(bytes) : std::nullopt;
   if (!masked) return inner_->Write(bytes);
+  ++altered_;
   Result<std::size_t> n = inner_->Write(*masked);
   if (!n) return n;
   if (*n == masked->size()) return bytes.size();
   return std::min(*n, bytes.size() - 1);
+}
+
+void MaskingSink::Prepare(std::string& text) const {
+  const std::shared_ptr<const security::SecretMask> mask = masks_ ? masks_() : nullptr;
+  if (!mask) return;
+  if (std::optional<std::string> masked = mask->Rewrite(text)) {
+    text = std::move(*masked);
+    ++altered_;
+  }
 }
 
 bool IsTerminal(const Sink* sink) {

@@ -3,6 +3,7 @@
 // and in-memory writers always count as "no terminal".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ class Sink {
   virtual ~Sink() = default;
   // One write of the whole buffer; gives the number of bytes accepted.
   virtual Result<std::size_t> Write(std::string_view bytes) = 0;
+  // Makes the text what this sink would write of it in one write, for a
+  // caller that hands it on in several: a masking sink masks it here, whole.
+  virtual void Prepare(std::string& text) const { (void)text; }
+  // How many texts this sink has changed so far (a masking sink: masked).
+  virtual std::size_t Altered() const { return 0; }
   // The descriptor of an operating-system file, when the sink is one.
   virtual std::optional<int> Descriptor() const { return std::nullopt; }
 };
@@ -54,14 +60,28 @@ class StringSink final : public Sink {
   int writes_ = 0;
 };
 
-// A sink that masks secrets in every write before it hands the bytes on, so
-// whatever writes to it (results, content, errors, help, the agent server's
-// answers) cannot show them: the secrets of the credentials this process
-// signs with, by default, as they are at each write. A secret split over two
-// writes is not seen: errors and answers are each one write, a large result
-// comes in pieces cut just before a line feed between two tokens (which no
-// secret can span unless one holds a line feed, and then it is one write),
-// while a followed log comes in pieces.
+// The one guarantee that no secret of the credentials this process signs
+// with leaves it: standard output and standard error are each behind a
+// MaskingSink (StdoutSink, StderrSink), and every byte written there
+// (results, content, errors, notices, help, the agent server's answers)
+// passes it whole per logical write; it masks each write on its own, with
+// the secrets as they are at that write (security::CredentialSecretMask).
+// So that no write holds part of a secret, a text handed on in pieces is
+// masked whole first (Prepare: an agent answer before it is cut to the
+// room of a pipe) or cut only where no spelling can span: a large result
+// just before a line feed between two tokens (one spans no line feed unless
+// a secret holds one, and then it is one write), a followed log never
+// inside a spelling and short of a last few bytes that may start one
+// (SecretMask::Unsettled) until the next piece or the end; a window of a
+// larger text is cut from the text masked whole (a diff), or masked as the
+// whole shows it (a range of a log, read with the bytes around it:
+// SecretMask::MaskWindow).
+// Writers also mask before the sink where it cannot do it right: human
+// text before it is wrapped (a wrap may cut a secret), and JSON, whose
+// strings, names and numbers the writer's filter masks as they are written,
+// so the sink never rewrites bytes of JSON (a secret of digits rewritten in
+// place would leave `"id": [redacted]`). A MaskingSink masks every write
+// before it hands the bytes on.
 class MaskingSink final : public Sink {
  public:
   using Masks = std::function<std::shared_ptr<const security::SecretMask>()>;
@@ -70,11 +90,14 @@ class MaskingSink final : public Sink {
   // The count of the given bytes: all of them when the masked text was
   // taken whole, fewer otherwise.
   Result<std::size_t> Write(std::string_view bytes) override;
+  void Prepare(std::string& text) const override;
+  std::size_t Altered() const override { return altered_.load(); }
   std::optional<int> Descriptor() const override { return inner_->Descriptor(); }
 
  private:
   std::shared_ptr<Sink> inner_;
   Masks masks_;
+  mutable std::atomic<std::size_t> altered_{0};
 };
 
 // True when the sink is an operating-system file whose descriptor is a terminal.

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/clierr/local_save.hpp"
+#include "internal/json/utf8.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"
 #include "internal/output/human.hpp"
@@ -25,44 +26,31 @@ std::string compactJSON(const json::Value& v) {
   return json::Write(v);
 }
 
-// The bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) as the low byte of their code point after 0xE2 0x80 or 0xE2 0x81, or
-// nothing for any other three-byte sequence.
-std::optional<unsigned> bidiControl(unsigned char second, unsigned char third) {
-  if (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) {
-    return 0x2000u + (third - 0x80u);
-  }
-  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 0x2040u + (third - 0x80u);
-  return std::nullopt;
-}
-
 // JSON bound for a terminal writes the C1 controls (U+0080 to U+009F) as
 // \u escapes, so that a text from outside cannot open a control sequence
 // there (ESC and the other C0 controls are escaped by the encoder already),
-// and the bidirectional controls too, so that it cannot reorder what the
-// reader sees. The decoded JSON is the same; a pipe or a file gets the bytes
-// unchanged. The encoder writes valid UTF-8, where 0xC2 only ever leads a
-// two-byte character and 0xE2 a three-byte one, so a text cut between its
-// characters gives the same bytes piece by piece. The text to write is json
-// itself or, rewritten, the scratch text.
+// and the bidirectional formatting characters (security::IsBidiControl) too,
+// so that it cannot reorder what the reader sees. The decoded JSON is the
+// same; a pipe or a file gets the bytes unchanged. The encoder writes valid
+// UTF-8, so a text cut between its characters gives the same bytes piece by
+// piece. The text to write is json itself or, rewritten, the scratch text.
 std::string_view forSink(const Sink* sink, std::string_view json, std::string& scratch) {
-  if (!IsTerminal(sink) || json.find_first_of("\xC2\xE2") == std::string_view::npos) return json;
+  if (!IsTerminal(sink)) return json;
+  // 0xC2 leads every C1 control.
+  if (json.find('\xC2') == std::string_view::npos &&
+      json.find_first_of(security::kBidiControlLeads) == std::string_view::npos) {
+    return json;
+  }
   std::string& out = scratch;
   out.clear();
   out.reserve(json.size() + json.size() / 8);
   for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto at = [&](std::size_t k) {
-      return k < json.size() ? static_cast<unsigned char>(json[k]) : 0;
-    };
-    if (json[i] == '\xC2' && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
-      out += fmt::format("\\u{:04x}", at(i + 1));
-      ++i;
-      continue;
-    }
-    if (json[i] == '\xE2') {
-      if (auto bidi = bidiControl(at(i + 1), at(i + 2))) {
-        out += fmt::format("\\u{:04x}", *bidi);
-        i += 2;
+    if (static_cast<unsigned char>(json[i]) >= 0xC2) {
+      char32_t code = 0;
+      const std::size_t n = json::utf8::DecodeAt(json, i, code);
+      if (n != 0 && ((code >= 0x80 && code <= 0x9F) || security::IsBidiControl(code))) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
+        i += n - 1;
         continue;
       }
     }
@@ -324,10 +312,20 @@ Status Writer::ValidateContentOutput() const {
   return clierr::Fail(clierr::Field("output", kContentModes));
 }
 
-Status Writer::Content(std::string_view bytes) const {
+Status Writer::Content(std::string_view bytes, std::string_view exact) const {
   if (Status s = ValidateContentOutput(); !s) return s;
-  if (EffectiveMode(true) == "raw") return writeBytes(Out.get(), bytes);
-  return writeBytes(Out.get(), security::SanitizeTerminal(bytes));
+  if (EffectiveMode(true) != "raw") return writeBytes(Out.get(), security::SanitizeTerminal(bytes));
+  const auto altered = [this] { return Out ? Out->Altered() : 0; };
+  const std::size_t before = altered();
+  Status written = writeBytes(Out.get(), bytes);
+  if (altered() != before) {
+    std::string warning =
+        "Warning: the output is not the exact bytes: secrets of the login in it are shown as " +
+        std::string(security::kRedacted) + ".";
+    if (!exact.empty()) warning += " " + std::string(exact);
+    (void)writeBytes(Err.get(), warning + "\n");
+  }
+  return written;
 }
 
 void Writer::Error(const quinda::Error& failure) const {

@@ -31,9 +31,7 @@ struct Writer {
   // are returned unchanged.
   std::string EffectiveMode(bool content) const;
 
-  // Every text of a result and of an error record is written without the
-  // secrets of the credentials this process signs with
-  // (security::CredentialSecretForms).
+  // How secrets stay out of what is written: MaskingSink (sink.hpp).
 
   // Writes a result envelope by the effective mode for results. An unknown
   // mode is the field error for "output"; write errors are returned.
@@ -56,7 +54,9 @@ struct Writer {
   // Checks that content can be written in the effective mode for content.
   Status ValidateContentOutput() const;
   // Writes exact bytes ("raw") or sanitised text ("text"), nothing added.
-  Status Content(std::string_view bytes) const;
+  // Raw bytes that Out had to mask are followed on Err by a warning that
+  // they are not the exact bytes, and by exact, the way to them, if any.
+  Status Content(std::string_view bytes, std::string_view exact = {}) const;
 
   // Reports a failure on Err once: a compact error envelope line in JSON
   // modes, human lines otherwise. Never fails; write errors are ignored.

@@ -90,8 +90,8 @@ TEST(EffectiveMode, AutoFollowsWhetherOutIsATerminal) {
 // Controls a terminal acts on: U+009D opens an operating system command (OSC
 // 52 writes the clipboard), U+0080 and U+009F are the edges of the C1 range
 // and U+00A0 is past it; the bidirectional overrides, embeddings, isolates
-// and marks reorder what is shown, while U+2030, U+202F and U+2065 beside
-// them are plain text.
+// and marks (the Arabic letter mark U+061C among them) reorder what is shown,
+// while U+2030, U+202F, U+2065 and U+061B beside them are plain text.
 TEST(ResultJSON, TerminalControlsAreEscapedOnATerminalOnly) {
   struct controlCase {
     const char* name;
@@ -111,11 +111,11 @@ TEST(ResultJSON, TerminalControlsAreEscapedOnATerminalOnly) {
       {"bidi",
        "x\xE2\x80\xAE"
        "cod.exe\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
-       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F"
-       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5y",
-       R"(x\u202ecod.exe\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f)"
-       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5y",
-       {"\xE2\x80\xAE", "\xE2\x81\xA9", "\xE2\x80\x8F"}},
+       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5\xD8\x9By",
+       R"(x\u202ecod.exe\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061c)"
+       "\xE2\x80\xB0\xE2\x80\xAF\xE2\x81\xA5\xD8\x9By",
+       {"\xE2\x80\xAE", "\xE2\x81\xA9", "\xE2\x80\x8F", "\xD8\x9C"}},
   };
   for (const controlCase& c : cases) {
     const Value data = obj({{"title", str(c.text)}});
@@ -620,7 +620,7 @@ class RecordingSink final : public Sink {
 };
 
 TEST(Secrets, ALargeResultGoesInPiecesThatTheSinkMasksEachWhole) {
-  // A secret written as a number is seen by the sink alone.
+  // A secret written as a number: the writer masks it, as a string.
   const std::string number = "90817263541234";
   security::RememberCredentialSecrets({number});
   const std::string& secret = signingSecret();
@@ -646,13 +646,82 @@ TEST(Secrets, ALargeResultGoesInPiecesThatTheSinkMasksEachWhole) {
   }
   expectNoSecret(joined, "pieces");
   EXPECT_EQ(joined.find(number), std::string::npos);
-  EXPECT_NE(joined.find("\"n\": [redacted],\n"), std::string::npos);
+  EXPECT_NE(joined.find("\"n\": \"[redacted]\",\n"), std::string::npos);
+  EXPECT_TRUE(json::Parse(joined)) << joined.substr(0, 300);
 
   // A secret that holds a line feed could span a cut: the text is one write.
   security::RememberCredentialSecrets({"line\nfeed-secret-value"});
   const std::vector<std::string> whole = write();
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_EQ(whole[0], joined);
+}
+
+// A secret of digits is a number in JSON. Masked there as a string, the
+// output stays JSON in every JSON mode, an answer's text passed on whole too,
+// and the masking sink in front of standard output has nothing left to change.
+TEST(Secrets, JSONStaysValidWhenASecretIsANumber) {
+  const std::string digits = "4455667788";
+  security::RememberCredentialSecrets({digits});
+  const std::string answer =
+      R"({"id":4455667788,"ids":[1,4455667788,2],"n":-4455667788.5,"k":{"4455667788":true}})";
+  for (const char* mode : {"json", "jsonl"}) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (whole ? " text" : " value"));
+      auto out = std::make_shared<StringSink>();
+      auto sink = std::make_shared<MaskingSink>(out);
+      Writer w{sink, std::make_shared<StringSink>(), mode, false};
+      const auto decode = [&answer] { return *json::Parse(answer); };
+      ASSERT_TRUE(whole ? w.ResultOfText("api.request", {}, answer, {}, decode)
+                        : w.Result("api.request", {}, decode()));
+      EXPECT_EQ(sink->Altered(), 0u);
+      EXPECT_EQ(out->str().find(digits), std::string::npos) << out->str();
+      EXPECT_THAT(out->str(), HasSubstr("[redacted]"));
+      std::string_view rest = out->str();
+      while (!rest.empty()) {
+        const std::size_t end = mode == std::string("json") ? rest.size() : rest.find('\n') + 1;
+        EXPECT_TRUE(json::Parse(rest.substr(0, end))) << rest.substr(0, end);
+        rest.remove_prefix(end);
+      }
+    }
+  }
+}
+
+// Raw content is written as it came, but for the secrets the masking sink
+// takes out: then standard error says the bytes are not exact, and how to get
+// them when the command has a way.
+TEST(Secrets, RawContentThatHadToBeMaskedSaysSo) {
+  auto mask =
+      std::make_shared<const security::SecretMask>(security::SecretForms({"content-secret-value"}));
+  const std::string kWarning =
+      "Warning: the output is not the exact bytes: secrets of the login in it are shown as "
+      "[redacted].";
+  struct contentCase {
+    const char* name;
+    const char* mode;
+    std::string bytes;
+    std::string exact;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<contentCase> cases = {
+      {"raw with a way to the exact bytes", "raw", "key=content-secret-value\n",
+       "Use --output-file to write the exact bytes.", "key=[redacted]\n",
+       kWarning + " Use --output-file to write the exact bytes.\n"},
+      {"raw without one", "raw", "key=content-secret-value\n", "", "key=[redacted]\n",
+       kWarning + "\n"},
+      {"raw without a secret", "raw", "key=value\n", "Use --output-file.", "key=value\n", ""},
+      {"text is never exact", "text", "key=content-secret-value\n", "Use --output-file.",
+       "key=[redacted]\n", ""},
+  };
+  for (const contentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<StringSink>();
+    auto err = std::make_shared<StringSink>();
+    Writer w{std::make_shared<MaskingSink>(out, [mask] { return mask; }), err, c.mode, false};
+    ASSERT_TRUE(w.Content(c.bytes, c.exact));
+    EXPECT_EQ(out->str(), c.out);
+    EXPECT_EQ(err->str(), c.err);
+  }
 }
 
 TEST(Secrets, TheMaskingSinkMasksEveryWriteAndCountsTheGivenBytes) {

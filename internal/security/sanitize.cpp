@@ -41,11 +41,6 @@ std::string validUTF8(std::string_view in) {
   return out;
 }
 
-bool isBidiControl(uint32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
 
 std::string SanitizeTerminal(std::string_view bytes) {
@@ -100,7 +95,7 @@ std::string SanitizeTerminal(std::string_view bytes) {
     uint32_t code = 0;
     size_t n = decodeUTF8(s, i, code);
     if (n == 0) n = 1;  // cannot happen after validUTF8; keeps the walk moving
-    if (isBidiControl(code)) {
+    if (IsBidiControl(code)) {
       static constexpr char kHex[] = "0123456789ABCDEF";
       out.append(kLeftBracket);
       out.append("U+");

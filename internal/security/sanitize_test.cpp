@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/json/utf8.hpp"
+
 namespace quinda::security {
 namespace {
 
@@ -64,6 +66,23 @@ INSTANTIATE_TEST_SUITE_P(
              "1m",
              BAD + "1m"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whoever passes text without looking at it when it holds none of the lead
+// bytes (the JSON escaping for a terminal) must miss no character of the set,
+// and the sanitiser marks every one of them.
+TEST(BidiControls, EveryOneIsLedByALeadByteAndMarked) {
+  int found = 0;
+  for (char32_t c = 0x80; c < 0x110000; ++c) {
+    if (!IsBidiControl(c)) continue;
+    ++found;
+    std::string utf8;
+    json::utf8::Append(utf8, c);
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_NE(kBidiControlLeads.find(utf8[0]), std::string_view::npos);
+    EXPECT_EQ(SanitizeTerminal(utf8).find(utf8), std::string::npos);
+  }
+  EXPECT_EQ(found, 12);  // U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069
+}
 
 }  // namespace
 }  // namespace quinda::security

@@ -57,11 +57,17 @@ std::string jsonEscaped(std::string_view s, bool html) {
 
 // The length of the spelling of the form f (lower case) that starts at
 // t[at], or kNoMatch. Each byte of the form may be written as itself in
-// either case, as a percent escape, or "/" as "\/".
-std::size_t spelling(std::string_view t, std::size_t at, std::string_view f) {
+// either case, as a percent escape, or "/" as "\/". Open: only a spelling
+// that the text ends inside of (or inside an escape of) counts, as the rest
+// of the text.
+std::size_t spelling(std::string_view t, std::size_t at, std::string_view f, bool open = false) {
   std::size_t i = at;
   for (std::size_t k = 0; k < f.size(); ++k) {
     const auto b = static_cast<unsigned char>(f[k]);
+    if (open && (i >= t.size() || (t[i] == '%' && i + 3 > t.size()) ||
+                 (b == '/' && t[i] == '\\' && i + 1 == t.size()))) {
+      return t.size() - at;
+    }
     const bool raw = i < t.size() && lower(t[i]) == b;
     bool escaped = false;
     if (i + 3 <= t.size() && t[i] == '%') {
@@ -74,14 +80,14 @@ std::size_t spelling(std::string_view t, std::size_t at, std::string_view f) {
     if (raw && escaped) {
       // A "%" of the form itself, written as "%25": either reading may be the one.
       for (std::size_t step : {std::size_t{1}, std::size_t{3}}) {
-        std::size_t rest = spelling(t, i + step, f.substr(k + 1));
+        std::size_t rest = spelling(t, i + step, f.substr(k + 1), open);
         if (rest != kNoMatch) return i + step + rest - at;
       }
       return kNoMatch;
     }
     i += raw ? 1 : escaped ? 3 : 2;
   }
-  return i - at;
+  return open ? kNoMatch : i - at;
 }
 
 void setBit(std::vector<uint64_t>& bits, std::size_t i) {
@@ -133,6 +139,7 @@ SecretMask::SecretMask(const std::vector<std::string>& forms) {
   std::stable_sort(forms_.begin(), forms_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   shortest_ = forms_.back().size();
+  reach_ = 3 * forms_.front().size();
   for (const std::string& f : forms_) {
     for (char c : f) held_[static_cast<unsigned char>(c)] = true;
   }
@@ -206,12 +213,70 @@ std::optional<std::string> SecretMask::Rewrite(std::string_view text) const {
   return out;
 }
 
+std::string SecretMask::MaskWindow(std::string_view text, std::size_t from,
+                                   std::size_t to) const {
+  to = std::min(to, text.size());
+  from = std::min(from, to);
+  if (forms_.empty()) return std::string(text.substr(from, to - from));
+  // A spelling that holds a byte of the window starts at most reach_ - 1
+  // bytes before it and ends at most reach_ - 1 bytes after it.
+  const std::string_view seen = text.substr(0, std::min(text.size(), to + (reach_ - 1)));
+  std::size_t scan = from > reach_ - 1 ? from - (reach_ - 1) : 0;
+  std::string out;
+  out.reserve(to - from);
+  std::size_t done = from;
+  std::size_t at = 0;
+  std::size_t len = 0;
+  while (Find(seen, scan, at, len) && at < to) {
+    if (at + len > from) {
+      out.append(text.substr(done, std::max(at, from) - done)).append(kRedacted);
+      done = std::min(at + len, to);
+    }
+    scan = at + len;
+  }
+  out.append(text.substr(done, to - done));
+  return out;
+}
+
+std::size_t SecretMask::CutOutside(std::string_view text, std::size_t cut) const {
+  cut = std::min(cut, text.size());
+  if (forms_.empty()) return cut;
+  std::size_t scan = cut > reach_ - 1 ? cut - (reach_ - 1) : 0;
+  std::size_t at = 0;
+  std::size_t len = 0;
+  while (Find(text, scan, at, len) && at < cut) {
+    if (at + len > cut) return at;
+    scan = at + len;
+  }
+  return cut;
+}
+
+std::size_t SecretMask::Unsettled(std::string_view text) const {
+  if (forms_.empty()) return text.size();
+  // A spelling is at most reach_ bytes long: one that the text ends inside
+  // of starts in its last reach_ - 1 bytes.
+  for (std::size_t i = text.size() > reach_ - 1 ? text.size() - (reach_ - 1) : 0; i < text.size();
+       ++i) {
+    if (!starts_[static_cast<unsigned char>(text[i])]) continue;
+    for (const std::string& f : forms_) {
+      if (spelling(text, i, f, /*open=*/true) != kNoMatch) return i;
+    }
+  }
+  return text.size();
+}
+
 void SecretMask::Mask(std::string& text) const {
   if (std::optional<std::string> masked = Rewrite(text)) text = std::move(*masked);
 }
 
 void SecretMask::Mask(json::Value& value) const {
   if (forms_.empty()) return;
+  // Whether a value may hold a spelling: no null or boolean, and no number
+  // shorter than every form does.
+  const auto mayHold = [this](const json::Value& v) {
+    return v.IsString() || v.IsArray() || v.IsObject() ||
+           (v.IsNumber() && v.NumberText().size() >= shortest_);
+  };
   // An explicit stack: a value may be nested as deep as a parse admits.
   std::vector<json::Value*> pending{&value};
   while (!pending.empty()) {
@@ -223,17 +288,21 @@ void SecretMask::Mask(json::Value& value) const {
           v = json::Value::String(std::move(*masked));
         }
         break;
+      case json::Kind::Number:
+        // A number that spells a secret becomes the string of its masked text.
+        if (std::optional<std::string> masked = Rewrite(v.NumberText())) {
+          v = json::Value::String(std::move(*masked));
+        }
+        break;
       case json::Kind::Array:
         for (json::Value& item : v.Items()) {
-          if (item.IsString() || item.IsArray() || item.IsObject()) pending.push_back(&item);
+          if (mayHold(item)) pending.push_back(&item);
         }
         break;
       case json::Kind::Object:
         for (auto& [key, member] : v.Members()) {
           Mask(key);
-          if (member.IsString() || member.IsArray() || member.IsObject()) {
-            pending.push_back(&member);
-          }
+          if (mayHold(member)) pending.push_back(&member);
         }
         break;
       default:

@@ -50,6 +50,23 @@ class SecretMask final : public json::StringFilter {
   std::optional<std::string> Rewrite(std::string_view text) const override;
   // No text shorter than the shortest form holds a spelling of one.
   std::size_t ShortestRewritten() const override { return shortest_; }
+  // The most bytes one spelling of a form can take (each of its bytes a
+  // percent escape); 0 without forms. A text cut into windows or pieces is
+  // masked as the whole shows it when each cut is seen with Reach() - 1
+  // bytes on both sides.
+  std::size_t Reach() const { return reach_; }
+  // The window text[from, to) as the whole text shows it: each spelling
+  // found in the text that the window holds even one byte of is replaced by
+  // one "[redacted]", so that no two windows joined give a secret back.
+  std::string MaskWindow(std::string_view text, std::size_t from, std::size_t to) const;
+  // The last place at or before `at` (at most the text's length) that is
+  // inside no spelling found in the text: where a text handed on in pieces
+  // may be cut.
+  std::size_t CutOutside(std::string_view text, std::size_t at) const;
+  // The first place from which the rest of the text may be the start of a
+  // spelling that bytes still to come would complete, or the text's length:
+  // a text that grows is cut before it (and outside every spelling).
+  std::size_t Unsettled(std::string_view text) const;
   // The same, in place.
   void Mask(std::string& text) const;
   // Every string and member name of the value, in place.
@@ -61,6 +78,7 @@ class SecretMask final : public json::StringFilter {
 
   std::vector<std::string> forms_;  // lower case, longest first
   std::size_t shortest_ = 0;
+  std::size_t reach_ = 0;
   bool single_ = false;             // a form of one byte: any byte may start one
   std::array<bool, 256> held_{};    // the bytes some form holds
   std::vector<uint64_t> pairs_;     // the two bytes a spelling can start with, as a bit set

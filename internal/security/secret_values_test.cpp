@@ -98,6 +98,68 @@ TEST(SecretMask, TheWriterMasksWhileWritingAndLeavesTheValueAlone) {
   EXPECT_EQ(v.Find("note")->Str(), "bad " + kSecret);
 }
 
+TEST(SecretMask, ANumberThatSpellsASecretBecomesAString) {
+  const SecretMask mask = maskOf({"4455667788"});
+  auto v = json::Parse(R"({"id":4455667788,"ids":[1,44556677880,-4455667788.5],"n":445566778})");
+  ASSERT_TRUE(v);
+  json::Value masked = *v;
+  mask.Mask(masked);
+  EXPECT_EQ(json::Write(masked),
+            R"({"id":"[redacted]","ids":[1,"[redacted]0","-[redacted].5"],"n":445566778})");
+  // The writer's filter does the same while it writes.
+  json::WriteOptions opts;
+  opts.filter = &mask;
+  EXPECT_EQ(json::Write(*v, opts), json::Write(masked));
+  std::string reformatted;
+  ASSERT_TRUE(json::ReformatPieces(json::Write(*v), {}, opts, 0, 1 << 20, [&](std::string_view p) {
+    reformatted += p;
+    return true;
+  }));
+  EXPECT_EQ(reformatted, json::Write(masked));
+}
+
+// Windows cut from a text, each masked as the whole shows it: joined, they
+// hold no part of the secret wherever the cuts fall, and a cut moved out of a
+// spelling never lands inside one.
+TEST(SecretMask, WindowsAndCutsNeverHoldPartOfASecret) {
+  const std::string secret = "ATATT3xFf0G9F0abcdEF912AB34CD";
+  const SecretMask mask = maskOf({secret});
+  EXPECT_EQ(mask.Reach(), 3 * secret.size());
+  for (const std::string& spelling : {secret, std::string("ATATT3xFf0G9F0abcd%45F912AB34CD")}) {
+    const std::string text = "log: " + spelling + " done\n";
+    const std::size_t at = text.find("ATATT");
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      SCOPED_TRACE(spelling + " cut at " + std::to_string(cut));
+      const std::string first = mask.MaskWindow(text, 0, cut);
+      const std::string second = mask.MaskWindow(text, cut, text.size());
+      for (const std::string& window : {first, second}) {
+        // Every piece of three bytes or more of the secret is gone.
+        for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
+          EXPECT_EQ(window.find(secret.substr(i, 3)), std::string::npos) << window;
+        }
+      }
+      const bool inside = cut > at && cut < at + spelling.size();
+      EXPECT_EQ(first + second, inside ? "log: [redacted][redacted] done\n"
+                                       : "log: [redacted] done\n");
+      const std::size_t safe = mask.CutOutside(text, cut);
+      EXPECT_EQ(safe, inside ? at : cut);
+    }
+  }
+  // A text that grows is cut before a tail that may start the secret.
+  const std::vector<std::pair<std::string, std::size_t>> tails = {
+      {"log: ATATT3", 5},        {"log: atatt3xff0g9f0abcdef912ab3", 5},
+      {"log: %4", 5},            {"log: AT%4", 5},
+      {"log: done", 9},          {"log: " + secret, 5 + secret.size()},
+      {"log: ATATX", 10},        {"a", 0},
+  };
+  for (const auto& [text, want] : tails) EXPECT_EQ(mask.Unsettled(text), want) << text;
+  // Without forms a window is the bytes as they are.
+  EXPECT_EQ(SecretMask().MaskWindow("abcdef", 2, 4), "cd");
+  EXPECT_EQ(SecretMask().CutOutside("abcdef", 9), 6u);
+  EXPECT_EQ(SecretMask().Reach(), 0u);
+  EXPECT_EQ(SecretMask().Unsettled("abc"), 3u);
+}
+
 TEST(CredentialSecrets, RememberedValuesOfEightBytesOrMoreAreMasked) {
   RememberCredentialSecrets({"short", "remembered-secret-value"});
   std::string text = "short REMEMBERED-SECRET-VALUE";

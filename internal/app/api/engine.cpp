@@ -109,7 +109,7 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   const std::string& mode = app.OutputMode;
   bool contentMode = mode == "auto" || mode == "text" || mode == "raw";
   if ((flags.followDownload && !flags.responseHeaders && contentMode) || mode == "raw") {
-    return writer.Content(response.Body);
+    return writer.Content(response.Body, "Use --output-file to write the exact bytes.");
   }
   if (!flags.responseHeaders && !response.Body.empty()) {
     return writer.ResultOfText(

@@ -40,7 +40,7 @@ bool bitbucketEmptyContentRange(std::string_view body) {
          detail->Str() == "Content range is empty: cannot produce a valid Content-Range header";
 }
 
-logRange readLogRange(const Context& ctx, const Session& session, std::string_view pipeline,
+logRange readLogBytes(const Context& ctx, const Session& session, std::string_view pipeline,
                       std::string_view step, std::int64_t offset, std::string_view log_uuid,
                       std::int64_t limit) {
   logRange out;
@@ -115,7 +115,36 @@ logRange readLogRange(const Context& ctx, const Session& session, std::string_vi
     out.error = clierr::ToError(
         clierr::New("log_range_violated", "log server returned more bytes than requested", 7));
   }
+  out.length = static_cast<std::int64_t>(out.bytes.size());
   return out;
+}
+
+logRange readLogRange(const Context& ctx, const Session& session, std::string_view pipeline,
+                      std::string_view step, std::int64_t offset, std::string_view log_uuid,
+                      std::int64_t limit) {
+  if (offset < 0 || limit < 1 || offset > std::numeric_limits<std::int64_t>::max() - limit) {
+    return readLogBytes(ctx, session, pipeline, step, offset, log_uuid, limit);  // its refusal
+  }
+  const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+  const auto margin = static_cast<std::int64_t>(mask->Empty() ? 0 : mask->Reach() - 1);
+  const std::int64_t before = std::min(margin, offset);
+  const std::int64_t after =
+      std::min(margin, std::numeric_limits<std::int64_t>::max() - offset - limit);
+  logRange got = readLogBytes(ctx, session, pipeline, step, offset - before, log_uuid,
+                              before + limit + after);
+  if (got.error || got.bytes.empty()) return got;
+  const auto from = static_cast<std::size_t>(before);
+  if (got.bytes.size() <= from) {
+    // The log ends before the range starts.
+    got.bytes.clear();
+    got.length = 0;
+    got.status = 416;
+    return got;
+  }
+  const std::size_t to = std::min(got.bytes.size(), from + static_cast<std::size_t>(limit));
+  got.length = static_cast<std::int64_t>(to - from);
+  got.bytes = mask->MaskWindow(got.bytes, from, to);
+  return got;
 }
 
 bool retryableLogFollowError(const Error& err) {
@@ -161,7 +190,35 @@ Status followPipelineLog(const Context& ctx, const Session& session, const pipel
   steady::time_point last_data = start;
   progress.offset = options.offset;
   progress.written = 0;
-  std::string pending;  // read but held back: the start of a split character
+  const std::shared_ptr<const security::SecretMask> secrets =
+      options.secrets ? options.secrets : security::CredentialSecretMask();
+  // The bytes after a cut that tell whether a secret goes on past it: read
+  // beyond the byte limit too.
+  const std::size_t lookahead = secrets->Empty() ? 0 : secrets->Reach() - 1;
+  std::string pending;  // read but held back: starts at progress.offset
+
+  // Writes what of pending may go now: within the byte limit, never ending
+  // inside a spelling of a secret and, until the log is whole, neither a
+  // last few bytes that may start one the step is still writing nor a split
+  // character.
+  auto flush = [&](bool whole) -> Status {
+    const auto budget = static_cast<std::size_t>(options.maxBytes - progress.written);
+    std::size_t cut = std::min(pending.size(), budget);
+    if (!whole) cut = std::min(cut, secrets->Unsettled(pending));
+    cut = secrets->CutOutside(pending, cut);
+    if (!whole && options.wholeCharacters) {
+      cut = completeUTF8Prefix(std::string_view(pending).substr(0, cut));
+    }
+    if (cut == 0) return {};
+    if (Status s = write(std::string_view(pending).substr(0, cut)); !s) return s;
+    pending.erase(0, cut);
+    progress.offset += static_cast<std::int64_t>(cut);
+    progress.written += static_cast<std::int64_t>(cut);
+    return {};
+  };
+  auto byteLimit = [] {
+    return Fail(followError("log_follow_byte_limit", "log follow reached byte limit"));
+  };
 
   // Waits one interval; an error when the wait ended the follow.
   auto pause = [&]() -> Status {
@@ -177,13 +234,21 @@ Status followPipelineLog(const Context& ctx, const Session& session, const pipel
     if (now - last_data > options.idleTime) {
       return Fail(followError("log_follow_idle_timeout", "log follow reached idle-time limit"));
     }
-    const std::int64_t left =
-        options.maxBytes - progress.written - static_cast<std::int64_t>(pending.size());
-    if (left <= 0)
-      return Fail(followError("log_follow_byte_limit", "log follow reached byte limit"));
-    logRange got = readLogRange(follow, session, run.uuid, step,
+    if (progress.written >= options.maxBytes) return byteLimit();
+    // Up to the byte limit, and the lookahead beyond it.
+    const std::int64_t room = options.maxBytes - progress.written +
+                              static_cast<std::int64_t>(lookahead) -
+                              static_cast<std::int64_t>(pending.size());
+    if (room <= 0) {
+      // All that may be written is held: what stays is at the limit.
+      const std::int64_t before = progress.written;
+      if (Status s = flush(false); !s) return s;
+      if (progress.written == before) return byteLimit();
+      continue;
+    }
+    logRange got = readLogBytes(follow, session, run.uuid, step,
                                 progress.offset + static_cast<std::int64_t>(pending.size()),
-                                options.logUUID, std::min(left, kLogFollowChunkBytes));
+                                options.logUUID, std::min(room, kLogFollowChunkBytes));
     if (got.error) {
       if (timedOut(got.error)) return Fail(followTimeout());
       if (!retryableLogFollowError(got.error)) return Fail(got.error);
@@ -191,30 +256,18 @@ Status followPipelineLog(const Context& ctx, const Session& session, const pipel
       continue;
     }
     if (!got.bytes.empty()) {
-      std::string data = std::move(pending) + got.bytes;
-      pending.clear();
-      if (options.wholeCharacters) {
-        const std::size_t whole = completeUTF8Prefix(data);
-        pending = data.substr(whole);
-        data.resize(whole);
-      }
-      if (!data.empty()) {
-        if (Status s = write(data); !s) return s;
-        progress.offset += static_cast<std::int64_t>(data.size());
-        progress.written += static_cast<std::int64_t>(data.size());
-      }
+      pending += got.bytes;
+      if (Status s = flush(false); !s) return s;
       last_data = steady::now();
       if (!noContent(got.status)) continue;
     }
     auto state = resolvePipeline(follow, session, run.uuid);
     if (!state && timedOut(state.error())) return Fail(followTimeout());
     if (state && pipelinex::Completed(state->state)) {
-      // The log is whole: a character it ends inside can never be finished.
-      if (!pending.empty()) {
-        if (Status s = write(pending); !s) return s;
-        progress.offset += static_cast<std::int64_t>(pending.size());
-        progress.written += static_cast<std::int64_t>(pending.size());
-      }
+      // The log is whole: what was held back can be written, and a
+      // character it ends inside can never be finished.
+      if (Status s = flush(true); !s) return s;
+      if (!pending.empty()) return byteLimit();
       return {};
     }
     if (Status s = pause(); !s) return s;

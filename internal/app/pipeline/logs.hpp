@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/pipelinex/records.hpp"
+#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
@@ -24,21 +26,33 @@ inline constexpr std::int64_t kMaxLogReadBytes = 33554432;
 inline constexpr std::int64_t kLogFollowChunkBytes = 262144;
 inline constexpr std::int64_t kMaxLogFollowBytes = 1073741824;
 
-// What one range read gave: the bytes (possibly none), the answer's status
-// (0 when the request failed) and the error.
+// What one range read gave: the bytes (possibly none), how many bytes of
+// the log they stand for, the answer's status (0 when the request failed)
+// and the error.
 struct logRange {
   std::string bytes;
+  std::int64_t length = 0;
   int status = 0;
   Error error;
 };
 
-// Reads bytes offset .. offset+limit-1 of a step's log, or of the container
-// log log_uuid when not empty. An empty log (the service's empty-range 400)
-// reads as status 416 without bytes; 304, 404 and 416 come back as statuses
-// without bytes; a 200 that ignored Range is cut to the range while
-// offset+limit stays within 32 MiB ("log_range_ignored" beyond);
-// "pipeline_log_range_rejected" for any other 400; "log_range_violated" when
-// more bytes came than asked for.
+// Reads exactly bytes offset .. offset+limit-1 of a step's log, or of the
+// container log log_uuid when not empty, as they are (length is the count of
+// the bytes). An empty log (the service's empty-range 400) reads as status
+// 416 without bytes; 304, 404 and 416 come back as statuses without bytes; a
+// 200 that ignored Range is cut to the range while offset+limit stays within
+// 32 MiB ("log_range_ignored" beyond); "pipeline_log_range_rejected" for any
+// other 400; "log_range_violated" when more bytes came than asked for.
+logRange readLogBytes(const Context& ctx, const Session& session, std::string_view pipeline,
+                      std::string_view step, std::int64_t offset, std::string_view log_uuid,
+                      std::int64_t limit);
+
+// The same range to be shown: read with the bytes around it that a secret
+// of the credentials cut by its ends could take (SecretMask::Reach), so the
+// bytes are the range masked as the whole log shows it and no two ranges
+// joined hold a secret; length is still the count of the log's bytes in the
+// range, where the next range starts. A range that starts at or past the
+// log's end reads as status 416 without bytes, as the service answers it.
 logRange readLogRange(const Context& ctx, const Session& session, std::string_view pipeline,
                       std::string_view step, std::int64_t offset, std::string_view log_uuid,
                       std::int64_t limit);
@@ -62,6 +76,10 @@ struct logFollowOptions {
   // Keep an incomplete UTF-8 sequence at the end of a piece for the next
   // one, so text output never splits a character into replacement marks.
   bool wholeCharacters = false;
+  // The secrets no piece ends inside a spelling of: the last bytes read, when
+  // they may start one (at most Reach() - 1 of them), are held back until the
+  // next piece or the end. Null: the credentials' (as at the start).
+  std::shared_ptr<const security::SecretMask> secrets;
 };
 
 // Where a follow stands: offset is always the first byte not yet written.

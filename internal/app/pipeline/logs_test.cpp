@@ -32,7 +32,7 @@ Answer Bytes(int status, std::string body) {
 class LogRangeTest : public ::testing::Test {
  protected:
   logRange Read(std::int64_t offset, std::int64_t limit, std::string_view log_uuid = "") {
-    return readLogRange(Context::Background(), s_, testing::kRunUUID, testing::kStepUUID, offset,
+    return readLogBytes(Context::Background(), s_, testing::kRunUUID, testing::kStepUUID, offset,
                         log_uuid, limit);
   }
   testing::pipelineHarness h_;
@@ -175,10 +175,13 @@ TEST(LogFollowText, CompleteCharactersOnly) {
 
 class LogFollowTest : public ::testing::Test {
  protected:
+  // Follows without secrets unless the options name some: the login of the
+  // harness, and of every test before, is remembered by the process.
   Status Follow(logFollowOptions options) {
     pipelinex::Pipeline run;
     run.uuid = testing::kRunUUID;
     options.interval = std::chrono::milliseconds(1);
+    if (!options.secrets) options.secrets = std::make_shared<const security::SecretMask>();
     return followPipelineLog(
         Context::Background(), s_, run, testing::kStepUUID, options,
         [this](std::string_view b) {

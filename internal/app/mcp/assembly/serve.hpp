@@ -36,6 +36,7 @@ class nopWriteCloser final : public mcp::WriteCloser {
     sys::SigpipeBlock quiet;
     return Writer->Write(bytes);
   }
+  void Prepare(std::string& answer) const override { Writer->Prepare(answer); }
   Status Close() override { return {}; }
   std::optional<int> Descriptor() const override { return Writer->Descriptor(); }
   std::shared_ptr<output::Sink> Writer;

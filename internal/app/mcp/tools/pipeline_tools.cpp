@@ -40,7 +40,7 @@ Result<mcp::ToolReply> mcpPipelineLogsRead(const Context& ctx, const Session& se
   logRange range = readLogRange(ctx, session, run->uuid, in.step_uuid, in.offset, "", in.limit);
   if (range.error) return Fail(range.error);
   json::Value data = json::Value::MakeObject();
-  data.Set("next_offset", json::Value::Int(in.offset + static_cast<int64_t>(range.bytes.size())));
+  data.Set("next_offset", json::Value::Int(in.offset + range.length));
   data.Set("offset", json::Value::Int(in.offset));
   data.Set("pipeline_uuid", json::Value::String(run->uuid));
   data.Set("status", json::Value::Int(range.status));
