@@ -7,6 +7,7 @@
 #include "internal/app/app.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/root_context.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/sys/core_dumps.hpp"
 #include "internal/sys/fd.hpp"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   quinda::sys::ConfigureHeap();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();
+  quinda::SetRootContext(root);
   // Without a watcher an interrupt ends the process by its default action,
   // which still releases every lock with the process.
   auto watcher = quinda::sys::SignalWatcher::Start(root);
