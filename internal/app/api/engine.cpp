@@ -17,12 +17,14 @@
 #include "internal/app/api/operation.hpp"
 #include "internal/app/api/target.hpp"
 #include "internal/app/app.hpp"
+#include "internal/app/shell/streams.hpp"
 #include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/output/unwritten.hpp"
 #include "internal/policy/risk.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -92,12 +94,16 @@ httpx::Headers toRequestHeaders(const apiHeaders& headers) {
   return out;
 }
 
-Status writeResponse(App& app, const std::string& command, const Session& session,
-                     const apiFlags& flags, const bitbucket::Response& response,
+Status writeResponse(App& app, const Context& ctx, const std::string& command,
+                     const Session& session, const apiFlags& flags,
+                     const bitbucket::Response& response,
                      const std::vector<std::string>& warnings) {
   const output::Writer& writer = app.writer();
   if (!flags.outputFile.empty()) {
-    if (Status s = filex::WriteNoClobber(flags.outputFile, response.Body); !s) {
+    if (Status s = filex::WriteNoClobber(ctx, flags.outputFile, response.Body); !s) {
+      // Waiting for a folder another process holds: the interrupt or the
+      // deadline is what happened, and the answer was not written.
+      if (ctx.Err()) return Fail(output::ResultNotWritten(s.error()));
       return clierr::Fail(outputFileFailed(s.error()));
     }
     json::Value data = json::Value::MakeObject(
@@ -307,7 +313,7 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
   // in every other mutating command, even when an interrupt or the time
   // limit caused the loss.
   if (!response) return Fail(workflowMutationError(response.error()));
-  return writeResponse(app, command, *session, flags, *response, warnings);
+  return writeResponse(app, ctx, command, *session, flags, *response, warnings);
 }
 
 }  // namespace quinda::app
