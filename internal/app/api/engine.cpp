@@ -65,11 +65,20 @@ json::ParseOptions answerOptions() {
   return options;
 }
 
-json::Value decodedBody(int status, const std::string& body) {
+// An answer that does not read as JSON is passed on as a string, and the
+// person is told why (standard error), so that a JSON string in the result is
+// not taken for what Bitbucket sent.
+json::Value decodedBody(App& app, int status, const std::string& body) {
   if (!body.empty()) {
-    if (auto v = json::Parse(body, answerOptions())) {
-      if (!v->IsNull()) return std::move(*v);
-    } else {
+    auto v = json::Parse(body, answerOptions());
+    if (v && !v->IsNull()) return std::move(*v);
+    if (!v) {
+      if (app.Err) {
+        (void)writeAll(*app.Err,
+                       "Warning: the answer is passed on as text: it could not be read "
+                       "as JSON (" +
+                           security::SanitizeTerminal(v.error().Message()) + ").\n");
+      }
       return json::Value::String(security::SanitizeTerminal(body));
     }
   }
@@ -120,9 +129,9 @@ Status writeResponse(App& app, const Context& ctx, const std::string& command,
   if (!flags.responseHeaders && !response.Body.empty()) {
     return writer.ResultOfText(
         command, session.Context, response.Body, answerOptions(),
-        [&response] { return decodedBody(response.Status, response.Body); }, warnings);
+        [&app, &response] { return decodedBody(app, response.Status, response.Body); }, warnings);
   }
-  json::Value data = decodedBody(response.Status, response.Body);
+  json::Value data = decodedBody(app, response.Status, response.Body);
   if (flags.responseHeaders) {
     json::Value::Object members;  // one by one: a list written in braces would be copied
     members.emplace_back("status", json::Value::Int(response.Status));
