@@ -516,8 +516,9 @@ class LocalSaveFailureE2E : public ContextFakeE2E {
       }
     }
   }
-  static std::string Message(const std::string& place, Fault fault) {
-    const std::string head = "\"Could not save local state in " + place + ": ";
+  static std::string Message(const std::string& place, Fault fault,
+                             const std::string& what = "local state") {
+    const std::string head = "\"Could not save " + what + " in " + place + ": ";
     if (fault == Fault::kReadOnly) {
       return head +
              "the file system is read-only. Nothing was changed. The command can succeed "
@@ -531,7 +532,8 @@ class LocalSaveFailureE2E : public ContextFakeE2E {
   // The command fails with the local save record naming place and leaves each
   // file as it was.
   void ExpectRefused(const std::vector<std::string>& args, Fault fault, const std::string& place,
-                     const std::vector<std::string>& kept, const std::string& stdin_data = "") {
+                     const std::vector<std::string>& kept, const std::string& stdin_data = "",
+                     const std::string& what = "local state") {
     std::vector<std::string> before;
     for (const auto& path : kept) before.push_back(ReadFile(path));
     Inflict(fault);
@@ -541,7 +543,7 @@ class LocalSaveFailureE2E : public ContextFakeE2E {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     json::Value e = ParseOrNull(r.err);
     EXPECT_EQ(At(e, "code"), R"("config_write_failed")") << r.err;
-    EXPECT_EQ(At(e, "message"), Message(place, fault)) << r.err;
+    EXPECT_EQ(At(e, "message"), Message(place, fault, what)) << r.err;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       EXPECT_EQ(ReadFile(kept[i]), before[i]) << kept[i];
     }
@@ -556,9 +558,10 @@ TEST_F(LocalSaveFailureE2E, SavesOnAFullDiskAreReportedAsSuch) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::string> seed;  // a first save of the same kind, before the fault
-    std::string kept;               // relative to the configuration folder
-    std::string place;              // where the save failed, below that folder
+    std::vector<std::string> seed;     // a first save of the same kind, before the fault
+    std::string kept;                  // relative to the configuration folder
+    std::string place;                 // where the save failed, below that folder
+    std::string what = "local state";  // what the record says was not saved
   };
   const std::vector<Case> cases = {
       {"context forget",
@@ -570,7 +573,8 @@ TEST_F(LocalSaveFailureE2E, SavesOnAFullDiskAreReportedAsSuch) {
        {"update", "settings", "--checks", "auto"},
        {"update", "settings", "--checks", "manual"},
        "updates/settings.json",
-       "/updates"},
+       "/updates",
+       "the update settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,7 +586,7 @@ TEST_F(LocalSaveFailureE2E, SavesOnAFullDiskAreReportedAsSuch) {
     RunResult first = Quinda(seed);
     ASSERT_EQ(first.exit_code, 0) << first.err;
     ExpectRefused(c.args, Fault::kNoSpace, ConfigDir() + c.place,
-                  {ConfigDir() + "/" + c.kept, ConfigPath()});
+                  {ConfigDir() + "/" + c.kept, ConfigPath()}, "", c.what);
     Unmount();
   }
 }

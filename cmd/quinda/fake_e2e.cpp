@@ -416,7 +416,7 @@ std::vector<std::string> ScreenRows(std::string_view bytes, int columns) {
 
 Background Spawn(const std::string& program, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env, const std::string& folder,
-                 int stdin_fd) {
+                 int stdin_fd, int stdout_fd) {
   Background b;
   b.out_path = folder + "/spawn.out";
   b.err_path = folder + "/spawn.err";
@@ -428,7 +428,8 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
   b.pid = ::fork();
   if (b.pid == 0) {
     int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
-    int out = ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out =
+        stdout_fd >= 0 ? stdout_fd : ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);

@@ -172,10 +172,10 @@ struct Background {
 
 // Starts the program in folder with standard input from /dev/null (or from
 // stdin_fd, which the caller keeps and closes) and both output streams in files
-// there.
+// there (standard output on stdout_fd instead, when given).
 Background Spawn(const std::string& program, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env, const std::string& folder,
-                 int stdin_fd = -1);
+                 int stdin_fd = -1, int stdout_fd = -1);
 // Waits for it, killing it after timeout.
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout);
 

@@ -8,6 +8,7 @@
 #include "internal/app/shell/signal_watch.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/root_context.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/sys/core_dumps.hpp"
 #include "internal/sys/fd.hpp"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   quinda::sys::ConfigureHeap();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();
+  quinda::SetRootContext(root);
   // Started only for a command that can wait: help, usage errors and the
   // commands that only write (version, completion scripts) run without the
   // watcher's thread. Without a watcher an interrupt ends the process by its

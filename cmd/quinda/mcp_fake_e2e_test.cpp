@@ -1405,7 +1405,7 @@ TEST_F(MCPServeFakeE2E, AnAgentThatStopsReadingEndsTheServerCleanly) {
   ASSERT_NE(status, -1) << "the server did not end";
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << server.Err();
-  EXPECT_THAT(server.Err(), ::testing::HasSubstr("internal_error")) << server.Err();
+  EXPECT_THAT(server.Err(), ::testing::HasSubstr("output_write_failed")) << server.Err();
 }
 
 // A host stops its agent server with SIGINT or SIGTERM once the calls are

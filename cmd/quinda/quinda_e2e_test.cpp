@@ -276,11 +276,14 @@ TEST(ErrorsE2E, ArgumentAndFlagErrors) {
   }
 }
 
-TEST(ErrorsE2E, FailedResultWriteIsAnInternalError) {
+// A result that cannot be written is said to be so, with the reason, and is
+// no internal fault.
+TEST(ErrorsE2E, FailedResultWriteSaysWhyItFailed) {
   Outcome r = runQuinda({"version"}, Stdout::Full);
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, R"({"schema_version":"quinda.error.v1","code":"internal_error",)"
-                   R"("message":"unexpected internal error","retryable":false})"
+  EXPECT_EQ(r.err, R"({"schema_version":"quinda.error.v1","code":"output_write_failed",)"
+                   R"("message":"Could not write the result to standard output: no space left )"
+                   R"(on device","retryable":false})"
                    "\n");
 }
 

@@ -1,12 +1,17 @@
 #include "internal/app/app.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 
 #include "internal/app/shell/workflow.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/path.hpp"
+#include "internal/security/sanitize.hpp"
 #include "internal/sys/lock.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::app {
 namespace {
@@ -14,6 +19,9 @@ namespace {
 constexpr std::string_view kLockWaitNotice =
     "Another quinda process holds the saved logins and settings; waiting for it to finish "
     "(Ctrl-C stops waiting).\n";
+
+constexpr std::string_view kHeldFolderNotice =
+    "Another process holds the folder {}; waiting for it to let go (Ctrl-C stops waiting).\n";
 
 class unreportedNode final : public WrappedNode {
  public:
@@ -47,12 +55,18 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   sys::SetLockWaitNotice([err = Err, told] {
     if (err && !told->exchange(true)) (void)writeAll(*err, kLockWaitNotice);
   });
+  sys::SetHeldFolderNotice([err = Err, told](const std::string& folder) {
+    if (!err || told->exchange(true)) return;
+    (void)writeAll(*err, fmt::format(kHeldFolderNotice,
+                                     security::SanitizeTerminal(config::CleanPath(folder))));
+  });
   Status result = cli::Execute(*root, words, ctx);
   if (!result) {
     std::lock_guard lock(changesMu_);
     if (change_) result = Fail(changeResultLost(result.error(), *change_));
   }
   sys::SetLockWaitNotice({});
+  sys::SetHeldFolderNotice({});
   In = given;
   commandWork_->finish();
   release();

@@ -5,19 +5,25 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/auth/keyring_layer.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/base/dynamic_library.hpp"
+#include "internal/base/root_context.hpp"
 
 namespace quinda::auth::keyring {
 namespace {
 
 constexpr std::string_view kSecret = "libsecret-1.so.0";
 constexpr std::string_view kGLib = "libglib-2.0.so.0";
+constexpr std::string_view kGio = "libgio-2.0.so.0";
+constexpr std::string_view kGObject = "libgobject-2.0.so.0";
 
 struct SecretLibrary {
   decltype(&secret_password_lookup_sync) lookup = nullptr;
@@ -26,9 +32,12 @@ struct SecretLibrary {
   decltype(&secret_password_free) free = nullptr;
   decltype(&g_error_free) errorFree = nullptr;
   decltype(&g_quark_to_string) quarkName = nullptr;
+  decltype(&g_cancellable_new) cancellableNew = nullptr;
+  decltype(&g_cancellable_cancel) cancel = nullptr;
+  decltype(&g_object_unref) unref = nullptr;
 };
 
-Result<SecretLibrary> load(void* secret, void* glib) {
+Result<SecretLibrary> load(void* secret, void* glib, void* gio, void* gobject) {
   SecretLibrary l;
   Status status;
   dynlib::Bind(status, l.lookup, secret, kSecret, "secret_password_lookup_sync");
@@ -37,6 +46,9 @@ Result<SecretLibrary> load(void* secret, void* glib) {
   dynlib::Bind(status, l.free, secret, kSecret, "secret_password_free");
   dynlib::Bind(status, l.errorFree, glib, kGLib, "g_error_free");
   dynlib::Bind(status, l.quarkName, glib, kGLib, "g_quark_to_string");
+  dynlib::Bind(status, l.cancellableNew, gio, kGio, "g_cancellable_new");
+  dynlib::Bind(status, l.cancel, gio, kGio, "g_cancellable_cancel");
+  dynlib::Bind(status, l.unref, gobject, kGObject, "g_object_unref");
   if (!status) return Fail(status.error());
   return l;
 }
@@ -46,8 +58,8 @@ dynlib::TableLoader<SecretLibrary> secretLoader;
 // The library, or why it cannot be used; never "not found", so that callers
 // report the keychain as unavailable rather than the item as missing.
 Result<const SecretLibrary*> library() {
-  auto lib = secretLoader.Load(std::array{kSecret, kGLib},
-                               [](const auto& handles) { return load(handles[0], handles[1]); });
+  auto lib = secretLoader.Load(std::array{kSecret, kGLib, kGio, kGObject},
+                               [](const auto& h) { return load(h[0], h[1], h[2], h[3]); });
   if (!lib)
     return Fail(Error::Msg("keyring library could not be loaded: " + lib.error().Message()));
   return lib;
@@ -146,6 +158,63 @@ Error layerError(const SecretLibrary& lib, GError* err, const char* what) {
   return Error(std::make_shared<unavailableNode>(std::move(text), std::move(why)));
 }
 
+// A keyring call holds its thread in libsecret's own loop until the Secret
+// Service answers, which a stopped daemon or a prompt that no one can see
+// never does. Each call gets a cancellable that ends it when the root context
+// ends (an interrupt) or after kKeyringWait without an answer. A call made
+// after the interrupt is the command's own clean-up: only the bound ends it.
+constexpr auto kKeyringWait = std::chrono::seconds(60);
+
+class boundedCall {
+ public:
+  explicit boundedCall(const SecretLibrary& lib)
+      : lib_(lib),
+        root_(RootContext()),
+        ctx_((root_.Done() ? Context::Background() : root_).WithTimeout(kKeyringWait)),
+        cancellable_(lib.cancellableNew()) {
+    if (root_.Done()) root_ = Context::Background();
+    watcher_ = std::thread([this] {
+      if (!ctx_.WaitUntil([this] { return done_.load(); })) lib_.cancel(cancellable_);
+    });
+  }
+  boundedCall(const boundedCall&) = delete;
+  boundedCall& operator=(const boundedCall&) = delete;
+  ~boundedCall() {
+    finish();
+    lib_.unref(cancellable_);
+  }
+  GCancellable* Cancellable() const { return cancellable_; }
+  // After the call: why it was ended, if it was, for a call that failed; its
+  // own error then is GIO's cancellation, which says nothing of why.
+  Error Ended(const char* what) {
+    finish();
+    if (Error e = root_.Err()) return Error::Wrap(std::string("keyring ") + what, e);
+    if (!timedOut_) return Error();
+    return Error(std::make_shared<unavailableNode>(
+        std::string("keyring ") + what + " failed: no answer within 60 seconds",
+        "The Secret Service did not answer within 60 seconds: it may be stopped, or waiting "
+        "for a prompt that no one can see. Check that the keyring daemon runs and is unlocked, "
+        "and run the command again."));
+  }
+
+ private:
+  void finish() {
+    if (!watcher_.joinable()) return;
+    done_ = true;
+    Context::Wake();
+    watcher_.join();
+    timedOut_ = ctx_.Err().Is(DeadlineExceeded());
+    ctx_.Cancel();
+  }
+  const SecretLibrary& lib_;
+  Context root_;
+  Context ctx_;
+  GCancellable* cancellable_;
+  std::atomic<bool> done_{false};
+  bool timedOut_ = false;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 std::optional<std::string> UnavailableExplanation(const Error& err) {
@@ -159,8 +228,14 @@ Result<std::string> Find(std::string_view service, std::string_view account) {
   if (!lib) return Fail(lib.error());
   std::string s(service), a(account);
   GError* err = nullptr;
-  gchar* value =
-      (*lib)->lookup(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  boundedCall call(**lib);
+  gchar* value = (*lib)->lookup(schema(), call.Cancellable(), &err, "service", s.c_str(), "account",
+                                a.c_str(), nullptr);
+  if (Error ended = call.Ended("lookup"); ended && err != nullptr) {
+    (*lib)->errorFree(err);
+    if (value != nullptr) (*lib)->free(value);
+    return Fail(ended);
+  }
   if (err != nullptr) return Fail(layerError(**lib, err, "lookup"));
   if (value == nullptr) return Fail(ErrKeyringNotFound());
   std::string out(value);
@@ -174,8 +249,14 @@ Status Store(std::string_view service, std::string_view account, std::string_vie
   std::string s(service), a(account), v(stored);
   std::string label = s + ":" + a;
   GError* err = nullptr;
-  gboolean ok = (*lib)->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                              nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  boundedCall call(**lib);
+  gboolean ok =
+      (*lib)->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+                    call.Cancellable(), &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (Error ended = call.Ended("store"); ended && (err != nullptr || !ok)) {
+    if (err != nullptr) (*lib)->errorFree(err);
+    return Fail(ended);
+  }
   if (err != nullptr || !ok) return Fail(layerError(**lib, err, "store"));
   return {};
 }
@@ -185,8 +266,13 @@ Status Remove(std::string_view service, std::string_view account) {
   if (!lib) return Fail(lib.error());
   std::string s(service), a(account);
   GError* err = nullptr;
-  gboolean removed =
-      (*lib)->clear(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  boundedCall call(**lib);
+  gboolean removed = (*lib)->clear(schema(), call.Cancellable(), &err, "service", s.c_str(),
+                                   "account", a.c_str(), nullptr);
+  if (Error ended = call.Ended("delete"); ended && err != nullptr) {
+    (*lib)->errorFree(err);
+    return Fail(ended);
+  }
   if (err != nullptr) return Fail(layerError(**lib, err, "delete"));
   if (!removed) return Fail(ErrKeyringNotFound());
   return {};

@@ -1,6 +1,7 @@
 #include "internal/auth/secret_refs.hpp"
 
 #include "internal/auth/credential.hpp"
+#include "internal/auth/fail_record.hpp"
 #include "internal/clierr/error.hpp"
 
 namespace quinda::auth {
@@ -25,9 +26,8 @@ Result<std::string> ResolveSecretReferenceWithVault(Vault& vault, std::string_vi
     account.append(reference);
     auto value = vault.Get(kVaultService, account);
     if (!value) {
-      return clierr::Fail(clierr::Wrap("secret_reference_missing",
-                                       "referenced credential-vault secret is unavailable", 3,
-                                       value.error()));
+      return failRecord("secret_reference_missing",
+                        "referenced credential-vault secret is unavailable", 3, value.error());
     }
     return value;
   }

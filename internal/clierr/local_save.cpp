@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "internal/sys/durability.hpp"
 #include "internal/sys/error.hpp"
 
 namespace quinda::clierr {
@@ -75,11 +76,25 @@ std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e) {
   return LocalSaveFault{placeOf(*node), reason, node->Errno()};
 }
 
-Record LocalSaveFailed(const quinda::Error& cause) {
+Record LocalSaveFailed(const quinda::Error& cause, std::string_view what) {
   auto fault = FindLocalSaveFault(cause);
+  if (!fault && sys::IsDurabilityUnknown(cause)) {
+    return Wrap("config_save_durability_unknown",
+                fmt::format("Saved {}, but the disk did not confirm it: {}. The change is in "
+                            "place, but may not survive a crash; check the disk.",
+                            what, cause.Message()),
+                10, cause);
+  }
   if (!fault) return nullptr;
+  if (sys::IsDurabilityUnknown(cause)) {
+    return Wrap("config_save_durability_unknown",
+                fmt::format("Saved {} in {}, but the disk did not confirm it: {}. The change is "
+                            "in place, but may not survive a crash; check the disk.",
+                            what, fault->place, fault->reason),
+                10, cause);
+  }
   return Wrap("config_write_failed",
-              fmt::format("Could not save local state in {}: {}. Nothing was changed. {}",
+              fmt::format("Could not save {} in {}: {}. Nothing was changed. {}", what,
                           fault->place, fault->reason, remedyOf(fault->err, fault->place)),
               2, cause);
 }

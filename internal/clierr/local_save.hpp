@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/clierr/error.hpp"
@@ -23,10 +24,13 @@ struct LocalSaveFault {
 // The first such failure in the chain, or nullopt.
 std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e);
 
-// "config_write_failed" (exit 2): the save failed, where, why, that nothing
-// was changed (every writer leaves its file as it was on a failure; one whose
-// change may have landed reports that itself) and what mends it; the chain is
-// the cause. nullptr when the chain holds no LocalSaveFault.
-Record LocalSaveFailed(const quinda::Error& cause);
+// "config_write_failed" (exit 2): the save of `what` failed, where, why, that
+// nothing was changed (every writer leaves its file as it was on a failure
+// before its rename) and what mends it; the chain is the cause. A folder sync
+// that failed after the rename (sys::IsDurabilityUnknown) is
+// "config_save_durability_unknown" (exit 10) instead: saved, but the disk did
+// not confirm it (with the failure's own text when it names no place).
+// nullptr when the chain holds neither.
+Record LocalSaveFailed(const quinda::Error& cause, std::string_view what = "local state");
 
 }  // namespace quinda::clierr

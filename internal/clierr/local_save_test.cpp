@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/sys/durability.hpp"
 #include "internal/sys/error.hpp"
 
 namespace quinda::clierr {
@@ -13,6 +14,9 @@ TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
   struct Case {
     quinda::Error cause;
     const char* message;  // nullptr: not a failed save
+    const char* what = "local state";
+    const char* code = "config_write_failed";
+    int exit = 2;
   };
   const Case cases[] = {
       {quinda::Error::Wrap("write temporary output",
@@ -30,20 +34,29 @@ TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
       {sys::ErrnoError("sync", "/c/q", EIO),
        "Could not save local state in /c/q: the disk reported an input/output error. Nothing "
        "was changed. Check the disk, then run the command again."},
+      {sys::ErrnoError("create", "/c/q/update-settings.lock", ENOSPC),
+       "Could not save the update settings in /c/q/update-settings.lock: no space is left on the "
+       "device. Nothing was changed. Free some disk space, then run the command again.",
+       "the update settings"},
+      // Renamed into place, then the folder sync failed: saved, unconfirmed.
+      {sys::DurabilityUnknown(sys::ErrnoError("sync", "/c/q", EIO)),
+       "Saved the default login in /c/q, but the disk did not confirm it: the disk reported an "
+       "input/output error. The change is in place, but may not survive a crash; check the disk.",
+       "the default login", "config_save_durability_unknown", 10},
       {sys::ErrnoError("read", "/c/q/config.json", EACCES), nullptr},
       {sys::ErrnoError2("link", "/o/.quinda-output-1", "/o/a.json", EEXIST), nullptr},
       {quinda::Error::Msg("config-v2 changed before the guarded update"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause.Message());
-    Record r = LocalSaveFailed(c.cause);
+    Record r = LocalSaveFailed(c.cause, c.what);
     if (c.message == nullptr) {
       EXPECT_EQ(r, nullptr);
       continue;
     }
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->Code, "config_write_failed");
-    EXPECT_EQ(r->ExitCode, 2);
+    EXPECT_EQ(r->Code, c.code);
+    EXPECT_EQ(r->ExitCode, c.exit);
     EXPECT_EQ(r->Message, c.message);
     EXPECT_TRUE(ToError(r).As<sys::SysErrorNode>() != nullptr);
   }

@@ -191,7 +191,8 @@ ConnectionReplace replaceConnectionFile(const Context& parent, const std::string
   // The lock above is this file's only: edits of other connections in the
   // folder run meanwhile. What a killed editor staged goes first; the hold
   // keeps this edit's staged file from their sweeps until it is renamed.
-  sys::StagingFolder staging = sys::EnterStagingFolder(dir, kConnectionStagedPrefix);
+  auto staging = sys::EnterStagingFolder(ctx, dir, kConnectionStagedPrefix);
+  if (!staging) return fail(staging.error());
   auto staged = steps.stage(dir, new_bytes);
   if (!staged) return fail(record("connection_save_failed", kNotSaved, 2, staged.error()));
   sys::StagedFileGuard remove_staged(*staged);

@@ -63,14 +63,6 @@ Status writeV2(const std::string& path, const ConfigV2& cfg, const StoreEnv& env
 
 }  // namespace
 
-bool IsDurabilityUnknown(const Error& e) {
-  return e.As<DurabilityUnknownNode>() != nullptr;
-}
-
-Error DurabilityUnknown(Error sync_failure) {
-  return Error(std::make_shared<DurabilityUnknownNode>(std::move(sync_failure)));
-}
-
 Result<sys::FileLock> lockConfigMutation(const Context& ctx, const std::string& path,
                                          const StoreEnv& env) {
   if (auto s = sys::MkdirAll(DirName(path), kFolderMode); !s) return Fail(s.error());

@@ -20,6 +20,7 @@
 #include "internal/base/error.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/config_v2.hpp"
+#include "internal/sys/durability.hpp"
 #include "internal/sys/file_ops.hpp"
 #include "internal/sys/lock.hpp"
 
@@ -38,17 +39,10 @@ struct StoreEnv {
 };
 
 // The mark on an error whose replacement was renamed into place but whose
-// folder sync failed. Its text is the sync failure's own text; the sync
-// failure is its cause.
-class DurabilityUnknownNode final : public WrappedNode {
- public:
-  explicit DurabilityUnknownNode(Error cause) : WrappedNode(std::move(cause)) {}
-  std::string Text() const override { return cause_.Message(); }
-};
-// True when the chain holds the mark: the change happened, durability unknown.
-bool IsDurabilityUnknown(const Error& e);
-// Marks a folder-sync failure that came after a completed rename.
-Error DurabilityUnknown(Error sync_failure);
+// folder sync failed: the system layer's, which every replacement by rename
+// sets, so that a failed local save is told apart from one before its rename.
+using sys::DurabilityUnknown;
+using sys::IsDurabilityUnknown;
 
 // The mutation lock on path + ".lock": exclusive, never blocking, tried
 // again every 100 ms until ctx ends (then ctx's error, unchanged). Creates

@@ -9,17 +9,19 @@
 
 namespace quinda::filex {
 
-Status WriteNoClobber(const std::string& target, std::string_view bytes) {
-  return WriteNoClobber(target, bytes, sys::RealFileOps());
+Status WriteNoClobber(const Context& ctx, const std::string& target, std::string_view bytes) {
+  return WriteNoClobber(ctx, target, bytes, sys::RealFileOps());
 }
 
-Status WriteNoClobber(const std::string& target, std::string_view bytes, sys::FileOps& ops) {
+Status WriteNoClobber(const Context& ctx, const std::string& target, std::string_view bytes,
+                      sys::FileOps& ops) {
   std::string dir = sys::Dir(target);
   if (auto st = sys::MkdirAll(dir, 0755); !st) return st;
   constexpr std::string_view kStagedPrefix = ".quinda-output-";
   // What a killed earlier writer staged goes first; the hold keeps this
   // writer's own file from any other writer's sweep until it is gone.
-  sys::StagingFolder staging = sys::EnterStagingFolder(dir, kStagedPrefix);
+  auto staging = sys::EnterStagingFolder(ctx, dir, kStagedPrefix);
+  if (!staging) return Fail(staging.error());
   auto tmp = sys::CreateTemp(dir, kStagedPrefix, 0600, ops);
   if (!tmp) return Fail(tmp.error());
   // Whatever happens from here on, the temporary name goes; only a link made

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/sys/file_ops.hpp"
 
@@ -16,10 +17,13 @@ namespace quinda::filex {
 // On success the target exists with exactly these bytes (mode 0600); on
 // failure the target is untouched and no temporary file is left. An existing
 // target fails with the link error, which tests IsAlreadyExists. Missing
-// folders are created with mode 0755 (less the creation mask).
-Status WriteNoClobber(const std::string& target, std::string_view bytes);
+// folders are created with mode 0755 (less the creation mask). While another
+// process holds the folder (sys::EnterStagingFolder) it waits until ctx ends,
+// then fails with ctx's error and writes nothing.
+Status WriteNoClobber(const Context& ctx, const std::string& target, std::string_view bytes);
 // The same over an injectable table of file operations.
-Status WriteNoClobber(const std::string& target, std::string_view bytes, sys::FileOps& ops);
+Status WriteNoClobber(const Context& ctx, const std::string& target, std::string_view bytes,
+                      sys::FileOps& ops);
 
 // The failure says the target existed already.
 bool IsAlreadyExists(const Error& e);

@@ -40,12 +40,12 @@ class NoClobberTest : public ::testing::Test {
 
 TEST_F(NoClobberTest, WritesANewFileWithPrivateMode) {
   std::string target = dir_ / "out.json";
-  ASSERT_TRUE(WriteNoClobber(target, "{\"a\":1}\n"));
+  ASSERT_TRUE(WriteNoClobber(Context::Background(), target, "{\"a\":1}\n"));
   EXPECT_EQ(ReadFile(target), "{\"a\":1}\n");
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ListDir(dir_.Path()), std::vector<std::string>{"out.json"});
 
-  ASSERT_TRUE(WriteNoClobber(dir_ / "empty", ""));
+  ASSERT_TRUE(WriteNoClobber(Context::Background(), dir_ / "empty", ""));
   EXPECT_EQ(ReadFile(dir_ / "empty"), "");
 }
 
@@ -56,14 +56,14 @@ TEST_F(NoClobberTest, TakesAwayTheTemporaryAKilledWriterLeft) {
   ASSERT_TRUE(sys::testing::WriteFile(fresh, "half", 0600));
   const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
-  ASSERT_TRUE(WriteNoClobber(dir_ / "out.json", "{}\n"));
+  ASSERT_TRUE(WriteNoClobber(Context::Background(), dir_ / "out.json", "{}\n"));
   EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{".quinda-output-456", "out.json"}));
 }
 
 TEST_F(NoClobberTest, CreatesMissingFoldersWith0755LessTheMask) {
   ::umask(027);
   std::string target = dir_ / "a/b/out.txt";
-  ASSERT_TRUE(WriteNoClobber(target, "x"));
+  ASSERT_TRUE(WriteNoClobber(Context::Background(), target, "x"));
   EXPECT_EQ(ModeOf(dir_ / "a"), 0750);
   EXPECT_EQ(ModeOf(dir_ / "a/b"), 0750);
   EXPECT_EQ(ModeOf(target), 0600);
@@ -73,7 +73,7 @@ TEST_F(NoClobberTest, ExistingTargetIsNeverReplaced) {
   std::string target = dir_ / "conn.json";
   ASSERT_TRUE(sys::testing::WriteFile(target, "original", 0644));
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  auto st = WriteNoClobber(target, "replacement");
+  auto st = WriteNoClobber(Context::Background(), target, "replacement");
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsAlreadyExists(st.error()));
   const auto* node = st.error().As<sys::SysErrorNode>();
@@ -88,7 +88,7 @@ TEST_F(NoClobberTest, ExistingTargetIsNeverReplaced) {
 
   // A dangling link in the target's place counts as existing too.
   ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (dir_ / "link").c_str()), 0);
-  auto via_link = WriteNoClobber(dir_ / "link", "x");
+  auto via_link = WriteNoClobber(Context::Background(), dir_ / "link", "x");
   ASSERT_FALSE(via_link);
   EXPECT_TRUE(IsAlreadyExists(via_link.error()));
   EXPECT_EQ(ModeOf(dir_ / "nowhere"), -1);
@@ -110,7 +110,7 @@ TEST_F(NoClobberTest, EveryFailureLeavesNoTargetAndNoTemporary) {
     Error injected = sys::ErrnoError("op", "x", EIO);
     ops.fail[c.op] = injected;
     std::string target = dir_ / "out";
-    auto st = WriteNoClobber(target, "data", ops);
+    auto st = WriteNoClobber(Context::Background(), target, "data", ops);
     ASSERT_FALSE(st) << static_cast<int>(c.op);
     EXPECT_TRUE(st.error().Is(injected));
     EXPECT_EQ(st.error().Message(), std::string(c.prefix) + "op x: Input/output error");
@@ -120,14 +120,14 @@ TEST_F(NoClobberTest, EveryFailureLeavesNoTargetAndNoTemporary) {
   // A temporary that cannot be created is reported as it is.
   sys::InjectFileOps denied;
   denied.fail[Op::kCreate] = sys::ErrnoError("open", "x", EACCES);
-  auto st = WriteNoClobber(dir_ / "out", "data", denied);
+  auto st = WriteNoClobber(Context::Background(), dir_ / "out", "data", denied);
   ASSERT_FALSE(st);
   EXPECT_TRUE(sys::IsPermission(st.error()));
 }
 
 TEST_F(NoClobberTest, MissingFolderThatCannotBeMadeIsReturned) {
   ASSERT_TRUE(sys::testing::WriteFile(dir_ / "file", "x"));
-  auto st = WriteNoClobber(dir_ / "file/out", "data");
+  auto st = WriteNoClobber(Context::Background(), dir_ / "file/out", "data");
   ASSERT_FALSE(st);
   EXPECT_EQ(sys::ErrnoOf(st.error()), ENOTDIR);
 }
@@ -140,7 +140,7 @@ TEST_F(NoClobberTest, OfTwoRacingWritersExactlyOneWins) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto st = WriteNoClobber(target, "writer " + std::to_string(i));
+      auto st = WriteNoClobber(Context::Background(), target, "writer " + std::to_string(i));
       ::_exit(st ? 0 : (IsAlreadyExists(st.error()) ? 1 : 2));
     }
     pids.push_back(pid);

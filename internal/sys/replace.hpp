@@ -54,8 +54,8 @@ Result<std::string> StageFile(const std::string& target, std::string_view bytes,
 
 // StageFile, rename over target, sync target's folder. Before the rename
 // every failure leaves target as it was and no temporary file behind. A
-// failed folder sync after the rename is returned unchanged: the new file is
-// in place then, but its durability is unknown.
+// failed folder sync after the rename is returned marked DurabilityUnknown:
+// the new file is in place then, but its durability is unknown.
 Status ReplaceFile(const std::string& target, std::string_view bytes,
                    const ReplaceOptions& opts = {});
 

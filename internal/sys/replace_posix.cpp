@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "internal/base/secure.hpp"
+#include "internal/sys/durability.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/replace.hpp"
@@ -72,7 +73,10 @@ Status ReplaceFile(const std::string& target, std::string_view bytes, const Repl
     (void)ops.Unlink(*staged);
     return st;
   }
-  return ops.SyncDir(Dir(target));
+  if (Status synced = ops.SyncDir(Dir(target)); !synced) {
+    return Fail(DurabilityUnknown(synced.error()));
+  }
+  return {};
 }
 
 }  // namespace quinda::sys

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/sys/durability.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/testing.hpp"
@@ -96,6 +97,7 @@ TEST_F(ReplaceFileTest, FolderSyncFailureAfterTheRenameIsReturnedWithTheNewFileI
   auto st = ReplaceFile(target_, "new\n", {.read_back = true, .ops = &ops});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(sync_failed));
+  EXPECT_TRUE(IsDurabilityUnknown(st.error()));
   EXPECT_EQ(ReadFile(target_), "new\n");
   EXPECT_EQ(ListDir(dir_.Path()), std::vector<std::string>{"config.json"});
   std::vector<Op> want = {Op::kCreate, Op::kChmod,    Op::kWrite,  Op::kSync,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/sys/fd.hpp"
 
@@ -66,13 +67,28 @@ class StagingFolder {
   UniqueFd dir_;
 };
 
+// How long a held folder waits before it is tried again.
+inline constexpr std::chrono::milliseconds kStagingRetry{100};
+
+// Told, once per wait for a held folder that lasts kLockWaitNoticeAfter
+// (lock.hpp), that another process holds the folder and the writer goes on
+// waiting; empty (the start): nothing is told. The program sets it for the
+// run of a command; it is called on the thread that waits and must not wait.
+void SetHeldFolderNotice(std::function<void(const std::string& folder)> notice);
+
 // Enters dir as a writer whose staged names are prefix + RandomDecimal():
 // when no other writer is inside, first removes what earlier writers of that
-// kind left (as RemoveStaleTemporaries), then holds the folder shared. Never
-// fails: a folder that cannot be opened or locked is entered without a sweep
-// and without a hold (a writer of this user that cannot open it cannot sweep
-// it either).
-StagingFolder EnterStagingFolder(const std::string& dir, std::string_view prefix);
+// kind left (as RemoveStaleTemporaries), then holds the folder shared,
+// waiting in steps of kStagingRetry on the sleeper while another process
+// holds it exclusively; a wait of about a second is told through the
+// held-folder notice. Fails only with the context's
+// error when it ends first. A folder that cannot be opened or locked is
+// entered without a sweep and without a hold (a writer of this user that
+// cannot open it cannot sweep it either), and so is one that another user
+// owns or that its group or others may write to: no lock is taken there,
+// where anyone could hold it.
+Result<StagingFolder> EnterStagingFolder(const Context& ctx, const std::string& dir,
+                                         std::string_view prefix, Sleeper& sleeper = RealSleeper());
 
 // Whether name is prefix followed by a decimal number, as CreateTemp names.
 bool IsTemporaryName(std::string_view name, std::string_view prefix);

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/fd.hpp"
 #include "internal/sys/file_info.hpp"
+#include "internal/sys/lock.hpp"
 #include "internal/sys/open.hpp"
 #include "internal/sys/proc.hpp"
 #include "internal/sys/stale_staged.hpp"
@@ -40,12 +44,35 @@ Result<std::vector<std::string>> namesIn(int dirfd, const std::string& path) {
   return out;
 }
 
+// Never waits in the kernel: every op here carries LOCK_NB.
 int flockOf(int fd, int op) {
   int rc;
   do {
-    rc = ::flock(fd, op);
+    rc = ::flock(fd, op | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+// Whether only this user can add or remove names in the folder. Anyone who
+// can open a folder can lock it, so a hold in a folder others write to (/tmp,
+// a shared folder) would let any of them stall this writer.
+bool onlyOursToWrite(const FileInfo& info) {
+  return info.uid == CurrentEffectiveUid() && (info.Perm() & 022) == 0;
+}
+
+std::mutex noticeMu;
+std::function<void(const std::string&)>& heldFolderNotice() {
+  static std::function<void(const std::string&)> notice;
+  return notice;
+}
+
+void tellHeldFolder(const std::string& folder) {
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(noticeMu);
+    notice = heldFolderNotice();
+  }
+  if (notice) notice(folder);
 }
 
 StaleStagedFiles staleTemporaries(std::string_view prefix) {
@@ -110,18 +137,39 @@ Status RemoveStaleTemporaries(const std::string& dir, std::string_view prefix) {
   return {};
 }
 
-StagingFolder EnterStagingFolder(const std::string& dir, std::string_view prefix) {
+void SetHeldFolderNotice(std::function<void(const std::string& folder)> notice) {
+  std::lock_guard lock(noticeMu);
+  heldFolderNotice() = std::move(notice);
+}
+
+Result<StagingFolder> EnterStagingFolder(const Context& ctx, const std::string& dir,
+                                         std::string_view prefix, Sleeper& sleeper) {
+  if (Error e = ctx.Err()) return Fail(e);
   auto fd = OpenNoFollow(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!fd) return {};
+  if (!fd) return StagingFolder();
+  auto info = Fstat(fd->Get(), dir);
+  if (!info || !onlyOursToWrite(*info)) return StagingFolder();
   // Alone in the folder: no writer is between staging and its last step, so
   // what is there of this kind was left by one that died. A failed sweep
   // costs nothing.
-  if (flockOf(fd->Get(), LOCK_EX | LOCK_NB) == 0) {
+  if (flockOf(fd->Get(), LOCK_EX) == 0) {
     (void)RemoveStaleStagedAt(fd->Get(), dir, staleTemporaries(prefix));
   }
   // Shared from here on (changing a held lock may let another writer's sweep
-  // in between, which finds nothing of ours yet). It waits only for a sweep.
-  if (flockOf(fd->Get(), LOCK_SH) != 0) return {};
+  // in between, which finds nothing of ours yet). A writer's sweep is over
+  // at once; any other holder of the folder (flock dir cmd) may keep it, so
+  // the wait goes in steps that the context ends, and is told after a while.
+  std::chrono::milliseconds waited{0};
+  bool told = false;
+  while (flockOf(fd->Get(), LOCK_SH) != 0) {
+    if (errno != EWOULDBLOCK) return StagingFolder();
+    if (!told && waited >= kLockWaitNoticeAfter) {
+      told = true;
+      tellHeldFolder(dir);
+    }
+    if (Status slept = sleeper.Sleep(ctx, kStagingRetry); !slept) return Fail(slept.error());
+    waited += kStagingRetry;
+  }
   return StagingFolder(std::move(*fd));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "internal/sys/fd.hpp"
+#include "internal/sys/lock.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/sleeper.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::sys {
@@ -91,25 +94,92 @@ TEST(RemoveStaleStagedAt, ReportsForeignNamesOfItsKind) {
 TEST(EnterStagingFolder, SweepsOnlyWhenNoOtherWriterIsInside) {
   TempDir dir;
   const std::string d = dir.Path();
+  const Context bg = Context::Background();
   const std::string left = d + "/.quinda-output-1", live = d + "/.quinda-output-2";
   ASSERT_TRUE(testing::WriteFile(left, "x", 0600));
   Age(left);
-  StagingFolder first = EnterStagingFolder(d, ".quinda-output-");
-  EXPECT_TRUE(first.Held());
+  auto first = EnterStagingFolder(bg, d, ".quinda-output-");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Held());
   EXPECT_NE(::access(left.c_str(), F_OK), 0);
 
   ASSERT_TRUE(testing::WriteFile(live, "x", 0600));
   Age(live);
-  StagingFolder second = EnterStagingFolder(d, ".quinda-output-");
-  EXPECT_TRUE(second.Held());
+  auto second = EnterStagingFolder(bg, d, ".quinda-output-");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->Held());
   EXPECT_EQ(::access(live.c_str(), F_OK), 0);
-  second.Leave();
+  second->Leave();
   EXPECT_EQ(::access(live.c_str(), F_OK), 0);
 
-  first.Leave();
-  StagingFolder third = EnterStagingFolder(d, ".quinda-output-");
+  first->Leave();
+  auto third = EnterStagingFolder(bg, d, ".quinda-output-");
   EXPECT_NE(::access(live.c_str(), F_OK), 0);
-  EXPECT_FALSE(EnterStagingFolder(d + "/missing", ".quinda-output-").Held());
+  auto missing = EnterStagingFolder(bg, d + "/missing", ".quinda-output-");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->Held());
+}
+
+// Another process that holds the folder (the shell's `flock dir cmd`) keeps
+// a writer waiting only as long as its context runs: the wait goes in steps,
+// is told once after a second with the folder's path, and ends with the
+// context's error; once the holder lets go the folder is entered.
+TEST(EnterStagingFolder, AForeignHoldIsWaitedForOnlyWhileTheContextRuns) {
+  TempDir dir;
+  const std::string d = dir.Path();
+  UniqueFd holder(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(holder.Valid());
+  ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+
+  Context ctx = Context::Background().WithCancel();
+  testsupport::RecordingSleeper sleeper;
+  sleeper.OnSleep([&](const Context&, int n) -> Status {
+    if (n == 30) ctx.Cancel();
+    return {};
+  });
+  std::vector<std::string> told;
+  SetHeldFolderNotice([&](const std::string& held) { told.push_back(held); });
+  auto entered = EnterStagingFolder(ctx, d, ".quinda-output-", sleeper);
+  SetHeldFolderNotice({});
+  ASSERT_FALSE(entered);
+  EXPECT_TRUE(entered.error().Is(Canceled()));
+  EXPECT_EQ(sleeper.Count(), 30);
+  EXPECT_EQ(sleeper.Waits().front(), kStagingRetry);
+  EXPECT_EQ(told, std::vector<std::string>{d});
+
+  ASSERT_EQ(::flock(holder.Get(), LOCK_UN), 0);
+  auto later = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->Held());
+}
+
+// In a folder that others may write to, no lock is taken at all: a foreign
+// hold stalls nothing, nothing there is swept, and the writer holds nothing
+// another process could wait for.
+TEST(EnterStagingFolder, TakesNoLockInAFolderOthersWriteTo) {
+  for (mode_t mode : {mode_t{01777}, mode_t{0777}, mode_t{0770}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string d = dir.Path();
+    ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+    const std::string left = d + "/.quinda-output-1";
+    ASSERT_TRUE(testing::WriteFile(left, "x", 0600));
+    Age(left);
+    UniqueFd other(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(other.Valid());
+    ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+    testsupport::RecordingSleeper sleeper;
+    auto entered = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+    ASSERT_TRUE(entered);
+    EXPECT_FALSE(entered->Held());
+    EXPECT_EQ(sleeper.Count(), 0);
+    EXPECT_EQ(::access(left.c_str(), F_OK), 0);
+    ASSERT_EQ(::flock(other.Get(), LOCK_UN), 0);
+    entered = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+    ASSERT_TRUE(entered);
+    EXPECT_FALSE(entered->Held());
+    EXPECT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0) << "the writer holds the folder";
+  }
 }
 
 }  // namespace

@@ -17,18 +17,26 @@ bool privateRegular(const sys::FileInfo& info) {
   return info.IsRegular() && (info.Perm() & 077) == 0;
 }
 
+// The folder or the lock file could not be made: still a refusal of access,
+// with the system's failure kept, which says whether the disk is full or
+// read-only.
+Error refused(Error cause) {
+  if (cause.Is(ErrAccess())) return cause;
+  return Error::Join({ErrAccess(), std::move(cause)});
+}
+
 }  // namespace
 
 Result<std::function<void()>> Service::lock(bool settings) const {
   auto dir = directory(settings);
   if (!dir) return Fail(ErrAccess());
-  if (!privateDirectory(*dir)) return Fail(ErrAccess());
+  if (auto made = privateDirectory(*dir); !made) return Fail(refused(made.error()));
   const std::string path = *dir + (settings ? "/update-settings.lock" : "/check.lock");
   int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (made >= 0) {
-    if (::close(made) != 0) return Fail(ErrAccess());
+    if (::close(made) != 0) return Fail(refused(sys::ErrnoError("close", path, errno)));
   } else if (errno != EEXIST) {
-    return Fail(ErrAccess());
+    return Fail(refused(sys::ErrnoError("create", path, errno)));
   }
   auto before = sys::Lstat(path);
   if (!before || !privateRegular(*before)) return Fail(ErrAccess());

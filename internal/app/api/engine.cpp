@@ -17,12 +17,14 @@
 #include "internal/app/api/operation.hpp"
 #include "internal/app/api/target.hpp"
 #include "internal/app/app.hpp"
+#include "internal/app/shell/streams.hpp"
 #include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/output/unwritten.hpp"
 #include "internal/policy/risk.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -63,11 +65,20 @@ json::ParseOptions answerOptions() {
   return options;
 }
 
-json::Value decodedBody(int status, const std::string& body) {
+// An answer that does not read as JSON is passed on as a string, and the
+// person is told why (standard error), so that a JSON string in the result is
+// not taken for what Bitbucket sent.
+json::Value decodedBody(App& app, int status, const std::string& body) {
   if (!body.empty()) {
-    if (auto v = json::Parse(body, answerOptions())) {
-      if (!v->IsNull()) return std::move(*v);
-    } else {
+    auto v = json::Parse(body, answerOptions());
+    if (v && !v->IsNull()) return std::move(*v);
+    if (!v) {
+      if (app.Err) {
+        (void)writeAll(*app.Err,
+                       "Warning: the answer is passed on as text: it could not be read "
+                       "as JSON (" +
+                           security::SanitizeTerminal(v.error().Message()) + ").\n");
+      }
       return json::Value::String(security::SanitizeTerminal(body));
     }
   }
@@ -92,12 +103,16 @@ httpx::Headers toRequestHeaders(const apiHeaders& headers) {
   return out;
 }
 
-Status writeResponse(App& app, const std::string& command, const Session& session,
-                     const apiFlags& flags, const bitbucket::Response& response,
+Status writeResponse(App& app, const Context& ctx, const std::string& command,
+                     const Session& session, const apiFlags& flags,
+                     const bitbucket::Response& response,
                      const std::vector<std::string>& warnings) {
   const output::Writer& writer = app.writer();
   if (!flags.outputFile.empty()) {
-    if (Status s = filex::WriteNoClobber(flags.outputFile, response.Body); !s) {
+    if (Status s = filex::WriteNoClobber(ctx, flags.outputFile, response.Body); !s) {
+      // Waiting for a folder another process holds: the interrupt or the
+      // deadline is what happened, and the answer was not written.
+      if (ctx.Err()) return Fail(output::ResultNotWritten(s.error()));
       return clierr::Fail(outputFileFailed(s.error()));
     }
     json::Value data = json::Value::MakeObject(
@@ -114,9 +129,9 @@ Status writeResponse(App& app, const std::string& command, const Session& sessio
   if (!flags.responseHeaders && !response.Body.empty()) {
     return writer.ResultOfText(
         command, session.Context, response.Body, answerOptions(),
-        [&response] { return decodedBody(response.Status, response.Body); }, warnings);
+        [&app, &response] { return decodedBody(app, response.Status, response.Body); }, warnings);
   }
-  json::Value data = decodedBody(response.Status, response.Body);
+  json::Value data = decodedBody(app, response.Status, response.Body);
   if (flags.responseHeaders) {
     json::Value::Object members;  // one by one: a list written in braces would be copied
     members.emplace_back("status", json::Value::Int(response.Status));
@@ -307,7 +322,7 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
   // in every other mutating command, even when an interrupt or the time
   // limit caused the loss.
   if (!response) return Fail(workflowMutationError(response.error()));
-  return writeResponse(app, command, *session, flags, *response, warnings);
+  return writeResponse(app, ctx, command, *session, flags, *response, warnings);
 }
 
 }  // namespace quinda::app

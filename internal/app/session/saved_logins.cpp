@@ -10,9 +10,11 @@
 #include "internal/app/shell/streams.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/decode.hpp"
 #include "internal/config/path.hpp"
 #include "internal/config/store.hpp"
+#include "internal/output/unwritten.hpp"
 #include "internal/sys/error.hpp"
 
 namespace quinda::app {
@@ -243,6 +245,9 @@ Status switchSavedLogin(App& app, const Context& ctx, const config::RuntimeConfi
       // The save waits only for the configuration lock: an interrupt or the
       // deadline ended that wait before anything was written.
       if (ctx.Err()) return Fail(configWaitEnded("the default login was not changed", s.error()));
+      if (clierr::Record local = clierr::LocalSaveFailed(s.error(), "the default login")) {
+        return clierr::Fail(local);
+      }
       return clierr::Fail(
           clierr::Wrap("config_write_failed", "could not save the default login", 2, s.error()));
     }
@@ -259,14 +264,22 @@ Status switchSavedLogin(App& app, const Context& ctx, const config::RuntimeConfi
   if (auto env = app.getenv("QUINDA_PROFILE"); env && !env->empty()) {
     text += "QUINDA_PROFILE is set to " + setupLabel(*env) + " and still overrides this default.\n";
   }
+  // The default is saved by now: a result that cannot be written says so.
+  const std::string saved = fmt::format("The default login was saved: it is {}.", setupLabel(name));
   std::string mode = app.writer().EffectiveMode(false);
-  if (mode == "text" || mode == "table") return writeAll(*app.Out, text);
+  if (mode == "text" || mode == "table") {
+    Status written = writeAll(*app.Out, text);
+    if (!written) return Fail(output::SavedButNotShown(written.error(), saved));
+    return {};
+  }
   json::Value data = json::Value::MakeObject();
   data.Set("active", json::Value::Bool(true));
   model::Context context;
   context.profile = name;
   context.sources["profile"] = source;
-  return app.writer().Result("auth.switch", context, std::move(data));
+  Status written = app.writer().Result("auth.switch", context, std::move(data));
+  if (!written) return Fail(output::SavedButNotShown(written.error(), saved));
+  return {};
 }
 
 }  // namespace quinda::app

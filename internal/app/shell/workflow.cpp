@@ -2,6 +2,7 @@
 
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/output/unwritten.hpp"
 #include "internal/security/sanitize.hpp"
 
 namespace quinda::app {
@@ -49,12 +50,20 @@ Status workflowResult(App& app, std::string_view command, const model::Context& 
 
 Error changeResultLost(const Error& err, const std::vector<std::string>& readCommands) {
   const clierr::Error* found = clierr::Find(err);
-  const bool lost = found == nullptr || found->Code == "output_file_failed";
-  if (!lost || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return err;
+  const bool unwritten = output::IsResultNotWritten(err);
+  const bool lost = unwritten || found == nullptr || found->Code == "output_file_failed";
+  const bool ended = err.Is(Canceled()) || err.Is(DeadlineExceeded());
+  if (!lost || (ended && !unwritten)) return err;
+  // A result that was not written (an output file, standard output) is lost
+  // even when an interrupt or the deadline ended the wait to write it. That
+  // interrupt stays in the text
+  // only: in the chain it would make the exit code 130, as if nothing had
+  // been done.
+  Error cause = ended ? Error::Msg(err.Message()) : err;
   auto rec = clierr::Wrap("mutation_result_lost",
                           "Bitbucket made the change, but its result could not be written; do "
                           "not repeat the command",
-                          10, err);
+                          10, std::move(cause));
   rec->Outcome = std::string(clierr::OutcomeConfirmed);
   rec->Reconciliation = readCommands;
   return clierr::ToError(rec);

@@ -6,8 +6,20 @@
 #include "internal/app/update/group.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/clierr/local_save.hpp"
+#include "internal/output/unwritten.hpp"
 
 namespace quinda::app {
+namespace {
+
+constexpr std::string_view kWhat = "the update settings";
+
+// The settings are saved by now: a result that cannot be written says so.
+Status savedResult(Status written) {
+  if (written) return written;
+  return Fail(output::SavedButNotShown(written.error(), "The update settings were saved."));
+}
+
+}  // namespace
 
 Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags& flags,
                          const updateDependencies& deps) {
@@ -22,7 +34,9 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
     if (!deps.service) return Fail(missingDependency("the release check"));
     auto saved = deps.service()->SetAgentUpdates(ctx, *flags.agent_updates == "on");
     if (!saved) {
-      if (clierr::Record local = clierr::LocalSaveFailed(saved.error())) return clierr::Fail(local);
+      if (clierr::Record local = clierr::LocalSaveFailed(saved.error(), kWhat)) {
+        return clierr::Fail(local);
+      }
       return clierr::Fail(clierr::New(
           "update_settings_unavailable",
           "Update settings could not be saved. Check your configuration folder permissions.", 7));
@@ -33,8 +47,8 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
               "you to approve installation. Bitbucket permissions are unchanged."
             : "Your Quinda agent connections cannot request installations. You can still run "
               "quinda update in a local terminal.";
-    return accountResult(app, "update.settings", updatecheck::SettingsJSON(*saved), text,
-                         model::Context{}, {});
+    return savedResult(accountResult(app, "update.settings", updatecheck::SettingsJSON(*saved),
+                                     text, model::Context{}, {}));
   }
   if (*flags.checks != "auto" && *flags.checks != "manual") {
     return clierr::Fail(clierr::Field("checks", "choose auto or manual"));
@@ -42,7 +56,9 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
   if (!deps.service) return Fail(missingDependency("the release check"));
   auto saved = deps.service()->SetChecks(ctx, *flags.checks);
   if (!saved) {
-    if (clierr::Record local = clierr::LocalSaveFailed(saved.error())) return clierr::Fail(local);
+    if (clierr::Record local = clierr::LocalSaveFailed(saved.error(), kWhat)) {
+      return clierr::Fail(local);
+    }
     return clierr::Fail(clierr::New(
         "update_settings_unavailable",
         "Update-check settings could not be saved. Check your configuration folder permissions.",
@@ -53,8 +69,8 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
                            "normal use and never installs automatically."
                          : "Automatic release checks are off. Run quinda update --check whenever "
                            "you want.";
-  return accountResult(app, "update.settings", updatecheck::SettingsJSON(*saved), text,
-                       model::Context{}, {});
+  return savedResult(accountResult(app, "update.settings", updatecheck::SettingsJSON(*saved), text,
+                                   model::Context{}, {}));
 }
 
 std::unique_ptr<cli::Command> updateSettingsCommand(App& app, updateDependencies deps) {

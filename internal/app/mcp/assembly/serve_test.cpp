@@ -36,7 +36,7 @@ TEST(NopWriteCloser, AClosedPipeIsAWriteErrorNotASignal) {
   auto n = w.Write("{}\n");
   ::close(fds[1]);
   ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().Message(), ::testing::HasSubstr("Broken pipe"));
+  EXPECT_THAT(n.error().Message(), ::testing::HasSubstr("broken pipe"));
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);

@@ -31,8 +31,8 @@ Error setupFailure(std::string code, std::string message, int exit) {
 
 // An existing output file is a usage error the person can act on, never an
 // internal one; the file itself is left as it was.
-Status writeNewConnectionFile(const std::string& path, std::string_view bytes) {
-  Status s = filex::WriteNoClobber(path, bytes);
+Status writeNewConnectionFile(const Context& ctx, const std::string& path, std::string_view bytes) {
+  Status s = filex::WriteNoClobber(ctx, path, bytes);
   if (!s && filex::IsAlreadyExists(s.error())) {
     return clierr::Fail(clierr::Field(
         "output-file", "a connection already exists at this path; choose another name or file"));
@@ -340,7 +340,7 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   if (!absolute) return Fail(absolute.error());
   std::optional<std::string> executable = deps.executable();
   if (!executable || executable->empty()) return Fail("cannot find executable path");
-  if (Status s = writeNewConnectionFile(*absolute, connectionFileBytes(record)); !s) return s;
+  if (Status s = writeNewConnectionFile(ctx, *absolute, connectionFileBytes(record)); !s) return s;
 
   json::Value data = json::Value::MakeObject();
   data.Set("access_mode", json::Value::String(record.access_mode));
@@ -492,7 +492,7 @@ Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
   if (Status s = validateMCPPolicy(app, *session, record); !s) return s;
   const std::string bytes = connectionFileBytes(record);
   if (outputFile.empty()) return writeAll(*app.Out, bytes);
-  if (Status s = writeNewConnectionFile(outputFile, bytes); !s) return s;
+  if (Status s = writeNewConnectionFile(ctx, outputFile, bytes); !s) return s;
 
   std::string label = tools.empty() ? "Read only" : "";
   for (const auto& t : tools) label += (label.empty() ? "" : ", ") + t;

@@ -1,0 +1,63 @@
+#include "internal/output/unwritten.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace quinda::output {
+namespace {
+
+class unwrittenNode final : public WrappedNode {
+ public:
+  using WrappedNode::WrappedNode;
+  std::string Text() const override { return cause_.Message(); }
+};
+
+std::string destination(int fd) {
+  if (fd == STDOUT_FILENO) return "the result to standard output";
+  if (fd == STDERR_FILENO) return "to standard error";
+  return fmt::format("to descriptor {}", fd);
+}
+
+}  // namespace
+
+Error ResultNotWritten(Error cause) {
+  return Error(std::make_shared<unwrittenNode>(std::move(cause)));
+}
+
+bool IsResultNotWritten(const Error& err) {
+  return err.As<unwrittenNode>() != nullptr;
+}
+
+clierr::Record WriteFailed(int fd, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  std::string message = fmt::format("Could not write {}: {}", destination(fd), reason);
+  Error cause = ResultNotWritten(Error::Msg("write: " + reason));
+  return clierr::Wrap("output_write_failed", std::move(message), 2, std::move(cause));
+}
+
+Error SavedButNotShown(const Error& err, std::string_view saved) {
+  if (!IsResultNotWritten(err)) return err;
+  if (const clierr::Error* found = clierr::Find(err); found != nullptr) {
+    auto copy = std::make_shared<clierr::Error>(*found);
+    copy->Message = fmt::format("{}. {}", found->Text(), saved);
+    return clierr::ToError(copy);
+  }
+  if (err.Is(Canceled())) {
+    return clierr::ToError(clierr::Wrap(
+        "request_interrupted", fmt::format("the command was interrupted. {}", saved), 130, err));
+  }
+  if (err.Is(DeadlineExceeded())) {
+    return clierr::ToError(clierr::Wrap(
+        "request_timeout", fmt::format("the command ran out of time. {}", saved), 8, err));
+  }
+  return err;
+}
+
+}  // namespace quinda::output

@@ -1,0 +1,100 @@
+#include "internal/output/unwritten.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/base/root_context.hpp"
+#include "internal/clierr/error.hpp"
+#include "internal/output/sink.hpp"
+
+namespace quinda::output {
+namespace {
+
+// A pipe whose reader never reads: a write to it waits for room only until
+// the context ends, then gives the context's error, marked as a result that
+// was not written; what fitted was written.
+TEST(FdSink, AFullPipeIsWaitedForOnlyWhileTheContextRuns) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Context ctx = Context::Background().WithCancel();
+  SetRootContext(ctx);
+  FdSink sink(fds[1]);
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto written = sink.Write(std::string(1 << 20, 'x'));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  interrupt.join();
+  SetRootContext(Context::Background());
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(Canceled()));
+  EXPECT_TRUE(IsResultNotWritten(written.error()));
+  EXPECT_EQ(clierr::Find(written.error()), nullptr);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A write the device refuses is a record of its own that names the stream
+// and the system's reason, never an internal error.
+TEST(FdSink, AFailedWriteNamesTheStreamAndTheReason) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto written = FdSink(full).Write("{}\n");
+  ::close(full);
+  ASSERT_FALSE(written);
+  const clierr::Error* rec = clierr::Find(written.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "output_write_failed");
+  EXPECT_EQ(rec->ExitCode, 2);
+  EXPECT_EQ(rec->Message,
+            "Could not write to descriptor " + std::to_string(full) + ": no space left on device");
+  EXPECT_TRUE(IsResultNotWritten(written.error()));
+
+  struct Case {
+    int fd, err;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{1, ENOSPC,
+                "Could not write the result to standard output: no space left on device"},
+           Case{1, EIO, "Could not write the result to standard output: input/output error"},
+           Case{2, EPIPE, "Could not write to standard error: broken pipe"},
+       }) {
+    EXPECT_EQ(WriteFailed(c.fd, c.err)->Message, c.message);
+  }
+}
+
+// What was saved before the result could not be written is said with the
+// failure; an interrupt gets a record that says it; other errors pass.
+TEST(SavedButNotShown, TellsWhatWasSavedWhenTheResultWasNotWritten) {
+  const std::string saved = "The default login was saved: it is work.";
+  Error full = clierr::ToError(WriteFailed(1, ENOSPC));
+  Error told = SavedButNotShown(full, saved);
+  const clierr::Error* rec = clierr::Find(told);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "output_write_failed");
+  EXPECT_EQ(rec->Message,
+            "Could not write the result to standard output: no space left on device. " + saved);
+
+  Error interrupted = SavedButNotShown(ResultNotWritten(Canceled()), saved);
+  rec = clierr::Find(interrupted);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "request_interrupted");
+  EXPECT_EQ(clierr::Exit(interrupted), 130);
+  EXPECT_EQ(rec->Message, "the command was interrupted. " + saved);
+
+  Error other = Error::Msg("config changed");
+  EXPECT_EQ(SavedButNotShown(other, saved).Node(), other.Node());
+}
+
+}  // namespace
+}  // namespace quinda::output
