@@ -29,6 +29,7 @@
 #include "internal/maintenance/stream.hpp"
 #include "internal/sys/proc.hpp"
 #include "internal/sys/process.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda {
 namespace {
@@ -48,6 +49,7 @@ using quinda::testing::slurp;
 // output ends and the test fails, naming the run, instead of hanging.
 class Helper {
  public:
+  // A quiet machine's bound; the watchdog stretches it by the test time factor.
   static constexpr std::chrono::seconds kRunLimit{20};
 
   Helper(const std::string& path, const std::vector<std::string>& args,
@@ -70,7 +72,7 @@ class Helper {
     out_ = std::move(out->read);
     watchdog_ = std::thread([this, pid = child_.Pid()] {
       std::unique_lock lock(mu_);
-      if (!stopped_.wait_for(lock, kRunLimit, [this] { return done_; })) {
+      if (!stopped_.wait_for(lock, testsupport::Scaled(kRunLimit), [this] { return done_; })) {
         ::kill(pid, SIGKILL);
         killed_ = true;
       }
@@ -123,7 +125,9 @@ class Helper {
       killed = killed_;
     }
     stopped_.notify_all();
-    if (killed) ADD_FAILURE() << "the helper ran past " << kRunLimit.count() << " s and was killed";
+    if (killed)
+      ADD_FAILURE() << "the helper ran past " << testsupport::Scaled(kRunLimit).count()
+                    << " ms and was killed";
     return st && st->exited ? st->code : -1;
   }
 
@@ -227,7 +231,7 @@ TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
       ::_exit(127);
     }
     int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < until) {

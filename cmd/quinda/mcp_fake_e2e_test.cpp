@@ -29,6 +29,7 @@
 #include "internal/config/testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::testbed::e2e {
 namespace {
@@ -758,7 +759,7 @@ class rawServe {
   }
   // The next line the server wrote, or "" at its end or after the timeout.
   std::string Line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
     for (;;) {
       if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
         std::string line = buffered_.substr(0, nl);
@@ -781,7 +782,7 @@ class rawServe {
   void ShrinkOutput() { ::fcntl(fromServer_, F_SETPIPE_SZ, 4096); }
   // The wait status once the server has ended, or -1 after the timeout.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
     while (status_ < 0 && std::chrono::steady_clock::now() < until) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;

@@ -5,6 +5,7 @@
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/bitbucket/test_support.hpp"
 #include "internal/httpx/transport_error.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::bitbucket {
 namespace {
@@ -559,9 +560,9 @@ TEST_F(DoTest, ARequestWhoseContextEndedFirstIsNotSent) {
 // is abandoned as timed out, is not tried again, and changed nothing.
 TEST_F(DoTest, DeadlineDuringAnExchangeEndsWithExitEight) {
   testbed::Reply slow = JsonReply(200, "{}");
-  slow.delay = 5s;
+  slow.delay = 60s;
   fake_->AddRoute(Answer("GET", kPR, slow));
-  Context ctx = Context::Background().WithTimeout(150ms);
+  Context ctx = Context::Background().WithTimeout(testsupport::Scaled(500ms));
   auto r = MakeClient()->Do(ctx, Get(kPR));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(DeadlineExceeded()));

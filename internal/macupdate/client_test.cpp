@@ -10,6 +10,7 @@
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/frame.hpp"
 #include "tests/support/clock.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::macupdate {
@@ -310,12 +311,13 @@ TEST_F(Update, StatusThatNeverArrivesIsReconciled) {
   // The helper is still at work when the client's deadline ends.
   machine_.Conf(
       {{"helper_mode", "hang"},
-       {"hang_ms", "3300"},
+       {"hang_ms", std::to_string(testsupport::Scaled(std::chrono::milliseconds(3300)).count())},
        {"status_payload", statusJSON("installed", "", "1.4.0", "1.4.0", "none", "verified")}});
   Client c = client();
   auto [status, err] =
       // Long enough for the helper to have started under a loaded sanitizer build.
-      c.Apply(Context::Background().WithTimeout(std::chrono::milliseconds(2500)), release());
+      c.Apply(Context::Background().WithTimeout(testsupport::Scaled(std::chrono::milliseconds(2500))),
+              release());
   EXPECT_EQ(status.state, "unknown");
   EXPECT_TRUE(err.Is(macnative::ErrReconcile())) << err.Message();
   auto record = stored(c);

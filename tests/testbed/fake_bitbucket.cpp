@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tests/support/deadline.hpp"
 #include "tests/testbed/net.hpp"
 
 namespace quinda::testbed {
@@ -373,12 +374,12 @@ int FakeBitbucket::ConnectionsAccepted() const {
 
 bool FakeBitbucket::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lk, testsupport::Scaled(timeout), [&] { return requests_.size() >= n; });
 }
 
 bool FakeBitbucket::WaitForStalls(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return stalls_ >= n; });
+  return cv_.wait_for(lk, testsupport::Scaled(timeout), [&] { return stalls_ >= n; });
 }
 
 bool FakeBitbucket::Sleep(std::chrono::milliseconds d) const {

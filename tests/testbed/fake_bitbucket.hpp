@@ -137,7 +137,8 @@ class FakeBitbucket {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Unmatched() const;
   int ConnectionsAccepted() const;
-  // Waits until at least n requests were recorded; false on time-out.
+  // Waits until at least n requests were recorded; false on time-out. Both
+  // waits stretch their time-out by the test time factor (tests/support/deadline.hpp).
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at least n replies are stalled (see Reply::stall_after) or
   // handshakes held (see StallNextHandshakes); false on time-out.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/deadline.hpp"
 #include "tests/testbed/net.hpp"
 
 namespace quinda::testbed {
@@ -79,7 +80,7 @@ RunResult RunProgram(const RunSpec& spec) {
     in_fd = -1;
   }
   int out_fd = out[0], err_fd = err[0];
-  auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(spec.timeout);
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

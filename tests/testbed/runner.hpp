@@ -15,7 +15,7 @@ struct RunSpec {
   std::map<std::string, std::string> env;    // the whole environment of the child
   std::string stdin_data;                    // written to standard input, which is then closed
   std::string cwd;                           // working folder; empty: the caller's
-  std::chrono::milliseconds timeout{30000};  // the child is killed when it runs longer
+  std::chrono::milliseconds timeout{30000};  // the child is killed when it runs longer (times the test time factor)
 };
 
 struct RunResult {
