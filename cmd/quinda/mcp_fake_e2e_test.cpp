@@ -184,8 +184,8 @@ TEST_F(MCPServeFakeE2E, ClientsOfEveryProtocolGenerationConnectAndWork) {
     EXPECT_EQ(At(s, "read.isError"), "false") << c.folder;
     EXPECT_EQ(At(s, "read.schema_version"), R"("quinda.v1")") << c.folder;
     EXPECT_EQ(At(s, "failed.isError"), "true") << c.folder;
-    // What a refused argument of pr_get renders as.
-    EXPECT_EQ(At(s, "failed.code"), R"("internal_error")") << c.folder;
+    // A refused argument of pr_get is the agent's own mistake.
+    EXPECT_EQ(At(s, "failed.code"), R"("invalid_arguments")") << c.folder;
   }
 }
 
@@ -320,9 +320,11 @@ TEST_F(MCPServeFakeE2E, AnAgentReviewsAndMergesAPullRequest) {
                           "POST " + kReviewPR + "/merge"));
 }
 
-TEST_F(MCPServeFakeE2E, Version1UUIDMismatchServesTheLifecycleServer) {
+// A version 1 connection whose repository is not the one saved serves its
+// tools, each call of the connection telling why it cannot run.
+TEST_F(MCPServeFakeE2E, Version1UUIDMismatchIsToldByEveryCall) {
   SeedV1Login();
-  json::Value s = SDK(V1File(kOtherUUID), 5, kToken);
+  json::Value s = SDK(V1File(kOtherUUID), 15, kToken);
   EXPECT_EQ(At(s, "ok"), "true");
   EXPECT_EQ(At(s, "context_get.code"), R"("repository_uuid_mismatch")");
 }
@@ -334,7 +336,7 @@ TEST_F(MCPServeFakeE2E, TheStartUpServerShowsNoEchoOfTheToken) {
   bed_->Fake().ClearRoutes();
   const std::string token = "Tok+en/Secret=42";
   bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 401, TokenEchoBody(token)));
-  json::Value s = SDK(V1File(kServeRepoUUID), 5,
+  json::Value s = SDK(V1File(kServeRepoUUID), 15,
                       {{"QUINDA_API_TOKEN", token}, {"QUINDA_EMAIL", "alice@example.com"}});
   ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
   EXPECT_EQ(At(s, "context_get_error"), "true");
@@ -384,13 +386,14 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
       if (name == "context_get" && config == full) continue;
       EXPECT_LE(std::stoul(std::string(r.Find("bytes")->NumberText())), 1856u) << name;
       // Plain error envelopes, never the connection's recovery records.
-      if (r.Find("isError")->AsBool()) {
+      if (r.Find("isError")->AsBool() && name != "context_get") {
         EXPECT_EQ(r.Find("structured")->Find("schema_version")->Str(), "quinda.error.v1") << name;
       }
     }
     if (config == broken) {
-      EXPECT_EQ(tools.Items().size(), 5u);
-      EXPECT_EQ(tools.Items()[4].Find("name")->Str(), "context_get");
+      // The connection's tools are listed; each call of one tells why it
+      // cannot run, and what a person must do.
+      EXPECT_EQ(tools.Items().size(), 15u);
       EXPECT_EQ(Outcome(s, 6), "repository_uuid_mismatch");
       EXPECT_EQ(
           At(s.Find("results")->Items()[6], "structured.reconciliation"),
@@ -399,6 +402,8 @@ TEST_F(MCPServeFakeE2E, SDKClientUsesTheMaintenanceTools) {
   }
 }
 
+// A flag start-up whose flags cannot make a connection ends the command; one
+// whose check against Bitbucket fails serves (AFlagStartUpWhoseCheckFailsTellsEveryCall).
 TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {
   SeedV1Login();
   struct Case {
@@ -407,14 +412,6 @@ TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {
     std::string code;
   } cases[] = {
       {{"mcp", "serve", "--profile", "work", "--repo", "acme/app"}, 2, "mcp_context_incomplete"},
-      {{"mcp", "serve", "--profile", "work", "--repo", "acme/app", "--expected-repo-uuid",
-        kOtherUUID},
-       6,
-       "repository_uuid_mismatch"},
-      {{"mcp", "serve", "--profile", "work", "--repo", "acme/app", "--expected-repo-uuid",
-        kServeRepoUUID, "--enable-tool", "pr_comment_create"},
-       4,
-       "mcp_tool_policy_denied"},
       {{"mcp", "serve", "--merge-grant", "1:a"}, 2, "invalid_merge-grant"},
   };
   for (const Case& c : cases) {
@@ -426,16 +423,6 @@ TEST_F(MCPServeFakeE2E, FlagOnlyStartUpFailuresEndTheCommand) {
       EXPECT_EQ(At(ParseOrNull(r.err), "code"), "\"" + c.code + "\"") << r.err;
     }
   }
-  // A login that cannot be opened ends the command with the guidance that
-  // names how a person repairs it.
-  RunResult r = Quinda({"mcp", "serve", "--profile", "work", "--repo", "acme/app",
-                        "--expected-repo-uuid", kServeRepoUUID, "-o", "json"});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_EQ(At(ParseOrNull(r.err), "reconciliation"),
-            R"(["A person must inspect login \"work\" (api-token) with quinda auth doctor )"
-            R"(--profile 'work'. Keep its original login method and server; do not use another )"
-            R"(active login."])")
-      << r.err;
 }
 
 TEST_F(MCPServeFakeE2E, TheEnvironmentNamesTheFileAndEndOfInputEndsTheCommand) {
@@ -674,11 +661,18 @@ class rawServe {
  public:
   rawServe(const std::string& config, const std::map<std::string, std::string>& env,
            const std::string& folder, rlim_t addressSpace = 0,
+           const std::function<void()>& inChild = nullptr)
+      : rawServe(std::vector<std::string>{"mcp", "serve", "--config", config}, env, folder,
+                 addressSpace, inChild) {}
+  // quinda with these arguments.
+  rawServe(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
+           const std::string& folder, rlim_t addressSpace = 0,
            const std::function<void()>& inChild = nullptr) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     errPath_ = folder + "/raw-serve.err";
-    std::vector<std::string> args{QUINDA_BINARY, "mcp", "serve", "--config", config};
+    std::vector<std::string> args{QUINDA_BINARY};
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envText;
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
@@ -996,24 +990,201 @@ TEST_F(MCPServeFakeE2E, IdsThatNameNoPullRequestAreRefusedBeforeAnythingIsSent) 
   }
 }
 
-// A version 1 start-up whose Bitbucket never answers ends its check within
-// the start-up budget, well before a host gives up on initialize, and tells
-// the agent why through the lifecycle server.
-TEST_F(MCPServeFakeE2E, ASilentBitbucketAtStartUpIsToldBeforeTheHostGivesUp) {
+// The arguments of a version 1 start-up of acme/app without a connection
+// file, with these further flags.
+std::vector<std::string> flagServe(std::vector<std::string> extra) {
+  std::vector<std::string> args{"mcp", "serve", "--profile", "work", "--repo", "acme/app"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Bitbucket never answers the start-up check's read of acme/app.
+void silenceTheStartUpCheck(TestBed& bed) {
   Route silent = JsonRoute("GET", "/2.0/repositories/acme/app", 200, "{}");
   silent.reply.delay = std::chrono::minutes(5);
-  bed_->Fake().AddRoute(silent);
+  bed.Fake().AddRoute(silent);
+}
+
+// Whatever Bitbucket does, every version 1 start-up answers the host's
+// handshake at once, long before its start-up check could end: initialize,
+// tools/list, a ping and an unknown method. A tool call waits for the check,
+// which runs out of time, and gets its record well before a host gives up
+// on the call; the end of input then ends the server.
+TEST_F(MCPServeFakeE2E, ASilentBitbucketAtStartUpHoldsNoHandshake) {
+  silenceTheStartUpCheck(*bed_);
   SeedV1Login();
-  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  for (const auto& args : {std::vector<std::string>{"mcp", "serve", "--config",
+                                                    V1File(kServeRepoUUID)},
+                           flagServe({"--expected-repo-uuid", kServeRepoUUID})}) {
+    SCOPED_TRACE(args.back());
+    rawServe server(args, QuindaEnvironment(kToken), bed_->Home());
+    const auto start = std::chrono::steady_clock::now();
+    server.Send(kInitialize + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":4,"method":"no/such/method"})"
+                              "\n");
+    std::map<std::string, json::Value> replies;
+    for (int i = 0; i < 4; ++i) {
+      json::Value reply = ParseOrNull(server.Line(std::chrono::seconds(30)));
+      replies[reply.Find("id") ? json::Write(*reply.Find("id")) : "?"] = reply;
+    }
+    // The check gives Bitbucket 10 s; the host's handshake never waits for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << server.Err();
+    EXPECT_NE(replies["0"].Find("result"), nullptr) << json::Write(replies["0"]);
+    ASSERT_NE(replies["2"].Find("result"), nullptr) << json::Write(replies["2"]);
+    EXPECT_EQ(replies["2"].Find("result")->Find("tools")->Items().size(), 15u);
+    EXPECT_EQ(json::Write(replies["3"]), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    EXPECT_EQ(At(replies["4"], "error.code"), "-32601") << json::Write(replies["4"]);
+    server.Send(contextGet("5"));
+    EXPECT_THAT(server.Line(std::chrono::seconds(60)),
+                ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"))
+        << server.Err();
+    server.CloseInput();
+    const int status = server.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+  }
+}
+
+// A host that gives up during the start-up check (it closes the server's
+// input, or its output too) ends the server at once, with exit 0 and nothing
+// on standard error, as outside the check: a call that waited for the check
+// is given up with it, and an answer nobody can read any more is no failure.
+TEST_F(MCPServeFakeE2E, AHostThatLeavesDuringTheStartUpCheckEndsTheServerAtOnce) {
+  silenceTheStartUpCheck(*bed_);
+  SeedV1Login();
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "input and output closed" : "input closed");
+    rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+    server.Send(kInitialize);
+    ASSERT_THAT(server.Line(std::chrono::seconds(30)), ::testing::HasSubstr(R"("id":0,"result")"))
+        << server.Err();
+    server.Send(contextGet("1"));
+    if (output) server.CloseOutput();
+    server.CloseInput();
+    const int status = server.Wait(std::chrono::seconds(5));
+    ASSERT_NE(status, -1) << "the server still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+    EXPECT_EQ(server.Err(), "");
+  }
+}
+
+// A flag start-up whose check fails serves as a connection file's does: the
+// handshake is answered, every call of the connection gets the failure's
+// record, and the end of input ends the command with exit 0.
+TEST_F(MCPServeFakeE2E, AFlagStartUpWhoseCheckFailsTellsEveryCall) {
+  SeedV1Login();
+  const std::string fixTheConnection =
+      R"(["A person must fix the saved connection, then reconnect. Run quinda auth doctor for )"
+      R"(its saved login; do not switch accounts or broaden permissions."])";
+  struct Case {
+    std::vector<std::string> flags;
+    EnvOverrides env;
+    std::string code, reconciliation;
+  } cases[] = {
+      {{"--expected-repo-uuid", kOtherUUID}, kToken, "repository_uuid_mismatch", fixTheConnection},
+      {{"--expected-repo-uuid", kServeRepoUUID, "--enable-tool", "pr_comment_create"},
+       kToken,
+       "mcp_tool_policy_denied",
+       fixTheConnection},
+      // A login that cannot be opened tells how a person repairs it.
+      {{"--expected-repo-uuid", kServeRepoUUID},
+       {},
+       "credential_vault_unavailable",
+       R"(["A person must inspect login \"work\" (api-token) with quinda auth doctor )"
+       R"(--profile 'work'. Keep its original login method and server; do not use another )"
+       R"(active login. Reconnect after repair."])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.back());
+    rawServe server(flagServe(c.flags), QuindaEnvironment(c.env), bed_->Home());
+    server.Send(kInitialize);
+    ASSERT_THAT(server.Line(std::chrono::seconds(30)), ::testing::HasSubstr(R"("id":0,"result")"))
+        << server.Err();
+    server.Send(contextGet("1") +
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pr_get",)"
+                R"("arguments":{"pull_request_id":1}}})"
+                "\n");
+    std::map<std::string, json::Value> replies;
+    for (int i = 0; i < 2; ++i) {
+      json::Value reply = ParseOrNull(server.Line(std::chrono::seconds(60)));
+      replies[reply.Find("id") ? json::Write(*reply.Find("id")) : "?"] = reply;
+    }
+    for (const char* id : {"1", "2"}) {
+      EXPECT_EQ(At(replies[id], "result.isError"), "true") << json::Write(replies[id]);
+      EXPECT_EQ(At(replies[id], "result.structuredContent.code"), "\"" + c.code + "\"")
+          << json::Write(replies[id]);
+      EXPECT_EQ(At(replies[id], "result.structuredContent.reconciliation"), c.reconciliation)
+          << json::Write(replies[id]);
+    }
+    server.CloseInput();
+    const int status = server.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+    EXPECT_EQ(server.Err(), "");
+  }
+}
+
+// A comment sent behind two reads that Bitbucket answers after 23 s each
+// reaches the gate with less of its 50 s budget left than one exchange needs:
+// it is refused before anything is sent, saying why, instead of being posted
+// and cut off with its outcome unknown.
+TEST_F(MCPServeFakeE2E, AWriteLeftTooLittleOfItsBudgetIsNotSent) {
+  SeedV1Login("admin");
+  Route slow = JsonRoute("GET", kReviewPR, 200, ReviewPRAt(kReviewSource));
+  slow.reply.delay = std::chrono::seconds(23);
+  bed_->Fake().AddRoute(slow);
+  Route post = JsonRoute("POST", kReviewPR + "/comments", 201, R"({"id":100})");
+  post.reply.delay = std::chrono::seconds(4);
+  bed_->Fake().AddRoute(post);
+  rawServe server(
+      flagServe({"--expected-repo-uuid", kServeRepoUUID, "--enable-tool", "pr_comment_create"}),
+      QuindaEnvironment(kToken), bed_->Home());
   server.Send(kInitialize);
-  EXPECT_THAT(server.Line(std::chrono::seconds(30)), ::testing::HasSubstr(R"("id":0,"result")"))
+  ASSERT_THAT(server.Line(std::chrono::seconds(30)), ::testing::HasSubstr(R"("id":0,"result")"))
       << server.Err();
-  server.Send(contextGet("1"));
-  EXPECT_THAT(server.Line(std::chrono::seconds(10)),
-              ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"))
-      << server.Err();
+  auto read = [](const char* id) {
+    return std::string(R"({"jsonrpc":"2.0","id":)") + id +
+           R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":7}}})"
+           "\n";
+  };
+  // The first read holds the gate before the others come, so they wait for
+  // it in the order they arrive.
+  server.Send(read("1"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto reached = [this] {
+    for (const std::string& line : RequestLines(bed_->Fake(), false)) {
+      if (line.ends_with("/pullrequests/7")) return true;
+    }
+    return false;
+  };
+  while (!reached() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(reached()) << server.Err();
+  server.Send(read("2") +
+              R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pr_comment_create",)"
+              R"("arguments":{"pull_request_id":7,"body":"b"}}})"
+              "\n");
+  std::map<std::string, json::Value> replies;
+  for (int i = 0; i < 3; ++i) {
+    json::Value reply = ParseOrNull(server.Line(std::chrono::seconds(90)));
+    replies[reply.Find("id") ? json::Write(*reply.Find("id")) : "?"] = reply;
+  }
+  EXPECT_EQ(At(replies["1"], "result.isError"), "<absent>") << json::Write(replies["1"]);
+  EXPECT_EQ(At(replies["2"], "result.isError"), "<absent>") << json::Write(replies["2"]);
+  const json::Value& comment = replies["3"];
+  EXPECT_EQ(At(comment, "result.structuredContent.code"), R"("request_timeout")")
+      << json::Write(comment);
+  EXPECT_EQ(At(comment, "result.structuredContent.outcome"), R"("not_sent")")
+      << json::Write(comment);
+  EXPECT_THAT(At(comment, "result.structuredContent.message"),
+              ::testing::HasSubstr("waited too long behind earlier calls"));
   server.CloseInput();
   EXPECT_TRUE(WIFEXITED(server.Wait()));
+  std::string seen;
+  for (const std::string& line : RequestLines(bed_->Fake(), false)) seen += line + "\n";
+  EXPECT_EQ(seen.find("POST"), std::string::npos) << seen;
 }
 
 // A request that reuses the id of a call still in progress is refused at
@@ -1050,6 +1221,45 @@ TEST_F(MCPServeFakeE2E, ARequestReusingTheIdOfACallInProgressIsRefused) {
     asked += line.ends_with("/pullrequests/1");
   }
   EXPECT_EQ(asked, 1u);
+}
+
+// An id is known in every spelling a client reads as the same: while call 1
+// holds the gate, calls 1.0 and 1e0 are refused as reusing its id; and a
+// message refused unread is answered by its id as sent, however long, and
+// whatever the spelling of its key.
+TEST_F(MCPServeFakeE2E, IdsInOtherSpellingsAreKnownAndEchoedAsSent) {
+  SeedV1Login();
+  rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
+  server.Send(kInitialize);
+  ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
+  ASSERT_NO_FATAL_FAILURE(holdTheGate(*bed_, server));
+  for (const char* id : {"1.0", "1e0"}) {
+    server.Send(std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                R"(,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})"
+                "\n");
+    EXPECT_EQ(server.Line(std::chrono::seconds(20)),
+              std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                  R"(,"error":{"code":-32600,"message":"Invalid Request: id )" + id +
+                  R"( is already in use by a request in progress"}})")
+        << server.Err();
+  }
+  // Lines too long for the server to keep (16 MiB).
+  const std::string pad(17u << 20, 'x');
+  const std::string longId = '"' + std::string(300, 'i') + '"';
+  for (const auto& [line, id] :
+       {std::pair{R"({"jsonrpc":"2.0","method":"ping","pad":")" + pad + R"(","id":)" + longId + "}",
+                  longId},
+        std::pair{R"({"jsonrpc":"2.0","method":"ping","pad":")" + pad + R"(","\u0069d":"e"})",
+                  std::string(R"("e")")}}) {
+    server.Send(line + "\n");
+    json::Value reply = ParseOrNull(server.Line(std::chrono::seconds(60)));
+    EXPECT_EQ(At(reply, "id"), id) << json::Write(reply).substr(0, 400);
+    EXPECT_EQ(At(reply, "error.code"), "-32600") << json::Write(reply).substr(0, 400);
+  }
+  server.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+              "\n");
+  server.CloseInput();
+  EXPECT_TRUE(WIFEXITED(server.Wait()));
 }
 
 // A server that crashes while it holds the login's token writes no core,
@@ -1391,8 +1601,9 @@ TEST_F(MCPServeFakeE2E, AFloodOfLargePingsIsHeldBackByTheBytesHeld) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
 }
 
-// An agent that stops reading while its input stays open: the failed write
-// ends the server through the command's failure path, not by SIGPIPE.
+// An agent that closes its end of the server's output while its input stays
+// open has left: the failed write ends the server as the end of input does,
+// not by SIGPIPE and not as an internal error.
 TEST_F(MCPServeFakeE2E, AnAgentThatStopsReadingEndsTheServerCleanly) {
   SeedV1Login();
   rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
@@ -1405,8 +1616,8 @@ TEST_F(MCPServeFakeE2E, AnAgentThatStopsReadingEndsTheServerCleanly) {
   const int status = server.Wait();
   ASSERT_NE(status, -1) << "the server did not end";
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << server.Err();
-  EXPECT_THAT(server.Err(), ::testing::HasSubstr("output_write_failed")) << server.Err();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
+  EXPECT_EQ(server.Err(), "");
 }
 
 // A host stops its agent server with SIGINT or SIGTERM once the calls are

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/json/write.hpp"
-
 namespace quinda::mcp {
 
 CallQueue::CallQueue(QueueBounds bounds, StartThread start, Work work, Deliver deliver)
@@ -25,7 +23,7 @@ CallQueue::~CallQueue() {
 }
 
 CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, MemoryBudget::Hold hold) {
-  std::string key = json::Write(request.id);
+  std::string key = IdKey(request.id);
   std::unique_lock lock(mu_);
   if (!queue_.empty() && queue_.size() >= bounds_.maxQueuedCalls) return {Refusal::Full, {}};
   auto flight = std::make_shared<InFlight>(InFlight{ctx.WithCancel()});
@@ -94,14 +92,14 @@ void CallQueue::workerLoop() {
 }
 
 bool CallQueue::Holds(const json::Value& id) {
-  std::string key = json::Write(id);
+  std::string key = IdKey(id);
   std::lock_guard lock(mu_);
   return inFlight_.contains(key);
 }
 
 bool CallQueue::Cancel(const json::Value& id) {
   std::lock_guard lock(mu_);
-  auto it = inFlight_.find(json::Write(id));
+  auto it = inFlight_.find(IdKey(id));
   if (it == inFlight_.end()) return false;
   it->second->cancelled = true;
   it->second->ctx.Cancel();

@@ -92,7 +92,7 @@ class CallQueue {
   std::mutex mu_;
   std::condition_variable changed_;  // a job queued, or stop
   std::deque<Job> queue_;
-  // Calls in progress or queued, by the compact JSON of their id, until they
+  // Calls in progress or queued, by the key of their id (IdKey), until they
   // end or are cancelled.
   std::map<std::string, std::shared_ptr<InFlight>> inFlight_;
   size_t idle_ = 0;  // workers waiting for a job

@@ -24,7 +24,7 @@ bool LineReader::full() const {
 }
 
 void LineReader::hold(std::optional<std::string> line, MessageScan scan) {
-  const size_t size = heldSize(line);
+  const size_t size = heldSize(line) + scan.Kept();
   lines_.push_back(held{std::move(line), std::move(scan)});
   heldBytes_ += size;
 }
@@ -124,7 +124,7 @@ std::optional<LineReader::Line> LineReader::Next(std::chrono::milliseconds wait)
   }
   held line = std::move(lines_.front());
   lines_.pop_front();
-  heldBytes_ -= heldSize(line.text);
+  heldBytes_ -= heldSize(line.text) + line.scan.Kept();
   taken_.notify_all();
   if (!line.text) return Line{Line::TooLong, {}, std::move(line.scan)};
   return Line{Line::Text, std::move(*line.text), std::move(line.scan)};

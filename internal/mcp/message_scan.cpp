@@ -6,8 +6,12 @@ namespace quinda::mcp {
 
 namespace {
 
-// The longest id text kept for an answer; a longer id is not read.
-constexpr size_t kMaxIdText = 256;
+// The longest id text kept for an answer; a longer id is not read. The
+// reader counts what a scan keeps among the bytes it holds.
+constexpr size_t kMaxIdText = 65536;
+// The longest top-level key text read as a possible "id": room for each of
+// its letters written as a \u escape.
+constexpr size_t kMaxKeyText = 12;
 
 // Per byte of text: the text itself while it is parsed, the parsed strings
 // and numbers, and the parser's room for unescaping the longest of them.
@@ -17,11 +21,28 @@ constexpr size_t kCostPerByte = 4;
 // an object's keys.
 constexpr size_t kCostPerValue = 3 * sizeof(json::Value::Member) + 32;
 
+// Whether the text between the quotes of a key, as written, is "id" in any
+// spelling of escapes.
+bool isIdKey(const std::string& raw) {
+  if (raw == "id") return true;
+  if (raw.size() > kMaxKeyText || raw.find('\\') == std::string::npos) return false;
+  auto key = json::Parse("\"" + raw + "\"");
+  return key && key->IsString() && key->Str() == "id";
+}
+
 bool space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 }  // namespace
+
+size_t MessageScan::Kept() const {
+  // What a text took beyond the room inside the string itself.
+  auto heap = [](const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+  };
+  return heap(idText_) + heap(idCandidate_) + heap(key_);
+}
 
 size_t MessageScan::Cost() const {
   return bytes_ * kCostPerByte + values_ * kCostPerValue;
@@ -46,9 +67,9 @@ void MessageScan::Feed(std::string_view piece) {
       }
       if (idState_ == IdState::Key) {
         if (inString_) {
-          if (key_.size() < 3) key_.push_back(c);
+          if (key_.size() <= kMaxKeyText) key_.push_back(c);
         } else {
-          idState_ = key_ == "id" ? IdState::Colon : IdState::None;
+          idState_ = isIdKey(key_) ? IdState::Colon : IdState::None;
         }
       } else if (idState_ == IdState::Value) {
         if (idCandidate_.size() >= kMaxIdText) {

@@ -24,9 +24,12 @@ class MessageScan {
   // with room for the growth of the containers that hold it, and the text
   // of its strings and numbers.
   size_t Cost() const;
-  // The "id" member of the top-level object when it is a string or number
-  // written in full (the last one, as the parse reads a repeated key).
+  // The "id" member of the top-level object, its key in any spelling, when
+  // it is a string or number written in full (the last one, as the parse
+  // reads a repeated key).
   std::optional<json::Value> Id() const;
+  // What the scan itself holds in memory.
+  size_t Kept() const;
 
  private:
   enum class IdState { None, Key, Colon, Value, Unreadable };
@@ -41,7 +44,7 @@ class MessageScan {
   bool begun_ = false;
   // The top-level "id" member, as it is read.
   IdState idState_ = IdState::None;
-  std::string key_;  // the top-level key being read, up to a few bytes
+  std::string key_;  // the top-level key being read, up to a few bytes as written
   std::string idText_, idCandidate_;
 };
 

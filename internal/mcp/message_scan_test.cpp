@@ -25,8 +25,9 @@ size_t allocatedNow() {
 #endif
 }
 
-// The id is read wherever it stands at the top level, in pieces of any size;
-// an id that is no string or number, or one inside another value, is none.
+// The id is read wherever it stands at the top level, in pieces of any size,
+// as it was written; an id that is no string or number, one inside another
+// value, or one longer than an answer would repeat, is none.
 TEST(MessageScan, ReadsTheTopLevelId) {
   struct Case {
     std::string text;
@@ -43,7 +44,14 @@ TEST(MessageScan, ReadsTheTopLevelId) {
       {R"({"identity":3})", ""},
       {R"({"params":{"id":3}})", ""},
       {R"([{"id":3}])", ""},
-      {R"({"id":")" + std::string(300, 'x') + R"("})", ""},
+      {R"({"id":")" + std::string(300, 'x') + R"("})", R"(")" + std::string(300, 'x') + R"(")"},
+      {R"({"id":")" + std::string(70000, 'x') + R"("})", ""},
+      // The key in any spelling of escapes.
+      {R"({"\u0069d":5})", "5"},
+      {R"({"\u0069\u0064":"e"})", R"("e")"},
+      {R"({"i\u0064":1.0})", "1.0"},
+      {R"({"\u0069":5})", ""},
+      {R"({"\u0069dx":5})", ""},
       {R"({"id":"cut)", ""},
   };
   for (const Case& c : cases) {

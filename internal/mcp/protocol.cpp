@@ -1,6 +1,8 @@
 #include "internal/mcp/protocol.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <system_error>
 
 #include "internal/json/write.hpp"
 
@@ -9,6 +11,21 @@ namespace quinda::mcp {
 uint64_t NextRequestOrder() {
   static std::atomic<uint64_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string IdKey(const json::Value& id) {
+  if (id.IsString()) return "s" + std::string(id.Str());
+  if (!id.IsNumber()) return "j" + json::Write(id);
+  const std::string_view text = id.NumberText();
+  double v = 0;
+  auto read = std::from_chars(text.data(), text.data() + text.size(), v);
+  // Out of range: one of the infinities, or a value too small to tell from 0.
+  if (read.ec == std::errc::result_out_of_range) return "n" + std::string(text);
+  if (v == 0) v = 0;  // -0 is 0
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return "n" + std::string(text);
+  return "n" + std::string(buf, end);
 }
 
 Error RPCFailure(int code, std::string message) {

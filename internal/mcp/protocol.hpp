@@ -44,6 +44,11 @@ class RPCError final : public WrappedNode {
 };
 Error RPCFailure(int code, std::string message);
 
+// What tells one request id from another: a string by its text, a number by
+// its value, so that 1, 1.0 and 1e0, which a JavaScript client reads as one
+// id, are one id here too.
+std::string IdKey(const json::Value& id);
+
 // A number that grows with every call: the order in which requests were made.
 uint64_t NextRequestOrder();
 

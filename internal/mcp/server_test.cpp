@@ -495,6 +495,48 @@ TEST(Server, MessagesPastTheMemoryBudgetAreRefusedByTheirId) {
   EXPECT_EQ(answered, (std::multiset<std::string>{"1", "5"}));
 }
 
+// An id is one id in every spelling a client reads as the same: 1.0 and 1e0
+// are refused while call 1 runs, and a cancellation of 1.0 cancels it. A
+// refused message's id is echoed as it was sent, however long, whatever the
+// spelling of its key.
+TEST(Server, IdsAreTheSameInEverySpellingAndEchoedAsSent) {
+  ServerOptions options{.maxWorkers = 2, .maxMessageMemory = 20 * costOf(waitCall(1))};
+  options.lines.maxLineBytes = 64 << 10;
+  blockingTool b(std::move(options));
+  testing::Session session(*b.server);
+  session.Send(waitCall(1));
+  ASSERT_TRUE(b.waitForStarted(1));
+  for (const char* id : {"1.0", "1e0"}) {
+    std::string call = waitCall(1);
+    call.replace(call.find(R"("id":1)") + 5, 1, id);
+    session.Send(call);
+    json::Value reply = session.NextJSON(std::chrono::seconds(5));
+    ASSERT_NE(reply.Find("error"), nullptr) << W(reply);
+    EXPECT_EQ(W(*reply.Find("id")), id);
+    EXPECT_EQ(W(*reply.Find("error")->Find("code")), "-32600") << W(reply);
+  }
+  const std::string longId = R"(")" + std::string(300, 'i') + R"(")";
+  for (const std::string& line :
+       {callCosting(longId, 24 * costOf(waitCall(1))),
+        R"({"jsonrpc":"2.0","method":"ping","pad":")" + std::string(70000, 'x') +
+            R"(","\u0069d":"escaped"})"}) {
+    session.Send(line);
+    json::Value reply = session.NextJSON(std::chrono::seconds(5));
+    ASSERT_NE(reply.Find("error"), nullptr) << W(reply);
+    EXPECT_THAT(W(*reply.Find("id")), ::testing::AnyOf(longId, R"("escaped")")) << W(reply);
+  }
+  session.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.0}})");
+  session.Send(R"({"jsonrpc":"2.0","id":1e0,"method":"ping"})");
+  EXPECT_EQ(session.Next(), R"({"jsonrpc":"2.0","id":1e0,"result":{}})");
+  b.open = true;
+  EXPECT_TRUE(session.End());
+  std::multiset<std::string> answered;
+  for (std::string line = session.Next(); !line.empty(); line = session.Next()) {
+    answered.insert(W(*json::Parse(line)->Find("id")));
+  }
+  EXPECT_TRUE(answered.empty());  // call 1 was cancelled
+}
+
 TEST(Server, CallsOfTheOwnLaneNeverWaitForTheOtherCallsWorkers) {
   ServerOptions options{.maxWorkers = 2};
   options.ownLane = [](std::string_view tool) { return tool == "apart"; };

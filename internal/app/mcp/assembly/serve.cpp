@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
@@ -19,16 +24,32 @@ namespace quinda::app {
 
 namespace {
 
-// Reads the App's input and never closes it.
+// Reads the App's input and never closes it; ended, when given, runs once
+// the input has ended or failed.
 class nopReader final : public mcp::Reader {
  public:
-  explicit nopReader(std::shared_ptr<InputStream> in) : in_(std::move(in)) {}
-  Result<size_t> Read(char* buf, size_t n) override { return in_->Read(buf, n); }
+  nopReader(std::shared_ptr<InputStream> in, std::function<void()> ended)
+      : in_(std::move(in)), ended_(std::move(ended)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto r = in_->Read(buf, n);
+    if ((!r || *r == 0) && ended_) std::exchange(ended_, nullptr)();
+    return r;
+  }
   std::optional<int> Descriptor() const override { return in_->Descriptor(); }
 
  private:
   std::shared_ptr<InputStream> in_;
+  std::function<void()> ended_;
 };
+
+// Whether the reading end of the pipe or socket behind out has been closed:
+// the agent has gone, which ends the session as the end of its input does.
+bool outputClosed(const std::shared_ptr<output::Sink>& out) {
+  std::optional<int> fd = out ? out->Descriptor() : std::nullopt;
+  if (!fd) return false;
+  pollfd p{*fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 // A connection file that cannot be read, named with what the operating
 // system said of it.
@@ -92,11 +113,12 @@ mcpDependencies productionMCPDependencies(App& app) {
   return d;
 }
 
-Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server) {
+Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server,
+                     std::function<void()> inputEnded) {
   // An agent connection prints nothing on standard error: a call that waits
   // for the saved state ends at its deadline or cancellation with its record.
   sys::SetLockWaitNotice({});
-  nopReader in(app.In);
+  nopReader in(app.In, std::move(inputEnded));
   nopWriteCloser out(app.Out);
   Status served = server.Run(ctx, in, out);
   // A host stops its agent server with a signal: that is how serving ends,
@@ -104,6 +126,9 @@ Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server) {
   if (!served && ctx.Done() && served.error().Is(Canceled())) {
     return Fail(unreportedFailure(served.error()));
   }
+  // A host that closed its end of the output has left, as one that closes
+  // the input does: the answers nobody could read are no failure.
+  if (!served && outputClosed(app.Out)) return {};
   return served;
 }
 
@@ -154,39 +179,53 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
     cfg = std::move(*saved->v1);
   }
   if (Status s = validateMCPConfig(cfg); !s) return s;
+  // The host's handshake is answered while the start-up check runs behind
+  // it: a host gives a connect a few seconds, the check may take its whole
+  // budget. The connection's tool calls wait for the check.
+  // The check prints nothing on standard error either.
+  sys::SetLockWaitNotice({});
+  mcpCheckedServer served = buildMCPServerBehindCheck(app, cfg);
+  Context startup = ctx.WithTimeout(kMCPStartupBudget);
+  auto check = [&app, &cfg, &sessions, startup, ended = served.check] {
+    runMCPStartupCheck(app, startup, sessions, cfg, *ended);
+  };
+  std::thread checker;
+  try {
+    checker = std::thread(check);
+  } catch (const std::system_error&) {
+    check();  // no thread: the check runs before serving, as it must end
+  }
+  // An agent that leaves during the check needs none of it.
+  Status result = serveMCPStdio(app, ctx, *served.server, [startup] { startup.Cancel(); });
+  startup.Cancel();
+  if (checker.joinable()) checker.join();
+  return result;
+}
 
+void runMCPStartupCheck(App& app, const Context& startup, const sessionOpener& sessions,
+                        const mcpConfig& cfg, mcpStartupCheck& check) {
   // The login guidance names the login's method as saved now; a
   // configuration that cannot be read leaves it unknown.
-  auto guided = [&](const Error& err) {
+  auto refuse = [&](const Error& err) {
     config::AccountIdentity identity;
     if (auto rc = app.loadRuntime()) identity = mcpSavedRecoveryIdentity(*rc, cfg.profile);
-    return mcpStartupRecovery(err, cfg.profile, identity);
-  };
-  // A connection file that cannot start still gives the agent a server that
-  // says why; flags alone end the command with the failure.
-  auto fallBack = [&](const Error& err) -> Status {
-    if (!withFile) return Fail(err);
-    auto lifecycle = buildMCPLifecycleServer(app, guided(err), cfg.profile);
-    return serveMCPStdio(app, ctx, *lifecycle);
+    check.Refuse(mcpStartupRefusal(mcpStartupRecovery(err, cfg.profile, identity), cfg.profile),
+                 identity);
   };
   sessionOptions options;
   options.refreshOAuth = true;
   options.recoverTransitions = true;
-  // The host waits for the answer to initialize while this runs: a silent
-  // Bitbucket must not keep it waiting past the time it gives up.
-  Context startup = ctx.WithTimeout(kMCPStartupBudget);
   auto session =
       sessions(startup, contextx::Options{cfg.profile, cfg.repository, ""}, true, true, options);
-  startup.Cancel();
-  // A login that cannot be opened tells how to repair it either way.
-  if (!session) return withFile ? fallBack(session.error()) : Fail(guided(session.error()));
+  // Cancelled, not run out of time: the agent left or the process ends.
+  if (Error done = startup.Err(); done && done.Is(Canceled())) return check.Abandon(done);
+  if (!session) return refuse(session.error());
   if (session->Context.repository_uuid != cfg.repository_uuid) {
-    return fallBack(clierr::ToError(clierr::New(
+    return refuse(clierr::ToError(clierr::New(
         "repository_uuid_mismatch", "MCP frozen repository UUID does not match Bitbucket", 6)));
   }
-  if (Status s = validateMCPPolicy(app, *session, cfg); !s) return fallBack(s.error());
-  auto server = buildMCPServer(app, *session, cfg);
-  return serveMCPStdio(app, ctx, *server);
+  if (Status s = validateMCPPolicy(app, *session, cfg); !s) return refuse(s.error());
+  check.Pass(std::move(*session));
 }
 
 std::unique_ptr<cli::Command> mcpServeCommandWithSession(App& app, sessionOpener sessions) {

@@ -1,15 +1,16 @@
-// `mcp serve`: reads the connection file, checks a version 1 connection
-// before serving and serves the assembled server on standard input and
-// output, falling back to the lifecycle server when a version 1 file cannot
-// start.
+// `mcp serve`: reads the connection file and serves the assembled server on
+// standard input and output; a version 1 connection is checked while it is
+// served, and its tool calls get the check's record when it fails.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/cli/command.hpp"
@@ -22,7 +23,7 @@ namespace quinda::app {
 // The config file cap; the reader's own strict cap is 64 KiB.
 inline constexpr size_t kMaxMCPConfigFileBytes = 1048576;
 // The whole time of a version 1 start-up check, every request and attempt
-// included; the host waits for the answer to initialize behind it.
+// included; the connection's first tool calls wait for it.
 inline constexpr std::chrono::seconds kMCPStartupBudget{10};
 
 // A writer that passes writes to the program's output and ignores close, so
@@ -60,7 +61,15 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
                    const mcpServeFlags& flags);
 // The login's policy must allow every enabled tool.
 Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig& cfg);
-// Serves server on the App's standard input and output until the input ends.
-Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server);
+// Serves server on the App's standard input and output until the input ends
+// (or the agent closes the output); inputEnded, when given, runs as soon as
+// the input has ended.
+Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server,
+                     std::function<void()> inputEnded = {});
+// The start-up check of a version 1 connection: its login opened under
+// startup, its repository's UUID and its policy; ends check with the session,
+// the record of the failure, or, when startup was cancelled, nothing to run.
+void runMCPStartupCheck(App& app, const Context& startup, const sessionOpener& sessions,
+                        const mcpConfig& cfg, mcpStartupCheck& check);
 
 }  // namespace quinda::app

@@ -158,13 +158,15 @@ mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
       auto params = mcp::RawCallToolParams(request);
       if (params && err.Message().starts_with(mcp::kArgumentsInvalid)) {
         const std::string& name = params->name;
+        // The agent's own mistake, whatever the tool: the library's text
+        // names the argument's path and the rule it broke, the tool's hint
+        // what it takes.
+        std::string text = err.Message().substr(mcp::kArgumentsInvalid.size());
         if (std::string hint = argumentHint(name); !hint.empty()) {
-          err = clierr::ToError(clierr::Field("arguments", hint));
+          text = hint + " Refused: " + text;
         }
         if (!access.empty() && name != "context_get" && name != "workspace_list" &&
             name != "repository_list") {
-          std::string text = err.Message();
-          if (text.starts_with("arguments: ")) text.erase(0, 11);
           const bool restricted = access == "repository";
           text += restricted
                       ? " Omit repository to use this connection's restriction, or supply its "
@@ -175,8 +177,8 @@ mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
                                  "restriction."
                                : " Also supply expected_repository_uuid from a read.";
           }
-          err = clierr::ToError(clierr::Field("arguments", text));
         }
+        err = clierr::ToError(clierr::Field("arguments", text));
       }
       return envelopeResult(std::move(*r), err);
     };
@@ -253,6 +255,24 @@ std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup,
   auto conn = std::make_shared<mcpConnection>();
   conn->session = cloneMCPSession(startup);
   return buildMCPConnectionServer(app, conn, cfg);
+}
+
+mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg) {
+  auto conn = std::make_shared<mcpConnection>();
+  // What the record of a call tells before the check has opened a session.
+  conn->session.Context.profile = cfg.profile;
+  conn->session.Context.repository = cfg.repository;
+  conn->session.Context.repository_uuid = cfg.repository_uuid;
+  conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
+  conn->startup = std::make_shared<mcpStartupCheck>();
+  mcpCheckedServer out;
+  out.check = conn->startup;
+  out.server = buildMCPConnectionServer(app, conn, cfg);
+  return out;
+}
+
+mcp::CallToolResult mcpStartupRefusal(const Error& startup, const std::string& profile) {
+  return mcpUpdateResult(model::ToJSON(mcpLifecycleReport(startup, profile)), true);
 }
 
 Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,

@@ -19,6 +19,17 @@ namespace quinda::app {
 
 // Version 1: the connection object over a copy of the start-up session.
 std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup, const mcpConfig& cfg);
+// Version 1 served while its start-up check runs: the connection's tool
+// calls wait for check, which the caller ends with the session it opened or
+// the record of its failure (mcpStartupRefusal).
+struct mcpCheckedServer {
+  std::unique_ptr<mcp::Server> server;
+  std::shared_ptr<mcpStartupCheck> check;
+};
+mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg);
+// What every call of a connection whose start-up check failed gets: the
+// lifecycle report of the failure as an error result.
+mcp::CallToolResult mcpStartupRefusal(const Error& startup, const std::string& profile);
 // Version 2: checks the record, then a connection whose calls each load the
 // saved login through sessions and check its identity.
 Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,

@@ -270,32 +270,30 @@ TEST(MCPErrorMiddleware, ArgumentFailures) {
       "Collections accept page_size 1..100 and cursor; single comments use comment_id instead. "
       "Only diff accepts path/offset. Description and participants have no selection or paging "
       "fields.";
+  // The library's text of the refusal follows the hint, when the tool has one.
+  const std::string plain = "invalid_arguments: arguments: ";
   struct Case {
     mcp::Server* server;
-    std::string tool, args, want;
+    std::string tool, args, want, tail;
   } cases[] = {
-      {one.get(), "pr_get", "{}", "internal_error: unexpected internal error"},
-      {one.get(), "pr_review_read", R"({"x":1})", "invalid_arguments: " + reviewHint},
+      {one.get(), "pr_get", "{}", plain, "pull_request_id'."},
+      {one.get(), "pr_review_read", R"({"x":1})", "invalid_arguments: " + reviewHint + " Refused: ",
+       ""},
       {open.get(), "pr_review_read", R"({"x":1})",
-       "invalid_arguments: " + reviewHint + " Supply repository as workspace/repository."},
-      {open.get(), "context_get", R"({"x":1})", "internal_error: unexpected internal error"},
-      {open.get(), "workspace_list", R"({"x":1})", "internal_error: unexpected internal error"},
-      {fixed.get(), "pr_get", "{}", ""},
+       "invalid_arguments: " + reviewHint + " Refused: ",
+       " Supply repository as workspace/repository."},
+      {open.get(), "context_get", R"({"x":1})", plain, ""},
+      {open.get(), "workspace_list", R"({"x":1})", plain, ""},
+      {fixed.get(), "pr_get", "{}", plain,
+       " Omit repository to use this connection's restriction, or supply its exact saved name."},
   };
   for (const Case& c : cases) {
     std::string got = callEnvelope(*c.server, c.tool, c.args);
-    if (c.want.empty()) {
-      EXPECT_THAT(got, ::testing::EndsWith(
-                           " Omit repository to use this connection's restriction, or supply its "
-                           "exact saved name."))
-          << c.tool;
-    } else {
-      EXPECT_EQ(got, c.want) << c.tool;
-    }
+    EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.tool;
+    EXPECT_THAT(got, ::testing::EndsWith(c.tail)) << c.tool;
   }
   std::string merge = callEnvelope(*open, "pr_merge", "{}");
-  EXPECT_THAT(merge,
-              ::testing::StartsWith("invalid_arguments: arguments: validating \"arguments\""));
+  EXPECT_THAT(merge, ::testing::StartsWith(plain));
   EXPECT_THAT(merge, ::testing::EndsWith(" Supply repository as workspace/repository. Also supply "
                                          "expected_repository_uuid from a read."));
   // A maintenance tool is answered by the update middleware alone: a plain
@@ -305,6 +303,46 @@ TEST(MCPErrorMiddleware, ArgumentFailures) {
   EXPECT_EQ(callEnvelope(*open, "update_apply", R"({"expected_version":"1"})"),
             "invalid_arguments: arguments: Use only expected_version and expected_sha256 from "
             "update_check.");
+}
+
+// An agent's mistake in a tool's arguments is its own, on every start-up and
+// for every tool: an invalid_arguments record naming the argument and the
+// rule it broke, never an internal error, and nothing runs.
+TEST(MCPErrorMiddleware, EveryArgumentMistakeNamesTheArgument) {
+  App app;
+  std::unique_ptr<mcp::Server> servers[] = {
+      buildMCPServer(app, Session{}, v1(allWrites())),
+      *buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())),
+      *buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")),
+  };
+  for (auto& server : servers) {
+    for (const mcp::Tool& t : server->Tools()) {
+      if (isMCPUpdateTool(t.name)) continue;  // the maintenance tools' own hints
+      std::string got = callEnvelope(*server, t.name, R"({"no_such_argument":1})");
+      EXPECT_THAT(got, ::testing::StartsWith("invalid_arguments: arguments: ")) << t.name;
+      EXPECT_THAT(got, ::testing::AnyOf(::testing::HasSubstr("<root>: Missing required property"),
+                                        ::testing::HasSubstr("no_such_argument")))
+          << t.name;
+    }
+  }
+  struct Case {
+    std::string tool, args, argument;
+  } cases[] = {
+      {"pr_get", "{}", "pull_request_id"},
+      {"pr_get", R"({"pull_request_id":"7"})", "pull_request_id"},
+      {"pr_get", R"({"pull_request_id":0})", "pull_request_id"},
+      {"pr_get", R"({"pull_request_id":-1})", "pull_request_id"},
+      {"pr_get", R"({"pull_request_id":1.5})", "pull_request_id"},
+      {"pr_list", R"({"state":"NOPE"})", "state"},
+      {"pr_comment_create", R"({"pull_request_id":1})", "body"},
+  };
+  for (auto& server : servers) {
+    for (const Case& c : cases) {
+      std::string got = callEnvelope(*server, c.tool, c.args);
+      EXPECT_THAT(got, ::testing::StartsWith("invalid_arguments: arguments: ")) << c.args;
+      EXPECT_THAT(got, ::testing::HasSubstr(c.argument)) << c.args << ": " << got;
+    }
+  }
 }
 
 TEST(MCPErrorMiddleware, EnvelopeRules) {
@@ -422,6 +460,46 @@ TEST(MCPGate, EveryCallEndsWithinItsBudgetWithARecord) {
   EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
   g.conn->gate.release();
   EXPECT_EQ(g.calls, 1);
+}
+
+// The budget of a call runs from its message's arrival, whatever it waited
+// for before the call began: one that arrived with time for an exchange but
+// spent it waiting sends nothing, saying so, and one past its budget never
+// runs.
+TEST(MCPGate, TheBudgetRunsFromTheMessagesArrival) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds age;  // how long ago the message arrived
+    bool runs;
+    std::string code, outcome;
+  } cases[] = {
+      {seconds(0), true, "", ""},
+      {seconds(25), false, "request_timeout", "not_sent"},
+      {seconds(31), false, "request_timeout", ""},
+  };
+  for (const Case& c : cases) {
+    mcpConnection conn;
+    conn.callBudget = seconds(30);
+    mcp::Request request;
+    request.method = "tools/call";
+    request.received = Context::Clock::now() - c.age;
+    mcp::CallToolRequest call{&request, "pr_get", json::Value::MakeObject()};
+    bool ran = false;
+    auto r = runMCPCall(conn, Context::Background(), call, nullptr,
+                        [&ran](const Context&, Session&) -> Result<mcp::ToolReply> {
+                          ran = true;
+                          return mcp::ToolReply{nullptr, json::Value::MakeObject()};
+                        });
+    EXPECT_EQ(ran, c.runs) << c.age.count();
+    if (c.runs) continue;
+    ASSERT_FALSE(r) << c.age.count();
+    model::ErrorEnvelope envelope = mcpErrorEnvelope(r.error());
+    EXPECT_EQ(envelope.code, c.code) << c.age.count();
+    EXPECT_EQ(envelope.outcome, c.outcome) << c.age.count();
+    if (!c.outcome.empty()) {
+      EXPECT_THAT(envelope.message, ::testing::HasSubstr("waited too long behind earlier calls"));
+    }
+  }
 }
 
 // A call whose login is held by another quinda process waits only until its

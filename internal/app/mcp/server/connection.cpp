@@ -59,6 +59,70 @@ size_t callGate::Waiting() {
   return waiting_.size();
 }
 
+void mcpStartupCheck::Pass(Session session) {
+  {
+    std::lock_guard lock(mu_);
+    if (session.ProfileV2) {
+      identity_ = profileMCPIdentity(*session.ProfileV2);
+    } else {
+      identity_.AuthType = session.Profile.AuthType;
+    }
+    session_ = std::move(session);
+  }
+  finish();
+}
+
+bool mcpStartupCheck::Refused() {
+  std::lock_guard lock(mu_);
+  return refusal_.has_value();
+}
+
+config::AccountIdentity mcpStartupCheck::Identity() {
+  std::lock_guard lock(mu_);
+  return identity_;
+}
+
+Session mcpStartupCheck::Opened() {
+  std::lock_guard lock(mu_);
+  return cloneMCPSession(session_);
+}
+
+void mcpStartupCheck::Refuse(mcp::CallToolResult record, config::AccountIdentity identity) {
+  {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(record);
+    identity_ = std::move(identity);
+  }
+  finish();
+}
+
+void mcpStartupCheck::Abandon(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = std::move(err);
+  }
+  finish();
+}
+
+void mcpStartupCheck::finish() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  Context::Wake();
+}
+
+Result<std::optional<mcp::CallToolResult>> mcpStartupCheck::Await(const Context& ctx) {
+  const bool ended = ctx.WaitUntil([this] {
+    std::lock_guard lock(mu_);
+    return done_;
+  });
+  if (!ended) return Fail(ctx.Err());
+  std::lock_guard lock(mu_);
+  if (abandoned_) return Fail(abandoned_);
+  return refusal_;
+}
+
 Session cloneMCPSession(const Session& s) {
   // Every member is a value or a shared handle: a copy duplicates the sources
   // map and the version 2 login with its scope list and shares the client,
@@ -67,6 +131,7 @@ Session cloneMCPSession(const Session& s) {
 }
 
 std::pair<Session, Error> mcpConnection::prepare(const Context& ctx) const {
+  if (startup) return {startup->Opened(), Error()};
   if (!prepareSession) return {cloneMCPSession(session), Error()};
   auto fresh = prepareSession(ctx);
   if (!fresh) return {cloneMCPSession(session), fresh.error()};
@@ -100,6 +165,26 @@ Result<mcp::ToolReply> runMCPCall(
     callGate& g;
     ~releaseGate() { g.release(); }
   } gate{conn.gate};
+  // Behind the gate, so the calls the check holds still run in the order
+  // they arrived once it passes.
+  if (conn.startup) {
+    auto ended = conn.startup->Await(ctx);
+    if (!ended) return Fail(ended.error());
+    if (*ended) return mcp::ToolReply{std::make_shared<mcp::CallToolResult>(std::move(**ended))};
+  }
+  // A call that had time for an exchange when it arrived, but spent it
+  // waiting behind earlier calls, sends nothing: a write started now would
+  // be cut off by the budget with its outcome unknown.
+  const auto had = deadline - (call.request ? call.request->received : now);
+  if (had >= conn.leastExchange && deadline - Context::Clock::now() < conn.leastExchange) {
+    auto rec = clierr::New("request_timeout",
+                           "The call waited too long behind earlier calls to finish in time; "
+                           "nothing was sent. Send it again.",
+                           8);
+    rec->Outcome = std::string(clierr::OutcomeNotSent);
+    rec->Retryable = true;
+    return clierr::Fail(rec);
+  }
   auto [session, err] = conn.prepare(ctx);
   struct capture {
     const Context& c;

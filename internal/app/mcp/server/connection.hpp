@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kReviewReadDeadline{60};
 // sends. Hosts give up on a call after 60 seconds; a call ends before that,
 // so its error record reaches the agent.
 inline constexpr std::chrono::seconds kMCPCallBudget{50};
+// What a call must have left of its budget once it holds the gate to send
+// anything: time for one exchange with Bitbucket to finish.
+inline constexpr std::chrono::seconds kMCPLeastExchangeTime{10};
 
 // The six read tools recovery guidance may offer as steps.
 bool isMCPReadTool(std::string_view name);
@@ -68,6 +71,41 @@ class callGate {
   std::set<uint64_t> waiting_;
 };
 
+// The start-up check of a version 1 connection, which runs while the server
+// already answers: initialize, tools/list and the maintenance tools never
+// wait for Bitbucket, while the connection's own tool calls wait for the
+// check to end, then run on the session it opened or get the record of its
+// failure.
+class mcpStartupCheck {
+ public:
+  // The check passed: the connection's calls run on session from now on.
+  void Pass(Session session);
+  // The check failed: every call of the connection gets this error result;
+  // identity is the saved login's, for the guidance of its record.
+  void Refuse(mcp::CallToolResult record, config::AccountIdentity identity);
+  // The check was given up before it ended (the agent left, the process is
+  // ending): every call fails with err.
+  void Abandon(Error err);
+  // Waits until the check has ended or ctx has. Nothing when the call may
+  // run; else the result it gets instead, or the error it fails with.
+  Result<std::optional<mcp::CallToolResult>> Await(const Context& ctx);
+  // The session the check opened; a call asks for it once Await let it run.
+  Session Opened();
+  // Whether the check has failed.
+  bool Refused();
+  // The login the connection signs in with, as far as the check knows it.
+  config::AccountIdentity Identity();
+
+ private:
+  void finish();
+  std::mutex mu_;
+  bool done_ = false;
+  Session session_;
+  config::AccountIdentity identity_;
+  std::optional<mcp::CallToolResult> refusal_;
+  Error abandoned_;
+};
+
 // The runtime record of one connection. Built once by the server assembly;
 // only read while the server serves.
 struct mcpConnection {
@@ -83,6 +121,12 @@ struct mcpConnection {
   // The review reads' deadline and every call's budget; tests shorten them.
   std::chrono::milliseconds reviewDeadline = kReviewReadDeadline;
   std::chrono::milliseconds callBudget = kMCPCallBudget;
+  // The least time one exchange with Bitbucket is given: a call left with
+  // less once it holds the gate sends nothing. Tests shorten it.
+  std::chrono::milliseconds leastExchange = kMCPLeastExchangeTime;
+  // Version 1 connections served before their start-up check has ended:
+  // calls work on copies of the session it opened, not of session.
+  std::shared_ptr<mcpStartupCheck> startup;
 
   // The session a call works on: a deep copy of the stored one (version 1) or
   // of a freshly loaded one (version 2). On failure the stored session's copy

@@ -67,6 +67,7 @@ std::string recoveryCommand(const std::vector<std::string>& words) {
 
 config::AccountIdentity recoveryIdentity(const mcpConnection& conn) {
   if (conn.targets) return conn.targets->config.identity;
+  if (conn.startup) return conn.startup->Identity();
   if (conn.session.ProfileV2) return profileMCPIdentity(*conn.session.ProfileV2);
   config::AccountIdentity id;
   id.AuthType = conn.session.Profile.AuthType;

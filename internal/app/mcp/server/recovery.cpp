@@ -245,6 +245,12 @@ Value actionJSON(const mcpRecoveryAction& a) {
 json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const {
   model::ErrorEnvelope e = envelope;
   e.schema_version = std::string(kMCPErrorSchema);
+  // A connection that could not start: its record's one repair line is the
+  // only step, since no call can succeed before a person repairs it.
+  const std::string startupRepair =
+      connection->startup && connection->startup->Refused() && !e.reconciliation.empty()
+          ? e.reconciliation.front()
+          : "";
   e.reconciliation.clear();
   e.actions.clear();
   const bool login = isMCPLoginError(e);
@@ -272,7 +278,9 @@ json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const
                          (e.outcome == "outcome_unknown" || e.outcome == "partial" ||
                           e.outcome == "confirmed");
   steps out(*this);
-  if (login && !uncertain && conn.targets && conn.targets->currentSession) {
+  if (!startupRepair.empty()) {
+    out.human(startupRepair);
+  } else if (login && !uncertain && conn.targets && conn.targets->currentSession) {
     const std::string oauthError = upstreamOAuthError(e.upstream);
     if (oauthError == "invalid_client") {
       out.human("The OAuth application rejected its client configuration. Ask the OAuth "

@@ -55,10 +55,11 @@ TEST_F(AuthoringToolsTest, RegisteredInOrderWithClosedSchemas) {
     bool isError = false;
     json::Value env = Write(c.tool, c.args, &isError, All());
     EXPECT_TRUE(isError) << c.args;
-    EXPECT_EQ(env.Find("message")->Str(),
-              "arguments: provide " + c.hint +
-                  ". Do not send null or other fields. Text must not exceed 256 KiB; only a "
-                  "description can be empty.")
+    // The hint, then what the check refused.
+    EXPECT_THAT(std::string(env.Find("message")->Str()),
+                ::testing::StartsWith("arguments: provide " + c.hint +
+                                      ". Do not send null or other fields. Text must not exceed "
+                                      "256 KiB; only a description can be empty. Refused: "))
         << c.args;
   }
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
