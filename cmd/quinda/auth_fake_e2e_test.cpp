@@ -184,8 +184,9 @@ TEST_F(AuthFakeE2E, NoSecretServiceIsAnUnavailableVaultForEveryCommand) {
        "DBUS_SESSION_BUS_ADDRESS does not answer."},
       {"no keyring", emptyBus,
        "No Secret Service is reachable: nothing on the D-Bus session bus provides "
-       "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring "
-       "(gnome-keyring-daemon --unlock --components=secrets, then type its password)"},
+       "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring (from a "
+       "terminal: read -rs -p 'Keyring password: ' pw && printf '%s' \"$pw\" | "
+       "gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null; unset pw)"},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"auth", "doctor", "--profile", "work", "-o", "json"},
@@ -313,7 +314,9 @@ TEST_F(AuthFakeE2E, RequirementsAreAnsweredWithoutALoginOrARequest) {
 // login bound to the account Bitbucket names, and stays usable.
 // The token of a sign-in and the input of a migration, piped or named, end
 // their wait at a signal: nothing is asked of Bitbucket and nothing is saved.
-TEST_F(AuthFakeE2E, ASignalEndsTheWaitForPipedOrNamedInput) {
+// (A sign-in reads its token only once the keychain could be read.)
+TEST_F(AuthFakeE2E, KeyringASignalEndsTheWaitForPipedOrNamedInput) {
+  REQUIRE_SECRET_SERVICE();
   config::Config v1 = config::Default();
   WriteV1(ConfigPath(), v1);
   const std::string saved = ReadFile(ConfigPath());

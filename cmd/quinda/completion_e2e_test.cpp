@@ -148,6 +148,12 @@ ask "quinda auth switch ci " quinda auth switch ci ""
 ask "quinda mcp show " quinda mcp show ""
 ask "quinda mcp setup --permissions " quinda mcp setup --permissions ""
 ask "quinda pr create --description-file ." quinda pr create --description-file .
+ask "quinda api request " quinda api request ""
+ask "quinda api request G" quinda api request G
+ask "quinda api request GET " quinda api request GET ""
+ask "quinda api describe 'POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me" quinda api describe "'POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me"
+ask "quinda api call GET\ /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/" quinda api call "GET\ /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/"
+ask "quinda api call 'GET /addon' " quinda api call "'GET /addon'" ""
 )");
   EXPECT_EQ(out,
             "[quinda pr list -o ] auto json jsonl text table\n"
@@ -162,7 +168,18 @@ ask "quinda pr create --description-file ." quinda pr create --description-file 
             "[quinda auth switch ci ] \n"
             "[quinda mcp show ] quinda-work\n"
             "[quinda mcp setup --permissions ] development review read-only\n"
-            "[quinda pr create --description-file .] . .git ..\n");
+            "[quinda pr create --description-file .] . .git ..\n"
+            "[quinda api request ] GET POST PUT DELETE\n"
+            "[quinda api request G] GET\n"
+            "[quinda api request GET ] \n"
+            "[quinda api describe 'POST "
+            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me] POST "
+            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge\n"
+            "[quinda api call GET\\ "
+            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/] GET "
+            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/"
+            "task-status/{task_id}\n"
+            "[quinda api call 'GET /addon' ] \n");
 }
 
 TEST(CompletionE2E, PowerShellScriptNamesTheProgram) {

@@ -3,11 +3,15 @@
 // pseudo-terminal, the token still piped in).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
@@ -151,7 +155,9 @@ TEST_F(LoginFake, KeyringTerminalSessionSignsInAndSaves) {
 // Ctrl-C at the hidden token prompt (a SIGINT from the terminal, which keeps
 // its signal keys there) and at the organisation origin prompt cancels the
 // prompt like any other: nothing is asked of Bitbucket, nothing is saved.
-TEST_F(LoginFake, CtrlCAtTheTokenOrOriginPromptCancelsIt) {
+// The token is asked for only once the keychain could be read.
+TEST_F(LoginFake, KeyringCtrlCAtTheTokenOrOriginPromptCancelsIt) {
+  REQUIRE_SECRET_SERVICE();
   const struct {
     std::vector<std::string> args;
     std::string prompt;
@@ -167,7 +173,7 @@ TEST_F(LoginFake, CtrlCAtTheTokenOrOriginPromptCancelsIt) {
     TerminalSpec spec;
     spec.args = c.args;
     spec.args.insert(spec.args.end(), {"-o", "json"});
-    spec.env = ChildEnvironment(*bed_, {{"TERM", "xterm"}});
+    spec.env = ChildEnvironment(*bed_, WithSessionBus({{"TERM", "xterm"}}));
     spec.stderr_on_terminal = false;
     spec.steps = {{c.prompt, "\x03", /*on_error_stream=*/true}};
     spec.timeout = std::chrono::seconds(15);
@@ -207,11 +213,141 @@ TEST_F(LoginFake, AnExpectedRepositoryUUIDWithoutARepositoryIsRefusedBeforeSigni
   EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }
 
-TEST_F(LoginFake, OverlongTokenIsRefused) {
+// The words of the README's example that begins with start: its lines up to
+// the first that does not end in a backslash, split at blanks (the examples
+// quote nothing that holds one), from the word after "quinda" on.
+std::vector<std::string> readmeExample(const std::string& start) {
+  const std::string readme = ReadFile(std::string(QUINDA_SOURCE_DIR) + "/README.md");
+  size_t at = readme.find(start);
+  if (at == std::string::npos) return {};
+  std::string text;
+  for (;;) {
+    size_t end = readme.find('\n', at);
+    std::string line = readme.substr(at, end - at);
+    const bool more = !line.empty() && line.back() == '\\';
+    text += more ? line.substr(0, line.size() - 1) : line;
+    if (!more || end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::vector<std::string> words;
+  bool after = false;
+  std::istringstream in(text.substr(text.find("quinda ")));
+  for (std::string w; in >> w;) {
+    if (after) words.push_back(w);
+    after = true;
+  }
+  return words;
+}
+
+// The README's first steps in the order it gives them: the scripted sign-in
+// makes a login that the agent connection after it may use.
+TEST_F(LoginFake, KeyringReadmeExamplesRunInOrder) {
+  auto bus = secretService();
+  if (!bus) GTEST_SKIP() << "needs QUINDA_IN_SECRET_SERVICE=1 and a session bus";
+  std::vector<std::string> login = readmeExample("printf '%s\\n' \"$TOKEN\" | quinda login");
+  ASSERT_FALSE(login.empty()) << "the README has no scripted sign-in";
+  auto signedIn = bed_->Run(QUINDA_BINARY, login, env(*bus), "readme-token-1\n");
+  ASSERT_EQ(signedIn.exit_code, 0) << signedIn.err;
+
+  std::vector<std::string> setup = readmeExample("quinda mcp setup --profile");
+  ASSERT_FALSE(setup.empty()) << "the README has no agent connection";
+  auto saved = bed_->Run(QUINDA_BINARY, setup, env(*bus));
+  EXPECT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+
+  auth::KeyringVault vault;
+  auto named = std::find(login.begin(), login.end(), "--name");
+  ASSERT_TRUE(named != login.end() && named + 1 != login.end());
+  const std::string name = *(named + 1);
+  auto gen = auth::activeCredentialGeneration(vault, name);
+  ASSERT_TRUE(gen && gen->found);
+  (void)vault.Delete(auth::kVaultService, auth::credentialPointerAccount(name));
+  (void)auth::deleteCredentialGeneration(vault, name, gen->generation);
+}
+
+// Inside scripts/with-secret-service --locked: the login keyring exists, with
+// this password, and the daemon the bus starts on demand keeps it locked.
+std::optional<std::string> lockedKeyringPassword() {
+  const char* locked = std::getenv("QUINDA_SECRET_SERVICE_LOCKED");
+  const char* password = std::getenv("QUINDA_TEST_KEYRING_PASSWORD");
+  if (locked == nullptr || std::string_view(locked) != "1" || password == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(password);
+}
+
+// The unlocking step a locked keyring's message gives, as a person would
+// paste it into a terminal.
+std::string unlockStep(const std::string& message) {
+  const std::string from = "from a terminal run ";
+  const size_t start = message.find(from);
+  if (start == std::string::npos) return "";
+  const size_t end = message.find(") and run the command again", start);
+  if (end == std::string::npos) return "";
+  return message.substr(start + from.size(), end - start - from.size());
+}
+
+// A session whose keyring is locked (over SSH, with no display for the
+// keyring's own prompt): a saved login's read and a new sign-in both say the
+// keyring is locked, the sign-in before it asks for the token, and the step
+// they give, run as given with the password typed in, unlocks it.
+TEST_F(LoginFake, LockedSecretServiceIsNamedWithAStepThatUnlocksIt) {
+  auto bus = secretService();
+  auto password = lockedKeyringPassword();
+  if (!bus || !password) GTEST_SKIP() << "needs scripts/with-secret-service --locked";
+  EnvOverrides session = env(*bus);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) session["XDG_RUNTIME_DIR"] = runtime;
+
+  SeedAPITokenLogin("read-only");
+  auto read =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, session);
+  EXPECT_EQ(read.exit_code, 3) << read.err;
+  EXPECT_NE(read.err.find("credential_vault_unavailable"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find("default keyring is locked"), std::string::npos) << read.err;
+
+  auto login = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         session, "locked-token-1\n");
+  EXPECT_EQ(login.exit_code, 3) << login.err;
+  EXPECT_NE(login.err.find("default keyring is locked"), std::string::npos) << login.err;
+  EXPECT_TRUE(bed_->Fake().Requests().empty());  // the token was never sent
+
+  // The step, pasted as the record gives it (its JSON text unescaped by the
+  // parse), with the password typed at its prompt.
+  auto record = json::Parse(login.err);
+  ASSERT_TRUE(record) << login.err;
+  const json::Value* message = record->Find("message");
+  ASSERT_NE(message, nullptr) << login.err;
+  const std::string step = unlockStep(std::string(message->Str()));
+  ASSERT_NE(step, "") << message->Str();
+  EXPECT_NE(step.find("gnome-keyring-daemon --replace --unlock"), std::string::npos) << step;
+  const std::string script = bed_->Home() + "/unlock.sh";
+  const std::string typed = bed_->Home() + "/typed";
+  WriteFile(script, step + "\n");
+  WriteFile(typed, *password + "\n");
+  ASSERT_EQ(std::system(("bash '" + script + "' < '" + typed + "'").c_str()), 0) << step;
+
+  // A first sign-in now, as on a new machine.
+  ASSERT_EQ(std::remove(ConfigPath().c_str()), 0);
+
+  auto again = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         session, "unlocked-token-2\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto api =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, session);
+  EXPECT_EQ(api.exit_code, 0) << api.err;
+  expectSaved("unlocked-token-2");
+}
+
+TEST_F(LoginFake, KeyringOverlongTokenIsRefused) {
+  auto bus = secretService();
+  if (!bus) GTEST_SKIP() << "needs QUINDA_IN_SECRET_SERVICE=1 and a session bus";
   auto r = bed_->Run(QUINDA_BINARY,
                      {"login", "--name", "work", "--type", "api-token", "--username",
                       "ada@example.com", "-o", "json"},
-                     {}, std::string(65537, 't'));
+                     env(*bus), std::string(65537, 't'));
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find("secret_too_long"), std::string::npos) << r.err;
   EXPECT_TRUE(bed_->Fake().Requests().empty());

@@ -217,6 +217,25 @@ TEST_F(PipelineFakeE2E, RunOnATerminalShowsThePreviewAndAsks) {
   EXPECT_EQ(Posts().size(), 1u);
 }
 
+// Without a target the run asks for a branch, each shown once by its name.
+TEST_F(PipelineFakeE2E, RunOnATerminalPicksABranchShownOnce) {
+  Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/ws/repo/refs/branches", 200,
+                            R"({"values":[{"name":"main"},{"name":"release-2"}]})"));
+  TerminalRun r = OnTerminal({"run"}, {{"Choose a branch", ""},
+                                       {"then Enter.", "\r"},
+                                       {"Which Pipeline should run?", ""},
+                                       {"then Enter.", "\r"},
+                                       {"(y/N)", "n\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 9) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Choose a branch in ws/repo (login work, page 1)"));
+  EXPECT_THAT(r.out, HasSubstr("release-2"));
+  // The name once, with no line beneath that repeats it.
+  EXPECT_THAT(r.out, Not(HasSubstr("     main")));
+  EXPECT_THAT(r.out, Not(HasSubstr("     release-2")));
+  EXPECT_TRUE(Posts().empty());
+}
+
 TEST_F(PipelineFakeE2E, StopOnATerminalLooksAgainBeforeSending) {
   // Running when chosen, completed when looked at again after the answer.
   Fake().AddRoute(

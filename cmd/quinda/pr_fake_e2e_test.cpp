@@ -126,6 +126,48 @@ const std::string kContext = R"("context":{"profile":"work","repository":"ws/rep
                              R"("sources":{"profile":"active_profile","repository":"flag",)"
                              R"("repository_uuid":"bitbucket_verified"}})";
 
+// A pull-request number that cannot be one is refused before anything is
+// sent, by every command that names a pull request.
+TEST_F(PRFakeE2E, ImpossiblePullRequestNumbersAreNeverSent) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"pr", "view"},
+      {"pr", "diff"},
+      {"pr", "patch"},
+      {"pr", "context"},
+      {"pr", "commit", "list"},
+      {"pr", "status", "list"},
+      {"pr", "task", "list"},
+      {"pr", "comment", "list"},
+      {"pr", "edit", "@", "--title", "T", "--yes"},
+      {"pr", "decline", "@", "--yes"},
+      {"pr", "merge", "@", "--yes"},
+      {"pr", "review", "approve", "@", "--yes"},
+      {"pr", "review", "submit", "@", "--expected-head", kSource},
+      {"pr", "task", "get", "@", "1"},
+      {"pr", "comment", "delete", "@", "1", "--yes"},
+      {"pr", "comment", "create", "@", "--body", "x", "--yes"},
+  };
+  auto refused = [&](std::vector<std::string> args, const std::string& id) {
+    auto at = std::find(args.begin(), args.end(), "@");
+    if (at != args.end()) {
+      *at = id;
+    } else {
+      args.push_back(id);
+    }
+    args.insert(args.end(), {"--repo", "ws/repo", "-o", "json"});
+    RunResult r = Run(args);
+    const std::string line = ::testing::PrintToString(args);
+    EXPECT_EQ(r.exit_code, 2) << line << "\n" << r.err;
+    EXPECT_EQ(At(ParseOrNull(r.err), "code"), R"("invalid_pr-id")") << line << "\n" << r.err;
+    EXPECT_EQ(At(ParseOrNull(r.err), "message"), R"("pr-id: must be a positive integer")") << line;
+  };
+  for (const std::vector<std::string>& args : commands) {
+    for (const char* id : {"abc", "0"}) refused(args, id);
+  }
+  for (const char* id : {"+0", "4x", "1.5", "99999999999999999999"}) refused(commands[0], id);
+  EXPECT_THAT(Seen(), ::testing::IsEmpty());
+}
+
 TEST_F(PRFakeE2E, ViewWithEnvironmentCredentials) {
   Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest()));
   RunResult r = Run({"pr", "view", "42", "--repo", "ws/repo", "-o", "json"});

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/quinda/fake_e2e.hpp"
 #include "internal/json/parse.hpp"
@@ -221,6 +224,169 @@ TEST(UninstallProgram, TheTerminalConfirmationShowsThePreview) {
   EXPECT_NE(text.find("confirmed=0"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(home + "/.config/quinda"));
   EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
+}
+
+}  // namespace
+}  // namespace quinda
+
+namespace quinda {
+namespace {
+
+// The configuration folder as an ordinary user finds it: each way it can be
+// unsafe is refused by a command with the path at fault and what mends it,
+// the removal preview names the same, and nothing is changed; a folder kept
+// elsewhere and linked in by the user (the GNU Stow layout) is used.
+TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root (to run as another user) and setpriv";
+  }
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    // Lays out the case in the home; gives XDG_CONFIG_HOME when it is not
+    // the home's .config.
+    std::function<std::string(const std::string& dir, const std::string& home)> setup;
+    std::string refusal;  // what the command says, DIR and HOME replaced; empty: it runs
+    bool inPreview;       // the removal preview names it too
+  };
+  auto lock = [](const std::string& home) { return home + "/.config/quinda/.usage.lock"; };
+  const Case cases[] = {
+      {"configuration base a link that leads nowhere",
+       [](const std::string&, const std::string& home) {
+         EXPECT_EQ(::symlink((home + "/nowhere").c_str(), (home + "/cfg").c_str()), 0);
+         EXPECT_EQ(::lchown((home + "/cfg").c_str(), kUser, kUser), 0);
+         return home + "/cfg";
+       },
+       "HOME/cfg is a symbolic link to HOME/nowhere, which does not exist.", true},
+      {"configuration base a link into another user's folder",
+       [](const std::string& dir, const std::string& home) {
+         fs::create_directories(dir + "/other/quinda");
+         EXPECT_EQ(::chown((dir + "/other").c_str(), kOther, kOther), 0);
+         EXPECT_EQ(::chown((dir + "/other/quinda").c_str(), kOther, kOther), 0);
+         ::chmod((dir + "/other/quinda").c_str(), 0700);
+         EXPECT_EQ(::symlink((dir + "/other").c_str(), (home + "/cfg").c_str()), 0);
+         EXPECT_EQ(::lchown((home + "/cfg").c_str(), kUser, kUser), 0);
+         return home + "/cfg";
+       },
+       "DIR/other belongs to another user (uid 4242)", true},
+      {"a base two folders below a missing one",
+       [](const std::string&, const std::string& home) { return home + "/missing/below"; },
+       "HOME/missing does not exist. Create it (mkdir -p -m 0700 HOME/missing)", false},
+      {"the folder owned by root",
+       [](const std::string&, const std::string& home) {
+         EXPECT_EQ(::chown((home + "/.config/quinda").c_str(), 0, 0), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda belongs to another user (uid 0), so what it holds may not be "
+       "yours. If it holds your own settings, take it back (sudo chown -R \"$USER\" "
+       "HOME/.config/quinda)",
+       true},
+      {"the lock file owned by root",
+       [&](const std::string&, const std::string& home) {
+         sys::testing::WriteFile(lock(home), "", 0600);
+         return std::string();
+       },
+       "HOME/.config/quinda/.usage.lock belongs to another user (uid 0). Remove it (sudo rm "
+       "HOME/.config/quinda/.usage.lock)",
+       true},
+      {"the lock file a link",
+       [&](const std::string&, const std::string& home) {
+         sys::testing::WriteFile(home + "/target", "", 0600);
+         EXPECT_EQ(::lchown((home + "/target").c_str(), kUser, kUser), 0);
+         EXPECT_EQ(::symlink((home + "/target").c_str(), lock(home).c_str()), 0);
+         EXPECT_EQ(::lchown(lock(home).c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda/.usage.lock is a symbolic link, which Quinda does not follow here. "
+       "Remove it (rm HOME/.config/quinda/.usage.lock)",
+       true},
+      {"a lock file that holds something, and that only others may read",
+       [&](const std::string&, const std::string& home) {
+         sys::testing::WriteFile(lock(home), "x", 0644);
+         ::chmod(lock(home).c_str(), 0644);
+         EXPECT_EQ(::chown(lock(home).c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda/.usage.lock is not empty (1 byte)", true},
+      {"the folder a link of the user's to a folder of the user's",
+       [](const std::string&, const std::string& home) {
+         fs::create_directories(home + "/dotfiles");
+         EXPECT_EQ(::chown((home + "/dotfiles").c_str(), kUser, kUser), 0);
+         fs::rename(home + "/.config/quinda", home + "/dotfiles/quinda");
+         EXPECT_EQ(
+             ::symlink((home + "/dotfiles/quinda").c_str(), (home + "/.config/quinda").c_str()), 0);
+         EXPECT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "", false},
+  };
+  userTurn turn;
+  for (const Case& c : cases) {
+    testsupport::TempDir dir("quinda-folder-e2e");
+    const std::string home = dir / "home";
+    makeHome(dir, home);
+    std::string config = c.setup(dir.Path(), home);
+    std::map<std::string, std::string> env = userEnvironment(home);
+    if (!config.empty()) env["XDG_CONFIG_HOME"] = config;
+    const std::string lockBefore = sys::testing::ReadFile(lock(home));
+    struct stat lockStat {};
+    const bool hadLock = ::lstat(lock(home).c_str(), &lockStat) == 0;
+
+    auto run = [&](std::vector<std::string> words) {
+      testbed::RunSpec spec;
+      spec.program = "/usr/bin/setpriv";
+      spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUINDA_BINARY};
+      spec.args.insert(spec.args.end(), words.begin(), words.end());
+      spec.env = env;
+      spec.cwd = home;
+      spec.timeout = std::chrono::seconds(60);
+      return testbed::RunProgram(spec);
+    };
+    auto replaced = [&](std::string text) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"DIR", dir.Path()},
+                                     std::pair<std::string, std::string>{"HOME", home}}) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;)
+          text.replace(at, from.size(), to);
+      }
+      return text;
+    };
+
+    testbed::RunResult used = run({"capabilities", "-o", "json"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(used.exit_code, 0) << c.name << "\n" << used.err;
+      EXPECT_TRUE(fs::is_regular_file(home + "/dotfiles/quinda/.usage.lock")) << c.name;
+    } else {
+      EXPECT_EQ(used.exit_code, 6) << c.name << "\n" << used.err;
+      auto record = json::Parse(used.err);
+      ASSERT_TRUE(record) << c.name << "\n" << used.err;
+      EXPECT_EQ(record->Find("code")->Str(), "local_state_unavailable") << c.name;
+      const std::string message(record->Find("message")->Str());
+      EXPECT_NE(message.find(replaced(c.refusal)), std::string::npos) << c.name << "\n" << message;
+      EXPECT_NE(message.find("Nothing was changed."), std::string::npos) << c.name;
+    }
+    // Nothing was changed: the lock file is as it was (its mode too).
+    struct stat after {};
+    if (hadLock) {
+      EXPECT_EQ(::lstat(lock(home).c_str(), &after), 0) << c.name;
+      EXPECT_EQ(after.st_mode, lockStat.st_mode) << c.name;
+      EXPECT_EQ(sys::testing::ReadFile(lock(home)), lockBefore) << c.name;
+    }
+
+    testbed::RunResult preview = run({"uninstall", "--dry-run", "-o", "json"});
+    EXPECT_EQ(preview.exit_code, 0) << c.name << "\n" << preview.err;
+    auto envelope = json::Parse(preview.out);
+    ASSERT_TRUE(envelope) << c.name << "\n" << preview.out << preview.err;
+    const json::Value& root = envelope->Find("data")->Find("roots")->Items()[0];
+    if (c.inPreview) {
+      const json::Value* detail = root.Find("detail");
+      ASSERT_NE(detail, nullptr) << c.name << "\n" << preview.out;
+      EXPECT_NE(detail->Str().find(replaced(c.refusal)), std::string::npos) << c.name << "\n"
+                                                                            << detail->Str();
+    } else if (c.refusal.empty()) {
+      EXPECT_EQ(root.Find("path")->Str(), home + "/dotfiles/quinda") << c.name;
+      EXPECT_EQ(root.Find("state")->Str(), "present") << c.name << "\n" << preview.out;
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ struct SecretLibrary {
   decltype(&g_quark_to_string) quarkName = nullptr;
   decltype(&g_cancellable_new) cancellableNew = nullptr;
   decltype(&g_cancellable_cancel) cancel = nullptr;
+  // The lock state of the default collection, asked when a read finds nothing.
+  decltype(&secret_service_get_sync) service = nullptr;
+  decltype(&secret_collection_for_alias_sync) collectionForAlias = nullptr;
+  decltype(&secret_collection_get_locked) collectionLocked = nullptr;
   decltype(&g_object_unref) unref = nullptr;
 };
 
@@ -49,6 +53,9 @@ Result<SecretLibrary> load(void* secret, void* glib, void* gio, void* gobject) {
   dynlib::Bind(status, l.cancellableNew, gio, kGio, "g_cancellable_new");
   dynlib::Bind(status, l.cancel, gio, kGio, "g_cancellable_cancel");
   dynlib::Bind(status, l.unref, gobject, kGObject, "g_object_unref");
+  dynlib::Bind(status, l.service, secret, kSecret, "secret_service_get_sync");
+  dynlib::Bind(status, l.collectionForAlias, secret, kSecret, "secret_collection_for_alias_sync");
+  dynlib::Bind(status, l.collectionLocked, secret, kSecret, "secret_collection_get_locked");
   if (!status) return Fail(status.error());
   return l;
 }
@@ -101,24 +108,43 @@ class unavailableNode final : public ErrorNode {
   std::string explanation_;
 };
 
+// A step that unlocks the keyring from a terminal, whether or not a desktop
+// session is there: the daemon the bus started on demand stays locked, so a
+// new one takes its place on the bus, unlocked with the password read
+// without echo (the daemon takes every byte of its input, a line feed too).
+constexpr std::string_view kUnlockStep =
+    "read -rs -p 'Keyring password: ' pw && printf '%s' \"$pw\" | gnome-keyring-daemon "
+    "--replace --unlock --components=secrets >/dev/null; unset pw";
+
 constexpr std::string_view kAgentHosts =
     " An agent host must pass DBUS_SESSION_BUS_ADDRESS in the environment it starts quinda mcp "
     "serve with.";
 
-// Why no item can be reached, from the error's domain: GIO errors and the
-// D-Bus errors of a bus that cannot be reached mean that no session bus
-// answered; an unknown name, that nothing on the bus is a Secret Service;
-// any other D-Bus error and a locked collection, that the service has no
-// default keyring it can use. Empty for anything else.
+std::string lockedExplanation() {
+  return "The Secret Service's default keyring is locked, so saved logins cannot be read from or "
+         "saved to it. Unlock it (sign in to the desktop session, or from a terminal run " +
+         std::string(kUnlockStep) + ") and run the command again.";
+}
+
+// Why no item can be reached, from the error's domain: GIO errors of the
+// connection and the D-Bus errors of a bus that cannot be reached mean that
+// no session bus answered; an unknown name, that nothing on the bus is a
+// Secret Service; an error the service itself answered with (a D-Bus error
+// GIO has no domain for, or any other D-Bus error), that the service has no
+// default keyring it can use, and a locked collection says so. Empty for
+// anything else (a cancelled call among it).
 std::string explanation(const SecretLibrary& lib, const GError& err) {
   const char* domain = lib.quarkName(err.domain);
   const std::string_view name = domain != nullptr ? domain : "";
-  const bool dbus = name == "g-dbus-error-quark";
+  const bool io = name == "g-io-error-quark";
+  const bool dbus = name == "g-dbus-error-quark" || (io && err.code == G_IO_ERROR_DBUS_ERROR);
+  if (io && err.code == G_IO_ERROR_CANCELLED) return "";
   const bool unreachable =
-      name == "g-io-error-quark" ||
-      (dbus && (err.code == G_DBUS_ERROR_NO_SERVER || err.code == G_DBUS_ERROR_DISCONNECTED ||
-                err.code == G_DBUS_ERROR_BAD_ADDRESS || err.code == G_DBUS_ERROR_IO_ERROR ||
-                err.code == G_DBUS_ERROR_NO_REPLY || err.code == G_DBUS_ERROR_TIMEOUT));
+      (io && !dbus) ||
+      (dbus && name == "g-dbus-error-quark" &&
+       (err.code == G_DBUS_ERROR_NO_SERVER || err.code == G_DBUS_ERROR_DISCONNECTED ||
+        err.code == G_DBUS_ERROR_BAD_ADDRESS || err.code == G_DBUS_ERROR_IO_ERROR ||
+        err.code == G_DBUS_ERROR_NO_REPLY || err.code == G_DBUS_ERROR_TIMEOUT));
   if (unreachable) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string why = bus == nullptr || *bus == '\0'
@@ -131,18 +157,19 @@ std::string explanation(const SecretLibrary& lib, const GError& err) {
            "the command again." +
            std::string(kAgentHosts);
   }
-  if (dbus &&
+  if (dbus && name == "g-dbus-error-quark" &&
       (err.code == G_DBUS_ERROR_SERVICE_UNKNOWN || err.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
     return "No Secret Service is reachable: nothing on the D-Bus session bus provides "
-           "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring "
-           "(gnome-keyring-daemon --unlock --components=secrets, then type its password) and "
-           "run the command again." +
-           std::string(kAgentHosts);
+           "org.freedesktop.secrets. Install and start a keyring such as gnome-keyring (from "
+           "a terminal: " +
+           std::string(kUnlockStep) + ") and run the command again." + std::string(kAgentHosts);
   }
-  if (dbus || (name == "secret-error" && err.code == SECRET_ERROR_IS_LOCKED)) {
-    return "The Secret Service has no unlocked default keyring to hold saved logins. Unlock it "
-           "(sign in to the desktop session, or run gnome-keyring-daemon --unlock "
-           "--components=secrets and type its password) and run the command again.";
+  if (name == "secret-error" && err.code == SECRET_ERROR_IS_LOCKED) return lockedExplanation();
+  if (dbus) {
+    return "The Secret Service answered with an error (" + std::string(err.message) +
+           "), so it has no default keyring it can use for saved logins. Unlock or create its "
+           "default keyring (sign in to the desktop session, or from a terminal run " +
+           std::string(kUnlockStep) + ") and run the command again.";
   }
   return "";
 }
@@ -215,6 +242,36 @@ class boundedCall {
   std::thread watcher_;
 };
 
+// Whether the service's default collection exists and is locked. A locked
+// collection hides its items from a read, which then finds nothing and no
+// error; asked only then. A probe that fails itself tells nothing.
+// The probe is bounded as every call is.
+bool defaultCollectionLocked(const SecretLibrary& lib) {
+  boundedCall call(lib);
+  GError* err = nullptr;
+  SecretService* service = lib.service(SECRET_SERVICE_NONE, call.Cancellable(), &err);
+  if (err != nullptr) lib.errorFree(err);
+  if (service == nullptr) return false;
+  err = nullptr;
+  SecretCollection* collection = lib.collectionForAlias(service, SECRET_COLLECTION_DEFAULT,
+                                                        SECRET_COLLECTION_NONE, call.Cancellable(),
+                                                        &err);
+  if (err != nullptr) lib.errorFree(err);
+  const bool locked = collection != nullptr && lib.collectionLocked(collection) != FALSE;
+  if (collection != nullptr) lib.unref(collection);
+  lib.unref(service);
+  return locked;
+}
+
+// What a call that found no item reports: the item is missing, unless the
+// default collection is locked and hides it.
+Error nothingFound(const SecretLibrary& lib, const char* what) {
+  if (!defaultCollectionLocked(lib)) return ErrKeyringNotFound();
+  return Error(std::make_shared<unavailableNode>(
+      std::string("keyring ") + what + " failed: the default collection is locked",
+      lockedExplanation()));
+}
+
 }  // namespace
 
 std::optional<std::string> UnavailableExplanation(const Error& err) {
@@ -237,7 +294,7 @@ Result<std::string> Find(std::string_view service, std::string_view account) {
     return Fail(ended);
   }
   if (err != nullptr) return Fail(layerError(**lib, err, "lookup"));
-  if (value == nullptr) return Fail(ErrKeyringNotFound());
+  if (value == nullptr) return Fail(nothingFound(**lib, "lookup"));
   std::string out(value);
   (*lib)->free(value);
   return out;
@@ -274,7 +331,7 @@ Status Remove(std::string_view service, std::string_view account) {
     return Fail(ended);
   }
   if (err != nullptr) return Fail(layerError(**lib, err, "delete"));
-  if (!removed) return Fail(ErrKeyringNotFound());
+  if (!removed) return Fail(nothingFound(**lib, "delete"));
   return {};
 }
 

@@ -91,6 +91,21 @@ __@FN@_complete() {
     local cur words cword
     __@FN@_words
     cur=${words[cword]}
+    # A word begun with a quote (a value that holds blanks, such as an API
+    # operation "GET /path") is completed inside that quote: readline keeps
+    # the quote and replaces only what follows it.
+    local quote="" plain="" i
+    if [[ $cur == [\'\"]* ]]; then
+        quote=${cur:0:1}
+        cur=${cur:1}
+    elif [[ $cur == *\\* ]]; then
+        # Outside a quote a backslash stands for the character after it.
+        for (( i = 0; i < ${#cur}; i++ )); do
+            if [[ ${cur:i:1} == \\ ]]; then i=$((i + 1)); fi
+            plain+=${cur:i:1}
+        done
+        cur=$plain
+    fi
     local -a args=("${words[@]:1:cword-1}")
     local out
     out=$("${words[0]}" __completeNoDesc "${args[@]}" "$cur" 2>/dev/null)
@@ -159,7 +174,19 @@ __@FN@_complete() {
         fi
         return
     fi
-    if (( ${#COMPREPLY[@]} == 1 )); then
+    # Candidates that hold blanks, outside a quote, are quoted by readline as
+    # it quotes file names, a common beginning of several among them too.
+    local blanks=0
+    if [[ -z $quote ]]; then
+        for c in "${COMPREPLY[@]}"; do
+            if [[ $c == *[[:space:]]* ]]; then
+                blanks=1
+                compopt -o filenames 2>/dev/null
+                break
+            fi
+        done
+    fi
+    if (( ${#COMPREPLY[@]} == 1 && blanks == 0 )) && [[ -z $quote ]]; then
         COMPREPLY[0]=$(printf '%q' "${COMPREPLY[0]}")
     fi
     if (( directive & 2 )); then

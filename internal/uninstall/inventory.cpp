@@ -142,6 +142,12 @@ Inventory Service::Inspect(const Context& ctx, const Request& request) const {
   for (bool is_config : {true, false}) {
     rootScan scan = scanRoot(ctx, is_config ? config_root : cache_root, is_config);
     if (!scan.root.complete) inv.block(is_config ? "config_incomplete" : "cache_incomplete");
+    // What the lease of a command or of the cleanup itself would refuse: on
+    // the way to a folder the walk could not inspect, and in the configuration
+    // folder (its lock file and journal) even when it could.
+    if (scan.root.state != "absent" && (is_config || scan.root.state != "present")) {
+      scan.root.finding = usage::Diagnose(scan.root.path, currentUser());
+    }
     // The cleanup's lease and journal need the folder private to the user; a
     // preview that did not say so would promise a run that stops.
     if (is_config && scan.root.state == "present") {

@@ -19,6 +19,7 @@
 #include "internal/json/bind.hpp"
 #include "internal/uninstall/checked_access.hpp"
 #include "internal/uninstall/keychain.hpp"
+#include "internal/usage/usage.hpp"
 
 namespace quinda::uninstall {
 
@@ -43,11 +44,17 @@ struct Root {
   int64_t files = 0;
   int64_t bytes = 0;
   bool complete = false;
+  // What the usage lease would refuse on the way to the folder, in it, its
+  // lock file or its journal, when the walk did not get through (never
+  // written; the command words it into detail).
+  std::optional<usage::PathFinding> finding;
+  std::string detail;
 
   static constexpr auto json_fields() {
     return json::Fields(json::Field("path", &Root::path), json::Field("state", &Root::state),
                         json::Field("files", &Root::files), json::Field("bytes", &Root::bytes),
-                        json::Field("complete", &Root::complete));
+                        json::Field("complete", &Root::complete),
+                        json::Field("detail", &Root::detail, json::kOmitEmpty));
   }
 };
 

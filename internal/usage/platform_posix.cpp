@@ -105,7 +105,9 @@ Result<sys::UniqueFd> openExistingLock(int root_fd, const std::string& root, uid
   if (!fd) return Fail(ErrUnavailable());
   auto info = sys::Fstat(fd->Get());
   if (!info) return Fail(ErrUnavailable());
-  if (info->nlink == 1) {
+  // Only a lock file that is otherwise valid has its mode narrowed: one that
+  // is refused for what it holds or how many names it has is left as found.
+  if (info->nlink == 1 && info->size == 0 && info->uid == uid) {
     if (Status s =
             narrowMode(fd->Get(), *info, S_IFREG, 0600, root + "/" + std::string(kLockName), uid);
         !s) {

@@ -6,6 +6,7 @@
 
 #include "internal/json/value.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/sys/file_info.hpp"
 #include "internal/sys/proc.hpp"
 #include "internal/usage/platform.hpp"
 
@@ -31,11 +32,19 @@ const Error& ErrCleanupPending() {
   return e;
 }
 
+std::string UnsafePathNode::Text() const {
+  return finding_.path + " is not safe to use";
+}
+
 std::string UnsafeModeNode::Text() const {
   return fmt::format("{} has mode {:04o}; it must be {:04o}", path_, found_, wanted_);
 }
 
 Result<std::string> resolveRoot(const std::string& root) {
+  return resolveRoot(root, sys::CurrentUid());
+}
+
+Result<std::string> resolveRoot(const std::string& root, uid_t uid) {
   const size_t slash = root.rfind('/');
   if (slash == std::string::npos || slash == 0) return root;
   char resolved[PATH_MAX];
@@ -43,6 +52,14 @@ Result<std::string> resolveRoot(const std::string& root) {
     return Fail(ErrUnavailable());
   }
   std::string out = std::string(resolved) + root.substr(slash);
+  // The folder itself a link the user made: followed once, here. The walks
+  // from "/" then hold what it leads to to the folder's own rules (folders on
+  // the way the user's or root's, the folder the user's with mode 0700), so
+  // a link into another user's folder is still refused.
+  if (auto link = sys::Lstat(out); link && link->IsSymlink() && link->uid == uid) {
+    if (::realpath(out.c_str(), resolved) == nullptr) return Fail(ErrUnavailable());
+    out = resolved;
+  }
   if (!validRootPath(out)) return Fail(ErrUnavailable());
   return out;
 }
@@ -153,7 +170,7 @@ class Acquirer {
                                             bool exclusive, uid_t uid) {
     if (Error e = ctx.Err()) return Fail(e);
     if (!validRootPath(root)) return Fail(ErrUnavailable());
-    auto walk = resolveRoot(root);
+    auto walk = resolveRoot(root, uid);
     if (!walk) return Fail(walk.error());
     bool root_created = false;
     auto root_fd = platform::openRoot(*walk, uid, &root_created);
@@ -182,15 +199,33 @@ class Acquirer {
   }
 };
 
+namespace {
+
+// A refusal that names nothing is looked into once it happened, so the person
+// learns which path is at fault and why; the refusal stands either way.
+Result<std::unique_ptr<Lease>> explained(Result<std::unique_ptr<Lease>> taken,
+                                         const std::string& root, uid_t uid) {
+  if (taken || !taken.error().Is(ErrUnavailable()) ||
+      taken.error().As<UnsafeModeNode>() != nullptr) {
+    return taken;
+  }
+  auto found = Diagnose(root, uid);
+  if (!found) return taken;
+  return Fail(Error(std::make_shared<UnsafePathNode>(std::move(*found))));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Lease>> Acquire(const Context& ctx, const std::string& root,
                                        bool exclusive) {
-  return Acquirer::Run(ctx, root, exclusive, sys::CurrentUid());
+  const uid_t uid = sys::CurrentUid();
+  return explained(Acquirer::Run(ctx, root, exclusive, uid), root, uid);
 }
 
 namespace detail {
 Result<std::unique_ptr<Lease>> AcquireAs(const Context& ctx, const std::string& root,
                                          bool exclusive, uid_t uid) {
-  return Acquirer::Run(ctx, root, exclusive, uid);
+  return explained(Acquirer::Run(ctx, root, exclusive, uid), root, uid);
 }
 }  // namespace detail
 

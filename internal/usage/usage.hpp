@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,48 @@ class UnsafeModeNode final : public WrappedNode {
   std::string path_;
   mode_t found_, wanted_;
 };
+
+// What is wrong with a path on the way to the lease's folder, its lock file
+// or its cleanup journal, so that the refusal can name it and what mends it.
+struct PathFinding {
+  enum class Problem {
+    missing,       // the path does not exist
+    danglingLink,  // a symbolic link to target, which does not exist
+    link,          // a symbolic link where none is followed
+    otherOwner,    // owned by the user id owner
+    notFolder,     // a folder belongs there
+    notFile,       // a regular file belongs there
+    unreadable,    // this user cannot look into it
+    notCreatable,  // the folder cannot be made in it
+    hardLinks,     // count names for one file
+    notEmpty,      // the lock file holds count bytes
+    notRecord,     // the journal is not a record this program wrote
+  };
+  std::string path;
+  Problem problem = Problem::missing;
+  std::string target;                      // danglingLink
+  uid_t owner = 0;                         // otherOwner
+  int64_t count = 0;                       // hardLinks, notEmpty
+  bool lockFile = false, journal = false;  // which object path is
+};
+
+// An ErrUnavailable (Error::Is finds it) whose cause was found.
+class UnsafePathNode final : public WrappedNode {
+ public:
+  explicit UnsafePathNode(PathFinding finding)
+      : WrappedNode(ErrUnavailable()), finding_(std::move(finding)) {}
+  std::string Text() const override;
+  const PathFinding& Finding() const { return finding_; }
+
+ private:
+  PathFinding finding_;
+};
+
+// Looks, without changing anything, for what the lease would refuse on its
+// way to the folder root as the user uid (the base resolved as Acquire
+// resolves it), in the folder, its lock file and its journal; none when
+// nothing there is at fault.
+std::optional<PathFinding> Diagnose(const std::string& root, uid_t uid);
 
 // Something that taking the lease created, with its identity right after the
 // lease was granted, so the cleanup can tell it is still the same object.
@@ -109,8 +152,11 @@ class Lease {
 Result<std::unique_ptr<Lease>> Acquire(const Context& ctx, const std::string& root, bool exclusive);
 
 // The root with its parent folder resolved (every link in it followed, as
-// realpath does), or ErrUnavailable.
+// realpath does), or ErrUnavailable. A root that is itself a symbolic link of
+// the user's (a folder kept elsewhere and linked in, as GNU Stow lays out
+// dotfiles) is resolved too; what it leads to is checked as the folder.
 Result<std::string> resolveRoot(const std::string& root);
+Result<std::string> resolveRoot(const std::string& root, uid_t uid);
 
 // Static checks of a root path: absolute, lexically clean, not "/", at most
 // 4096 bytes, no control character.

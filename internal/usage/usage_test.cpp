@@ -169,9 +169,72 @@ TEST_F(UsageTest, ResolvesTheBaseOnceAndRefusesLinksBelowIt) {
   auto linked = Take(false, tmp_ / "link/quinda");
   ASSERT_TRUE(linked) << linked.error().Message();
   EXPECT_TRUE((*linked)->Validate());
-  // The folder itself a link.
+  // The folder itself a link the user made to a folder of the user's (the
+  // GNU Stow layout): followed, and the lease is on the folder it leads to.
   ASSERT_EQ(::symlink(root_.c_str(), (tmp_ / "alias").c_str()), 0);
-  EXPECT_TRUE(IsErr(Take(false, tmp_ / "alias"), ErrUnavailable()));
+  auto aliased = Take(false, tmp_ / "alias");
+  ASSERT_TRUE(aliased) << aliased.error().Message();
+  EXPECT_TRUE((*aliased)->Validate());
+}
+
+// Each refusal names the path at fault and what is wrong with it.
+TEST_F(UsageTest, RefusalsNameThePathAndTheProblem) {
+  using Problem = PathFinding::Problem;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;  // gives the root to take
+    std::string at;                                           // relative to dir
+    Problem problem;
+  };
+  const Case cases[] = {
+      {"base two folders below a missing one",
+       [](const std::string& dir) { return dir + "/gone/below/quinda"; }, "/gone",
+       Problem::missing},
+      {"base a link that leads nowhere",
+       [](const std::string& dir) {
+         EXPECT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/cfg").c_str()), 0);
+         return dir + "/cfg/quinda";
+       },
+       "/cfg", Problem::danglingLink},
+      {"folder a link that leads nowhere",
+       [](const std::string& dir) {
+         EXPECT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/quinda").c_str()), 0);
+         return dir + "/quinda";
+       },
+       "/quinda", Problem::danglingLink},
+      {"folder a file",
+       [](const std::string& dir) {
+         EXPECT_TRUE(WriteFile(dir + "/quinda", "", 0600));
+         return dir + "/quinda";
+       },
+       "/quinda", Problem::notFolder},
+      {"lock file a link",
+       [](const std::string& dir) {
+         EXPECT_EQ(::mkdir((dir + "/quinda").c_str(), 0700), 0);
+         EXPECT_TRUE(WriteFile(dir + "/target", "", 0600));
+         EXPECT_EQ(::symlink((dir + "/target").c_str(), (dir + "/quinda/.usage.lock").c_str()), 0);
+         return dir + "/quinda";
+       },
+       "/quinda/.usage.lock", Problem::link},
+      {"lock file with two names",
+       [](const std::string& dir) {
+         EXPECT_EQ(::mkdir((dir + "/quinda").c_str(), 0700), 0);
+         EXPECT_TRUE(WriteFile(dir + "/quinda/.usage.lock", "", 0600));
+         EXPECT_EQ(::link((dir + "/quinda/.usage.lock").c_str(), (dir + "/second").c_str()), 0);
+         return dir + "/quinda";
+       },
+       "/quinda/.usage.lock", Problem::hardLinks},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string root = c.make(dir.Path());
+    auto lease = Take(false, root);
+    ASSERT_TRUE(IsErr(lease, ErrUnavailable())) << c.name;
+    const auto* unsafe = lease.error().As<UnsafePathNode>();
+    ASSERT_NE(unsafe, nullptr) << c.name << ": " << lease.error().Message();
+    EXPECT_EQ(unsafe->Finding().path, dir.Path() + c.at) << c.name;
+    EXPECT_EQ(unsafe->Finding().problem, c.problem) << c.name;
+  }
 }
 
 TEST_F(UsageTest, OwnersOnTheWayAndOfTheFolder) {
@@ -234,6 +297,21 @@ TEST_F(UsageTest, RefusesUnsafeLockFiles) {
     c.make(dir, root + "/.usage.lock");
     EXPECT_TRUE(IsErr(Take(false, root), ErrUnavailable())) << c.name;
     EXPECT_TRUE(IsErr(Take(true, root), ErrUnavailable())) << c.name;
+  }
+  // A lock file refused for what it holds keeps its mode: nothing is changed
+  // before the refusal.
+  {
+    TempDir dir;
+    std::string root = dir / "quinda";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(root + "/.usage.lock", "x", 0644));
+    ASSERT_EQ(::chmod((root + "/.usage.lock").c_str(), 0644), 0);
+    auto refused = Take(false, root);
+    ASSERT_TRUE(IsErr(refused, ErrUnavailable()));
+    ASSERT_NE(refused.error().As<UnsafePathNode>(), nullptr);
+    EXPECT_EQ(refused.error().As<UnsafePathNode>()->Finding().problem,
+              PathFinding::Problem::notEmpty);
+    EXPECT_EQ(sys::testing::ModeOf(root + "/.usage.lock"), 0644);
   }
   // A lock file only others may read is the user's own: narrowed.
   TempDir dir;

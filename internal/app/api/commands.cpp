@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "internal/app/api/operation.hpp"
 #include "internal/app/app.hpp"
@@ -26,6 +29,35 @@ bool hasTag(const spec::Operation& op, const std::string& tag) {
   std::string wanted = ascii::Lower(tag);
   return std::any_of(op.tags.begin(), op.tags.end(),
                      [&](const std::string& t) { return ascii::Lower(t) == wanted; });
+}
+
+// The HTTP methods of the catalogue's operations, in the usual order, for
+// the completion of api request's first argument.
+std::span<const std::string_view> catalogueMethods() {
+  static const std::vector<std::string_view> methods = [] {
+    static constexpr std::string_view kOrder[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                                  "PATCH", "DELETE", "OPTIONS"};
+    std::vector<std::string_view> out;
+    for (std::string_view m : kOrder) {
+      if (std::any_of(spec::All().begin(), spec::All().end(),
+                      [m](const spec::Operation& op) { return op.method == m; })) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }();
+  return methods;
+}
+
+// The catalogue's operation identities ("METHOD /path/{parameter}"), for the
+// completion of the one argument of api call and api describe.
+std::span<const std::string_view> catalogueIdentities() {
+  static const std::vector<std::string_view> ids = [] {
+    std::vector<std::string_view> out;
+    for (const spec::Operation& op : spec::All()) out.push_back(op.id);
+    return out;
+  }();
+  return ids;
 }
 
 // The path is checked before anything is sent: even the read that pins a
@@ -132,12 +164,12 @@ std::unique_ptr<cli::Command> sendingCommand(App& app, std::shared_ptr<const api
         .SetExample(
             "  quinda api call 'GET /repositories/{workspace}/{repo_slug}/pullrequests' --param "
             "workspace=workspace --param repo_slug=repository");
-    cmd->SetArgs(cli::ExactArgs(1));
+    cmd->SetArgs(cli::ExactArgs(1)).SetCompletion(firstArgumentCompletion(catalogueIdentities));
   } else {
     cmd->SetPattern("METHOD /2.0/path")
         .SetShort("Send a request directly to the Bitbucket API.")
         .SetExample("  quinda api request GET /2.0/repositories/workspace/repository");
-    cmd->SetArgs(cli::ExactArgs(2));
+    cmd->SetArgs(cli::ExactArgs(2)).SetCompletion(firstArgumentCompletion(catalogueMethods));
   }
   bindAPIFlags(*cmd, *flags, call);
   // The root's output check asks the same question; asking it here as well
@@ -242,7 +274,8 @@ std::unique_ptr<cli::Command> apiCommand(App& app, apiDependencies deps) {
         .SetShort("Explain an API operation's inputs and permissions.")
         .SetExample(
             "  quinda api describe 'GET /repositories/{workspace}/{repo_slug}/pullrequests'");
-    describe->SetArgs(cli::ExactArgs(1));
+    describe->SetArgs(cli::ExactArgs(1))
+        .SetCompletion(firstArgumentCompletion(catalogueIdentities));
     describe->SetRun([&app](cli::Command&, const std::vector<std::string>& args) {
       return runDescribe(app, args[0]);
     });

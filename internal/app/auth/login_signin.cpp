@@ -12,6 +12,9 @@
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/prompts.hpp"
 #include "internal/auth/consumer_secret.hpp"
+#include "internal/auth/fail_record.hpp"
+#include "internal/auth/layout.hpp"
+#include "internal/auth/vault.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/oauthwire/origin.hpp"
@@ -40,6 +43,22 @@ class sinkBuffer final : public std::streambuf {
  private:
   output::Sink& sink_;
 };
+
+// Whether the keychain can be read before the person is asked for a token:
+// one read of the login's credential pointer, nothing stored. A keyring that
+// cannot be used would otherwise refuse the save only after the token was
+// typed and verified.
+Status probeVault(const loginDependencies& deps, const std::string& name) {
+  if (!deps.vault) return {};  // the save reports a missing keychain itself
+  std::shared_ptr<auth::Vault> vault = deps.vault();
+  if (!vault) return {};
+  // What the pointer holds is the commit's to judge; only the read counts.
+  auto pointer = vault->Get(auth::kVaultService, auth::credentialPointerAccount(name));
+  if (pointer || vault->IsNotFound(pointer.error())) return {};
+  return auth::failRecord("credential_vault_unavailable",
+                          "credential vault is missing, locked, or unavailable", 3,
+                          pointer.error());
+}
 
 verifiedIdentity fromOAuth(const auth::OAuthIdentity& id) {
   verifiedIdentity v;
@@ -159,6 +178,7 @@ Status tokenSignIn(App& app, const Context& ctx, loginFlags& flags, loginState& 
     if (flags.username.empty()) {
       return clierr::Fail(clierr::Field("username", "email is required for API tokens"));
     }
+    if (Status s = probeVault(deps, st.name); !s) return s;
     auto token = readSecret(ctx, *app.In, *app.Err, "API token: ");
     if (!token) return Fail(token.error());
     st.credential.Type = "api-token";
@@ -171,6 +191,7 @@ Status tokenSignIn(App& app, const Context& ctx, loginFlags& flags, loginState& 
     st.identity = std::move(*identity);
     return {};
   }
+  if (Status s = probeVault(deps, st.name); !s) return s;
   auto token = readSecret(ctx, *app.In, *app.Err, "Access token: ");
   if (!token) return Fail(token.error());
   st.credential.Type = "access-token";

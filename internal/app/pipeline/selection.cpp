@@ -57,7 +57,10 @@ Result<promptChoice> choiceOf(std::string_view kind, const std::string& text) {
     return Fail(choiceError(
         "Bitbucket returned a choice without its identity; supply the branch or UUID explicitly."));
   }
-  return promptChoice{value, authoringLabel(label), authoringLabel(value)};
+  // A branch's label is its name, the value it gives back: shown once. A run
+  // or a step is shown with its UUID beneath, the value it gives back.
+  return promptChoice{value, authoringLabel(label),
+                      kind == "branch" ? std::string() : authoringLabel(value)};
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
                            "timeout' --source fix-login --destination main --yes"
                          : "  quinda pr edit 42 --repo workspace/repository --title 'Fix login "
                            "timeout' --yes")
-      .SetArgs(cli::ExactArgs(create ? 0 : 1));
+      .SetArgs(create ? cli::ExactArgs(0) : prIDArgs(cli::ExactArgs(1)));
   cmd->Flags().String("title", '\0', "", "pull request title");
   cmd->Flags().String("destination", '\0', "", "destination branch in this repository");
   if (create) cmd->Flags().String("source", '\0', "", "source branch in this repository");

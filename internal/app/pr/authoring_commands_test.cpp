@@ -74,7 +74,7 @@ TEST_F(AuthoringCommandTest, InputErrorsComeBeforeAnySession) {
                      "authoring: provide title, description or destination; no changes were "
                      "selected",
                      2};
-  EXPECT_EQ(RunFailure({"pr", "edit", "0", "--title", "x"}).code, "invalid_id");
+  EXPECT_EQ(RunFailure({"pr", "edit", "0", "--title", "x"}).code, "invalid_pr-id");
   EXPECT_EQ(RunFailure({"pr", "comment", "reply", "42", "abc", "--body", "x"}).code, "invalid_id");
   EXPECT_EQ(RunFailure({"pr", "edit", "42"}), none);
   EXPECT_EQ(RunFailure({"pr", "edit", "42", "--title", ""}),

@@ -42,8 +42,16 @@ Result<Session> prSession(App& app, const prDependencies& deps, const Context& c
 // The review-read session as a function value, for the guarded reads.
 reviewSessionFunc prReviewSession(App& app, const prDependencies& deps);
 
+// The argument check of every command that names a pull request by its
+// first argument: count's check, then that argument, when given, is a
+// positive decimal number (pullRequestNumber's field error for "pr-id").
+// It runs before the command does anything, so an impossible number opens no
+// session and sends nothing.
+cli::ArgsValidator prIDArgs(cli::ArgsValidator count);
+
 // A command that takes n positional arguments named by pattern ("<pr-id>
-// <id>"), with its short help and its example (indented here).
+// <id>"), with its short help and its example (indented here); a pattern that
+// begins with "<pr-id>" has its first argument checked by prIDArgs.
 std::unique_ptr<cli::Command> prArgsCommand(const std::string& name, const std::string& pattern,
                                             const std::string& short_help,
                                             const std::string& example, std::size_t n);

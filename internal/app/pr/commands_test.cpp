@@ -65,10 +65,12 @@ TEST_F(PRCommandTest, ViewPublishesThePullRequestRecord) {
   EXPECT_TRUE(h_.sessions.opened[0].options.refreshOAuth);
   EXPECT_TRUE(h_.sessions.opened[0].options.recoverTransitions);
 
-  // A non-numeric argument is Bitbucket's to judge.
-  h_.bitbucket.On("GET", "/2.0/repositories/ws/repo/pullrequests/abc",
-                  JSONAnswer(R"({"type":"error"})", 404));
-  EXPECT_EQ(RunFailure({"pr", "view", "abc"}).code, "upstream_http_404");
+  // A number that cannot name a pull request is refused here, never sent.
+  const size_t sent = h_.bitbucket.Requests().size();
+  EXPECT_EQ(RunFailure({"pr", "view", "abc"}), testing::kPositivePRID);
+  EXPECT_EQ(RunFailure({"pr", "view", "0"}), testing::kPositivePRID);
+  EXPECT_EQ(h_.bitbucket.Requests().size(), sent);
+  EXPECT_EQ(h_.sessions.opened.size(), 1u);
 }
 
 TEST_F(PRCommandTest, ListOnePageAndTheBoundedWalk) {
@@ -119,12 +121,11 @@ TEST_F(PRCommandTest, DiffArgumentAndFlagChecks) {
   EXPECT_EQ(RunContentFailure({"pr", "diff", "42", "--expected-source-head", "aaaaaaaaaaaa"}),
             testing::kFlagsTogether);
   EXPECT_EQ(RunContentFailure(With({"pr", "diff", "abc"}, kExpect)), testing::kPositivePRID);
-  EXPECT_EQ(RunContentFailure(With({"pr", "diff", "0"}, kExpect)).code, "invalid_snapshot");
-  EXPECT_TRUE(h_.sessions.opened.empty());
-  // Without flags the session comes first.
+  EXPECT_EQ(RunContentFailure(With({"pr", "diff", "0"}, kExpect)), testing::kPositivePRID);
+  // Without flags too: the number is checked before any session.
   EXPECT_EQ(RunContentFailure({"pr", "diff", "abc"}), testing::kPositivePRID);
   EXPECT_EQ(RunContentFailure({"pr", "diff", "0"}), testing::kPositivePRID);
-  EXPECT_EQ(h_.sessions.opened.size(), 2u);
+  EXPECT_TRUE(h_.sessions.opened.empty());
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
   // The patch and the commit list take no review-read flag.
   EXPECT_EQ(RunContentFailure({"pr", "patch", "1", "--expected-source-head", "x"}).code,
@@ -218,17 +219,18 @@ TEST_F(PRCommandTest, ItemNumbersArePositiveIntegersBeforeAnythingIsSent) {
   EXPECT_TRUE(h_.bitbucket.Requests().empty());
 }
 
-TEST_F(PRCommandTest, ContextChecksItsBudgetFirst) {
+TEST_F(PRCommandTest, ContextChecksItsNumberThenItsBudgetBeforeAnySession) {
   for (const char* budget : {"0", "33554433", "-5"}) {
     EXPECT_EQ(
-        RunFailure({"pr", "context", "abc", "--budget", budget, "--expected-source-head", "x"}),
+        RunFailure({"pr", "context", "42", "--budget", budget, "--expected-source-head", "x"}),
         (Failure{"invalid_budget", "budget: must be between 1 byte and 32 MiB", 2}))
         << budget;
   }
   EXPECT_TRUE(h_.sessions.opened.empty());
-  EXPECT_EQ(RunFailure({"pr", "context", "abc"}),
-            (Failure{"invalid_pr-id", "pr-id: must be an integer", 2}));
-  EXPECT_EQ(h_.sessions.opened.size(), 1u);
+  // The number comes first of all, before any session.
+  EXPECT_EQ(RunFailure({"pr", "context", "abc", "--budget", "0"}), testing::kPositivePRID);
+  EXPECT_EQ(RunFailure({"pr", "context", "0"}), testing::kPositivePRID);
+  EXPECT_TRUE(h_.sessions.opened.empty());
 }
 
 TEST_F(PRCommandTest, ContextWritesTheRecordUnderItsCommand) {

@@ -37,8 +37,8 @@ std::unique_ptr<cli::Command> prContextCommand(App& app, prDependencies deps) {
     if (!expected) return Fail(expected.error());
     auto session = prSession(app, deps, ctx, false);
     if (!session) return Fail(session.error());
-    auto id = parseDecimal(args[0]);
-    if (!id) return clierr::Fail(clierr::Field("pr-id", "must be an integer"));
+    auto id = pullRequestNumber(args[0]);
+    if (!id) return Fail(id.error());
     auto rc = buildReviewContext(ctx, *session, *id, opts->budget, opts->comments, *expected);
     if (!rc) return Fail(rc.error());
     return app.writer().Result("pr.context", session->Context, json::Encode(*rc));

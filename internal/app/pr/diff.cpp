@@ -19,8 +19,8 @@ std::unique_ptr<cli::Command> prDiffCommand(App& app, prDependencies deps) {
     if (!expected) return Fail(expected.error());
     auto session = prSession(app, deps, ctx, false);
     if (!session) return Fail(session.error());
-    auto id = parseDecimal(args[0]);
-    if (!id || *id <= 0) return clierr::Fail(clierr::Field("pr-id", "must be a positive integer"));
+    auto id = pullRequestNumber(args[0]);
+    if (!id) return Fail(id.error());
     auto read = beginReviewRead(ctx, *session, *id, *expected);
     if (!read) return Fail(read.error());
     auto diff = reviewDiff(ctx, *session, /*followDownloads=*/true, *read);

@@ -1,6 +1,7 @@
 // The `pr` group and its production wiring.
 #include "internal/app/app.hpp"
 #include "internal/app/pr/commands.hpp"
+#include "internal/app/pr/reads.hpp"
 #include "internal/app/shell/dependencies.hpp"
 
 namespace quinda::app {
@@ -22,6 +23,17 @@ reviewSessionFunc prReviewSession(App& app, const prDependencies& deps) {
   return [&app, deps](const Context& ctx) { return prSession(app, deps, ctx, false); };
 }
 
+cli::ArgsValidator prIDArgs(cli::ArgsValidator count) {
+  return [count = std::move(count)](cli::Command& cmd,
+                                    const std::vector<std::string>& args) -> Status {
+    if (Status s = count(cmd, args); !s) return s;
+    if (args.empty()) return {};
+    auto n = pullRequestNumber(args[0]);
+    if (!n) return Fail(n.error());
+    return {};
+  };
+}
+
 std::unique_ptr<cli::Command> prArgsCommand(const std::string& name, const std::string& pattern,
                                             const std::string& short_help,
                                             const std::string& example, std::size_t n) {
@@ -29,7 +41,7 @@ std::unique_ptr<cli::Command> prArgsCommand(const std::string& name, const std::
   cmd->SetPattern(pattern)
       .SetShort(short_help)
       .SetExample("  " + example)
-      .SetArgs(cli::ExactArgs(n));
+      .SetArgs(pattern.starts_with("<pr-id>") ? prIDArgs(cli::ExactArgs(n)) : cli::ExactArgs(n));
   return cmd;
 }
 

@@ -291,7 +291,7 @@ std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps) 
           "  quinda pr merge 42 --repo workspace/repository --expected-source-head "
           "'SOURCE_HASH' --expected-destination-head 'DESTINATION_HASH' --expected-repo-uuid "
           "'REPOSITORY_UUID' --yes --wait")
-      .SetArgs(cli::MaximumNArgs(1));
+      .SetArgs(prIDArgs(cli::MaximumNArgs(1)));
   auto o = std::make_shared<mergeOptions>();
   auto& f = cmd->Flags();
   f.String("expected-source-head", '\0', "", "expected source hash (required outside guidance)",

@@ -222,4 +222,10 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   return n;
 }
 
+Result<int64_t> pullRequestNumber(std::string_view text) {
+  auto n = parseDecimal(text);
+  if (!n || *n <= 0) return clierr::Fail(clierr::Field("pr-id", "must be a positive integer"));
+  return *n;
+}
+
 }  // namespace quinda::app

@@ -123,4 +123,10 @@ Status readJSONInput(const Context& ctx, InputStream& in, const std::string& pat
 // arguments are written; none when the text is not one or does not fit.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
+// The pull-request number a command was given: a decimal integer (an
+// optional sign allowed) above 0, else the field error for "pr-id" with the
+// detail "must be a positive integer" (exit 2). No number that cannot name a
+// pull request is sent to Bitbucket.
+Result<int64_t> pullRequestNumber(std::string_view text);
+
 }  // namespace quinda::app

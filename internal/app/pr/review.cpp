@@ -156,8 +156,8 @@ Status runSubmit(App& app, const sessionProvider& sessions, const submitOptions&
   auto session = sessions(ctx);
   if (!session) return Fail(session.error());
   if (Status s = app.authorize(session->Profile, "collaborative-write"); !s) return s;
-  auto number = parseDecimal(arg);
-  if (!number) return clierr::Fail(clierr::Field("pr-id", "must be an integer"));
+  auto number = pullRequestNumber(arg);
+  if (!number) return Fail(number.error());
   auto context = buildReviewContext(ctx, *session, *number, kMaxReviewBudget, false, std::nullopt);
   if (!context) return Fail(context.error());
   if (context->source_hash != o.expectedHead) {
@@ -204,7 +204,7 @@ std::unique_ptr<cli::Command> prDecisionWithSession(App& app, const std::string&
                   (row.head ? " and current source hash." : ".") + "\n  quinda pr review " + name +
                   " 42 --repo workspace/repository" +
                   (row.head ? " --expected-head 'SOURCE_HASH'" : ""))
-      .SetArgs(cli::MaximumNArgs(1));
+      .SetArgs(prIDArgs(cli::MaximumNArgs(1)));
   auto o = std::make_shared<decisionOptions>();
   cmd->Flags().String("expected-head", '\0', "", "expected source commit hash", &o->expectedHead);
   cmd->Flags().Bool("yes", '\0', false, "use explicit inputs without guided questions", &o->yes);

@@ -18,7 +18,8 @@ std::unique_ptr<cli::Command> prViewCommand(App& app, prDependencies deps) {
     const Context ctx = c.Ctx();
     auto session = prSession(app, deps, ctx, false);
     if (!session) return Fail(session.error());
-    // The argument is not checked: Bitbucket judges what it names.
+    // The argument was checked before the session (prIDArgs) and goes into
+    // the path as written.
     auto path = prBase(*session, args[0]);
     if (!path) return Fail(path.error());
     prx::PullRequest pr;

@@ -103,8 +103,8 @@ Result<std::string> workflowID(const std::vector<std::string>& args, bool picker
   if (args.size() > 1) {
     return clierr::Fail(clierr::New("invalid_arguments", "Supply one PR number.", 2));
   }
-  auto n = parseDecimal(args[0]);
-  if (!n || *n <= 0) return clierr::Fail(clierr::Field("pr-id", "must be a positive integer"));
+  auto n = pullRequestNumber(args[0]);
+  if (!n) return Fail(n.error());
   return std::to_string(*n);
 }
 

@@ -29,7 +29,77 @@ struct leaseHolders {
   std::unique_ptr<usage::Lease> user;
 };
 
+std::string quoted(const std::string& path) {
+  return bitbucket::recoveryQuote(path);
+}
+
+// The sentence that says how to put a file of the folder right: the lock
+// file holds nothing and is made again; the journal is the uninstaller's.
+std::string fileMend(const usage::PathFinding& f) {
+  if (f.journal) {
+    return "It is not a cleanup record Quinda can trust: inspect it, and move it away (mv " +
+           quoted(f.path) + " " + quoted(f.path + ".old") +
+           ") only if no quinda uninstall is under way.";
+  }
+  return "Remove it (rm " + quoted(f.path) +
+         ") when no quinda command is running; Quinda makes it again, empty.";
+}
+
 }  // namespace
+
+std::string unsafePathText(const usage::PathFinding& f) {
+  using Problem = usage::PathFinding::Problem;
+  const std::string p = f.path;
+  const bool file = f.lockFile || f.journal;
+  switch (f.problem) {
+    case Problem::missing:
+      return p + " does not exist. Create it (mkdir -p -m 0700 " + quoted(p) +
+             ") or set XDG_CONFIG_HOME to a folder that exists, then try again.";
+    case Problem::danglingLink:
+      return p + " is a symbolic link to " + f.target +
+             ", which does not exist. Create the folder it names, or point the link at an "
+             "existing folder of yours, then try again.";
+    case Problem::link:
+      if (file) return p + " is a symbolic link, which Quinda does not follow here. " + fileMend(f);
+      return p + " is a symbolic link made by another user (uid " + std::to_string(f.owner) +
+             "), which Quinda does not follow. Replace it with a folder or a link of your own, "
+             "then try again.";
+    case Problem::otherOwner:
+      if (file) {
+        return p + " belongs to another user (uid " + std::to_string(f.owner) + "). " +
+               (f.journal ? fileMend(f)
+                          : "Remove it (sudo rm " + quoted(p) +
+                                ") when no quinda command is running; Quinda makes it again.");
+      }
+      return p + " belongs to another user (uid " + std::to_string(f.owner) +
+             "), so what it holds may not be yours. If it holds your own settings, take it "
+             "back (sudo chown -R \"$USER\" " +
+             quoted(p) +
+             "); otherwise set XDG_CONFIG_HOME to a folder of your own. Then try again.";
+    case Problem::notFolder:
+      return p + " is not a folder. Move it away (mv " + quoted(p) + " " + quoted(p + ".old") +
+             "), then try again.";
+    case Problem::notFile:
+      return p + " is not a regular file. " + fileMend(f);
+    case Problem::unreadable:
+      return p + " cannot be read by this user. Check its owner and permissions (ls -ld " +
+             quoted(p) + "), then try again.";
+    case Problem::notCreatable:
+      return p +
+             " does not let this user create the folder quinda in it. Create it with mode "
+             "0700 as its owner, or set XDG_CONFIG_HOME to a folder of your own, then try again.";
+    case Problem::hardLinks:
+      return p + " has " + std::to_string(f.count) +
+             " names (hard links), so a change through another name would change it. " +
+             fileMend(f);
+    case Problem::notEmpty:
+      return p + " is not empty (" + std::to_string(f.count) + (f.count == 1 ? " byte" : " bytes") +
+             "); the lock file never holds anything. " + fileMend(f);
+    case Problem::notRecord:
+      return p + " must be a private file of yours (mode 0600) of at most 1 MiB. " + fileMend(f);
+  }
+  return p + " is not safe to use.";
+}
 
 bool commandUsesState(const cli::Command& cmd) {
   if (cmd.Annotation(kHelpGroup) == "true") return false;
@@ -85,6 +155,13 @@ Error usageError(const Error& err) {
                     "there, then try again. Nothing was changed.",
                     wide->Path(), wide->Found(), wide->Wanted(), wide->Wanted(),
                     bitbucket::recoveryQuote(wide->Path())),
+        6));
+  }
+  if (const auto* unsafe = err.As<usage::UnsafePathNode>(); unsafe != nullptr) {
+    return clierr::ToError(clierr::New(
+        "local_state_unavailable",
+        "Quinda will not use its configuration folder: " + unsafePathText(unsafe->Finding()) +
+            " Nothing was changed.",
         6));
   }
   return clierr::ToError(clierr::New(

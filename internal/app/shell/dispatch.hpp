@@ -2,8 +2,11 @@
 // two leases, and what a refused lease tells the user.
 #pragma once
 
+#include <string>
+
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/usage/usage.hpp"
 
 namespace quinda::app {
 
@@ -18,5 +21,11 @@ bool commandUsesState(const cli::Command& cmd);
 Error installationError(const Error& err);
 // The same for the per-user usage lease.
 Error usageError(const Error& err);
+
+// What is wrong with a path of the configuration folder and what mends it,
+// as sentences that begin with the path ("/home/ada/.config/quinda is a
+// symbolic link ... Remove it ..."), for a refusal and for the removal
+// preview.
+std::string unsafePathText(const usage::PathFinding& f);
 
 }  // namespace quinda::app

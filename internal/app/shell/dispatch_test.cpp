@@ -133,6 +133,36 @@ TEST_F(GuardTest, RefusalsOfTheUserLease) {
         "it must be 0700. Run chmod 700 DIR if nobody else wrote there, then try again. Nothing "
         "was changed.",
         6}},
+      {"lock file a link",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_TRUE(sys::testing::WriteFile(dir + ".target", "", 0600));
+         ASSERT_EQ(::symlink((dir + ".target").c_str(), (dir + "/.usage.lock").c_str()), 0);
+       },
+       {"local_state_unavailable",
+        "Quinda will not use its configuration folder: DIR/.usage.lock is a symbolic link, which "
+        "Quinda does not follow here. Remove it (rm DIR/.usage.lock) when no quinda command is "
+        "running; Quinda makes it again, empty. Nothing was changed.",
+        6}},
+      {"lock file that holds something",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_TRUE(sys::testing::WriteFile(dir + "/.usage.lock", "xy", 0600));
+       },
+       {"local_state_unavailable",
+        "Quinda will not use its configuration folder: DIR/.usage.lock is not empty (2 bytes); "
+        "the lock file never holds anything. Remove it (rm DIR/.usage.lock) when no quinda "
+        "command is running; Quinda makes it again, empty. Nothing was changed.",
+        6}},
+      {"folder a link that leads nowhere",
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink((dir + ".gone").c_str(), dir.c_str()), 0);
+       },
+       {"local_state_unavailable",
+        "Quinda will not use its configuration folder: DIR is a symbolic link to DIR.gone, which "
+        "does not exist. Create the folder it names, or point the link at an existing folder of "
+        "yours, then try again. Nothing was changed.",
+        6}},
       {"unreadable journal",
        [](const std::string& dir) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);

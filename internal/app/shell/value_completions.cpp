@@ -46,6 +46,13 @@ cli::CompletionFunc wordCompletion(std::span<const std::string_view> words) {
   };
 }
 
+cli::CompletionFunc firstArgumentCompletion(std::span<const std::string_view> (*words)()) {
+  return [words](cli::Command&, const std::vector<std::string>& args, const std::string& prefix) {
+    if (!args.empty()) return matching({}, prefix);
+    return matching(words(), prefix);
+  };
+}
+
 cli::CompletionFunc savedLoginCompletion(bool first_argument_only) {
   return [first_argument_only](cli::Command&, const std::vector<std::string>& args,
                                const std::string& prefix) {

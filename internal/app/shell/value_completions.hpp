@@ -28,6 +28,11 @@ cli::CompletionFunc outputModeCompletion();
 // Exactly these words, never file names.
 cli::CompletionFunc wordCompletion(std::span<const std::string_view> words);
 
+// The words that words() gives, for the first positional argument; nothing,
+// and never file names, for the others. words is asked only when a word is
+// completed, so a set that takes work to build costs nothing otherwise.
+cli::CompletionFunc firstArgumentCompletion(std::span<const std::string_view> (*words)());
+
 // The saved login names, the default one described as such; with
 // first_argument_only, offered for the first positional argument alone.
 cli::CompletionFunc savedLoginCompletion(bool first_argument_only = false);

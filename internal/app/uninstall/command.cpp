@@ -2,6 +2,7 @@
 // run and its text.
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
+#include "internal/app/shell/dispatch.hpp"
 #include "internal/app/uninstall/group.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
@@ -138,8 +139,8 @@ std::string uninstallText(const Inventory& inv) {
   }
   for (const uninstall::Root& r : inv.roots) {
     t += "Folder " + json::Quote(r.path) + ": " + describePathState(r.state, "", pathKind::folder) +
-         " Observed " + std::to_string(r.files) + " files, " + std::to_string(r.bytes) +
-         " bytes.\n";
+         (r.detail.empty() ? "" : " " + r.detail) + " Observed " + std::to_string(r.files) +
+         " files, " + std::to_string(r.bytes) + " bytes.\n";
   }
   t += "Configuration " + json::Quote(inv.config.Path) + ": " +
        describePathState(inv.config.State, inv.config.Reason, pathKind::configuration) + "\n";
@@ -215,6 +216,9 @@ Status runUninstall(App& app, const Context& ctx, const uninstallFlags& flags,
     auto service = deps.service();
     if (!service) return Fail(missingDependency("the uninstall inspector"));
     Inventory inv = service->Inspect(ctx, {false, flags.connection_files});
+    for (uninstall::Root& r : inv.roots) {
+      if (r.finding) r.detail = unsafePathText(*r.finding);
+    }
     std::string text = uninstallText(inv);
     if (flags.data_only) text = "Data-only preview: the shared program is not selected.\n" + text;
     return accountResult(app, "uninstall.preview", json::Encode(inv), text, model::Context{}, {});
