@@ -2,7 +2,8 @@
 // initialize, notifications/initialized, tools/list, end of input. Measured
 // beside starting a C++ hello program in the same run; reports the added
 // wall time and the server's peak resident memory, with `quinda version` as
-// the program's own start-up.
+// the program's own start-up. Then the official SDK client's listTools() on
+// the development connection, with Node and tests/mcp_client installed.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_mcp_bench.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,63 @@ void BM_MCPSessionOverHello(benchmark::State& state) {
   state.counters["version_peak_rss_mib"] = static_cast<double>(versionPeak) / 1024.0;
 }
 BENCHMARK(BM_MCPSessionOverHello)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The number after "key": in the summary line, or -1.
+double member(const std::string& line, const std::string& key) {
+  size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+// The official SDK client's listTools() on the development connection (the
+// longest list), through tests/mcp_client/list_tools_bench.mjs: each
+// iteration is a fresh Node process whose first list compiles the output
+// schemas' validators cold, as an agent's host does once, then five more
+// sessions warm. QUINDA_BENCH_PROGRAM names another build of the program to
+// measure instead.
+void BM_SDKListTools(benchmark::State& state) {
+  const char* other = std::getenv("QUINDA_BENCH_PROGRAM");
+  const std::string program = other != nullptr ? other : QUINDA_BINARY;
+  const std::string config = quinda::bench::writeMCPDevelopmentConnection(benchHome());
+  const std::string command =
+      "env -i HOME=" + benchHome() + " XDG_CONFIG_HOME=" + benchHome() + "/config" +
+      " XDG_CACHE_HOME=" + benchHome() + "/cache PATH=/usr/local/bin:/usr/bin:/bin" +
+      " QUINDA_NO_UPDATE_CHECK=1 node " + QUINDA_SOURCE_DIR +
+      "/tests/mcp_client/list_tools_bench.mjs " + program + " " + config + " 6";
+  std::vector<double> first, warm, firstCompile, warmCompile;
+  double bytes = 0;
+  for (auto _ : state) {
+    std::string line;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, out) != nullptr) line += buf;
+      if (::pclose(out) != 0) line.clear();
+    }
+    if (line.find("\"ok\":true") == std::string::npos) {
+      state.SkipWithError(("the SDK client failed (is node with tests/mcp_client installed?): " +
+                           line)
+                              .c_str());
+      return;
+    }
+    first.push_back(member(line, "first_list_ms"));
+    warm.push_back(member(line, "list_ms"));
+    firstCompile.push_back(member(line, "first_compile_ms"));
+    warmCompile.push_back(member(line, "compile_ms"));
+    bytes = member(line, "list_bytes");
+  }
+  state.counters["first_list_ms"] = median(first);
+  state.counters["list_ms"] = median(warm);
+  state.counters["first_compile_ms"] = median(firstCompile);
+  state.counters["compile_ms"] = median(warmCompile);
+  state.counters["list_bytes"] = bytes;
+}
+BENCHMARK(BM_SDKListTools)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

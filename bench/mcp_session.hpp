@@ -29,4 +29,18 @@ inline std::pair<std::string, std::string> writeMCPSession(const std::string& fo
   return {config, input};
 }
 
+// Writes a version 2 connection file of every action (the development
+// permissions, the longest tool list) into folder; gives its path.
+inline std::string writeMCPDevelopmentConnection(const std::string& folder) {
+  std::string config = folder + "/development.json";
+  std::ofstream(config)
+      << R"({"schema_version":"quinda.mcp-config.v2","profile":"work","access_mode":"accessible",)"
+         R"("identity":{"auth_type":"api-token","account_uuid":"{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}"},)"
+         R"("enabled_tools":["pr_comment_create","pr_review_submit","pr_merge","pipeline_run",)"
+         R"("pipeline_stop","pr_create","pr_edit","pr_comment_reply","pr_comment_edit",)"
+         R"("pr_task_create","pr_task_edit"]})"
+      << "\n";
+  return config;
+}
+
 }  // namespace quinda::bench

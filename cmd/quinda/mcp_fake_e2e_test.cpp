@@ -329,6 +329,60 @@ TEST_F(MCPServeFakeE2E, Version1UUIDMismatchIsToldByEveryCall) {
   EXPECT_EQ(At(s, "context_get.code"), R"("repository_uuid_mismatch")");
 }
 
+// The tool list of every connection kind, read by the SDK client, keeps to
+// what the hosts that convert it for a model API take (no const in an input
+// schema, no alternatives beside a type, every schema compiling in Ajv's
+// strict mode, the whole answer within 64,000 bytes), and every tool but the
+// maintenance ones refuses an argument it does not take with an error
+// result its output schema admits.
+TEST_F(MCPServeFakeE2E, EveryToolListKeepsToTheRulesOfTheHosts) {
+  SeedV1Login("admin");
+  std::string writes;
+  for (const auto& t : app::mcpMutatingTools) {
+    writes += (writes.empty() ? "[\"" : ",\"") + std::string(t.name) + "\"";
+  }
+  writes += "]";
+  // Each connection file is written as its case comes (the two version 1
+  // kinds share one file name).
+  struct Case {
+    std::string label;
+    std::function<std::string()> config;
+    size_t tools;
+  } cases[] = {
+      {"version 1", [&] { return V1File(kServeRepoUUID); }, 15},
+      {"version 1, every write",
+       [&] {
+         return V1File(kServeRepoUUID,
+                       writes +
+                           R"(,"merge_grants":[{"pull_request_id":7,"expected_source_head":")" +
+                           kReviewSource + R"(","expected_destination_head":")" +
+                           kReviewDestination +
+                           R"("}],"pipeline_run_grants":[{"target_type":"branch","ref":"main"}])");
+       },
+       26},
+      {"lifecycle", [&] { return V1File(kOtherUUID); }, 5},
+      {"version 2, development", [&] { return V2File(writes); }, 29},
+      {"version 2, one repository",
+       [&] {
+         return WriteConnection(
+             "v2-repository.json",
+             std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
+                 R"("access_mode":"repository","repository":"acme/app","repository_uuid":")" +
+                 kServeRepoUUID + R"(","identity":{"auth_type":"api-token","account_uuid":")" +
+                 kServeAccount + R"("},"enabled_tools":)" + writes + "}");
+       },
+       27},
+  };
+  for (const Case& c : cases) {
+    json::Value s = Node("schema_rules.mjs", {c.config()}, kToken);
+    ASSERT_EQ(At(s, "ok"), "true") << c.label << ": " << json::Write(s);
+    EXPECT_EQ(s.Find("tools")->Items().size(), c.tools) << c.label;
+    EXPECT_EQ(At(s, "broken"), "[]") << c.label;
+    EXPECT_LE(std::stoul(std::string(s.Find("list_bytes")->NumberText())), 64000u) << c.label;
+    EXPECT_GT(s.Find("refused")->Items().size(), 0u) << c.label;
+  }
+}
+
 // Bitbucket refuses the start-up read of the connection's repository and
 // echoes the token: the start-up server reports the failure without it.
 TEST_F(MCPServeFakeE2E, TheStartUpServerShowsNoEchoOfTheToken) {

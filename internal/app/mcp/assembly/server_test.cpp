@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -235,6 +236,63 @@ TEST(MCPAssembly, EveryInputSchemaIsOneObjectWithItsArgumentsDescribed) {
         }
       }
     }
+  }
+}
+
+// Calls visit on schema and on every schema below it, never on the names
+// that "properties" and "$defs" map to their schemas.
+void eachSubschema(const json::Value& schema, const std::string& where,
+                   const std::function<void(const json::Value&, const std::string&)>& visit) {
+  if (!schema.IsObject()) return;
+  visit(schema, where);
+  for (const auto& [key, value] : schema.Members()) {
+    if (key == "properties" || key == "$defs" || key == "patternProperties") {
+      if (!value.IsObject()) continue;
+      for (const auto& [name, sub] : value.Members()) eachSubschema(sub, where + "/" + name, visit);
+    } else if (key == "anyOf" || key == "oneOf" || key == "allOf") {
+      if (!value.IsArray()) continue;
+      for (size_t n = 0; n < value.Items().size(); ++n) {
+        eachSubschema(value.Items()[n], where + "/" + key + "/" + std::to_string(n), visit);
+      }
+    } else if (key == "items" || key == "additionalProperties" || key == "not" || key == "if" ||
+               key == "then" || key == "else") {
+      eachSubschema(value, where + "/" + key, visit);
+    }
+  }
+}
+
+// What the hosts that convert the tools for a model API take as arguments:
+// no "const" (a function declaration of some model APIs refuses it; a
+// one-value enum says the same) and no alternatives beside a type (strict
+// converters cannot keep such a schema and send the tool without it).
+TEST(MCPAssembly, NoInputSchemaUsesConstOrAlternativesBesideAType) {
+  App app;
+  for (const auto& server : everyKindOfServer(app)) {
+    for (const auto& t : server->Tools()) {
+      eachSubschema(t.inputSchema, t.name, [](const json::Value& s, const std::string& where) {
+        EXPECT_EQ(s.Find("const"), nullptr) << where << " uses const";
+        if (s.Find("type") == nullptr) return;
+        for (const char* key : {"anyOf", "oneOf", "allOf", "not"}) {
+          EXPECT_EQ(s.Find(key), nullptr) << where << " has " << key << " beside its type";
+        }
+      });
+    }
+  }
+}
+
+// The tool list is sent to the model with every request of an agent's host:
+// the whole tools/list answer of every connection kind stays within 64,000
+// bytes.
+TEST(MCPAssembly, EveryToolListStaysWithinItsBytes) {
+  App app;
+  std::vector<std::unique_ptr<mcp::Server>> servers = everyKindOfServer(app);
+  for (size_t n = 0; n < servers.size(); ++n) {
+    mcp::testing::Session session(*servers[n]);
+    session.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const std::string line = session.Next();
+    ASSERT_THAT(line, ::testing::HasSubstr(R"("tools":[)")) << n;
+    EXPECT_LE(line.size(), 64000u) << "server " << n << " lists " << servers[n]->Tools().size()
+                                   << " tools";
   }
 }
 

@@ -28,7 +28,7 @@ json::Value snapshotSchema() {
     "additionalProperties": false,
     "required": ["schema_version", "repository_uuid", "pull_request_id", "source_hash", "destination_hash"],
     "properties": {
-      "schema_version": {"type": "string", "const": "quinda.review-snapshot.v1"},
+      "schema_version": {"type": "string", "enum": ["quinda.review-snapshot.v1"]},
       "repository_uuid": {"type": "string", "pattern": "^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$"},
       "pull_request_id": {"type": "integer", "minimum": 1},
       "source_hash": {"type": "string", "pattern": "^[0-9a-f]{12,64}$"},

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
@@ -57,17 +58,12 @@ V rule(V ifSchema, V thenSchema, V elseSchema) {
             {"else", std::move(elseSchema)}});
 }
 
-// Holds only when none of the named members is present.
-V reviewAbsent(std::initializer_list<std::string_view> names) {
-  V any = V::MakeArray();
-  for (std::string_view n : names) any.Push(o({{"required", strings({n})}}));
-  return o({{"not", o({{"anyOf", std::move(any)}})}});
-}
-
 V reviewLimitSchema() {
+  // 1..16383 is the handler's refusal: strict converters of tool schemas
+  // take no alternatives beside a type.
   return o({{"type", s("integer")},
+            {"minimum", i(0)},
             {"maximum", i(1048576)},
-            {"anyOf", arr({o({{"maximum", i(0)}}), o({{"minimum", i(16384)}})})},
             {"description",
              s("Full structured-result bytes including metadata and continuations. Positive 16 "
                "KiB..1 MiB; omitted/nonpositive defaults to 256 KiB. Transport framing and "
@@ -99,70 +95,87 @@ V refTo(std::string_view name) {
 struct definitions {
   V::Object table;
   V define(std::string name, V schema) {
-    for (auto& [n, v] : table) {
-      if (n == name) {
-        v = std::move(schema);
-        return refTo(name);
-      }
-    }
     table.emplace_back(name, std::move(schema));
     return refTo(name);
   }
 };
 
-// A fresh next-call record whose argument shapes are filed as definitions.
-V callDefinition(bool targeted, definitions& defs) {
-  V call = reviewCallSchema(targeted);
-  V& args = builtMember(builtMember(call, "properties"), "arguments");
-  builtMember(args, "properties").Set("snapshot", refTo("snapshot"));
-  static const char* kBranches[] = {"collection_arguments", "single_comment_arguments",
-                                    "metadata_arguments", "diff_arguments"};
-  static const char* kRules[] = {"collection_page_size_required", "diff_offset_required"};
-  auto& branches = builtMember(args, "oneOf").Items();
-  for (size_t n = 0; n < branches.size(); ++n) branches[n] = defs.define(kBranches[n], branches[n]);
-  auto& rules = builtMember(args, "allOf").Items();
-  for (size_t n = 0; n < rules.size(); ++n) rules[n] = defs.define(kRules[n], rules[n]);
-  return call;
+// A member nested below the schema that carries it, for a rule's condition
+// or consequence: {"properties": {path[0]: {"type": "object", "properties":
+// {path[1]: ... leaf}}}}. The objects between are typed, as strict
+// validators ask of every "properties" on a value of its own.
+V nestedAt(std::initializer_list<std::string_view> path, V leaf) {
+  V out = std::move(leaf);
+  for (auto at = path.end(); at != path.begin();) {
+    --at;
+    V wrap = propertySchema(std::string(*at), std::move(out));
+    if (at != path.begin()) wrap.Set("type", s("object"));
+    out = std::move(wrap);
+  }
+  return out;
 }
 
-V narrowedCall(bool targeted, definitions& defs, const char* component,
-               std::initializer_list<std::string_view> required) {
-  V call = callDefinition(targeted, defs);
-  V& args = builtMember(builtMember(call, "properties"), "arguments");
-  builtMember(args, "properties").Set("component", constSchema(s(component)));
-  for (std::string_view r : required) builtMember(args, "required").Push(s(std::string(r)));
-  return call;
+// A consequence on members of "data", which is an object or null, and
+// when given on "next_call".
+V dataHas(V::Object members, std::optional<V> nextCall = std::nullopt) {
+  V out = propertySchema(
+      "data", o({{"type", strings({"object", "null"})}, {"properties", o(std::move(members))}}));
+  if (nextCall) builtMember(out, "properties").Set("next_call", std::move(*nextCall));
+  return out;
+}
+
+// A call of the shared "call" definition narrowed to one component, with
+// the selection members it must name.
+V narrowedCall(const char* component, std::initializer_list<std::string_view> required) {
+  V::Object props = {{"component", constSchema(s(component))}};
+  for (std::string_view r : required) props.emplace_back(std::string(r), V::Bool(true));
+  V args = o({{"type", s("object")}, {"properties", o(std::move(props))},
+              {"required", strings(required)}});
+  return o({{"type", s("object")},
+            {"allOf", arr({refTo("call")})},
+            {"properties", o({{"arguments", std::move(args)}})}});
 }
 
 V coverageRule() {
   return rule(propertySchema("status", constSchema(s("verified"))),
-              propertySchema("reason_codes", o({{"maxItems", i(0)}})),
-              propertySchema("reason_codes", o({{"minItems", i(1)}})));
+              propertySchema("reason_codes", o({{"type", s("array")}, {"maxItems", i(0)}})),
+              propertySchema("reason_codes", o({{"type", s("array")}, {"minItems", i(1)}})));
 }
 
 V coverageStatus() {
   return stringEnumSchema({"verified", "unverified", "unavailable"});
 }
 
-// The comment item of the comment list, taken unchanged from that tool's
-// output schema so the two can never drift apart.
-V commentSchema() {
-  const V list = mcpListOutputSchema("pr_comments_list", false);
-  return *list.Find("properties")->Find("data")->Find("properties")->Find("items")->Find("items");
-}
-
-V pageOf(V item) {
-  V items = reviewArray(std::move(item));
-  items.Set("maxItems", i(100));
+// The page fields every collection page shares, its items untyped: the
+// "page" definition.
+V pageSchema() {
+  V items = o({{"type", s("array")}, {"maxItems", i(100)}});
   V page = listObject({{"page", integerIn(1, 2147483646)},
                        {"pagelen", integerIn(1, 100)},
                        {"items", std::move(items)},
                        {"has_more", schemaOfType("boolean")},
                        {"next_cursor", nullableSchema(schemaOfType("string"))}});
   page.Set("if", propertySchema("has_more", constSchema(V::Bool(true))));
-  page.Set("then", propertySchema("next_cursor", nonEmptyString()));
+  page.Set("then", propertySchema("next_cursor", refTo("cursor")));
   page.Set("else", propertySchema("next_cursor", schemaOfType("null")));
   return page;
+}
+
+// An overview's components hold the records that pr_review_read answers
+// with, whose output schema, listed beside this one, writes each out; here
+// they are records by name only.
+V looseRecord() {
+  return o({{"type", strings({"object", "null"})}});
+}
+V looseList() {
+  return o({{"type", strings({"array", "null"})}, {"items", schemaOfType("object")}});
+}
+
+// A page of item: the "page" definition with its items typed.
+V pageOf(V item) {
+  return o({{"type", s("object")},
+            {"allOf", arr({refTo("page")})},
+            {"properties", o({{"items", reviewArray(std::move(item))}})}});
 }
 
 V contextSchema() {
@@ -177,8 +190,13 @@ V contextSchema() {
                                         {"additionalProperties", schemaOfType("string")}})}})}});
 }
 
-V completenessAt(std::string component, V v) {
-  return propertySchema("completeness", propertySchema(std::move(component), v));
+// Optional text and counts, written out where they stand: a reference to a
+// definition of either would be longer than the schema.
+V nullableText() {
+  return o({{"type", strings({"string", "null"})}});
+}
+V nullableCount() {
+  return o({{"type", strings({"integer", "null"})}, {"minimum", i(0)}});
 }
 
 }  // namespace
@@ -267,36 +285,52 @@ json::Value reviewComponentSchema(bool targeted) {
 
 namespace {
 
+// {"properties": {name: false, ...}}: none of the named members is present.
+V::Object absentMembers(std::initializer_list<std::string_view> names) {
+  V::Object out;
+  for (std::string_view n : names) out.emplace_back(std::string(n), V::Bool(false));
+  return out;
+}
+
+// One selection of a component read: the components it serves, the members
+// it leaves out and the one it asks for.
+V selection(std::initializer_list<std::string_view> components,
+            std::initializer_list<std::string_view> absent, const char* required = nullptr) {
+  V::Object props = {{"component", o({{"enum", strings(components)}})}};
+  for (auto& m : absentMembers(absent)) props.push_back(std::move(m));
+  if (required != nullptr) props.emplace_back(required, V::Bool(true));
+  V out = o({{"properties", o(std::move(props))}});
+  if (required != nullptr) out.Set("required", strings({required}));
+  return out;
+}
+
 // The four selections of a component read, one of which every continuation
 // satisfies.
 V reviewSelections() {
-  auto branch = [](V absent, V narrowed) {
-    for (auto& m : narrowed.Members()) absent.Set(m.first, std::move(m.second));
-    return absent;
-  };
-  V single =
-      branch(reviewAbsent({"path", "offset", "cursor", "page_size"}), componentEnum({"comments"}));
-  single.Set("required", strings({"comment_id"}));
-  return arr(
-      {branch(reviewAbsent({"path", "offset", "comment_id"}), componentEnum(kPaged)),
-       std::move(single),
-       branch(reviewAbsent({"path", "offset", "cursor", "page_size", "comment_id"}),
-              componentEnum({"description", "participants"})),
-       branch(reviewAbsent({"cursor", "page_size", "comment_id"}), componentEnum({"diff"}))});
+  return arr({selection(kPaged, {"path", "offset", "comment_id"}),
+              selection({"comments"}, {"path", "offset", "cursor", "page_size"}, "comment_id"),
+              selection({"description", "participants"},
+                        {"path", "offset", "cursor", "page_size", "comment_id"}),
+              selection({"diff"}, {"cursor", "page_size", "comment_id"})});
+}
+
+// then {"required": [name]}, with the member named beside it.
+V requiredMember(const char* name) {
+  return o({{"properties", o({{name, V::Bool(true)}})}, {"required", strings({name})}});
 }
 
 }  // namespace
 
 json::Value reviewCallSchema(bool targeted) {
-  V args = reviewComponentSchema(targeted);
+  V args = continuationArguments(reviewComponentSchema(targeted));
   args.Set("oneOf", reviewSelections());
   builtMember(args, "required").Push(s("limit"));
   builtMember(args, "properties").Set("limit", integerIn(16384, 1048576));
   V pageSize = componentEnum(kPaged);
-  pageSize.Set("not", o({{"required", strings({"comment_id"})}}));
-  args.Set("allOf", arr({rule(std::move(pageSize), o({{"required", strings({"page_size"})}})),
+  builtMember(pageSize, "properties").Set("comment_id", V::Bool(false));
+  args.Set("allOf", arr({rule(std::move(pageSize), requiredMember("page_size")),
                          rule(propertySchema("component", constSchema(s("diff"))),
-                              o({{"required", strings({"offset"})}}))}));
+                              requiredMember("offset"))}));
   return listObject({{"tool", o({{"type", s("string")}, {"const", s("pr_review_read")}})},
                      {"arguments", std::move(args)}});
 }
@@ -310,56 +344,51 @@ json::Value reviewCompletionSchema(bool withNextCall, const json::Value& call,
   V c = listObject(std::move(props));
   V then = propertySchema("reason_code", schemaOfType("null"));
   if (withNextCall) builtMember(then, "properties").Set("next_call", schemaOfType("null"));
+  // The members are typed above: "not null" is all a rule adds to them.
   c.Set("if", propertySchema("status", constSchema(s("complete"))));
   c.Set("then", std::move(then));
-  c.Set("else", propertySchema("reason_code", reason));
+  c.Set("else", propertySchema("reason_code", schemaOfType("string")));
   if (withNextCall) {
     c.Set("allOf", arr({rule(propertySchema("status", constSchema(s("not_included"))),
-                             propertySchema("next_call", call))}));
+                             propertySchema("next_call", schemaOfType("object")))}));
   }
   return c;
 }
 
 void addReviewFocusedRelations(json::Value& record) {
-  auto status = [](V v) {
-    return propertySchema("completeness", propertySchema("status", std::move(v)));
-  };
-  auto reason = [](V v) {
-    return propertySchema("completeness", propertySchema("reason_code", std::move(v)));
-  };
-  auto data = [](V::Object members) {
-    return propertySchema("data", o({{"properties", o(std::move(members))}}));
-  };
+  auto status = [](V v) { return nestedAt({"completeness", "status"}, std::move(v)); };
+  auto reason = [](V v) { return nestedAt({"completeness", "reason_code"}, std::move(v)); };
   V paged = componentEnum(kPaged);
   std::vector<V> rules;
   rules.push_back(rule(status(o({{"enum", strings({"complete", "partial"})}})),
                        propertySchema("data", notNull())));
-  rules.push_back(rule(reason(o({{"enum", strings({"continued_page", "continued_range"})}})),
-                       propertySchema("next_call", schemaOfType("null"))));
-  rules.push_back(
-      rule(reason(constSchema(s("continued_page"))),
-           data({{"page", integerFrom(2)}, {"has_more", constSchema(V::Bool(false))}})));
+  // A final page or range names no further call; more pages or bytes name
+  // the one that reads them.
+  rules.push_back(rule(reason(constSchema(s("continued_page"))),
+                       dataHas({{"page", integerFrom(2)}, {"has_more", constSchema(V::Bool(false))}},
+                               schemaOfType("null"))));
   rules.push_back(
       rule(reason(constSchema(s("continued_range"))),
-           data({{"offset", integerFrom(1)}, {"has_more", constSchema(V::Bool(false))}})));
+           dataHas({{"offset", integerFrom(1)}, {"has_more", constSchema(V::Bool(false))}},
+                   schemaOfType("null"))));
+  for (const char* more : {"more_pages", "more_bytes"}) {
+    rules.push_back(rule(reason(constSchema(s(more))),
+                         dataHas({{"has_more", constSchema(V::Bool(true))}}, schemaOfType("object"))));
+  }
   rules.push_back(
-      rule(reason(constSchema(s("more_pages"))), data({{"has_more", constSchema(V::Bool(true))}})));
+      rule(o({{"allOf", arr({o({{"allOf", arr({paged, nestedAt({"selection", "comment_id"},
+                                                                   schemaOfType("null"))})}}),
+                             status(constSchema(s("complete")))})}}),
+           dataHas({{"page", constSchema(i(1))},
+                    {"has_more", constSchema(V::Bool(false))},
+                    {"next_cursor", schemaOfType("null")}})));
   rules.push_back(
-      rule(reason(constSchema(s("more_bytes"))), data({{"has_more", constSchema(V::Bool(true))}})));
-  rules.push_back(rule(
-      o({{"allOf",
-          arr({o({{"allOf", arr({paged, propertySchema("selection",
-                                                       propertySchema("comment_id",
-                                                                      schemaOfType("null")))})}}),
-               status(constSchema(s("complete")))})}}),
-      data({{"page", constSchema(i(1))},
-            {"has_more", constSchema(V::Bool(false))},
-            {"next_cursor", schemaOfType("null")}})));
-  rules.push_back(rule(o({{"allOf", arr({propertySchema("component", constSchema(s("diff"))),
-                                         status(constSchema(s("complete")))})}}),
-                       data({{"offset", constSchema(i(0))},
-                             {"has_more", constSchema(V::Bool(false))},
-                             {"coverage", propertySchema("status", constSchema(s("verified")))}})));
+      rule(o({{"allOf", arr({propertySchema("component", constSchema(s("diff"))),
+                             status(constSchema(s("complete")))})}}),
+           dataHas({{"offset", constSchema(i(0))},
+                    {"has_more", constSchema(V::Bool(false))},
+                    {"coverage", o({{"type", s("object")},
+                                    {"properties", o({{"status", constSchema(s("verified"))}})}})}})));
   rules.push_back(
       rule(o({{"allOf", arr({propertySchema("component", o({{"not", constSchema(s("diff"))}})),
                              status(constSchema(s("unavailable")))})}}),
@@ -369,95 +398,35 @@ void addReviewFocusedRelations(json::Value& record) {
 }
 
 json::Value reviewOutputSchema(bool read, bool targeted) {
+  // The tool list goes to the model with every request of an agent, and a
+  // client compiles a validator of every output schema in it, so each shape
+  // is written out once:
+  // - what several places of one form share is a definition; what a form
+  //   uses in one place stands there;
+  // - a shape the list writes out elsewhere stands here by name only: the
+  //   snapshot (the input schemas of the review tools), the comment (the
+  //   output schema of pr_comments_list) and, in the overview, the reason
+  //   codes, the continuation call and the components (the output schema of
+  //   pr_review_read);
+  // - a definition used in several places holds a reference of its own: a
+  //   validator that writes a referenced schema without references out at
+  //   each use (as Ajv, the SDK clients' validator, does) then compiles it
+  //   once.
   definitions defs;
-  V nullableText = defs.define("nullable_text", nullableSchema(schemaOfType("string")));
-  V nullableCount = defs.define("nullable_count", nullableSchema(integerFrom(0)));
-  V snapshot = defs.define("snapshot", snapshotSchema());
-  V reason = defs.define("reason", stringEnumSchema(reviewReasonCodes()));
-  V call = defs.define("call", callDefinition(targeted, defs));
+  V snapshot = schemaOfType("object");
+  V reason = read ? defs.define("reason", stringEnumSchema(reviewReasonCodes()))
+                  : schemaOfType("string");
+  V call = propertySchema("tool", constSchema(s("pr_review_read")));
+  call.Set("type", s("object"));
+  if (read) {
+    call = reviewCallSchema(targeted);
+    V& args = builtMember(builtMember(call, "properties"), "arguments");
+    args = defs.define("call_arguments", std::move(args));
+  }
+  call = defs.define("call", std::move(call));
   V author =
       defs.define("author", nullableSchema(listObject({{"uuid", nullableSchema(bracedUUIDSchema())},
-                                                       {"display_name", nullableText}})));
-  V participant =
-      defs.define("participant", listObject({{"role", nullableText},
-                                             {"approved", nullableSchema(schemaOfType("boolean"))},
-                                             {"state", nullableText},
-                                             {"user", author}}));
-  V description = defs.define("description", listObject({{"text", nullableText}}));
-  V diffCall = defs.define("diff_call", narrowedCall(targeted, defs, "diff", {"path", "offset"}));
-  V file = listObject({{"old_path", nullableText},
-                       {"new_path", nullableText},
-                       {"status", schemaOfType("string")},
-                       {"lines_added", nullableCount},
-                       {"lines_removed", nullableCount},
-                       {"next_call", diffCall}});
-  file.Set("anyOf", arr({propertySchema("old_path", nonEmptyString()),
-                         propertySchema("new_path", nonEmptyString())}));
-  V fileRef = defs.define("file", std::move(file));
-  V check = listObject({{"key", nonEmptyString()},
-                        {"commit_hash", nullableText},
-                        {"state", nullableText},
-                        {"name", nullableText},
-                        {"description", nullableText},
-                        {"created_on", nullableText},
-                        {"updated_on", nullableText}});
-  V task = listObject({{"id", positiveIntegerSchema()},
-                       {"state", nullableText},
-                       {"author", author},
-                       {"body", nullableText},
-                       {"comment_id", nullableSchema(positiveIntegerSchema())},
-                       {"created_on", nullableText},
-                       {"updated_on", nullableText}});
-  V comment = defs.define("comment", commentSchema());
-  V bodyCall = defs.define("body_call", narrowedCall(targeted, defs, "comments", {"comment_id"}));
-  V reviewComment =
-      listObject({{"comment", comment}, {"body_next_call", nullableSchema(bodyCall)}});
-  reviewComment.Set(
-      "if", propertySchema(
-                "comment",
-                propertySchema(
-                    "body_availability",
-                    o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}}))));
-  reviewComment.Set("then", propertySchema("body_next_call", bodyCall));
-  reviewComment.Set("else", propertySchema("body_next_call", schemaOfType("null")));
-  V reviewCommentRef = defs.define("review_comment", std::move(reviewComment));
-  V reasonList = reviewArray(reason);
-  reasonList.Set("uniqueItems", V::Bool(true));
-  V fileCoverage = listObject({{"old_path", nullableText},
-                               {"new_path", nullableText},
-                               {"expected_added", nullableCount},
-                               {"expected_removed", nullableCount},
-                               {"observed_added", nullableCount},
-                               {"observed_removed", nullableCount},
-                               {"status", coverageStatus()},
-                               {"reason_codes", reasonList}});
-  const V coverageRules = coverageRule();
-  for (const auto& [k, v] : coverageRules.Members()) fileCoverage.Set(k, v);
-  V fileCoverageRef = defs.define("file_coverage", std::move(fileCoverage));
-  V mismatched = reviewArray(schemaOfType("string"));
-  mismatched.Set("maxItems", i(8));
-  mismatched.Set("uniqueItems", V::Bool(true));
-  V coverageFiles = reviewArray(fileCoverageRef);
-  coverageFiles.Set("maxItems", i(100));
-  V coverage = listObject({{"status", coverageStatus()},
-                           {"reason_codes", reasonList},
-                           {"manifest_complete", schemaOfType("boolean")},
-                           {"expected_file_count", nullableCount},
-                           {"observed_file_count", nullableCount},
-                           {"compared_file_count", integerFrom(0)},
-                           {"mismatched_paths", std::move(mismatched)},
-                           {"mismatched_paths_total", nullableCount},
-                           {"files", std::move(coverageFiles)}});
-  for (const auto& [k, v] : coverageRules.Members()) coverage.Set(k, v);
-  V coverageRef = defs.define("coverage", std::move(coverage));
-  V diffData = listObject({{"text", schemaOfType("string")},
-                           {"offset", integerFrom(0)},
-                           {"next_offset", integerFrom(0)},
-                           {"has_more", schemaOfType("boolean")},
-                           {"source_bytes", integerFrom(0)},
-                           {"coverage", coverageRef}});
-  const std::vector<std::pair<std::string, V>> items = {
-      {"files", fileRef}, {"checks", check}, {"tasks", task}, {"comments", reviewCommentRef}};
+                                                       {"display_name", nullableText()}})));
   V revisionCheck = stringEnumSchema({"immutable_comparison", "observed_heads"});
 
   V record;
@@ -473,68 +442,139 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
         {"metadata", listObject({{"id", positiveIntegerSchema()},
                                  {"title", schemaOfType("string")},
                                  {"state", schemaOfType("string")},
-                                 {"source_branch", nullableText},
-                                 {"destination_branch", nullableText},
+                                 {"source_branch", nullableText()},
+                                 {"destination_branch", nullableText()},
                                  {"author", author}})},
-        {"description", nullableSchema(description)},
-        {"participants", nullableSchema(reviewArray(participant))}};
-    for (const auto& [name, item] : items)
-      props.emplace_back(name, nullableSchema(reviewArray(item)));
-    props.emplace_back("diff", nullableSchema(diffData));
+        {"description", looseRecord()},
+        {"participants", looseList()}};
+    for (std::string_view c : kPaged) props.emplace_back(std::string(c), looseList());
+    props.emplace_back("diff", looseRecord());
     props.emplace_back("completeness", listObject(std::move(perComponent)));
     record = listObject(std::move(props));
     V rules = V::MakeArray();
     for (std::string_view c : kReviewComponentNames) {
       const std::string name(c);
-      rules.Push(
-          rule(completenessAt(
-                   name, propertySchema("status", o({{"enum", strings({"complete", "partial"})}}))),
-               propertySchema(name, notNull()), propertySchema(name, schemaOfType("null"))));
+      rules.Push(rule(nestedAt({"completeness", name, "status"},
+                               o({{"enum", strings({"complete", "partial"})}})),
+                      propertySchema(name, notNull()), propertySchema(name, schemaOfType("null"))));
     }
     record.Set("allOf", std::move(rules));
   } else {
+    V participant = listObject({{"role", nullableText()},
+                                {"approved", nullableSchema(schemaOfType("boolean"))},
+                                {"state", nullableText()},
+                                {"user", author}});
+    V description = listObject({{"text", nullableText()}});
+    V file = listObject({{"old_path", nullableText()},
+                         {"new_path", nullableText()},
+                         {"status", schemaOfType("string")},
+                         {"lines_added", nullableCount()},
+                         {"lines_removed", nullableCount()},
+                         {"next_call", narrowedCall("diff", {"path", "offset"})}});
+    file.Set("anyOf", arr({propertySchema("old_path", nonEmptyString()),
+                           propertySchema("new_path", nonEmptyString())}));
+    V check = listObject({{"key", nonEmptyString()},
+                          {"commit_hash", nullableText()},
+                          {"state", nullableText()},
+                          {"name", nullableText()},
+                          {"description", nullableText()},
+                          {"created_on", nullableText()},
+                          {"updated_on", nullableText()}});
+    V task = listObject({{"id", positiveIntegerSchema()},
+                         {"state", nullableText()},
+                         {"author", author},
+                         {"body", nullableText()},
+                         {"comment_id", nullableSchema(positiveIntegerSchema())},
+                         {"created_on", nullableText()},
+                         {"updated_on", nullableText()}});
+    V comment = schemaOfType("object");
+    V reviewComment = listObject(
+        {{"comment", comment},
+         {"body_next_call", nullableSchema(narrowedCall("comments", {"comment_id"}))}});
+    reviewComment.Set(
+        "if", nestedAt({"comment", "body_availability"},
+                       o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}})));
+    reviewComment.Set("then", propertySchema("body_next_call", schemaOfType("object")));
+    reviewComment.Set("else", propertySchema("body_next_call", schemaOfType("null")));
+    V reasonList = reviewArray(reason);
+    reasonList.Set("uniqueItems", V::Bool(true));
+    V fileCoverage = listObject({{"old_path", nullableText()},
+                                 {"new_path", nullableText()},
+                                 {"expected_added", nullableCount()},
+                                 {"expected_removed", nullableCount()},
+                                 {"observed_added", nullableCount()},
+                                 {"observed_removed", nullableCount()},
+                                 {"status", coverageStatus()},
+                                 {"reason_codes", reasonList}});
+    const V coverageRules = coverageRule();
+    for (const auto& [k, v] : coverageRules.Members()) fileCoverage.Set(k, v);
+    V mismatched = reviewArray(schemaOfType("string"));
+    mismatched.Set("maxItems", i(8));
+    mismatched.Set("uniqueItems", V::Bool(true));
+    V coverageFiles = reviewArray(std::move(fileCoverage));
+    coverageFiles.Set("maxItems", i(100));
+    V coverage = listObject({{"status", coverageStatus()},
+                             {"reason_codes", reasonList},
+                             {"manifest_complete", schemaOfType("boolean")},
+                             {"expected_file_count", nullableCount()},
+                             {"observed_file_count", nullableCount()},
+                             {"compared_file_count", integerFrom(0)},
+                             {"mismatched_paths", std::move(mismatched)},
+                             {"mismatched_paths_total", nullableCount()},
+                             {"files", std::move(coverageFiles)}});
+    for (const auto& [k, v] : coverageRules.Members()) coverage.Set(k, v);
+    V diffData = listObject({{"text", schemaOfType("string")},
+                             {"offset", integerFrom(0)},
+                             {"next_offset", integerFrom(0)},
+                             {"has_more", schemaOfType("boolean")},
+                             {"source_bytes", integerFrom(0)},
+                             {"coverage", std::move(coverage)}});
+    std::vector<std::pair<std::string, V>> items;
+    items.emplace_back("files", std::move(file));
+    items.emplace_back("checks", std::move(check));
+    items.emplace_back("tasks", std::move(task));
+    items.emplace_back("comments", std::move(reviewComment));
+    defs.define("cursor", nonEmptyString());
+    defs.define("page", pageSchema());
     record = listObject(
         {{"schema_version", o({{"type", s("string")}, {"const", s("quinda.review-component.v1")}})},
          {"snapshot", snapshot},
          {"revision_check", revisionCheck},
          {"component", stringEnumSchema(kReviewComponentNames)},
-         {"selection", listObject({{"path", nullableText},
+         {"selection", listObject({{"path", nullableText()},
                                    {"comment_id", nullableSchema(positiveIntegerSchema())}})},
          {"data", V::MakeObject()},
          {"completeness", reviewCompletionSchema(false, call, reason)},
          {"next_call", nullableSchema(call)}});
     auto variant = [](std::string component, V data, V path, V commentID) {
-      return o(
-          {{"properties",
-            o({{"component", constSchema(s(std::move(component)))},
-               {"data", std::move(data)},
-               {"selection", o({{"properties", o({{"path", std::move(path)},
-                                                  {"comment_id", std::move(commentID)}})}})}})}});
+      return o({{"properties",
+                 o({{"component", constSchema(s(std::move(component)))},
+                    {"data", std::move(data)},
+                    {"selection",
+                     o({{"type", s("object")},
+                        {"properties",
+                         o({{"path", std::move(path)}, {"comment_id", std::move(commentID)}})}})}})}});
     };
     V variants = V::MakeArray();
-    for (const auto& [name, item] : items) {
-      variants.Push(
-          variant(name, nullableSchema(pageOf(item)), schemaOfType("null"), schemaOfType("null")));
+    for (auto& [name, item] : items) {
+      variants.Push(variant(name, nullableSchema(pageOf(std::move(item))), schemaOfType("null"),
+                            schemaOfType("null")));
     }
     variants.Push(variant("comments", nullableSchema(listObject({{"item", comment}})),
                           schemaOfType("null"), positiveIntegerSchema()));
-    variants.Push(variant("description", nullableSchema(description), schemaOfType("null"),
-                          schemaOfType("null")));
-    variants.Push(variant("participants",
-                          nullableSchema(listObject({{"items", reviewArray(participant)}})),
+    variants.Push(variant("description", nullableSchema(std::move(description)),
                           schemaOfType("null"), schemaOfType("null")));
-    variants.Push(variant("diff", nullableSchema(diffData), nullableText, schemaOfType("null")));
+    variants.Push(
+        variant("participants",
+                nullableSchema(listObject({{"items", reviewArray(std::move(participant))}})),
+                schemaOfType("null"), schemaOfType("null")));
+    variants.Push(
+        variant("diff", nullableSchema(std::move(diffData)), nullableText(), schemaOfType("null")));
     record.Set("oneOf", std::move(variants));
-    record.Set("allOf",
-               arr({rule(propertySchema("completeness",
-                                        propertySchema("status", constSchema(s("complete")))),
-                         o({{"properties",
-                             o({{"data", notNull()}, {"next_call", schemaOfType("null")}})}})),
-                    rule(propertySchema(
-                             "completeness",
-                             propertySchema("reason_code",
-                                            o({{"enum", strings({"more_pages", "more_bytes"})}}))),
-                         propertySchema("next_call", call))}));
+    // A complete component names no further call (its data is there, by
+    // the first of the relations below).
+    record.Set("allOf", arr({rule(nestedAt({"completeness", "status"}, constSchema(s("complete"))),
+                                  propertySchema("next_call", schemaOfType("null")))}));
     addReviewFocusedRelations(record);
   }
 

@@ -39,6 +39,8 @@ void addReviewFocusedRelations(json::Value& record);
 
 // The output envelope schema: the overview record (read false) or the
 // component record (read true); targeted continuations carry "repository".
+// The component record writes out the records of every component; the
+// overview, listed beside it, names them by type only.
 json::Value reviewOutputSchema(bool read, bool targeted);
 // The schema the review tools declare: reviewOutputSchema beside the agent
 // error record. A server takes it over whole, so it is built for each.

@@ -545,7 +545,8 @@ TEST(ReviewSchemas, InputsTakeTheDocumentedShapes) {
   const std::vector<row> rows = {
       {false, R"({"pull_request_id":1,"offset":0})", true},
       {false, R"({"pull_request_id":1,"offset":1})", false},
-      {false, R"({"pull_request_id":1,"limit":-5})", true},
+      {false, R"({"pull_request_id":1,"limit":-5})", false},
+      {false, R"({"pull_request_id":1,"limit":0})", true},
       {false, R"({"pull_request_id":1,"limit":16384})", true},
       {false, R"({"pull_request_id":1,"limit":1048576})", true},
       {false, R"({"pull_request_id":1,"limit":1})", false},
@@ -584,11 +585,14 @@ TEST(ReviewSchemas, InputsTakeTheDocumentedShapes) {
            R"(,"component":"checks","repository":"a/b"})",
        false},
   };
-  // A read's selection is the handler's check: what the schema lets through
-  // must pass it too.
+  // A read's selection and a limit of 1..16383 bytes are the handler's
+  // checks: what the schema lets through must pass them too.
   auto accepted = [&](const row& r, const json::Value& v) {
     if (!(r.read ? *read : *context)->Validate(v)) return false;
-    if (!r.read) return true;
+    if (!r.read) {
+      reviewContextInput in;
+      return json::Decode(v, in) && validateReviewReadInput(in);
+    }
     reviewComponentInput in;
     return json::Decode(v, in) && validateReviewReadInput(in);
   };
@@ -612,13 +616,42 @@ TEST(ReviewSchemas, RegisteredOutputSchemasReadBackFromTheirText) {
   }
 }
 
+// Every continuation names exactly one selection, with its page size or
+// offset: members a selection leaves out are refused, as are those it needs
+// and lacks.
+TEST(ReviewSchemas, ContinuationCallsTakeOneSelection) {
+  auto schema = mcp::Schema::Compile(reviewCallSchema(false));
+  ASSERT_TRUE(schema);
+  const std::string head = R"({"tool":"pr_review_read","arguments":{"pull_request_id":42,)"
+                           R"("limit":16384,"snapshot":)" +
+                           SnapshotJSON() + ",";
+  const std::pair<std::string, bool> rows[] = {
+      {R"("component":"files","page_size":25})", true},
+      {R"("component":"files","page_size":25,"path":"a"})", false},
+      {R"("component":"files"})", false},
+      {R"("component":"comments","comment_id":7})", true},
+      {R"("component":"comments","comment_id":7,"cursor":"c"})", false},
+      {R"("component":"description"})", true},
+      {R"("component":"description","page_size":25})", false},
+      {R"("component":"diff","offset":0,"path":"a"})", true},
+      {R"("component":"diff","path":"a"})", false},
+      {R"("component":"diff","offset":0,"cursor":"c"})", false},
+      {R"("component":"diff","offset":0,"other":1})", false},
+  };
+  for (const auto& [args, valid] : rows) {
+    auto v = json::Parse(head + args + "}");
+    ASSERT_TRUE(v) << args;
+    EXPECT_EQ(static_cast<bool>((*schema)->Validate(*v)), valid) << args;
+  }
+}
+
 TEST(ReviewSchemas, OutputVariants) {
   for (bool read : {false, true}) {
     V v1 = reviewOutputSchema(read, false), v2 = reviewOutputSchema(read, true);
-    EXPECT_EQ(v1.Find("$defs")->Members().size(), read ? 21u : 22u);
+    // The two connection versions differ in the continuation's arguments
+    // alone, which the overview names by type only.
     for (const auto& [name, def] : v1.Find("$defs")->Members()) {
-      const bool call = name == "call" || name == "diff_call" || name == "body_call";
-      EXPECT_EQ(def == *v2.Find("$defs")->Find(name), !call) << name;
+      EXPECT_EQ(def == *v2.Find("$defs")->Find(name), !read || name != "call_arguments") << name;
     }
     EXPECT_TRUE(*v1.Find("properties") == *v2.Find("properties"));
   }

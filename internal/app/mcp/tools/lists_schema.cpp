@@ -24,13 +24,15 @@ Value names(std::initializer_list<const char*> keys) {
   return Value::MakeArray(std::move(out));
 }
 
-Value cursorSchema() {
+Value cursorBounds() {
   return Value::MakeObject(
-      {{"type", str("string")},
-       {"minLength", Value::Int(1)},
-       {"maxLength", Value::Int(4096)},
-       {"description", str("Copy next_cursor unchanged, or execute next_call. Omitted filters and "
-                           "page size inherit validated cursor values.")}});
+      {{"type", str("string")}, {"minLength", Value::Int(1)}, {"maxLength", Value::Int(4096)}});
+}
+
+Value cursorSchema() {
+  return describedSchema(cursorBounds(),
+                         "Copy next_cursor unchanged, or execute next_call. Omitted filters and "
+                         "page size inherit validated cursor values.");
 }
 
 Value personSchema() {
@@ -96,6 +98,17 @@ Value schemaOfType(std::string type) {
 }
 
 Value nullableSchema(Value schema) {
+  // A schema of one type whose other keywords bind only values of that type
+  // takes null as a second type: the same values, in fewer bytes.
+  const Value* type = schema.Find("type");
+  bool plain = type != nullptr && type->IsString();
+  for (const char* key : {"enum", "const", "anyOf", "oneOf", "allOf", "not", "if", "$ref"}) {
+    plain = plain && schema.Find(key) == nullptr;
+  }
+  if (plain) {
+    schema.Set("type", Value::MakeArray({*type, str("null")}));
+    return schema;
+  }
   return Value::MakeObject(
       {{"anyOf", Value::MakeArray({std::move(schema), schemaOfType("null")})}});
 }
@@ -143,6 +156,13 @@ json::Value listObject(json::Value::Object properties) {
                             {"required", Value::MakeArray(std::move(required))}});
 }
 
+json::Value continuationArguments(json::Value input) {
+  if (Value* props = input.Find("properties"); props != nullptr && props->IsObject()) {
+    for (auto& [name, prop] : props->Members()) prop = Value::Bool(true);
+  }
+  return input;
+}
+
 json::Value mcpContextSchema(bool normalisedUUID) {
   return Value::MakeObject(
       {{"type", str("object")},
@@ -185,19 +205,16 @@ json::Value mcpListInputSchema(std::string_view tool) {
 }
 
 json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
-  Value arguments = mcpListInputSchema(tool);
+  Value arguments = continuationArguments(mcpListInputSchema(tool));
   Value required = names({"cursor", "page_size"});
   if (tool == "pr_list") required.Push(str("state"));
   if (tool == "pr_comments_list") required.Push(str("pull_request_id"));
   if (targeted) {
-    arguments.Find("properties")
-        ->Set("repository", Value::MakeObject({{"type", str("string")},
-                                               {"minLength", Value::Int(3)},
-                                               {"maxLength", Value::Int(257)}}));
+    arguments.Find("properties")->Set("repository", Value::Bool(true));
     required.Push(str("repository"));
   }
   arguments.Set("required", std::move(required));
-  const Value nextCall = listObject(
+  Value nextCall = listObject(
       {{"tool", Value::MakeObject({{"type", str("string")}, {"const", str(std::string(tool))}})},
        {"arguments", std::move(arguments)}});
 
@@ -212,8 +229,8 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
                                    {"items", itemSchema(tool)},
                                    {"maxItems", Value::Int(mcpListPageMaximum(tool))}})},
       {"has_more", schemaOfType("boolean")},
-      {"next_cursor", nullableSchema(cursorSchema())},
-      {"next_call", nullableSchema(nextCall)}};
+      {"next_cursor", nullableSchema(cursorBounds())},
+      {"next_call", nullableSchema(std::move(nextCall))}};
   if (tool != "pr_list" && tool != "pipeline_list") {
     dataProps.emplace_back("body_omissions", Value::MakeObject({{"type", str("integer")},
                                                                 {"minimum", Value::Int(0)},
@@ -224,9 +241,10 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
                      {{"properties",
                        Value::MakeObject(
                            {{"has_more", Value::MakeObject({{"const", Value::Bool(true)}})}})}}));
-  data.Set("then",
-           Value::MakeObject({{"properties", Value::MakeObject({{"next_cursor", cursorSchema()},
-                                                                {"next_call", nextCall}})}}));
+  // Both members are typed above: "not null" is all the rule adds.
+  data.Set("then", Value::MakeObject({{"properties",
+                                       Value::MakeObject({{"next_cursor", schemaOfType("string")},
+                                                          {"next_call", schemaOfType("object")}})}}));
   data.Set("else", Value::MakeObject(
                        {{"properties", Value::MakeObject({{"next_cursor", schemaOfType("null")},
                                                           {"next_call", schemaOfType("null")}})}}));
@@ -242,47 +260,25 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
 }
 
 json::Value mcpErrorRecordSchema() {
+  // The members every error record holds. What the optional ones, the
+  // context and the target hold is the call's; a client acts on the code,
+  // the message and the recovery steps.
   const Value text = schemaOfType("string");
-  const Value positiveID = positiveIntegerSchema();
-  Value target =
-      Value::MakeObject({{"type", str("object")},
-                         {"additionalProperties", Value::Bool(false)},
-                         {"properties", Value::MakeObject({{"requested_repository", text},
-                                                           {"pull_request_id", positiveID},
-                                                           {"pipeline", text},
-                                                           {"comment_id", positiveID},
-                                                           {"parent_comment_id", positiveID},
-                                                           {"task_id", positiveID}})}});
-  Value action = Value::MakeObject(
-      {{"type", str("object")},
-       {"additionalProperties", Value::Bool(false)},
-       {"required", names({"kind", "message"})},
-       {"properties", Value::MakeObject({{"kind", stringEnumSchema({"tool", "human"})},
-                                         {"tool", text},
-                                         {"arguments", schemaOfType("object")},
-                                         {"message", text}})}});
   return Value::MakeObject(
       {{"type", str("object")},
-       {"additionalProperties", Value::Bool(false)},
        {"required",
         names({"schema_version", "code", "message", "retryable", "context", "target", "recovery"})},
        {"properties",
         Value::MakeObject(
-            {{"schema_version", Value::MakeObject({{"type", str("string")},
-                                                   {"const", str(std::string(kMCPErrorSchema))}})},
+            {{"schema_version", constSchema(str(std::string(kMCPErrorSchema)))},
              {"code", text},
              {"message", text},
-             {"http_status", schemaOfType("integer")},
-             {"upstream", Value::MakeObject()},
              {"retryable", schemaOfType("boolean")},
-             {"outcome", text},
-             {"trace_id", text},
-             {"reconciliation", Value::MakeObject({{"type", str("array")}, {"items", text}})},
-             {"context", mcpContextSchema(false)},
-             {"target", std::move(target)},
+             {"context", schemaOfType("object")},
+             {"target", schemaOfType("object")},
              {"recovery", Value::MakeObject({{"type", str("array")},
                                              {"minItems", Value::Int(1)},
-                                             {"items", std::move(action)}})}})}});
+                                             {"items", schemaOfType("object")}})}})}});
 }
 
 json::Value mcpDeclaredOutputSchema(json::Value success) {

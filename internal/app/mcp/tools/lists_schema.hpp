@@ -21,7 +21,8 @@ inline json::Value stringEnumSchema(std::initializer_list<std::string_view> valu
   return stringEnumSchema(std::span<const std::string_view>(values.begin(), values.size()));
 }
 
-// {"anyOf": [schema, {"type": "null"}]}.
+// schema or null: {"anyOf": [schema, {"type": "null"}]}, or schema with
+// "null" beside its one type where nothing else of it could refuse a null.
 json::Value nullableSchema(json::Value schema);
 // An integer of at least 1.
 json::Value positiveIntegerSchema();
@@ -38,6 +39,12 @@ json::Value propertySchema(std::string key, json::Value schema);
 // The closed object over properties: additionalProperties false and every
 // property required, the names sorted by byte order.
 json::Value listObject(json::Value::Object properties);
+
+// The arguments of a continuation call, from the input schema of the tool
+// it calls: the same members, closed and required alike, each given by its
+// name only. The tool's input schema, which the same tool list carries, says
+// what each holds; the server checks every call against it.
+json::Value continuationArguments(json::Value input);
 
 // The command context of a result: only sources required; normalisedUUID
 // asks for the lower-case braced repository UUID.

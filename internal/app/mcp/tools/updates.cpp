@@ -66,6 +66,16 @@ const json::Value& statusSchema() {
   return schema;
 }
 
+// What update_check and update_apply answer with, by name: the status
+// record or the error envelope, which update_status's output schema, listed
+// beside theirs, writes out.
+const json::Value& namedStatusSchema() {
+  static const json::Value schema = *json::Parse(
+      R"({"type":"object","required":["schema_version"],"properties":{"schema_version":)"
+      R"({"enum":["quinda.update-status.v1","quinda.error.v1"]}}})");
+  return schema;
+}
+
 // The agent preview record is the uninstall preview's own; this declares
 // only that it is an object.
 const json::Value& previewSchema() {
@@ -379,7 +389,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
                       "Check the official Quinda release feed now, without installing. "
                       "Independent of Bitbucket login and repository permissions. Returns "
                       "compact availability and a manual next action.",
-                      checkHints, empty, statusSchema()),
+                      checkHints, empty, namedStatusSchema()),
       empty,
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         auto [status, err] = self->service_->Check(ctx, true);
@@ -403,7 +413,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
           "Independent of Bitbucket permissions. If the response is lost, call update_status, "
           "never repeat apply. Installed and running versions differ until the user reconnects "
           "this server.",
-          applyHints, mcp::SchemaFor<updateApplyInput>(), statusSchema()),
+          applyHints, mcp::SchemaFor<updateApplyInput>(), namedStatusSchema()),
       mcp::SchemaFor<updateApplyInput>(),
       [self](const Context& ctx, const mcp::CallToolRequest& call) -> Result<mcp::CallToolResult> {
         updateApplyInput in;
