@@ -200,7 +200,12 @@ TEST_F(AuthFakeE2E, NoSecretServiceIsAnUnavailableVaultForEveryCommand) {
       SCOPED_TRACE(c.name + ": " + args[0] + " " + args[1] + " " + args.back());
       RunResult r =
           Quinda(args, {{"DBUS_SESSION_BUS_ADDRESS", c.bus}, {"XDG_RUNTIME_DIR", std::nullopt}});
-      const std::string said = r.out + r.err;
+      // The JSON forms write the step's quotes escaped; the text is the same.
+      std::string said = r.out + r.err;
+      for (std::size_t at = 0; (at = said.find("\\\"", at)) != std::string::npos;) {
+        said.erase(at, 1);
+        ++at;
+      }
       EXPECT_THAT(said, HasSubstr(c.why));
       EXPECT_THAT(said, HasSubstr("An agent host must pass DBUS_SESSION_BUS_ADDRESS in the "
                                   "environment it starts quinda mcp serve with."));

@@ -52,19 +52,25 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds timeout)
   return cond();
 }
 
-// `flock -x folder sleep 600`, as a shell script holds a folder.
+// `flock -x folder sleep 600`, as a shell script holds a folder. flock runs
+// sleep as its child, so both go in a process group of their own that is
+// ended whole, and neither keeps the test's output open.
 class FolderHolder {
  public:
   explicit FolderHolder(const std::string& folder) : folder_(folder) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       ::execl("/usr/bin/flock", "flock", "-x", folder.c_str(), "sleep", "600", nullptr);
       ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
   }
   ~FolderHolder() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   // Whether the holder has the folder by now (tried without waiting).

@@ -360,7 +360,9 @@ TEST_F(MCPServeFakeE2E, EveryToolListKeepsToTheRulesOfTheHosts) {
                            R"("}],"pipeline_run_grants":[{"target_type":"branch","ref":"main"}])");
        },
        26},
-      {"lifecycle", [&] { return V1File(kOtherUUID); }, 5},
+      // The start-up check fails: the connection's tools are listed, and
+      // each call gets the check's record.
+      {"failed start-up check", [&] { return V1File(kOtherUUID); }, 15},
       {"version 2, development", [&] { return V2File(writes); }, 29},
       {"version 2, one repository",
        [&] {

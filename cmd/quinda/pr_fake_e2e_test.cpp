@@ -145,7 +145,7 @@ TEST_F(PRFakeE2E, ImpossiblePullRequestNumbersAreNeverSent) {
       {"pr", "review", "submit", "@", "--expected-head", kSource},
       {"pr", "task", "get", "@", "1"},
       {"pr", "comment", "delete", "@", "1", "--yes"},
-      {"pr", "comment", "create", "@", "--body", "x", "--yes"},
+      {"pr", "comment", "create", "@", "--body", "x"},
   };
   auto refused = [&](std::vector<std::string> args, const std::string& id) {
     auto at = std::find(args.begin(), args.end(), "@");
