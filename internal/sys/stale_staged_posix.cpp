@@ -60,7 +60,7 @@ bool onlyOursToWrite(const FileInfo& info) {
   return info.uid == CurrentEffectiveUid() && (info.Perm() & 022) == 0;
 }
 
-std::mutex noticeMu;
+std::mutex heldFolderNoticeMu;
 std::function<void(const std::string&)>& heldFolderNotice() {
   static std::function<void(const std::string&)> notice;
   return notice;
@@ -69,7 +69,7 @@ std::function<void(const std::string&)>& heldFolderNotice() {
 void tellHeldFolder(const std::string& folder) {
   std::function<void(const std::string&)> notice;
   {
-    std::lock_guard lock(noticeMu);
+    std::lock_guard lock(heldFolderNoticeMu);
     notice = heldFolderNotice();
   }
   if (notice) notice(folder);
@@ -138,7 +138,7 @@ Status RemoveStaleTemporaries(const std::string& dir, std::string_view prefix) {
 }
 
 void SetHeldFolderNotice(std::function<void(const std::string& folder)> notice) {
-  std::lock_guard lock(noticeMu);
+  std::lock_guard lock(heldFolderNoticeMu);
   heldFolderNotice() = std::move(notice);
 }
 
