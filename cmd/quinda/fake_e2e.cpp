@@ -32,6 +32,7 @@
 #include "internal/config/store.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::testbed::e2e {
 namespace {
@@ -425,19 +426,23 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
   std::vector<std::string> env_s = EnvironmentText(env);
   std::vector<char*> argv = CStrings(argv_s);
   std::vector<char*> envp = CStrings(env_s);
+  // Emptied here, before the child exists: a caller that polls what the
+  // child writes must never read what an earlier child of the folder left.
+  constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int out_file = stdout_fd >= 0 ? -1 : ::open(b.out_path.c_str(), kOutputFlags, 0600);
+  const int err_file = ::open(b.err_path.c_str(), kOutputFlags, 0600);
   b.pid = ::fork();
   if (b.pid == 0) {
     int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
-    int out =
-        stdout_fd >= 0 ? stdout_fd : ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : out_file, STDOUT_FILENO);
+    ::dup2(err_file, STDERR_FILENO);
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (out_file >= 0) ::close(out_file);
+  if (err_file >= 0) ::close(err_file);
   return b;
 }
 
@@ -499,7 +504,7 @@ bool WaitUntilHeld(const Background& b, const HeldCall& held, std::chrono::milli
 
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout) {
   RunResult r;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(b.pid, &status, WNOHANG);
@@ -513,6 +518,7 @@ RunResult Finish(const Background& b, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   r.out = ReadFile(b.out_path);
   r.err = ReadFile(b.err_path);
   return r;

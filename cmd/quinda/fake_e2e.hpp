@@ -176,7 +176,7 @@ struct Background {
 Background Spawn(const std::string& program, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env, const std::string& folder,
                  int stdin_fd = -1, int stdout_fd = -1);
-// Waits for it, killing it after timeout.
+// Waits for it, killing it after timeout (times the test time scale).
 RunResult Finish(const Background& b, std::chrono::milliseconds timeout);
 
 // A system call held back under strace: the nth call of syscall that names

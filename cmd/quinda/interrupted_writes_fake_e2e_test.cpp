@@ -150,11 +150,6 @@ class InterruptedWritesE2E : public FakeE2ETest {
 // reported as made, not as interrupted; a read is interrupted, nothing is
 // written either way.
 TEST_F(InterruptedWritesE2E, AHeldOutputFolderIsWaitedForOnlyUntilAnInterrupt) {
-#if !defined(__SANITIZE_ADDRESS__)
-  // Known open fault: against the optimised program, SIGINT during this wait
-  // ends the process by the signal instead of the interrupted record.
-  GTEST_SKIP() << "the optimised program ends by SIGINT during this wait (open fault)";
-#endif
   Fake().AddRoute(JsonRoute("POST", kComments, 201, R"({"id":5})"));
   Fake().AddRoute(JsonRoute("GET", kRead, 200, R"({"id":42})"));
   const std::string folder = bed_->Home() + "/held";

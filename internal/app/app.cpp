@@ -11,7 +11,6 @@
 #include "internal/config/path.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/sys/lock.hpp"
-#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::app {
 namespace {
@@ -52,13 +51,14 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   // A wait for the saved state that another process holds is said once, so
   // that a silent command is not taken for a hung one.
   auto told = std::make_shared<std::atomic<bool>>(false);
-  sys::SetLockWaitNotice([err = Err, told] {
-    if (err && !told->exchange(true)) (void)writeAll(*err, kLockWaitNotice);
-  });
-  sys::SetHeldFolderNotice([err = Err, told](const std::string& folder) {
+  sys::SetLockWaitNotice([err = Err, told](const sys::LockWait& wait) {
     if (!err || told->exchange(true)) return;
-    (void)writeAll(*err, fmt::format(kHeldFolderNotice,
-                                     security::SanitizeTerminal(config::CleanPath(folder))));
+    if (wait.kind == sys::LockWait::Kind::kFolder) {
+      (void)writeAll(*err, fmt::format(kHeldFolderNotice,
+                                       security::SanitizeTerminal(config::CleanPath(wait.path))));
+    } else {
+      (void)writeAll(*err, kLockWaitNotice);
+    }
   });
   Status result = cli::Execute(*root, words, ctx);
   if (!result) {
@@ -66,7 +66,6 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
     if (change_) result = Fail(changeResultLost(result.error(), *change_));
   }
   sys::SetLockWaitNotice({});
-  sys::SetHeldFolderNotice({});
   In = given;
   commandWork_->finish();
   release();

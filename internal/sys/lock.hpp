@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/context.hpp"
@@ -33,11 +34,31 @@ struct LockOptions {
 // waits between tries.
 inline constexpr std::chrono::milliseconds kLockWaitNoticeAfter{1000};
 
+// What an announced wait is for: a lock file taken with LockOptions::announce
+// (LockRetry), or a folder that another process holds (EnterStagingFolder,
+// stale_staged.hpp).
+struct LockWait {
+  enum class Kind { kLockFile, kFolder };
+  Kind kind = Kind::kLockFile;
+  std::string path;
+};
+
 // Told, once per announced wait that lasts kLockWaitNoticeAfter, that another
-// holder keeps the lock and the caller goes on waiting; empty (the start):
-// nothing is told. The program sets it for the run of a command; it is called
-// on the thread that waits and must not wait itself.
-void SetLockWaitNotice(std::function<void()> notice);
+// holder keeps the lock or the folder and the caller goes on waiting; empty
+// (the start): nothing is told. The program sets it for the run of a command;
+// it is called on the thread that waits and must not wait itself.
+void SetLockWaitNotice(std::function<void(const LockWait&)> notice);
+
+// The one wait for something another holder keeps. Calls try_once, and while
+// it says busy (false) waits `interval` on the sleeper and tries again, for
+// as long as the context runs; a wait that has lasted kLockWaitNoticeAfter
+// tells the notice `announce` once, when one is given. Ends with success
+// once try_once says taken (true), with try_once's failure at once, or with
+// the context's error (cancel or deadline, unchanged); an already-ended
+// context returns its error without trying.
+Status RetryWhileBusy(const Context& ctx, std::chrono::milliseconds interval, Sleeper& sleeper,
+                      const std::optional<LockWait>& announce,
+                      const std::function<Result<bool>()>& try_once);
 
 // A held lock. Releasing unlocks and closes the file (which stays on disk);
 // the destructor releases on every path that did not release explicitly.
@@ -75,9 +96,10 @@ Result<FileLock> TryLock(const std::string& path, LockMode mode, const LockOptio
 Result<FileLock> LockFd(UniqueFd fd, LockMode mode, std::string path);
 
 // TryLock, and while busy waits `interval` on the sleeper and tries again, for
-// as long as the context runs. An already-ended context returns its error
-// without trying; a context that ends during a wait returns its error (cancel
-// or deadline, unchanged); any failure other than busy is returned at once.
+// as long as the context runs (RetryWhileBusy). An already-ended context
+// returns its error without trying; a context that ends during a wait returns
+// its error (cancel or deadline, unchanged); any failure other than busy is
+// returned at once.
 Result<FileLock> LockRetry(const Context& ctx, const std::string& path, LockMode mode,
                            std::chrono::milliseconds interval, Sleeper& sleeper = RealSleeper(),
                            const LockOptions& opts = {});

@@ -68,44 +68,64 @@ Result<FileLock> TryLock(const std::string& path, LockMode mode, const LockOptio
 namespace {
 
 std::mutex noticeMu;
-std::function<void()>& lockWaitNotice() {
-  static std::function<void()> notice;
+std::function<void(const LockWait&)>& lockWaitNotice() {
+  static std::function<void(const LockWait&)> notice;
   return notice;
 }
 
-void tellLockWait() {
-  std::function<void()> notice;
+void tellLockWait(const LockWait& wait) {
+  std::function<void(const LockWait&)> notice;
   {
     std::lock_guard lock(noticeMu);
     notice = lockWaitNotice();
   }
-  if (notice) notice();
+  if (notice) notice(wait);
 }
 
 }  // namespace
 
-void SetLockWaitNotice(std::function<void()> notice) {
+void SetLockWaitNotice(std::function<void(const LockWait&)> notice) {
   std::lock_guard lock(noticeMu);
   lockWaitNotice() = std::move(notice);
 }
 
-Result<FileLock> LockRetry(const Context& ctx, const std::string& path, LockMode mode,
-                           std::chrono::milliseconds interval, Sleeper& sleeper,
-                           const LockOptions& opts) {
+Status RetryWhileBusy(const Context& ctx, std::chrono::milliseconds interval, Sleeper& sleeper,
+                      const std::optional<LockWait>& announce,
+                      const std::function<Result<bool>()>& try_once) {
   if (Error e = ctx.Err()) return Fail(e);
   std::chrono::milliseconds waited{0};
-  bool told = !opts.announce;
+  bool told = !announce;
   while (true) {
-    auto lock = TryLock(path, mode, opts);
-    if (lock || !IsLockBusy(lock.error())) return lock;
+    auto taken = try_once();
+    if (!taken) return Fail(taken.error());
+    if (*taken) return {};
     if (!told && waited >= kLockWaitNoticeAfter) {
       told = true;
-      tellLockWait();
+      tellLockWait(*announce);
     }
     if (auto slept = sleeper.Sleep(ctx, interval); !slept) return Fail(slept.error());
     waited += interval;
     if (Error e = ctx.Err()) return Fail(e);
   }
+}
+
+Result<FileLock> LockRetry(const Context& ctx, const std::string& path, LockMode mode,
+                           std::chrono::milliseconds interval, Sleeper& sleeper,
+                           const LockOptions& opts) {
+  FileLock held;
+  std::optional<LockWait> announce;
+  if (opts.announce) announce = LockWait{LockWait::Kind::kLockFile, path};
+  Status waited = RetryWhileBusy(ctx, interval, sleeper, announce, [&]() -> Result<bool> {
+    auto lock = TryLock(path, mode, opts);
+    if (lock) {
+      held = std::move(*lock);
+      return true;
+    }
+    if (IsLockBusy(lock.error())) return false;
+    return Fail(lock.error());
+  });
+  if (!waited) return Fail(waited.error());
+  return held;
 }
 
 }  // namespace quinda::sys

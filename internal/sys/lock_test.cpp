@@ -199,7 +199,11 @@ TEST(LockRetryTest, AnAnnouncedWaitIsToldOnceAfterASecond) {
       if (n == c.releaseAt) (void)holder->Release();
       return {};
     });
-    SetLockWaitNotice([&] { told.push_back(sleeper.Count()); });
+    SetLockWaitNotice([&](const LockWait& wait) {
+      EXPECT_EQ(wait.kind, LockWait::Kind::kLockFile);
+      EXPECT_EQ(wait.path, path);
+      told.push_back(sleeper.Count());
+    });
     LockOptions opts;
     opts.announce = c.announce;
     auto lock = LockRetry(Context::Background(), path, LockMode::kExclusive,

@@ -70,18 +70,12 @@ class StagingFolder {
 // How long a held folder waits before it is tried again.
 inline constexpr std::chrono::milliseconds kStagingRetry{100};
 
-// Told, once per wait for a held folder that lasts kLockWaitNoticeAfter
-// (lock.hpp), that another process holds the folder and the writer goes on
-// waiting; empty (the start): nothing is told. The program sets it for the
-// run of a command; it is called on the thread that waits and must not wait.
-void SetHeldFolderNotice(std::function<void(const std::string& folder)> notice);
-
 // Enters dir as a writer whose staged names are prefix + RandomDecimal():
 // when no other writer is inside, first removes what earlier writers of that
 // kind left (as RemoveStaleTemporaries), then holds the folder shared,
 // waiting in steps of kStagingRetry on the sleeper while another process
 // holds it exclusively; a wait of about a second is told through the
-// held-folder notice. Fails only with the context's
+// lock-wait notice (lock.hpp). Fails only with the context's
 // error when it ends first. A folder that cannot be opened or locked is
 // entered without a sweep and without a hold (a writer of this user that
 // cannot open it cannot sweep it either), and so is one that another user

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <mutex>
 #include <utility>
 
 #include "internal/sys/error.hpp"
@@ -58,21 +56,6 @@ int flockOf(int fd, int op) {
 // a shared folder) would let any of them stall this writer.
 bool onlyOursToWrite(const FileInfo& info) {
   return info.uid == CurrentEffectiveUid() && (info.Perm() & 022) == 0;
-}
-
-std::mutex heldFolderNoticeMu;
-std::function<void(const std::string&)>& heldFolderNotice() {
-  static std::function<void(const std::string&)> notice;
-  return notice;
-}
-
-void tellHeldFolder(const std::string& folder) {
-  std::function<void(const std::string&)> notice;
-  {
-    std::lock_guard lock(heldFolderNoticeMu);
-    notice = heldFolderNotice();
-  }
-  if (notice) notice(folder);
 }
 
 StaleStagedFiles staleTemporaries(std::string_view prefix) {
@@ -137,11 +120,6 @@ Status RemoveStaleTemporaries(const std::string& dir, std::string_view prefix) {
   return {};
 }
 
-void SetHeldFolderNotice(std::function<void(const std::string& folder)> notice) {
-  std::lock_guard lock(heldFolderNoticeMu);
-  heldFolderNotice() = std::move(notice);
-}
-
 Result<StagingFolder> EnterStagingFolder(const Context& ctx, const std::string& dir,
                                          std::string_view prefix, Sleeper& sleeper) {
   if (Error e = ctx.Err()) return Fail(e);
@@ -159,17 +137,16 @@ Result<StagingFolder> EnterStagingFolder(const Context& ctx, const std::string& 
   // in between, which finds nothing of ours yet). A writer's sweep is over
   // at once; any other holder of the folder (flock dir cmd) may keep it, so
   // the wait goes in steps that the context ends, and is told after a while.
-  std::chrono::milliseconds waited{0};
-  bool told = false;
-  while (flockOf(fd->Get(), LOCK_SH) != 0) {
-    if (errno != EWOULDBLOCK) return StagingFolder();
-    if (!told && waited >= kLockWaitNoticeAfter) {
-      told = true;
-      tellHeldFolder(dir);
-    }
-    if (Status slept = sleeper.Sleep(ctx, kStagingRetry); !slept) return Fail(slept.error());
-    waited += kStagingRetry;
-  }
+  bool unlockable = false;
+  Status held = RetryWhileBusy(ctx, kStagingRetry, sleeper, LockWait{LockWait::Kind::kFolder, dir},
+                               [&]() -> Result<bool> {
+                                 if (flockOf(fd->Get(), LOCK_SH) == 0) return true;
+                                 if (errno == EWOULDBLOCK) return false;
+                                 unlockable = true;
+                                 return Fail(ErrnoError("flock", dir, errno));
+                               });
+  if (unlockable) return StagingFolder();
+  if (!held) return Fail(held.error());
   return StagingFolder(std::move(*fd));
 }
 

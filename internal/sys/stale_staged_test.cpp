@@ -138,9 +138,11 @@ TEST(EnterStagingFolder, AForeignHoldIsWaitedForOnlyWhileTheContextRuns) {
     return {};
   });
   std::vector<std::string> told;
-  SetHeldFolderNotice([&](const std::string& held) { told.push_back(held); });
+  SetLockWaitNotice([&](const LockWait& wait) {
+    if (wait.kind == LockWait::Kind::kFolder) told.push_back(wait.path);
+  });
   auto entered = EnterStagingFolder(ctx, d, ".quinda-output-", sleeper);
-  SetHeldFolderNotice({});
+  SetLockWaitNotice({});
   ASSERT_FALSE(entered);
   EXPECT_TRUE(entered.error().Is(Canceled()));
   EXPECT_EQ(sleeper.Count(), 30);
