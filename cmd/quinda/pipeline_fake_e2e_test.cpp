@@ -429,6 +429,9 @@ TEST_F(PipelineFakeE2E, NoRangeOfALogHoldsPartOfTheToken) {
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(first.out, "step one\necho [redacted]");
     EXPECT_EQ(second.out, "[redacted]\nstep two\n");
+    for (const RunResult* r : {&first, &second}) {
+      EXPECT_THAT(r->err, HasSubstr("Warning: the output is not the exact bytes")) << r->err;
+    }
     for (std::size_t i = 0; i + 3 <= token.size(); ++i) {
       EXPECT_EQ((first.out + second.out).find(token.substr(i, 3)), std::string::npos);
     }
@@ -436,13 +439,15 @@ TEST_F(PipelineFakeE2E, NoRangeOfALogHoldsPartOfTheToken) {
 }
 
 // The same log followed while the step writes it, a few bytes a read, so
-// that the token comes in two pieces: it is never shown in part.
+// that the token comes in two pieces: it is never shown in part, and the
+// warning that the output is not the exact bytes is said once.
 TEST_F(PipelineFakeE2E, AFollowedLogHoldsBackWhatMayBeTheStartOfTheToken) {
   const std::string token = kToken;
   std::string log;
   for (int i = 0; i < 40; ++i) log += "line " + std::to_string(i) + "\n";
   log += "echo " + token + " now\n";
   for (int i = 40; i < 80; ++i) log += "line " + std::to_string(i) + "\n";
+  log += "echo " + token + " again\n";
   Fake().AddRoute(RangedLog(kLogPath, log, 7));
   Fake().AddRoute(
       Sequence("GET", kRunPath, {RunBody("IN_PROGRESS"), RunBody("IN_PROGRESS"),
@@ -450,9 +455,13 @@ TEST_F(PipelineFakeE2E, AFollowedLogHoldsBackWhatMayBeTheStartOfTheToken) {
   RunResult r = Pipeline({"log", "follow", kRunUUID, kStepUUID, "--interval", "10ms"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string masked = log;
-  masked.replace(masked.find(token), token.size(), "[redacted]");
+  for (std::size_t at = masked.find(token); at != std::string::npos; at = masked.find(token)) {
+    masked.replace(at, token.size(), "[redacted]");
+  }
   EXPECT_EQ(r.out, masked);
-  EXPECT_THAT(r.err, HasSubstr("Warning: the output is not the exact bytes"));
+  const std::string warning = "Warning: the output is not the exact bytes";
+  ASSERT_THAT(r.err, HasSubstr(warning));
+  EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos) << "said once";
 }
 
 TEST_F(PipelineFakeE2E, FollowStopsAtTheByteLimitAndSaysWhereToGoOn) {

@@ -312,13 +312,14 @@ Status Writer::ValidateContentOutput() const {
   return clierr::Fail(clierr::Field("output", kContentModes));
 }
 
-Status Writer::Content(std::string_view bytes, std::string_view exact) const {
+Status Writer::Content(std::string_view bytes, std::string_view exact, bool masked) const {
   if (Status s = ValidateContentOutput(); !s) return s;
   if (EffectiveMode(true) != "raw") return writeBytes(Out.get(), security::SanitizeTerminal(bytes));
   const auto altered = [this] { return Out ? Out->Altered() : 0; };
   const std::size_t before = altered();
   Status written = writeBytes(Out.get(), bytes);
-  if (altered() != before) {
+  if ((masked || altered() != before) && !toldNotExact) {
+    toldNotExact = true;
     std::string warning =
         "Warning: the output is not the exact bytes: secrets of the login in it are shown as " +
         std::string(security::kRedacted) + ".";

@@ -25,6 +25,8 @@ struct Writer {
   std::shared_ptr<Sink> Err;
   std::string Mode;  // "auto", "json", "jsonl", "text", "table" or "raw"; empty is "auto"
   bool UnsafeTTY = false;
+  // Whether Content warned already that its bytes are not the exact ones.
+  mutable bool toldNotExact = false;
 
   // The mode as chosen, or for "auto" what Out calls for: "text" on a
   // terminal, else "json" for results and "raw" for content. Unknown modes
@@ -54,9 +56,11 @@ struct Writer {
   // Checks that content can be written in the effective mode for content.
   Status ValidateContentOutput() const;
   // Writes exact bytes ("raw") or sanitised text ("text"), nothing added.
-  // Raw bytes that Out had to mask are followed on Err by a warning that
-  // they are not the exact bytes, and by exact, the way to them, if any.
-  Status Content(std::string_view bytes, std::string_view exact = {}) const;
+  // Raw bytes that were masked (by Out, or before: `masked`, a window cut
+  // from a masked text) are followed on Err by a warning that they are not
+  // the exact bytes, and by exact, the way to them, if any; once a command,
+  // however many pieces of content it writes.
+  Status Content(std::string_view bytes, std::string_view exact = {}, bool masked = false) const;
 
   // Reports a failure on Err once: a compact error envelope line in JSON
   // modes, human lines otherwise. Never fails; write errors are ignored.

@@ -702,6 +702,8 @@ TEST(Secrets, RawContentThatHadToBeMaskedSaysSo) {
     std::string exact;
     std::string out;
     std::string err;
+    bool masked = false;  // masked before it was handed over
+    int writes = 1;
   };
   const std::vector<contentCase> cases = {
       {"raw with a way to the exact bytes", "raw", "key=content-secret-value\n",
@@ -712,13 +714,17 @@ TEST(Secrets, RawContentThatHadToBeMaskedSaysSo) {
       {"raw without a secret", "raw", "key=value\n", "Use --output-file.", "key=value\n", ""},
       {"text is never exact", "text", "key=content-secret-value\n", "Use --output-file.",
        "key=[redacted]\n", ""},
+      {"raw masked before", "raw", "key=[redacted]\n", "", "key=[redacted]\n", kWarning + "\n",
+       true},
+      {"raw in pieces is told once", "raw", "key=content-secret-value\n", "",
+       "key=[redacted]\nkey=[redacted]\n", kWarning + "\n", false, 2},
   };
   for (const contentCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = std::make_shared<StringSink>();
     auto err = std::make_shared<StringSink>();
     Writer w{std::make_shared<MaskingSink>(out, [mask] { return mask; }), err, c.mode, false};
-    ASSERT_TRUE(w.Content(c.bytes, c.exact));
+    for (int i = 0; i < c.writes; ++i) ASSERT_TRUE(w.Content(c.bytes, c.exact, c.masked));
     EXPECT_EQ(out->str(), c.out);
     EXPECT_EQ(err->str(), c.err);
   }

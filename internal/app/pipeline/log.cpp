@@ -74,7 +74,7 @@ Status runLogRead(App& app, const sessionProvider& open, const Context& ctx,
     return clierr::Fail(clierr::New("pipeline_log_not_found", "pipeline log is not available", 5));
   }
   if (got.bytes.empty()) return {};
-  return app.writer().Content(got.bytes);
+  return app.writer().Content(got.bytes, {}, got.masked);
 }
 
 // Where to continue after a follow ended early: added to the error record's

@@ -143,7 +143,9 @@ logRange readLogRange(const Context& ctx, const Session& session, std::string_vi
   }
   const std::size_t to = std::min(got.bytes.size(), from + static_cast<std::size_t>(limit));
   got.length = static_cast<std::int64_t>(to - from);
-  got.bytes = mask->MaskWindow(got.bytes, from, to);
+  std::string window = mask->MaskWindow(got.bytes, from, to);
+  got.masked = std::string_view(window) != std::string_view(got.bytes).substr(from, to - from);
+  got.bytes = std::move(window);
   return got;
 }
 

@@ -34,6 +34,7 @@ struct logRange {
   std::int64_t length = 0;
   int status = 0;
   Error error;
+  bool masked = false;  // a secret in the range is shown as [redacted]
 };
 
 // Reads exactly bytes offset .. offset+limit-1 of a step's log, or of the
