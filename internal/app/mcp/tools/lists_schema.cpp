@@ -281,7 +281,88 @@ json::Value mcpErrorRecordSchema() {
                                              {"items", schemaOfType("object")}})}})}});
 }
 
+namespace {
+
+// Whether the value is of the JSON Schema type named.
+bool ofSchemaType(const Value& v, std::string_view type) {
+  if (type == "string") return v.IsString();
+  if (type == "boolean") return v.IsBool();
+  if (type == "null") return v.IsNull();
+  if (type == "object") return v.IsObject();
+  if (type == "array") return v.IsArray();
+  if (type == "number") return v.IsNumber();
+  if (type == "integer") {
+    return v.IsNumber() && v.NumberText().find_first_of(".eE") == std::string_view::npos;
+  }
+  return false;
+}
+
+// A validator compiles a piece of code, and an error to report, for each
+// check a schema asks for: the SDK clients' Ajv, which reports every error,
+// writes about 400 bytes of JavaScript for each, and the time a client takes
+// to compile a tool list follows them. Two forms ask for fewer checks of
+// the same values:
+// - an object that takes only its listed members and requires each of them
+//   holds as many members as it lists (minProperties): the members it can
+//   hold are only those, so that many are all of them;
+// - a type beside a "const" or an "enum" whose values all have that type
+//   adds nothing.
+// An output schema is only read by validators and the agents' hosts; input
+// schemas, which model APIs convert, keep their forms.
+void fewerChecks(Value& schema) {
+  if (schema.IsArray()) {
+    for (Value& item : schema.Items()) fewerChecks(item);
+    return;
+  }
+  if (!schema.IsObject()) return;
+  Value::Object& members = schema.Members();
+  for (auto& [key, value] : members) {
+    if (key == "properties" || key == "$defs" || key == "patternProperties") {
+      if (value.IsObject()) {
+        for (auto& [name, sub] : value.Members()) fewerChecks(sub);
+      }
+    } else if (key == "items" || key == "additionalProperties" || key == "not" || key == "if" ||
+               key == "then" || key == "else" || key == "contains" || key == "propertyNames" ||
+               key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") {
+      fewerChecks(value);
+    }
+  }
+  auto at = [&members](std::string_view key) {
+    return std::find_if(members.begin(), members.end(),
+                        [key](const Value::Member& m) { return m.first == key; });
+  };
+  const auto closed = at("additionalProperties");
+  const auto props = at("properties");
+  const auto required = at("required");
+  if (closed != members.end() && closed->second.IsBool() && !closed->second.AsBool() &&
+      props != members.end() && props->second.IsObject() && required != members.end() &&
+      required->second.IsArray() && required->second.Items().size() > 1 &&
+      required->second.Items().size() == props->second.Members().size() &&
+      std::all_of(required->second.Items().begin(), required->second.Items().end(),
+                  [&props](const Value& name) {
+                    return name.IsString() && props->second.Find(name.Str()) != nullptr;
+                  })) {
+    const auto count = static_cast<int64_t>(required->second.Items().size());
+    members.erase(required);
+    members.emplace_back("minProperties", Value::Int(count));
+  }
+  const auto type = at("type");
+  if (type == members.end() || !type->second.IsString()) return;
+  const std::string_view named = type->second.Str();
+  const auto constant = at("const");
+  const auto values = at("enum");
+  const bool implied =
+      (constant != members.end() && ofSchemaType(constant->second, named)) ||
+      (values != members.end() && values->second.IsArray() && !values->second.Items().empty() &&
+       std::all_of(values->second.Items().begin(), values->second.Items().end(),
+                   [named](const Value& v) { return ofSchemaType(v, named); }));
+  if (implied) members.erase(type);
+}
+
+}  // namespace
+
 json::Value mcpDeclaredOutputSchema(json::Value success) {
+  fewerChecks(success);
   Value out = Value::MakeObject({{"type", str("object")}});
   Value::Object& members = success.Members();
   if (auto defs = std::find_if(members.begin(), members.end(),
@@ -290,7 +371,9 @@ json::Value mcpDeclaredOutputSchema(json::Value success) {
     out.Set("$defs", std::move(defs->second));
     members.erase(defs);
   }
-  out.Set("anyOf", Value::MakeArray({std::move(success), mcpErrorRecordSchema()}));
+  Value error = mcpErrorRecordSchema();
+  fewerChecks(error);
+  out.Set("anyOf", Value::MakeArray({std::move(success), std::move(error)}));
   return out;
 }
 
