@@ -849,24 +849,28 @@ TEST_F(ApiEndToEnd, RawContentMaskedForATokenSaysSoAndNamesTheExactWay) {
 }
 
 // A token of digits only is a number where an answer echoes it as one: the
-// JSON written is still JSON, in each JSON mode, and shows no digit of it.
+// JSON written is still JSON, in each JSON mode, and shows no digit of it,
+// also where it is one of a run of numbers that make the lines of a list.
 TEST_F(ApiEndToEnd, ATokenOfDigitsLeavesTheJSONValid) {
   const std::string token = "4455667788";
   bed_->Fake().AddRoute(
       JsonRoute("GET", "/2.0/user", 200,
                 R"({"id":4455667788,"ids":[1,4455667788],"echo":"4455667788","n":-4455667788.5})"));
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/numbers", 200, "[1,4455667788,2]"));
   for (const char* mode : {"json", "jsonl"}) {
-    SCOPED_TRACE(mode);
-    RunResult r =
-        run({"-o", mode, "api", "request", "GET", "/2.0/user"}, "", {{"QUINDA_API_TOKEN", token}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\"[redacted]\""));
-    std::string_view rest = r.out;
-    while (!rest.empty()) {
-      const std::size_t end = mode == std::string("json") ? rest.size() : rest.find('\n') + 1;
-      EXPECT_TRUE(json::Parse(rest.substr(0, end))) << rest.substr(0, end);
-      rest.remove_prefix(end);
+    for (const char* path : {"/2.0/user", "/2.0/numbers"}) {
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      RunResult r =
+          run({"-o", mode, "api", "request", "GET", path}, "", {{"QUINDA_API_TOKEN", token}});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("\"[redacted]\""));
+      std::string_view rest = r.out;
+      while (!rest.empty()) {
+        const std::size_t end = mode == std::string("json") ? rest.size() : rest.find('\n') + 1;
+        EXPECT_TRUE(json::Parse(rest.substr(0, end))) << rest.substr(0, end);
+        rest.remove_prefix(end);
+      }
     }
   }
 }

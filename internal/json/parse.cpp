@@ -561,7 +561,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         std::string_view n;
         while (tz.NextIntegerItem(n)) {
           begin_line();
-          add(n);
+          p = w.Number(p, n);
           end_line();
         }
       }
