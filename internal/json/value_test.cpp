@@ -79,5 +79,37 @@ TEST(Value, TextsOfEveryLengthAndContainersKeepTheirContent) {
   EXPECT_EQ(Write(twin), R"([{"k":[7,8]}])");
 }
 
+// A value filled in its place is the value the factories make, in every
+// form: short and long texts, both bools, containers closed empty or with
+// their list.
+TEST(ValueBuilder, FillsAValueAsTheFactoriesMakeIt) {
+  const std::string long_text(40, 'q');
+  Value text, long_string, number, yes, no, empty_items, empty_members, items, members;
+  ValueBuilder::Text(text, "short");
+  ValueBuilder::Text(long_string, long_text);
+  ValueBuilder::Number(number, "-12.5e3");
+  ValueBuilder::Bool(yes, true);
+  ValueBuilder::Bool(no, false);
+  ValueBuilder::Array(empty_items);
+  ValueBuilder::Close(empty_items, static_cast<Value::Array*>(nullptr));
+  ValueBuilder::Object(empty_members);
+  ValueBuilder::Close(empty_members, static_cast<Value::Object*>(nullptr));
+  ValueBuilder::Array(items);
+  ValueBuilder::Close(items, new Value::Array{Value::Int(1), Value::String(long_text)});
+  ValueBuilder::Object(members);
+  ValueBuilder::Close(members, new Value::Object{{"k", Value::Bool(true)}});
+  EXPECT_EQ(text, Value::String("short"));
+  EXPECT_EQ(long_string, Value::String(long_text));
+  EXPECT_EQ(number, Value::Number("-12.5e3"));
+  EXPECT_EQ(yes, Value::Bool(true));
+  EXPECT_EQ(no, Value::Bool(false));
+  EXPECT_EQ(empty_items, Value::MakeArray());
+  EXPECT_EQ(empty_members, Value::MakeObject());
+  EXPECT_EQ(items, Value::MakeArray({Value::Int(1), Value::String(long_text)}));
+  EXPECT_EQ(members, Value::MakeObject({{"k", Value::Bool(true)}}));
+  EXPECT_EQ(Write(Value::MakeArray({items, members, empty_items})),
+            R"([[1,")" + long_text + R"("],{"k":true},[]])");
+}
+
 }  // namespace
 }  // namespace quinda::json
