@@ -45,10 +45,6 @@ class SeenKeys {
   KeyIndex index_;
 };
 
-}  // namespace
-
-namespace {
-
 // One reading of the text. Writing, it appends to out and, given put, hands
 // out on in pieces of piece_bytes cut just before a line break (between two
 // tokens) or, writing lines, just after a line or before a comma between two
@@ -212,10 +208,6 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
   }
   return Reformatted::Written;
 }
-
-}  // namespace
-
-namespace {
 
 // Reads the text once to check it, then writes it: nothing is handed on
 // unless the whole text is sound.
