@@ -12,6 +12,7 @@
 
 #include "bench/json_shapes.hpp"
 #include "internal/json/parse.hpp"
+#include "internal/json/reformat.hpp"
 #include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
 #include "internal/security/secret_values.hpp"

@@ -68,11 +68,6 @@ clierr::Record ResponseUnread(quinda::Error cause) {
   return rec;
 }
 
-// libcurl's result codes of the certificate failures told apart below.
-constexpr int kCurlSSLCertProblem = 58;
-constexpr int kCurlPeerFailedVerification = 60;
-constexpr int kCurlCACertBadFile = 77;
-
 // What a failed exchange says of its cause, in words that are safe to show:
 // no address, no proxy URL, no credential. Empty when it says nothing.
 std::string_view TransportCause(const quinda::Error& err) {
@@ -86,12 +81,11 @@ std::string_view TransportCause(const quinda::Error& err) {
     case httpx::TransportErrorKind::kProxy:
       return "the proxy refused or failed the connection to Bitbucket";
     case httpx::TransportErrorKind::kTls:
-      switch (t->CurlCode()) {
-        case kCurlCACertBadFile:
+      switch (t->TlsCause()) {
+        case httpx::TlsFailure::kTrustedCertificates:
           return "the trusted certificates could not be read (check SSL_CERT_FILE and "
                  "SSL_CERT_DIR)";
-        case kCurlPeerFailedVerification:
-        case kCurlSSLCertProblem:
+        case httpx::TlsFailure::kPeerCertificate:
           return "Bitbucket's TLS certificate could not be verified (check SSL_CERT_FILE and "
                  "SSL_CERT_DIR)";
         default:

@@ -12,6 +12,7 @@
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/httpx/client.hpp"
+#include "internal/httpx/resolve.hpp"
 #include "internal/httpx/transport_error.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/security/urlref.hpp"
@@ -39,7 +40,7 @@ clierr::Record Unsafe(quinda::Error cause) {
 }
 
 // The destination rules, applied to the first URL and to every redirect.
-Status CheckDestination(std::string_view url, const DownloadOptions& options) {
+Status CheckDestination(const Context& ctx, std::string_view url, const DownloadOptions& options) {
   auto u = security::ParseURL(url);
   const std::string host = u ? u->Hostname() : std::string();
   if (!u || u->scheme != "https" || u->has_userinfo || host.empty() || IPLiteral(host) ||
@@ -49,7 +50,7 @@ Status CheckDestination(std::string_view url, const DownloadOptions& options) {
   if (std::string port = u->Port(); !port.empty() && port != "443") {
     return Fail("non-default download ports are blocked");
   }
-  auto addresses = options.resolve ? options.resolve(host) : security::SystemResolve(host);
+  auto addresses = options.resolve ? options.resolve(host) : httpx::ResolveHost(ctx, host);
   if (!addresses) return Fail(addresses.error());
   if (addresses->empty()) return Fail("lookup " + host + ": no such host");
   for (const std::string& a : *addresses) {
@@ -128,7 +129,7 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
                         std::int64_t limit, const DownloadOptions& options) {
   if (limit < 1 || limit > kMaxResponseBytes) limit = kMaxResponseBytes;
   DownloadResult out;
-  if (Status st = CheckDestination(url, options); !st) {
+  if (Status st = CheckDestination(ctx, url, options); !st) {
     out.Err = clierr::ToError(Unsafe(st.error()));
     return out;
   }
@@ -153,7 +154,7 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
   req.approve_address = [resolve = options.resolve, blocked = options.blocked](
                             const Context& c, const std::string& host, int) -> Result<std::string> {
     if (Error e = c.Err()) return Fail(e);
-    auto addresses = resolve ? resolve(host) : security::SystemResolve(host);
+    auto addresses = resolve ? resolve(host) : httpx::ResolveHost(c, host);
     if (!addresses) return Fail(addresses.error());
     for (const std::string& a : *addresses) {
       if (!(blocked ? blocked(a) : security::BlockedIP(a))) return a;
@@ -197,7 +198,7 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
         out.Err = clierr::ToError(rec);
         return out;
       }
-      if (Status st = CheckDestination(*next, options); !st) {
+      if (Status st = CheckDestination(ctx, *next, options); !st) {
         out.Err = clierr::ToError(Unsafe(st.error()));
         return out;
       }

@@ -29,7 +29,7 @@ struct DownloadOptions {
   // Trust anchors (SSL_CERT_FILE / SSL_CERT_DIR); empty: the process environment.
   // Proxy variables are never used.
   httpx::Environment env;
-  // Empty: the system resolver.
+  // Empty: the system resolver (httpx::ResolveHost), under the call's context.
   security::HostResolver resolve;
   // True for an address that must not be contacted. Empty: security::BlockedIP.
   std::function<bool(std::string_view address)> blocked;

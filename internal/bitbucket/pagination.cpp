@@ -13,7 +13,7 @@
 #include "internal/bitbucket/client.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
-#include "internal/json/tokenizer.hpp"
+#include "internal/json/raw_items.hpp"
 #include "internal/security/guards.hpp"
 #include "internal/security/urlref.hpp"
 
@@ -66,47 +66,6 @@ void ApplyBound(QueryValues& q, int bound, std::optional<std::int64_t> known_len
   while (offset % len != 0) --len;
   q["pagelen"] = {std::to_string(len)};
   q["page"] = {std::to_string(offset / len + 1)};
-}
-
-// Skips the rest of a value whose first token was just read.
-Status SkipValue(json::Tokenizer& tk, const json::Token& first) {
-  if (first.kind != json::TokenKind::BeginArray && first.kind != json::TokenKind::BeginObject) {
-    return {};
-  }
-  std::size_t depth = tk.Depth() - 1;
-  json::Token t;
-  while (tk.Depth() > depth) {
-    if (Status st = tk.Next(t); !st) return st;
-    if (t.kind == json::TokenKind::End) return Fail("unexpected end of JSON input");
-  }
-  return {};
-}
-
-// The raw texts of the elements of the member_index-th member of the top-level object.
-Result<std::vector<std::string>> RawItems(std::string_view body, std::size_t member_index) {
-  json::TokenizerOptions options;
-  options.require_utf8 = false;
-  json::Tokenizer tk(body, options);
-  json::Token t;
-  if (Status st = tk.Next(t); !st) return Fail(st.error());
-  for (std::size_t member = 0;; ++member) {
-    if (Status st = tk.Next(t); !st) return Fail(st.error());
-    if (t.kind != json::TokenKind::Key) return Fail("list member not found");
-    if (Status st = tk.Next(t); !st) return Fail(st.error());
-    if (member != member_index) {
-      if (Status st = SkipValue(tk, t); !st) return Fail(st.error());
-      continue;
-    }
-    std::vector<std::string> items;
-    while (true) {
-      if (Status st = tk.Next(t); !st) return Fail(st.error());
-      if (t.kind == json::TokenKind::EndArray) return items;
-      if (t.kind == json::TokenKind::End) return Fail("unexpected end of JSON input");
-      std::size_t start = t.offset;
-      if (Status st = SkipValue(tk, t); !st) return Fail(st.error());
-      items.emplace_back(body.substr(start, tk.Offset() - start));
-    }
-  }
 }
 
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -207,9 +166,9 @@ Result<ListPage> decodeListPage(std::string_view body) {
     }
   }
   if (values_member != kNone) {
-    auto items = RawItems(body, values_member);
+    auto items = json::RawItems(body, values_member, options);
     if (!items) return Fail(items.error());
-    page.values = std::move(*items);
+    page.values.assign(items->begin(), items->end());
   }
   return page;
 }

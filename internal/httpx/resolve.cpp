@@ -34,7 +34,7 @@ Result<std::vector<std::string>> ResolveHost(const Context& ctx, const std::stri
   }
   freeaddrinfo(res);
   if (Error e = ctx.Err()) return Fail(e);
-  if (out.empty()) return Fail(fmt::format("lookup {}: no addresses", host));
+  if (out.empty()) return Fail(fmt::format("lookup {}: no such host", host));
   return out;
 }
 

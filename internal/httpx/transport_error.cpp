@@ -1,5 +1,7 @@
 #include "internal/httpx/transport_error.hpp"
 
+#include <curl/curl.h>
+
 namespace quinda::httpx {
 
 std::string_view KindName(TransportErrorKind kind) {
@@ -36,6 +38,19 @@ TransportError::TransportError(TransportErrorKind kind, bool not_sent, Connectio
       trace_(std::move(trace)),
       curl_code_(curl_code),
       text_(std::move(text)) {}
+
+TlsFailure TransportError::TlsCause() const {
+  if (kind_ != TransportErrorKind::kTls) return TlsFailure::kNone;
+  switch (curl_code_) {
+    case CURLE_SSL_CACERT_BADFILE:
+      return TlsFailure::kTrustedCertificates;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+      return TlsFailure::kPeerCertificate;
+    default:
+      return TlsFailure::kHandshake;
+  }
+}
 
 std::string TransportError::Text() const {
   if (!cause_) return text_;

@@ -30,6 +30,14 @@ enum class TransportErrorKind {
 
 std::string_view KindName(TransportErrorKind kind);
 
+// What failed in a TLS failure, for a caller that names the fix.
+enum class TlsFailure {
+  kNone,                 // not a TLS failure
+  kTrustedCertificates,  // the trusted certificates (the CA file or folder) could not be read
+  kPeerCertificate,      // the peer's certificate could not be verified
+  kHandshake,            // anything else in the handshake
+};
+
 class TransportError final : public WrappedNode {
  public:
   TransportError(TransportErrorKind kind, bool not_sent, ConnectionTrace trace, int curl_code,
@@ -44,6 +52,8 @@ class TransportError final : public WrappedNode {
   const ConnectionTrace& Trace() const { return trace_; }
   // The libcurl result code (0 when the failure was not libcurl's).
   int CurlCode() const { return curl_code_; }
+  // For a kTls failure, what failed in it (kNone for any other kind).
+  TlsFailure TlsCause() const;
   // The final response's status and header fields when its whole head had
   // arrived before the failure (the body then broke off, or the deadline or an
   // interrupt came while it was read); zero and empty when no response head was

@@ -3,15 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/json/value.hpp"
-#include "internal/json/write.hpp"
 
 namespace quinda::json {
 
@@ -70,40 +67,18 @@ struct Shape {
 // value left out would go unseen) the whole value is built.
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape);
 
-enum class Reformatted { Written, Declined, Stopped };
-
-// Writes JSON text the way Write writes the value Parse makes of it, without
-// making the value, its lines indented as a value at `depth` levels: an answer
-// passed on whole costs no tree. The text goes to put in pieces of about
-// piece_bytes, each cut just before a line break (a compact text is one
-// piece), and only once the whole text has been read and found sound.
-// Declines, handing nothing on, what only the parsed value is written the
-// same way from: a repeated key under Duplicates::LastWins, and sorted keys.
-// Errors are Parse's own, with nothing handed on. Stopped when put refused a
-// piece.
-Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
-                                   const WriteOptions& write, int depth, std::size_t piece_bytes,
-                                   const PieceWriter& put);
-
-// The text around each line of JSON lines: before goes before each item,
-// after(n) after the nth (counting from 1), its line feed last.
-struct LineFrame {
-  std::string_view before;
-  std::function<std::string_view(std::size_t n)> after;
-};
-
-// Writes JSON text as JSON lines, as ReformatPieces writes it but compact
-// (the indent of write is not used): each item of a top-level array on a
-// line of its own in the frame, as Write writes the item's parsed value, and
-// any other value as one such line; an empty array gives none. The pieces
-// are cut just after a line or just before a comma between two tokens.
-// Declines, errs and stops as ReformatPieces does.
-Result<Reformatted> ReformatLines(std::string_view text, const ParseOptions& parse,
-                                  const WriteOptions& write, const LineFrame& lines,
-                                  std::size_t piece_bytes, const PieceWriter& put);
-
 // Parse refuses input longer than ParseOptions::max_bytes with an error that
 // wraps this sentinel ("json: input exceeds N bytes").
 const Error& ErrInputTooLarge();
+
+// The check of ParseOptions::max_bytes that every reading of a text makes
+// first, with the error above.
+Status CheckInputSize(std::string_view text, const ParseOptions& options);
+
+// An upper bound of the memory that Parse takes beside the text, from its
+// start until the value it made is gone, for a text of `bytes` bytes holding
+// at most `values` values and members (a member and its value may count as
+// one or as two): for a reader that prices a parse before it lets it run.
+std::size_t ParseCost(std::size_t bytes, std::size_t values);
 
 }  // namespace quinda::json

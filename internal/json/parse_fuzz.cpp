@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/json/parse.hpp"
+#include "internal/json/reformat.hpp"
 #include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
 

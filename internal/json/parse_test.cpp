@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/json/tokenizer.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/heap_use.hpp"
 
 namespace quinda::json {
 namespace {
@@ -211,275 +210,55 @@ TEST(Parse, AShapeBuildsOnlyTheMembersItNames) {
   EXPECT_EQ(ShapedResult(R"({"big":[1]})", {}), R"(ok: {"big":[1]})");
 }
 
-// What ReformatPieces hands on, joined, or "error: ..." / "declined".
-std::string Reformatted_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
-                         int depth = 0) {
-  std::string out;
-  auto r = ReformatPieces(text, p, w, depth, SIZE_MAX, [&](std::string_view piece) {
-    out += piece;
-    return true;
-  });
-  if (!r) return out.empty() ? "error: " + r.error().Message() : "error left output: " + out;
-  if (*r == Reformatted::Declined) return out.empty() ? "declined" : "declined with output";
-  return out;
-}
-
-class Stars final : public StringFilter {
- public:
-  std::optional<std::string> Rewrite(std::string_view s) const override {
-    if (s.find("secret") == std::string_view::npos) return std::nullopt;
-    return std::string("***");
-  }
-};
-
-TEST(Reformat, WritesWhatWritingTheParsedValueWrites) {
-  const std::string docs[] = {
-      R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
-      R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
-      "\"a\xFF\xC3\"",
-      " [ [ ] , { } , [ { } ] , null , true , false , 0 , 1e9 ] ",
-      "17",
-      "\"\"",
-      std::string(300, '[') + std::string(300, ']'),
+// What the parse takes at its peak, beside its text, stays within ParseCost
+// of the text's bytes and its values and members, for the shapes that cost
+// the most: many small values, long strings, escapes, objects with many
+// members (their key index), deep nesting, lists long enough to be handed
+// over whole, and many objects at one depth after a large one.
+TEST(Parse, TheCostBoundsWhatTheParseTakes) {
+  auto repeat = [](const std::string& item, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out;
   };
-  ParseOptions lenient;
-  lenient.require_utf8 = false;
-  lenient.duplicates = Duplicates::LastWins;
-  const Stars stars;
-  const WriteOptions layouts[] = {
-      {}, {.indent = 2}, {.indent = 1, .escape_html = true}, {.indent = 2, .filter = &stars}};
-  for (const std::string& doc : docs) {
-    auto v = Parse(doc, lenient);
-    ASSERT_TRUE(v) << doc;
-    for (const WriteOptions& w : layouts) {
-      EXPECT_EQ(Reformatted_(doc, lenient, w), Write(*v, w)) << doc;
-      // At depth 1, as a member's value: the layout of the value inside a list.
-      const std::string nested = Write(Value::MakeArray({*v}), w);
-      const std::size_t lead = w.indent > 0 ? 2 + static_cast<std::size_t>(w.indent) : 1;
-      const std::size_t tail = w.indent > 0 ? 2 : 1;
-      EXPECT_EQ(Reformatted_(doc, lenient, w, 1), nested.substr(lead, nested.size() - lead - tail))
-          << doc;
+  std::string members;
+  for (int i = 0; i < 20000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  const std::string cases[] = {
+      "[" + repeat("0", 200000) + "]",
+      "[" + repeat("-1.5", 100000) + "]",
+      "[" + repeat("[]", 100000) + "]",
+      "[" + repeat("{}", 100000) + "]",
+      R"({"s":")" + std::string(1 << 20, 'x') + R"("})",
+      R"({"s":")" + repeat("\\u00e9", 100000) + R"("})",
+      "[" + repeat(R"("abcdefghijklmnopq")", 50000) + "]",
+      "{" + members + "}",
+      "[{" + members + "}," + repeat(R"({"a":1,"b":[2,3]})", 20000) + "]",
+      "[" + repeat("[" + repeat("1", 1500) + "]", 60) + "]",
+      std::string(500, '[') + std::string(500, ']'),
+  };
+  // Every value and every member counts once.
+  auto values = [](std::string_view text) {
+    Tokenizer tz(text);
+    Token t;
+    std::size_t n = 0;
+    while (tz.Next(t) && t.kind != TokenKind::End) {
+      if (t.kind != TokenKind::EndArray && t.kind != TokenKind::EndObject) ++n;
     }
-  }
-}
-
-TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
-  ParseOptions last;
-  last.duplicates = Duplicates::LastWins;
-  EXPECT_EQ(Reformatted_(R"([{"a":1},{"b":2,"b":3}])", last, {}), "declined");
-  EXPECT_EQ(Reformatted_(R"({"b":1})", last, {.sort_keys = true}), "declined");
-  ParseOptions keep;
-  keep.duplicates = Duplicates::Keep;
-  EXPECT_EQ(Reformatted_(R"({"a":1,"a":2})", keep, {}), R"({"a":1,"a":2})");
-  std::string many = "{";
-  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":0,";
-  EXPECT_EQ(Reformatted_(many + "\"k42\":1}", {}, {}), R"(error: duplicate object key "k42")");
-  EXPECT_EQ(Reformatted_(many + "\"k42\":1}", last, {}), "declined");
-  EXPECT_EQ(Reformatted_(many + R"("k\u00342":1})", last, {}), "declined");
-  EXPECT_EQ(Reformatted_(R"({"\u006b":1,"k":2})", last, {}), "declined");
-  // An escaped key of an object stays known while deeper objects open.
-  const std::string around = R"({"\u0061":1,"b":{"c":{"d":{"e":{"f":{}}}}},"\u0061":2})";
-  EXPECT_EQ(Reformatted_(around, {}, {}), R"(error: duplicate object key "a")");
-  EXPECT_EQ(Reformatted_(around, last, {}), "declined");
-  EXPECT_EQ(Reformatted_(many + "\"k100\":1}", last, {}),
-            ParseResult(many + "\"k100\":1}").substr(4));
-
-  ParseOptions cap;
-  cap.max_bytes = 4;
-  ParseOptions trailing;
-  trailing.allow_trailing = true;
-  ParseOptions shallow;
-  shallow.max_depth = 2;
-  struct Case {
-    std::string in;
-    ParseOptions options;
+    return n;
   };
-  const Case cases[] = {
-      {"", {}},
-      {"[1,2", {}},
-      {"[1 2]", {}},
-      {"{\"a\" 1}", {}},
-      {"[1]x", {}},
-      {"[123]", cap},
-      {"[[[1]]]", shallow},
-      {"\"a\xFF\"", {}},
-      {R"({"a":1,"\u0061":2})", {}},
-      {"{} {", trailing},
-      {"nul", {}},
-  };
-  for (const Case& c : cases) {
-    const std::string parsed = ParseResult(c.in, c.options);
-    const std::string want = parsed.rfind("ok: ", 0) == 0 ? parsed.substr(4) : parsed;
-    EXPECT_EQ(Reformatted_(c.in, c.options, {}), want) << c.in;
-  }
-}
-
-TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
-  const std::string doc = R"({"a":[1,2,{"b":"x","c":[]}],"d":"long enough to cut","e":[[3],{}]})";
-  ParseOptions last;
-  last.duplicates = Duplicates::LastWins;
-  for (int indent : {0, 2}) {
-    const WriteOptions w{.indent = indent};
-    std::vector<std::string> pieces;
-    auto r = ReformatPieces(doc, last, w, 1, 16, [&](std::string_view p) {
-      pieces.emplace_back(p);
-      return true;
-    });
-    ASSERT_TRUE(r && *r == Reformatted::Written);
-    std::string whole;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i + 1 < pieces.size()) {
-        EXPECT_GE(pieces[i].size(), 16u);
+  for (const std::string& text : cases) {
+    for (Duplicates d : {Duplicates::Refuse, Duplicates::LastWins, Duplicates::Keep}) {
+      ParseOptions po;
+      po.duplicates = d;
+      testsupport::HeapPeak peak;
+      {
+        auto v = Parse(text, po);
+        ASSERT_TRUE(v) << text.substr(0, 40);
+        peak.Sample();
       }
-      if (i > 0) {
-        EXPECT_EQ(pieces[i][0], '\n');
-      }
-      whole += pieces[i];
-    }
-    EXPECT_EQ(whole, Reformatted_(doc, last, w, 1));
-    EXPECT_EQ(pieces.size() > 1, indent > 0) << pieces.size();
-  }
-  // Nothing is handed on for a text that is declined or fails late.
-  int calls = 0;
-  auto count = [&](std::string_view) { return ++calls, true; };
-  std::string late = "[" + std::string(1000, '1') + ",2]";
-  EXPECT_EQ(*ReformatPieces(R"([{"k":1,"k":2}])", last, {.indent = 2}, 1, 1, count),
-            Reformatted::Declined);
-  EXPECT_FALSE(ReformatPieces(late.substr(0, late.size() - 1), last, {.indent = 2}, 1, 1, count));
-  EXPECT_EQ(calls, 0);
-  // Lists of integers are checked the quick way: as the parse checks them.
-  for (const char* list :
-       {"[1,2,01]", "[1,2 , 3,4x]", "[7, 8,\n9,10.5,11e2,12]", "[1,2,", "[0,0]"}) {
-    std::string whole;
-    auto r = ReformatPieces(list, last, {.indent = 2}, 1, 4, [&](std::string_view p) {
-      whole += p;
-      return true;
-    });
-    EXPECT_EQ(r ? whole : "error: " + r.error().Message(),
-              Reformatted_(list, last, {.indent = 2}, 1))
-        << list;
-  }
-  // A refused piece stops the writing.
-  EXPECT_EQ(*ReformatPieces(late, last, {.indent = 2}, 1, 1,
-                            [&](std::string_view) { return ++calls, false; }),
-            Reformatted::Stopped);
-  EXPECT_EQ(calls, 1);
-}
-
-// What ReformatLines hands on, joined, in pieces of piece_bytes, with each
-// line framed "<" ... ">n\n"; or "error: ..." / "declined". Each piece after
-// the first starts a line or a comma.
-std::string Lines_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
-                   std::size_t piece_bytes = SIZE_MAX) {
-  std::string after;
-  const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
-                          after = ">" + std::to_string(n) + "\n";
-                          return after;
-                        }};
-  std::string out;
-  auto r = ReformatLines(text, p, w, frame, piece_bytes, [&](std::string_view piece) {
-    if (!out.empty()) {
-      EXPECT_TRUE(out.back() == '\n' || piece.front() == ',') << piece;
-    }
-    out += piece;
-    return true;
-  });
-  if (!r) return out.empty() ? "error: " + r.error().Message() : "error left output: " + out;
-  if (*r == Reformatted::Declined) return out.empty() ? "declined" : "declined with output";
-  return out;
-}
-
-// The same lines made from the parsed value: each item of a list, or the
-// value, written compact.
-std::string TreeLines(const Value& v, const WriteOptions& w) {
-  WriteOptions compact = w;
-  compact.indent = 0;
-  std::string out;
-  std::size_t n = 0;
-  auto line = [&](const Value& item) {
-    out += "<" + Write(item, compact) + ">" + std::to_string(++n) + "\n";
-  };
-  if (v.IsArray()) {
-    for (const Value& item : v.Items()) line(item);
-  } else {
-    line(v);
-  }
-  return out;
-}
-
-TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
-  const std::string docs[] = {
-      R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
-      R"([1,2,3,-4,5.5,6,7e2,8,[9,10,11],12,13])",
-      "[ 1 , 2 ,\n3 , 4 ]",
-      "[]",
-      " [ ] ",
-      "[[]]",
-      "[[[]],{},[{}],null,true,false,0,1e9]",
-      R"({"values":[0,0,0,{"x":[1,2]},[],"t"],"next":"n"})",
-      R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
-      R"(["\"\\\/\b\f\n\r\t\u0001\u001f","my secret",{"secret":1}])",
-      "[\"a\xFF\xC3\",\"\xE2\x80\xA9\"]",
-      "17",
-      "\"\"",
-      "null",
-      std::string(300, '[') + std::string(300, ']'),
-      "[" + std::string(299, '[') + "1" + std::string(299, ']') + ",2]",
-  };
-  ParseOptions lenient;
-  lenient.require_utf8 = false;
-  lenient.duplicates = Duplicates::LastWins;
-  const Stars stars;
-  const WriteOptions layouts[] = {{}, {.indent = 2, .escape_html = true}, {.filter = &stars}};
-  for (const std::string& doc : docs) {
-    auto v = Parse(doc, lenient);
-    ASSERT_TRUE(v) << doc;
-    for (const WriteOptions& w : layouts) {
-      const std::string want = TreeLines(*v, w);
-      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
-      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
-        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
-      }
+      EXPECT_LE(peak.Bytes(), ParseCost(text.size(), values(text))) << text.substr(0, 40);
     }
   }
-}
-
-TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
-  ParseOptions last;
-  last.duplicates = Duplicates::LastWins;
-  EXPECT_EQ(Lines_(R"([{"a":1},{"b":2,"b":3}])", last, {}, 1), "declined");
-  EXPECT_EQ(Lines_(R"({"b":1})", last, {.sort_keys = true}), "declined");
-  ParseOptions shallow;
-  shallow.max_depth = 2;
-  ParseOptions cap;
-  cap.max_bytes = 4;
-  struct Case {
-    std::string in;
-    ParseOptions options;
-  };
-  const Case cases[] = {
-      {"", last},
-      {"[1,2", last},
-      {"[1,2,", last},
-      {"[1 2]", last},
-      {"[1]x", last},
-      {"[123]", cap},
-      {"[[[1]]]", shallow},
-      {"\"a\xFF\"", {}},
-      {"[1,2,01]", last},
-      {"nul", last},
-      {std::string(600, '['), last},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Lines_(c.in, c.options, {}, 1), ParseResult(c.in, c.options)) << c.in;
-  }
-  // A refused piece stops the writing.
-  int calls = 0;
-  const LineFrame frame{"", [](std::size_t) -> std::string_view { return "\n"; }};
-  EXPECT_EQ(*ReformatLines("[1,2,3]", last, {}, frame, 1,
-                           [&](std::string_view) { return ++calls, false; }),
-            Reformatted::Stopped);
-  EXPECT_EQ(calls, 1);
 }
 
 TEST(Parse, DepthLimitWithoutStackExhaustion) {
@@ -536,72 +315,5 @@ TEST(Parse, SyntaxErrorsCarryTheirOffset) {
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Offset(), 8u);
 }
-
-TEST(Tokenizer, YieldsTokensAndPeeks) {
-  Tokenizer tz(R"( {"k\n":[1.5,"s",null]} 7)");
-  Token t;
-  std::string seen;
-  EXPECT_EQ(tz.PeekByte(), '{');
-  for (;;) {
-    ASSERT_TRUE(tz.Next(t));
-    if (t.kind == TokenKind::End) break;
-    seen += std::to_string(static_cast<int>(t.kind)) + "@" + std::to_string(t.offset) + ":" +
-            std::string(t.text) + " ";
-  }
-  // Begin object, key, begin array, number, string, null, end array, end object,
-  // then a second top-level value: the caller decides whether that is allowed.
-  EXPECT_EQ(seen, "3@1: 5@2:k\n 1@8: 7@9:1.5 6@13:s 10@17: 2@21: 4@22: 7@24:7 ");
-  EXPECT_EQ(tz.PeekByte(), -1);
-}
-
-// Runs of plain integers in a list are passed at once, many bytes at a time
-// where no space stands about their commas: what is passed, counted and read
-// next is what Next reads, wherever the run's items and its end fall.
-TEST(Tokenizer, IntegerRunsArePassedAsNextReadsThem) {
-  const char* odd[] = {"0",  "01",  "00", "-1", "1.5", "2e3", " 3",
-                       "4 ", "\n5", "",   "x",  "]",   "{}",  "123456789012345678901234567890"};
-  // A token Next reads as one of the run: digits that no digit follows.
-  auto plain = [](std::string_view text, const Token& t) {
-    if (t.kind != TokenKind::Number) return false;
-    for (char c : t.text) {
-      if (c < '0' || c > '9') return false;
-    }
-    const std::size_t after = t.offset + t.text.size();
-    return after >= text.size() || text[after] < '0' || text[after] > '9';
-  };
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text = "[1";
-    for (int k = static_cast<int>(rng() % 48); k > 0; --k) {
-      text += ',';
-      text += rng() % 6 == 0 ? odd[rng() % std::size(odd)] : std::to_string(rng() % 1000);
-    }
-    if (rng() % 2 == 0) text += ']';
-    Tokenizer ref(text);
-    Tokenizer skip(text);
-    Tokenizer count(text);
-    Token t;
-    for (Tokenizer* tz : {&ref, &skip, &count}) {
-      ASSERT_TRUE(tz->Next(t));
-      ASSERT_TRUE(tz->Next(t));  // the list and its first item
-    }
-    std::size_t want = 0;
-    Token at_ref;
-    Status read_ref;
-    while ((read_ref = ref.Next(at_ref)) && plain(text, at_ref)) ++want;
-    EXPECT_EQ(count.CountIntegerItems(), want) << text;
-    ASSERT_EQ(skip.SkipIntegerItems(), want) << text;
-    Token at_skip;
-    const Status read_skip = skip.Next(at_skip);
-    ASSERT_EQ(static_cast<bool>(read_skip), static_cast<bool>(read_ref)) << text;
-    if (read_ref) {
-      EXPECT_EQ(at_skip.kind, at_ref.kind) << text;
-      EXPECT_EQ(at_skip.offset, at_ref.offset) << text;
-    } else {
-      EXPECT_EQ(read_skip.error().Message(), read_ref.error().Message()) << text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quinda::json

@@ -189,8 +189,27 @@ Error Tokenizer::TokenError(unsigned char c) const {
   return MakeSyntaxError(std::move(msg), pos_);
 }
 
-Error Tokenizer::Unexpected(std::string_view what, std::size_t at) const {
-  return MakeSyntaxError(std::string(what), at);
+Error Tokenizer::UnexpectedEnd(std::size_t at) {
+  return MakeSyntaxError(std::string(kUnexpectedEnd), at);
+}
+
+Status Tokenizer::SkipValue(const Token& first) {
+  if (first.kind != TokenKind::BeginArray && first.kind != TokenKind::BeginObject) return {};
+  const std::size_t depth = stack_.size() - 1;
+  Token t;
+  while (stack_.size() > depth) {
+    if (Status s = Need(t); !s) return s;
+    if (t.kind == TokenKind::Number) SkipIntegerItems();  // passes nothing outside a list
+  }
+  return {};
+}
+
+Status Tokenizer::ExpectEnd() {
+  const int c = PeekByte();
+  if (c < 0) return {};
+  return Fail(MakeSyntaxError(
+      "invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " after top-level value",
+      pos_));
 }
 
 int Tokenizer::PeekByte() {
@@ -372,7 +391,7 @@ Status Tokenizer::ReadLiteral(std::string_view word) {
   const std::size_t n = in_.size();
   for (std::size_t k = 1; k < word.size(); ++k) {
     std::size_t i = pos_ + k;
-    if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    if (i >= n) return Fail(UnexpectedEnd(n));
     auto c = static_cast<unsigned char>(in_[i]);
     if (c != static_cast<unsigned char>(word[k])) {
       std::string msg = "invalid character " + QuoteChar(c) + " in literal " + std::string(word) +
@@ -390,7 +409,7 @@ Status Tokenizer::ReadNumber(std::string_view& out) {
   const std::size_t start = pos_;
   std::size_t i = pos_;
   auto bad = [&](std::string_view context) {
-    if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    if (i >= n) return Fail(UnexpectedEnd(n));
     return Fail(MakeSyntaxError("invalid character " + QuoteChar(s[i]) + std::string(context), i));
   };
   if (s[i] == '-') {
@@ -435,7 +454,7 @@ Status Tokenizer::ReadString(std::string_view& out) {
   for (;;) {
     i = SkipPlainWords(s, i, n);
     while (i < n && kPlain[s[i]]) ++i;
-    if (i >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    if (i >= n) return Fail(UnexpectedEnd(n));
     const unsigned char c = s[i];
     if (c == '"') {
       if (copying) {
@@ -466,7 +485,7 @@ Status Tokenizer::ReadString(std::string_view& out) {
     }
     // A backslash escape.
     flush(i);
-    if (i + 1 >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+    if (i + 1 >= n) return Fail(UnexpectedEnd(n));
     const unsigned char e = s[i + 1];
     switch (e) {
       case '"':
@@ -498,7 +517,7 @@ Status Tokenizer::ReadString(std::string_view& out) {
       case 'u': {
         std::size_t h = i + 2;
         for (std::size_t k = 0; k < 4; ++k) {
-          if (h + k >= n) return Fail(Unexpected(kUnexpectedEnd, n));
+          if (h + k >= n) return Fail(UnexpectedEnd(n));
           if (HexValue(s[h + k]) < 0) {
             return Fail(MakeSyntaxError(
                 "invalid character " + QuoteChar(s[h + k]) + " in \\u hexadecimal character escape",

@@ -67,6 +67,20 @@ class Tokenizer {
   // Values may follow one another at the top level; the caller refuses them
   // when it wants exactly one.
   Status Next(Token& token);
+  // Next, where the text must go on: inside a value, or where a value must
+  // come. The end of input is then the error "unexpected end of JSON input".
+  Status Need(Token& token) {
+    if (Status s = Next(token); !s) return s;
+    if (token.kind == TokenKind::End) return Fail(UnexpectedEnd(token.offset));
+    return {};
+  }
+  // Passes over the rest of the value that first, the token just read,
+  // begins: nothing for a scalar, a container to its end, checked as Next
+  // reads it and its runs of integers passed at once.
+  Status SkipValue(const Token& first);
+  // After the one value of a text: nothing but whitespace may follow
+  // ("invalid character 'x' after top-level value").
+  Status ExpectEnd();
 
   // In a list, after an item: passes over the items that follow as long as
   // each is a plain integer (digits that no fraction or exponent follows),
@@ -139,8 +153,8 @@ class Tokenizer {
   // moves past them: none outside a list.
   std::size_t IntegerRun(std::size_t& at) const;
   void ValueEnd();
+  static Error UnexpectedEnd(std::size_t at);
   Error TokenError(unsigned char c) const;
-  Error Unexpected(std::string_view what, std::size_t at) const;
   Status ReadString(std::string_view& out);
   Status ReadNumber(std::string_view& out);
   Status ReadLiteral(std::string_view word);

@@ -62,12 +62,6 @@ void Value::SetText(Kind kind, std::string_view text) {
   s_.big.ptr = block;
 }
 
-void Value::SetContainer(Kind kind, void* list) {
-  s_.big.kind = static_cast<uint8_t>(kind);
-  s_.big.len = 0;
-  s_.big.ptr = list;
-}
-
 Value::Value(const Value& other) {
   switch (other.kind()) {
     case Kind::Null:
@@ -116,8 +110,7 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value Value::Bool(bool b) {
   Value v;
-  v.s_.small.kind = static_cast<uint8_t>(Kind::Bool);
-  v.s_.small.len = b ? 1 : 0;
+  v.SetBool(b);
   return v;
 }
 

@@ -4,6 +4,9 @@
 // A value takes 16 bytes: strings and number texts of up to 14 bytes are kept
 // in the value itself, longer ones in one block of their own; arrays and
 // objects own their list, which an empty container need not have.
+//
+// ValueBuilder, below, fills values in their place for a reader that builds
+// them as it reads their text (Parse).
 #pragma once
 
 #include <cassert>
@@ -95,7 +98,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  friend class ValueBuilder;  // the parser fills values in their place
+  friend class ValueBuilder;
 
   static constexpr std::size_t kInline = 14;
   // len of a text kept outside the value: a block of the value's own (its
@@ -134,12 +137,36 @@ class Value {
     return {static_cast<const char*>(block) + sizeof n, n};
   }
   void SetText(Kind kind, std::string_view text);
-  void SetContainer(Kind kind, void* list);
+  void SetBool(bool b) {
+    s_.small.kind = static_cast<uint8_t>(Kind::Bool);
+    s_.small.len = b ? 1 : 0;
+  }
+  void SetContainer(Kind kind, void* list) {
+    s_.big.kind = static_cast<uint8_t>(kind);
+    s_.big.len = 0;
+    s_.big.ptr = list;
+  }
   void Release() noexcept;
 
   Storage s_;
 };
 
 static_assert(sizeof(Value) == 16);
+
+// Makes a null value into what a token of its text says, where it stands: a
+// reader builds no temporary value to move into a container. A container is
+// opened empty and given its list at its end, when its size is known.
+class ValueBuilder {
+ public:
+  static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
+  static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
+  static void Bool(Value& at, bool b) { at.SetBool(b); }
+  static void Array(Value& at) { at.SetContainer(Kind::Array, nullptr); }
+  static void Object(Value& at) { at.SetContainer(Kind::Object, nullptr); }
+  // Gives the container opened at `at` its list, which it owns from now on;
+  // null leaves it empty.
+  static void Close(Value& at, Value::Array* items) { at.SetContainer(Kind::Array, items); }
+  static void Close(Value& at, Value::Object* members) { at.SetContainer(Kind::Object, members); }
+};
 
 }  // namespace quinda::json

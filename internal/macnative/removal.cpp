@@ -1,6 +1,5 @@
 #include "internal/macnative/removal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "internal/maintenance/errors.hpp"
 #include "internal/maintenance/machine_fs.hpp"
 #include "internal/maintenance/patterns.hpp"
+#include "internal/sys/dir_listing.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/open.hpp"
@@ -146,19 +146,12 @@ quinda::Status walk(const std::string& install_root, const std::string& logical,
   auto descend = visit(logical, *info);
   if (!descend) return Fail(descend.error());
   if (!*descend || !info->IsDir()) return {};
-  DIR* dir = ::opendir(real.c_str());
-  if (dir == nullptr) {
-    if (allow_missing && errno == ENOENT) return {};
-    return Fail(sys::ErrnoError("opendir", real, errno));
+  auto names = sys::SortedNames(real);
+  if (!names) {
+    if (allow_missing && sys::IsNotExist(names.error())) return {};
+    return Fail(names.error());
   }
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     if (auto st = walk(install_root, logical + "/" + name, allow_missing, visit); !st) return st;
   }
   return {};

@@ -1,6 +1,5 @@
 #include "internal/macpackage/manifest.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "internal/maintenance/patterns.hpp"
 #include "internal/maintenance/strict_fields.hpp"
 #include "internal/oauthprotocol/strict.hpp"
+#include "internal/sys/dir_listing.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/open.hpp"
@@ -87,20 +87,9 @@ quinda::Status walk(
     const std::string& root, const std::string& rel,
     const std::function<quinda::Status(const std::string&, const sys::FileInfo&)>& visit) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(sys::ErrnoError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(sys::ErrnoError("readdir", dir, err));
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  auto names = sys::SortedNames(dir);
+  if (!names) return Fail(names.error());
+  for (const auto& n : *names) {
     std::string child = rel.empty() ? n : rel + "/" + n;
     auto info = sys::Lstat(root + "/" + child);
     if (!info) return Fail(info.error());

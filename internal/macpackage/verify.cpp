@@ -1,6 +1,5 @@
 #include "internal/macpackage/verify.hpp"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include "internal/json/utf8.hpp"
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/xml_tokens.hpp"
+#include "internal/sys/dir_listing.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
 #include "internal/sys/open.hpp"
@@ -269,21 +269,10 @@ Result<PackageInfo> CheckPackageInfo(std::string_view xml, bool& has_scripts) {
 }
 
 Result<PackageInfo> CheckExpanded(const std::string& expanded) {
-  DIR* d = ::opendir(expanded.c_str());
-  if (d == nullptr) return Fail(sys::ErrnoError("open", expanded, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(sys::ErrnoError("readdir", expanded, err));
-  std::sort(names.begin(), names.end());
+  auto names = sys::SortedNames(expanded);
+  if (!names) return Fail(names.error());
   std::set<std::string> seen;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     if (n != "Payload" && n != "Scripts" && n != "PackageInfo" && n != "Bom") {
       return Fail(ErrPackage());
     }
@@ -309,15 +298,8 @@ Result<PackageInfo> CheckExpanded(const std::string& expanded) {
   if (has_scripts) {
     if (!seen.contains("Scripts")) return Fail(ErrPackage());
     // Exactly one entry, the script itself, byte for byte.
-    DIR* sd = ::opendir((expanded + "/Scripts").c_str());
-    if (sd == nullptr) return Fail(ErrPackage());
-    std::vector<std::string> entries;
-    while (dirent* e = ::readdir(sd)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") entries.push_back(std::move(n));
-    }
-    ::closedir(sd);
-    if (entries != std::vector<std::string>{"postinstall"}) return Fail(ErrPackage());
+    auto entries = sys::SortedNames(expanded + "/Scripts");
+    if (!entries || *entries != std::vector<std::string>{"postinstall"}) return Fail(ErrPackage());
     std::string script = expanded + "/Scripts/postinstall";
     auto st = sys::Lstat(script);
     if (!st || !st->IsRegular() || (st->mode & 07777) != 0755 || st->nlink != 1) {

@@ -13,14 +13,6 @@ constexpr size_t kMaxIdText = 65536;
 // its letters written as a \u escape.
 constexpr size_t kMaxKeyText = 12;
 
-// Per byte of text: the text itself while it is parsed, the parsed strings
-// and numbers, and the parser's room for unescaping the longest of them.
-constexpr size_t kCostPerByte = 4;
-// Per value or member: its place in the container that holds it, which
-// grows by doubling and is copied when it does, and the parser's index of
-// an object's keys.
-constexpr size_t kCostPerValue = 3 * sizeof(json::Value::Member) + 32;
-
 // Whether the text between the quotes of a key, as written, is "id" in any
 // spelling of escapes.
 bool isIdKey(const std::string& raw) {
@@ -45,7 +37,8 @@ size_t MessageScan::Kept() const {
 }
 
 size_t MessageScan::Cost() const {
-  return bytes_ * kCostPerByte + values_ * kCostPerValue;
+  // The text itself while it is parsed, and what the parse takes beside it.
+  return bytes_ + json::ParseCost(bytes_, values_);
 }
 
 void MessageScan::Feed(std::string_view piece) {

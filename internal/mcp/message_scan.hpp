@@ -20,9 +20,8 @@ class MessageScan {
 
   size_t Bytes() const { return bytes_; }
   // An upper bound of the memory the message takes from the start of its
-  // parse until its parsed value is gone: its text, each value and member
-  // with room for the growth of the containers that hold it, and the text
-  // of its strings and numbers.
+  // parse until its parsed value is gone: its text and json::ParseCost of
+  // its bytes and of the values and members the scan counted.
   size_t Cost() const;
   // The "id" member of the top-level object, its key in any spelling, when
   // it is a string or number written in full (the last one, as the parse

@@ -6,24 +6,10 @@
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator, which takes the place of malloc's.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
+#include "tests/support/heap_use.hpp"
 
 namespace quinda::mcp {
 namespace {
-
-size_t allocatedNow() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks + mallinfo2().hblkhd;
-#endif
-}
 
 // The id is read wherever it stands at the top level, in pieces of any size,
 // as it was written; an id that is no string or number, one inside another
@@ -65,8 +51,8 @@ TEST(MessageScan, ReadsTheTopLevelId) {
   }
 }
 
-// The cost is an upper bound of what the parsed value takes beside its text,
-// for the shapes a client can send: many small values, long strings,
+// The cost is an upper bound of what the parse takes beside its text, at its
+// peak, for the shapes a client can send: many small values, long strings,
 // escapes, objects with many members, deep nesting.
 TEST(MessageScan, TheCostBoundsWhatTheParseTakes) {
   auto repeat = [](const std::string& item, size_t n) {
@@ -91,12 +77,12 @@ TEST(MessageScan, TheCostBoundsWhatTheParseTakes) {
   for (const std::string& text : cases) {
     MessageScan scan;
     scan.Feed(text);
-    const size_t before = allocatedNow();
+    testsupport::HeapPeak heap;
     size_t peak = 0;
     {
       auto v = json::Parse(text, po);
       ASSERT_TRUE(v) << text.substr(0, 40);
-      peak = allocatedNow() - before;
+      peak = heap.Bytes();
     }
     // The text itself is part of the cost while the parse runs.
     EXPECT_LE(peak + text.size(), scan.Cost()) << text.substr(0, 40);

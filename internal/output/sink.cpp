@@ -1,7 +1,6 @@
 #include "internal/output/sink.hpp"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "internal/base/root_context.hpp"
 #include "internal/output/unwritten.hpp"
+#include "internal/sys/terminal.hpp"
 
 namespace quinda::output {
 
@@ -87,16 +87,14 @@ void MaskingSink::Prepare(std::string& text) const {
 bool IsTerminal(const Sink* sink) {
   if (sink == nullptr) return false;
   std::optional<int> fd = sink->Descriptor();
-  return fd && ::isatty(*fd) == 1;
+  return fd && sys::IsTerminal(*fd);
 }
 
 std::optional<int> TerminalColumns(const Sink* sink) {
   if (sink == nullptr) return std::nullopt;
   std::optional<int> fd = sink->Descriptor();
   if (!fd) return std::nullopt;
-  struct winsize ws {};
-  if (::ioctl(*fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
-  return static_cast<int>(ws.ws_col);
+  return sys::TerminalWidth(*fd);
 }
 
 std::shared_ptr<Sink> StdoutSink() {

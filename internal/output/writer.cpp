@@ -9,6 +9,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/clierr/local_save.hpp"
+#include "internal/json/reformat.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/encode.hpp"

@@ -1,7 +1,6 @@
 #include "internal/security/guards.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -220,37 +219,6 @@ bool BlockedIP(std::string_view address) {
     return BlockedV4({v6[12], v6[13], v6[14], v6[15]});
   }
   return BlockedV6(v6);
-}
-
-Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail("lookup " + host + ": " + gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = nullptr;
-    if (ai->ai_family == AF_INET) {
-      src = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    } else if (ai->ai_family == AF_INET6) {
-      src = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (inet_ntop(ai->ai_family, src, buf, sizeof buf) == nullptr) continue;
-    std::string text(buf);
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-  }
-  freeaddrinfo(list);
-  if (out.empty()) return Fail("lookup " + host + ": no such host");
-  return out;
-}
-
-Status PublicDestination(std::string_view host) {
-  return PublicDestination(host, SystemResolve);
 }
 
 Status PublicDestination(std::string_view host, const HostResolver& resolve) {

@@ -57,12 +57,9 @@ bool BlockedIP(std::string_view address);
 // Resolves a host name to all its addresses (numeric text).
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
-// The system resolver.
-Result<std::vector<std::string>> SystemResolve(const std::string& host);
-
 // Fails when any address of host is blocked; a resolver failure is returned
-// as it is.
-Status PublicDestination(std::string_view host);
+// as it is. The system resolver is httpx::ResolveHost, which takes the
+// call's context.
 Status PublicDestination(std::string_view host, const HostResolver& resolve);
 
 }  // namespace quinda::security

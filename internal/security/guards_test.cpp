@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.hpp"
+#include "internal/httpx/resolve.hpp"
+
 namespace quinda::security {
 namespace {
 
@@ -232,10 +235,12 @@ TEST(PublicDestination, ChecksEveryAddress) {
 }
 
 TEST(PublicDestination, SystemResolverJudgesLiterals) {
+  const Context ctx = Context::Background();
+  auto system = [&ctx](const std::string& host) { return httpx::ResolveHost(ctx, host); };
   // Numeric hosts resolve without the network.
-  EXPECT_FALSE(PublicDestination("127.0.0.1").has_value());
-  EXPECT_FALSE(PublicDestination("[::1]").has_value());
-  EXPECT_TRUE(PublicDestination("203.0.113.7").has_value());
+  EXPECT_FALSE(PublicDestination("127.0.0.1", system).has_value());
+  EXPECT_FALSE(PublicDestination("[::1]", system).has_value());
+  EXPECT_TRUE(PublicDestination("203.0.113.7", system).has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/json/parse.hpp"
+#include "internal/json/reformat.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::security {

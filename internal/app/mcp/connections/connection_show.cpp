@@ -1,19 +1,20 @@
 #include "internal/app/mcp/connections/connection_show.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "internal/app/mcp/connections/connection_view.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
+#include "internal/sys/dir_listing.hpp"
+#include "internal/sys/error.hpp"
 
 namespace quinda::app {
 namespace {
@@ -29,28 +30,28 @@ Error noNamedConnections() {
 // The names of the regular files "<name>.json" directly in folder; links are
 // never followed.
 Result<std::vector<std::string>> listNamedConnections(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return Fail(noNamedConnections());
-    return Fail("open " + folder + ": " + std::strerror(errno));
+  auto listing = sys::DirListing::Open(folder);
+  if (!listing) {
+    if (sys::IsNotExist(listing.error())) return Fail(noNamedConnections());
+    return Fail(listing.error());
   }
   std::vector<std::string> names;
   Error failure;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) failure = Error::Msg("read " + folder + ": " + std::strerror(errno));
+    auto entry = listing->Next();
+    if (!entry) {
+      failure = entry.error();
       break;
     }
-    std::string file = e->d_name;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
+    if (!*entry) break;
+    const std::string& file = (*entry)->name;
+    sys::EntryType type = (*entry)->type;
+    if (type == sys::EntryType::kUnknown) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      if (::fstatat(listing->Fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? sys::EntryType::kRegular : sys::EntryType::kUnknown;
     }
-    if (type != DT_REG || file.size() <= 5 || !file.ends_with(".json")) continue;
+    if (type != sys::EntryType::kRegular || file.size() <= 5 || !file.ends_with(".json")) continue;
     std::string name = file.substr(0, file.size() - 5);
     if (!validConnectionName(name)) continue;
     names.push_back(std::move(name));
@@ -60,7 +61,6 @@ Result<std::vector<std::string>> listNamedConnections(const std::string& folder)
       break;
     }
   }
-  ::closedir(dir);
   if (failure) return Fail(failure);
   if (names.empty()) return Fail(noNamedConnections());
   std::sort(names.begin(), names.end());

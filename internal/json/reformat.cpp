@@ -1,0 +1,246 @@
+#include "internal/json/reformat.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/json/key_index.hpp"
+#include "internal/json/text_writer.hpp"
+#include "internal/json/tokenizer.hpp"
+
+namespace quinda::json {
+namespace {
+
+// The keys of one open object, for finding a repeated one. Keys are views
+// of the text where they stand in it unescaped, copies otherwise.
+class SeenKeys {
+ public:
+  void Clear() {
+    keys_.clear();
+    owned_.clear();
+    index_.Clear();
+  }
+  // False when key was seen before; remembers it otherwise. text holds the
+  // whole input: a key within it stays valid for the whole reading.
+  bool Add(std::string_view key, std::string_view text) {
+    auto key_at = [this](std::size_t i) { return keys_[i]; };
+    if (index_.Find(key, keys_.size(), key_at) != KeyIndex::kNone) return false;
+    keys_.push_back(Keep(key, text));
+    index_.Added(keys_.size() - 1, key_at);
+    return true;
+  }
+
+ private:
+  std::string_view Keep(std::string_view key, std::string_view text) {
+    if (key.data() >= text.data() && key.data() + key.size() <= text.data() + text.size()) {
+      return key;
+    }
+    return owned_.emplace_back(key);
+  }
+  std::vector<std::string_view> keys_;
+  std::deque<std::string> owned_;  // keys that were unescaped, at stable places
+  KeyIndex index_;
+};
+
+// One reading of the text. Writing, it appends to out and, given put, hands
+// out on in pieces of piece_bytes cut just before a line break (between two
+// tokens) or, writing lines, just after a line or before a comma between two
+// tokens; not writing, it only checks the text. check_keys: looks for
+// repeated keys, which the options refuse or decline. lines: the text is
+// written as JSON lines in that frame, the items of a top-level array each
+// on a line, any other value as one.
+template <bool kWrite>
+Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
+                                 const WriteOptions& write, std::size_t base, bool check_keys,
+                                 std::string& out, std::size_t piece_bytes, const PieceWriter* put,
+                                 const LineFrame* lines = nullptr) {
+  const std::size_t start = out.size();
+  Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
+  struct Open {
+    bool object;
+    bool empty;
+  };
+  std::vector<Open> stack;
+  // One per open object, by depth; a deque, as growing it must not move the
+  // keys of the objects still open.
+  std::deque<SeenKeys> keys;
+  Token tok;
+  detail::Writer w(out, write);
+  if (kWrite && put != nullptr) w.Pieces(piece_bytes, put, lines != nullptr);
+  char* p = w.Start();
+
+  auto add = [&](std::string_view piece) {
+    if constexpr (kWrite)
+      p = detail::Writer::Copy(w.Need(p, piece.size()), piece.data(), piece.size());
+  };
+  // The comma and line before the next item of the innermost array or
+  // member of the innermost object.
+  auto next = [&]() {
+    Open& o = stack.back();
+    if constexpr (kWrite) p = w.Newline(p, base + stack.size(), !o.empty);
+    o.empty = false;
+  };
+  auto fail = [&](Error e) -> Result<Reformatted> {
+    out.resize(start);
+    return Fail(std::move(e));
+  };
+
+  // JSON lines: split, the top-level array whose items are the lines, is the
+  // bottom of the stack, and its own brackets and commas are not written.
+  bool split = false;
+  std::size_t line = 0;
+  auto begin_line = [&] {
+    if constexpr (kWrite) add(lines->before);
+  };
+  auto end_line = [&] {
+    if constexpr (kWrite) {
+      add(lines->after(++line));
+      p = w.Cut(p);
+    }
+  };
+  // Whether the innermost open container is the split array.
+  auto at_lines = [&] { return split && stack.size() == 1; };
+
+  if constexpr (kWrite) {
+    if (lines != nullptr) {
+      split = tz.PeekByte() == '[';
+      if (!split) begin_line();
+    }
+  }
+
+  do {
+    if (Status s = tz.Need(tok); !s) return fail(s.error());
+    if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
+      const Open o = stack.back();
+      if (at_lines()) {
+        stack.pop_back();
+        continue;
+      }
+      stack.pop_back();
+      if constexpr (kWrite) {
+        if (!o.empty) p = w.Newline(p, base + stack.size(), false);
+      }
+      add(o.object ? "}" : "]");
+      if (at_lines()) end_line();
+      continue;
+    }
+    if (tok.kind == TokenKind::Key) {
+      if (check_keys && !keys[stack.size() - 1].Add(tok.text, text)) {
+        if (parse.duplicates == Duplicates::Refuse) {
+          return fail(DuplicateKeyError(tok.text, tok.offset));
+        }
+        out.resize(start);
+        return Reformatted::Declined;
+      }
+      next();
+      if constexpr (kWrite) p = w.Text(p, tok.text);
+      add(write.indent > 0 ? ": " : ":");
+      continue;
+    }
+    if (at_lines()) {
+      begin_line();
+    } else if (!stack.empty() && !stack.back().object) {
+      next();
+    }
+    switch (tok.kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject: {
+        const bool object = tok.kind == TokenKind::BeginObject;
+        if (!(split && stack.empty())) add(object ? "{" : "[");
+        stack.push_back(Open{object, true});
+        if (object && check_keys) {
+          if (keys.size() < stack.size()) keys.resize(stack.size());
+          keys[stack.size() - 1].Clear();
+        }
+        continue;
+      }
+      case TokenKind::String:
+        if constexpr (kWrite) p = w.Text(p, tok.text);
+        break;
+      case TokenKind::Number:
+        if constexpr (kWrite) p = w.Number(p, tok.text);
+        break;
+      case TokenKind::True:
+        add("true");
+        break;
+      case TokenKind::False:
+        add("false");
+        break;
+      default:
+        add("null");
+        break;
+    }
+    // The plain integers that follow in a list, the most frequent items of
+    // long lists, are read and written at once.
+    if (at_lines()) {
+      end_line();
+      if constexpr (kWrite) {
+        std::string_view n;
+        while (tz.NextIntegerItem(n)) {
+          begin_line();
+          p = w.Number(p, n);
+          end_line();
+        }
+      }
+    } else if (!stack.empty() && !stack.back().object) {
+      if constexpr (kWrite) {
+        const std::size_t level = base + stack.size();
+        std::string_view n;
+        while (tz.NextIntegerItem(n)) {
+          p = w.Newline(p, level, true);
+          p = w.Number(p, n);
+        }
+      } else {
+        tz.SkipIntegerItems();
+      }
+    }
+  } while (!stack.empty());
+
+  if (!parse.allow_trailing) {
+    if (Status s = tz.ExpectEnd(); !s) return fail(s.error());
+  }
+  if constexpr (kWrite) {
+    if (lines != nullptr && !split) end_line();
+    if (!w.Finish(p)) return Reformatted::Stopped;
+  }
+  return Reformatted::Written;
+}
+
+// Reads the text once to check it, then writes it: nothing is handed on
+// unless the whole text is sound.
+Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
+                             const WriteOptions& write, std::size_t base, std::size_t piece_bytes,
+                             const PieceWriter& put, const LineFrame* lines) {
+  if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
+  if (write.sort_keys) return Reformatted::Declined;
+  std::string piece;
+  auto checked = ReformatPass<false>(text, parse, write, base, parse.duplicates != Duplicates::Keep,
+                                     piece, 0, nullptr);
+  if (!checked || *checked != Reformatted::Written) return checked;
+  piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
+  // Read and found sound: no key repeats, no error can come.
+  return ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put, lines);
+}
+
+}  // namespace
+
+Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
+                                   const WriteOptions& write, int depth, std::size_t piece_bytes,
+                                   const PieceWriter& put) {
+  return Reformat(text, parse, write, static_cast<std::size_t>(depth > 0 ? depth : 0), piece_bytes,
+                  put, nullptr);
+}
+
+Result<Reformatted> ReformatLines(std::string_view text, const ParseOptions& parse,
+                                  const WriteOptions& write, const LineFrame& lines,
+                                  std::size_t piece_bytes, const PieceWriter& put) {
+  WriteOptions compact = write;
+  compact.indent = 0;
+  compact.final_newline = false;
+  return Reformat(text, parse, compact, 0, piece_bytes, put, &lines);
+}
+
+}  // namespace quinda::json

@@ -1,0 +1,295 @@
+#include "internal/json/reformat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/json/parse.hpp"
+#include "internal/json/write.hpp"
+
+namespace quinda::json {
+namespace {
+
+// "ok: <compact text>" or "error: <message>", as the parse gives it.
+std::string ParsedText(std::string_view text, const ParseOptions& o = {}) {
+  auto v = Parse(text, o);
+  if (!v) return "error: " + v.error().Message();
+  return "ok: " + Write(*v);
+}
+
+// What ReformatPieces hands on, joined, or "error: ..." / "declined".
+std::string Reformatted_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
+                         int depth = 0) {
+  std::string out;
+  auto r = ReformatPieces(text, p, w, depth, SIZE_MAX, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  if (!r) return out.empty() ? "error: " + r.error().Message() : "error left output: " + out;
+  if (*r == Reformatted::Declined) return out.empty() ? "declined" : "declined with output";
+  return out;
+}
+
+class Stars final : public StringFilter {
+ public:
+  std::optional<std::string> Rewrite(std::string_view s) const override {
+    if (s.find("secret") == std::string_view::npos) return std::nullopt;
+    return std::string("***");
+  }
+};
+
+TEST(Reformat, WritesWhatWritingTheParsedValueWrites) {
+  const std::string docs[] = {
+      R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
+      R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
+      "\"a\xFF\xC3\"",
+      " [ [ ] , { } , [ { } ] , null , true , false , 0 , 1e9 ] ",
+      "17",
+      "\"\"",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  const Stars stars;
+  const WriteOptions layouts[] = {
+      {}, {.indent = 2}, {.indent = 1, .escape_html = true}, {.indent = 2, .filter = &stars}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, lenient);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      EXPECT_EQ(Reformatted_(doc, lenient, w), Write(*v, w)) << doc;
+      // At depth 1, as a member's value: the layout of the value inside a list.
+      const std::string nested = Write(Value::MakeArray({*v}), w);
+      const std::size_t lead = w.indent > 0 ? 2 + static_cast<std::size_t>(w.indent) : 1;
+      const std::size_t tail = w.indent > 0 ? 2 : 1;
+      EXPECT_EQ(Reformatted_(doc, lenient, w, 1), nested.substr(lead, nested.size() - lead - tail))
+          << doc;
+    }
+  }
+}
+
+TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  EXPECT_EQ(Reformatted_(R"([{"a":1},{"b":2,"b":3}])", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(R"({"b":1})", last, {.sort_keys = true}), "declined");
+  ParseOptions keep;
+  keep.duplicates = Duplicates::Keep;
+  EXPECT_EQ(Reformatted_(R"({"a":1,"a":2})", keep, {}), R"({"a":1,"a":2})");
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  EXPECT_EQ(Reformatted_(many + "\"k42\":1}", {}, {}), R"(error: duplicate object key "k42")");
+  EXPECT_EQ(Reformatted_(many + "\"k42\":1}", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(many + R"("k\u00342":1})", last, {}), "declined");
+  EXPECT_EQ(Reformatted_(R"({"\u006b":1,"k":2})", last, {}), "declined");
+  // An escaped key of an object stays known while deeper objects open.
+  const std::string around = R"({"\u0061":1,"b":{"c":{"d":{"e":{"f":{}}}}},"\u0061":2})";
+  EXPECT_EQ(Reformatted_(around, {}, {}), R"(error: duplicate object key "a")");
+  EXPECT_EQ(Reformatted_(around, last, {}), "declined");
+  EXPECT_EQ(Reformatted_(many + "\"k100\":1}", last, {}),
+            ParsedText(many + "\"k100\":1}").substr(4));
+
+  ParseOptions cap;
+  cap.max_bytes = 4;
+  ParseOptions trailing;
+  trailing.allow_trailing = true;
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  struct Case {
+    std::string in;
+    ParseOptions options;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"[1,2", {}},
+      {"[1 2]", {}},
+      {"{\"a\" 1}", {}},
+      {"[1]x", {}},
+      {"[123]", cap},
+      {"[[[1]]]", shallow},
+      {"\"a\xFF\"", {}},
+      {R"({"a":1,"\u0061":2})", {}},
+      {"{} {", trailing},
+      {"nul", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string parsed = ParsedText(c.in, c.options);
+    const std::string want = parsed.rfind("ok: ", 0) == 0 ? parsed.substr(4) : parsed;
+    EXPECT_EQ(Reformatted_(c.in, c.options, {}), want) << c.in;
+  }
+}
+
+TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
+  const std::string doc = R"({"a":[1,2,{"b":"x","c":[]}],"d":"long enough to cut","e":[[3],{}]})";
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  for (int indent : {0, 2}) {
+    const WriteOptions w{.indent = indent};
+    std::vector<std::string> pieces;
+    auto r = ReformatPieces(doc, last, w, 1, 16, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    });
+    ASSERT_TRUE(r && *r == Reformatted::Written);
+    std::string whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), 16u);
+      }
+      if (i > 0) {
+        EXPECT_EQ(pieces[i][0], '\n');
+      }
+      whole += pieces[i];
+    }
+    EXPECT_EQ(whole, Reformatted_(doc, last, w, 1));
+    EXPECT_EQ(pieces.size() > 1, indent > 0) << pieces.size();
+  }
+  // Nothing is handed on for a text that is declined or fails late.
+  int calls = 0;
+  auto count = [&](std::string_view) { return ++calls, true; };
+  std::string late = "[" + std::string(1000, '1') + ",2]";
+  EXPECT_EQ(*ReformatPieces(R"([{"k":1,"k":2}])", last, {.indent = 2}, 1, 1, count),
+            Reformatted::Declined);
+  EXPECT_FALSE(ReformatPieces(late.substr(0, late.size() - 1), last, {.indent = 2}, 1, 1, count));
+  EXPECT_EQ(calls, 0);
+  // Lists of integers are checked the quick way: as the parse checks them.
+  for (const char* list :
+       {"[1,2,01]", "[1,2 , 3,4x]", "[7, 8,\n9,10.5,11e2,12]", "[1,2,", "[0,0]"}) {
+    std::string whole;
+    auto r = ReformatPieces(list, last, {.indent = 2}, 1, 4, [&](std::string_view p) {
+      whole += p;
+      return true;
+    });
+    EXPECT_EQ(r ? whole : "error: " + r.error().Message(),
+              Reformatted_(list, last, {.indent = 2}, 1))
+        << list;
+  }
+  // A refused piece stops the writing.
+  EXPECT_EQ(*ReformatPieces(late, last, {.indent = 2}, 1, 1,
+                            [&](std::string_view) { return ++calls, false; }),
+            Reformatted::Stopped);
+  EXPECT_EQ(calls, 1);
+}
+
+// What ReformatLines hands on, joined, in pieces of piece_bytes, with each
+// line framed "<" ... ">n\n"; or "error: ..." / "declined". Each piece after
+// the first starts a line or a comma.
+std::string Lines_(std::string_view text, const ParseOptions& p, const WriteOptions& w,
+                   std::size_t piece_bytes = SIZE_MAX) {
+  std::string after;
+  const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                          after = ">" + std::to_string(n) + "\n";
+                          return after;
+                        }};
+  std::string out;
+  auto r = ReformatLines(text, p, w, frame, piece_bytes, [&](std::string_view piece) {
+    if (!out.empty()) {
+      EXPECT_TRUE(out.back() == '\n' || piece.front() == ',') << piece;
+    }
+    out += piece;
+    return true;
+  });
+  if (!r) return out.empty() ? "error: " + r.error().Message() : "error left output: " + out;
+  if (*r == Reformatted::Declined) return out.empty() ? "declined" : "declined with output";
+  return out;
+}
+
+// The same lines made from the parsed value: each item of a list, or the
+// value, written compact.
+std::string TreeLines(const Value& v, const WriteOptions& w) {
+  WriteOptions compact = w;
+  compact.indent = 0;
+  std::string out;
+  std::size_t n = 0;
+  auto line = [&](const Value& item) {
+    out += "<" + Write(item, compact) + ">" + std::to_string(++n) + "\n";
+  };
+  if (v.IsArray()) {
+    for (const Value& item : v.Items()) line(item);
+  } else {
+    line(v);
+  }
+  return out;
+}
+
+TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
+  const std::string docs[] = {
+      R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
+      R"([1,2,3,-4,5.5,6,7e2,8,[9,10,11],12,13])",
+      "[ 1 , 2 ,\n3 , 4 ]",
+      "[]",
+      " [ ] ",
+      "[[]]",
+      "[[[]],{},[{}],null,true,false,0,1e9]",
+      R"({"values":[0,0,0,{"x":[1,2]},[],"t"],"next":"n"})",
+      R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
+      R"(["\"\\\/\b\f\n\r\t\u0001\u001f","my secret",{"secret":1}])",
+      "[\"a\xFF\xC3\",\"\xE2\x80\xA9\"]",
+      "17",
+      "\"\"",
+      "null",
+      std::string(300, '[') + std::string(300, ']'),
+      "[" + std::string(299, '[') + "1" + std::string(299, ']') + ",2]",
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  const Stars stars;
+  const WriteOptions layouts[] = {{}, {.indent = 2, .escape_html = true}, {.filter = &stars}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, lenient);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      const std::string want = TreeLines(*v, w);
+      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
+      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
+TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  EXPECT_EQ(Lines_(R"([{"a":1},{"b":2,"b":3}])", last, {}, 1), "declined");
+  EXPECT_EQ(Lines_(R"({"b":1})", last, {.sort_keys = true}), "declined");
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  ParseOptions cap;
+  cap.max_bytes = 4;
+  struct Case {
+    std::string in;
+    ParseOptions options;
+  };
+  const Case cases[] = {
+      {"", last},
+      {"[1,2", last},
+      {"[1,2,", last},
+      {"[1 2]", last},
+      {"[1]x", last},
+      {"[123]", cap},
+      {"[[[1]]]", shallow},
+      {"\"a\xFF\"", {}},
+      {"[1,2,01]", last},
+      {"nul", last},
+      {std::string(600, '['), last},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Lines_(c.in, c.options, {}, 1), ParsedText(c.in, c.options)) << c.in;
+  }
+  // A refused piece stops the writing.
+  int calls = 0;
+  const LineFrame frame{"", [](std::size_t) -> std::string_view { return "\n"; }};
+  EXPECT_EQ(*ReformatLines("[1,2,3]", last, {}, frame, 1,
+                           [&](std::string_view) { return ++calls, false; }),
+            Reformatted::Stopped);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace quinda::json
