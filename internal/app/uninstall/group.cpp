@@ -128,7 +128,7 @@ uninstallDependencies productionUninstallDependencies(App& app) {
 }
 
 std::unique_ptr<cli::Command> App::uninstallCommand() {
-  return uninstallCommandWith(*this, productionUninstallDependencies(*this));
+  return app::uninstallCommand(*this, productionUninstallDependencies(*this));
 }
 
 }  // namespace quinda::app

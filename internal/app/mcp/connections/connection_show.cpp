@@ -219,7 +219,7 @@ Status runMCPShow(App& app, const std::vector<std::string>& args, const std::str
 
 }  // namespace
 
-std::unique_ptr<cli::Command> mcpShowWithDependencies(App& app,
+std::unique_ptr<cli::Command> mcpShowCommand(App& app,
                                                       connectionCommandDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("show");
   cmd->SetPattern("[name]");
