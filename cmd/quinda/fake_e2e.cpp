@@ -33,6 +33,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/percent.hpp"
 
 namespace quinda::testbed::e2e {
 namespace {
@@ -677,18 +678,6 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
-std::string percentEscaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string slashEscaped(const std::string& s) {
   std::string out;
   for (char c : s) out += c == '/' ? std::string("\\/") : std::string(1, c);
@@ -701,14 +690,15 @@ std::string TokenEchoBody(const std::string& token) {
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return R"({"type":"error","error":{"message":"bad credentials )" + token + R"(","seen":")" +
-         percentEscaped(token) + R"(","again":")" + slashEscaped(token) + R"(","loud":")" + upper +
-         R"(","quiet":")" + lowerCase(percentEscaped(token)) + R"("}})";
+         testsupport::PercentEscaped(token) + R"(","again":")" + slashEscaped(token) +
+         R"(","loud":")" + upper + R"(","quiet":")" +
+         lowerCase(testsupport::PercentEscaped(token)) + R"("}})";
 }
 
 std::vector<std::string> TokenEchoesIn(const std::string& text, const std::string& token) {
   const std::string haystack = lowerCase(text);
   std::vector<std::string> found;
-  for (const std::string& form : {token, percentEscaped(token), slashEscaped(token)}) {
+  for (const std::string& form : {token, testsupport::PercentEscaped(token), slashEscaped(token)}) {
     if (haystack.find(lowerCase(form)) != std::string::npos) found.push_back(form);
   }
   return found;
