@@ -74,7 +74,7 @@ std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps);
 std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionProvider sessions);
 // The comment and task commands that publish text: kind "comment" or "task",
 // action "create", "reply" (comments only) or "edit".
-std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::string& kind,
+std::unique_ptr<cli::Command> prResourceAuthoringCommand(App& app, const std::string& kind,
                                                        const std::string& action,
                                                        sessionProvider sessions);
 
