@@ -114,7 +114,8 @@ TEST(ResolveProfile, MismatchesWithTheVersion2Profile) {
     }
     MemoryVault v;
     ASSERT_TRUE(StoreWithVault(v, "work", c).has_value());
-    auto r = resolveProfileWithVault(v, "work", &changed, false, v1For(changed), CountingEnv{}.lookup());
+    auto r =
+        resolveProfileWithVault(v, "work", &changed, false, v1For(changed), CountingEnv{}.lookup());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(Describe(r.error()), tc.want);
   }
@@ -219,7 +220,8 @@ TEST(ResolveProfile, Version1Logins) {
 
   config::Profile oauth;
   oauth.AuthType = "oauth";
-  auto bearer = resolveProfileWithVault(v, "old", nullptr, false, oauth, CountingEnv{kEnvOAuth}.lookup());
+  auto bearer =
+      resolveProfileWithVault(v, "old", nullptr, false, oauth, CountingEnv{kEnvOAuth}.lookup());
   ASSERT_FALSE(bearer.has_value());
   EXPECT_EQ(Describe(bearer.error()),
             "config_migration_required 3 environment bearer credentials require a config-v2 "

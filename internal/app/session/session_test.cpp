@@ -7,8 +7,8 @@
 #include "internal/app/session/testing.hpp"
 #include "internal/auth/cleanup_journal.hpp"
 #include "internal/auth/transaction.hpp"
-#include "internal/config/store.hpp"
 #include "internal/auth/transition_journal.hpp"
+#include "internal/config/store.hpp"
 #include "internal/output/sink.hpp"
 
 namespace quinda::app {
