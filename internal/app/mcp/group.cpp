@@ -1,9 +1,9 @@
 // The `mcp` group: the agent server and the saved agent connections.
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/assembly/serve.hpp"
-#include "internal/app/mcp/connections/connection_edit.hpp"
-#include "internal/app/mcp/connections/connection_setup.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/edit.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 
 namespace quinda::app {
 

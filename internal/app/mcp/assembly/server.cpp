@@ -6,7 +6,7 @@
 #include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/records/tools.hpp"
-#include "internal/app/mcp/review/review_tools.hpp"
+#include "internal/app/mcp/review/tools.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/tools/authoring_tools.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"

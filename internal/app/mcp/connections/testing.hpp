@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "internal/app/app_testing.hpp"
-#include "internal/app/mcp/connections/connection_edit.hpp"
-#include "internal/app/mcp/connections/connection_setup.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/edit.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/config/testing.hpp"
 #include "tests/support/client.hpp"

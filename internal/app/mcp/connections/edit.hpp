@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"

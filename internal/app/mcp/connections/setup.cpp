@@ -1,11 +1,11 @@
-#include "internal/app/mcp/connections/connection_setup.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
 
 #include <filesystem>
 
 #include "internal/app/mcp/assembly/serve.hpp"
-#include "internal/app/mcp/connections/connection_presets.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
+#include "internal/app/mcp/connections/show.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/guided_setup.hpp"

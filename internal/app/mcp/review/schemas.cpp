@@ -1,4 +1,4 @@
-#include "internal/app/mcp/review/review_schemas.hpp"
+#include "internal/app/mcp/review/schemas.hpp"
 
 #include <algorithm>
 #include <map>

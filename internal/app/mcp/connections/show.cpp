@@ -1,4 +1,4 @@
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
