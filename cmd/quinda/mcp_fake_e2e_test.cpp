@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/base/base64.hpp"

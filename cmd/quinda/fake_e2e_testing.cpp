@@ -1,4 +1,4 @@
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
