@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/review_diff.hpp"
-#include "internal/app/mcp/review/review_coverage.hpp"
+#include "internal/app/mcp/review/coverage.hpp"
 #include "internal/unidiff/parse.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/app/mcp/review/review_coverage.hpp"
+#include "internal/app/mcp/review/coverage.hpp"
 
 namespace quinda::bench {
 

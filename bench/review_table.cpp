@@ -34,6 +34,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/unidiff/parse.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/testbed/testbed.hpp"
 
 namespace {
@@ -63,20 +64,14 @@ class session {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> args = {"/usr/bin/time", "-f",  "%M",    "-o",       report_,
                                      program,         "mcp", "serve", "--config", config};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = env;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    quinda::testsupport::ExecArgs exec(std::move(args), env);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      exec.Exec();
     }
     ::close(in[0]);
     ::close(out[1]);

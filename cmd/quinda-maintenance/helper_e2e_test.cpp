@@ -30,6 +30,7 @@
 #include "internal/sys/proc.hpp"
 #include "internal/sys/process.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/spawn.hpp"
 
 namespace quinda {
 namespace {
@@ -217,6 +218,8 @@ TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
   for (const std::vector<int>& closed : cases) {
     SCOPED_TRACE(::testing::PrintToString(closed));
     std::string path = helperPath();
+    testsupport::ExecArgs exec({path}, std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C",
+                                                                "SUDO_UID=501"});
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -224,11 +227,7 @@ TEST_F(HelperE2E, AClosedStandardDescriptorIsReadOrWrittenAsDevNull) {
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       if (null > 2) ::close(null);
       for (int fd : closed) ::close(fd);
-      std::vector<char*> argv{path.data(), nullptr};
-      std::string env[] = {"PATH=/usr/bin:/bin", "LANG=C", "SUDO_UID=501"};
-      std::vector<char*> envp{env[0].data(), env[1].data(), env[2].data(), nullptr};
-      ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
+      exec.Exec();
     }
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));

@@ -166,7 +166,7 @@ class UpdateE2E : public updatecheck::testing::ReleaseSiteTest {
     auto service = std::make_shared<const updatecheck::Service>(updatecheck::Service::New(o));
     auto maintenance = wrapUpdateClient(client());
     testing::CommandApp t;
-    t.Add(updateCommandWith(
+    t.Add(updateCommand(
         *t.app, {[service] { return service; }, [maintenance] { return maintenance; }}));
     flags.insert(flags.begin(), "update");
     Outcome got;

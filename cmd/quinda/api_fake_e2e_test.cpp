@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/auth/transaction.hpp"
 #include "internal/auth/vault.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/cleanup_journal.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/transition_journal.hpp"

@@ -12,38 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/shell.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
 
-bool haveShell(const char* shell) {
-  std::string cmd = std::string("command -v ") + shell + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+bool haveShell(const char* shell) { return quinda::testsupport::HaveShell(shell); }
 
 // Runs a shell program with the program's folder first on PATH; gives what it printed.
 std::string runShell(const std::string& shell, const std::string& program) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("quinda_completion_e2e_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::path file = dir / ("program." + shell);
-  std::ofstream(file) << program;
-  std::string bin_dir = std::filesystem::path(QUINDA_BINARY).parent_path().string();
-  std::string flags = shell == "zsh"    ? " -f "
-                      : shell == "bash" ? " --norc --noprofile "
-                                        : " --no-config ";
-  std::string cmd = "cd '" + dir.string() + "' && PATH='" + bin_dir + "':\"$PATH\" HOME='" +
-                    dir.string() + "' XDG_CONFIG_HOME='" + dir.string() + "/config' timeout 60 " +
-                    shell + flags + "'" + file.string() + "' 2>&1";
-  std::string output;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-    ::pclose(p);
-  }
-  std::filesystem::remove_all(dir);
-  return output;
+  return quinda::testsupport::RunShell(
+      shell, program, std::filesystem::path(QUINDA_BINARY).parent_path().string(),
+      std::chrono::seconds(60));
 }
 
 // A bash function that completes a command line as bash would at its end

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/credential.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/context.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/json/value.hpp"
 #include "tests/testbed/testbed.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/auth/vault.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/oauth_exchange.hpp"
 #include "internal/auth/oauth_testing.hpp"

@@ -1,6 +1,8 @@
-// Entry of the command-line program: stamp the build values, cancel the root
-// context on an interrupt, run the command tree, and turn a failure into one
-// report and the process exit code.
+// Entry of the command-line program: harden the process (no core dumps, no
+// closed standard descriptor), set up the heap, stamp the build values, start
+// the signal watcher for a command that can wait (it cancels the root context
+// on an interrupt), run the command tree, and turn a failure into one report
+// and the process exit code.
 #include <memory>
 #include <string>
 
@@ -10,8 +12,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/root_context.hpp"
 #include "internal/cli/execute.hpp"
-#include "internal/sys/core_dumps.hpp"
-#include "internal/sys/fd.hpp"
+#include "internal/sys/harden.hpp"
 #include "internal/sys/heap.hpp"
 #include "internal/sys/signals.hpp"
 
@@ -38,10 +39,9 @@ void stampBuildValues() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any secret is read: a crash must not write one to a core file.
-  (void)quinda::sys::ForbidCoreDumps();
-  // Before the signal watcher's pipe or any file can take number 0, 1 or 2.
-  quinda::sys::FillClosedStandardDescriptors();
+  // Before any secret is read, and before the signal watcher's pipe or any
+  // file can take number 0, 1 or 2.
+  quinda::sys::HardenProcess();
   quinda::sys::ConfigureHeap();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/config/testing.hpp"
 
 namespace quinda::testbed::e2e {

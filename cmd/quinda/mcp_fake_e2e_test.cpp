@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/base/base64.hpp"
@@ -30,6 +30,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/spawn.hpp"
 
 namespace quinda::testbed::e2e {
 namespace {
@@ -729,13 +730,7 @@ class rawServe {
     errPath_ = folder + "/raw-serve.err";
     std::vector<std::string> args{QUINDA_BINARY};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    testsupport::ExecArgs exec(std::move(args), env);
     pid_ = ::fork();
     if (pid_ == 0) {
       int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -749,8 +744,7 @@ class rawServe {
         ::setrlimit(RLIMIT_AS, &limit);
       }
       if (inChild) inChild();
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      exec.Exec();
     }
     ::close(in[0]);
     ::close(out[1]);

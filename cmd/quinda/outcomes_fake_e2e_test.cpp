@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/json/value.hpp"
 #include "internal/json/write.hpp"
 #include "tests/testbed/testbed.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/json/value.hpp"
 #include "tests/testbed/testbed.hpp"

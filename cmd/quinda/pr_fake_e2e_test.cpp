@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/app/pr/mutations_testing.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/testing.hpp"

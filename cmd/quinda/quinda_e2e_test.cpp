@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/spawn.hpp"
+
 namespace {
 
 enum class Stdout { Pipe, Terminal, Full };
@@ -54,16 +56,11 @@ struct TempHome {
   std::string saved;
 };
 
-// In a child: runs the built program with args in place of this process.
-[[noreturn]] void execQuinda(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = QUINDA_BINARY;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(prog.c_str(), argv.data());
-  ::_exit(127);
+// The built program's argument vector: its path, then args.
+std::vector<std::string> quindaArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUINDA_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // With closed set, the program starts with that standard descriptor closed.
@@ -89,6 +86,7 @@ Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pi
   int errPipe[2];
   if (::pipe(errPipe) != 0) return r;
 
+  quinda::testsupport::ExecArgs exec(quindaArgv(args));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outWrite, STDOUT_FILENO);
@@ -96,7 +94,7 @@ Outcome runQuinda(const std::vector<std::string>& args, Stdout mode = Stdout::Pi
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     if (closed >= 0) ::close(closed);
-    execQuinda(args);
+    exec.Exec();
   }
   ::close(outWrite);
   ::close(errPipe[1]);
@@ -340,13 +338,14 @@ int threadsWhileWriting(const std::vector<std::string>& args) {
   while (::write(p[1], fill.data(), fill.size()) > 0) {
   }
   (void)::fcntl(p[1], F_SETFL, 0);
+  quinda::testsupport::ExecArgs exec(quindaArgv(args));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(p[1], STDOUT_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDERR_FILENO);
-    execQuinda(args);
+    exec.Exec();
   }
   ::close(p[1]);
   // Waiting to write: in write(2), or polling the descriptor between looks

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "tests/testbed/testbed.hpp"
 
 namespace quinda::testbed::e2e {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/sys/testing.hpp"
 #include "tests/support/temp_dir.hpp"

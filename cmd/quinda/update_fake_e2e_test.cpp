@@ -2,7 +2,7 @@
 // status is read without the helper and no installation is attempted.
 #include <gtest/gtest.h>
 
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 
 namespace quinda::testbed::e2e {
 namespace {

@@ -9,6 +9,7 @@
 #include "internal/clierr/error.hpp"
 #include "tests/support/clock.hpp"
 #include "tests/support/error_record.hpp"
+#include "tests/support/percent.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLoginId = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA";
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testsupport::PercentEscaped;
 
 using testsupport::MustRecord;
 
@@ -71,7 +62,7 @@ class BrokerLoginTest : public ::testing::Test {
     url_ = fmt::format(
         "https://bitbucket.org/site/oauth2/authorize?client_id=broker-app&response_type=code&"
         "redirect_uri={}&state={}",
-        escape(callback), kLoginId);
+        PercentEscaped(callback), kLoginId);
     broker(JsonRoute(
         "POST", "/v1/oauth/authorize", 200,
         fmt::format(R"({{"login_id":"{}","authorization_url":"{}","expires_in":120,"interval":2}})",

@@ -22,26 +22,6 @@ std::string credentialCleanupAccount(std::string_view profile) {
   return fmt::format("profile:{}:credential-cleanup", profile);
 }
 
-ProfileReload ConfigProfileReload(std::string name) {
-  return [name]() -> Result<config::ProfileV2> {
-    auto doc = config::LoadVersioned();
-    if (!doc) return Fail(doc.error());
-    if (!doc->v2 || !doc->v2->Profiles) {
-      return Fail("config-v2 profile reload found a legacy document");
-    }
-    auto it = doc->v2->Profiles->find(name);
-    if (it == doc->v2->Profiles->end()) return Fail("config-v2 profile is missing");
-    return it->second;
-  };
-}
-
-ProfileCompareAndSwap ConfigProfileCompareAndSwap(Context ctx, std::string name) {
-  return [ctx, name](const config::ProfileV2& expected,
-                     const std::optional<config::ProfileV2>& replacement) {
-    return config::CompareAndSwapV2ProfileOptional(ctx, name, expected, replacement);
-  };
-}
-
 Error cleanupIncomplete(Error cause) {
   std::string message = "Saved login cleanup is incomplete. Retry this command to resume safely.";
   // A retry cannot succeed before what stopped the save is mended.

@@ -82,13 +82,6 @@ using ProfileReload = std::function<Result<config::ProfileV2>()>;
 using ProfileCompareAndSwap = std::function<Status(
     const config::ProfileV2& expected, const std::optional<config::ProfileV2>& replacement)>;
 
-// The two functions over the user's config.json: the login's profile as
-// stored (a login the document lacks is an error), and the store's
-// compare-and-swap of that one profile. The configuration lock is taken
-// inside each call, after the caller's per-login transaction.
-ProfileReload ConfigProfileReload(std::string name);
-ProfileCompareAndSwap ConfigProfileCompareAndSwap(Context ctx, std::string name);
-
 // "credential_cleanup_incomplete" (exit 3, outcome unknown) with this cause.
 Error cleanupIncomplete(Error cause = {});
 Error cleanupIncomplete(std::string cause);

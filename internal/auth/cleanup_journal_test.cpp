@@ -357,29 +357,5 @@ TEST(CleanupResume, WorstCasePlanDeletesAbsentItemsQuietly) {
   EXPECT_TRUE(readCredentialGeneration(l.vault, kLogin, 1));
 }
 
-TEST(ConfigProfileFunctions, ReloadAndSwapTheStoredProfile) {
-  testsupport::TempDir dir("quinda-cleanup");
-  const std::string root = dir.Path();
-  ASSERT_EQ(setenv("XDG_CONFIG_HOME", root.c_str(), 1), 0);
-  const Context ctx = Context::Background();
-  const ProfileV2 p = config::testing::APITokenProfile();
-  ASSERT_TRUE(config::EnsureV2Initialized(ctx));
-  ProfileReload reload = ConfigProfileReload(kLogin);
-  EXPECT_EQ(reload().error().Message(), "config-v2 profile is missing");
-  ASSERT_TRUE(config::CompareAndSwapV2ProfileOptional(ctx, kLogin, std::nullopt, p));
-  auto back = reload();
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(*back, p);
-  ProfileCompareAndSwap swap = ConfigProfileCompareAndSwap(ctx, kLogin);
-  const ProfileV2 q = quarantinedProfile(p);
-  ASSERT_TRUE(swap(p, q));
-  EXPECT_EQ(*reload(), q);
-  EXPECT_FALSE(swap(p, p));  // no longer the expected profile
-  ASSERT_TRUE(swap(q, std::nullopt));
-  EXPECT_FALSE(reload());
-  unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::remove_all(root);
-}
-
 }  // namespace
 }  // namespace quinda::auth

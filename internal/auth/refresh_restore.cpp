@@ -37,17 +37,6 @@ ProfileSave compareAndSwapProfileSave(ProfileCompareAndSwap compare_and_swap,
   };
 }
 
-ProfileSave configProfileSave(const Context& ctx, std::string path, std::string name,
-                              config::ProfileV2 loaded) {
-  return compareAndSwapProfileSave(
-      [ctx, path = std::move(path), name = std::move(name)](
-          const config::ProfileV2& expected,
-          const std::optional<config::ProfileV2>& replacement) -> Status {
-        return config::compareAndSwapV2ProfileOptionalAt(ctx, path, name, expected, replacement);
-      },
-      std::move(loaded));
-}
-
 Status restoreUnsentCredential(Vault& vault, std::string_view profile, const Credential& stored) {
   auto active = activeCredentialGeneration(vault, profile);
   if (!active || !active->found || active->generation != stored.Generation) {

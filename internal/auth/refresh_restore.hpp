@@ -28,11 +28,6 @@ using ProfileSave = std::function<Status(const config::ProfileV2& profile)>;
 ProfileSave compareAndSwapProfileSave(ProfileCompareAndSwap compare_and_swap,
                                       config::ProfileV2 loaded);
 
-// A save over the configuration document at path (the configuration lock is
-// taken for each save only).
-ProfileSave configProfileSave(const Context& ctx, std::string path, std::string name,
-                              config::ProfileV2 loaded);
-
 // Puts the stored credential's generation record back into phase "active"
 // ("credential_recovery_failed", exit 3, when it cannot be proved).
 Status restoreUnsentCredential(Vault& vault, std::string_view profile, const Credential& stored);

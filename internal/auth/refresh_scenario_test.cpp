@@ -34,6 +34,20 @@ using ::testing::ElementsAre;
 using testing::kRefreshLogin;
 using testing::RecordPhase;
 
+// The save a refresh of this world stores through: the compare-and-swap of
+// the login in the configuration document at path (the configuration lock is
+// taken for each save only).
+ProfileSave configProfileSave(const Context& ctx, std::string path, std::string name,
+                              config::ProfileV2 loaded) {
+  return compareAndSwapProfileSave(
+      [ctx, path = std::move(path), name = std::move(name)](
+          const config::ProfileV2& expected,
+          const std::optional<config::ProfileV2>& replacement) -> Status {
+        return config::compareAndSwapV2ProfileOptionalAt(ctx, path, name, expected, replacement);
+      },
+      std::move(loaded));
+}
+
 constexpr const char* kScopesHeader = "account, pipeline:write, pullrequest:write";
 constexpr const char* kNewToken =
     R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"token_type":"bearer","scope":"account pipeline:write pullrequest:write"})";

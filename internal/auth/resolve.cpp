@@ -140,13 +140,6 @@ Result<ResolvedCredential> resolveProfileWithVault(Vault& vault, std::string_vie
   return out;
 }
 
-Result<ResolvedCredential> ResolveProfileWithVault(Vault& vault, std::string_view name,
-                                                   const config::ProfileV2* v2,
-                                                   const config::Profile& v1,
-                                                   const EnvironmentLookup& env) {
-  return resolveProfileWithVault(vault, name, v2, false, v1, env);
-}
-
 Result<ResolvedCredential> ResolveProfile(std::string_view name, const config::ProfileV2* v2,
                                           const config::Profile& v1) {
   KeyringVault vault;
@@ -159,11 +152,6 @@ Result<Credential> ResolveStoredProfile(std::string_view name, const config::Pro
   auto r = resolveProfileWithVault(vault, name, v2, true, v1, ProcessEnvironment());
   if (!r) return Fail(r.error());
   return std::move(r->credential);
-}
-
-Result<Credential> ResolveStored(std::string_view name, const config::Profile& v1) {
-  KeyringVault vault;
-  return resolveStoredWithVault(vault, name, v1);
 }
 
 }  // namespace quinda::auth

@@ -31,9 +31,6 @@ struct ResolvedCredential {
 // kept in version 1; v1 is its version 1 view.
 Result<ResolvedCredential> ResolveProfile(std::string_view name, const config::ProfileV2* v2,
                                           const config::Profile& v1);
-Result<ResolvedCredential> ResolveProfileWithVault(
-    Vault& vault, std::string_view name, const config::ProfileV2* v2, const config::Profile& v1,
-    const EnvironmentLookup& env = ProcessEnvironment());
 // The same from the keychain alone; the environment is never read.
 Result<Credential> ResolveStoredProfile(std::string_view name, const config::ProfileV2* v2,
                                         const config::Profile& v1);
@@ -43,8 +40,6 @@ Result<Credential> ResolveStoredProfile(std::string_view name, const config::Pro
 Result<ResolvedCredential> ResolveWithVault(Vault& vault, std::string_view name,
                                             const config::Profile& v1,
                                             const EnvironmentLookup& env = ProcessEnvironment());
-// The stored credential (KeyringVault); no version 2 checks.
-Result<Credential> ResolveStored(std::string_view name, const config::Profile& v1);
 
 // The bodies shared by the above.
 Result<ResolvedCredential> resolveProfileWithVault(Vault& vault, std::string_view name,

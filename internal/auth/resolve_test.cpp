@@ -58,7 +58,7 @@ TEST(ResolveProfile, StoredCredentialOfAVersion2Login) {
   config::ProfileV2 p = ct::DirectOAuthProfile();
   Credential stored = storeBound(v, "work", p, testing::DirectOAuth());
   CountingEnv env;
-  auto r = ResolveProfileWithVault(v, "work", &p, v1For(p), env.lookup());
+  auto r = resolveProfileWithVault(v, "work", &p, false, v1For(p), env.lookup());
   ASSERT_TRUE(r.has_value()) << Describe(r.error());
   EXPECT_EQ(r->source, "credential_vault");
   EXPECT_EQ(r->credential.AccessToken, stored.AccessToken);
@@ -66,7 +66,7 @@ TEST(ResolveProfile, StoredCredentialOfAVersion2Login) {
 
   // No recorded state counts as active.
   p.State = "";
-  EXPECT_TRUE(ResolveProfileWithVault(v, "work", &p, v1For(p), env.lookup()).has_value());
+  EXPECT_TRUE(resolveProfileWithVault(v, "work", &p, false, v1For(p), env.lookup()).has_value());
 }
 
 TEST(ResolveProfile, MismatchesWithTheVersion2Profile) {
@@ -114,7 +114,8 @@ TEST(ResolveProfile, MismatchesWithTheVersion2Profile) {
     }
     MemoryVault v;
     ASSERT_TRUE(StoreWithVault(v, "work", c).has_value());
-    auto r = ResolveProfileWithVault(v, "work", &changed, v1For(changed), CountingEnv{}.lookup());
+    auto r =
+        resolveProfileWithVault(v, "work", &changed, false, v1For(changed), CountingEnv{}.lookup());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(Describe(r.error()), tc.want);
   }
@@ -125,7 +126,7 @@ TEST(ResolveProfile, BindingHashIgnoresThePendingGenerationAndExpiryMayBeAbsent)
   config::ProfileV2 p = ct::SimpleOAuthProfile();
   storeBound(v, "work", p, testing::BrokerOAuth());
   ASSERT_TRUE(p.ExpiresAt.empty());  // any stored expiry is accepted
-  auto r = ResolveProfileWithVault(v, "work", &p, v1For(p), CountingEnv{}.lookup());
+  auto r = resolveProfileWithVault(v, "work", &p, false, v1For(p), CountingEnv{}.lookup());
   ASSERT_TRUE(r.has_value()) << Describe(r.error());
 
   // A direct credential stored for an official login is refused on its mode.
@@ -134,7 +135,7 @@ TEST(ResolveProfile, BindingHashIgnoresThePendingGenerationAndExpiryMayBeAbsent)
   direct.Generation = p.CredentialGeneration;
   direct.ProfileHash = *config::CredentialProfileV2Hash(p);
   ASSERT_TRUE(StoreWithVault(w, "work", direct).has_value());
-  auto m = ResolveProfileWithVault(w, "work", &p, v1For(p), CountingEnv{}.lookup());
+  auto m = resolveProfileWithVault(w, "work", &p, false, v1For(p), CountingEnv{}.lookup());
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(Describe(m.error()),
             "credential_profile_mismatch 3 active credential mode does not match config v2");
@@ -164,7 +165,7 @@ TEST(ResolveProfile, StateChecksComeBeforeAnyRead) {
     tc.change(p);
     MemoryVault v;
     CountingEnv env{kEnvOAuth};
-    auto r = ResolveProfileWithVault(v, "work", &p, v1For(p), env.lookup());
+    auto r = resolveProfileWithVault(v, "work", &p, false, v1For(p), env.lookup());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(Describe(r.error()), tc.want);
     EXPECT_EQ(*env.reads, 0);
@@ -178,7 +179,7 @@ TEST(ResolveProfile, EnvironmentFirstAndCheckedAgainstTheLogin) {
   storeBound(v, "work", p, testing::DirectOAuth());
 
   CountingEnv env{kEnvOAuth};
-  auto r = ResolveProfileWithVault(v, "work", &p, v1For(p), env.lookup());
+  auto r = resolveProfileWithVault(v, "work", &p, false, v1For(p), env.lookup());
   ASSERT_TRUE(r.has_value()) << Describe(r.error());
   EXPECT_EQ(r->source, "environment");
   EXPECT_EQ(r->credential.AccessToken, "env-oauth");
@@ -191,18 +192,18 @@ TEST(ResolveProfile, EnvironmentFirstAndCheckedAgainstTheLogin) {
 
   CountingEnv other{{{"QUINDA_OAUTH_ACCESS_TOKEN", "env-oauth"},
                      {"QUINDA_OAUTH_ACCOUNT_UUID", "{11111111-2222-3333-4444-555555555556}"}}};
-  auto wrong = ResolveProfileWithVault(v, "work", &p, v1For(p), other.lookup());
+  auto wrong = resolveProfileWithVault(v, "work", &p, false, v1For(p), other.lookup());
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(clierr::Find(wrong.error())->Code, "credential_profile_mismatch");
 
   // An environment error stops the command although a stored credential exists.
   CountingEnv broken{{{"QUINDA_EMAIL", "x"}}};
-  auto stop = ResolveProfileWithVault(v, "work", &p, v1For(p), broken.lookup());
+  auto stop = resolveProfileWithVault(v, "work", &p, false, v1For(p), broken.lookup());
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(clierr::Find(stop.error())->Code, "partial_environment_credentials");
 
   CountingEnv api{kEnvAPI};
-  auto type = ResolveProfileWithVault(v, "work", &p, v1For(p), api.lookup());
+  auto type = resolveProfileWithVault(v, "work", &p, false, v1For(p), api.lookup());
   ASSERT_FALSE(type.has_value());
   EXPECT_EQ(Describe(type.error()),
             "credential_profile_mismatch 3 environment credential type does not match profile");
@@ -213,13 +214,14 @@ TEST(ResolveProfile, Version1Logins) {
   config::Profile api;
   api.AuthType = "api-token";
   api.Username = "alice@example.com";
-  auto r = ResolveProfileWithVault(v, "old", nullptr, api, CountingEnv{kEnvAPI}.lookup());
+  auto r = resolveProfileWithVault(v, "old", nullptr, false, api, CountingEnv{kEnvAPI}.lookup());
   ASSERT_TRUE(r.has_value()) << Describe(r.error());
   EXPECT_EQ(r->source, "environment");
 
   config::Profile oauth;
   oauth.AuthType = "oauth";
-  auto bearer = ResolveProfileWithVault(v, "old", nullptr, oauth, CountingEnv{kEnvOAuth}.lookup());
+  auto bearer =
+      resolveProfileWithVault(v, "old", nullptr, false, oauth, CountingEnv{kEnvOAuth}.lookup());
   ASSERT_FALSE(bearer.has_value());
   EXPECT_EQ(Describe(bearer.error()),
             "config_migration_required 3 environment bearer credentials require a config-v2 "
@@ -228,7 +230,7 @@ TEST(ResolveProfile, Version1Logins) {
   // A stored credential of a version 1 login needs no binding; any layout reads.
   v.Put("profile:old:active", R"({"generation":2})");
   v.Put("profile:old:generation:2", R"({"type":"oauth","access_token":"a","refresh_token":"r"})");
-  auto stored = ResolveProfileWithVault(v, "old", nullptr, oauth, CountingEnv{}.lookup());
+  auto stored = resolveProfileWithVault(v, "old", nullptr, false, oauth, CountingEnv{}.lookup());
   ASSERT_TRUE(stored.has_value()) << Describe(stored.error());
   EXPECT_EQ(stored->source, "credential_vault");
   EXPECT_EQ(stored->credential.RefreshToken, "r");

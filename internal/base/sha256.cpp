@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/defect.hpp"
 #include "internal/base/dynamic_library.hpp"
 
 namespace quinda::sha256 {
@@ -29,8 +29,7 @@ struct Crypto {
   // A digest cannot be refused: callers compare it or store it. Without the
   // crypto library (which the HTTP stack needs too) the installation is
   // broken, and the process ends saying so.
-  std::fprintf(stderr, "quinda: SHA-256 is unavailable: %s\n", why.Message().c_str());
-  std::abort();
+  Defect("SHA-256 is unavailable: " + why.Message());
 }
 
 Result<Crypto> load() {

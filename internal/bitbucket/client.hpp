@@ -226,9 +226,6 @@ class Client {
   // empty when it named none or none was confirmed.
   RepositoryIdentity verifiedRepository(std::string_view decoded_path) const;
 
-  // The pinned repository path (decoded), or empty when not pinned.
-  const std::string& PinnedPath() const { return target_; }
-
  private:
   Status wait(const Context& ctx, int attempt) const;
   void noteVerified(std::string_view decoded_path, RepositoryIdentity identity) const;

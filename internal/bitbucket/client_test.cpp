@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "internal/bitbucket/recovery.hpp"
-#include "internal/bitbucket/test_support.hpp"
+#include "internal/bitbucket/testing.hpp"
 #include "internal/httpx/transport_error.hpp"
 #include "tests/support/deadline.hpp"
 

@@ -1,6 +1,6 @@
 #include "internal/bitbucket/download.hpp"
 
-#include "internal/bitbucket/test_support.hpp"
+#include "internal/bitbucket/testing.hpp"
 #include "internal/security/sanitize.hpp"
 
 namespace quinda::bitbucket {

@@ -1,5 +1,5 @@
 #include "internal/bitbucket/recovery.hpp"
-#include "internal/bitbucket/test_support.hpp"
+#include "internal/bitbucket/testing.hpp"
 
 namespace quinda::bitbucket {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/bitbucket/test_support.hpp"
+#include "internal/bitbucket/testing.hpp"
 
 namespace quinda::bitbucket {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "internal/cli/execute.hpp"
 #include "internal/cli/help.hpp"
+#include "tests/support/shell.hpp"
 
 namespace quinda::cli {
 namespace {
@@ -183,33 +184,13 @@ std::string DemoPath() {
   return QUINDA_CLI_DEMO;
 }
 
-bool HaveShell(const char* shell) {
-  std::string cmd = std::string("command -v ") + shell + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+bool HaveShell(const char* shell) { return testsupport::HaveShell(shell); }
 
 // Runs a shell program text with the demo's folder first on PATH; gives stdout.
 std::string RunShell(const std::string& shell, const std::string& program) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("cli_completion_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::path file = dir / ("program." + shell);
-  std::ofstream(file) << program;
-  std::string demo_dir = std::filesystem::path(DemoPath()).parent_path().string();
-  std::string flags = shell == "zsh"    ? " -f "
-                      : shell == "bash" ? " --norc --noprofile "
-                                        : " --no-config ";
-  std::string cmd = "cd '" + dir.string() + "' && PATH='" + demo_dir + "':\"$PATH\" HOME='" +
-                    dir.string() + "' timeout 30 " + shell + flags + "'" + file.string() + "' 2>&1";
-  std::string output;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-    ::pclose(p);
-  }
-  std::filesystem::remove_all(dir);
-  return output;
+  return testsupport::RunShell(shell, program,
+                               std::filesystem::path(DemoPath()).parent_path().string(),
+                               std::chrono::seconds(30));
 }
 
 TEST(CompletionScriptsInShells, Bash) {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <type_traits>
+
+#include "internal/base/defect.hpp"
 
 namespace quinda::cli {
 namespace {
@@ -332,9 +332,7 @@ Flag& FlagSet::Add(std::unique_ptr<Flag> flag) {
       flag->Name().find('=') != std::string::npos || Lookup(flag->Name()) != nullptr ||
       (flag->Shorthand() != '\0' && (flag->Shorthand() == '-' || flag->Shorthand() == '=' ||
                                      LookupShort(flag->Shorthand()) != nullptr))) {
-    std::fprintf(stderr, "cli: flag --%s (or its short name) is badly named or defined twice\n",
-                 flag->Name().c_str());
-    std::abort();
+    Defect("flag --" + flag->Name() + " (or its short name) is badly named or defined twice");
   }
   flags_.push_back(std::move(flag));
   return *flags_.back();

@@ -75,10 +75,6 @@ Status checkDigest(const std::string& path, std::string_view expected) {
 
 }  // namespace
 
-Error connectionFileError(std::string message) {
-  return clierr::ToError(clierr::New("connection_file_invalid", std::move(message), 2));
-}
-
 Result<std::string> ReadConnectionFile(const std::string& path) {
   SideFileRead file = readSideFile(path, kMaxConnectionFileBytes);
   switch (file.failed) {

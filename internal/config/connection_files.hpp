@@ -59,7 +59,5 @@ ConnectionReplace replaceConnectionFile(const Context& ctx, const std::string& p
 Status createConnectionLock(const std::string& lock_path);
 Status validateOpenedConnectionLock(const std::string& lock_path, const sys::FileInfo& opened);
 Result<std::string> stageConnectionFile(const std::string& dir, std::string_view bytes);
-// A "connection_file_invalid" record (exit 2) with the message.
-Error connectionFileError(std::string message);
 
 }  // namespace quinda::config

@@ -37,11 +37,6 @@ bool validUUID(std::string_view s) {
   return s.size() == 38 && ParseUUID(s).has_value();
 }
 
-Status ValidateBitbucketUUID(std::string_view s) {
-  if (!validUUID(s)) return Fail("invalid Bitbucket UUID");
-  return {};
-}
-
 bool validRepositoryName(std::string_view s) {
   if (s.size() > 511) return false;
   auto slash = s.find('/');

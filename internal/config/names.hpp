@@ -17,8 +17,6 @@ Status ValidatePolicy(std::string_view policy);
 
 // "{" + the 8-4-4-4-12 hexadecimal form in either letter case + "}".
 bool validUUID(std::string_view s);
-// validUUID as an error; callers replace its text with their own.
-Status ValidateBitbucketUUID(std::string_view s);
 
 // workspace/repository as a binding stores it: two non-empty parts that are
 // not "." or "..", at most 511 bytes, no backslash, no blank, no control

@@ -76,8 +76,8 @@ TEST(ValidUUID, Table) {
   EXPECT_FALSE(validUUID("{123456789abcd-abcd-0000-0123456789ef}"));  // hyphen out of place
   EXPECT_FALSE(validUUID("{12345678-abcd-abcd-0000-0123456789eg}"));
   EXPECT_FALSE(validUUID("[12345678-abcd-abcd-0000-0123456789ef]"));
-  EXPECT_FALSE(ValidateBitbucketUUID("nope"));
-  EXPECT_TRUE(ValidateBitbucketUUID("{12345678-abcd-abcd-0000-0123456789ef}"));
+  EXPECT_FALSE(validUUID("nope"));
+  EXPECT_TRUE(validUUID("{12345678-abcd-abcd-0000-0123456789ef}"));
 }
 
 TEST(ValidRepositoryName, Table) {

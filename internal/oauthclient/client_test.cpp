@@ -11,6 +11,7 @@
 
 #include "internal/base/ascii.hpp"
 #include "internal/oauthwire/pkce.hpp"
+#include "tests/support/percent.hpp"
 #include "tests/testbed/connect_proxy.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
 #include "tests/testbed/net.hpp"
@@ -63,17 +64,7 @@ struct FakeTime {
   }
 };
 
-std::string urlEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using testsupport::PercentEscaped;
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -109,7 +100,7 @@ class BrokerTest : public ::testing::Test {
     return fmt::format(
         "https://bitbucket.org/site/oauth2/authorize?client_id={}&redirect_uri={}&state={}&"
         "response_type=code{}",
-        kClientId, urlEscape(origin_ + "/v1/oauth/callback"), kLoginId, extra);
+        kClientId, PercentEscaped(origin_ + "/v1/oauth/callback"), kLoginId, extra);
   }
 
   std::string AuthorizeBody(const std::string& url, int interval = 2, int expires = 60,

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "internal/base/defect.hpp"
 #include "internal/json/quote.hpp"
 #include "internal/policy/document.hpp"
 
@@ -71,9 +71,7 @@ const RiskPolicy& Embedded() {
   static const RiskPolicy* policy = [] {
     Result<RiskPolicy> p = RiskPolicy::FromDocument(RiskPolicyDocument());
     if (!p) {
-      std::fprintf(stderr, "quinda: embedded risk policy is unusable: %s\n",
-                   p.error().Message().c_str());
-      std::abort();
+      Defect("embedded risk policy is unusable: " + p.error().Message());
     }
     // value() rather than *p: with *p, GCC 12 at -O3 reports a false
     // -Warray-bounds in the destructor of the result.

@@ -1,10 +1,10 @@
 #include "internal/spec/catalogue.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
+#include "internal/base/defect.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/security/urlref.hpp"
@@ -228,9 +228,7 @@ const Catalogue& Embedded() {
   static const Catalogue* catalogue = [] {
     auto c = Catalogue::FromDocument(OperationsDocument());
     if (!c) {
-      std::fprintf(stderr, "quinda: embedded operation catalogue is unusable: %s\n",
-                   c.error().Message().c_str());
-      std::abort();
+      Defect("embedded operation catalogue is unusable: " + c.error().Message());
     }
     return new Catalogue(std::move(*c));
   }();

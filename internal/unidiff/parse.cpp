@@ -419,12 +419,6 @@ class parser {
 
 }  // namespace
 
-void reviewDiffReason(reasonList& reasons, std::string_view code) {
-  auto at = std::lower_bound(reasons.begin(), reasons.end(), code);
-  if (at != reasons.end() && *at == code) return;
-  reasons.emplace(at, code);
-}
-
 pathField reviewDiffPath(std::string_view field, std::string_view prefix) {
   std::string text;
   if (field.starts_with('"')) {

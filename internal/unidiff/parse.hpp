@@ -34,9 +34,6 @@ inline constexpr std::string_view kUnsupportedDiffFormat = "unsupported_diff_for
 // A sorted set of reason codes: ascending byte order, each at most once.
 using reasonList = std::vector<std::string>;
 
-// Adds code to the sorted set (a code already present changes nothing).
-void reviewDiffReason(reasonList& reasons, std::string_view code);
-
 // One file of a parsed diff. An absent path stands for /dev/null or for a
 // path that could not be read.
 struct reviewDiffParsedFile {

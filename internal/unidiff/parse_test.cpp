@@ -248,11 +248,13 @@ TEST(ReviewDiffHeaderPaths, Splits) {
 }
 
 TEST(ReviewDiffReason, KeepsASortedSet) {
-  reasonList l;
-  for (std::string_view c :
-       {kUnsupportedDiffFormat, kBinaryContent, kUnsupportedDiffFormat, kMalformedHunk}) {
-    reviewDiffReason(l, c);
-  }
+  // Files whose reasons come unsorted and repeated: unsupported, binary,
+  // unsupported again, malformed. The diff's set holds each once, in order.
+  const std::string text =
+      header("a") + "@@ -1,2 +1,3 @@\n a\n-b\n+c\n+d\n" + header("b") +
+      "new file mode 100644\nindex 0..2\nBinary files /dev/null and b/b differ\n" + header("c") +
+      "@@ -1,2 +1,3 @@\n a\n-b\n+c\n+d\n" + header("d") + "--- a/d\n+++ b/d\n@@ -0,3 +1 @@\n+x\n";
+  const reasonList l = parseReviewDiff(text).Reasons;
   EXPECT_EQ(l, (reasonList{"binary_content", "malformed_hunk", "unsupported_diff_format"}));
 }
 

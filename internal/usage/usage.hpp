@@ -122,8 +122,6 @@ class Lease {
   // Releases the lock and the folder handle; a second call gives none.
   Status Close();
 
-  bool Exclusive() const { return exclusive_; }
-
  private:
   friend class Acquirer;
   Lease(std::string root_path, std::string walk_path, sys::UniqueFd root, bool exclusive,

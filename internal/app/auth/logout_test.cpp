@@ -77,8 +77,8 @@ TEST_F(LogoutTest, VersionTwoLoginIsSignedOutAndQuarantined) {
   status.load = [] { return config::LoadRuntime(); };
   status.resolve = [this](const std::string& name, const config::Profile& v1,
                           const config::ProfileV2* v2) {
-    auto r = auth::ResolveProfileWithVault(
-        *vault, name, v2, v1, [](std::string_view) { return std::optional<std::string>(); });
+    auto r = auth::resolveProfileWithVault(
+        *vault, name, v2, false, v1, [](std::string_view) { return std::optional<std::string>(); });
     return r ? credentialLookup{r->source, Error()} : credentialLookup{"", r.error()};
   };
   status.labels = [] { return Result<config::AccountLabels>(config::AccountLabels{}); };

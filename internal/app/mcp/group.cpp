@@ -1,9 +1,9 @@
 // The `mcp` group: the agent server and the saved agent connections.
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/assembly/serve.hpp"
-#include "internal/app/mcp/connections/connection_edit.hpp"
-#include "internal/app/mcp/connections/connection_setup.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/edit.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 
 namespace quinda::app {
 
@@ -13,10 +13,10 @@ std::unique_ptr<cli::Command> App::mcpCommand() {
       .SetExample(
           "  quinda mcp setup\n  quinda mcp show quinda-work\n  quinda mcp edit quinda-work");
   cmd->DeferChildren([this](cli::Command& g) {
-    g.AddCommand(mcpServeCommandWithSession(*this, productionMCPDependencies(*this).sessions));
+    g.AddCommand(mcpServeCommand(*this, productionMCPDependencies(*this).sessions));
     g.AddCommand(mcpConfigCommand(*this, productionConnectionSetupDependencies(*this)));
-    g.AddCommand(mcpShowWithDependencies(*this, productionConnectionCommandDependencies(*this)));
-    g.AddCommand(mcpEditWithDependencies(*this, productionConnectionCommandDependencies(*this)));
+    g.AddCommand(mcpShowCommand(*this, productionConnectionCommandDependencies(*this)));
+    g.AddCommand(mcpEditCommand(*this, productionConnectionCommandDependencies(*this)));
   });
   return cmd;
 }

@@ -48,10 +48,10 @@ std::unique_ptr<cli::Command> pipelineStepCommand(App& app, sessionProvider sess
 std::unique_ptr<cli::Command> pipelineLogCommand(App& app, sessionProvider session);
 // `pipeline test` with `summary`, `cases` and `reason`.
 std::unique_ptr<cli::Command> pipelineTestCommand(App& app, sessionProvider session);
-std::unique_ptr<cli::Command> pipelineRunWithSession(
+std::unique_ptr<cli::Command> pipelineRunCommand(
     App& app, sessionProvider session, std::function<std::shared_ptr<auth::Vault>()> vault);
-std::unique_ptr<cli::Command> pipelineWaitWithSession(App& app, sessionProvider session);
-std::unique_ptr<cli::Command> pipelineStopWithSession(App& app, sessionProvider session);
+std::unique_ptr<cli::Command> pipelineWaitCommand(App& app, sessionProvider session);
+std::unique_ptr<cli::Command> pipelineStopCommand(App& app, sessionProvider session);
 
 // The whole group, ready for the root to add.
 std::unique_ptr<cli::Command> pipelineCommand(App& app, pipelineDependencies deps);

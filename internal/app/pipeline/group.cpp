@@ -28,9 +28,9 @@ std::unique_ptr<cli::Command> pipelineCommand(App& app, pipelineDependencies dep
     g.AddCommand(pipelineListCommand(app, read));
     g.AddCommand(pipelineViewCommand(app, read, "view"));
     g.AddCommand(pipelineViewCommand(app, read, "status"));
-    g.AddCommand(pipelineRunWithSession(app, write, deps.vault));
-    g.AddCommand(pipelineWaitWithSession(app, read));
-    g.AddCommand(pipelineStopWithSession(app, write));
+    g.AddCommand(pipelineRunCommand(app, write, deps.vault));
+    g.AddCommand(pipelineWaitCommand(app, read));
+    g.AddCommand(pipelineStopCommand(app, write));
     g.AddCommand(pipelineStepCommand(app, read));
     g.AddCommand(pipelineLogCommand(app, read));
     g.AddCommand(pipelineTestCommand(app, read));

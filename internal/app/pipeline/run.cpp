@@ -179,7 +179,7 @@ Status runPipelineRun(App& app, const sessionProvider& open,
 
 }  // namespace
 
-std::unique_ptr<cli::Command> pipelineRunWithSession(
+std::unique_ptr<cli::Command> pipelineRunCommand(
     App& app, sessionProvider session, std::function<std::shared_ptr<auth::Vault>()> vault) {
   auto cmd = std::make_unique<cli::Command>("run");
   auto o = std::make_shared<pipelineRunOptions>();

@@ -108,7 +108,7 @@ Status runPipelineStop(App& app, const sessionProvider& open, const Context& ctx
 
 }  // namespace
 
-std::unique_ptr<cli::Command> pipelineStopWithSession(App& app, sessionProvider session) {
+std::unique_ptr<cli::Command> pipelineStopCommand(App& app, sessionProvider session) {
   auto cmd = std::make_unique<cli::Command>("stop");
   auto o = std::make_shared<pipelineStopOptions>();
   cmd->SetPattern("[pipeline-uuid|#build-number]")

@@ -60,7 +60,7 @@ Status runPipelineWait(App& app, const sessionProvider& open, const Context& ctx
 
 }  // namespace
 
-std::unique_ptr<cli::Command> pipelineWaitWithSession(App& app, sessionProvider session) {
+std::unique_ptr<cli::Command> pipelineWaitCommand(App& app, sessionProvider session) {
   auto cmd = std::make_unique<cli::Command>("wait");
   auto o = std::make_shared<pipelineWaitOptions>();
   cmd->SetPattern("[pipeline-uuid|#build-number]")

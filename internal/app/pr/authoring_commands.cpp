@@ -88,7 +88,7 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
   return cmd;
 }
 
-std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::string& kind,
+std::unique_ptr<cli::Command> prResourceAuthoringCommand(App& app, const std::string& kind,
                                                        const std::string& action,
                                                        sessionProvider sessions) {
   const bool reply = action == "reply";

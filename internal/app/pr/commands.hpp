@@ -74,7 +74,7 @@ std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps);
 std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionProvider sessions);
 // The comment and task commands that publish text: kind "comment" or "task",
 // action "create", "reply" (comments only) or "edit".
-std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::string& kind,
+std::unique_ptr<cli::Command> prResourceAuthoringCommand(App& app, const std::string& kind,
                                                        const std::string& action,
                                                        sessionProvider sessions);
 
@@ -82,12 +82,12 @@ std::unique_ptr<cli::Command> resourceAuthoringCommand(App& app, const std::stri
 std::unique_ptr<cli::Command> prReviewCommand(App& app, prDependencies deps);
 // One review decision: approve, unapprove, request-changes or withdraw, sent
 // with method to the endpoint segment.
-std::unique_ptr<cli::Command> prDecisionWithSession(App& app, const std::string& name,
+std::unique_ptr<cli::Command> prDecisionCommand(App& app, const std::string& name,
                                                     const std::string& method,
                                                     const std::string& segment,
                                                     sessionProvider sessions);
-std::unique_ptr<cli::Command> prReviewSubmitWithSession(App& app, sessionProvider sessions);
-std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps);
+std::unique_ptr<cli::Command> prReviewSubmitCommand(App& app, sessionProvider sessions);
+std::unique_ptr<cli::Command> prMergeCommand(App& app, prDependencies deps);
 std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps);
 
 // The whole group, ready for the root to add.

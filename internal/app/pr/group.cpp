@@ -62,7 +62,7 @@ std::unique_ptr<cli::Command> prCommand(App& app, prDependencies deps) {
     g.AddCommand(prTaskCommand(app, deps));
     g.AddCommand(prCommentCommand(app, deps));
     g.AddCommand(prReviewCommand(app, deps));
-    g.AddCommand(prMergeWithSession(app, deps));
+    g.AddCommand(prMergeCommand(app, deps));
     g.AddCommand(prDeclineCommand(app, deps));
   });
   return cmd;

@@ -273,7 +273,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> prMergeWithSession(App& app, prDependencies deps) {
+std::unique_ptr<cli::Command> prMergeCommand(App& app, prDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("merge");
   cmd->SetPattern("[pr-id]")
       .SetShort("Merge a pull request after checking its current commits and repository.")

@@ -173,7 +173,7 @@ std::unique_ptr<cli::Command> prTaskCommand(App& app, prDependencies deps) {
   cmd->AddCommand(itemDelete(app, deps, f));
   for (const char* action : {"create", "edit"}) {
     cmd->AddCommand(
-        resourceAuthoringCommand(app, "task", action, authoringSession(app, deps.openSession)));
+        prResourceAuthoringCommand(app, "task", action, authoringSession(app, deps.openSession)));
   }
   return cmd;
 }
@@ -191,7 +191,7 @@ std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps) {
   cmd->AddCommand(commentResolution(app, deps, "reopen", "DELETE", "Reopen a resolved comment."));
   for (const char* action : {"create", "reply", "edit"}) {
     cmd->AddCommand(
-        resourceAuthoringCommand(app, "comment", action, authoringSession(app, deps.openSession)));
+        prResourceAuthoringCommand(app, "comment", action, authoringSession(app, deps.openSession)));
   }
   return cmd;
 }

@@ -184,7 +184,7 @@ Status runSubmit(App& app, const sessionProvider& sessions, const submitOptions&
 
 }  // namespace
 
-std::unique_ptr<cli::Command> prDecisionWithSession(App& app, const std::string& name,
+std::unique_ptr<cli::Command> prDecisionCommand(App& app, const std::string& name,
                                                     const std::string& method,
                                                     const std::string& segment,
                                                     sessionProvider sessions) {
@@ -215,7 +215,7 @@ std::unique_ptr<cli::Command> prDecisionWithSession(App& app, const std::string&
   return cmd;
 }
 
-std::unique_ptr<cli::Command> prReviewSubmitWithSession(App& app, sessionProvider sessions) {
+std::unique_ptr<cli::Command> prReviewSubmitCommand(App& app, sessionProvider sessions) {
   auto cmd = prArgsCommand(
       "submit", "<pr-id>", "Publish comments and a review decision from a review JSON file.",
       "# SOURCE_HASH is the source commit you reviewed, still matching the current PR.\n"
@@ -244,9 +244,9 @@ std::unique_ptr<cli::Command> prReviewCommand(App& app, prDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("review");
   cmd->SetShort("Publish review comments and decisions on a pull request.")
       .SetExample("  quinda pr review approve --help");
-  cmd->AddCommand(prReviewSubmitWithSession(app, authoringSession(app, deps.openSession)));
+  cmd->AddCommand(prReviewSubmitCommand(app, authoringSession(app, deps.openSession)));
   for (const decisionRow& row : kDecisions) {
-    cmd->AddCommand(prDecisionWithSession(app, row.name, row.method, row.segment,
+    cmd->AddCommand(prDecisionCommand(app, row.name, row.method, row.segment,
                                           authoringSession(app, deps.openSession)));
   }
   return cmd;

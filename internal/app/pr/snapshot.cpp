@@ -88,14 +88,16 @@ Error staleSnapshot(const prx::ReviewSnapshot& expected, const prx::ReviewSnapsh
 
 std::shared_ptr<reviewReadFlags> addReviewReadFlags(cli::Command& cmd) {
   auto flags = std::make_shared<reviewReadFlags>();
-  flags->command = &cmd;
   cli::FlagSet& f = cmd.Flags();
-  f.String(kSourceFlag, '\0', "", "reviewed source hash; requires both other expected flags",
-           &flags->source);
-  f.String(kDestinationFlag, '\0', "",
-           "reviewed destination hash; requires both other expected flags", &flags->destination);
-  f.String(kRepositoryFlag, '\0', "", "reviewed repository UUID; requires both expected head flags",
-           &flags->repository);
+  flags->bound = {
+      &f.String(kSourceFlag, '\0', "", "reviewed source hash; requires both other expected flags",
+                &flags->source),
+      &f.String(kDestinationFlag, '\0', "",
+                "reviewed destination hash; requires both other expected flags",
+                &flags->destination),
+      &f.String(kRepositoryFlag, '\0', "",
+                "reviewed repository UUID; requires both expected head flags", &flags->repository),
+  };
   std::string help = cmd.Long().empty() ? cmd.Short() : cmd.Long();
   cmd.SetLong(help + kReviewReadHelp);
   return flags;
@@ -103,9 +105,8 @@ std::shared_ptr<reviewReadFlags> addReviewReadFlags(cli::Command& cmd) {
 
 Result<std::optional<prx::ReviewSnapshot>> reviewReadFlags::snapshot(std::string_view id) const {
   int given = 0;
-  for (const char* name : {kSourceFlag, kDestinationFlag, kRepositoryFlag}) {
-    const cli::Flag* f = command != nullptr ? command->Flags().Lookup(name) : nullptr;
-    if (f != nullptr && f->Changed()) ++given;
+  for (const cli::Flag* f : bound) {
+    if (f->Changed()) ++given;
   }
   if (given == 0) return std::optional<prx::ReviewSnapshot>();
   if (given < 3) {

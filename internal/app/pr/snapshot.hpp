@@ -45,7 +45,8 @@ struct reviewReadFlags {
   std::string source;       // --expected-source-head
   std::string destination;  // --expected-destination-head
   std::string repository;   // --expected-repo-uuid
-  cli::Command* command = nullptr;
+  // The three flags as registered, to tell which the command line gave.
+  std::vector<const cli::Flag*> bound;
 
   // The expected snapshot: none when no flag was given; "invalid_snapshot"
   // when only some were; with all three, the id must be a decimal integer

@@ -6,7 +6,9 @@
 #include "internal/app/app.hpp"
 #include "internal/app/session/testing.hpp"
 #include "internal/auth/cleanup_journal.hpp"
+#include "internal/auth/transaction.hpp"
 #include "internal/auth/transition_journal.hpp"
+#include "internal/config/store.hpp"
 #include "internal/output/sink.hpp"
 
 namespace quinda::app {
@@ -623,6 +625,26 @@ TEST_F(SessionTest, PublishedTransitionJournalIsFinishedOrReported) {
   auto journal = auth::HasCredentialTransitionWithVault(*vault, kLogin);
   ASSERT_TRUE(journal);
   EXPECT_FALSE(*journal);
+}
+
+// The configuration functions a cleanup resumes on, over the user's
+// config.json: the login as stored (a login the document lacks is an error)
+// and the compare-and-swap of that one login.
+TEST_F(SessionTest, CleanupStoreReloadsAndSwapsTheStoredProfile) {
+  const Context ctx = Context::Background();
+  const config::ProfileV2 p = config::testing::APITokenProfile();
+  sessionCleanupStore store = makeSessionCleanupStore(ctx, deps, kLogin);
+  EXPECT_EQ(store.load().error().Message(), auth::ProfileChangedError().Message());
+  ASSERT_TRUE(config::CompareAndSwapV2ProfileOptional(ctx, kLogin, std::nullopt, p));
+  auto back = store.load();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, p);
+  const config::ProfileV2 q = auth::quarantinedProfile(p);
+  ASSERT_TRUE(store.swap(p, q));
+  EXPECT_EQ(*store.load(), q);
+  EXPECT_FALSE(store.swap(p, p));  // no longer the expected profile
+  ASSERT_TRUE(store.swap(q, std::nullopt));
+  EXPECT_FALSE(store.load());
 }
 
 TEST_F(SessionTest, LeftoverCleanupJournalIsResumedOrReported) {

@@ -226,7 +226,7 @@ Status runUninstall(App& app, const Context& ctx, const uninstallFlags& flags,
   return cleanupSelected(app, ctx, flags.connection_files, flags.yes, !flags.data_only, deps);
 }
 
-std::unique_ptr<cli::Command> uninstallCommandWith(App& app, uninstallDependencies deps) {
+std::unique_ptr<cli::Command> uninstallCommand(App& app, uninstallDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("uninstall");
   cmd->SetShort("Remove Quinda from this Mac and clean up your selected local data.")
       .SetLong(

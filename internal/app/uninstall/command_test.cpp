@@ -75,7 +75,7 @@ class Uninstall : public ::testing::Test {
   }
   Status exec(std::vector<std::string> args) {
     root_ = t_.app->Root();
-    testing::AddTestGroup(*root_, uninstallCommandWith(*t_.app, deps_));
+    testing::AddTestGroup(*root_, uninstallCommand(*t_.app, deps_));
     return cli::Execute(*root_, args, Context::Background());
   }
   json::Value outJSON() {

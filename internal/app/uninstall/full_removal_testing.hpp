@@ -46,7 +46,7 @@ class fullRemovalFixture : public ::testing::Test {
   }
   Status exec(std::vector<std::string> args) {
     root_cmd_ = t_.app->Root();
-    AddTestGroup(*root_cmd_, uninstallCommandWith(*t_.app, deps_));
+    AddTestGroup(*root_cmd_, uninstallCommand(*t_.app, deps_));
     return cli::Execute(*root_cmd_, args, Context::Background());
   }
 

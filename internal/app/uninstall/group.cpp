@@ -66,8 +66,9 @@ cleanupRuntime standardCleanupRuntime() {
   return r;
 }
 
-// The standard prepare and start steps over the given machine settings.
-removalRuntime nativeRemovalRuntime(macnative::LaunchSettings settings) {
+}  // namespace
+
+removalRuntime nativeRemovalRuntimeFor(const macnative::LaunchSettings& settings) {
   removalRuntime r;
   r.prepare = [settings](const Context& ctx) -> Result<maintenance::RemovalRequest> {
     auto installed = macnative::InspectInstalled(ctx, settings.root, settings.verify);
@@ -101,12 +102,6 @@ removalRuntime nativeRemovalRuntime(macnative::LaunchSettings settings) {
   return r;
 }
 
-}  // namespace
-
-removalRuntime nativeRemovalRuntimeFor(const macnative::LaunchSettings& settings) {
-  return nativeRemovalRuntime(settings);
-}
-
 std::shared_ptr<const uninstall::Service> uninstallService(App& app) {
   std::call_once(app.uninstallOnce, [&app] {
     if (app.uninstall) return;
@@ -124,7 +119,7 @@ uninstallDependencies productionUninstallDependencies(App& app) {
   d.uid = [&app] { return app.uninstallUID ? app.uninstallUID() : sys::CurrentUid(); };
   d.service = [&app] { return uninstallService(app); };
   d.cleanup = [] { return standardCleanupRuntime(); };
-  d.removal = [] { return nativeRemovalRuntime(macnative::LaunchSettings{}); };
+  d.removal = [] { return nativeRemovalRuntimeFor(macnative::LaunchSettings{}); };
   d.confirm = [&app](const Context& ctx, const std::string& action,
                      const std::string& preview) -> Status {
     return confirmWorkflow(app, ctx, action, preview);
@@ -133,7 +128,7 @@ uninstallDependencies productionUninstallDependencies(App& app) {
 }
 
 std::unique_ptr<cli::Command> App::uninstallCommand() {
-  return uninstallCommandWith(*this, productionUninstallDependencies(*this));
+  return app::uninstallCommand(*this, productionUninstallDependencies(*this));
 }
 
 }  // namespace quinda::app

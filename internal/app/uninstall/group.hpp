@@ -107,6 +107,6 @@ Error cleanupFailure(const Error& err, const uninstall::CleanupResult& result);
 Error fullRemovalFailure(const Error& err, const uninstall::CleanupResult* user,
                          const maintenance::RemovalStatus* status, bool committed);
 
-std::unique_ptr<cli::Command> uninstallCommandWith(App& app, uninstallDependencies deps);
+std::unique_ptr<cli::Command> uninstallCommand(App& app, uninstallDependencies deps);
 
 }  // namespace quinda::app

@@ -146,7 +146,7 @@ Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
   return {};
 }
 
-std::unique_ptr<cli::Command> updateCommandWith(App& app, updateDependencies deps) {
+std::unique_ptr<cli::Command> updateCommand(App& app, updateDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("update");
   cmd->SetShort("Update an official Mac installation or inspect release status.")
       .SetLong(
@@ -159,19 +159,19 @@ std::unique_ptr<cli::Command> updateCommandWith(App& app, updateDependencies dep
           "  quinda update\n  quinda update --check\n  quinda update --status\n"
           "  quinda update --status --reconcile\n  quinda update settings --checks manual")
       .SetArgs(cli::NoArgs());
-  cmd->Flags().Bool("check", '\0', false, "check the public release page now (never installs)");
+  auto f = std::make_shared<updateFlags>();
+  cmd->Flags().Bool("check", '\0', false, "check the public release page now (never installs)",
+                    &f->check);
   cmd->Flags().Bool("status", '\0', false,
                     "inspect installed/running versions and local operation state without network "
-                    "or approval");
+                    "or approval",
+                    &f->status);
   cmd->Flags().Bool("reconcile", '\0', false,
                     "with --status, use local administrator approval to reconcile an unresolved "
-                    "operation");
-  cmd->SetRun([&app, deps](cli::Command& c, const std::vector<std::string>&) -> Status {
-    updateFlags f;
-    f.check = c.LookupFlag("check")->GetBool();
-    f.status = c.LookupFlag("status")->GetBool();
-    f.reconcile = c.LookupFlag("reconcile")->GetBool();
-    return runUpdate(app, c.Ctx(), f, deps);
+                    "operation",
+                    &f->reconcile);
+  cmd->SetRun([&app, deps, f](cli::Command& c, const std::vector<std::string>&) -> Status {
+    return runUpdate(app, c.Ctx(), *f, deps);
   });
   cmd->DeferChildren(
       [&app, deps](cli::Command& g) { g.AddCommand(updateSettingsCommand(app, deps)); });

@@ -39,7 +39,7 @@ class UpdateCommand : public updatecheck::testing::ReleaseSiteTest {
 
 TEST_F(UpdateCommand, CheckReportsTheStatusRecord) {
   CommandApp t;
-  t.Add(updateCommandWith(*t.app, deps()));
+  t.Add(updateCommand(*t.app, deps()));
   const auto before = fetches();
   ASSERT_TRUE(t.Exec({"update", "--check", "--output", "json"})) << t.err->str();
   EXPECT_EQ(fetches(), before + 1);
@@ -56,7 +56,7 @@ TEST_F(UpdateCommand, CheckReportsTheStatusRecord) {
 
   // --status reads what the check left, without the network.
   CommandApp status;
-  status.Add(updateCommandWith(*status.app, deps()));
+  status.Add(updateCommand(*status.app, deps()));
   ASSERT_TRUE(status.Exec({"update", "--status", "--output", "text"}));
   EXPECT_EQ(fetches(), before + 1);
   EXPECT_EQ(status.out->str(),
@@ -71,7 +71,7 @@ TEST_F(UpdateCommand, InstallsTheSelectedRelease) {
   fake_->apply = {testing::MachineStatus("installed", "none", "verified", "1.4.0"), Error()};
   fake_->apply.first.target_version = "1.4.0";
   CommandApp t;
-  t.Add(updateCommandWith(*t.app, deps()));
+  t.Add(updateCommand(*t.app, deps()));
   ASSERT_TRUE(t.Exec({"update", "--output", "text"})) << t.err->str();
   EXPECT_EQ(fake_->calls, (std::vector<std::string>{"status", "apply 1.4.0"}));
   EXPECT_EQ(fake_->applied.at(0).sha256, updatecheck::testing::kDigest);
@@ -82,7 +82,7 @@ TEST_F(UpdateCommand, InstallsTheSelectedRelease) {
             "connections to use the installed version.\nDownloads and recovery: "
             "https://tarnwick.software/quinda/install#updates\n");
   CommandApp j;
-  j.Add(updateCommandWith(*j.app, deps()));
+  j.Add(updateCommand(*j.app, deps()));
   ASSERT_TRUE(j.Exec({"update", "--output", "json"}));
   const json::Value doc = j.OutJSON();
   const json::Value* data = doc.Find("data");
@@ -201,7 +201,7 @@ TEST_F(UpdateCommand, OutcomesOfTheMachineAndTheClient) {
     fake_->status = c.status;
     fake_->apply = c.apply;
     CommandApp t;
-    t.Add(updateCommandWith(*t.app, deps()));
+    t.Add(updateCommand(*t.app, deps()));
     auto args = c.args;
     args.insert(args.end(), {"--output", "json"});
     EXPECT_EQ(FailureOf(t.Exec(args)), c.want);
@@ -217,7 +217,7 @@ TEST_F(UpdateCommand, ReconcileWritesTheResultAndThenFails) {
   fake_->reconcile = {testing::MachineStatus("not_installed", "none", "unchanged"), Error()};
   const auto before = fetches();
   CommandApp t;
-  t.Add(updateCommandWith(*t.app, deps()));
+  t.Add(updateCommand(*t.app, deps()));
   EXPECT_EQ(FailureOf(t.Exec({"update", "--status", "--reconcile", "--output", "json"})),
             (Failure{"update_not_installed",
                      "The requested release was not installed. Inspect quinda update --status "
@@ -246,7 +246,7 @@ TEST_F(UpdateCommand, UpdatesThroughTheHelperAndReportsItsState) {
   client_ = wrapUpdateClient(macupdate::Client::NewWith(o, ops, &clock_));
 
   CommandApp t;
-  t.Add(updateCommandWith(*t.app, deps()));
+  t.Add(updateCommand(*t.app, deps()));
   ASSERT_TRUE(t.Exec({"update", "--output", "json"})) << t.err->str();
   EXPECT_EQ(t.OutJSON().Find("data")->Find("operation_state")->Str(), "installed");
   EXPECT_EQ(machine.SudoLog(), "-v\n-n -- " + machine.Launch().HelperPath() + "\n");
@@ -256,7 +256,7 @@ TEST_F(UpdateCommand, UpdatesThroughTheHelperAndReportsItsState) {
   machine.installed = "1.4.0";
   machine.ClearLogs();
   CommandApp status;
-  status.Add(updateCommandWith(*status.app, deps()));
+  status.Add(updateCommand(*status.app, deps()));
   ASSERT_TRUE(status.Exec({"update", "--status", "--output", "json"}));
   const json::Value doc = status.OutJSON();
   const json::Value* data = doc.Find("data");
@@ -266,7 +266,7 @@ TEST_F(UpdateCommand, UpdatesThroughTheHelperAndReportsItsState) {
 
   // A finished operation reconciles to the same status, again without the helper.
   CommandApp reconcile;
-  reconcile.Add(updateCommandWith(*reconcile.app, deps()));
+  reconcile.Add(updateCommand(*reconcile.app, deps()));
   ASSERT_TRUE(reconcile.Exec({"update", "--status", "--reconcile", "--output", "json"}));
   EXPECT_EQ(reconcile.OutJSON().Find("data")->Find("operation_state")->Str(), "installed");
   EXPECT_EQ(machine.Frames(), "");
@@ -287,13 +287,13 @@ TEST_F(UpdateCommand, FlagAndCheckFailures) {
              "reconcile: use --status --reconcile to inspect an unresolved operation", 2}},
        }) {
     CommandApp t;
-    t.Add(updateCommandWith(*t.app, deps()));
+    t.Add(updateCommand(*t.app, deps()));
     EXPECT_EQ(FailureOf(t.Exec(c.args)), c.want);
   }
   // A release site that does not answer with a feed.
   site_->ClearRoutes();
   CommandApp t;
-  t.Add(updateCommandWith(*t.app, deps()));
+  t.Add(updateCommand(*t.app, deps()));
   EXPECT_EQ(FailureOf(t.Exec({"update", "--check", "--output", "json"})),
             (Failure{"update_check_unavailable",
                      "Release information could not be checked. Nothing was installed. Try "
@@ -328,7 +328,7 @@ TEST_F(UpdateCommand, Settings) {
   auto d = deps();
   for (const auto& c : cases) {
     CommandApp t;
-    t.Add(updateCommandWith(*t.app, d));
+    t.Add(updateCommand(*t.app, d));
     auto args = c.args;
     args.insert(args.end(), {"--output", "text"});
     EXPECT_EQ(FailureOf(t.Exec(args)), c.want) << c.args.back();
@@ -336,7 +336,7 @@ TEST_F(UpdateCommand, Settings) {
   }
   // Both changes were kept, each leaving the other as it was.
   CommandApp t;
-  t.Add(updateCommandWith(*t.app, d));
+  t.Add(updateCommand(*t.app, d));
   ASSERT_TRUE(t.Exec({"update", "settings", "--agent-updates", "off", "--output", "json"}));
   EXPECT_EQ(json::Write(*t.OutJSON().Find("data")),
             R"({"schema_version":"quinda.update-settings.v1","checks":"manual"})");

@@ -8,7 +8,7 @@ updateDependencies productionUpdateDependencies(App& app) {
 }
 
 std::unique_ptr<cli::Command> App::updateCommand() {
-  return updateCommandWith(*this, productionUpdateDependencies(*this));
+  return app::updateCommand(*this, productionUpdateDependencies(*this));
 }
 
 }  // namespace quinda::app

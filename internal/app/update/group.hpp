@@ -58,6 +58,6 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
 std::unique_ptr<cli::Command> updateSettingsCommand(App& app, updateDependencies deps);
 
 // The whole group: `update` and `update settings`.
-std::unique_ptr<cli::Command> updateCommandWith(App& app, updateDependencies deps);
+std::unique_ptr<cli::Command> updateCommand(App& app, updateDependencies deps);
 
 }  // namespace quinda::app

@@ -83,24 +83,30 @@ std::unique_ptr<cli::Command> updateSettingsCommand(App& app, updateDependencies
       .SetArgs(cli::NoArgs());
   static constexpr std::string_view kChecks[] = {"auto", "manual"};
   static constexpr std::string_view kSwitch[] = {"on", "off"};
-  cmd->Flags()
-      .String("checks", '\0', "", "auto or manual; automatic checks never install software")
-      .SetCompletion(wordCompletion(kChecks));
-  cmd->Flags()
-      .String("agent-updates", '\0', "",
-              "on or off; let this user's Quinda agent connections request official "
-              "updates with macOS approval")
-      .SetCompletion(wordCompletion(kSwitch));
-  cmd->SetRun(
-      [&app, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) -> Status {
-        updateSettingsFlags f;
-        for (auto [name, field] :
-             {std::pair{"checks", &f.checks}, {"agent-updates", &f.agent_updates}}) {
-          cli::Flag* flag = c.LookupFlag(name);
-          if (flag->Changed()) *field = flag->GetString();
-        }
-        return runUpdateSettings(app, c.Ctx(), f, deps);
-      });
+  // The values as given; a flag left out leaves its member of the record empty.
+  struct givenValues {
+    std::string checks, agent_updates;
+  };
+  auto given = std::make_shared<givenValues>();
+  cli::Flag* checks =
+      &cmd->Flags()
+           .String("checks", '\0', "", "auto or manual; automatic checks never install software",
+                   &given->checks)
+           .SetCompletion(wordCompletion(kChecks));
+  cli::Flag* agent_updates =
+      &cmd->Flags()
+           .String("agent-updates", '\0', "",
+                   "on or off; let this user's Quinda agent connections request official "
+                   "updates with macOS approval",
+                   &given->agent_updates)
+           .SetCompletion(wordCompletion(kSwitch));
+  cmd->SetRun([&app, deps = std::move(deps), given, checks, agent_updates](
+                  cli::Command& c, const std::vector<std::string>&) -> Status {
+    updateSettingsFlags f;
+    if (checks->Changed()) f.checks = given->checks;
+    if (agent_updates->Changed()) f.agent_updates = given->agent_updates;
+    return runUpdateSettings(app, c.Ctx(), f, deps);
+  });
   return cmd;
 }
 

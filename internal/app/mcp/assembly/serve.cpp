@@ -228,7 +228,7 @@ void runMCPStartupCheck(App& app, const Context& startup, const sessionOpener& s
   check.Pass(std::move(*session));
 }
 
-std::unique_ptr<cli::Command> mcpServeCommandWithSession(App& app, sessionOpener sessions) {
+std::unique_ptr<cli::Command> mcpServeCommand(App& app, sessionOpener sessions) {
   auto cmd = std::make_unique<cli::Command>("serve");
   cmd->SetShort("Start the agent connection using a saved configuration.")
       .SetLong(

@@ -56,7 +56,7 @@ struct mcpDependencies {
 // The App's stored-login sessions, without the selection warnings.
 mcpDependencies productionMCPDependencies(App& app);
 
-std::unique_ptr<cli::Command> mcpServeCommandWithSession(App& app, sessionOpener sessions);
+std::unique_ptr<cli::Command> mcpServeCommand(App& app, sessionOpener sessions);
 Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
                    const mcpServeFlags& flags);
 // The login's policy must allow every enabled tool.

@@ -6,7 +6,7 @@
 #include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/records/tools.hpp"
-#include "internal/app/mcp/review/review_tools.hpp"
+#include "internal/app/mcp/review/tools.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/tools/authoring_tools.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
@@ -185,10 +185,6 @@ mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
   };
 }
 
-mcp::Middleware mcpErrorMiddleware() {
-  return mcpErrorMiddlewareWithAccess("");
-}
-
 mcp::Middleware mcpSecretsMiddleware() {
   return [](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [next](const Context& ctx, const std::string& method,
@@ -248,13 +244,6 @@ Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login) 
         4));
   }
   return {};
-}
-
-std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup,
-                                            const mcpConfig& cfg) {
-  auto conn = std::make_shared<mcpConnection>();
-  conn->session = cloneMCPSession(startup);
-  return buildMCPConnectionServer(app, conn, cfg);
 }
 
 mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg) {

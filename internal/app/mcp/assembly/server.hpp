@@ -17,8 +17,6 @@
 
 namespace quinda::app {
 
-// Version 1: the connection object over a copy of the start-up session.
-std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup, const mcpConfig& cfg);
 // Version 1 served while its start-up check runs: the connection's tool
 // calls wait for check, which the caller ends with the session it opened or
 // the record of its failure (mcpStartupRefusal).
@@ -49,7 +47,6 @@ model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string&
 
 // The error middleware; access is "", "accessible" or "repository".
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access);
-mcp::Middleware mcpErrorMiddleware();
 // Removes the secrets of the credentials this process signs with
 // (security::CredentialSecretForms) from every text of every tool result,
 // failed or not, before it is written.

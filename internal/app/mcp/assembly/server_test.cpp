@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/auth/transaction.hpp"
 #include "internal/clierr/error.hpp"
@@ -509,7 +510,7 @@ TEST(MCPGate, WaitingCallsRunInTheOrderTheyArrived) {
 TEST(MCPGate, EveryCallEndsWithinItsBudgetWithARecord) {
   gated g;
   g.conn->callBudget = std::chrono::milliseconds(300);
-  g.server.AddReceivingMiddleware(mcpErrorMiddleware());
+  g.server.AddReceivingMiddleware(mcpErrorMiddlewareWithAccess(""));
   mcp::testing::Session session(g.server);
   session.Send(prGetCall(1));
   EXPECT_THAT(session.Next(), ::testing::HasSubstr(R"(\"code\":\"request_timeout\")"));
@@ -574,7 +575,7 @@ TEST(MCPGate, ACallWaitingForAHeldLoginEndsAtItsDeadlineWithARecord) {
     return Session{};
   };
   mcp::Server server{mcp::Implementation{"quinda", "t"}};
-  server.AddReceivingMiddleware(mcpErrorMiddleware());
+  server.AddReceivingMiddleware(mcpErrorMiddlewareWithAccess(""));
   auto body = [](const Context&, Session&, const mcp::CallToolRequest&,
                  const auto&) -> Result<mcp::ToolReply> {
     return mcp::ToolReply{nullptr, json::Value::MakeObject()};
@@ -631,7 +632,7 @@ TEST(MCPGate, AWaitingCallSleepsUntilTheSlotIsFreed) {
 
 TEST(MCPGate, AReviewReadWaitingPastItsDeadlineTimesOut) {
   gated g;
-  g.server.AddReceivingMiddleware(mcpErrorMiddleware());
+  g.server.AddReceivingMiddleware(mcpErrorMiddlewareWithAccess(""));
   mcp::testing::Session session(g.server);
   session.Send(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pr_get","arguments":{"pull_request_id":1}}})");

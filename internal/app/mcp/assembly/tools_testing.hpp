@@ -25,6 +25,15 @@ using testing::kSourceHash;
 using testing::PullRequestJSON;
 using testsupport::JSONAnswer;
 
+// The connection server of a version 1 serve (buildMCPConnectionServer)
+// without its start-up check: every call runs on a copy of startup.
+inline std::unique_ptr<mcp::Server> buildMCPServer(App& app, const Session& startup,
+                                                   const mcpConfig& cfg) {
+  auto conn = std::make_shared<mcpConnection>();
+  conn->session = cloneMCPSession(startup);
+  return buildMCPConnectionServer(app, conn, cfg);
+}
+
 // The review snapshot of pull request 42 at source..kDestinationHash.
 inline std::string SnapshotJSON(const std::string& source = kSourceHash) {
   return std::string(R"({"schema_version":"quinda.review-snapshot.v1","repository_uuid":")") +

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include "internal/app/session/session.hpp"
 #include "internal/auth/refresh_failure.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/defect.hpp"
 #include "internal/base/error.hpp"
 #include "internal/mcp/protocol.hpp"
 #include "internal/mcp/server.hpp"
@@ -175,10 +174,7 @@ void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
           return handler(ctx, session, call, in);
         });
       });
-  if (!added) {
-    std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());
-    std::abort();
-  }
+  if (!added) Defect("cannot register tool: " + added.error().Message());
 }
 
 }  // namespace quinda::app

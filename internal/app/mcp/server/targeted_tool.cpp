@@ -2,10 +2,9 @@
 #include "internal/app/mcp/server/targeted_tool.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "internal/app/mcp/server/connection.hpp"
+#include "internal/base/defect.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/policy/risk.hpp"
@@ -34,8 +33,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 // Adds the targeting arguments to a tool's own input schema.
 json::Value targetedSchema(json::Value schema, bool mutating, bool accessible) {
   if (!schema.IsObject()) {
-    std::fprintf(stderr, "quinda: a tool's input schema is not an object\n");
-    std::abort();
+    Defect("a tool's input schema is not an object");
   }
   if (schema.Find("properties") == nullptr) schema.Set("properties", json::Value::MakeObject());
   json::Value& props = *schema.Find("properties");
@@ -196,10 +194,7 @@ void registerMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConne
         if (reply->result) return *reply->result;
         return mcp::StructuredResult(std::move(reply->output));
       });
-  if (!added) {
-    std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());
-    std::abort();
-  }
+  if (!added) Defect("cannot register tool: " + added.error().Message());
 }
 
 }  // namespace quinda::app

@@ -9,6 +9,7 @@
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/lists.hpp"
+#include "internal/base/defect.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
@@ -352,10 +353,7 @@ void addMCPDiscoveryTool(
                             return r;
                           });
       });
-  if (!added) {
-    std::fprintf(stderr, "quinda: cannot register tool: %s\n", added.error().Message().c_str());
-    std::abort();
-  }
+  if (!added) Defect("cannot register tool: " + added.error().Message());
 }
 
 }  // namespace

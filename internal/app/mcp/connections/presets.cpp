@@ -1,4 +1,4 @@
-#include "internal/app/mcp/connections/connection_presets.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
 
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/clierr/error.hpp"

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "internal/app/mcp/records/review_input.hpp"
-#include "internal/app/mcp/review/review_coverage.hpp"
-#include "internal/app/mcp/review/review_pages.hpp"
+#include "internal/app/mcp/review/coverage.hpp"
+#include "internal/app/mcp/review/pages.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"

@@ -1,12 +1,12 @@
-#include "internal/app/mcp/connections/connection_setup.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 
-#include "internal/app/mcp/connections/connection_presets.hpp"
-#include "internal/app/mcp/connections/connection_testing.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
+#include "internal/app/mcp/connections/testing.hpp"
 #include "internal/json/parse.hpp"
 #include "tests/support/error_record.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 
 #include <gtest/gtest.h>
 

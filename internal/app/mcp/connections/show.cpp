@@ -1,4 +1,4 @@
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
@@ -219,7 +219,7 @@ Status runMCPShow(App& app, const std::vector<std::string>& args, const std::str
 
 }  // namespace
 
-std::unique_ptr<cli::Command> mcpShowWithDependencies(App& app,
+std::unique_ptr<cli::Command> mcpShowCommand(App& app,
                                                       connectionCommandDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("show");
   cmd->SetPattern("[name]");

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "internal/app/app_testing.hpp"
-#include "internal/app/mcp/connections/connection_edit.hpp"
-#include "internal/app/mcp/connections/connection_setup.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/edit.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/config/testing.hpp"
 #include "tests/support/client.hpp"
@@ -139,8 +139,8 @@ class connectionCommandTest : public ::testing::Test {
     std::unique_ptr<cli::Command> root = t.app->Root();
     auto group = std::make_unique<cli::Command>("mcp");
     group->AddCommand(mcpConfigCommand(*t.app, SetupDeps()));
-    group->AddCommand(mcpShowWithDependencies(*t.app, CommandDeps()));
-    group->AddCommand(mcpEditWithDependencies(*t.app, CommandDeps()));
+    group->AddCommand(mcpShowCommand(*t.app, CommandDeps()));
+    group->AddCommand(mcpEditCommand(*t.app, CommandDeps()));
     AddTestGroup(*root, std::move(group));
     return cli::Execute(*root, std::move(args), Context::Background());
   }

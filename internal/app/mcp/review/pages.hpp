@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/app/mcp/records/review_input.hpp"
-#include "internal/app/mcp/review/review_coverage.hpp"
+#include "internal/app/mcp/review/coverage.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/pr/snapshot.hpp"
 #include "internal/app/session/session.hpp"

@@ -1,9 +1,9 @@
-#include "internal/app/mcp/connections/connection_edit.hpp"
+#include "internal/app/mcp/connections/edit.hpp"
 
 #include <algorithm>
 
-#include "internal/app/mcp/connections/connection_presets.hpp"
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/shell/account_result.hpp"
@@ -336,7 +336,7 @@ Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& 
   return {};
 }
 
-std::unique_ptr<cli::Command> mcpEditWithDependencies(App& app,
+std::unique_ptr<cli::Command> mcpEditCommand(App& app,
                                                       connectionCommandDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("edit");
   cmd->SetPattern("[name]");

@@ -1,4 +1,4 @@
-#include "internal/app/mcp/review/review_coverage.hpp"
+#include "internal/app/mcp/review/coverage.hpp"
 
 #include <gtest/gtest.h>
 

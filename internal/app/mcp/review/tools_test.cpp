@@ -1,4 +1,4 @@
-#include "internal/app/mcp/review/review_tools.hpp"
+#include "internal/app/mcp/review/tools.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/records/review_cursor.hpp"
-#include "internal/app/mcp/review/review_schemas.hpp"
+#include "internal/app/mcp/review/schemas.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/security/secret_values.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
+#include "internal/app/mcp/connections/show.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
@@ -79,6 +79,6 @@ struct mcpEditFlags {
 };
 Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& args,
                   const mcpEditFlags& flags, const connectionCommandDependencies& deps);
-std::unique_ptr<cli::Command> mcpEditWithDependencies(App& app, connectionCommandDependencies deps);
+std::unique_ptr<cli::Command> mcpEditCommand(App& app, connectionCommandDependencies deps);
 
 }  // namespace quinda::app

@@ -69,6 +69,6 @@ Result<savedConnection> connectionSelection(const std::vector<std::string>& args
 Status connectionOverrideCheck(const App& app);
 
 // `mcp show [name]`.
-std::unique_ptr<cli::Command> mcpShowWithDependencies(App& app, connectionCommandDependencies deps);
+std::unique_ptr<cli::Command> mcpShowCommand(App& app, connectionCommandDependencies deps);
 
 }  // namespace quinda::app

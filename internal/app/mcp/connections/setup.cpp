@@ -1,11 +1,11 @@
-#include "internal/app/mcp/connections/connection_setup.hpp"
+#include "internal/app/mcp/connections/setup.hpp"
 
 #include <filesystem>
 
 #include "internal/app/mcp/assembly/serve.hpp"
-#include "internal/app/mcp/connections/connection_presets.hpp"
-#include "internal/app/mcp/connections/connection_show.hpp"
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
+#include "internal/app/mcp/connections/show.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/guided_setup.hpp"
@@ -532,10 +532,11 @@ std::unique_ptr<cli::Command> mcpConfigCommand(App& app, connectionSetupDependen
   cli::FlagSet& fs = cmd->Flags();
   fs.String("expected-repo-uuid", '\0', "", "optional expected immutable UUID",
             &f->expectedRepoUUID);
-  fs.String("permissions", '\0', "",
-            "allowed actions: development, review, or read-only (interactive setup asks)",
-            &f->permissions)
-      .SetCompletion(wordCompletion(kPermissionPresets));
+  cli::Flag* permissions =
+      &fs.String("permissions", '\0', "",
+                 "allowed actions: development, review, or read-only (interactive setup asks)",
+                 &f->permissions)
+           .SetCompletion(wordCompletion(kPermissionPresets));
   fs.StringArray("enable-tool", '\0', {}, "enable one mutating tool; repeatable", &f->enableTools);
   fs.StringArray("merge-grant", '\0', {}, "exact PR:SOURCE_SHA:DESTINATION_SHA grant; repeatable",
                  &f->mergeGrants);
@@ -544,23 +545,25 @@ std::unique_ptr<cli::Command> mcpConfigCommand(App& app, connectionSetupDependen
   fs.StringArray("secret-grant", '\0', {}, "exact NAME:SOURCE:REFERENCE grant; repeatable",
                  &f->secretGrants);
   fs.String("output-file", '\0', "", "write configuration without clobbering", &f->outputFile);
-  fs.String("access-mode", '\0', "",
-            "new connection: accessible for this login's repositories, or repository for one "
-            "fixed target",
-            &f->accessMode)
-      .SetCompletion(wordCompletion(kAccessModes));
-  fs.String("name", '\0', "",
-            "new connection label; saves under Quinda's user configuration folder unless "
-            "--output-file is given",
-            &f->name);
+  cli::Flag* access_mode =
+      &fs.String("access-mode", '\0', "",
+                 "new connection: accessible for this login's repositories, or repository for "
+                 "one fixed target",
+                 &f->accessMode)
+           .SetCompletion(wordCompletion(kAccessModes));
+  cli::Flag* name = &fs.String("name", '\0', "",
+                               "new connection label; saves under Quinda's user configuration "
+                               "folder unless --output-file is given",
+                               &f->name);
   fs.StringArray("repository-secret-grant", '\0', {},
                  "new connection: REPOSITORY_UUID:NAME:SOURCE:REFERENCE; repeatable",
                  &f->repositorySecretGrants);
-  cmd->SetRun([&app, f, deps = std::move(deps)](cli::Command& c, const std::vector<std::string>&) {
+  cmd->SetRun([&app, f, deps = std::move(deps), access_mode, name, permissions](
+                  cli::Command& c, const std::vector<std::string>&) {
     mcpConfigFlags flags = *f;
-    flags.accessModeGiven = c.LookupFlag("access-mode")->Changed();
-    flags.nameGiven = c.LookupFlag("name")->Changed();
-    flags.permissionsGiven = c.LookupFlag("permissions")->Changed();
+    flags.accessModeGiven = access_mode->Changed();
+    flags.nameGiven = name->Changed();
+    flags.permissionsGiven = permissions->Changed();
     return runMCPConfig(app, c.Ctx(), flags, deps);
   });
   return cmd;

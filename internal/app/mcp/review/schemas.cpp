@@ -1,14 +1,13 @@
-#include "internal/app/mcp/review/review_schemas.hpp"
+#include "internal/app/mcp/review/schemas.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
+#include "internal/base/defect.hpp"
 
 namespace quinda::app {
 
@@ -78,11 +77,7 @@ const std::initializer_list<std::string_view> kPaged = {"files", "checks", "task
 // A schema builder reads members it made itself; anything else is a defect.
 V& builtMember(V& v, std::string_view key) {
   V* m = v.Find(key);
-  if (m == nullptr) {
-    std::fprintf(stderr, "quinda: review schema lacks \"%.*s\"\n", static_cast<int>(key.size()),
-                 key.data());
-    std::abort();
-  }
+  if (m == nullptr) Defect("review schema lacks \"" + std::string(key) + "\"");
   return *m;
 }
 

@@ -1,8 +1,8 @@
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 
 #include <algorithm>
 
-#include "internal/app/mcp/connections/connection_presets.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"

@@ -1,13 +1,13 @@
-#include "internal/app/mcp/connections/connection_edit.hpp"
+#include "internal/app/mcp/connections/edit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "internal/app/mcp/connections/connection_presets.hpp"
-#include "internal/app/mcp/connections/connection_testing.hpp"
-#include "internal/app/mcp/connections/connection_view.hpp"
+#include "internal/app/mcp/connections/presets.hpp"
+#include "internal/app/mcp/connections/testing.hpp"
+#include "internal/app/mcp/connections/view.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/sys/file_ops.hpp"
 #include "tests/support/error_record.hpp"

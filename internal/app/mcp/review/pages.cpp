@@ -1,4 +1,4 @@
-#include "internal/app/mcp/review/review_pages.hpp"
+#include "internal/app/mcp/review/pages.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "cmd/quinda/fake_e2e.hpp"
+#include "cmd/quinda/fake_e2e_testing.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,22 +33,12 @@
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/percent.hpp"
+#include "tests/support/spawn.hpp"
 
 namespace quinda::testbed::e2e {
 namespace {
 
-std::vector<char*> CStrings(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<std::string> EnvironmentText(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
 
 }  // namespace
 
@@ -255,9 +245,7 @@ TerminalRun RunInTerminal(const TerminalSpec& spec) {
   if (!spec.stderr_on_terminal && ::pipe(err) != 0) return r;
   std::vector<std::string> argv_s{spec.program};
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = EnvironmentText(spec.env);
-  std::vector<char*> argv = CStrings(argv_s);
-  std::vector<char*> envp = CStrings(env_s);
+  testsupport::ExecArgs exec(std::move(argv_s), spec.env);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -270,8 +258,7 @@ TerminalRun RunInTerminal(const TerminalSpec& spec) {
       if (fd > STDERR_FILENO) ::close(fd);
     }
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.Exec();
   }
   ::close(slave);
   if (!spec.stdin_on_terminal) {
@@ -423,9 +410,7 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
   b.err_path = folder + "/spawn.err";
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = EnvironmentText(env);
-  std::vector<char*> argv = CStrings(argv_s);
-  std::vector<char*> envp = CStrings(env_s);
+  testsupport::ExecArgs exec(std::move(argv_s), env);
   // Emptied here, before the child exists: a caller that polls what the
   // child writes must never read what an earlier child of the folder left.
   constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
@@ -438,8 +423,7 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
     ::dup2(stdout_fd >= 0 ? stdout_fd : out_file, STDOUT_FILENO);
     ::dup2(err_file, STDERR_FILENO);
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.Exec();
   }
   if (out_file >= 0) ::close(out_file);
   if (err_file >= 0) ::close(err_file);
@@ -572,9 +556,7 @@ RunResult FakeE2ETest::QuindaIntoFullDevice(std::vector<std::string> args,
   const std::string errPath = bed_->Home() + "/full.err";
   std::vector<std::string> argv_s{QUINDA_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = EnvironmentText(QuindaEnvironment(extra));
-  std::vector<char*> argv = CStrings(argv_s);
-  std::vector<char*> envp = CStrings(env_s);
+  testsupport::ExecArgs exec(std::move(argv_s), QuindaEnvironment(extra));
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -584,8 +566,7 @@ RunResult FakeE2ETest::QuindaIntoFullDevice(std::vector<std::string> args,
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir(bed_->Home().c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.Exec();
   }
   RunResult r;
   int status = 0;
@@ -677,18 +658,6 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
-std::string percentEscaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string slashEscaped(const std::string& s) {
   std::string out;
   for (char c : s) out += c == '/' ? std::string("\\/") : std::string(1, c);
@@ -701,14 +670,15 @@ std::string TokenEchoBody(const std::string& token) {
   std::string upper = token;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return R"({"type":"error","error":{"message":"bad credentials )" + token + R"(","seen":")" +
-         percentEscaped(token) + R"(","again":")" + slashEscaped(token) + R"(","loud":")" + upper +
-         R"(","quiet":")" + lowerCase(percentEscaped(token)) + R"("}})";
+         testsupport::PercentEscaped(token) + R"(","again":")" + slashEscaped(token) +
+         R"(","loud":")" + upper + R"(","quiet":")" +
+         lowerCase(testsupport::PercentEscaped(token)) + R"("}})";
 }
 
 std::vector<std::string> TokenEchoesIn(const std::string& text, const std::string& token) {
   const std::string haystack = lowerCase(text);
   std::vector<std::string> found;
-  for (const std::string& form : {token, percentEscaped(token), slashEscaped(token)}) {
+  for (const std::string& form : {token, testsupport::PercentEscaped(token), slashEscaped(token)}) {
     if (haystack.find(lowerCase(form)) != std::string::npos) found.push_back(form);
   }
   return found;

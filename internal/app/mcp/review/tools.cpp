@@ -1,9 +1,9 @@
-#include "internal/app/mcp/review/review_tools.hpp"
+#include "internal/app/mcp/review/tools.hpp"
 
 #include <algorithm>
 
 #include "internal/app/mcp/records/review_cursor.hpp"
-#include "internal/app/mcp/review/review_schemas.hpp"
+#include "internal/app/mcp/review/schemas.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/pr/diff_scan.hpp"
 #include "internal/app/pr/reads.hpp"

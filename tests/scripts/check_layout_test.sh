@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# scripts/check-layout over a small fake tree: the tree as drawn passes, and
+# each fault the check holds, added alone, fails it with its own message.
+# Usage: check_layout_test.sh <source folder>
+set -euo pipefail
+src="$1"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+tree="$tmp/tree"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A tree of two groups, the mcp group with two concern folders, a package, a
+# program, the benchmarks and the tests' folders, all as the map draws them.
+mkdir -p "$tree/scripts" "$tree/docs" "$tree/bench" "$tree/tests/support" \
+  "$tree/internal/app/shell" "$tree/internal/app/session" "$tree/internal/app/auth" \
+  "$tree/internal/app/context" "$tree/internal/app/mcp/assembly" "$tree/internal/app/mcp/records" \
+  "$tree/internal/base" "$tree/cmd/quinda"
+cp "$src/scripts/check-layout" "$tree/scripts/check-layout"
+cat >"$tree/docs/layout.md" <<'MAP'
+# Layout
+
+- `tests/support`: shared test support. `quinda_startup_table` is a benchmark.
+
+## Who may include whom
+
+```
+context -> auth
+```
+
+## Inside mcp/
+
+```
+mcp/assembly -> mcp/records
+```
+
+## Naming
+MAP
+echo 'add_executable(quinda_startup_table startup_table.cpp)' >"$tree/bench/CMakeLists.txt"
+cat >"$tree/internal/app/context/commands.hpp" <<'CODE'
+#include "internal/app/auth/login.hpp"
+std::unique_ptr<cli::Command> contextCommand(App& app, contextDependencies deps);
+std::unique_ptr<cli::Command> contextListCommand(App& app, contextListDeps deps);
+CODE
+echo '#include "internal/app/mcp/records/tools.hpp"' >"$tree/internal/app/mcp/assembly/server.cpp"
+: >"$tree/internal/app/mcp/records/tools.hpp"
+echo '#include "internal/app/session/testing.hpp"' >"$tree/internal/app/auth/login_test.cpp"
+: >"$tree/internal/app/session/session.hpp"
+: >"$tree/internal/app/session/session_test.cpp"
+: >"$tree/internal/app/session/testing.hpp"
+: >"$tree/internal/app/auth/login.hpp"
+printf 'void Defect() { (void)::write(STDERR_FILENO, "x", 1); }\n' >"$tree/internal/base/defect.cpp"
+printf 'int main() { std::fprintf(stderr, "x"); }\n' >"$tree/internal/base/sha256_test.cpp"
+
+check() { "$tree/scripts/check-layout" "$tree" 2>"$tmp/err"; }
+check || fail "the tree as drawn fails: $(cat "$tmp/err")"
+
+# Each case: a file (path below the tree) and its text, and what the check
+# must say about it. The file is taken away again after its case.
+cases=(
+  "internal/app/auth/status.cpp|#include \"internal/app/context/group.hpp\"|the drawing has no edge auth -> context"
+  "internal/app/mcp/records/tools.cpp|#include \"internal/app/mcp/assembly/server.hpp\"|the drawing of mcp/ has no edge mcp/records -> mcp/assembly"
+  "internal/app/context/bind.hpp|std::unique_ptr<cli::Command> contextBindWithSession(App& app, sessionOpener s);|the builder contextBindWithSession of group context is not named context<Name>Command"
+  "internal/app/auth/doctor.cpp|  bool v = c.LookupFlag(\"verbose\")->GetBool();|reads a flag by name"
+  "internal/app/mcp/records/records_cursor.hpp||repeats the name of its folder records"
+  "internal/app/mcp/records/record_cursor.cpp||repeats the name of its folder records"
+  "internal/app/context/context_show_test.cpp||repeats the name of its folder context"
+  "internal/base/test_support.hpp||holds test support: name it *_testing.hpp or testing.hpp"
+  "internal/app/auth/status.cpp|#include \"internal/app/session/testing.hpp\"|is product code and includes test support"
+  "cmd/quinda/main.cpp|#include \"tests/support/temp_dir.hpp\"|is product code and includes test support"
+  "internal/app/auth/status.cpp|  std::fprintf(stderr, \"quinda: %s\\\\n\", m.c_str());|writes to standard error directly"
+  "internal/base/log.cpp|  std::cerr << what;|writes to standard error directly"
+  "internal/base/log.hpp|  (void)::write(STDERR_FILENO, p, n);|writes to standard error directly"
+  "internal/base/log.cpp|  auto err = std::make_shared<FdSink>(2);|writes to standard error directly"
+  "bench/CMakeLists.txt|add_executable(quinda_new_bench new_bench.cpp)|does not name the benchmark quinda_new_bench"
+  "tests/fixtures/.keep||does not name the folder tests/fixtures"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r path text want <<<"$c"
+  file="$tree/$path"
+  made=""
+  if [ ! -d "$(dirname "$file")" ]; then made="$(dirname "$file")"; mkdir -p "$made"; fi
+  backup=""
+  if [ -e "$file" ]; then backup="$tmp/backup"; cp "$file" "$backup"; fi
+  printf '%s\n' "$text" >>"$file"
+  if check; then fail "$path: the check passed with: $text"; fi
+  grep -qF -- "$want" "$tmp/err" || fail "$path: expected \"$want\", got: $(cat "$tmp/err")"
+  if [ -n "$backup" ]; then mv "$backup" "$file"; else rm -f "$file"; fi
+  if [ -n "$made" ]; then rm -rf "$made"; fi
+done
+check || fail "the tree is not back as drawn: $(cat "$tmp/err")"
+
+# What the rules leave alone: a file named as its folder with its test, a
+# comment that names stderr, the cli package's default stream, a test's write.
+printf '// std::fprintf(stderr, ...) is what Defect replaces.\n' >"$tree/internal/base/defect.hpp"
+printf 'static FileOutput err(stderr);\n' >"$tree/internal/base/output.cpp"
+mkdir -p "$tree/internal/cli"
+mv "$tree/internal/base/output.cpp" "$tree/internal/cli/output.cpp"
+check || fail "a rule refused what it leaves alone: $(cat "$tmp/err")"
+echo "ok"
