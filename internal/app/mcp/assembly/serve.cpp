@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/app/mcp/assembly/server.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/security/quote.hpp"
@@ -135,9 +136,7 @@ Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server,
 Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig& cfg) {
   if (!cfg.enabled_tools) return {};
   for (const auto& name : *cfg.enabled_tools) {
-    const mcpMutatingTool* t = findMutatingTool(name);
-    std::string_view cls =
-        t && t->policyClass == "collaborative-write" ? "collaborative-write" : "operational";
+    const std::string_view cls = mcpToolGrant(name);
     if (Status s = app.authorize(session.Profile, cls); !s) {
       return clierr::Fail(clierr::Wrap("mcp_tool_policy_denied",
                                        "profile policy does not authorize enabled MCP tool " + name,

@@ -5,6 +5,7 @@
 
 #include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/review/tools.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
@@ -28,18 +29,6 @@
 namespace quinda::app {
 
 namespace {
-
-using mcp::ToolAnnotations;
-
-mcp::Tool tool(std::string name, std::string description, std::optional<ToolAnnotations> a,
-               json::Value input = json::Value()) {
-  mcp::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.annotations = std::move(a);
-  t.inputSchema = std::move(input);
-  return t;
-}
 
 // pr_diff_read's arguments, written out: its record leaves the limit
 // optional, the tool asks for it.
@@ -91,41 +80,6 @@ const json::Value& reviewSubmitInputSchema() {
   return schema;
 }
 
-const ToolAnnotations kReadAnnotations{
-    .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
-const ToolAnnotations kWriteAnnotations{.readOnlyHint = false,
-                                        .destructiveHint = false,
-                                        .idempotentHint = false,
-                                        .openWorldHint = true};
-const ToolAnnotations kDestructiveAnnotations{
-    .readOnlyHint = false, .destructiveHint = true, .idempotentHint = false, .openWorldHint = true};
-
-std::string argumentHint(std::string_view tool) {
-  if (std::string hint = authoringInputHint(tool); !hint.empty()) return hint;
-  if (tool == "pipeline_steps_list") {
-    return "supply pipeline as a UUID or #build-number, optional page_size 1..100, and optional "
-           "cursor from next_cursor; use pipeline_uuid when continuing. No null or other fields.";
-  }
-  if (tool == "pipeline_logs_read") {
-    // The bounds the handler enforces are the schema's too.
-    return "supply pipeline as a UUID or #build-number, step_uuid, nonnegative offset and limit "
-           "1..262144. No null or other fields.";
-  }
-  if (tool == "pr_review_context") {
-    return "supply positive pull_request_id; structured-result limit is 16384..1048576 bytes, or "
-           "omit/use nonpositive for 256 KiB. Context accepts only optional returned snapshot and "
-           "zero/omitted offset.";
-  }
-  if (tool == "pr_review_read") {
-    return "supply positive pull_request_id, exact returned snapshot and component; "
-           "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for 256 KiB. "
-           "Collections accept page_size 1..100 and cursor; single comments use comment_id "
-           "instead. Only diff accepts path/offset. Description and participants have no "
-           "selection or paging fields.";
-  }
-  return "";
-}
-
 // Turns a failed tool result that carries an error into the error envelope
 // as structured content and its JSON as the one text item.
 Result<mcp::MethodResult> envelopeResult(mcp::MethodResult r, const Error& err) {
@@ -157,22 +111,21 @@ mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
       Error err = r->tool->err;
       auto params = mcp::RawCallToolParams(request);
       if (params && err.Message().starts_with(mcp::kArgumentsInvalid)) {
-        const std::string& name = params->name;
+        const mcpToolRow* row = findMCPTool(params->name);
         // The agent's own mistake, whatever the tool: the library's text
         // names the argument's path and the rule it broke, the tool's hint
         // what it takes.
         std::string text = err.Message().substr(mcp::kArgumentsInvalid.size());
-        if (std::string hint = argumentHint(name); !hint.empty()) {
-          text = hint + " Refused: " + text;
+        if (row != nullptr && !row->hint.empty()) {
+          text = std::string(row->hint) + " Refused: " + text;
         }
-        if (!access.empty() && name != "context_get" && name != "workspace_list" &&
-            name != "repository_list") {
+        if (!access.empty() && row != nullptr && row->repositoryArgument) {
           const bool restricted = access == "repository";
           text += restricted
                       ? " Omit repository to use this connection's restriction, or supply its "
                         "exact saved name."
                       : " Supply repository as workspace/repository.";
-          if (findMutatingTool(name) != nullptr) {
+          if (row->kind == mcpToolKind::write) {
             text += restricted ? " expected_repository_uuid may be omitted, or must match the "
                                  "restriction."
                                : " Also supply expected_repository_uuid from a read.";
@@ -325,28 +278,26 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   addMCPLists(s, conn);
   addMCPTool<emptyInput>(
       s, conn,
-      tool("context_get",
-           "Return the immutable profile, repository, repository UUID, and local policy frozen at "
-           "startup.",
-           kReadAnnotations),
+      mcpToolOf("context_get",
+                "Return the immutable profile, repository, repository UUID, and local policy "
+                "frozen at startup."),
       [](const Context&, Session& session, const mcp::CallToolRequest&, const emptyInput&) {
         return mcpContextGet(session, [] { return config::LoadAccountLabels(); });
       });
-  addMCPTool<prInput>(
-      s, conn,
-      tool("pr_get", "Read one pull request from the frozen repository.", kReadAnnotations),
-      [](const Context& ctx, Session& session, const mcp::CallToolRequest&, const prInput& in) {
-        return mcpPRGet(ctx, session, in);
-      });
+  addMCPTool<prInput>(s, conn,
+                      mcpToolOf("pr_get", "Read one pull request from the frozen repository."),
+                      [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+                         const prInput& in) { return mcpPRGet(ctx, session, in); });
   addMCPReviewTools(s, conn);
   addMCPTool<boundedPRInput>(
       s, conn,
-      tool("pr_diff_read",
-           "Read a UTF-8 diff byte range, checking both PR heads before and after. Start at offset "
-           "zero; execute next_call to continue with the returned snapshot. Nonzero offsets "
-           "require snapshot. Same-repository diffs target immutable commits; fork fallback "
-           "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
-           kReadAnnotations, prDiffReadInputSchema()),
+      mcpToolOf(
+          "pr_diff_read",
+          "Read a UTF-8 diff byte range, checking both PR heads before and after. Start at offset "
+          "zero; execute next_call to continue with the returned snapshot. Nonzero offsets "
+          "require snapshot. Same-repository diffs target immutable commits; fork fallback "
+          "observes heads and cannot exclude change-and-revert races. Limit is 1..1048576 bytes.",
+          prDiffReadInputSchema()),
       [conn](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
              const boundedPRInput& in) {
         return mcpPRDiffRead(ctx, session, in,
@@ -354,15 +305,15 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                              call.request != nullptr ? call.request->id : json::Value());
       });
   addMCPTool<pipelineInput>(
-      s, conn, tool("pipeline_get", "Read a pipeline by UUID or #build-number.", kReadAnnotations),
+      s, conn, mcpToolOf("pipeline_get", "Read a pipeline by UUID or #build-number."),
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
          const pipelineInput& in) { return mcpPipelineGet(ctx, session, in); });
   addMCPTool<pipelineLogInput>(
       s, conn,
-      tool("pipeline_logs_read",
-           "Read a step-log byte range. A step UUID, offset, and limit are mandatory; limit is at "
-           "most 256 KiB.",
-           kReadAnnotations),
+      mcpToolOf(
+          "pipeline_logs_read",
+          "Read a step-log byte range. A step UUID, offset, and limit are mandatory; limit is at "
+          "most 256 KiB."),
       [](const Context& ctx, Session& session, const mcp::CallToolRequest&,
          const pipelineLogInput& in) { return mcpPipelineLogsRead(ctx, session, in); });
 
@@ -375,9 +326,8 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   if (on("pr_comment_create")) {
     addMCPTool<commentCreateInput>(
         s, conn,
-        tool("pr_comment_create",
-             "Create one comment after re-verifying the frozen repository UUID.",
-             kWriteAnnotations),
+        mcpToolOf("pr_comment_create",
+                  "Create one comment after re-verifying the frozen repository UUID."),
         [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                     const commentCreateInput& in) {
           return mcpPRCommentCreate(app, cfg, ctx, session, in);
@@ -386,9 +336,10 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   if (on("pr_review_submit")) {
     addMCPTool<reviewSubmitInput>(
         s, conn,
-        tool("pr_review_submit",
-             "Validate and publish an ordered, non-atomic review against an expected source head.",
-             kWriteAnnotations, reviewSubmitInputSchema()),
+        mcpToolOf(
+            "pr_review_submit",
+            "Validate and publish an ordered, non-atomic review against an expected source head.",
+            reviewSubmitInputSchema()),
         [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                     const reviewSubmitInput& in) {
           return mcpPRReviewSubmit(app, cfg, ctx, session, in);
@@ -397,20 +348,18 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   if (on("pr_merge")) {
     addMCPTool<mergeInput>(
         s, conn,
-        tool("pr_merge",
-             "Merge a permitted PR in the configured repository; requires current source and "
-             "destination hashes.",
-             kDestructiveAnnotations),
+        mcpToolOf("pr_merge",
+                  "Merge a permitted PR in the configured repository; requires current source and "
+                  "destination hashes."),
         [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                     const mergeInput& in) { return mcpPRMerge(app, cfg, ctx, session, in); });
   }
   if (on("pipeline_run")) {
     addMCPTool<pipelineRunInput>(
         s, conn,
-        tool("pipeline_run",
-             "Run a permitted target in the configured repository; secret references need "
-             "separate permission.",
-             kDestructiveAnnotations),
+        mcpToolOf("pipeline_run",
+                  "Run a permitted target in the configured repository; secret references need "
+                  "separate permission."),
         [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                     const pipelineRunInput& in) {
           return mcpPipelineRun(
@@ -420,9 +369,9 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   if (on("pipeline_stop")) {
     addMCPTool<pipelineInput>(
         s, conn,
-        tool("pipeline_stop",
-             "Request that a pipeline stop; this reports requested, not terminal stopped state.",
-             kDestructiveAnnotations),
+        mcpToolOf(
+            "pipeline_stop",
+            "Request that a pipeline stop; this reports requested, not terminal stopped state."),
         [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                     const pipelineInput& in) {
           return mcpPipelineStop(app, cfg, ctx, session, in);
@@ -459,13 +408,16 @@ std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& star
                                               mcpUpdateServerOptions(updates));
   updates->addTools(*server);
   const json::Value report = model::ToJSON(mcpLifecycleReport(startup, profile));
+  mcp::Tool context =
+      mcpToolOf("context_get",
+                "Report the original saved-connection startup error and its human recovery "
+                "action. Local maintenance tools remain available under their own rules; repair "
+                "the connection and reconnect to restore repository tools.",
+                mcp::SchemaFor<emptyInput>());
+  // This context_get reads the start-up record it holds, never Bitbucket.
+  context.annotations->openWorldHint = false;
   Status added = server->AddTool(
-      tool("context_get",
-           "Report the original saved-connection startup error and its human recovery action. "
-           "Local maintenance tools remain available under their own rules; repair the "
-           "connection and reconnect to restore repository tools.",
-           ToolAnnotations{.readOnlyHint = true, .idempotentHint = true, .openWorldHint = false},
-           mcp::SchemaFor<emptyInput>()),
+      std::move(context),
       [report](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         return mcpUpdateResult(report, true);
       });

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/auth/transaction.hpp"
 #include "internal/clierr/error.hpp"
@@ -87,6 +89,53 @@ TEST(MCPAssembly, ToolsInTheirOrderAndConditions) {
     const bool write = findMutatingTool(t.name) != nullptr;
     EXPECT_EQ(t.description.ends_with(kUncertainWriteSentence), write) << t.name;
   }
+}
+
+// The table of agent tools and the servers agree: every tool any server
+// lists has its row and the row's annotations, every row is listed by some
+// server, and each kind keeps to its rule (a write changes something and
+// needs a grant kind, a read changes nothing, a maintenance tool runs
+// apart).
+TEST(MCPToolTable, EveryListedToolIsARowAndEveryRowIsListed) {
+  App app;
+  std::unique_ptr<mcp::Server> servers[] = {
+      buildMCPServer(app, Session{}, v1(allWrites())),
+      *buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())),
+      *buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")),
+  };
+  std::set<std::string> listed;
+  for (auto& server : servers) {
+    for (const mcp::Tool& t : server->Tools()) {
+      listed.insert(t.name);
+      const mcpToolRow* row = findMCPTool(t.name);
+      ASSERT_NE(row, nullptr) << t.name;
+      ASSERT_TRUE(t.annotations.has_value()) << t.name;
+      EXPECT_EQ(t.annotations->readOnlyHint, row->annotations.readOnlyHint) << t.name;
+      EXPECT_EQ(t.annotations->destructiveHint, row->annotations.destructiveHint) << t.name;
+      EXPECT_EQ(t.annotations->idempotentHint, row->annotations.idempotentHint) << t.name;
+      EXPECT_EQ(t.annotations->openWorldHint, row->annotations.openWorldHint) << t.name;
+    }
+  }
+  std::set<std::string> rows;
+  for (const mcpToolRow& row : mcpToolTable()) {
+    EXPECT_TRUE(rows.insert(std::string(row.name)).second) << "two rows of " << row.name;
+    if (row.kind != mcpToolKind::maintenance) {
+      EXPECT_EQ(row.annotations.readOnlyHint, std::optional<bool>(row.kind == mcpToolKind::read))
+          << row.name;
+    }
+    EXPECT_EQ(row.grant.empty(), row.kind != mcpToolKind::write) << row.name;
+    EXPECT_EQ(isMCPUpdateTool(row.name), row.kind == mcpToolKind::maintenance) << row.name;
+    if (row.deadline == mcpDeadlineClass::review) {
+      EXPECT_TRUE(row.reviewPrecheck) << row.name;
+    }
+  }
+  EXPECT_EQ(listed, rows);
+  // The writes are the names a connection may enable, in the table's order.
+  std::vector<std::string> writes;
+  for (const mcpToolRow& row : mcpToolTable()) {
+    if (row.kind == mcpToolKind::write) writes.emplace_back(row.name);
+  }
+  EXPECT_EQ(writes, allWrites());
 }
 
 // The tools that declare an output schema, and that each admits the agent

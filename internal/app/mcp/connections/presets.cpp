@@ -44,9 +44,7 @@ const std::vector<promptChoice>& mcpAccessModeChoices() {
 }
 
 std::string_view mcpToolRiskClass(std::string_view tool) {
-  const mcpMutatingTool* t = findMutatingTool(tool);
-  return t != nullptr && t->policyClass == "collaborative-write" ? "collaborative-write"
-                                                                 : "operational";
+  return mcpToolGrant(tool);
 }
 
 bool policyAllowsTools(std::string_view policy, const std::vector<std::string>& tools) {

@@ -1,19 +1,9 @@
 #include "internal/app/mcp/records/envelopes.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 #include "internal/clierr/error.hpp"
 #include "internal/output/writer.hpp"
 
 namespace quinda::app {
-
-namespace {
-
-constexpr std::string_view kUpdateTools[] = {"update_check", "update_status", "update_apply",
-                                             "uninstall_preview"};
-
-}  // namespace
 
 json::Value mcpResultEnvelope(const model::Context& context, json::Value data) {
   json::Value env = json::Value::MakeObject();
@@ -37,11 +27,6 @@ model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {
         clierr::ToError(clierr::New("request_interrupted", "request was interrupted", 130)));
   }
   return output::EnvelopeForError(err);
-}
-
-bool isMCPUpdateTool(std::string_view name) {
-  return std::find(std::begin(kUpdateTools), std::end(kUpdateTools), name) !=
-         std::end(kUpdateTools);
 }
 
 }  // namespace quinda::app

@@ -3,8 +3,6 @@
 // call and the error envelope of a failed one.
 #pragma once
 
-#include <string_view>
-
 #include "internal/app/session/session.hpp"
 #include "internal/base/error.hpp"
 #include "internal/json/value.hpp"
@@ -23,9 +21,5 @@ inline json::Value mcpResultEnvelope(const Session& session, json::Value data) {
 
 // Any error as the agent's error envelope.
 model::ErrorEnvelope mcpErrorEnvelope(const Error& err);
-
-// The four maintenance tools: registered apart from the connection's tools,
-// they never take the gate and skip the recovery and error middlewares.
-bool isMCPUpdateTool(std::string_view name);
 
 }  // namespace quinda::app

@@ -5,7 +5,7 @@
 
 #include "internal/app/mcp/records/continuation.hpp"
 #include "internal/app/mcp/records/review_cursor.hpp"
-#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/list_items.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/bitbucket/url_values.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/app/mcp/records/review_cursor.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/review/schemas.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/pr/diff_scan.hpp"
@@ -433,29 +434,17 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
 }
 
 void addMCPReviewTools(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
-  const mcp::ToolAnnotations annotations{.readOnlyHint = true,
-                                         .destructiveHint = false,
-                                         .idempotentHint = true,
-                                         .openWorldHint = true};
   const bool targeted = conn->targets.has_value();
-  mcp::Tool context;
-  context.name = "pr_review_context";
-  context.description = kContextDescription;
-  context.inputSchema = reviewContextSchema();
+  mcp::Tool context = mcpToolOf("pr_review_context", kContextDescription, reviewContextSchema());
   context.outputSchema = reviewDeclaredOutputSchema(false, targeted);
-  context.annotations = annotations;
   addMCPTool<reviewContextInput>(server, conn, std::move(context),
                                  [conn](const Context& ctx, Session& session,
                                         const mcp::CallToolRequest&, const reviewContextInput& in) {
                                    return compactReviewContext(
                                        ctx, session, in, conn->targets ? &*conn->targets : nullptr);
                                  });
-  mcp::Tool read;
-  read.name = "pr_review_read";
-  read.description = kReadDescription;
-  read.inputSchema = reviewComponentSchema(false);
+  mcp::Tool read = mcpToolOf("pr_review_read", kReadDescription, reviewComponentSchema(false));
   read.outputSchema = reviewDeclaredOutputSchema(true, targeted);
-  read.annotations = annotations;
   addMCPTool<reviewComponentInput>(
       server, conn, std::move(read),
       [conn](const Context& ctx, Session& session, const mcp::CallToolRequest&,

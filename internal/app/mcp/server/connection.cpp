@@ -1,4 +1,4 @@
-// The connection runtime: gate, session copies and the read-tool set.
+// The connection runtime: gate, session copies and the call's deadline.
 #include "internal/app/mcp/server/connection.hpp"
 
 #include <algorithm>
@@ -6,16 +6,6 @@
 #include "internal/clierr/error.hpp"
 
 namespace quinda::app {
-
-bool isMCPReadTool(std::string_view name) {
-  static constexpr std::string_view reads[] = {"pr_get",       "pr_list",       "context_get",
-                                               "pipeline_get", "pipeline_list", "pr_comments_list"};
-  return std::find(std::begin(reads), std::end(reads), name) != std::end(reads);
-}
-
-bool isMCPReviewDeadlineTool(std::string_view name) {
-  return name == "pr_review_context" || name == "pr_review_read";
-}
 
 Status callGate::acquire(const Context& ctx, uint64_t order) {
   {

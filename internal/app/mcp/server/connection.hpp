@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/targeted_tool.hpp"
@@ -44,11 +45,6 @@ inline constexpr std::chrono::seconds kMCPCallBudget{50};
 // What a call must have left of its budget once it holds the gate to send
 // anything: time for one exchange with Bitbucket to finish.
 inline constexpr std::chrono::seconds kMCPLeastExchangeTime{10};
-
-// The six read tools recovery guidance may offer as steps.
-bool isMCPReadTool(std::string_view name);
-// The two review reads that run under the review deadline.
-bool isMCPReviewDeadlineTool(std::string_view name);
 
 // A gate with one slot: the tool calls of one connection run one at a time,
 // in the order they arrived.

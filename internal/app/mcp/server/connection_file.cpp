@@ -5,6 +5,7 @@
 #include <charconv>
 #include <regex>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/json/write.hpp"
@@ -13,19 +14,13 @@
 
 namespace quinda::app {
 
-const std::vector<mcpMutatingTool> mcpMutatingTools = {
-    {"pr_comment_create", "collaborative-write"},
-    {"pr_review_submit", "collaborative-write"},
-    {"pr_merge", "operational"},
-    {"pipeline_run", "operational"},
-    {"pipeline_stop", "operational"},
-    {"pr_create", "operational"},
-    {"pr_edit", "operational"},
-    {"pr_comment_reply", "collaborative-write"},
-    {"pr_comment_edit", "collaborative-write"},
-    {"pr_task_create", "collaborative-write"},
-    {"pr_task_edit", "collaborative-write"},
-};
+const std::vector<mcpMutatingTool> mcpMutatingTools = [] {
+  std::vector<mcpMutatingTool> out;
+  for (const mcpToolRow& row : mcpToolTable()) {
+    if (row.kind == mcpToolKind::write) out.push_back({row.name, row.grant});
+  }
+  return out;
+}();
 
 const mcpMutatingTool* findMutatingTool(std::string_view name) {
   for (const auto& t : mcpMutatingTools) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/repository_accounts.hpp"
@@ -28,8 +29,8 @@ struct mcpMutatingTool {
   std::string_view name;
   std::string_view policyClass;
 };
-// The eleven mutating tools, in their fixed order: the only names a
-// connection's enabled_tools may hold.
+// The write rows of the tool table (tool_table.hpp), in their fixed order:
+// the only names a connection's enabled_tools may hold.
 extern const std::vector<mcpMutatingTool> mcpMutatingTools;
 // The tool's entry, or null for a read tool or an unknown name.
 const mcpMutatingTool* findMutatingTool(std::string_view name);

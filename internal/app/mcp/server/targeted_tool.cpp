@@ -161,10 +161,6 @@ Result<mcp::ToolReply> targetedCall(const Context& ctx, const mcpTargets& target
 
 }  // namespace
 
-bool isMCPReviewPrecheckTool(std::string_view name) {
-  return name == "pr_diff_read" || isMCPReviewDeadlineTool(name);
-}
-
 void registerMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
                              mcp::Tool tool, mcpTargetedSteps steps) {
   const mcpMutatingTool* write = findMutatingTool(tool.name);

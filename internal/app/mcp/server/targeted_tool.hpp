@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
@@ -51,9 +52,6 @@ struct mcpTargetedSteps {
 // the targeted call handler. A schema the library refuses stops the program.
 void registerMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
                              mcp::Tool tool, mcpTargetedSteps steps);
-
-// Whether the tool's calls run the review pre-check before the gate.
-bool isMCPReviewPrecheckTool(std::string_view name);
 
 // Registers one tool of a version 2 connection (conn has targets). tool
 // arrives with the naming steps of addMCPTool done.

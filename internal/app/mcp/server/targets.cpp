@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/app/mcp/records/envelopes.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/session/saved_logins.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -37,11 +38,6 @@ struct splitName {
 splitName splitFullName(std::string_view name) {
   const size_t slash = name.find('/');
   return {name.substr(0, slash), name.substr(slash + 1)};
-}
-
-bool collaborative(std::string_view action) {
-  const mcpMutatingTool* t = findMutatingTool(action);
-  return t != nullptr && t->policyClass == "collaborative-write";
 }
 
 }  // namespace
@@ -191,7 +187,7 @@ json::Value mcpTargets::context(const Session& session) const {
       config.enabled_tools.value_or(std::vector<std::string>{});
   for (const std::string& action : activeActions) {
     if (std::find(enabled.begin(), enabled.end(), action) == enabled.end()) continue;
-    const std::string_view risk = collaborative(action) ? "collaborative-write" : "operational";
+    const std::string_view risk = mcpToolGrant(action);
     if (policy::Authorize(session.Profile.Policy, risk))
       effective.Push(json::Value::String(action));
   }

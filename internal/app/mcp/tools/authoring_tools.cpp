@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
@@ -30,11 +31,6 @@ namespace {
 constexpr std::string_view kReceiptSentence =
     " Returns IDs and an available link without repeating the text. Do not blindly retry an "
     "uncertain result.";
-
-const mcp::ToolAnnotations kAuthoringAnnotations{.readOnlyHint = false,
-                                                 .destructiveHint = false,
-                                                 .idempotentHint = false,
-                                                 .openWorldHint = true};
 
 json::Value property(const std::string& name) {
   json::Value p = json::Value::MakeObject();
@@ -69,15 +65,6 @@ json::Value property(const std::string& name) {
   return p;
 }
 
-mcp::Tool authoringTool(std::string name, std::string description, json::Value schema) {
-  mcp::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.annotations = kAuthoringAnnotations;
-  t.inputSchema = std::move(schema);
-  return t;
-}
-
 int64_t resourceOf(const resourceAuthoringTool& row, const resourceAuthoringInput& in) {
   if (row.idField == "parent_comment_id") return in.parent_comment_id;
   if (row.idField == "comment_id") return in.comment_id;
@@ -103,23 +90,11 @@ json::Value authoringSchema(const std::vector<std::string>& required,
 }
 
 std::string authoringInputHint(std::string_view tool) {
-  static const std::pair<std::string_view, std::string_view> entries[] = {
-      {"pr_create", "title, source and destination strings; optional description"},
-      {"pr_edit",
-       "positive pull_request_id and at least one title, description or destination string"},
-      {"pr_comment_reply", "positive pull_request_id and parent_comment_id; body string"},
-      {"pr_comment_edit", "positive pull_request_id and comment_id; body string"},
-      {"pr_task_create", "positive pull_request_id; body string"},
-      {"pr_task_edit", "positive pull_request_id and task_id; body string"},
-  };
-  for (const auto& [name, entry] : entries) {
-    if (name == tool) {
-      return "provide " + std::string(entry) +
-             ". Do not send null or other fields. Text must not exceed 256 KiB; only a "
-             "description can be empty.";
-    }
-  }
-  return "";
+  const bool authoring =
+      tool == "pr_create" || tool == "pr_edit" ||
+      std::any_of(resourceAuthoringTools.begin(), resourceAuthoringTools.end(),
+                  [tool](const resourceAuthoringTool& row) { return row.name == tool; });
+  return authoring ? std::string(mcpArgumentHint(tool)) : std::string();
 }
 
 Result<mcp::ToolReply> writeMCPAuthoring(const App& app, const Context& ctx, const Session& session,
@@ -174,19 +149,19 @@ void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
   if (enabled("pr_create")) {
     addMCPTool<prCreateInput>(
         server, conn,
-        authoringTool("pr_create",
-                      "Create a PR between explicit branches in this repository. Returns its ID, "
-                      "link and available title/branches, without repeating the description. Do "
-                      "not blindly retry an uncertain result.",
-                      authoringSchema({"title", "source", "destination"}, {"description"})),
+        mcpToolOf("pr_create",
+                  "Create a PR between explicit branches in this repository. Returns its ID, "
+                  "link and available title/branches, without repeating the description. Do "
+                  "not blindly retry an uncertain result.",
+                  authoringSchema({"title", "source", "destination"}, {"description"})),
         [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                   const prCreateInput& in) -> Result<mcp::ToolReply> {
           auto body = payload({in.title, in.source, in.destination, in.description}, true);
           if (!body) return Fail(body.error());
           auto path = bitbucket::RepoPath(session.repositoryPath(), {"pullrequests"});
           if (!path) return Fail(path.error());
-          return writeMCPAuthoring(*a, ctx, session, "operational", "POST", *body, held, *path,
-                                   "pr", 0, 0);
+          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant("pr_create"), "POST", *body, held,
+                                   *path, "pr", 0, 0);
         });
   }
   if (enabled("pr_edit")) {
@@ -195,19 +170,19 @@ void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
     schema.Set("minProperties", json::Value::Int(2));
     addMCPTool<prEditInput>(
         server, conn,
-        authoringTool("pr_edit",
-                      "Edit only the supplied PR fields. Omitted fields are untouched; "
-                      "description may be empty to clear it. Returns a compact receipt. Do not "
-                      "blindly retry an uncertain result.",
-                      std::move(schema)),
+        mcpToolOf("pr_edit",
+                  "Edit only the supplied PR fields. Omitted fields are untouched; "
+                  "description may be empty to clear it. Returns a compact receipt. Do not "
+                  "blindly retry an uncertain result.",
+                  std::move(schema)),
         [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                   const prEditInput& in) -> Result<mcp::ToolReply> {
           auto body = payload({in.title, std::nullopt, in.destination, in.description}, false);
           if (!body) return Fail(body.error());
           auto path = prBase(session, std::to_string(in.pull_request_id));
           if (!path) return Fail(path.error());
-          return writeMCPAuthoring(*a, ctx, session, "operational", "PUT", *body, held, *path, "pr",
-                                   in.pull_request_id, in.pull_request_id);
+          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant("pr_edit"), "PUT", *body, held,
+                                   *path, "pr", in.pull_request_id, in.pull_request_id);
         });
   }
   for (const resourceAuthoringTool& row : resourceAuthoringTools) {
@@ -216,9 +191,8 @@ void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
     if (!row.idField.empty()) required.emplace_back(row.idField);
     addMCPTool<resourceAuthoringInput>(
         server, conn,
-        authoringTool(std::string(row.name),
-                      std::string(row.description) + std::string(kReceiptSentence),
-                      authoringSchema(required, {})),
+        mcpToolOf(row.name, std::string(row.description) + std::string(kReceiptSentence),
+                  authoringSchema(required, {})),
         [a, held, row](const Context& ctx, Session& session, const mcp::CallToolRequest&,
                        const resourceAuthoringInput& in) -> Result<mcp::ToolReply> {
           auto body = textPayload(in.body);
@@ -232,8 +206,8 @@ void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
             body->Set("parent",
                       json::Value::MakeObject({{"id", json::Value::Int(in.parent_comment_id)}}));
           }
-          return writeMCPAuthoring(*a, ctx, session, "collaborative-write", row.method, *body, held,
-                                   *path, row.kind, in.pull_request_id, resource);
+          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(row.name), row.method, *body,
+                                   held, *path, row.kind, in.pull_request_id, resource);
         });
   }
 }

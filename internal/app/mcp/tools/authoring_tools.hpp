@@ -37,7 +37,8 @@ extern const std::vector<resourceAuthoringTool> resourceAuthoringTools;
 json::Value authoringSchema(const std::vector<std::string>& required,
                             const std::vector<std::string>& optional);
 
-// The input summary of an authoring tool; empty for any other name.
+// The argument hint (tool_table.hpp) of an authoring tool; empty for any
+// other name.
 std::string authoringInputHint(std::string_view tool);
 
 // Registers pr_create, pr_edit and the rows of resourceAuthoringTools, in

@@ -5,10 +5,11 @@
 #include <regex>
 #include <set>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
-#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/base/defect.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -325,11 +326,7 @@ void addMCPDiscoveryTool(
     mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, std::string name,
     std::string description,
     std::function<Result<json::Value>(const Context&, Session&, const In&)> handler) {
-  mcp::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.annotations =
-      mcp::ToolAnnotations{.readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
+  mcp::Tool t = mcpToolOf(name, std::move(description));
   if (t.name == "repository_get" && conn->targets->config.access_mode == "accessible") {
     t.inputSchema = *json::Parse(
         R"({"type":"object","required":["repository"],"additionalProperties":false,"properties":{"repository":{"type":"string","minLength":3,"maxLength":257,"description":"Explicit workspace/repository."}}})");

@@ -6,7 +6,7 @@
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/server/targets.hpp"
-#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/pr/testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/testing.hpp"

@@ -7,7 +7,7 @@
 
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
-#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/list_kinds.hpp"
 
 namespace quinda::app {
 
@@ -40,29 +40,35 @@ Value personSchema() {
                                     {"display_name", nullableSchema(schemaOfType("string"))}}));
 }
 
-Value itemSchema(std::string_view tool) {
+}  // namespace
+
+Value pullRequestItemSchema() {
   const Value nstr = nullableSchema(schemaOfType("string"));
-  if (tool == "pr_list") {
-    const Value branch = listObject({{"branch", nstr}, {"hash", nstr}});
-    return listObject({{"id", positiveIntegerSchema()},
-                       {"title", schemaOfType("string")},
-                       {"state", schemaOfType("string")},
-                       {"source", branch},
-                       {"destination", branch},
-                       {"author", personSchema()},
-                       {"created_on", nstr},
-                       {"updated_on", nstr}});
+  const Value branch = listObject({{"branch", nstr}, {"hash", nstr}});
+  return listObject({{"id", positiveIntegerSchema()},
+                     {"title", schemaOfType("string")},
+                     {"state", schemaOfType("string")},
+                     {"source", branch},
+                     {"destination", branch},
+                     {"author", personSchema()},
+                     {"created_on", nstr},
+                     {"updated_on", nstr}});
+}
+
+Value pipelineItemSchema() {
+  const Value nstr = nullableSchema(schemaOfType("string"));
+  Value::Object props{{"uuid", bracedUUIDSchema()},
+                      {"build_number", positiveIntegerSchema()},
+                      {"state", schemaOfType("string")}};
+  for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash", "selector_type",
+                        "selector_pattern", "created_on", "completed_on"}) {
+    props.emplace_back(k, nstr);
   }
-  if (tool == "pipeline_list") {
-    Value::Object props{{"uuid", bracedUUIDSchema()},
-                        {"build_number", positiveIntegerSchema()},
-                        {"state", schemaOfType("string")}};
-    for (const char* k : {"stage", "result", "ref_type", "ref_name", "commit_hash", "selector_type",
-                          "selector_pattern", "created_on", "completed_on"}) {
-      props.emplace_back(k, nstr);
-    }
-    return listObject(std::move(props));
-  }
+  return listObject(std::move(props));
+}
+
+Value commentItemSchema() {
+  const Value nstr = nullableSchema(schemaOfType("string"));
   const Value nbool = nullableSchema(schemaOfType("boolean"));
   Value inline_ =
       nullableSchema(listObject({{"path", schemaOfType("string")},
@@ -90,8 +96,6 @@ Value itemSchema(std::string_view tool) {
   comment.Set("allOf", Value::MakeArray({std::move(bodyRule), std::move(deletedRule)}));
   return comment;
 }
-
-}  // namespace
 
 Value schemaOfType(std::string type) {
   return Value::MakeObject({{"type", Value::String(std::move(type))}});
@@ -179,21 +183,19 @@ json::Value mcpContextSchema(bool normalisedUUID) {
 }
 
 json::Value mcpListInputSchema(std::string_view tool) {
+  const mcpListKind& kind = mcpListKindOf(tool);
   Value::Object props{
-      {"page_size",
-       describedSchema(Value::MakeObject({{"type", str("integer")},
-                                          {"minimum", Value::Int(1)},
-                                          {"maximum", Value::Int(mcpListPageMaximum(tool))}}),
-                       "Items per page.")},
+      {"page_size", describedSchema(Value::MakeObject({{"type", str("integer")},
+                                                       {"minimum", Value::Int(1)},
+                                                       {"maximum", Value::Int(kind.pageMaximum)}}),
+                                    "Items per page.")},
       {"cursor", cursorSchema()}};
   Value required = Value::MakeArray();
-  if (tool == "pr_list") {
-    props.emplace_back(
-        "state", describedSchema(stringEnumSchema(kListStates), "Pull request state to list."));
-  } else if (tool == "pipeline_list") {
-    props.emplace_back(
-        "status", describedSchema(stringEnumSchema(kListStatuses), "Pipeline status to list."));
-  } else {
+  if (!kind.filter.empty()) {
+    props.emplace_back(std::string(kind.filter),
+                       describedSchema(stringEnumSchema(kind.filterValues), kind.filterText));
+  }
+  if (kind.perPullRequest) {
     props.emplace_back("pull_request_id",
                        describedSchema(positiveIntegerSchema(), kPullRequestIdText));
     required = names({"pull_request_id"});
@@ -205,10 +207,11 @@ json::Value mcpListInputSchema(std::string_view tool) {
 }
 
 json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
+  const mcpListKind& kind = mcpListKindOf(tool);
   Value arguments = continuationArguments(mcpListInputSchema(tool));
   Value required = names({"cursor", "page_size"});
-  if (tool == "pr_list") required.Push(str("state"));
-  if (tool == "pr_comments_list") required.Push(str("pull_request_id"));
+  if (!kind.filter.empty() && kind.filterAlways) required.Push(str(std::string(kind.filter)));
+  if (kind.perPullRequest) required.Push(str("pull_request_id"));
   if (targeted) {
     arguments.Find("properties")->Set("repository", Value::Bool(true));
     required.Push(str("repository"));
@@ -218,20 +221,18 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
       {{"tool", Value::MakeObject({{"type", str("string")}, {"const", str(std::string(tool))}})},
        {"arguments", std::move(arguments)}});
 
-  const char* kind = tool == "pr_list"         ? "pull_requests"
-                     : tool == "pipeline_list" ? "pipelines"
-                                               : "comments";
   Value::Object dataProps{
       {"schema_version",
        Value::MakeObject({{"type", str("string")}, {"const", str(std::string(kMCPListSchema))}})},
-      {"kind", Value::MakeObject({{"type", str("string")}, {"const", str(kind)}})},
+      {"kind",
+       Value::MakeObject({{"type", str("string")}, {"const", str(std::string(kind.kind))}})},
       {"items", Value::MakeObject({{"type", str("array")},
-                                   {"items", itemSchema(tool)},
-                                   {"maxItems", Value::Int(mcpListPageMaximum(tool))}})},
+                                   {"items", kind.itemSchema()},
+                                   {"maxItems", Value::Int(kind.pageMaximum)}})},
       {"has_more", schemaOfType("boolean")},
       {"next_cursor", nullableSchema(cursorBounds())},
       {"next_call", nullableSchema(std::move(nextCall))}};
-  if (tool != "pr_list" && tool != "pipeline_list") {
+  if (kind.bodies) {
     dataProps.emplace_back("body_omissions", Value::MakeObject({{"type", str("integer")},
                                                                 {"minimum", Value::Int(0)},
                                                                 {"maximum", Value::Int(100)}}));

@@ -50,7 +50,12 @@ json::Value continuationArguments(json::Value input);
 // asks for the lower-case braced repository UUID.
 json::Value mcpContextSchema(bool normalisedUUID);
 
-// The input schema of pr_list, pipeline_list or pr_comments_list.
+// The schema of one projected item of each list tool.
+json::Value pullRequestItemSchema();
+json::Value pipelineItemSchema();
+json::Value commentItemSchema();
+
+// The input schema of a list tool (a row of list_kinds.hpp).
 json::Value mcpListInputSchema(std::string_view tool);
 
 // The output schema of the tool; targeted is set on version 2 connections,

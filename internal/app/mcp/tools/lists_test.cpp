@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/mcp/schema.hpp"
 

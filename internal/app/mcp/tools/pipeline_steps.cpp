@@ -3,8 +3,9 @@
 
 #include <set>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
-#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/app/pipeline/reads.hpp"
 #include "internal/base/uuid.hpp"
@@ -210,19 +211,14 @@ json::Value pipelineStepsOutputSchema() {
 }
 
 void addMCPPipelineSteps(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
-  mcp::Tool t;
-  t.name = "pipeline_steps_list";
-  t.description =
+  mcp::Tool t = mcpToolOf(
+      "pipeline_steps_list",
       "Find a Pipeline's steps, including UUIDs, names, states and timings, without logs or "
       "scripts. One page: 25 steps by default, at most 100 and 256 KiB. For the next page, pass "
       "returned pipeline_uuid as pipeline and next_cursor as cursor; omit page_size to keep it "
       "unchanged. Empty steps do not mean the run passed. Use pipeline_logs_read for the relevant "
-      "step, not a rerun.";
-  t.annotations = mcp::ToolAnnotations{.readOnlyHint = true,
-                                       .destructiveHint = false,
-                                       .idempotentHint = true,
-                                       .openWorldHint = true};
-  t.inputSchema = pipelineStepsInputSchema();
+      "step, not a rerun.",
+      pipelineStepsInputSchema());
   // Version 2 calls return a free value through the targeted wrapper, which
   // declares no output schema for it.
   if (!conn->targets) t.outputSchema = mcpDeclaredOutputSchema(pipelineStepsOutputSchema());

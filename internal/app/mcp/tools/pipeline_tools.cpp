@@ -3,10 +3,11 @@
 
 #include <algorithm>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
-#include "internal/app/mcp/tools/lists.hpp"
+#include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/pipeline/logs.hpp"
 #include "internal/app/pipeline/observe.hpp"
 #include "internal/app/pipeline/reads.hpp"
@@ -72,7 +73,8 @@ Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
   }
   std::vector<pipelinex::SecretReference> refs;
   for (const secretRefInput& s : in.secrets) refs.push_back({s.name, s.source, s.reference});
-  if (Status s = app.authorize(session.Profile, "operational"); !s) return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, mcpToolGrant("pipeline_run")); !s)
+    return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   runTargetSpec spec;
   if (in.target_type == "branch") spec.branch = in.ref;
@@ -106,7 +108,8 @@ Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
 
 Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, const Context& ctx,
                                        const Session& session, const pipelineInput& in) {
-  if (Status s = app.authorize(session.Profile, "operational"); !s) return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, mcpToolGrant("pipeline_stop")); !s)
+    return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto run = resolveCallPipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/app/mcp/records/envelopes.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
 #include "internal/app/uninstall/agent_preview.hpp"
 #include "internal/app/update/maintenance.hpp"
@@ -38,9 +39,10 @@ struct updateApplyInput {
   }
 };
 
-const char* kEmptyObjectHint = "This tool accepts an empty object and no other fields.";
-const char* kApplyArgumentsHint =
-    "Use only expected_version and expected_sha256 from update_check.";
+// What the degraded server's context_get answers arguments with; the
+// maintenance tools' own hints are their rows'.
+constexpr std::string_view kEmptyObjectHint =
+    "This tool accepts an empty object and no other fields.";
 
 // The update status record as the three update tools declare it. Their
 // error results carry the error envelope as structured content too, and
@@ -83,14 +85,9 @@ const json::Value& previewSchema() {
   return schema;
 }
 
-mcp::Tool maintenanceTool(std::string name, std::string description,
-                          mcp::ToolAnnotations annotations, json::Value input,
+mcp::Tool maintenanceTool(std::string_view name, std::string description, json::Value input,
                           const json::Value& output) {
-  mcp::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.annotations = std::move(annotations);
-  t.inputSchema = std::move(input);
+  mcp::Tool t = mcpToolOf(name, std::move(description), std::move(input));
   t.outputSchema = output;
   return t;
 }
@@ -355,9 +352,10 @@ mcp::Middleware mcpUpdates::middleware() {
               mcpUpdateResult(t.structuredContent.value_or(json::Value()), t.isError));
         } else {
           // The library refused the arguments before any handler ran.
-          const char* hint = name == "update_apply" ? kApplyArgumentsHint : kEmptyObjectHint;
+          const std::string_view hint =
+              isMCPUpdateTool(name) ? mcpArgumentHint(name) : kEmptyObjectHint;
           out.tool = std::make_shared<mcp::CallToolResult>(
-              errorResult(clierr::ToError(clierr::Field("arguments", hint))));
+              errorResult(clierr::ToError(clierr::Field("arguments", std::string(hint)))));
         }
         return out;
       }
@@ -371,14 +369,6 @@ mcp::Middleware mcpUpdates::middleware() {
 
 void mcpUpdates::addTools(mcp::Server& server) {
   auto self = shared_from_this();
-  const mcp::ToolAnnotations checkHints{
-      .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
-  const mcp::ToolAnnotations statusHints{
-      .readOnlyHint = true, .idempotentHint = true, .openWorldHint = false};
-  const mcp::ToolAnnotations applyHints{.readOnlyHint = false,
-                                        .destructiveHint = true,
-                                        .idempotentHint = false,
-                                        .openWorldHint = true};
   auto add = [&server](mcp::Tool tool, const json::Value& input, mcp::ToolHandler handler) {
     tool.inputSchema = input;
     if (!server.AddTool(std::move(tool), std::move(handler))) std::abort();
@@ -389,7 +379,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
                       "Check the official Quinda release feed now, without installing. "
                       "Independent of Bitbucket login and repository permissions. Returns "
                       "compact availability and a manual next action.",
-                      checkHints, empty, namedStatusSchema()),
+                      empty, namedStatusSchema()),
       empty,
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         auto [status, err] = self->service_->Check(ctx, true);
@@ -402,7 +392,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
                       "Inspect local Quinda installed/running versions, maintenance state and "
                       "cached release status without network or Bitbucket login. No "
                       "installation, approval or reconciliation is started.",
-                      statusHints, empty, statusSchema()),
+                      empty, statusSchema()),
       empty, [self](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         return mcpUpdateResult(updatecheck::StatusJSON(self->service_->Status()), false);
       });
@@ -413,12 +403,13 @@ void mcpUpdates::addTools(mcp::Server& server) {
           "Independent of Bitbucket permissions. If the response is lost, call update_status, "
           "never repeat apply. Installed and running versions differ until the user reconnects "
           "this server.",
-          applyHints, mcp::SchemaFor<updateApplyInput>(), namedStatusSchema()),
+          mcp::SchemaFor<updateApplyInput>(), namedStatusSchema()),
       mcp::SchemaFor<updateApplyInput>(),
       [self](const Context& ctx, const mcp::CallToolRequest& call) -> Result<mcp::CallToolResult> {
         updateApplyInput in;
         if (!json::Decode(call.arguments, in)) {
-          return errorResult(clierr::ToError(clierr::Field("arguments", kApplyArgumentsHint)));
+          return errorResult(clierr::ToError(
+              clierr::Field("arguments", std::string(mcpArgumentHint("update_apply")))));
         }
         // The request rules of the helper decide which texts can name a release.
         maintenance::Request candidate{std::string(maintenance::kRequestSchemaV1),
@@ -449,7 +440,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
           "--data-only to keep the command. Other users lose the shared command but keep their "
           "private data. Bitbucket/browser state, projects and client registrations remain. No "
           "MCP deletion tool.",
-          statusHints, empty, previewSchema()),
+          empty, previewSchema()),
       empty,
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         if (!self->service_->OffersUninstallPreview()) {

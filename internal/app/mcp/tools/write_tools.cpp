@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/pr/authoring.hpp"
@@ -39,7 +40,8 @@ Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held,
   if (in.body.size() > kMaxMCPCommentBytes) {
     return clierr::Fail(clierr::Field("body", "comment body must not exceed 256 KiB"));
   }
-  if (Status s = app.authorize(session.Profile, "collaborative-write"); !s) return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, mcpToolGrant("pr_comment_create")); !s)
+    return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto body = textPayload(in.body);
   if (!body) return Fail(body.error());
@@ -66,7 +68,8 @@ Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const C
     return Fail(
         refusal("mcp_grant_denied", "merge input is not covered by an exact startup grant", 4));
   }
-  if (Status s = app.authorize(session.Profile, "operational"); !s) return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, mcpToolGrant("pr_merge")); !s)
+    return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   const std::string id = std::to_string(in.pull_request_id);
   auto preflight = mergePreflight(ctx, session, id);
@@ -107,7 +110,8 @@ Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held, 
   }
   if (Status s = validateSubmission(submission); !s) return Fail(s.error());
   if (in.expected_head.empty()) return clierr::Fail(clierr::Field("expected_head", "is required"));
-  if (Status s = app.authorize(session.Profile, "collaborative-write"); !s) return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, mcpToolGrant("pr_review_submit")); !s)
+    return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto context = buildReviewContext(ctx, session, in.pull_request_id, kMCPReviewSubmitBudget, false,
                                     std::nullopt);

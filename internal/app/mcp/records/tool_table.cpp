@@ -1,0 +1,216 @@
+// The table of agent tools.
+#include "internal/app/mcp/records/tool_table.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace quinda::app {
+
+namespace {
+
+using mcp::ToolAnnotations;
+
+// Reads of Bitbucket, as the single-record reads and the discovery tools hint them.
+const ToolAnnotations kReadHints{
+    .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
+// Reads of Bitbucket that also say they destroy nothing: the pages and review reads.
+const ToolAnnotations kPageHints{
+    .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = true};
+// Reads of this machine alone.
+const ToolAnnotations kLocalHints{
+    .readOnlyHint = true, .idempotentHint = true, .openWorldHint = false};
+const ToolAnnotations kWriteHints{.readOnlyHint = false,
+                                  .destructiveHint = false,
+                                  .idempotentHint = false,
+                                  .openWorldHint = true};
+const ToolAnnotations kDestructiveHints{
+    .readOnlyHint = false, .destructiveHint = true, .idempotentHint = false, .openWorldHint = true};
+
+constexpr std::string_view kCollaborativeGrant = "collaborative-write";
+constexpr std::string_view kOperationalGrant = "operational";
+
+constexpr std::string_view kEmptyObject = "This tool accepts an empty object and no other fields.";
+
+mcpToolRow readRow(std::string_view name, const ToolAnnotations& hints, bool recovery,
+                   std::string_view hint = {}) {
+  mcpToolRow r;
+  r.name = name;
+  r.recoveryStep = recovery;
+  r.hint = hint;
+  r.annotations = hints;
+  return r;
+}
+
+mcpToolRow reviewRow(std::string_view name, mcpDeadlineClass deadline, std::string_view hint) {
+  mcpToolRow r = readRow(name, kPageHints, false, hint);
+  r.deadline = deadline;
+  r.reviewPrecheck = true;
+  return r;
+}
+
+mcpToolRow writeRow(std::string_view name, std::string_view grant, const ToolAnnotations& hints,
+                    std::string_view hint = {}) {
+  mcpToolRow r;
+  r.name = name;
+  r.kind = mcpToolKind::write;
+  r.grant = grant;
+  r.hint = hint;
+  r.annotations = hints;
+  return r;
+}
+
+mcpToolRow discoveryRow(std::string_view name, bool repository) {
+  mcpToolRow r = readRow(name, kReadHints, false);
+  r.repositoryArgument = repository;
+  return r;
+}
+
+mcpToolRow maintenanceRow(std::string_view name, const ToolAnnotations& hints,
+                          std::string_view hint) {
+  mcpToolRow r;
+  r.name = name;
+  r.kind = mcpToolKind::maintenance;
+  r.hint = hint;
+  r.annotations = hints;
+  return r;
+}
+
+const std::vector<mcpToolRow>& agentToolRows() {
+  static const std::vector<mcpToolRow> table = [] {
+    mcpToolRow context = readRow("context_get", kReadHints, true);
+    context.repositoryArgument = false;
+    return std::vector<mcpToolRow>{
+        // The connection's reads.
+        readRow("pipeline_steps_list", kPageHints, false,
+                "supply pipeline as a UUID or #build-number, optional page_size 1..100, and "
+                "optional cursor from next_cursor; use pipeline_uuid when continuing. No null or "
+                "other fields."),
+        readRow("pr_list", kPageHints, true),
+        readRow("pipeline_list", kPageHints, true),
+        readRow("pr_comments_list", kPageHints, true),
+        context,
+        readRow("pr_get", kReadHints, true),
+        reviewRow("pr_review_context", mcpDeadlineClass::review,
+                  "supply positive pull_request_id; structured-result limit is 16384..1048576 "
+                  "bytes, or omit/use nonpositive for 256 KiB. Context accepts only optional "
+                  "returned snapshot and zero/omitted offset."),
+        reviewRow("pr_review_read", mcpDeadlineClass::review,
+                  "supply positive pull_request_id, exact returned snapshot and component; "
+                  "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for "
+                  "256 KiB. Collections accept page_size 1..100 and cursor; single comments use "
+                  "comment_id instead. Only diff accepts path/offset. Description and "
+                  "participants have no selection or paging fields."),
+        [] {
+          // Under the review pre-check, with the call budget alone.
+          mcpToolRow r = reviewRow("pr_diff_read", mcpDeadlineClass::call, {});
+          r.annotations = kReadHints;
+          return r;
+        }(),
+        readRow("pipeline_get", kReadHints, true),
+        // The bounds the handler enforces are the schema's too.
+        readRow("pipeline_logs_read", kReadHints, false,
+                "supply pipeline as a UUID or #build-number, step_uuid, nonnegative offset and "
+                "limit 1..262144. No null or other fields."),
+        // The writes, in their fixed order.
+        writeRow("pr_comment_create", kCollaborativeGrant, kWriteHints),
+        writeRow("pr_review_submit", kCollaborativeGrant, kWriteHints),
+        writeRow("pr_merge", kOperationalGrant, kDestructiveHints),
+        writeRow("pipeline_run", kOperationalGrant, kDestructiveHints),
+        writeRow("pipeline_stop", kOperationalGrant, kDestructiveHints),
+        writeRow("pr_create", kOperationalGrant, kWriteHints,
+                 "provide title, source and destination strings; optional description. Do not "
+                 "send null or other fields. Text must not exceed 256 KiB; only a description "
+                 "can be empty."),
+        writeRow("pr_edit", kOperationalGrant, kWriteHints,
+                 "provide positive pull_request_id and at least one title, description or "
+                 "destination string. Do not send null or other fields. Text must not exceed 256 "
+                 "KiB; only a description can be empty."),
+        writeRow("pr_comment_reply", kCollaborativeGrant, kWriteHints,
+                 "provide positive pull_request_id and parent_comment_id; body string. Do not "
+                 "send null or other fields. Text must not exceed 256 KiB; only a description "
+                 "can be empty."),
+        writeRow("pr_comment_edit", kCollaborativeGrant, kWriteHints,
+                 "provide positive pull_request_id and comment_id; body string. Do not send null "
+                 "or other fields. Text must not exceed 256 KiB; only a description can be "
+                 "empty."),
+        writeRow("pr_task_create", kCollaborativeGrant, kWriteHints,
+                 "provide positive pull_request_id; body string. Do not send null or other "
+                 "fields. Text must not exceed 256 KiB; only a description can be empty."),
+        writeRow("pr_task_edit", kCollaborativeGrant, kWriteHints,
+                 "provide positive pull_request_id and task_id; body string. Do not send null or "
+                 "other fields. Text must not exceed 256 KiB; only a description can be empty."),
+        // The discovery tools of version 2 connections.
+        discoveryRow("repository_get", true),
+        discoveryRow("workspace_list", false),
+        discoveryRow("repository_list", false),
+        // The maintenance tools; their hints answer arguments the library refused.
+        maintenanceRow("update_check", kReadHints, kEmptyObject),
+        maintenanceRow("update_status", kLocalHints, kEmptyObject),
+        maintenanceRow("update_apply", kDestructiveHints,
+                       "Use only expected_version and expected_sha256 from update_check."),
+        maintenanceRow("uninstall_preview", kLocalHints, kEmptyObject),
+    };
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::span<const mcpToolRow> mcpToolTable() {
+  return agentToolRows();
+}
+
+const mcpToolRow* findMCPTool(std::string_view name) {
+  for (const mcpToolRow& r : agentToolRows()) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+mcp::Tool mcpToolOf(std::string_view name, std::string description, json::Value input) {
+  const mcpToolRow* row = findMCPTool(name);
+  if (row == nullptr) {
+    std::fprintf(stderr, "quinda: the tool %.*s has no row\n", static_cast<int>(name.size()),
+                 name.data());
+    std::abort();
+  }
+  mcp::Tool t;
+  t.name = std::string(name);
+  t.description = std::move(description);
+  t.annotations = row->annotations;
+  t.inputSchema = std::move(input);
+  return t;
+}
+
+bool isMCPUpdateTool(std::string_view name) {
+  const mcpToolRow* r = findMCPTool(name);
+  return r != nullptr && r->kind == mcpToolKind::maintenance;
+}
+
+bool isMCPReadTool(std::string_view name) {
+  const mcpToolRow* r = findMCPTool(name);
+  return r != nullptr && r->recoveryStep;
+}
+
+bool isMCPReviewDeadlineTool(std::string_view name) {
+  const mcpToolRow* r = findMCPTool(name);
+  return r != nullptr && r->deadline == mcpDeadlineClass::review;
+}
+
+bool isMCPReviewPrecheckTool(std::string_view name) {
+  const mcpToolRow* r = findMCPTool(name);
+  return r != nullptr && r->reviewPrecheck;
+}
+
+std::string_view mcpToolGrant(std::string_view name) {
+  const mcpToolRow* r = findMCPTool(name);
+  return r != nullptr && r->kind == mcpToolKind::write ? r->grant : kOperationalGrant;
+}
+
+std::string_view mcpArgumentHint(std::string_view name) {
+  const mcpToolRow* r = findMCPTool(name);
+  return r != nullptr ? r->hint : std::string_view();
+}
+
+}  // namespace quinda::app

@@ -1,0 +1,56 @@
+// The upstream pages every paged agent tool reads (the lists, the steps list,
+// the discovery lists and the review pages): their size bounds, the page
+// record of an answer, the continuation texts the lists take and give, and
+// the pipeline reference of a call, whose page walk follows next links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/app/mcp/records/continuation.hpp"
+#include "internal/app/session/session.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/json/value.hpp"
+#include "internal/pipelinex/records.hpp"
+
+namespace quinda::app {
+
+// Pages and results of the agent's lists.
+inline constexpr int64_t kMCPListUpstreamBytes = 4194304;
+inline constexpr std::size_t kMCPListResultBytes = 262144;
+
+// Whether the error chain holds the client's response_too_large record.
+bool responseTooLarge(const Error& err);
+
+// A member of an upstream page that must be an integer when present: absent
+// or null gives an empty value, another type or a fraction gives nothing.
+std::optional<std::optional<int64_t>> upstreamInteger(const json::Value* member);
+
+// The page record of a list answer: values (required, not null), next
+// (empty on the last page), page, pagelen and size (each optional).
+struct upstreamPage {
+  json::Value::Array values;
+  std::string next;
+  std::optional<int64_t> page, pagelen, size;
+};
+// Nothing when the body is not valid UTF-8 JSON of that shape.
+std::optional<upstreamPage> readUpstreamPage(std::string_view body);
+
+// Checks a cursor text (readContinuationURL) and its query: only page,
+// pagelen, fields, sort and the list filters, one value each but a filter
+// with a value for all (mcpListKind::filterAll); refused with
+// listCursorError.
+Result<continuationURL> parseListURL(std::string_view text);
+
+// resolvePipeline for a tool call: the page walk behind a "#N" reference
+// follows a next link that names the verified repository in either spelling
+// on the session's own repository path, and refuses any other with
+// repository_target_changed.
+Result<pipelinex::Pipeline> resolveCallPipeline(const Context& ctx, const Session& session,
+                                                std::string_view reference);
+
+}  // namespace quinda::app
