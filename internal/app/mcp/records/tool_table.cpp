@@ -1,9 +1,10 @@
 // The table of agent tools.
 #include "internal/app/mcp/records/tool_table.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "internal/base/defect.hpp"
 
 namespace quinda::app {
 
@@ -170,11 +171,7 @@ const mcpToolRow* findMCPTool(std::string_view name) {
 
 mcp::Tool mcpToolOf(std::string_view name, std::string description, json::Value input) {
   const mcpToolRow* row = findMCPTool(name);
-  if (row == nullptr) {
-    std::fprintf(stderr, "quinda: the tool %.*s has no row\n", static_cast<int>(name.size()),
-                 name.data());
-    std::abort();
-  }
+  if (row == nullptr) Defect("the tool " + std::string(name) + " has no row");
   mcp::Tool t;
   t.name = std::string(name);
   t.description = std::move(description);

@@ -1,11 +1,11 @@
 // The table of list tools.
 #include "internal/app/mcp/tools/list_kinds.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "internal/app/mcp/tools/list_items.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
+#include "internal/base/defect.hpp"
 
 namespace quinda::app {
 
@@ -97,9 +97,7 @@ const mcpListKind& mcpListKindOf(std::string_view tool) {
   for (const mcpListKind& kind : listKindRows()) {
     if (kind.tool == tool) return kind;
   }
-  std::fprintf(stderr, "quinda: %.*s is no list tool\n", static_cast<int>(tool.size()),
-               tool.data());
-  std::abort();
+  Defect(std::string(tool) + " is no list tool");
 }
 
 int64_t mcpListPageMaximum(std::string_view tool) {
