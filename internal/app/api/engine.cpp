@@ -21,6 +21,7 @@
 #include "internal/app/shell/workflow.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/clierr/local_save.hpp"
+#include "internal/clierr/stop.hpp"
 #include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
 #include "internal/json/parse.hpp"
@@ -174,12 +175,8 @@ Status checkOutputFile(const std::string& path) {
 // The body is read before anything is sent, so an interrupt while it is
 // awaited ends a request that certainly never left.
 Error bodyReadError(const Error& err) {
-  if (!err.Is(Canceled())) return err;
-  auto rec =
-      clierr::Wrap("request_interrupted",
-                   "interrupted while the request body was read; nothing was sent", 130, err);
-  rec->Outcome = std::string(clierr::OutcomeNotSent);
-  return clierr::ToError(rec);
+  clierr::Record stop = clierr::Stopped(clierr::StopSurface::kRequestBodyRead, err);
+  return stop ? clierr::ToError(stop) : err;
 }
 
 }  // namespace

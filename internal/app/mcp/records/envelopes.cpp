@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/stop.hpp"
 #include "internal/output/writer.hpp"
 
 namespace quinda::app {
@@ -27,14 +28,8 @@ json::Value mcpResultEnvelope(const model::Context& context, json::Value data) {
 model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {
   const clierr::Error* rec = clierr::Find(err);
   if (rec != nullptr && !rec->Outcome.empty()) return output::EnvelopeForError(err);
-  if (err.Is(DeadlineExceeded())) {
-    auto r = clierr::New("request_timeout", "request timed out", 7);
-    r->Retryable = true;
-    return output::EnvelopeForError(clierr::ToError(r));
-  }
-  if (err.Is(Canceled())) {
-    return output::EnvelopeForError(
-        clierr::ToError(clierr::New("request_interrupted", "request was interrupted", 130)));
+  if (clierr::Record stop = clierr::Stopped(clierr::StopSurface::kAgentCall, err)) {
+    return output::EnvelopeForError(clierr::ToError(stop));
   }
   return output::EnvelopeForError(err);
 }
