@@ -16,13 +16,20 @@ constexpr std::string_view kUpdateTools[] = {"update_check", "update_status", "u
 
 }  // namespace
 
-json::Value mcpResultEnvelope(const model::Context& context, json::Value data) {
-  json::Value env = json::Value::MakeObject();
-  env.Set("context", model::ToJSON(context));
-  env.Set("data", std::move(data));
-  env.Set("schema_version", json::Value::String(kMCPResultSchema));
-  env.Set("warnings", json::Value::MakeArray());
-  return env;
+json::Value mcpResultEnvelope(const model::Context& context, json::Value data,
+                              mcpEnvelopeOrder order) {
+  json::Value version = json::Value::String(kMCPResultSchema);
+  json::Value ctx = model::ToJSON(context);
+  if (order == mcpEnvelopeOrder::schemaFirst) {
+    return json::Value::MakeObject({{"schema_version", std::move(version)},
+                                    {"context", std::move(ctx)},
+                                    {"data", std::move(data)},
+                                    {"warnings", json::Value::MakeArray()}});
+  }
+  return json::Value::MakeObject({{"context", std::move(ctx)},
+                                  {"data", std::move(data)},
+                                  {"schema_version", std::move(version)},
+                                  {"warnings", json::Value::MakeArray()}});
 }
 
 model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/app/mcp/records/envelopes.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
@@ -536,10 +537,7 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
   if (isCommentList(tool)) data.Set("body_omissions", Value::Int(omissions));
   model::Context context = session.Context;
   context.repository_uuid = repo->uuid;
-  Value env = Value::MakeObject({{"schema_version", Value::String(kMCPResultSchema)},
-                                 {"context", model::ToJSON(context)},
-                                 {"data", std::move(data)},
-                                 {"warnings", Value::MakeArray()}});
+  Value env = mcpResultEnvelope(context, std::move(data), mcpEnvelopeOrder::schemaFirst);
 
   // 10. The size limit; only comment bodies may be shed, longest first.
   if (json::Write(env).size() <= kMCPListResultBytes) return env;
