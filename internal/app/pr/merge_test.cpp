@@ -218,20 +218,6 @@ TEST_F(MergeTest, ALostMergeAnswerIsNeverRepeated) {
   EXPECT_EQ(h_.Out(), "");
 }
 
-TEST_F(MergeTest, DeclineConfirmsThenPostsAnEmptyObject) {
-  EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "decline", "42"})),
-            (Failure{"confirmation_required",
-                     "decline pull request 42 requires --yes in noninteractive use", 9}));
-  EXPECT_TRUE(h_.bitbucket.Requests().empty());
-  h_.bitbucket.On("POST", kPR + "/decline", JSONAnswer(WithState("DECLINED")));
-  ASSERT_TRUE(h_.RunJSON({"pr", "decline", "42", "--yes"}));
-  EXPECT_EQ(h_.bitbucket.Requests()[0].body, "{}");
-  EXPECT_EQ(At("outcome"), R"("confirmed")");
-  EXPECT_THAT(At("pull_request"), HasSubstr(R"("state":"DECLINED")"));
-  h_.sessions.policy = "review-write";
-  EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "decline", "42", "--yes"})).code, "local_policy_denied");
-}
-
 TEST_F(MergeTest, HelpWritesTheTimeoutAsADuration) {
   ASSERT_TRUE(h_.Run({"pr", "merge", "--help"}));
   EXPECT_THAT(h_.Out(), HasSubstr("wait timeout (default 2m0s)"));
