@@ -206,6 +206,16 @@ TEST_F(MergeTest, StaleHeadsSendNothing) {
       (Failure{"stale_pull_request", "pull request heads do not match merge expectations", 6}));
 }
 
+// The last read before the merge refuses a pull request closed since the
+// preflight, as it refuses moved heads.
+TEST_F(MergeTest, APullRequestClosedAfterThePreflightSendsNothing) {
+  Ready({PullRequestJSON(), WithState("DECLINED")});
+  h_.bitbucket.Never("POST", kPR + "/merge");
+  EXPECT_EQ(FailureOf(h_.RunJSON(Args())),
+            (Failure{"pull_request_not_open", "The PR is no longer open; no merge was sent.", 6}));
+  EXPECT_EQ(h_.Out(), "");
+}
+
 TEST_F(MergeTest, ALostMergeAnswerIsNeverRepeated) {
   Ready({PullRequestJSON(), PullRequestJSON()});
   h_.bitbucket.On("POST", kPR + "/merge", testsupport::TransportError(Error::Msg("reset")));
