@@ -1,7 +1,5 @@
 #include "internal/bitbucket/client.hpp"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +8,7 @@
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/stop.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/security/guards.hpp"
 #include "internal/security/quote.hpp"
@@ -124,8 +123,6 @@ enum class Stage {
 // its way is abandoned, and there is nothing to reconcile. cause is what the
 // request met, when it says more than done.
 clierr::Record Ended(const quinda::Error& done, Stage stage, quinda::Error cause = {}) {
-  const bool interrupted = done.Is(Canceled());
-  if (!cause) cause = done;
   std::string_view when;
   switch (stage) {
     case Stage::kBeforeSend:
@@ -138,15 +135,7 @@ clierr::Record Ended(const quinda::Error& done, Stage stage, quinda::Error cause
       when = "while waiting for Bitbucket; no change was requested";
       break;
   }
-  auto rec =
-      interrupted
-          ? clierr::Wrap("request_interrupted", fmt::format("the command was interrupted {}", when),
-                         130, std::move(cause))
-          : clierr::Wrap("request_timeout", fmt::format("the command ran out of time {}", when), 8,
-                         std::move(cause));
-  rec->Outcome = std::string(clierr::OutcomeNotSent);
-  rec->Retryable = !interrupted;
-  return rec;
+  return clierr::Stopped(clierr::StopSurface::kUnsentRequest, done, when, std::move(cause));
 }
 
 }  // namespace

@@ -78,10 +78,7 @@ clierr::Record upstreamError(const Response& response) {
                          fmt::format("Bitbucket returned HTTP {}", response.Status),
                          ClassifyStatus(response.Status).exit_code);
   if (!response.Body.empty()) {
-    json::ParseOptions options;
-    options.require_utf8 = false;
-    options.duplicates = json::Duplicates::LastWins;
-    auto parsed = json::Parse(response.Body, options);
+    auto parsed = json::Parse(response.Body, AnswerParseOptions());
     if (parsed) {
       rec->Upstream = sanitizeUpstream(std::move(*parsed));
     } else {

@@ -85,8 +85,15 @@ inline const Error* Find(const quinda::Error& err) {
 }
 
 // The process exit code for an error: 0 for none; 130 when a cancellation is
-// anywhere in the chain; else 8 for an exceeded deadline anywhere; else the
-// first record's exit code when not 0; else 2.
+// anywhere in the chain; else 8 for an exceeded deadline anywhere (a command's
+// stops, stop.hpp); else the first record's exit code when not 0; else 2.
 int Exit(const quinda::Error& err);
+
+// The first error record in the chain, or a new record standing for an error
+// that has none: a command's stop record (stop.hpp) for a chain that holds a
+// cancellation ("request_interrupted", exit 130) or an exceeded deadline
+// ("request_timeout", exit 8, retryable); a failed save of local state
+// (local_save.hpp); else "internal_error" ("unexpected internal error", exit 2).
+std::shared_ptr<const Error> PublicError(const quinda::Error& err);
 
 }  // namespace quinda::clierr

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/clierr/stop.hpp"
+
 namespace quinda::output {
 namespace {
 
@@ -49,13 +51,8 @@ Error SavedButNotShown(const Error& err, std::string_view saved) {
     copy->Message = fmt::format("{}. {}", found->Text(), saved);
     return clierr::ToError(copy);
   }
-  if (err.Is(Canceled())) {
-    return clierr::ToError(clierr::Wrap(
-        "request_interrupted", fmt::format("the command was interrupted. {}", saved), 130, err));
-  }
-  if (err.Is(DeadlineExceeded())) {
-    return clierr::ToError(clierr::Wrap(
-        "request_timeout", fmt::format("the command ran out of time. {}", saved), 8, err));
+  if (clierr::Record stop = clierr::Stopped(clierr::StopSurface::kSavedUnshown, err, saved)) {
+    return clierr::ToError(stop);
   }
   return err;
 }

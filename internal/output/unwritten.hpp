@@ -26,7 +26,8 @@ clierr::Record WriteFailed(int fd, int err);
 // err, when it is a result that was not written, with `saved` (a sentence
 // saying which local change was kept) added to what it tells: the record's
 // message grows by it, and an interrupt or a deadline without a record gets
-// one of its own ("request_interrupted", 130, or "request_timeout", 8).
+// one of its own ("request_interrupted", 130, or "request_timeout", 8:
+// clierr::StopSurface::kSavedUnshown).
 // Anything else comes back unchanged.
 Error SavedButNotShown(const Error& err, std::string_view saved);
 

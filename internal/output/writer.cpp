@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
-#include "internal/clierr/local_save.hpp"
+#include "internal/clierr/error.hpp"
 #include "internal/json/reformat.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/json/write.hpp"
@@ -347,30 +347,9 @@ int Writer::textWidth() const {
   return *cols;
 }
 
-std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err) {
-  if (const auto* rec = err.As<clierr::Error>(); rec != nullptr) {
-    // Keep the record alive through an aliasing handle on the chain.
-    return std::shared_ptr<const clierr::Error>(err.Shared(), rec);
-  }
-  // An interrupt or a deadline that ended a step which had no record of its
-  // own is still no internal fault: it says what happened, and nothing more
-  // is known about what the command had done by then.
-  if (err.Is(Canceled())) {
-    return clierr::Wrap("request_interrupted", "the command was interrupted", 130, err);
-  }
-  if (err.Is(DeadlineExceeded())) {
-    auto rec = clierr::Wrap("request_timeout", "the command ran out of time", 8, err);
-    rec->Retryable = true;
-    return rec;
-  }
-  // A save of local state that the command did not report itself.
-  if (clierr::Record saved = clierr::LocalSaveFailed(err)) return saved;
-  return clierr::Wrap("internal_error", "unexpected internal error", 2, err);
-}
-
 quinda::Error WithoutSecrets(const quinda::Error& err, const std::vector<std::string>& forms) {
   if (forms.empty()) return err;
-  std::shared_ptr<const clierr::Error> rec = PublicError(err);
+  std::shared_ptr<const clierr::Error> rec = clierr::PublicError(err);
   // A record without a message shows its cause's text, which is written too.
   std::string message = security::WithoutSecrets(rec->Message, forms);
   if (message.empty()) {
@@ -396,7 +375,7 @@ quinda::Error WithoutSecrets(const quinda::Error& err, const std::vector<std::st
 }
 
 model::ErrorEnvelope EnvelopeForError(const quinda::Error& err) {
-  std::shared_ptr<const clierr::Error> rec = PublicError(err);
+  std::shared_ptr<const clierr::Error> rec = clierr::PublicError(err);
   model::ErrorEnvelope env;
   env.code = rec->Code;
   env.message = rec->Message;
@@ -411,7 +390,7 @@ model::ErrorEnvelope EnvelopeForError(const quinda::Error& err) {
 }
 
 std::string humanErrorLines(const quinda::Error& err) {
-  std::shared_ptr<const clierr::Error> rec = PublicError(err);
+  std::shared_ptr<const clierr::Error> rec = clierr::PublicError(err);
   std::string out = security::SanitizeTerminal("quinda: " + rec->Text());
   out += "\n";
   if (!rec->Outcome.empty()) out += "  outcome: " + humanText(outcomeSentence(rec->Outcome)) + "\n";

@@ -71,19 +71,13 @@ struct Writer {
   int textWidth() const;
 };
 
-// The error envelope of the public error record, for callers that send it
-// elsewhere (the agent server's error results).
+// The error envelope of the public error record (clierr::PublicError), for
+// callers that send it elsewhere (the agent server's error results).
 model::ErrorEnvelope EnvelopeForError(const quinda::Error& err);
 
 // The failure with every text of its public error record free of the secret
 // forms (security::SecretForms); the original stays only as the cause, which
 // is never written.
 quinda::Error WithoutSecrets(const quinda::Error& err, const std::vector<std::string>& forms);
-
-// The first error record in the chain, or a new record standing for an error
-// that has none: "request_interrupted" (exit 130) for a chain that holds a
-// cancellation, "request_timeout" (exit 8, retryable) for one that holds an
-// exceeded deadline, else "internal_error" ("unexpected internal error", exit 2).
-std::shared_ptr<const clierr::Error> PublicError(const quinda::Error& err);
 
 }  // namespace quinda::output

@@ -415,7 +415,7 @@ TEST(ErrorReport, NonRecordIsAnInternalErrorWithoutItsText) {
     s.writer("json").Error(c.err);
     EXPECT_EQ(s.err->str(), std::string(c.json) + "\n");
     EXPECT_EQ(clierr::Exit(c.err), c.exit);  // the exit code follows the chain
-    EXPECT_EQ(PublicError(c.err)->ExitCode, c.exit);
+    EXPECT_EQ(clierr::PublicError(c.err)->ExitCode, c.exit);
   }
 }
 

@@ -19,8 +19,10 @@
 #include "internal/app/app.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/app/shell/workflow.hpp"
+#include "internal/bitbucket/client.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/clierr/local_save.hpp"
+#include "internal/clierr/stop.hpp"
 #include "internal/config/path.hpp"
 #include "internal/filex/no_clobber.hpp"
 #include "internal/json/parse.hpp"
@@ -56,21 +58,12 @@ bool repositoryReadPath(std::string_view path) {
   return std::count(rest.begin(), rest.end(), '/') >= 2;
 }
 
-// Answers are read leniently: the last of repeated keys counts, and bytes
-// that are not UTF-8 read as U+FFFD.
-json::ParseOptions answerOptions() {
-  json::ParseOptions options;
-  options.duplicates = json::Duplicates::LastWins;
-  options.require_utf8 = false;
-  return options;
-}
-
 // An answer that does not read as JSON is passed on as a string, and the
 // person is told why (standard error), so that a JSON string in the result is
 // not taken for what Bitbucket sent.
 json::Value decodedBody(App& app, int status, const std::string& body) {
   if (!body.empty()) {
-    auto v = json::Parse(body, answerOptions());
+    auto v = json::Parse(body, bitbucket::AnswerParseOptions());
     if (v && !v->IsNull()) return std::move(*v);
     if (!v) {
       if (app.Err) {
@@ -128,7 +121,7 @@ Status writeResponse(App& app, const Context& ctx, const std::string& command,
   }
   if (!flags.responseHeaders && !response.Body.empty()) {
     return writer.ResultOfText(
-        command, session.Context, response.Body, answerOptions(),
+        command, session.Context, response.Body, bitbucket::AnswerParseOptions(),
         [&app, &response] { return decodedBody(app, response.Status, response.Body); }, warnings);
   }
   json::Value data = decodedBody(app, response.Status, response.Body);
@@ -174,12 +167,8 @@ Status checkOutputFile(const std::string& path) {
 // The body is read before anything is sent, so an interrupt while it is
 // awaited ends a request that certainly never left.
 Error bodyReadError(const Error& err) {
-  if (!err.Is(Canceled())) return err;
-  auto rec =
-      clierr::Wrap("request_interrupted",
-                   "interrupted while the request body was read; nothing was sent", 130, err);
-  rec->Outcome = std::string(clierr::OutcomeNotSent);
-  return clierr::ToError(rec);
+  clierr::Record stop = clierr::Stopped(clierr::StopSurface::kRequestBodyRead, err);
+  return stop ? clierr::ToError(stop) : err;
 }
 
 }  // namespace
@@ -284,11 +273,8 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
       return s;
     }
     json::Value items = json::Value::MakeArray();
-    json::ParseOptions parse;
-    parse.duplicates = json::Duplicates::LastWins;
-    parse.require_utf8 = false;
     for (const std::string& raw : pages.Values) {
-      auto item = json::Parse(raw, parse);
+      auto item = json::Parse(raw, bitbucket::AnswerParseOptions());
       if (!item) return Fail(Error::Wrap("decode page item", item.error()));
       items.Push(std::move(*item));
     }

@@ -9,6 +9,7 @@
 
 #include "internal/app/auth/migrate.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/stop.hpp"
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -81,10 +82,11 @@ Result<authMigrationInput> readAuthMigrationInput(const Context& ctx, InputStrea
   // without reading all of it.
   bool over = false;
   auto bytes = readStreamBytes(ctx, named ? *named : in, kMaxAuthMigrationInputBytes, &over);
-  if (!bytes && bytes.error().Is(Canceled())) {
-    return clierr::Fail(clierr::Wrap(
-        "interrupted", "interrupted while the migration input was read; nothing was changed", 130,
-        bytes.error()));
+  if (!bytes) {
+    if (clierr::Record stop =
+            clierr::Stopped(clierr::StopSurface::kMigrationInputRead, bytes.error())) {
+      return clierr::Fail(stop);
+    }
   }
   // A named file that cannot be read is the caller's input fault, as one that
   // cannot be opened.

@@ -1,7 +1,7 @@
-// `pr merge` and `pr decline`. A merge goes out only for the exact version
-// the caller reviewed, once its readiness gate is open and a last read still
-// shows that version; after the answer it is observed (with --wait until it
-// is done, failed or the wait ends) and a merge that did not end as merged
+// `pr merge`. A merge goes out only for the exact version the caller
+// reviewed, once its readiness gate is open and a last read still shows that
+// version (guardedMerge); after the answer it is observed (with --wait until
+// it is done, failed or the wait ends) and a merge that did not end as merged
 // prints its result before failing. A merge request is never sent twice.
 #include <fmt/format.h>
 
@@ -55,24 +55,65 @@ Error withReconciliation(clierr::Record rec, const std::string& readCommand) {
   return clierr::ToError(rec);
 }
 
+// One run of `pr merge`, in its five steps: validate the arguments, the
+// preflight (session, expectations, readiness, a person's confirmation), the
+// guarded merge, the observation of its answer, and the report.
 struct mergeRun {
   App& app;
   const prDependencies& deps;
   const mergeOptions& o;
   const Context& ctx;
   cli::Command& cmd;
+  bool guided = false;
 
   Status run(const std::vector<std::string>& args);
+
+ private:
+  // What the preflight checked: the merge is sent for this and nothing else.
+  struct checkedMerge {
+    Session session;
+    std::string number;
+    json::Value readiness;
+    std::string sourceHead;
+    std::string destinationHead;
+    std::string readCommand;
+  };
+  // What was seen of the merge after Bitbucket accepted it.
+  struct observedMerge {
+    std::string state;
+    prx::PullRequest current;
+    Error remembered;  // what ended the observation early, if anything
+  };
+
+  Result<std::string> validate(const std::vector<std::string>& args);
+  Result<checkedMerge> preflight(std::string id);
+  Result<mergeSubmission> merge(const checkedMerge& checked);
+  observedMerge observe(const checkedMerge& checked, const mergeSubmission& answer);
+  Status report(const checkedMerge& checked, const observedMerge& seen);
 };
 
 Status mergeRun::run(const std::vector<std::string>& args) {
-  const bool guided = !o.yes && guidedSetup(app);
+  auto id = validate(args);
+  if (!id) return Fail(id.error());
+  auto checked = preflight(std::move(*id));
+  if (!checked) return Fail(checked.error());
+  auto answer = merge(*checked);
+  if (!answer) return Fail(answer.error());
+  // The merge was accepted: from here on nothing is sent again, and every way
+  // out writes the result first.
+  return report(*checked, observe(*checked, *answer));
+}
+
+// The flags alone, before any session: the pull request's number (empty when
+// a person picks it).
+Result<std::string> mergeRun::validate(const std::vector<std::string>& args) {
+  guided = !o.yes && guidedSetup(app);
   auto id = workflowID(args, guided);
   if (!id) return Fail(id.error());
   if (Status s = workflowExpectations(
           cmd, {"expected-source-head", "expected-destination-head", "expected-repo-uuid"});
       !s) {
-    return s;
+    return Fail(s.error());
   }
   if (o.timeout <= cli::Duration::zero()) {
     return clierr::Fail(clierr::Field("timeout", "must be positive"));
@@ -92,16 +133,22 @@ Status mergeRun::run(const std::vector<std::string>& args) {
     }
   }
   if (!deps.wait || !deps.now) return Fail(missingDependency("the merge observation clock"));
+  return id;
+}
+
+// The session, the repository and the pull request as the caller expects
+// them, its merge readiness, and in a human terminal the confirmation.
+Result<mergeRun::checkedMerge> mergeRun::preflight(std::string id) {
   auto session = authoringSession(app, deps.openSession)(ctx);
   if (!session) return Fail(session.error());
-  if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
+  if (Status s = app.authorize(session->Profile, "operational"); !s) return Fail(s.error());
   const std::string repoUUID = o.repoUUID.empty() ? session->Context.repository_uuid : o.repoUUID;
   if (repoUUID != session->Context.repository_uuid) {
     return clierr::Fail(clierr::New("repository_uuid_mismatch",
                                     "fresh repository UUID does not match --expected-repo-uuid",
                                     6));
   }
-  std::string number = *id;
+  std::string number = std::move(id);
   if (number.empty()) {
     auto chosen = pickWorkflowPR(app, ctx, *session, "merge");
     if (!chosen) return Fail(chosen.error());
@@ -113,7 +160,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
   const prx::PullRequest& checked = preflight->pullRequest;
   std::string sourceHead = o.sourceHead, destinationHead = o.destinationHead;
   if (guided) {
-    if (Status s = validateWorkflowSnapshot(number, checked); !s) return s;
+    if (Status s = validateWorkflowSnapshot(number, checked); !s) return Fail(s.error());
     if (sourceHead.empty()) sourceHead = checked.source.commit.hash;
     if (destinationHead.empty()) destinationHead = checked.destination.commit.hash;
   }
@@ -125,7 +172,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
   if (checked.state != "OPEN") {
     return clierr::Fail(clierr::New("pull_request_not_open", "pull request is not open", 6));
   }
-  const std::string readCommand = workflowPRReadCommand(session->Context, {"view", number});
+  std::string readCommand = workflowPRReadCommand(session->Context, {"view", number});
   const json::Value& readiness = preflight->readiness;
   const json::Value* ready = readiness.Find("ready");
   if (ready == nullptr || !ready->IsBool() || !ready->AsBool()) {
@@ -139,7 +186,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
                                             mergeChecksText(readiness) + "Check: " +
                                             security::SanitizeTerminal(readCommand) + "\n");
           !s) {
-        return s;
+        return Fail(s.error());
       }
     } else {
       rec->Upstream = json::Value::MakeObject({{"preflight", readiness}});
@@ -156,108 +203,125 @@ Status mergeRun::run(const std::vector<std::string>& args) {
                                    workflowPreview("Merge", session->Context, checked) +
                                        mergeChecksText(readiness) + settings);
         !s) {
-      return s;
+      return Fail(s.error());
     }
     if (auto v = session->Client->VerifyRepository(ctx, session->Context.repository, repoUUID);
         !v) {
       return Fail(v.error());
     }
   }
-  auto again = workflowPR(ctx, *session, number);
-  if (!again) return Fail(again.error());
-  if (again->source.commit.hash != sourceHead ||
-      again->destination.commit.hash != destinationHead) {
-    return clierr::Fail(
-        clierr::New("head_changed_before_merge", "pull request heads changed after preflight", 6));
-  }
-  if (again->state != "OPEN") {
-    return clierr::Fail(
-        clierr::New("pull_request_not_open", "The PR is no longer open; no merge was sent.", 6));
-  }
+  return checkedMerge{
+      std::move(*session),   std::move(number),          std::move(preflight->readiness),
+      std::move(sourceHead), std::move(destinationHead), std::move(readCommand)};
+}
+
+// The merge request, sent once and only while the last read still shows the
+// checked, open version. A failure of the merge itself keeps what the
+// workflow frame tells of its outcome; the guard's own refusals and reads
+// carry no outcome, and pass it unchanged.
+Result<mergeSubmission> mergeRun::merge(const checkedMerge& checked) {
   json::Value body =
       json::Value::MakeObject({{"close_source_branch", json::Value::Bool(o.closeSourceBranch)}});
   if (!o.strategy.empty()) body.Set("merge_strategy", json::Value::String(o.strategy));
   if (!o.message.empty()) body.Set("message", json::Value::String(o.message));
-  if (Error done = ctx.Err()) return Fail(done);
-  auto mergePath = prBase(*session, number, {"merge"});
-  if (!mergePath) return Fail(mergePath.error());
-  auto answer = submitMerge(ctx, *session->Client, *mergePath, body);
-  if (!answer) return Fail(workflowRecovery(session->Context, number, answer.error()));
+  mergeGuard guard;
+  guard.sourceHead = checked.sourceHead;
+  guard.destinationHead = checked.destinationHead;
+  guard.requireOpen = true;
+  guard.endedBeforeSend = true;
+  auto answer = guardedMerge(ctx, checked.session, checked.number, guard, body);
+  if (!answer) {
+    return Fail(workflowRecovery(checked.session.Context, checked.number, answer.error()));
+  }
+  return answer;
+}
 
-  // The merge was accepted: from here on nothing is sent again, and every way
-  // out writes the result first.
-  std::string state = answer->response.Status == 202           ? "queued"
-                      : stateIs(answer->pullRequest, "MERGED") ? "merged"
-                                                               : "pending";
-  prx::PullRequest current = answer->pullRequest;
+// With --wait, the pull request is read every poll interval until it is
+// merged, failed or the timeout passes; then once more unless the wait was
+// ended or a terminal state was seen already.
+mergeRun::observedMerge mergeRun::observe(const checkedMerge& checked,
+                                          const mergeSubmission& answer) {
+  observedMerge seen;
+  seen.state = answer.response.Status == 202           ? "queued"
+               : stateIs(answer.pullRequest, "MERGED") ? "merged"
+                                                       : "pending";
+  seen.current = answer.pullRequest;
   const auto deadline = Context::DeadlineAfter(deps.now(), o.timeout);
-  Error remembered;
   if (o.wait) {
-    while (state != "merged" && deps.now() < deadline) {
+    while (seen.state != "merged" && deps.now() < deadline) {
       if (Status s = deps.wait(ctx, kMergePollInterval); !s) {
-        remembered = s.error();
+        seen.remembered = s.error();
         break;
       }
-      auto read = workflowPR(ctx, *session, number);
+      auto read = workflowPR(ctx, checked.session, checked.number);
       if (!read) {
-        remembered = read.error();
+        seen.remembered = read.error();
         break;
       }
-      current = std::move(*read);
-      if (stateIs(current, "MERGED")) {
-        state = "merged";
+      seen.current = std::move(*read);
+      if (stateIs(seen.current, "MERGED")) {
+        seen.state = "merged";
         break;
       }
-      if (stateIs(current, "DECLINED") || stateIs(current, "SUPERSEDED")) {
-        state = "failed";
+      if (stateIs(seen.current, "DECLINED") || stateIs(seen.current, "SUPERSEDED")) {
+        seen.state = "failed";
         break;
       }
     }
   }
-  if (!remembered) {
+  if (!seen.remembered) {
     if (Error done = ctx.Err()) {
-      remembered = done;
-    } else if (auto last = workflowPR(ctx, *session, number); !last) {
-      remembered = last.error();
-    } else if (!((state == "merged" || state == "failed") && !terminalState(*last))) {
-      current = std::move(*last);
+      seen.remembered = done;
+    } else if (auto last = workflowPR(ctx, checked.session, checked.number); !last) {
+      seen.remembered = last.error();
+    } else if (!((seen.state == "merged" || seen.state == "failed") && !terminalState(*last))) {
+      seen.current = std::move(*last);
     }
   }
-  if (stateIs(current, "MERGED")) {
-    state = "merged";
-  } else if (stateIs(current, "DECLINED") || stateIs(current, "SUPERSEDED")) {
-    state = "failed";
+  if (stateIs(seen.current, "MERGED")) {
+    seen.state = "merged";
+  } else if (stateIs(seen.current, "DECLINED") || stateIs(seen.current, "SUPERSEDED")) {
+    seen.state = "failed";
   }
-  const bool race =
-      (!current.source.commit.hash.empty() && current.source.commit.hash != sourceHead) ||
-      (!current.destination.commit.hash.empty() &&
-       current.destination.commit.hash != destinationHead);
+  return seen;
+}
 
-  std::string text = fmt::format("{} PR #{}.\n", phraseOf(state), number) +
-                     mergeChecksText(readiness) +
+// The result, written whatever the state; then the failure of a merge that
+// did not end as merged.
+Status mergeRun::report(const checkedMerge& checked, const observedMerge& seen) {
+  const prx::PullRequest& current = seen.current;
+  const std::string& state = seen.state;
+  const bool race =
+      (!current.source.commit.hash.empty() && current.source.commit.hash != checked.sourceHead) ||
+      (!current.destination.commit.hash.empty() &&
+       current.destination.commit.hash != checked.destinationHead);
+
+  std::string text = fmt::format("{} PR #{}.\n", phraseOf(state), checked.number) +
+                     mergeChecksText(checked.readiness) +
                      "Commit checks and merge are not atomic in Bitbucket.\n";
   if (race) text += "Warning: observed commit hashes differ from the checked snapshot.\n";
   if (state != "merged" && state != "failed") {
     text += "Completion is not confirmed. Do not submit the merge again to check it.\n";
   }
-  text += "Check: " + readCommand;
+  text += "Check: " + checked.readCommand;
   json::Value data = json::Value::MakeObject({
       {"atomic_head_guard", json::Value::Bool(false)},
       {"head_race_detected", json::Value::Bool(race)},
-      {"preflight", readiness},
+      {"preflight", checked.readiness},
       {"pull_request", pullRequestJSON(current)},
       {"state", json::Value::String(state)},
   });
-  if (Status s = workflowResult(app, "pr.merge", session->Context, std::move(data), text); !s) {
+  if (Status s = workflowResult(app, "pr.merge", checked.session.Context, std::move(data), text);
+      !s) {
     return s;
   }
-  if (remembered && ctx.Done()) {
+  if (seen.remembered && ctx.Done()) {
     return Fail(withReconciliation(
         clierr::New("merge_observation_interrupted",
                     "Merge was accepted, but waiting was interrupted. Check the PR before "
                     "submitting anything again.",
                     clierr::Exit(ctx.Err())),
-        readCommand));
+        checked.readCommand));
   }
   if (state == "merged") return {};
   if (state == "failed") {
@@ -268,7 +332,7 @@ Status mergeRun::run(const std::vector<std::string>& args) {
                   "Merge was accepted but completion is not confirmed. Check the PR before "
                   "submitting anything again.",
                   8),
-      readCommand));
+      checked.readCommand));
 }
 
 }  // namespace
@@ -315,33 +379,6 @@ std::unique_ptr<cli::Command> prMergeCommand(App& app, prDependencies deps) {
                                                 const std::vector<std::string>& args) -> Status {
     const Context ctx = c.Ctx();
     return mergeRun{app, deps, *o, ctx, c}.run(args);
-  });
-  return cmd;
-}
-
-std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps) {
-  auto cmd = prArgsCommand("decline", "<pr-id>", "Decline a pull request without merging it.",
-                           "quinda pr decline 42 --repo workspace/repository --yes", 1);
-  auto yes = std::make_shared<bool>(false);
-  cmd->Flags().Bool("yes", '\0', false, "confirm decline", yes.get());
-  cmd->SetRun([&app, deps = std::move(deps), yes](cli::Command& c,
-                                                  const std::vector<std::string>& args) -> Status {
-    const Context ctx = c.Ctx();
-    auto session = authoringSession(app, deps.openSession)(ctx);
-    if (!session) return Fail(session.error());
-    if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
-    if (Status s = app.confirm("decline pull request " + args[0], *yes); !s) return s;
-    auto path = prBase(*session, args[0], {"decline"});
-    if (!path) return Fail(path.error());
-    prx::PullRequest pr;
-    auto resp = session->Client->JSON(ctx, "POST", *path, {}, true, json::Value::MakeObject(),
-                                      bitbucket::Into(pr));
-    if (!resp) return Fail(workflowMutationError(resp.error()));
-    if (Status s = answeredPullRequest(*session, pr, args[0], true, *path); !s) return s;
-    return app.writer().Result(
-        "pr.decline", session->Context,
-        json::Value::MakeObject({{"outcome", json::Value::String("confirmed")},
-                                 {"pull_request", pullRequestJSON(std::move(pr))}}));
   });
   return cmd;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/app/pr/reads.hpp"
+#include "internal/app/pr/workflow.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -169,6 +170,28 @@ Result<mergeSubmission> submitMerge(const Context& ctx, const bitbucket::Client&
   rec->Reconciliation = {"quinda pr view <id> --repo <workspace/repo>",
                          "quinda pr comment list <id> --repo <workspace/repo>"};
   return clierr::Fail(rec);
+}
+
+Result<mergeSubmission> guardedMerge(const Context& ctx, const Session& session,
+                                     std::string_view id, const mergeGuard& guard,
+                                     const json::Value& body) {
+  auto last = workflowPR(ctx, session, id);
+  if (!last) return Fail(last.error());
+  if (last->source.commit.hash != guard.sourceHead ||
+      last->destination.commit.hash != guard.destinationHead) {
+    return clierr::Fail(
+        clierr::New("head_changed_before_merge", "pull request heads changed after preflight", 6));
+  }
+  if (guard.requireOpen && last->state != "OPEN") {
+    return clierr::Fail(
+        clierr::New("pull_request_not_open", "The PR is no longer open; no merge was sent.", 6));
+  }
+  if (guard.endedBeforeSend) {
+    if (Error done = ctx.Err()) return Fail(done);
+  }
+  auto path = prBase(session, id, {"merge"});
+  if (!path) return Fail(path.error());
+  return submitMerge(ctx, *session.Client, *path, body);
 }
 
 }  // namespace quinda::app

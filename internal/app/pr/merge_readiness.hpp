@@ -1,7 +1,7 @@
-// What decides whether a pull request may be merged now, and the merge
-// request itself: shared by `pr merge` and the agent server's merge tool,
-// which each run their own expectation checks, confirmation and re-reads in
-// between. Neither operation prints or asks anything.
+// What decides whether a pull request may be merged now, and the guarded
+// merge request itself: shared by `pr merge` and the agent server's merge
+// tool, which each run their own expectation checks and confirmation in
+// between. None of these operations prints or asks anything.
 #pragma once
 
 #include <string>
@@ -44,5 +44,28 @@ struct mergeSubmission {
 // pull request gives "mutation_response_invalid" (exit 11, outcome "partial").
 Result<mergeSubmission> submitMerge(const Context& ctx, const bitbucket::Client& client,
                                     const std::string& path, const json::Value& body);
+
+// What the last read before a merge must still show.
+struct mergeGuard {
+  // The heads the caller checked (and, for a person, confirmed).
+  std::string sourceHead;
+  std::string destinationHead;
+  // Also refuse a pull request that is no longer open ("pull_request_not_open",
+  // exit 6), as `pr merge` does.
+  bool requireOpen = false;
+  // A context that ended after the last read ends the merge with its own
+  // error before the request is made, as `pr merge` does; otherwise the client
+  // reports it as a request not sent.
+  bool endedBeforeSend = false;
+};
+
+// The merge, sent only for the version the caller checked: the merge request
+// itself is not tied to the heads, so the pull request is read once more
+// right before it, and a read that shows other heads sends nothing
+// ("head_changed_before_merge", exit 6). Then submitMerge sends body once.
+// Failures of the read and of the merge come back unchanged.
+Result<mergeSubmission> guardedMerge(const Context& ctx, const Session& session,
+                                     std::string_view id, const mergeGuard& guard,
+                                     const json::Value& body);
 
 }  // namespace quinda::app

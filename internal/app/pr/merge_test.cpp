@@ -206,6 +206,16 @@ TEST_F(MergeTest, StaleHeadsSendNothing) {
       (Failure{"stale_pull_request", "pull request heads do not match merge expectations", 6}));
 }
 
+// The last read before the merge refuses a pull request closed since the
+// preflight, as it refuses moved heads.
+TEST_F(MergeTest, APullRequestClosedAfterThePreflightSendsNothing) {
+  Ready({PullRequestJSON(), WithState("DECLINED")});
+  h_.bitbucket.Never("POST", kPR + "/merge");
+  EXPECT_EQ(FailureOf(h_.RunJSON(Args())),
+            (Failure{"pull_request_not_open", "The PR is no longer open; no merge was sent.", 6}));
+  EXPECT_EQ(h_.Out(), "");
+}
+
 TEST_F(MergeTest, ALostMergeAnswerIsNeverRepeated) {
   Ready({PullRequestJSON(), PullRequestJSON()});
   h_.bitbucket.On("POST", kPR + "/merge", testsupport::TransportError(Error::Msg("reset")));
@@ -216,20 +226,6 @@ TEST_F(MergeTest, ALostMergeAnswerIsNeverRepeated) {
   EXPECT_THAT(r.Reconciliation, ElementsAre("quinda pr view 42 --repo 'ws/repo' --profile 'work'"));
   EXPECT_EQ(h_.bitbucket.Uses("POST", kPR + "/merge"), 1);
   EXPECT_EQ(h_.Out(), "");
-}
-
-TEST_F(MergeTest, DeclineConfirmsThenPostsAnEmptyObject) {
-  EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "decline", "42"})),
-            (Failure{"confirmation_required",
-                     "decline pull request 42 requires --yes in noninteractive use", 9}));
-  EXPECT_TRUE(h_.bitbucket.Requests().empty());
-  h_.bitbucket.On("POST", kPR + "/decline", JSONAnswer(WithState("DECLINED")));
-  ASSERT_TRUE(h_.RunJSON({"pr", "decline", "42", "--yes"}));
-  EXPECT_EQ(h_.bitbucket.Requests()[0].body, "{}");
-  EXPECT_EQ(At("outcome"), R"("confirmed")");
-  EXPECT_THAT(At("pull_request"), HasSubstr(R"("state":"DECLINED")"));
-  h_.sessions.policy = "review-write";
-  EXPECT_EQ(FailureOf(h_.RunJSON({"pr", "decline", "42", "--yes"})).code, "local_policy_denied");
 }
 
 TEST_F(MergeTest, HelpWritesTheTimeoutAsADuration) {

@@ -1,30 +1,32 @@
 #include "internal/app/mcp/records/envelopes.hpp"
 
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/stop.hpp"
 #include "internal/output/writer.hpp"
 
 namespace quinda::app {
 
-json::Value mcpResultEnvelope(const model::Context& context, json::Value data) {
-  json::Value env = json::Value::MakeObject();
-  env.Set("context", model::ToJSON(context));
-  env.Set("data", std::move(data));
-  env.Set("schema_version", json::Value::String(kMCPResultSchema));
-  env.Set("warnings", json::Value::MakeArray());
-  return env;
+json::Value mcpResultEnvelope(const model::Context& context, json::Value data,
+                              mcpEnvelopeOrder order) {
+  json::Value version = json::Value::String(kMCPResultSchema);
+  json::Value ctx = model::ToJSON(context);
+  if (order == mcpEnvelopeOrder::schemaFirst) {
+    return json::Value::MakeObject({{"schema_version", std::move(version)},
+                                    {"context", std::move(ctx)},
+                                    {"data", std::move(data)},
+                                    {"warnings", json::Value::MakeArray()}});
+  }
+  return json::Value::MakeObject({{"context", std::move(ctx)},
+                                  {"data", std::move(data)},
+                                  {"schema_version", std::move(version)},
+                                  {"warnings", json::Value::MakeArray()}});
 }
 
 model::ErrorEnvelope mcpErrorEnvelope(const Error& err) {
   const clierr::Error* rec = clierr::Find(err);
   if (rec != nullptr && !rec->Outcome.empty()) return output::EnvelopeForError(err);
-  if (err.Is(DeadlineExceeded())) {
-    auto r = clierr::New("request_timeout", "request timed out", 7);
-    r->Retryable = true;
-    return output::EnvelopeForError(clierr::ToError(r));
-  }
-  if (err.Is(Canceled())) {
-    return output::EnvelopeForError(
-        clierr::ToError(clierr::New("request_interrupted", "request was interrupted", 130)));
+  if (clierr::Record stop = clierr::Stopped(clierr::StopSurface::kAgentCall, err)) {
+    return output::EnvelopeForError(clierr::ToError(stop));
   }
   return output::EnvelopeForError(err);
 }

@@ -261,10 +261,7 @@ Result<json::Value> mcpList(const Context& ctx, const Session& session, std::str
   if (kind.bodies) data.Set("body_omissions", Value::Int(omissions));
   model::Context context = session.Context;
   context.repository_uuid = repo->uuid;
-  Value env = Value::MakeObject({{"schema_version", Value::String(kMCPResultSchema)},
-                                 {"context", model::ToJSON(context)},
-                                 {"data", std::move(data)},
-                                 {"warnings", Value::MakeArray()}});
+  Value env = mcpResultEnvelope(context, std::move(data), mcpEnvelopeOrder::schemaFirst);
 
   // 10. The size limit; only bodies may be shed, longest first.
   if (json::Write(env).size() <= kMCPListResultBytes) return env;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/app/mcp/records/tool_table.hpp"
+#include "internal/app/mcp/records/envelopes.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
@@ -183,10 +184,7 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
                                                {"pagelen", {std::to_string(pageSize)}}});
   }
   // 10. Size.
-  Value env = Value::MakeObject({{"schema_version", Value::String(kMCPResultSchema)},
-                                 {"context", model::ToJSON(session.Context)},
-                                 {"data", json::Encode(data)},
-                                 {"warnings", Value::MakeArray()}});
+  Value env = mcpResultEnvelope(session.Context, json::Encode(data), mcpEnvelopeOrder::schemaFirst);
   if (json::Write(env).size() > kMCPListResultBytes) return Fail(stepTooLarge(pageSize));
   return env;
 }

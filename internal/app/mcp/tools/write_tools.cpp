@@ -81,17 +81,10 @@ Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const C
   if (ready == nullptr || !ready->IsBool() || !ready->AsBool()) {
     return Fail(refusal("merge_not_ready", "observable preconditions are not satisfied", 6));
   }
-  // The merge request itself is not tied to the heads: they are read once
-  // more right before it.
-  auto current = workflowPR(ctx, session, id);
-  if (!current) return Fail(current.error());
-  if (!headsAre(*current, in)) {
-    return Fail(
-        refusal("head_changed_before_merge", "pull request heads changed after preflight", 6));
-  }
-  auto path = prBase(session, id, {"merge"});
-  if (!path) return Fail(path.error());
-  auto merged = submitMerge(ctx, *session.Client, *path, json::Value::MakeObject());
+  mergeGuard guard;
+  guard.sourceHead = in.expected_source_head;
+  guard.destinationHead = in.expected_destination_head;
+  auto merged = guardedMerge(ctx, session, id, guard, json::Value::MakeObject());
   if (!merged) return Fail(merged.error());
   const bool queued = merged->response.Status == 202;
   json::Value data = json::Value::MakeObject();
