@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "internal/base/base64.hpp"
@@ -19,6 +20,7 @@
 #include "internal/maintenance/frame.hpp"
 #include "internal/maintenance/testing/test_root.hpp"
 #include "internal/sys/proc.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::macnative {
 namespace {
@@ -183,17 +185,21 @@ TEST_F(Launchers, TerminalRequestChecksAndProtection) {
 
 TEST_F(Launchers, TerminalContextEnds) {
   // While sudo asks for approval: sudo is stopped, nothing else runs.
-  conf({{"sudo_v_sleep_ms", "5000"}});
+  // Scaled alike, so that a wait for sudo's end still outlasts the bound.
+  conf({{"sudo_v_sleep_ms", std::to_string(testsupport::Scaled(std::chrono::seconds(5)).count())}});
   // Long enough for sudo to be running under a loaded sanitizer build.
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(1000));
+  Context ctx =
+      Context::Background().WithTimeout(testsupport::Scaled(std::chrono::milliseconds(1000)));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(terminal(update(), nullptr, nullptr, ctx).second.Is(ErrApproval()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(std::chrono::seconds(3)));
   EXPECT_EQ(frames(), "");
 
   // A helper that never answers in time: the outcome is open at once and the
   // helper is left to finish.
-  conf({{"helper_mode", "hang"}, {"hang_ms", "700"}, {"status_payload", kBusy}});
+  conf({{"helper_mode", "hang"},
+        {"hang_ms", std::to_string(testsupport::Scaled(std::chrono::milliseconds(700)).count())},
+        {"status_payload", kBusy}});
   Context waiting = Context::Background().WithCancel();
   auto returned = std::make_shared<std::atomic<bool>>(false);
   auto late = std::make_shared<std::atomic<bool>>(false);
@@ -210,10 +216,13 @@ TEST_F(Launchers, TerminalContextEnds) {
       update());
   *returned = true;
   EXPECT_TRUE(err.Is(ErrReconcile()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            testsupport::Scaled(std::chrono::milliseconds(500)));
   EXPECT_EQ(starts, 1);
   // The helper runs on to its own end; what it prints then reaches no one.
-  for (int i = 0; i < 300 && slurp(helperDir() + "/removal.log").empty(); ++i) {
+  const auto logged =
+      std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(3));
+  while (slurp(helperDir() + "/removal.log").empty() && std::chrono::steady_clock::now() < logged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(slurp(helperDir() + "/removal.log"), "hang over\n");
@@ -309,13 +318,16 @@ TEST_F(Launchers, LauncherActivity) {
   EXPECT_FALSE(*LauncherActive(Context::Background(), settings_, reused));
 
   // With nothing recorded, any running sudo counts.
-  conf({{"sudo_v_sleep_ms", "3000"}});
+  conf({{"sudo_v_sleep_ms", std::to_string(testsupport::Scaled(std::chrono::seconds(3)).count())}});
   std::thread prompt([&] {
-    (void)approve(Context::Background().WithTimeout(std::chrono::milliseconds(500)), settings_,
-                  true, nullptr);
+    (void)approve(
+        Context::Background().WithTimeout(testsupport::Scaled(std::chrono::milliseconds(500))),
+        settings_, true, nullptr);
   });
   bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
+  const auto until =
+      std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(1));
+  while (!seen && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto all = settings_.processes->All();
     for (const auto& p : *all) seen = seen || (p.comm == "sudo" && p.ppid == ::getpid());
@@ -342,11 +354,13 @@ class Removal : public Launchers {
   }
   // Waits for the helper to log its end.
   std::string removalLog() {
-    for (int i = 0; i < 300; ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(3));
+    do {
       std::string log = slurp(helperDir() + "/removal.log");
       if (!log.empty()) return log;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    } while (std::chrono::steady_clock::now() < until);
     return "";
   }
 };
