@@ -1621,7 +1621,9 @@ TEST_F(MCPServeFakeE2E, AFloodOfPingsThatNobodyReadsIsHeldBack) {
   pingFlood flood(server, 32 << 10, 940);
   EXPECT_TRUE(flood.HeldBack());
   EXPECT_TRUE(server.Alive()) << server.Err();
-  EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, kBoundedGrowthKB / 8);
+  // The 16 MiB of input the reader may hold, and room for its buffer and the
+  // allocator; holding all 32 MB sent is well past it.
+  EXPECT_LT(procStatus(server.Pid(), "VmHWM") - before, long{20} << 10);
   EXPECT_EQ(flood.Finish(), flood.LastAnswer()) << server.Err();
   server.CloseInput();
   const int status = server.Wait();

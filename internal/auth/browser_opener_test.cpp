@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::auth {
@@ -72,8 +73,8 @@ TEST(BrowserOpener, RunsThePlatformOpenerFromThePathWithAStrippedEnvironment) {
   const std::string url = "https://bitbucket.org/site/oauth2/authorize?client_id=a&state=b c";
   ASSERT_TRUE(openURL(url));
   // Not waited for: the file appears when the opener has run.
-  for (int i = 0; i < 500 && !std::ifstream(dir.Sub("env")).good(); ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)testsupport::Eventually([&] { return std::ifstream(dir.Sub("env")).good(); },
+                                std::chrono::seconds(5), 10ms);
   EXPECT_THAT(readLines(dir.Sub("args")), ElementsAre("1", url));
   auto seen = readLines(dir.Sub("env"));
   EXPECT_THAT(seen, Contains("KEEP_ME=yes"));

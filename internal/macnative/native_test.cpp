@@ -13,6 +13,7 @@
 #include "internal/macpackage/errors.hpp"
 #include "internal/macpackage/testing/package_fixture.hpp"
 #include "internal/maintenance/errors.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::macnative {
 namespace {
@@ -192,9 +193,8 @@ TEST_F(NativeTest, ContextEndLeavesTheInstallerRunning) {
   ASSERT_TRUE(active);
   EXPECT_TRUE(*active);
   ::kill(-static_cast<pid_t>(seen.pid), SIGKILL);
-  for (int i = 0; i < 200 && *native.ProcessActive(Context::Background(), seen); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testsupport::Eventually([&] { return !*native.ProcessActive(Context::Background(), seen); },
+                                std::chrono::seconds(2), std::chrono::milliseconds(10));
   EXPECT_FALSE(*native.ProcessActive(Context::Background(), seen));
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace quinda::testsupport {
 
@@ -33,6 +34,20 @@ template <class Rep, class Period>
 std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> d) {
   const auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(d);
   return std::chrono::milliseconds(static_cast<long long>(ms.count() * TimeScale()));
+}
+
+// Polls cond every `step` until it holds or Scaled(bound) has passed, and
+// gives its last answer: a wait that ends as soon as what it waits for is
+// there, however generous its bound.
+template <class Cond, class Rep, class Period>
+bool Eventually(Cond&& cond, std::chrono::duration<Rep, Period> bound,
+                std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+  const auto until = std::chrono::steady_clock::now() + Scaled(bound);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(step);
+  }
+  return true;
 }
 
 }  // namespace quinda::testsupport

@@ -5,6 +5,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/shell/dependencies.hpp"
+#include "internal/auth/environment_credentials.hpp"
 #include "internal/auth/refresh_entry.hpp"
 #include "internal/auth/refresh_resume.hpp"
 #include "internal/auth/resolve.hpp"
@@ -51,9 +52,9 @@ Status checkRecord(const config::ProfileV2& earlier, const config::ProfileV2& cu
 
 }  // namespace
 
-sessionCredential::sessionCredential(auth::Credential credential)
-    : credential_(std::move(credential)) {
-  const auth::Credential& c = credential_;
+namespace {
+
+void rememberSecretsOf(const auth::Credential& c) {
   std::vector<std::string> secrets{c.AccessToken,
                                    c.RefreshToken,
                                    c.ClientSecret,
@@ -67,6 +68,20 @@ sessionCredential::sessionCredential(auth::Credential credential)
     secrets.push_back(base64::StdEncode(c.Username + ":" + c.AccessToken));
   }
   security::RememberCredentialSecrets(secrets);
+}
+
+}  // namespace
+
+sessionCredential::sessionCredential(auth::Credential credential)
+    : credential_(std::move(credential)) {
+  rememberSecretsOf(credential_);
+}
+
+void rememberEnvironmentSecrets(const auth::EnvironmentLookup& env) {
+  auto found = auth::fromEnvironment(env);
+  if (!found || !found->present) return;
+  rememberSecretsOf(found->credential);
+  auth::WipeSecrets(found->credential);
 }
 
 sessionCredential::~sessionCredential() {

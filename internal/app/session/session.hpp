@@ -231,6 +231,13 @@ class sessionCredential final : public bitbucket::Credential {
 };
 bitbucket::CredentialPtr makeSessionCredential(auth::Credential credential);
 
+// Makes the secrets of the credential that the environment holds, if any,
+// known to the writers as a session's are: a command that answers before it
+// opens a session (an agent server's handshake and pings) masks them from its
+// first byte. A credential the environment does not hold well is left to the
+// session, which reports it.
+void rememberEnvironmentSecrets(const auth::EnvironmentLookup& env);
+
 // --- sessions -----------------------------------------------------------------
 
 // Selection, load, client, refresher and repository check. Never prints; the

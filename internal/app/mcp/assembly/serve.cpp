@@ -150,6 +150,9 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
                    const mcpServeFlags& flags) {
   // Each call's change is reported to the agent in that call's answer.
   app.reportChangesPerCall();
+  // The handshake and pings are answered before any call opens the login.
+  rememberEnvironmentSecrets(
+      [&app](std::string_view name) { return app.getenv(std::string(name)); });
   auto legacy = legacyMCPRecord(flags.enableTools, flags.mergeGrants, flags.pipelineGrants,
                                 flags.secretGrants);
   if (!legacy) return Fail(legacy.error());

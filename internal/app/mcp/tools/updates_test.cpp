@@ -15,6 +15,7 @@
 #include "internal/mcp/testing.hpp"
 #include "internal/updatecheck/site_testing.hpp"
 #include "tests/support/clock.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/error_record.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/testbed/fake_bitbucket.hpp"
@@ -96,9 +97,7 @@ struct Served {
   }
   ~Served() { waitIdle(); }
   void waitIdle() {
-    for (int i = 0; i < 500 && updates->checking(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)testsupport::Eventually([&] { return !updates->checking(); }, std::chrono::seconds(5));
   }
 };
 
@@ -273,16 +272,16 @@ TEST(MCPUpdateNotice, OncePerVersionAndWeek) {
 
 TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   Served t;
-  t.service->checkTime = std::chrono::milliseconds(100);
+  // Long enough for the burst below to come while the check runs.
+  t.service->checkTime = testsupport::Scaled(std::chrono::milliseconds(100));
   mcp::testing::Session s(*t.server);
   (void)call(s, "context_get", "{}", 1);
   t.waitIdle();
   EXPECT_EQ(t.service->automaticChecks, 0);  // not yet initialised
 
   initialize(s);
-  for (int i = 0; i < 200 && t.service->automaticChecks == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)testsupport::Eventually([&] { return t.service->automaticChecks != 0; },
+                                std::chrono::seconds(2));
   // A burst of successful calls while a check runs starts no other one.
   for (int id = 2; id < 6; ++id) (void)call(s, "context_get", "{}", id);
   t.waitIdle();
@@ -305,9 +304,8 @@ TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   Served failing(false, true);
   mcp::testing::Session f(*failing.server);
   initialize(f);
-  for (int i = 0; i < 200 && failing.service->automaticChecks == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)testsupport::Eventually([&] { return failing.service->automaticChecks != 0; },
+                                std::chrono::seconds(2));
   failing.waitIdle();
   const int before = failing.service->automaticChecks;
   json::Value r = call(f, "context_get", "{}", 1);
