@@ -22,6 +22,7 @@
 #include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/json/value.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/testbed/testbed.hpp"
 
 namespace quinda::testbed::e2e {
@@ -42,14 +43,9 @@ struct Interrupt {
   const char* code;
 };
 
-// Polls cond every 20 ms for at most timeout.
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+// Polls cond every 20 ms until it holds, for at most the bound (scaled).
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound) {
+  return testsupport::Eventually(cond, bound, std::chrono::milliseconds(20));
 }
 
 // `flock -x folder sleep 600`, as a shell script holds a folder. flock runs
