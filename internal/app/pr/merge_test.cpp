@@ -56,12 +56,7 @@ class MergeTest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  std::string At(const std::string& member) const {
-    auto v = json::Parse(h_.Out());
-    const json::Value* d = v ? v->Find("data") : nullptr;
-    const json::Value* m = d ? d->Find(member) : nullptr;
-    return m ? json::Write(*m) : "<absent>";
-  }
+  std::string At(const std::string& member) const { return h_.DataMember(member); }
   testing::prHarness h_;
 };
 

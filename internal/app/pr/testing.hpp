@@ -94,6 +94,13 @@ struct prHarness : sessionHarness {
     args.insert(args.begin(), {"--output", "json", "--repo", "ws/repo"});
     return Run(std::move(args));
   }
+  // The member of the result's data, written compact, or "<absent>".
+  std::string DataMember(const std::string& member) const {
+    auto v = json::Parse(t.out->str());
+    const json::Value* d = v ? v->Find("data") : nullptr;
+    const json::Value* m = d ? d->Find(member) : nullptr;
+    return m ? json::Write(*m) : "<absent>";
+  }
   std::string PageRecord() const {
     auto v = json::Parse(t.out->str());
     const json::Value* p = v ? v->Find("page") : nullptr;
