@@ -2,8 +2,8 @@
 // generated ~200 KB mixed document and a 4 MiB page of pull-request-like
 // objects (the shape of a Bitbucket list answer); and parse, secret masking
 // and the result writer's write (two-space indent, masked while written) of
-// a 1 MB page, a 27 MB answer of 23,846 pull requests and a 30 MB list of
-// 15 million numbers.
+// a 1 MB page, a 27 MB answer of 23,846 pull requests, a 30 MB list of
+// 15 million numbers and one of 10 million empty objects.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +43,10 @@ const std::string& Records27M() {
 }
 const std::string& Numbers15M() {
   static const std::string s = Numbers(15'000'000);
+  return s;
+}
+const std::string& Empty10M() {
+  static const std::string s = quinda::bench::EmptyObjects(10'000'000);
   return s;
 }
 
@@ -262,6 +266,7 @@ void TokenizeAnswer(benchmark::State& state, const std::string& text) {
 ANSWER_BENCHMARKS(Page1M, Page1M)
 ANSWER_BENCHMARKS(Records27M, Records27M)
 ANSWER_BENCHMARKS(Numbers15M, Numbers15M)
+ANSWER_BENCHMARKS(Empty10M, Empty10M)
 
 BENCHMARK(BM_Parse_200K_quinda);
 BENCHMARK(BM_Parse_200K_nlohmann);

@@ -111,6 +111,48 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     }
   }
 
+  // After a value: a line ends when it was an item of the split array. The
+  // plain integers and the empty arrays and objects that follow in a list,
+  // the most frequent items of long lists, are read and written at once.
+  auto item_done = [&] {
+    std::string_view n;
+    char open = 0;
+    if (at_lines()) {
+      end_line();
+      if constexpr (kWrite) {
+        for (;;) {
+          if (tz.NextIntegerItem(n)) {
+            begin_line();
+            p = w.Number(p, n);
+          } else if (tz.NextEmptyItem(open)) {
+            begin_line();
+            add(open == '{' ? "{}" : "[]");
+          } else {
+            break;
+          }
+          end_line();
+        }
+      }
+    } else if (!stack.empty() && !stack.back().object) {
+      if constexpr (kWrite) {
+        const std::size_t level = base + stack.size();
+        for (;;) {
+          if (tz.NextIntegerItem(n)) {
+            p = w.Number(w.Newline(p, level, true), n);
+          } else if (tz.NextEmptyItem(open)) {
+            p = w.Newline(p, level, true);
+            add(open == '{' ? "{}" : "[]");
+          } else {
+            break;
+          }
+        }
+      } else {
+        while (tz.NextEmptyItem(open) || tz.SkipIntegerItems() > 0) {
+        }
+      }
+    }
+  };
+
   do {
     if (Status s = tz.Need(tok); !s) return fail(s.error());
     if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
@@ -124,7 +166,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         if (!o.empty) p = w.Newline(p, base + stack.size(), false);
       }
       add(o.object ? "}" : "]");
-      if (at_lines()) end_line();
+      item_done();
       continue;
     }
     if (tok.kind == TokenKind::Key) {
@@ -173,30 +215,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         add("null");
         break;
     }
-    // The plain integers that follow in a list, the most frequent items of
-    // long lists, are read and written at once.
-    if (at_lines()) {
-      end_line();
-      if constexpr (kWrite) {
-        std::string_view n;
-        while (tz.NextIntegerItem(n)) {
-          begin_line();
-          p = w.Number(p, n);
-          end_line();
-        }
-      }
-    } else if (!stack.empty() && !stack.back().object) {
-      if constexpr (kWrite) {
-        const std::size_t level = base + stack.size();
-        std::string_view n;
-        while (tz.NextIntegerItem(n)) {
-          p = w.Newline(p, level, true);
-          p = w.Number(p, n);
-        }
-      } else {
-        tz.SkipIntegerItems();
-      }
-    }
+    item_done();
   } while (!stack.empty());
 
   if (!parse.allow_trailing) {

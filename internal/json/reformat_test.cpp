@@ -47,6 +47,7 @@ TEST(Reformat, WritesWhatWritingTheParsedValueWrites) {
       R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
       "\"a\xFF\xC3\"",
       " [ [ ] , { } , [ { } ] , null , true , false , 0 , 1e9 ] ",
+      "[{},{}, {} ,[],[ ],{\n},1,{},2,[[],[]],{\"a\":[{},{}]},[{}] ,{ }]",
       "17",
       "\"\"",
       std::string(300, '[') + std::string(300, ']'),
@@ -115,6 +116,11 @@ TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
       {R"({"a":1,"\u0061":2})", {}},
       {"{} {", trailing},
       {"nul", {}},
+      {"[{},{},[},{}]", {}},
+      {"[{},{},]", {}},
+      {"[{},{}", {}},
+      {"[[{},{}]]", shallow},
+      {R"([{},{},{"a":1,"a":2}])", {}},
   };
   for (const Case& c : cases) {
     const std::string parsed = ParsedText(c.in, c.options);
@@ -226,6 +232,8 @@ TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
       "[[]]",
       "[[[]],{},[{}],null,true,false,0,1e9]",
       R"({"values":[0,0,0,{"x":[1,2]},[],"t"],"next":"n"})",
+      "[{},{}, {} ,[],[ ],{\n},1,{},2,[[],[]],{\"a\":[{},{}]},[{}] ,{ }]",
+      R"({"values":[{},{},{}],"next":[[],[]]})",
       R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x","secret key":"my secret"})",
       R"(["\"\\\/\b\f\n\r\t\u0001\u001f","my secret",{"secret":1}])",
       "[\"a\xFF\xC3\",\"\xE2\x80\xA9\"]",
@@ -278,6 +286,11 @@ TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
       {"[1,2,01]", last},
       {"nul", last},
       {std::string(600, '['), last},
+      {"[{},{},[},{}]", last},
+      {"[{},{},]", last},
+      {"[{},{}", last},
+      {"[[{},{}]]", shallow},
+      {R"([{},{},{"a":1,"a":2}])", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Lines_(c.in, c.options, {}, 1), ParsedText(c.in, c.options)) << c.in;

@@ -218,6 +218,24 @@ int Tokenizer::PeekByte() {
   return pos_ < n ? static_cast<unsigned char>(in_[pos_]) : -1;
 }
 
+bool Tokenizer::SpacedEmptyItem(char& open) {
+  if (state_ != State::ArrayComma || stack_.size() >= options_.max_depth) return false;
+  const std::size_t n = in_.size();
+  std::size_t i = pos_;
+  while (i < n && Space(in_[i])) ++i;
+  if (i >= n || in_[i] != ',') return false;
+  ++i;
+  while (i < n && Space(in_[i])) ++i;
+  if (i >= n || (in_[i] != '{' && in_[i] != '[')) return false;
+  const char first = in_[i];
+  ++i;
+  while (i < n && Space(in_[i])) ++i;
+  if (i >= n || in_[i] != (first == '{' ? '}' : ']')) return false;
+  open = first;
+  pos_ = i + 1;
+  return true;
+}
+
 Status Tokenizer::Open(State inner) {
   if (stack_.size() >= options_.max_depth) {
     return Fail(MakeSyntaxError("exceeded max depth", pos_));

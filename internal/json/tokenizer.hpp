@@ -101,6 +101,24 @@ class Tokenizer {
     return true;
   }
 
+  // The next item of the list when it is an empty array or object ("[]" or
+  // "{}", whitespace allowed within), read as Next would read its two
+  // tokens; open is its opening bracket. False, having read nothing, when
+  // the next item is anything else or the depth it opens would be refused
+  // (Next then says why).
+  bool NextEmptyItem(char& open) {
+    // The usual form first: a comma and the two brackets, nothing between.
+    const std::size_t at = pos_;
+    if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
+        ((in_[at + 1] == '{' && in_[at + 2] == '}') || (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
+        stack_.size() < options_.max_depth) {
+      open = in_[at + 1];
+      pos_ = at + 3;
+      return true;
+    }
+    return SpacedEmptyItem(open);
+  }
+
   // The next byte that is not JSON whitespace, or -1 at the end of input.
   // Skips the whitespace; consumes nothing else.
   int PeekByte();
@@ -143,6 +161,8 @@ class Tokenizer {
     to = end;
     return true;
   }
+  // NextEmptyItem of an item with whitespace about its comma or brackets.
+  bool SpacedEmptyItem(char& open);
   // From at, the comma after an item of a list: passes sixteen bytes at a
   // time over the items that are plain integers with no space about their
   // commas, adding their count, and gives where it stopped (a comma), which
