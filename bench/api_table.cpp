@@ -4,7 +4,8 @@
 // and the program's peak resident memory: the median time of the runs and
 // the largest peak. Shapes: a 1 MB page, a 27 MB answer of 23,846 pull
 // requests, a 30 MB list of 15 million numbers, a 30 MB list of 10 million
-// empty objects; `-o jsonl` of each too. Then `pr view` of a pull request
+// empty objects; `-o jsonl` of each too, with how far its peak passes
+// `-o raw`'s. Then `pr view` of a pull request
 // that carries the 15 million numbers.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
@@ -114,8 +115,10 @@ int main(int argc, char** argv) {
     (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", s.path, 200, s.body));
   }
 
-  std::printf("| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` | jsonl / raw |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf(
+      "| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` | jsonl / raw | jsonl peak beyond "
+      "raw's |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   for (const shape& s : shapes) {
     auto request = [&](const char* mode) {
       return run(program, env, {"-o", mode, "api", "request", "GET", s.path}, runs);
@@ -127,9 +130,9 @@ int main(int argc, char** argv) {
       return raw.seconds > 0 && m.seconds > 0 ? fmt::format("{:.2f}", m.seconds / raw.seconds)
                                               : std::string("-");
     };
-    std::printf("| %s (%zu bytes) | %s | %s | %s | %s | %s |\n", s.name.c_str(), s.body.size(),
-                cell(raw).c_str(), cell(json).c_str(), ratio(json).c_str(), cell(jsonl).c_str(),
-                ratio(jsonl).c_str());
+    std::printf("| %s (%zu bytes) | %s | %s | %s | %s | %s | %ld KiB |\n", s.name.c_str(),
+                s.body.size(), cell(raw).c_str(), cell(json).c_str(), ratio(json).c_str(),
+                cell(jsonl).c_str(), ratio(jsonl).c_str(), jsonl.maxRSSKiB - raw.maxRSSKiB);
     std::fflush(stdout);
   }
   const std::string pr = pullRequestWithNumbers();
