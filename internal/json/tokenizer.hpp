@@ -110,7 +110,8 @@ class Tokenizer {
     // The usual form first: a comma and the two brackets, nothing between.
     const std::size_t at = pos_;
     if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
-        ((in_[at + 1] == '{' && in_[at + 2] == '}') || (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
+        ((in_[at + 1] == '{' && in_[at + 2] == '}') ||
+         (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
         stack_.size() < options_.max_depth) {
       open = in_[at + 1];
       pos_ = at + 3;
