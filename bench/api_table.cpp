@@ -5,11 +5,13 @@
 // the largest peak. Shapes: a 1 MB page, a 27 MB answer of 23,846 pull
 // requests, a 30 MB list of 15 million numbers, a 30 MB list of 10 million
 // empty objects; `-o jsonl` of each too, with how far its peak passes
-// `-o raw`'s. Then `pr view` of a pull request
+// `-o raw`'s, and with --heap how far its heap's peak does, through one run
+// of each under heaptrack. Then `pr view` of a pull request
 // that carries the 15 million numbers.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
-// [--program PATH], PATH being another build of quinda to measure the same way.
+// [--program PATH] [--heap], PATH being another build of quinda to measure the
+// same way.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/fake_login.hpp"
@@ -87,14 +90,56 @@ measured run(const std::string& program, const std::vector<std::string>& env,
   return m;
 }
 
+// The peak of the program's heap over one run under heaptrack, in KiB, or -1
+// when heaptrack is not installed or the run failed: exact, where the peak
+// resident size also counts pages of code and moves from run to run by a few
+// hundred KiB.
+long heapPeakKiB(const std::string& program, std::vector<std::string> env,
+                 const std::vector<std::string>& args) {
+  constexpr const char* kHeaptrack = "/usr/bin/heaptrack";
+  constexpr const char* kPrint = "/usr/bin/heaptrack_print";
+  if (::access(kHeaptrack, X_OK) != 0 || ::access(kPrint, X_OK) != 0) return -1;
+  const std::string base = "/tmp/quinda-api-table-heap-" + std::to_string(::getpid());
+  std::vector<std::string> traced = {"-o", base, program};
+  traced.insert(traced.end(), args.begin(), args.end());
+  env.push_back("PATH=/usr/bin:/bin");  // heaptrack is a script
+  const bool ran = quinda::bench::runChild(kHeaptrack, traced, env).seconds >= 0;
+  long kib = -1;
+  for (const char* ext : {".zst", ".gz"}) {
+    const std::string file = base + ext;
+    if (::access(file.c_str(), R_OK) != 0) continue;
+    FILE* out = ran ? ::popen((std::string(kPrint) + " -f " + file + " 2>/dev/null").c_str(), "r")
+                    : nullptr;
+    if (out != nullptr) {
+      // "peak heap memory consumption: 31.28M", in units of 1000.
+      constexpr std::string_view kPeak = "peak heap memory consumption: ";
+      char line[512];
+      while (std::fgets(line, sizeof line, out) != nullptr) {
+        if (std::string_view(line).rfind(kPeak, 0) != 0) continue;
+        char* unit = nullptr;
+        const double value = std::strtod(line + kPeak.size(), &unit);
+        const double scale = *unit == 'G' ? 1e9 : *unit == 'M' ? 1e6 : *unit == 'K' ? 1e3 : 1;
+        kib = static_cast<long>(value * scale / 1024);
+      }
+      ::pclose(out);
+    }
+    std::remove(file.c_str());
+  }
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
   std::string program = QUINDA_BINARY;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--program") program = argv[i + 1];
+  bool heap = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--heap") heap = true;
+    if (i + 1 == argc) break;
+    if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--program") program = argv[i + 1];
   }
   auto bed = quinda::testbed::TestBed::Start();
   if (!bed) {
@@ -117,8 +162,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "| answer | `-o raw` | `-o json` | json / raw | `-o jsonl` | jsonl / raw | jsonl peak beyond "
-      "raw's |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "raw's | jsonl heap peak beyond raw's |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const shape& s : shapes) {
     auto request = [&](const char* mode) {
       return run(program, env, {"-o", mode, "api", "request", "GET", s.path}, runs);
@@ -130,9 +175,19 @@ int main(int argc, char** argv) {
       return raw.seconds > 0 && m.seconds > 0 ? fmt::format("{:.2f}", m.seconds / raw.seconds)
                                               : std::string("-");
     };
-    std::printf("| %s (%zu bytes) | %s | %s | %s | %s | %s | %ld KiB |\n", s.name.c_str(),
+    std::string heapCell = "-";
+    if (heap) {
+      auto peak = [&](const char* mode) {
+        return heapPeakKiB(program, env, {"-o", mode, "api", "request", "GET", s.path});
+      };
+      const long rawHeap = peak("raw");
+      const long jsonlHeap = peak("jsonl");
+      if (rawHeap >= 0 && jsonlHeap >= 0) heapCell = fmt::format("{} KiB", jsonlHeap - rawHeap);
+    }
+    std::printf("| %s (%zu bytes) | %s | %s | %s | %s | %s | %ld KiB | %s |\n", s.name.c_str(),
                 s.body.size(), cell(raw).c_str(), cell(json).c_str(), ratio(json).c_str(),
-                cell(jsonl).c_str(), ratio(jsonl).c_str(), jsonl.maxRSSKiB - raw.maxRSSKiB);
+                cell(jsonl).c_str(), ratio(jsonl).c_str(), jsonl.maxRSSKiB - raw.maxRSSKiB,
+                heapCell.c_str());
     std::fflush(stdout);
   }
   const std::string pr = pullRequestWithNumbers();
