@@ -120,6 +120,8 @@ TEST(Reformat, DeclinesOrFailsAsTheParseWould) {
       {"[{},{},]", {}},
       {"[{},{}", {}},
       {"[[{},{}]]", shallow},
+      {"[[1,{}]]", shallow},
+      {"[[1, [ ] ]]", shallow},
       {R"([{},{},{"a":1,"a":2}])", {}},
   };
   for (const Case& c : cases) {
@@ -290,6 +292,8 @@ TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
       {"[{},{},]", last},
       {"[{},{}", last},
       {"[[{},{}]]", shallow},
+      {"[[1,{}]]", shallow},
+      {"[[1, [ ] ]]", shallow},
       {R"([{},{},{"a":1,"a":2}])", {}},
   };
   for (const Case& c : cases) {
