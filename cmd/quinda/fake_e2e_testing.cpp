@@ -37,10 +37,6 @@
 #include "tests/support/spawn.hpp"
 
 namespace quinda::testbed::e2e {
-namespace {
-
-
-}  // namespace
 
 bool InSecretService() {
   const char* v = std::getenv("QUINDA_IN_SECRET_SERVICE");

@@ -127,7 +127,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
   Value root;
   std::vector<Frame> stack;
   Pending pending;
-  std::vector<KeyIndex> keys;  // of the open objects, by depth, when repeats matter
+  std::vector<KeyIndex> keys;           // of the open objects, by depth, when repeats matter
   Value* slot = nullptr;                // where an object member's value goes, after its key
   const Shape* member_shape = nullptr;  // the shape of that value
   Token tok;
@@ -247,4 +247,3 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
 }
 
 }  // namespace quinda::json
-

@@ -14,7 +14,8 @@ Result<std::vector<std::string_view>> RawItems(std::string_view text, std::size_
   if (t.kind != TokenKind::BeginObject) return Fail("json: the text is not an object");
   for (std::size_t at = 0;; ++at) {
     if (Status s = tz.Need(t); !s) return Fail(s.error());
-    if (t.kind != TokenKind::Key) return Fail(fmt::format("json: the object has no member {}", member));
+    if (t.kind != TokenKind::Key)
+      return Fail(fmt::format("json: the object has no member {}", member));
     if (Status s = tz.Need(t); !s) return Fail(s.error());
     if (at == member) break;
     if (Status s = tz.SkipValue(t); !s) return Fail(s.error());

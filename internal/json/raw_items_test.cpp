@@ -33,7 +33,8 @@ TEST(RawItems, GivesTheTextOfEachItemOfTheMember) {
     if (!items) {
       got = "error: " + items.error().Message();
     } else {
-      for (std::size_t i = 0; i < items->size(); ++i) got += (i ? "|" : "") + std::string((*items)[i]);
+      for (std::size_t i = 0; i < items->size(); ++i)
+        got += (i ? "|" : "") + std::string((*items)[i]);
     }
     EXPECT_EQ(got, c.want) << c.text;
   }

@@ -113,7 +113,9 @@ TEST(Tokenizer, SkipsAValueAndRefusesAnEndWithinOne) {
 
 TEST(Tokenizer, NothingButSpaceMayFollowTheValue) {
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {"{} \n", ""}, {"1 2", "invalid character '2' after top-level value"}, {"[]x", "invalid character 'x' after top-level value"}}) {
+           {"{} \n", ""},
+           {"1 2", "invalid character '2' after top-level value"},
+           {"[]x", "invalid character 'x' after top-level value"}}) {
     Tokenizer tz(text);
     Token t;
     do {

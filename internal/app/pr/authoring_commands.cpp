@@ -89,8 +89,8 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
 }
 
 std::unique_ptr<cli::Command> prResourceAuthoringCommand(App& app, const std::string& kind,
-                                                       const std::string& action,
-                                                       sessionProvider sessions) {
+                                                         const std::string& action,
+                                                         sessionProvider sessions) {
   const bool reply = action == "reply";
   const bool edit = action == "edit";
   const bool jsonAllowed = kind == "task" || edit;

@@ -75,17 +75,17 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
 // The comment and task commands that publish text: kind "comment" or "task",
 // action "create", "reply" (comments only) or "edit".
 std::unique_ptr<cli::Command> prResourceAuthoringCommand(App& app, const std::string& kind,
-                                                       const std::string& action,
-                                                       sessionProvider sessions);
+                                                         const std::string& action,
+                                                         sessionProvider sessions);
 
 // `pr review` with `submit` and the four review decisions.
 std::unique_ptr<cli::Command> prReviewCommand(App& app, prDependencies deps);
 // One review decision: approve, unapprove, request-changes or withdraw, sent
 // with method to the endpoint segment.
 std::unique_ptr<cli::Command> prDecisionCommand(App& app, const std::string& name,
-                                                    const std::string& method,
-                                                    const std::string& segment,
-                                                    sessionProvider sessions);
+                                                const std::string& method,
+                                                const std::string& segment,
+                                                sessionProvider sessions);
 std::unique_ptr<cli::Command> prReviewSubmitCommand(App& app, sessionProvider sessions);
 std::unique_ptr<cli::Command> prMergeCommand(App& app, prDependencies deps);
 std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps);

@@ -190,8 +190,8 @@ std::unique_ptr<cli::Command> prCommentCommand(App& app, prDependencies deps) {
   cmd->AddCommand(commentResolution(app, deps, "resolve", "POST", "Mark a comment as resolved."));
   cmd->AddCommand(commentResolution(app, deps, "reopen", "DELETE", "Reopen a resolved comment."));
   for (const char* action : {"create", "reply", "edit"}) {
-    cmd->AddCommand(
-        prResourceAuthoringCommand(app, "comment", action, authoringSession(app, deps.openSession)));
+    cmd->AddCommand(prResourceAuthoringCommand(app, "comment", action,
+                                               authoringSession(app, deps.openSession)));
   }
   return cmd;
 }

@@ -185,9 +185,9 @@ Status runSubmit(App& app, const sessionProvider& sessions, const submitOptions&
 }  // namespace
 
 std::unique_ptr<cli::Command> prDecisionCommand(App& app, const std::string& name,
-                                                    const std::string& method,
-                                                    const std::string& segment,
-                                                    sessionProvider sessions) {
+                                                const std::string& method,
+                                                const std::string& segment,
+                                                sessionProvider sessions) {
   const decisionRow& row = rowOf(name);
   auto cmd = std::make_unique<cli::Command>(name);
   cmd->SetPattern("[pr-id]")
@@ -247,7 +247,7 @@ std::unique_ptr<cli::Command> prReviewCommand(App& app, prDependencies deps) {
   cmd->AddCommand(prReviewSubmitCommand(app, authoringSession(app, deps.openSession)));
   for (const decisionRow& row : kDecisions) {
     cmd->AddCommand(prDecisionCommand(app, row.name, row.method, row.segment,
-                                          authoringSession(app, deps.openSession)));
+                                      authoringSession(app, deps.openSession)));
   }
   return cmd;
 }

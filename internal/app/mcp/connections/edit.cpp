@@ -336,8 +336,7 @@ Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& 
   return {};
 }
 
-std::unique_ptr<cli::Command> mcpEditCommand(App& app,
-                                                      connectionCommandDependencies deps) {
+std::unique_ptr<cli::Command> mcpEditCommand(App& app, connectionCommandDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("edit");
   cmd->SetPattern("[name]");
   cmd->SetShort("Change a saved connection's action preset, keeping its login and targets.")

@@ -219,8 +219,7 @@ Status runMCPShow(App& app, const std::vector<std::string>& args, const std::str
 
 }  // namespace
 
-std::unique_ptr<cli::Command> mcpShowCommand(App& app,
-                                                      connectionCommandDependencies deps) {
+std::unique_ptr<cli::Command> mcpShowCommand(App& app, connectionCommandDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("show");
   cmd->SetPattern("[name]");
   cmd->SetShort("Inspect a saved agent connection without checking credentials.")

@@ -124,7 +124,8 @@ V dataHas(V::Object members, std::optional<V> nextCall = std::nullopt) {
 V narrowedCall(const char* component, std::initializer_list<std::string_view> required) {
   V::Object props = {{"component", constSchema(s(component))}};
   for (std::string_view r : required) props.emplace_back(std::string(r), V::Bool(true));
-  V args = o({{"type", s("object")}, {"properties", o(std::move(props))},
+  V args = o({{"type", s("object")},
+              {"properties", o(std::move(props))},
               {"required", strings(required)}});
   return o({{"type", s("object")},
             {"allOf", arr({refTo("call")})},
@@ -323,9 +324,10 @@ json::Value reviewCallSchema(bool targeted) {
   builtMember(args, "properties").Set("limit", integerIn(16384, 1048576));
   V pageSize = componentEnum(kPaged);
   builtMember(pageSize, "properties").Set("comment_id", V::Bool(false));
-  args.Set("allOf", arr({rule(std::move(pageSize), requiredMember("page_size")),
-                         rule(propertySchema("component", constSchema(s("diff"))),
-                              requiredMember("offset"))}));
+  args.Set(
+      "allOf",
+      arr({rule(std::move(pageSize), requiredMember("page_size")),
+           rule(propertySchema("component", constSchema(s("diff"))), requiredMember("offset"))}));
   return listObject({{"tool", o({{"type", s("string")}, {"const", s("pr_review_read")}})},
                      {"arguments", std::move(args)}});
 }
@@ -359,31 +361,33 @@ void addReviewFocusedRelations(json::Value& record) {
                        propertySchema("data", notNull())));
   // A final page or range names no further call; more pages or bytes name
   // the one that reads them.
-  rules.push_back(rule(reason(constSchema(s("continued_page"))),
-                       dataHas({{"page", integerFrom(2)}, {"has_more", constSchema(V::Bool(false))}},
-                               schemaOfType("null"))));
+  rules.push_back(
+      rule(reason(constSchema(s("continued_page"))),
+           dataHas({{"page", integerFrom(2)}, {"has_more", constSchema(V::Bool(false))}},
+                   schemaOfType("null"))));
   rules.push_back(
       rule(reason(constSchema(s("continued_range"))),
            dataHas({{"offset", integerFrom(1)}, {"has_more", constSchema(V::Bool(false))}},
                    schemaOfType("null"))));
   for (const char* more : {"more_pages", "more_bytes"}) {
-    rules.push_back(rule(reason(constSchema(s(more))),
-                         dataHas({{"has_more", constSchema(V::Bool(true))}}, schemaOfType("object"))));
+    rules.push_back(
+        rule(reason(constSchema(s(more))),
+             dataHas({{"has_more", constSchema(V::Bool(true))}}, schemaOfType("object"))));
   }
   rules.push_back(
       rule(o({{"allOf", arr({o({{"allOf", arr({paged, nestedAt({"selection", "comment_id"},
-                                                                   schemaOfType("null"))})}}),
+                                                               schemaOfType("null"))})}}),
                              status(constSchema(s("complete")))})}}),
            dataHas({{"page", constSchema(i(1))},
                     {"has_more", constSchema(V::Bool(false))},
                     {"next_cursor", schemaOfType("null")}})));
-  rules.push_back(
-      rule(o({{"allOf", arr({propertySchema("component", constSchema(s("diff"))),
-                             status(constSchema(s("complete")))})}}),
-           dataHas({{"offset", constSchema(i(0))},
-                    {"has_more", constSchema(V::Bool(false))},
-                    {"coverage", o({{"type", s("object")},
-                                    {"properties", o({{"status", constSchema(s("verified"))}})}})}})));
+  rules.push_back(rule(
+      o({{"allOf", arr({propertySchema("component", constSchema(s("diff"))),
+                        status(constSchema(s("complete")))})}}),
+      dataHas({{"offset", constSchema(i(0))},
+               {"has_more", constSchema(V::Bool(false))},
+               {"coverage", o({{"type", s("object")},
+                               {"properties", o({{"status", constSchema(s("verified"))}})}})}})));
   rules.push_back(
       rule(o({{"allOf", arr({propertySchema("component", o({{"not", constSchema(s("diff"))}})),
                              status(constSchema(s("unavailable")))})}}),
@@ -409,8 +413,8 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   //   once.
   definitions defs;
   V snapshot = schemaOfType("object");
-  V reason = read ? defs.define("reason", stringEnumSchema(reviewReasonCodes()))
-                  : schemaOfType("string");
+  V reason =
+      read ? defs.define("reason", stringEnumSchema(reviewReasonCodes())) : schemaOfType("string");
   V call = propertySchema("tool", constSchema(s("pr_review_read")));
   call.Set("type", s("object"));
   if (read) {
@@ -483,9 +487,9 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
                          {"created_on", nullableText()},
                          {"updated_on", nullableText()}});
     V comment = schemaOfType("object");
-    V reviewComment = listObject(
-        {{"comment", comment},
-         {"body_next_call", nullableSchema(narrowedCall("comments", {"comment_id"}))}});
+    V reviewComment =
+        listObject({{"comment", comment},
+                    {"body_next_call", nullableSchema(narrowedCall("comments", {"comment_id"}))}});
     reviewComment.Set(
         "if", nestedAt({"comment", "body_availability"},
                        o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}})));
@@ -542,13 +546,13 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
          {"completeness", reviewCompletionSchema(false, call, reason)},
          {"next_call", nullableSchema(call)}});
     auto variant = [](std::string component, V data, V path, V commentID) {
-      return o({{"properties",
-                 o({{"component", constSchema(s(std::move(component)))},
-                    {"data", std::move(data)},
-                    {"selection",
-                     o({{"type", s("object")},
-                        {"properties",
-                         o({{"path", std::move(path)}, {"comment_id", std::move(commentID)}})}})}})}});
+      return o(
+          {{"properties",
+            o({{"component", constSchema(s(std::move(component)))},
+               {"data", std::move(data)},
+               {"selection", o({{"type", s("object")},
+                                {"properties", o({{"path", std::move(path)},
+                                                  {"comment_id", std::move(commentID)}})}})}})}});
     };
     V variants = V::MakeArray();
     for (auto& [name, item] : items) {

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/envelopes.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
