@@ -54,6 +54,15 @@ echo '#include "internal/app/session/testing.hpp"' >"$tree/internal/app/auth/log
 : >"$tree/internal/app/auth/login.hpp"
 printf 'void Defect() { (void)::write(STDERR_FILENO, "x", 1); }\n' >"$tree/internal/base/defect.cpp"
 printf 'int main() { std::fprintf(stderr, "x"); }\n' >"$tree/internal/base/sha256_test.cpp"
+# Two packages as their CMakeLists.txt link them: a platform layer on base and
+# a package on it, each including what it links.
+mkdir -p "$tree/internal/json" "$tree/internal/model"
+echo 'quinda_package(base TEST_DEPS quinda_testsupport)' >"$tree/internal/base/CMakeLists.txt"
+printf 'quinda_package(json DEPS quinda_base\n  TEST_DEPS quinda_model)\n' >"$tree/internal/json/CMakeLists.txt"
+echo '#include "internal/base/error.hpp"' >"$tree/internal/json/value.cpp"
+echo '#include "internal/model/record.hpp"' >"$tree/internal/json/value_test.cpp"
+echo 'quinda_package(model DEPS quinda_json)' >"$tree/internal/model/CMakeLists.txt"
+echo '#include "internal/json/value.hpp"' >"$tree/internal/model/record.cpp"
 
 check() { "$tree/scripts/check-layout" "$tree" 2>"$tmp/err"; }
 check || fail "the tree as drawn fails: $(cat "$tmp/err")"
@@ -75,6 +84,18 @@ cases=(
   "internal/base/log.cpp|  std::cerr << what;|writes to standard error directly"
   "internal/base/log.hpp|  (void)::write(STDERR_FILENO, p, n);|writes to standard error directly"
   "internal/base/log.cpp|  auto err = std::make_shared<FdSink>(2);|writes to standard error directly"
+  "internal/app/auth/status.cpp|  std::cout << text;|writes to standard output directly"
+  "internal/base/log.cpp|  std::printf(\"%s\", m.c_str());|writes to standard output directly"
+  "internal/base/log.cpp|  printf(\"%s\", m.c_str());|writes to standard output directly"
+  "internal/base/log.cpp|  fmt::print(\"{}\", m);|writes to standard output directly"
+  "internal/base/log.hpp|  (void)::write(1, p, n);|writes to standard output directly"
+  "internal/base/log.hpp|  (void)write(STDOUT_FILENO, p, n);|writes to standard output directly"
+  "internal/base/log.cpp|  auto out = std::make_shared<FdSink>(STDOUT_FILENO);|writes to standard output directly"
+  "internal/base/log.cpp|  std::fputs(m.c_str(), stdout);|writes to standard output directly"
+  "internal/model/extra.cpp|#include \"internal/base/strings.hpp\"|internal/model includes internal/base but its CMakeLists.txt does not link quinda_base"
+  "internal/model/CMakeLists.txt|target_link_libraries(quinda_model PUBLIC quinda_base)|internal/model links quinda_base but none of its files includes internal/base"
+  "internal/json/parse.cpp|#include \"internal/model/record.hpp\"|the packages include one another in a circle"
+  "internal/json/parse.cpp|#include \"internal/model/record.hpp\"|internal/json is a platform layer and includes internal/model"
   "bench/CMakeLists.txt|add_executable(quinda_new_bench new_bench.cpp)|does not name the benchmark quinda_new_bench"
   "tests/fixtures/.keep||does not name the folder tests/fixtures"
 )
@@ -94,8 +115,12 @@ done
 check || fail "the tree is not back as drawn: $(cat "$tmp/err")"
 
 # What the rules leave alone: a file named as its folder with its test, a
-# comment that names stderr, the cli package's default stream, a test's write.
+# comment that names stderr, the cli package's default stream, a test's write,
+# a formatting call that only looks like a write.
 printf '// std::fprintf(stderr, ...) is what Defect replaces.\n' >"$tree/internal/base/defect.hpp"
+printf 'int n = std::snprintf(buf, sizeof buf, "%%d", v);\nStatus validateInputs(int v);\n' \
+  >"$tree/internal/base/format.cpp"
+printf 'int main() { std::printf("x"); std::cout << 1; }\n' >"$tree/internal/base/format_test.cpp"
 printf 'static FileOutput err(stderr);\n' >"$tree/internal/base/output.cpp"
 mkdir -p "$tree/internal/cli"
 mv "$tree/internal/base/output.cpp" "$tree/internal/cli/output.cpp"
