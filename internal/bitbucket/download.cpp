@@ -50,14 +50,10 @@ Status CheckDestination(const Context& ctx, std::string_view url, const Download
   if (std::string port = u->Port(); !port.empty() && port != "443") {
     return Fail("non-default download ports are blocked");
   }
-  auto addresses = options.resolve ? options.resolve(host) : httpx::ResolveHost(ctx, host);
-  if (!addresses) return Fail(addresses.error());
-  if (addresses->empty()) return Fail("lookup " + host + ": no such host");
-  for (const std::string& a : *addresses) {
-    bool blocked = options.blocked ? options.blocked(a) : security::BlockedIP(a);
-    if (blocked) return Fail("download redirect resolved to a blocked address");
-  }
-  return {};
+  if (options.resolve) return security::PublicDestination(host, options.resolve, options.blocked);
+  return security::PublicDestination(
+      host, [&ctx](const std::string& name) { return httpx::ResolveHost(ctx, name); },
+      options.blocked);
 }
 
 // Removes "." and ".." segments from an absolute path (RFC 3986, 5.2.4).

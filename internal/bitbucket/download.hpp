@@ -32,7 +32,7 @@ struct DownloadOptions {
   // Empty: the system resolver (httpx::ResolveHost), under the call's context.
   security::HostResolver resolve;
   // True for an address that must not be contacted. Empty: security::BlockedIP.
-  std::function<bool(std::string_view address)> blocked;
+  security::AddressPolicy blocked;
   // Empty: a transport made for the one call.
   Sender send;
 };

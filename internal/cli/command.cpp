@@ -237,21 +237,9 @@ FlagErrorFunc Command::FlagErrorHandler() const {
   return {};
 }
 
-Command& Command::SetHelpFunc(HelpFunc f) {
-  help_ = std::move(f);
-  return *this;
-}
-
-HelpFunc Command::HelpPrinter() const {
-  for (const Command* c = this; c != nullptr; c = c->parent_) {
-    if (c->help_) return c->help_;
-  }
-  return [](Command& cmd) { return cmd.Out().Write(HelpText(cmd)); };
-}
-
 Status Command::PrintHelp() {
   InitDefaultHelpFlag();
-  return HelpPrinter()(*this);
+  return Out().Write(HelpText(*this));
 }
 
 Command& Command::SetCompletion(CompletionFunc f) {

@@ -31,7 +31,6 @@ using ArgsValidator = std::function<Status(Command& cmd, const std::vector<std::
 // Turns an option error (or HelpRequested()) into the error the command gives.
 using FlagErrorFunc = std::function<Error(Command& cmd, const Error& err)>;
 // Prints a command's help; the default writes HelpText(cmd) to cmd.Out().
-using HelpFunc = std::function<Status(Command& cmd)>;
 
 class Command {
  public:
@@ -126,13 +125,9 @@ class Command {
   // The option-error handler; FlagErrorHandler() gives this command's, else
   // its nearest ancestor's, else empty (the error is returned unchanged).
   Command& SetFlagErrorFunc(FlagErrorFunc f);
-  const FlagErrorFunc& OwnFlagErrorFunc() const { return flag_error_; }
   FlagErrorFunc FlagErrorHandler() const;
 
-  // The help printer; looked up like the flag-error handler.
-  Command& SetHelpFunc(HelpFunc f);
-  HelpFunc HelpPrinter() const;
-  // Prints this command's help through HelpPrinter().
+  // Prints this command's help (HelpText) to its output.
   Status PrintHelp();
 
   // Completes positional arguments (not subcommand names, which the parser
@@ -210,7 +205,6 @@ class Command {
   RunFunc run_, pre_run_, post_run_, persistent_pre_run_, persistent_post_run_;
   ArgsValidator args_;
   FlagErrorFunc flag_error_;
-  HelpFunc help_;
   CompletionFunc completion_;
   std::istream* in_ = nullptr;
   Output* out_ = nullptr;

@@ -313,14 +313,8 @@ int Flag::GetInt() const {
 int64_t Flag::GetInt64() const {
   return GetAs<Int64Value>(*value_);
 }
-unsigned Flag::GetUint() const {
-  return GetAs<UintValue>(*value_);
-}
 uint64_t Flag::GetUint64() const {
   return GetAs<Uint64Value>(*value_);
-}
-Duration Flag::GetDuration() const {
-  return GetAs<DurationValue>(*value_);
 }
 std::vector<std::string> Flag::GetStrings() const {
   if (Type() == FlagType::kStringArray) return GetAs<ArrayValue>(*value_);

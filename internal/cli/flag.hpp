@@ -58,7 +58,6 @@ class Flag {
   FlagType Type() const { return value_->Type(); }
   std::string_view TypeName() const { return FlagTypeName(Type()); }
   const std::string& DefaultText() const { return default_text_; }
-  std::string ValueText() const { return value_->String(); }
 
   // True once the command line gave the flag (even with its default value).
   bool Changed() const { return changed_; }
@@ -100,9 +99,7 @@ class Flag {
   std::string GetString() const;
   int GetInt() const;
   int64_t GetInt64() const;
-  unsigned GetUint() const;
   uint64_t GetUint64() const;
-  Duration GetDuration() const;
   std::vector<std::string> GetStrings() const;  // slice and array
 
   FlagValue& Value() { return *value_; }

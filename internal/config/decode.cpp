@@ -121,18 +121,6 @@ Result<json::Value> strictConfigParse(std::string_view bytes) {
   return v;
 }
 
-Status strictConfigDecode(std::string_view bytes, Config& out) {
-  auto v = strictConfigParse(bytes);
-  if (!v) return Fail(v.error());
-  return decodeRecord(*v, out);
-}
-
-Status strictConfigDecode(std::string_view bytes, ConfigV2& out) {
-  auto v = strictConfigParse(bytes);
-  if (!v) return Fail(v.error());
-  return decodeRecord(*v, out);
-}
-
 Result<Versioned> DecodeVersioned(std::string_view bytes) {
   auto parsed = strictConfigParse(bytes);
   if (!parsed) return Fail(parsed.error());

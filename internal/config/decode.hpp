@@ -42,9 +42,6 @@ struct LegacyLoad {
 };
 LegacyLoad Load();
 
-// The strict decode into a record (Config or ConfigV2).
-Status strictConfigDecode(std::string_view bytes, Config& out);
-Status strictConfigDecode(std::string_view bytes, ConfigV2& out);
 // The checks before the typed decode (size, UTF-8, shape), giving the parsed value.
 Result<json::Value> strictConfigParse(std::string_view bytes);
 // The shape check: one value, no repeated key, nothing after it.

@@ -50,8 +50,6 @@ class TransportError final : public WrappedNode {
   // before a connection was sought, or a connection was sought and never obtained.
   bool NotSent() const { return not_sent_; }
   const ConnectionTrace& Trace() const { return trace_; }
-  // The libcurl result code (0 when the failure was not libcurl's).
-  int CurlCode() const { return curl_code_; }
   // For a kTls failure, what failed in it (kNone for any other kind).
   TlsFailure TlsCause() const;
   // The final response's status and header fields when its whole head had

@@ -221,7 +221,8 @@ bool BlockedIP(std::string_view address) {
   return BlockedV6(v6);
 }
 
-Status PublicDestination(std::string_view host, const HostResolver& resolve) {
+Status PublicDestination(std::string_view host, const HostResolver& resolve,
+                         const AddressPolicy& blocked) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
@@ -229,7 +230,9 @@ Status PublicDestination(std::string_view host, const HostResolver& resolve) {
   if (!addresses) return Fail(addresses.error());
   if (addresses->empty()) return Fail("lookup " + name + ": no such host");
   for (const std::string& a : *addresses) {
-    if (BlockedIP(a)) return Fail("download redirect resolved to a blocked address");
+    if (blocked ? blocked(a) : BlockedIP(a)) {
+      return Fail("download redirect resolved to a blocked address");
+    }
   }
   return {};
 }

@@ -57,9 +57,14 @@ bool BlockedIP(std::string_view address);
 // Resolves a host name to all its addresses (numeric text).
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
-// Fails when any address of host is blocked; a resolver failure is returned
-// as it is. The system resolver is httpx::ResolveHost, which takes the
-// call's context.
-Status PublicDestination(std::string_view host, const HostResolver& resolve);
+// Whether an address (numeric text) may not be reached.
+using AddressPolicy = std::function<bool(std::string_view address)>;
+
+// Fails when host resolves to no address or any of its addresses is blocked
+// (by blocked, BlockedIP when empty); a resolver failure is returned as it
+// is. The system resolver is httpx::ResolveHost, which takes the call's
+// context.
+Status PublicDestination(std::string_view host, const HostResolver& resolve,
+                         const AddressPolicy& blocked = {});
 
 }  // namespace quinda::security

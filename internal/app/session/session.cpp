@@ -1,12 +1,14 @@
 #include "internal/app/session/session.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "internal/app/app.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/auth/environment_credentials.hpp"
 #include "internal/auth/refresh_entry.hpp"
+#include "internal/auth/refresh_restore.hpp"
 #include "internal/auth/refresh_resume.hpp"
 #include "internal/auth/resolve.hpp"
 #include "internal/base/base64.hpp"
@@ -186,14 +188,12 @@ Status refreshWhenDue(const Context& ctx, const auth::ProfileTransaction* tx,
 
   if (out.profileV2) {
     if (!deps.refreshV2) return Fail("session has no OAuth refresh operation");
-    auto snapshot = std::make_shared<config::ProfileV2>(config::cloneProfileV2(*out.profileV2));
-    auth::ProfileSave save = [&ctx, &deps, name,
-                              snapshot](const config::ProfileV2& next) -> Status {
-      auto st = deps.swap(ctx, name, *snapshot, next);
-      if (!st) return st;
-      *snapshot = config::cloneProfileV2(next);
-      return {};
-    };
+    auth::ProfileSave save = auth::compareAndSwapProfileSave(
+        [&ctx, &deps, name](const config::ProfileV2& expected,
+                            const std::optional<config::ProfileV2>& next) {
+          return deps.swap(ctx, name, expected, next);
+        },
+        config::cloneProfileV2(*out.profileV2));
     auth::RefreshedProfile refreshed =
         deps.refreshV2(ctx, tx, name, out.resolution.Profile, *out.profileV2, stored, save);
     if (refreshed.error) return Fail(refreshed.error);
