@@ -260,6 +260,8 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const std::shared_ptr<mcpConnection>& conn,
                                                       const mcpConfig& record) {
   const mcpConfig cfg = cloneMCPConfig(record);
+  // A version 1 connection's writes are checked under its own record.
+  if (!conn->targets) conn->writeRules = cfg;
   auto updates = appUpdates(app, false);
   mcp::ServerOptions options = mcpUpdateServerOptions(updates);
   // The maintenance tools take no gate, so they must not wait for a worker
@@ -328,9 +330,9 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         s, conn,
         mcpToolOf("pr_comment_create",
                   "Create one comment after re-verifying the frozen repository UUID."),
-        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
                     const commentCreateInput& in) {
-          return mcpPRCommentCreate(app, cfg, ctx, session, in);
+          return mcpPRCommentCreate(app, cfg, mcpToolGrant(call.name), ctx, session, in);
         });
   }
   if (on("pr_review_submit")) {
@@ -340,9 +342,9 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
             "pr_review_submit",
             "Validate and publish an ordered, non-atomic review against an expected source head.",
             reviewSubmitInputSchema()),
-        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
                     const reviewSubmitInput& in) {
-          return mcpPRReviewSubmit(app, cfg, ctx, session, in);
+          return mcpPRReviewSubmit(app, cfg, mcpToolGrant(call.name), ctx, session, in);
         });
   }
   if (on("pr_merge")) {
@@ -351,8 +353,10 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         mcpToolOf("pr_merge",
                   "Merge a permitted PR in the configured repository; requires current source and "
                   "destination hashes."),
-        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
-                    const mergeInput& in) { return mcpPRMerge(app, cfg, ctx, session, in); });
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
+                    const mergeInput& in) {
+          return mcpPRMerge(app, cfg, mcpToolGrant(call.name), ctx, session, in);
+        });
   }
   if (on("pipeline_run")) {
     addMCPTool<pipelineRunInput>(
@@ -360,10 +364,11 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         mcpToolOf("pipeline_run",
                   "Run a permitted target in the configured repository; secret references need "
                   "separate permission."),
-        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
                     const pipelineRunInput& in) {
           return mcpPipelineRun(
-              app, cfg, [] { return std::make_shared<auth::KeyringVault>(); }, ctx, session, in);
+              app, cfg, mcpToolGrant(call.name),
+              [] { return std::make_shared<auth::KeyringVault>(); }, ctx, session, in);
         });
   }
   if (on("pipeline_stop")) {
@@ -372,9 +377,9 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         mcpToolOf(
             "pipeline_stop",
             "Request that a pipeline stop; this reports requested, not terminal stopped state."),
-        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+        [&app, cfg](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
                     const pipelineInput& in) {
-          return mcpPipelineStop(app, cfg, ctx, session, in);
+          return mcpPipelineStop(app, cfg, mcpToolGrant(call.name), ctx, session, in);
         });
   }
   return server;

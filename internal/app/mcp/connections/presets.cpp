@@ -1,5 +1,6 @@
 #include "internal/app/mcp/connections/presets.hpp"
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/policy/risk.hpp"
@@ -8,9 +9,11 @@ namespace quinda::app {
 
 Result<mcpPreset> mcpPermissionTools(std::string_view preset) {
   if (preset == "review") {
-    return mcpPreset{{"pr_comment_create", "pr_review_submit", "pr_comment_reply",
-                      "pr_comment_edit", "pr_task_create", "pr_task_edit"},
-                     "repository"};
+    mcpPreset p{{}, "repository"};
+    for (const mcpToolRow& row : mcpToolTable()) {
+      if (row.reviewPreset) p.tools.emplace_back(row.name);
+    }
+    return p;
   }
   if (preset == "read-only") return mcpPreset{{}, ""};
   if (preset == "development") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/app/mcp/connections/presets.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
@@ -192,22 +193,11 @@ Result<savedConnection> candidateConnection(const savedConnection& c,
 
 std::string connectionActionsText(const std::vector<std::string>& actions) {
   if (actions.empty()) return "Read only (no write actions)";
-  static const std::vector<std::pair<std::string_view, std::string_view>> phrases{
-      {"pr_comment_create", "write comments"}, {"pr_review_submit", "submit reviews"},
-      {"pr_merge", "merge pull requests"},     {"pipeline_run", "run Pipelines"},
-      {"pipeline_stop", "stop Pipelines"},     {"pr_create", "create pull requests"},
-      {"pr_edit", "edit pull requests"},       {"pr_comment_reply", "reply to comments"},
-      {"pr_comment_edit", "edit comments"},    {"pr_task_create", "create tasks"},
-      {"pr_task_edit", "edit tasks"},
-  };
   std::string out;
   for (const auto& a : actions) {
     if (!out.empty()) out += "; ";
-    std::string_view phrase = a;
-    for (const auto& [tool, words] : phrases) {
-      if (tool == a) phrase = words;
-    }
-    out += phrase;
+    const mcpToolRow* row = findMCPTool(a);
+    out += row != nullptr && !row->phrase.empty() ? row->phrase : std::string_view(a);
   }
   return out;
 }

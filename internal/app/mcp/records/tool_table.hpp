@@ -1,11 +1,13 @@
 // The table of agent tools: one row per tool that any connection can list,
-// with what the runtime, the connection files, the error middleware and the
-// assembly ask of a tool by its name: its kind (a read, a write, or a
-// maintenance tool on its own lane), its deadline class, the policy class
-// (grant kind) a write needs, whether recovery guidance may offer it, the
-// argument hint of a refused call and its annotations. The assembly
-// registers each tool's schema and handler against its row (mcpToolOf).
-// Adding a tool is one row here plus its handler.
+// with everything the rest of the program asks of a tool: its kind (a read, a
+// write, or a maintenance tool on its own lane), its deadline class, the
+// policy class (grant kind) a write needs, the exact start-up grants it
+// needs, the id it names besides its pull request, the presets that enable
+// it and the phrase a person reads for it, what recovery offers around it,
+// the part it plays for other tools (its role), the argument hint of a
+// refused call and its annotations. The assembly registers each tool's
+// schema and handler against its row (mcpToolOf). Adding a tool is one row
+// here plus its registration; no other place spells a tool's name.
 #pragma once
 
 #include <span>
@@ -28,6 +30,40 @@ enum class mcpDeadlineClass {
   review,  // the review reads' deadline as well, when it is the shorter
 };
 
+// The part a read plays for the rest of the program, which names the tool
+// through it (mcpToolNamed): the steps recovery offers, the next calls of
+// paged reads, the connection's own record.
+enum class mcpToolRole {
+  none,
+  connection,    // the connection's login, access and actions
+  pullRequest,   // one pull request
+  pullRequests,  // the list of pull requests
+  comments,      // the list of a pull request's comments
+  pipeline,      // one pipeline
+  pipelines,     // the list of pipelines
+  diffRead,      // a byte range of a pull request's diff
+  reviewRead,    // one component of a review snapshot
+};
+
+// The exact start-up grants a connection must hold, unless its write scope
+// waives them, to enable a write.
+enum class mcpStartupGrant {
+  none,
+  merge,        // merge_grants
+  pipelineRun,  // pipeline_run_grants
+};
+
+// What recovery offers after a call whose outcome is uncertain, before the
+// general steps (the pull request when the call named one, else the
+// pipeline).
+enum class mcpUncertainRecovery {
+  general,     // the general steps alone
+  humanTask,   // no read shows a task: a person inspects it
+  createdPR,   // the list of pull requests
+  comments,    // the pull request's comments, before the general steps
+  startedRun,  // the list of pipelines, when no pull request was named
+};
+
 struct mcpToolRow {
   std::string_view name;
   mcpToolKind kind = mcpToolKind::read;
@@ -47,6 +83,17 @@ struct mcpToolRow {
   // arguments; empty: the refusal alone.
   std::string_view hint;
   mcp::ToolAnnotations annotations;
+  mcpToolRole role = mcpToolRole::none;
+  // A write: the phrase a person reads for it ("merge pull requests").
+  std::string_view phrase;
+  // A write the "review" preset enables (the "development" preset enables
+  // every write).
+  bool reviewPreset = false;
+  mcpStartupGrant startupGrant = mcpStartupGrant::none;
+  // A write: the id argument it needs, positive, besides pull_request_id;
+  // empty when it needs none.
+  std::string_view resourceId;
+  mcpUncertainRecovery uncertain = mcpUncertainRecovery::general;
 };
 
 // Every row: the connection's reads, the writes in their fixed order (the
@@ -55,6 +102,9 @@ struct mcpToolRow {
 std::span<const mcpToolRow> mcpToolTable();
 // The tool's row, or null for a name no tool has.
 const mcpToolRow* findMCPTool(std::string_view name);
+// The name of the tool with the role; a role no row has is a fault of the
+// table and stops the program.
+std::string_view mcpToolNamed(mcpToolRole role);
 
 // The tool's list entry from its row: name and annotations, with the
 // description and input schema given. A name without a row is a fault of the

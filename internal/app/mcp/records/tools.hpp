@@ -153,6 +153,14 @@ struct resourceAuthoringInput {
   int64_t pull_request_id = 0;
   std::string body;
   int64_t parent_comment_id = 0, comment_id = 0, task_id = 0;
+  // The comment or task id of the argument of that name (a tool row's
+  // resourceId); 0 for any other name.
+  int64_t resource(std::string_view key) const {
+    return key == "parent_comment_id" ? parent_comment_id
+           : key == "comment_id"      ? comment_id
+           : key == "task_id"         ? task_id
+                                      : 0;
+  }
   static constexpr auto json_fields() {
     using I = resourceAuthoringInput;
     return json::Fields(

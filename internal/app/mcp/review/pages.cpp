@@ -5,6 +5,7 @@
 
 #include "internal/app/mcp/records/continuation.hpp"
 #include "internal/app/mcp/records/review_cursor.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/tools/list_items.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/base/uuid.hpp"
@@ -305,7 +306,7 @@ Error reviewSizeError(std::string code) {
 }
 
 std::optional<json::Value> projectReviewComment(const V& raw, bool bodyless) {
-  auto projected = projectListItem("pr_comments_list", raw, bodyless);
+  auto projected = projectListItem(mcpToolNamed(mcpToolRole::comments), raw, bodyless);
   if (!projected) return std::nullopt;
   return std::move(projected->item);
 }
@@ -551,7 +552,8 @@ json::Value reviewNext(const Session& session, const mcpTargets* targets,
   if (in.path) args.Set("path", V::String(*in.path));
   if (in.offset) args.Set("offset", V::Int(*in.offset));
   if (in.comment_id) args.Set("comment_id", V::Int(*in.comment_id));
-  return V::MakeObject({{"tool", V::String("pr_review_read")}, {"arguments", std::move(args)}});
+  return V::MakeObject({{"tool", V::String(std::string(mcpToolNamed(mcpToolRole::reviewRead)))},
+                        {"arguments", std::move(args)}});
 }
 
 }  // namespace quinda::app

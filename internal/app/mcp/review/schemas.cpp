@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/base/defect.hpp"
 
@@ -328,8 +329,10 @@ json::Value reviewCallSchema(bool targeted) {
       "allOf",
       arr({rule(std::move(pageSize), requiredMember("page_size")),
            rule(propertySchema("component", constSchema(s("diff"))), requiredMember("offset"))}));
-  return listObject({{"tool", o({{"type", s("string")}, {"const", s("pr_review_read")}})},
-                     {"arguments", std::move(args)}});
+  return listObject(
+      {{"tool", o({{"type", s("string")},
+                   {"const", s(std::string(mcpToolNamed(mcpToolRole::reviewRead)))}})},
+       {"arguments", std::move(args)}});
 }
 
 json::Value reviewCompletionSchema(bool withNextCall, const json::Value& call,
@@ -415,7 +418,8 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   V snapshot = schemaOfType("object");
   V reason =
       read ? defs.define("reason", stringEnumSchema(reviewReasonCodes())) : schemaOfType("string");
-  V call = propertySchema("tool", constSchema(s("pr_review_read")));
+  V call =
+      propertySchema("tool", constSchema(s(std::string(mcpToolNamed(mcpToolRole::reviewRead)))));
   call.Set("type", s("object"));
   if (read) {
     call = reviewCallSchema(targeted);

@@ -110,6 +110,9 @@ struct mcpConnection {
   callGate gate;
   std::optional<mcpTargets> targets;  // present exactly on version 2 connections
   std::set<std::string> readTools;
+  // Version 1: the connection's record, the rules its writes' arguments are
+  // checked under (version 2 calls get theirs from the targeted wrapper).
+  mcpConfig writeRules;
   // Version 2 connections of OAuth logins: the login's last recorded refresh
   // failure, which login guidance repeats.
   std::function<auth::OAuthFailureReport()> oauthDiagnostic;
@@ -153,22 +156,35 @@ template <class In>
 void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, mcp::Tool tool,
                 mcpToolHandler<In> handler) {
   if (isMCPReadTool(tool.name)) conn->readTools.insert(tool.name);
-  if (findMutatingTool(tool.name) != nullptr) tool.description += kUncertainWriteSentence;
+  const bool write = findMutatingTool(tool.name) != nullptr;
+  if (write) tool.description += kUncertainWriteSentence;
   if (conn->targets) {
     addMCPTargetedTool<In>(server, conn, std::move(tool), std::move(handler));
     return;
   }
   Status added = mcp::AddTypedTool<In>(
       server, std::move(tool),
-      [conn, handler = std::move(handler)](const Context& outer, const mcp::CallToolRequest& call,
-                                           const In& in) -> Result<mcp::ToolReply> {
-        auto precheck = [&in]() -> Status {
-          if (Status s = validateReviewReadInput(in); !s) return s;
-          return validateMCPIds(in);
-        };
-        return runMCPCall(*conn, outer, call, precheck, [&](const Context& ctx, Session& session) {
-          return handler(ctx, session, call, in);
-        });
+      [conn, write, handler = std::move(handler)](const Context& outer,
+                                                  const mcp::CallToolRequest& call,
+                                                  const In& in) -> Result<mcp::ToolReply> {
+        // A read's ids before the gate; a write's are its argument check's.
+        std::function<Status()> precheck;
+        if (!write) {
+          precheck = [&in]() -> Status {
+            if (Status s = validateReviewReadInput(in); !s) return s;
+            return validateMCPIds(in);
+          };
+        }
+        return runMCPCall(*conn, outer, call, precheck,
+                          [&](const Context& ctx, Session& session) -> Result<mcp::ToolReply> {
+                            // The one check of a write's arguments beyond
+                            // the schema, as the targeted wrapper runs it.
+                            if (write) {
+                              Status s = validateMCPWriteInput(conn->writeRules, call.name, in);
+                              if (!s) return Fail(s.error());
+                            }
+                            return handler(ctx, session, call, in);
+                          });
       });
   if (!added) Defect("cannot register tool: " + added.error().Message());
 }

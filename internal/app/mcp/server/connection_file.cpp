@@ -114,13 +114,17 @@ Status validateMCPConfig(const mcpConfig& cfg) {
       seen.push_back(t);
     }
   }
-  if (enabled(cfg.enabled_tools, "pr_merge") && grantCount(cfg.merge_grants) == 0 && !scoped) {
-    return clierr::FailField("merge_grants", "pr_merge requires at least one exact startup grant");
-  }
-  if (enabled(cfg.enabled_tools, "pipeline_run") && grantCount(cfg.pipeline_run_grants) == 0 &&
-      !scoped) {
-    return clierr::FailField("pipeline_run_grants",
-                             "pipeline_run requires at least one exact startup grant");
+  for (const mcpToolRow& row : mcpToolTable()) {
+    if (row.startupGrant == mcpStartupGrant::none || scoped ||
+        !enabled(cfg.enabled_tools, row.name)) {
+      continue;
+    }
+    const bool merge = row.startupGrant == mcpStartupGrant::merge;
+    if ((merge ? grantCount(cfg.merge_grants) : grantCount(cfg.pipeline_run_grants)) == 0) {
+      return clierr::FailField(
+          merge ? "merge_grants" : "pipeline_run_grants",
+          std::string(row.name) + " requires at least one exact startup grant");
+    }
   }
   if (cfg.merge_grants) {
     for (const auto& g : *cfg.merge_grants) {

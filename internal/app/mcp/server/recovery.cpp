@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/mcp/server/login_guidance.hpp"
 #include "internal/clierr/error.hpp"
@@ -147,7 +148,9 @@ class steps {
 
   void human(std::string message) { out_.push_back({"human", "", Value(), std::move(message)}); }
 
-  void tool(const std::string& name, Value arguments, std::string message) {
+  // The step of calling the tool with the role.
+  void tool(mcpToolRole role, Value arguments, std::string message) {
+    const std::string name(mcpToolNamed(role));
     const mcpConnection& conn = *state_.connection;
     if (!conn.readTools.contains(name)) {
       human("This connection has no " + name +
@@ -156,7 +159,7 @@ class steps {
       return;
     }
     if (arguments.IsNull()) arguments = Value::MakeObject();
-    if (conn.targets && name != "context_get") {
+    if (conn.targets && findMCPTool(name)->repositoryArgument) {
       // A restricted connection accepts only its repository exactly as it
       // stores it (perhaps by UUIDs), never Bitbucket's full name of it.
       std::string repository = conn.targets->config.access_mode == "repository"
@@ -164,8 +167,9 @@ class steps {
                                    : state_.context.repository;
       if (repository.empty()) repository = state_.target.requested_repository;
       if (!validMCPRepository(repository)) {
-        human("The repository was not resolved. Ask a person to confirm the intended target "
-              "before continuing.");
+        human(
+            "The repository was not resolved. Ask a person to confirm the intended target "
+            "before continuing.");
         return;
       }
       arguments.Set("repository", Value::String(repository));
@@ -185,33 +189,37 @@ Value prArgument(int64_t id) {
 }
 
 void uncertainSteps(const mcpRecoveryState& s, steps& out) {
-  const std::string& t = s.tool;
+  const mcpToolRow* row = findMCPTool(s.tool);
+  const mcpUncertainRecovery kind = row != nullptr ? row->uncertain : mcpUncertainRecovery::general;
   const int64_t pr = s.target.pull_request_id;
-  if (t.starts_with("pr_task_")) {
-    out.human("No exact task-read tool is available. Ask a person to inspect this PR and any "
-              "returned task IDs in Bitbucket before repeating the task change.");
-  } else if (t == "pr_create") {
-    out.tool("pr_list", Value(),
+  if (kind == mcpUncertainRecovery::humanTask) {
+    out.human(
+        "No exact task-read tool is available. Ask a person to inspect this PR and any "
+        "returned task IDs in Bitbucket before repeating the task change.");
+  } else if (kind == mcpUncertainRecovery::createdPR) {
+    out.tool(mcpToolRole::pullRequests, Value(),
              "Look for the created PR. This is a bounded list; a missing item does not prove the "
              "write failed.");
   } else if (pr > 0) {
-    if (t.starts_with("pr_comment_") || t == "pr_review_submit") {
-      out.tool("pr_comments_list", prArgument(pr),
+    if (kind == mcpUncertainRecovery::comments) {
+      out.tool(mcpToolRole::comments, prArgument(pr),
                "Inspect comments and completed IDs. This is a bounded list; a missing item does "
                "not prove the write failed.");
     }
-    out.tool("pr_get", prArgument(pr),
+    out.tool(mcpToolRole::pullRequest, prArgument(pr),
              "Read this PR's current state before repeating a write. For a partial review, check "
              "the first pending action; later actions were not attempted.");
-  } else if (t == "pipeline_run") {
-    out.tool("pipeline_list", Value(),
+  } else if (kind == mcpUncertainRecovery::startedRun) {
+    out.tool(mcpToolRole::pipelines, Value(),
              "Look for the started run. This is a bounded list; a missing item does not prove the "
              "run was not started.");
   } else if (s.target.pipeline.empty()) {
-    out.human("Ask a person to inspect the known target in Bitbucket before repeating this "
-              "uncertain action.");
+    out.human(
+        "Ask a person to inspect the known target in Bitbucket before repeating this "
+        "uncertain action.");
   } else {
-    out.tool("pipeline_get", Value::MakeObject({{"pipeline", Value::String(s.target.pipeline)}}),
+    out.tool(mcpToolRole::pipeline,
+             Value::MakeObject({{"pipeline", Value::String(s.target.pipeline)}}),
              "Read the same run. A stop request is not a confirmed stopped run; do not start or "
              "stop it again blindly.");
   }
@@ -256,8 +264,8 @@ json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const
   const bool login = isMCPLoginError(e);
   const mcpConnection& conn = *connection;
   if (login && conn.oauthDiagnostic) {
-    Value wrapped = Value::MakeObject(
-        {{"oauth_refresh_diagnostic", json::Encode(conn.oauthDiagnostic())}});
+    Value wrapped =
+        Value::MakeObject({{"oauth_refresh_diagnostic", json::Encode(conn.oauthDiagnostic())}});
     if (e.upstream) wrapped.Set("current_error", *e.upstream);
     e.upstream = std::move(wrapped);
   }
@@ -268,35 +276,37 @@ json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const
     } else if (e.upstream) {
       wrapped.Set("current_error", *e.upstream);
     }
-    wrapped.Set("authentication_outcome", Value::String(std::string(clierr::OutcomeConfirmedRejected)));
+    wrapped.Set("authentication_outcome",
+                Value::String(std::string(clierr::OutcomeConfirmedRejected)));
     e.upstream = std::move(wrapped);
     e.outcome.clear();
   }
 
   const std::string& profile = context.profile;
-  const bool uncertain = findMutatingTool(tool) != nullptr &&
-                         (e.outcome == "outcome_unknown" || e.outcome == "partial" ||
-                          e.outcome == "confirmed");
+  const bool uncertain =
+      findMutatingTool(tool) != nullptr &&
+      (e.outcome == "outcome_unknown" || e.outcome == "partial" || e.outcome == "confirmed");
   steps out(*this);
   if (!startupRepair.empty()) {
     out.human(startupRepair);
   } else if (login && !uncertain && conn.targets && conn.targets->currentSession) {
     const std::string oauthError = upstreamOAuthError(e.upstream);
     if (oauthError == "invalid_client") {
-      out.human("The OAuth application rejected its client configuration. Ask the OAuth "
-                "service/application operator to repair it; browser sign-in does not fix this. "
-                "Inspect safe diagnostics with " +
-                recoveryCommand({"quinda", "auth", "doctor", "--profile", profile}) +
-                ". After repair, call context_get and continue this task in the same connection.");
+      out.human(
+          "The OAuth application rejected its client configuration. Ask the OAuth "
+          "service/application operator to repair it; browser sign-in does not fix this. "
+          "Inspect safe diagnostics with " +
+          recoveryCommand({"quinda", "auth", "doctor", "--profile", profile}) +
+          ". After repair, call context_get and continue this task in the same connection.");
     } else if (e.retryable || e.code == "credential_cleanup_incomplete" ||
                e.code == "credential_recovery_required" || e.code == "connection_profile_busy") {
-      out.tool("context_get", Value(),
-               "Retry saved authentication recovery once. If it succeeds, continue the original "
-               "read in this connection. Local recovery command: " +
-                   recoveryCommand(
-                       {"quinda", "auth", "doctor", "--refresh", "--profile", profile}) +
-                   ". If recovery still fails, report its current error; do not loop or abandon "
-                   "the task silently.");
+      out.tool(
+          mcpToolRole::connection, Value(),
+          "Retry saved authentication recovery once. If it succeeds, continue the original "
+          "read in this connection. Local recovery command: " +
+              recoveryCommand({"quinda", "auth", "doctor", "--refresh", "--profile", profile}) +
+              ". If recovery still fails, report its current error; do not loop or abandon "
+              "the task silently.");
     } else {
       out.human(loginRepairGuidance(conn, profile, e.code));
     }
@@ -304,23 +314,24 @@ json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const
     out.human(mcpLoginGuidance(profile, e.code, recoveryIdentity(conn)));
   } else if (e.http_status == 404 && context.repository_uuid.empty() &&
              !target.requested_repository.empty()) {
-    out.human("Bitbucket returned 404 for the requested repository. It may be absent or "
-              "unavailable to this login. Ask a person to check the name and access; do not "
-              "switch targets automatically.");
+    out.human(
+        "Bitbucket returned 404 for the requested repository. It may be absent or "
+        "unavailable to this login. Ask a person to check the name and access; do not "
+        "switch targets automatically.");
   } else if (e.code == "mcp_tool_policy_denied") {
-    out.tool("context_get", Value(),
+    out.tool(mcpToolRole::connection, Value(),
              "Check this connection's available actions and login permissions. Do not widen "
              "permissions automatically.");
   } else if (e.code == "stale_review_snapshot" && target.pull_request_id > 0) {
-    out.tool("pr_get", prArgument(target.pull_request_id),
+    out.tool(mcpToolRole::pullRequest, prArgument(target.pull_request_id),
              "Inspect this PR, then start a fresh context and review the changes before "
              "publishing findings. Do not silently replace the old snapshot.");
-  } else if (e.outcome == "outcome_unknown" || e.outcome == "partial" ||
-             e.outcome == "confirmed") {
+  } else if (e.outcome == "outcome_unknown" || e.outcome == "partial" || e.outcome == "confirmed") {
     uncertainSteps(*this, out);
   } else {
-    out.human("Check the reported inputs, target and access before trying again. Do not change "
-              "accounts or permissions automatically.");
+    out.human(
+        "Check the reported inputs, target and access before trying again. Do not change "
+        "accounts or permissions automatically.");
   }
   for (const mcpRecoveryAction& a : out.list()) e.reconciliation.push_back(a.message);
 
@@ -407,7 +418,8 @@ mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>& conn) {
         rewritten = state->enrich(envelope);
       } else {
         const Value* data = content.IsObject() ? content.Find("data") : nullptr;
-        const Value* receipt = data != nullptr && data->IsObject() ? data->Find("receipt") : nullptr;
+        const Value* receipt =
+            data != nullptr && data->IsObject() ? data->Find("receipt") : nullptr;
         if (receipt == nullptr || !receipt->IsObject()) return r;
         const Value* details = data->Find("error_details");
         model::ErrorEnvelope partial = readEnvelope(details ? *details : Value(), envelope);

@@ -81,9 +81,9 @@ Result<std::string> takeArgument(json::Value& args, std::string_view key) {
 }
 
 Error policyDenied() {
-  return clierr::ToError(clierr::New(
-      "mcp_tool_policy_denied",
-      "This connection or login does not permit this action. Check context_get.", 4));
+  return clierr::ToError(
+      clierr::New("mcp_tool_policy_denied",
+                  "This connection or login does not permit this action. Check context_get.", 4));
 }
 
 // Everything of a call from the login check on, inside the gate.
@@ -92,7 +92,7 @@ Result<mcp::ToolReply> targetedCall(const Context& ctx, const mcpTargets& target
                                     std::string_view name, Session& session,
                                     const mcp::CallToolRequest& call) {
   if (Status s = targets.check(ctx, session); !s) return Fail(s.error());
-  if (name == "context_get") {
+  if (name == mcpToolNamed(mcpToolRole::connection)) {
     mcp::ToolReply reply;
     reply.output = targets.context(session);
     return reply;
@@ -164,7 +164,7 @@ Result<mcp::ToolReply> targetedCall(const Context& ctx, const mcpTargets& target
 void registerMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
                              mcp::Tool tool, mcpTargetedSteps steps) {
   const mcpMutatingTool* write = findMutatingTool(tool.name);
-  if (tool.name == "context_get") {
+  if (tool.name == mcpToolNamed(mcpToolRole::connection)) {
     tool.description = std::string(kContextGetDescription);
     tool.inputSchema = std::move(steps.schema);
   } else {
@@ -181,11 +181,10 @@ void registerMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConne
         const std::function<Status()> precheck =
             steps.precheck ? std::function<Status()>([&] { return steps.precheck(call.arguments); })
                            : nullptr;
-        auto reply = runMCPCall(*conn, outer, call, precheck,
-                                [&](const Context& ctx, Session& session) {
-                                  return targetedCall(ctx, *conn->targets, steps, write, name,
-                                                      session, call);
-                                });
+        auto reply =
+            runMCPCall(*conn, outer, call, precheck, [&](const Context& ctx, Session& session) {
+              return targetedCall(ctx, *conn->targets, steps, write, name, session, call);
+            });
         if (!reply) return Fail(reply.error());
         if (reply->result) return *reply->result;
         return mcp::StructuredResult(std::move(reply->output));

@@ -40,11 +40,12 @@ struct mcpTargetedSteps {
                                                          const mcp::CallToolRequest& call)>;
   // The tool's own input schema, given or generated from its input record.
   json::Value schema;
-  // The checks before the gate, on the raw arguments: the ids an input
-  // names, and the review pre-check of the review reads.
+  // The checks of a read before the gate, on the raw arguments: the ids an
+  // input names, and the review pre-check of the review reads.
   std::function<Status(const json::Value& args)> precheck;
   // Decodes the arguments that remain once the targeting ones are taken out;
-  // with write rules also runs validateMCPWriteInput under them.
+  // with write rules also runs validateMCPWriteInput under them, the one
+  // check of a write's arguments beyond its schema.
   std::function<Result<boundCall>(const json::Value& args, const mcpConfig* writeRules)> decode;
 };
 
@@ -60,17 +61,21 @@ void addMCPTargetedTool(mcp::Server& server, const std::shared_ptr<mcpConnection
                         mcp::Tool tool, mcpToolHandler<In> handler) {
   mcpTargetedSteps steps;
   steps.schema = tool.inputSchema.IsNull() ? mcp::SchemaFor<In>() : tool.inputSchema;
-  steps.precheck = [review =
-                        isMCPReviewPrecheckTool(tool.name)](const json::Value& args) -> Status {
-    In in{};
-    json::DecodeOptions lenient;
-    lenient.allow_unknown_fields = true;
-    if (Status s = json::Decode(args, in, lenient); !s) return s;
-    if (review) {
-      if (Status s = validateReviewReadInput(in); !s) return s;
-    }
-    return validateMCPIds(in);
-  };
+  // A read's ids before the gate; a write's are its argument check's
+  // (validateMCPWriteInput, in decode).
+  if (findMutatingTool(tool.name) == nullptr) {
+    steps.precheck = [review =
+                          isMCPReviewPrecheckTool(tool.name)](const json::Value& args) -> Status {
+      In in{};
+      json::DecodeOptions lenient;
+      lenient.allow_unknown_fields = true;
+      if (Status s = json::Decode(args, in, lenient); !s) return s;
+      if (review) {
+        if (Status s = validateReviewReadInput(in); !s) return s;
+      }
+      return validateMCPIds(in);
+    };
+  }
   steps.decode = [name = tool.name, handler = std::move(handler)](
                      const json::Value& args,
                      const mcpConfig* rules) -> Result<mcpTargetedSteps::boundCall> {

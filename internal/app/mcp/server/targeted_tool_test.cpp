@@ -5,6 +5,7 @@
 
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/mcp/server/targets.hpp"
 #include "internal/app/pr/testing.hpp"
@@ -460,6 +461,73 @@ TEST_F(MCPTargetedTest, WriteGuardsRefuseBeforeTheWrite) {
     EXPECT_TRUE(Writes().empty());
   }
   EXPECT_EQ(h_.bitbucket.Seen().size(), 2u);  // the two target reads
+}
+
+// A write's arguments are checked once for their meaning, by the same check
+// on both connection kinds: each refusal has one code and one text, and
+// nothing is sent.
+TEST_F(MCPTargetedTest, BothConnectionKindsRefuseAWritesArgumentsWithOneText) {
+  struct Case {
+    std::string tool, args, want;
+  } cases[] = {
+      {"pr_comment_create", R"({"pull_request_id":42,"body":"   "})",
+       "invalid_body: body: provide nonempty text with --body or --body-file"},
+      {"pr_merge",
+       R"({"pull_request_id":42,"expected_source_head":" ","expected_destination_head":"b"})",
+       "invalid_merge: merge: supply a positive PR ID and both expected heads"},
+      {"pr_merge",
+       R"({"pull_request_id":42,"expected_source_head":"a","expected_destination_head":"b"})",
+       "mcp_grant_denied: This PR and heads are not covered by the connection's merge grant."},
+      {"pipeline_run", R"({"target_type":"bogus","ref":"main"})",
+       "invalid_target: target: supply branch, tag or commit and a ref"},
+      {"pipeline_run", R"({"target_type":"commit","ref":"abc"})",
+       "invalid_selector: selector: commit targets require a custom selector"},
+      {"pipeline_run", R"({"target_type":"branch","ref":"other"})",
+       "mcp_grant_denied: This Pipeline target is not permitted by the connection."},
+      {"pipeline_run",
+       R"({"target_type":"branch","ref":"main","secrets":[{"name":"A","source":"env","reference":"B"}]})",
+       "mcp_secret_grant_denied: These secret references are not permitted for the expected "
+       "repository UUID."},
+      {"pipeline_stop", R"({"pipeline":"  "})",
+       "invalid_pipeline: pipeline: supply a Pipeline UUID or #build-number"},
+      {"pr_review_submit",
+       R"({"pull_request_id":42,"expected_head":" ","submission":{"schema_version":)"
+       R"("quinda.review-submission.v1","decision":"approved","summary":"done","findings":[]}})",
+       "invalid_review: review: supply a positive PR ID and expected_head from its review "
+       "context"},
+      {"pr_comment_edit", R"({"pull_request_id":42,"comment_id":1,"body":" "})",
+       "invalid_body: body: provide nonempty text with --body or --body-file"},
+  };
+  std::vector<std::string> writes;
+  for (const mcpToolRow& row : mcpToolTable()) {
+    if (row.kind == mcpToolKind::write) writes.emplace_back(row.name);
+  }
+  // The version 1 record and the version 2 connection grant the same targets.
+  mcpConfig v1;
+  v1.schema_version = std::string(kMCPConfigV1Schema);
+  v1.profile = "work";
+  v1.repository = "ws/repo";
+  v1.repository_uuid = kTargetRepo;
+  v1.enabled_tools = writes;
+  v1.merge_grants = std::vector<mergeGrant>{{7, "a", "b"}};
+  v1.pipeline_run_grants = std::vector<pipelineRunGrant>{{"branch", "main", ""}};
+  mcpConfigV2 v2 = Config("repository", writes);
+  v2.merge_grants = v1.merge_grants;
+  v2.pipeline_run_grants = v1.pipeline_run_grants;
+  Session session = LoadedSession();
+  session.Context.repository = "ws/repo";
+  session.Context.repository_uuid = kTargetRepo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    bool isError = false;
+    auto first = buildMCPServer(*h_.t.app, session, v1);
+    EXPECT_EQ(Code(CallTool(*first, c.tool, c.args, &isError)), c.want);
+    EXPECT_TRUE(isError);
+    isError = false;
+    EXPECT_EQ(Code(Call(v2, c.tool, c.args, &isError)), c.want);
+    EXPECT_TRUE(isError);
+  }
+  EXPECT_TRUE(h_.bitbucket.Seen().empty());
 }
 
 TEST_F(MCPTargetedTest, AWriteIsSentOnceToThePinnedRepository) {

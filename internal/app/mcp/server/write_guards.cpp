@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/app/mcp/records/envelopes.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/pr/authoring.hpp"
 #include "internal/app/pr/submission.hpp"
 #include "internal/base/ascii.hpp"
@@ -100,10 +101,9 @@ Status validateMCPWriteInput(const mcpConfig&, std::string_view, const pipelineI
 
 Status validateMCPWriteInput(const mcpConfig&, std::string_view tool,
                              const resourceAuthoringInput& in) {
-  const bool ids = in.pull_request_id > 0 &&
-                   (tool != "pr_comment_reply" || in.parent_comment_id > 0) &&
-                   (tool != "pr_comment_edit" || in.comment_id > 0) &&
-                   (tool != "pr_task_edit" || in.task_id > 0);
+  const mcpToolRow* row = findMCPTool(tool);
+  const std::string_view id = row != nullptr ? row->resourceId : std::string_view();
+  const bool ids = in.pull_request_id > 0 && (id.empty() || in.resource(id) > 0);
   if (!ids) return clierr::FailField("id", "supply positive PR and resource IDs");
   auto body = textPayload(in.body);
   if (!body) return Fail(body.error());

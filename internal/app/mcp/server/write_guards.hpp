@@ -27,9 +27,11 @@ bool mcpPipelineTargetPermitted(const mcpConfig& rules, const pipelineRunInput& 
 // write scope.
 bool mcpSecretsGranted(const mcpConfig& rules, const pipelineRunInput& in);
 
-// The argument and grant checks of a write, by input record, that the
-// targeted wrapper runs before it resolves or contacts the target: a refusal
-// means nothing was sent. Records of any other type pass.
+// The argument and grant checks of a write, by input record: the one check
+// of a write's arguments beyond its schema, with one text for each refusal.
+// The targeted wrapper runs it before it resolves or contacts the target, a
+// version 1 call once it holds the gate; the handlers check nothing of it
+// again. A refusal means nothing was sent. Records of any other type pass.
 template <class In>
 Status validateMCPWriteInput(const mcpConfig&, std::string_view, const In&) {
   return {};

@@ -9,6 +9,7 @@
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/pr/authoring.hpp"
 #include "internal/app/pr/reads.hpp"
+#include "internal/base/defect.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -17,12 +18,11 @@
 namespace quinda::app {
 
 const std::vector<resourceAuthoringTool> resourceAuthoringTools = {
-    {"pr_comment_reply", "comment", "POST", "parent_comment_id",
-     "Reply to a comment using its ID and plain text."},
-    {"pr_comment_edit", "comment", "PUT", "comment_id",
+    {"pr_comment_reply", "comment", "POST", "Reply to a comment using its ID and plain text."},
+    {"pr_comment_edit", "comment", "PUT",
      "Replace a comment's text, leaving its other fields untouched."},
-    {"pr_task_create", "task", "POST", "", "Create a PR task from plain text."},
-    {"pr_task_edit", "task", "PUT", "task_id",
+    {"pr_task_create", "task", "POST", "Create a PR task from plain text."},
+    {"pr_task_edit", "task", "PUT",
      "Replace a PR task's text without changing its resolved state."},
 };
 
@@ -65,13 +65,6 @@ json::Value property(const std::string& name) {
   return p;
 }
 
-int64_t resourceOf(const resourceAuthoringTool& row, const resourceAuthoringInput& in) {
-  if (row.idField == "parent_comment_id") return in.parent_comment_id;
-  if (row.idField == "comment_id") return in.comment_id;
-  if (row.idField == "task_id") return in.task_id;
-  return 0;
-}
-
 }  // namespace
 
 json::Value authoringSchema(const std::vector<std::string>& required,
@@ -87,14 +80,6 @@ json::Value authoringSchema(const std::vector<std::string>& required,
                                   {"additionalProperties", json::Value::Bool(false)},
                                   {"required", std::move(names)},
                                   {"properties", std::move(properties)}});
-}
-
-std::string authoringInputHint(std::string_view tool) {
-  const bool authoring =
-      tool == "pr_create" || tool == "pr_edit" ||
-      std::any_of(resourceAuthoringTools.begin(), resourceAuthoringTools.end(),
-                  [tool](const resourceAuthoringTool& row) { return row.name == tool; });
-  return authoring ? std::string(mcpArgumentHint(tool)) : std::string();
 }
 
 Result<mcp::ToolReply> writeMCPAuthoring(const App& app, const Context& ctx, const Session& session,
@@ -154,13 +139,13 @@ void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
                   "link and available title/branches, without repeating the description. Do "
                   "not blindly retry an uncertain result.",
                   authoringSchema({"title", "source", "destination"}, {"description"})),
-        [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+        [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
                   const prCreateInput& in) -> Result<mcp::ToolReply> {
           auto body = payload({in.title, in.source, in.destination, in.description}, true);
           if (!body) return Fail(body.error());
           auto path = bitbucket::RepoPath(session.repositoryPath(), {"pullrequests"});
           if (!path) return Fail(path.error());
-          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant("pr_create"), "POST", *body, held,
+          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), "POST", *body, held,
                                    *path, "pr", 0, 0);
         });
   }
@@ -175,38 +160,41 @@ void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
                   "description may be empty to clear it. Returns a compact receipt. Do not "
                   "blindly retry an uncertain result.",
                   std::move(schema)),
-        [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest&,
+        [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
                   const prEditInput& in) -> Result<mcp::ToolReply> {
           auto body = payload({in.title, std::nullopt, in.destination, in.description}, false);
           if (!body) return Fail(body.error());
           auto path = prBase(session, std::to_string(in.pull_request_id));
           if (!path) return Fail(path.error());
-          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant("pr_edit"), "PUT", *body, held,
+          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), "PUT", *body, held,
                                    *path, "pr", in.pull_request_id, in.pull_request_id);
         });
   }
   for (const resourceAuthoringTool& row : resourceAuthoringTools) {
     if (!enabled(row.name)) continue;
+    const mcpToolRow* tool = findMCPTool(row.name);
+    if (tool == nullptr) Defect("the tool " + std::string(row.name) + " has no row");
+    const std::string_view id = tool->resourceId;
     std::vector<std::string> required{"pull_request_id", "body"};
-    if (!row.idField.empty()) required.emplace_back(row.idField);
+    if (!id.empty()) required.emplace_back(id);
     addMCPTool<resourceAuthoringInput>(
         server, conn,
         mcpToolOf(row.name, std::string(row.description) + std::string(kReceiptSentence),
                   authoringSchema(required, {})),
-        [a, held, row](const Context& ctx, Session& session, const mcp::CallToolRequest&,
-                       const resourceAuthoringInput& in) -> Result<mcp::ToolReply> {
+        [a, held, row, id](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
+                           const resourceAuthoringInput& in) -> Result<mcp::ToolReply> {
           auto body = textPayload(in.body);
           if (!body) return Fail(body.error());
-          const int64_t resource = row.method == "PUT" ? resourceOf(row, in) : 0;
+          const int64_t resource = row.method == "PUT" ? in.resource(id) : 0;
           std::vector<std::string> segments{std::string(row.kind) + "s"};
           if (row.method == "PUT") segments.push_back(std::to_string(resource));
           auto path = prBase(session, std::to_string(in.pull_request_id), segments);
           if (!path) return Fail(path.error());
-          if (row.idField == "parent_comment_id") {
+          if (id == "parent_comment_id") {
             body->Set("parent",
                       json::Value::MakeObject({{"id", json::Value::Int(in.parent_comment_id)}}));
           }
-          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(row.name), row.method, *body,
+          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), row.method, *body,
                                    held, *path, row.kind, in.pull_request_id, resource);
         });
   }

@@ -22,12 +22,12 @@
 
 namespace quinda::app {
 
-// One comment or task tool.
+// One comment or task tool; the id it names is its row's resourceId
+// (tool_table.hpp).
 struct resourceAuthoringTool {
   std::string_view name;
   std::string_view kind;  // "comment" or "task"
   std::string_view method;
-  std::string_view idField;  // empty: the tool names no resource
   std::string_view description;
 };
 extern const std::vector<resourceAuthoringTool> resourceAuthoringTools;
@@ -36,10 +36,6 @@ extern const std::vector<resourceAuthoringTool> resourceAuthoringTools;
 // optional ones.
 json::Value authoringSchema(const std::vector<std::string>& required,
                             const std::vector<std::string>& optional);
-
-// The argument hint (tool_table.hpp) of an authoring tool; empty for any
-// other name.
-std::string authoringInputHint(std::string_view tool);
 
 // Registers pr_create, pr_edit and the rows of resourceAuthoringTools, in
 // that order, each only when enabled holds it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/mcp/assembly/tools_testing.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 
 namespace quinda::app {
 namespace {
@@ -27,7 +28,9 @@ TEST_F(AuthoringToolsTest, RegisteredInOrderWithClosedSchemas) {
   auto all = buildMCPServer(app, session_, All());
   std::vector<std::string> names;
   for (const auto& t : all->Tools()) {
-    if (!authoringInputHint(t.name).empty()) names.push_back(t.name);
+    // The authoring tools are the writes whose rows hint their arguments.
+    const mcpToolRow* row = findMCPTool(t.name);
+    if (row->kind == mcpToolKind::write && !row->hint.empty()) names.push_back(t.name);
   }
   EXPECT_THAT(names, ElementsAre("pr_create", "pr_edit", "pr_comment_reply", "pr_comment_edit",
                                  "pr_task_create", "pr_task_edit"));

@@ -2,6 +2,7 @@
 #include "internal/app/mcp/tools/core_tools.hpp"
 
 #include "internal/app/mcp/records/review_input.hpp"
+#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/app/pr/snapshot.hpp"
 #include "internal/app/pr/workflow.hpp"
@@ -69,7 +70,7 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
       args.Set("snapshot", snapshot);
       next = json::Value::MakeObject();
       next.Set("arguments", std::move(args));
-      next.Set("tool", json::Value::String("pr_diff_read"));
+      next.Set("tool", json::Value::String(std::string(mcpToolNamed(mcpToolRole::diffRead))));
     }
     json::Value data = json::Value::MakeObject();
     data.Set("has_more", json::Value::Bool(more));

@@ -200,8 +200,8 @@ Result<json::Value> mcpRepositoryGet(const mcpTargets& targets, const Context& c
   return discoveryEnvelope(session, data, 1);
 }
 
-Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
-                                  Session& session, const workspaceListInput& in) {
+Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx, Session& session,
+                                  const workspaceListInput& in) {
   const bitbucket::QueryValues expected{{"fields", {kWorkspaceFields}}};
   const std::string path = "/2.0/user/workspaces";
   auto request = discoveryPage(in.cursor, path, expected, in.page_size);
@@ -235,8 +235,8 @@ Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
       });
 }
 
-Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx,
-                                    Session& session, const repositoryListInput& in) {
+Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx, Session& session,
+                                    const repositoryListInput& in) {
   const config::AccountIdentity& id = targets.config.identity;
   if (!validMCPPart(in.workspace)) {
     return clierr::Fail(clierr::Field("workspace", "supply a workspace slug or UUID"));
@@ -324,13 +324,9 @@ namespace {
 template <class In>
 void addMCPDiscoveryTool(
     mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, std::string name,
-    std::string description,
+    std::string description, json::Value input,
     std::function<Result<json::Value>(const Context&, Session&, const In&)> handler) {
-  mcp::Tool t = mcpToolOf(name, std::move(description));
-  if (t.name == "repository_get" && conn->targets->config.access_mode == "accessible") {
-    t.inputSchema = *json::Parse(
-        R"({"type":"object","required":["repository"],"additionalProperties":false,"properties":{"repository":{"type":"string","minLength":3,"maxLength":257,"description":"Explicit workspace/repository."}}})");
-  }
+  mcp::Tool t = mcpToolOf(name, std::move(description), std::move(input));
   Status added = mcp::AddTypedTool<In>(
       server, std::move(t),
       [conn, handler = std::move(handler)](const Context& ctx, const mcp::CallToolRequest& call,
@@ -361,6 +357,12 @@ void addMCPDiscovery(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
       server, conn, "repository_get",
       "Read a repository's canonical name and UUID. Supply repository as workspace/repository, or "
       "omit it on a repository-restricted connection. Works without listing access.",
+      // A connection to every accessible repository has no repository to
+      // read by default.
+      targets.config.access_mode == "accessible"
+          ? *json::Parse(
+                R"({"type":"object","required":["repository"],"additionalProperties":false,"properties":{"repository":{"type":"string","minLength":3,"maxLength":257,"description":"Explicit workspace/repository."}}})")
+          : json::Value(),
       [&targets](const Context& ctx, Session& session, const repositoryGetInput& in) {
         return mcpRepositoryGet(targets, ctx, session, in);
       });
@@ -370,6 +372,7 @@ void addMCPDiscovery(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
       "Find workspaces this login can access. One page: 25 by default, at most 100 and 256 KiB. "
       "Copy next_cursor unchanged; omit page_size on continuation. Resource tokens show only "
       "their recorded boundary. A listing denial does not prevent using a known repository.",
+      json::Value(),
       [&targets](const Context& ctx, Session& session, const workspaceListInput& in) {
         return mcpWorkspaces(targets, ctx, session, in);
       });
@@ -378,6 +381,7 @@ void addMCPDiscovery(mcp::Server& server, const std::shared_ptr<mcpConnection>& 
       "Find repositories in an explicit workspace slug or UUID. One page: 25 by default, at most "
       "100 and 256 KiB. Copy next_cursor unchanged; omit page_size on continuation. Scoped tokens "
       "remain within their recorded boundary. Use repository_get if enumeration is denied.",
+      json::Value(),
       [&targets](const Context& ctx, Session& session, const repositoryListInput& in) {
         return mcpRepositories(targets, ctx, session, in);
       });

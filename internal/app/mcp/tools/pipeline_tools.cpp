@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/recovery.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
@@ -50,31 +49,12 @@ Result<mcp::ToolReply> mcpPipelineLogsRead(const Context& ctx, const Session& se
   return mcpReply(session, std::move(data));
 }
 
-Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
+Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held, std::string_view grant,
                                       const mcpVaultProvider& vault, const Context& ctx,
                                       const Session& session, const pipelineRunInput& in) {
-  const mcpConfig& rules = mcpWriteRules(session, held);
-  if ((in.target_type != "branch" && in.target_type != "tag" && in.target_type != "commit") ||
-      ascii::TrimSpace(in.ref).empty()) {
-    return clierr::Fail(clierr::Field("target", "requires branch, tag, or commit plus a ref"));
-  }
-  if (in.target_type == "commit" && in.selector.empty()) {
-    return clierr::Fail(
-        clierr::Field("selector", "commit targets require an exact custom pipeline selector"));
-  }
-  if (!mcpPipelineTargetPermitted(rules, in)) {
-    return clierr::Fail(clierr::New("mcp_grant_denied",
-                                    "pipeline target is not covered by an exact startup grant", 4));
-  }
-  if (!mcpSecretsGranted(rules, in)) {
-    return clierr::Fail(
-        clierr::New("mcp_secret_grant_denied",
-                    "one or more secret references are not covered by exact startup grants", 4));
-  }
   std::vector<pipelinex::SecretReference> refs;
   for (const secretRefInput& s : in.secrets) refs.push_back({s.name, s.source, s.reference});
-  if (Status s = app.authorize(session.Profile, mcpToolGrant("pipeline_run")); !s)
-    return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, grant); !s) return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   runTargetSpec spec;
   if (in.target_type == "branch") spec.branch = in.ref;
@@ -106,10 +86,10 @@ Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
   return mcpReply(session, std::move(data));
 }
 
-Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, const Context& ctx,
+Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held,
+                                       std::string_view grant, const Context& ctx,
                                        const Session& session, const pipelineInput& in) {
-  if (Status s = app.authorize(session.Profile, mcpToolGrant("pipeline_stop")); !s)
-    return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, grant); !s) return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto run = resolveCallPipeline(ctx, session, in.pipeline);
   if (!run) return Fail(run.error());

@@ -24,11 +24,15 @@ Result<mcp::ToolReply> mcpPipelineGet(const Context& ctx, const Session& session
                                       const pipelineInput& in);
 Result<mcp::ToolReply> mcpPipelineLogsRead(const Context& ctx, const Session& session,
                                            const pipelineLogInput& in);
-// held is the connection's record, copied when the server was built.
-Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held,
+// The handlers of the two writes, called once the registration checked the
+// arguments (validateMCPWriteInput, write_guards.hpp). held is the
+// connection's record, copied when the server was built; grant is the policy
+// class of the tool's row.
+Result<mcp::ToolReply> mcpPipelineRun(const App& app, const mcpConfig& held, std::string_view grant,
                                       const mcpVaultProvider& vault, const Context& ctx,
                                       const Session& session, const pipelineRunInput& in);
-Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held, const Context& ctx,
+Result<mcp::ToolReply> mcpPipelineStop(const App& app, const mcpConfig& held,
+                                       std::string_view grant, const Context& ctx,
                                        const Session& session, const pipelineInput& in);
 
 }  // namespace quinda::app

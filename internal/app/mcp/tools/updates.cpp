@@ -343,7 +343,8 @@ mcp::Middleware mcpUpdates::middleware() {
       auto params = mcp::RawCallToolParams(request);
       if (!params) return r;
       const std::string& name = params->name;
-      if (isMCPUpdateTool(name) || (self->degraded_ && name == "context_get")) {
+      const bool connection = name == mcpToolNamed(mcpToolRole::connection);
+      if (isMCPUpdateTool(name) || (self->degraded_ && connection)) {
         if (!r || !r->tool) return r;
         mcp::CallToolResult& t = *r->tool;
         mcp::MethodResult out;
@@ -360,7 +361,7 @@ mcp::Middleware mcpUpdates::middleware() {
         return out;
       }
       if (!r || !r->tool || r->tool->isError) return r;
-      if (name == "context_get") self->addNotice(*r->tool);
+      if (connection) self->addNotice(*r->tool);
       self->refresh(ctx);
       return r;
     };

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/server/write_guards.hpp"
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/pr/authoring.hpp"
@@ -32,16 +31,10 @@ bool headsAre(const prx::PullRequest& pr, const mergeInput& in) {
 
 }  // namespace
 
-Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held, const Context& ctx,
+Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held,
+                                          std::string_view grant, const Context& ctx,
                                           const Session& session, const commentCreateInput& in) {
-  if (ascii::TrimSpace(in.body).empty()) {
-    return clierr::Fail(clierr::Field("body", "comment body cannot be empty"));
-  }
-  if (in.body.size() > kMaxMCPCommentBytes) {
-    return clierr::Fail(clierr::Field("body", "comment body must not exceed 256 KiB"));
-  }
-  if (Status s = app.authorize(session.Profile, mcpToolGrant("pr_comment_create")); !s)
-    return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, grant); !s) return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto body = textPayload(in.body);
   if (!body) return Fail(body.error());
@@ -56,20 +49,10 @@ Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held,
   return mcpReply(session, std::move(data));
 }
 
-Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const Context& ctx,
-                                  const Session& session, const mergeInput& in) {
-  const mcpConfig& rules = mcpWriteRules(session, held);
-  if (in.pull_request_id <= 0 || ascii::TrimSpace(in.expected_source_head).empty() ||
-      ascii::TrimSpace(in.expected_destination_head).empty()) {
-    return clierr::Fail(
-        clierr::Field("merge", "requires a positive PR ID and both expected commit hashes"));
-  }
-  if (!mcpMergePermitted(rules, in)) {
-    return Fail(
-        refusal("mcp_grant_denied", "merge input is not covered by an exact startup grant", 4));
-  }
-  if (Status s = app.authorize(session.Profile, mcpToolGrant("pr_merge")); !s)
-    return Fail(s.error());
+Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, std::string_view grant,
+                                  const Context& ctx, const Session& session,
+                                  const mergeInput& in) {
+  if (Status s = app.authorize(session.Profile, grant); !s) return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   const std::string id = std::to_string(in.pull_request_id);
   auto preflight = mergePreflight(ctx, session, id);
@@ -95,16 +78,12 @@ Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const C
   return mcpReply(session, std::move(data));
 }
 
-Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held, const Context& ctx,
+Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held,
+                                         std::string_view grant, const Context& ctx,
                                          const Session& session, const reviewSubmitInput& in) {
   prx::ReviewSubmission submission;
-  if (Status s = json::Decode(in.submission, submission); !s) {
-    return clierr::Fail(clierr::Field("submission", s.error().Message()));
-  }
-  if (Status s = validateSubmission(submission); !s) return Fail(s.error());
-  if (in.expected_head.empty()) return clierr::Fail(clierr::Field("expected_head", "is required"));
-  if (Status s = app.authorize(session.Profile, mcpToolGrant("pr_review_submit")); !s)
-    return Fail(s.error());
+  if (Status s = json::Decode(in.submission, submission); !s) return Fail(s.error());
+  if (Status s = app.authorize(session.Profile, grant); !s) return Fail(s.error());
   if (Status s = verifyFrozen(ctx, session, held); !s) return Fail(s.error());
   auto context = buildReviewContext(ctx, session, in.pull_request_id, kMCPReviewSubmitBudget, false,
                                     std::nullopt);

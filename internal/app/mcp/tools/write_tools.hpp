@@ -15,17 +15,20 @@
 
 namespace quinda::app {
 
-// The largest comment body (256 KiB), counted before trimming.
-inline constexpr std::size_t kMaxMCPCommentBytes = 262144;
 // The review context budget of a review submission (1 MiB).
 inline constexpr int64_t kMCPReviewSubmitBudget = 1048576;
 
-// held is the connection's record, copied when the server was built.
-Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held, const Context& ctx,
+// The handlers of the writes, called once the registration checked the
+// arguments (validateMCPWriteInput, write_guards.hpp). held is the
+// connection's record, copied when the server was built; grant is the policy
+// class of the tool's row.
+Result<mcp::ToolReply> mcpPRCommentCreate(const App& app, const mcpConfig& held,
+                                          std::string_view grant, const Context& ctx,
                                           const Session& session, const commentCreateInput& in);
-Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, const Context& ctx,
-                                  const Session& session, const mergeInput& in);
-Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held, const Context& ctx,
+Result<mcp::ToolReply> mcpPRMerge(const App& app, const mcpConfig& held, std::string_view grant,
+                                  const Context& ctx, const Session& session, const mergeInput& in);
+Result<mcp::ToolReply> mcpPRReviewSubmit(const App& app, const mcpConfig& held,
+                                         std::string_view grant, const Context& ctx,
                                          const Session& session, const reviewSubmitInput& in);
 
 }  // namespace quinda::app

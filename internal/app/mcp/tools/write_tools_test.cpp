@@ -232,7 +232,8 @@ TEST_F(ReviewToolTest, RefusalsBeforeAnyWrite) {
        "invalid_anchor"},
       {"duplicate ids", Args(kSourceHash, Finding("one", 2) + "," + Finding("one", 3)),
        "invalid_client_id"},
-      {"no head", Args("", ""), "invalid_expected_head"},
+      // The argument check of every connection refuses it as a whole.
+      {"no head", Args("", ""), "invalid_review"},
   };
   for (const Case& c : cases) {
     bool isError = false;
