@@ -341,6 +341,57 @@ TEST_F(LoginFake, LockedSecretServiceIsNamedWithAStepThatUnlocksIt) {
   expectSaved("unlocked-token-2");
 }
 
+// A Secret Service with no keyring at all (a daemon that was never given a
+// password, as on a new machine over SSH): a saved login's read and a new
+// sign-in both say that there is no default keyring, the sign-in before it
+// asks for the token, so the token is never sent; the step they give, run as
+// given with a password typed in, makes the keyring, and the sign-in saves.
+TEST_F(LoginFake, NoDefaultCollectionIsNamedBeforeTheTokenWithAStepThatMakesOne) {
+  auto bus = secretService();
+  const char* none = std::getenv("QUINDA_SECRET_SERVICE_NO_KEYRING");
+  if (!bus || none == nullptr || std::string_view(none) != "1") {
+    GTEST_SKIP() << "needs scripts/with-secret-service --no-keyring";
+  }
+  EnvOverrides session = env(*bus);
+  const std::string missing = "The Secret Service has no default keyring";
+
+  SeedAPITokenLogin("read-only");
+  auto read =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, session);
+  EXPECT_EQ(read.exit_code, 3) << read.err;
+  EXPECT_NE(read.err.find("credential_vault_unavailable"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(missing), std::string::npos) << read.err;
+  ASSERT_EQ(std::remove(ConfigPath().c_str()), 0);
+
+  auto login = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         session, "first-token-1\n");
+  EXPECT_EQ(login.exit_code, 3) << login.err;
+  EXPECT_NE(login.err.find(missing), std::string::npos) << login.err;
+  EXPECT_TRUE(bed_->Fake().Requests().empty());  // the token was never sent
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+
+  auto record = json::Parse(login.err);
+  ASSERT_TRUE(record) << login.err;
+  const json::Value* message = record->Find("message");
+  ASSERT_NE(message, nullptr) << login.err;
+  const std::string step = unlockStep(std::string(message->Str()));
+  ASSERT_NE(step, "") << message->Str();
+  const std::string script = bed_->Home() + "/make-keyring.sh";
+  const std::string typed = bed_->Home() + "/typed";
+  WriteFile(script, step + "\n");
+  WriteFile(typed, "a-new-keyring-password\n");
+  ASSERT_EQ(std::system(("bash '" + script + "' < '" + typed + "'").c_str()), 0) << step;
+
+  auto again = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         session, "first-token-2\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  expectSaved("first-token-2");
+}
+
 TEST_F(LoginFake, KeyringOverlongTokenIsRefused) {
   auto bus = secretService();
   if (!bus) GTEST_SKIP() << "needs QUINDA_IN_SECRET_SERVICE=1 and a session bus";
