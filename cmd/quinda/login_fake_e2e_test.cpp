@@ -254,6 +254,43 @@ TEST_F(LoginFake, KeyringReadmeExamplesRunInOrder) {
   auto saved = bed_->Run(QUINDA_BINARY, setup, env(*bus));
   EXPECT_EQ(saved.exit_code, 0) << saved.out << saved.err;
 
+  // Bitbucket refuses the saved token: a read on a terminal shows the lines
+  // the README shows, and the sign-in they name, run as shown with a new
+  // token, replaces it.
+  const std::string readme = ReadFile(std::string(QUINDA_SOURCE_DIR) + "/README.md");
+  const std::string refusal = "quinda: Bitbucket returned HTTP 401\n";
+  const size_t shownAt = readme.find(refusal);
+  ASSERT_NE(shownAt, std::string::npos) << "the README shows no refused token";
+  const size_t nextAt = readme.find_first_not_of(' ', shownAt + refusal.size());
+  const std::string next = readme.substr(nextAt, readme.find('\n', nextAt) + 1 - nextAt);
+  Route refused;
+  refused.path = "*";
+  refused.when = [](const RecordedRequest& r) {
+    return r.Header("Authorization").value_or("") ==
+           "Basic " + base64::StdEncode("you@example.com:readme-token-1");
+  };
+  refused.reply.status = 401;
+  bed_->Fake().ClearRoutes();  // the refusal comes first, before the account
+  bed_->Fake().AddRoute(refused);
+  bed_->Fake().AddRoute(UserRoute(kLoginAccount, "Ada Lovelace"));
+  TerminalSpec spec;
+  spec.args = {"api", "request", "GET", "/2.0/user"};
+  spec.env = ChildEnvironment(*bed_, {{"DBUS_SESSION_BUS_ADDRESS", *bus}, {"TERM", "xterm"}});
+  spec.stdin_on_terminal = false;
+  spec.rows = 24;
+  spec.columns = 80;
+  TerminalRun t = RunInTerminal(spec);
+  EXPECT_EQ(t.exit_code, 3) << t.Text();
+  EXPECT_NE(t.Text().find(refusal + "  " + next), std::string::npos) << t.Text() << next;
+  std::vector<std::string> replace = readmeExample("replace it with: quinda");
+  ASSERT_FALSE(replace.empty()) << "the README names no sign-in that replaces the token";
+  for (std::string& word : replace) std::erase(word, '\'');
+  auto replaced = bed_->Run(QUINDA_BINARY, replace, env(*bus), "readme-token-2\n");
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+  auto read =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, env(*bus));
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+
   auth::KeyringVault vault;
   auto named = std::find(login.begin(), login.end(), "--name");
   ASSERT_TRUE(named != login.end() && named + 1 != login.end());
