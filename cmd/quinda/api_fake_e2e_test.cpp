@@ -538,13 +538,13 @@ TEST_F(ApiBodies, JsonAndYamlGoOutAsJson) {
   r = upload({"--body", "-"}, "{not json");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_THAT(r.err, HasSubstr("request body is not valid JSON"));
-  // Only the repository check went out.
-  ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
-  EXPECT_EQ(last().method, "GET");
+  // Nothing went out, not even the repository check.
+  EXPECT_EQ(bed_->Fake().Requests().size(), before);
 }
 
 // A body that never comes holds the command only until a signal: the command
-// ends as interrupted, certain that nothing but the repository check went out.
+// ends as interrupted, certain that nothing went out (the body is read before
+// the repository is).
 class ApiBodyWaits : public ApiBodies {
  protected:
   RunResult interruptedUpload(std::vector<std::string> extra,
@@ -563,7 +563,7 @@ class ApiBodyWaits : public ApiBodies {
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = seen();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_THAT(lines, ElementsAre("GET /2.0/repositories/ws/repo"));
+    EXPECT_THAT(lines, IsEmpty());
   }
 };
 
@@ -673,7 +673,7 @@ TEST_F(ApiBodies, FormMultipartAndBinaryBodies) {
 
 // Codec misuse, and a body or upload file that cannot be opened or read
 // (the user's input fault, named with the file and the cause), are refused
-// with exit 2 before anything but the repository's read goes out.
+// with exit 2 before anything goes out, the repository's read too.
 TEST_F(ApiBodies, BodyFaultsAreRefusedBeforeSending) {
   struct Case {
     std::vector<std::string> args;
@@ -706,8 +706,7 @@ TEST_F(ApiBodies, BodyFaultsAreRefusedBeforeSending) {
     RunResult r = upload(c.args);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.text));
-    ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
-    EXPECT_EQ(last().method, "GET");
+    EXPECT_EQ(bed_->Fake().Requests().size(), before);
   }
 }
 
