@@ -225,6 +225,30 @@ TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
   EXPECT_THAT(seen(), IsEmpty());
 }
 
+// A token from the environment is printable ASCII: one pasted with a
+// character that shows as little or nothing, or with a space at an end, is
+// refused by the variable's name before anything is sent.
+TEST_F(ApiEndToEnd, AnEnvironmentTokenOutsidePrintableASCIIIsRefusedBeforeSending) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tok\xd8\x80", "a character outside printable ASCII (U+0600)"},
+      {"tok\xf0\x9d\x85\xb3", "a character outside printable ASCII (U+1D173)"},
+      {"tok\xef\xb8\x8f", "a character outside printable ASCII (U+FE0F)"},
+      {"tok\xe3\x85\xa4", "a character outside printable ASCII (U+3164)"},
+      {"tok\xcd\x8f", "a character outside printable ASCII (U+034F)"},
+      {std::string(kToken) + " ", "a space at its start or end"},
+  };
+  for (const auto& [token, what] : cases) {
+    SCOPED_TRACE(what);
+    RunResult r = run({"api", "request", "GET", "/2.0/user", "-o", "json"}, "",
+                      {{"QUINDA_API_TOKEN", token}});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("invalid_environment_credentials")") << r.err;
+    EXPECT_EQ(At(e, "message"), "\"QUINDA_API_TOKEN contains " + what + "\"") << r.err;
+  }
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
 TEST_F(ApiEndToEnd, AnUnsafeBoundPathIsRefusedBeforeTheRepositoryIsRead) {
   addRepository();
   struct Case {
