@@ -332,7 +332,8 @@ TEST(PRNumbers, EveryCommandSendsTheNumberItReads) {
                         JSONAnswer(PullRequestJSON(testing::kSourceHash, testing::kDestinationHash,
                                                    testing::kPRRepoUUID, 7)));
     });
-    h.t.app->In = std::make_shared<StringInput>(R"({"schema_version":"quinda.review-submission.v1","decision":"approved"})");
+    h.t.app->In = std::make_shared<StringInput>(
+        R"({"schema_version":"quinda.review-submission.v1","decision":"approved"})");
     args.insert(args.begin(), {"--output", c.content ? "raw" : "json", "--repo", "ws/repo"});
     (void)h.Run(args);
     const std::vector<std::string> seen = h.bitbucket.Seen();
