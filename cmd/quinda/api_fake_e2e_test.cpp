@@ -225,6 +225,30 @@ TEST_F(ApiEndToEnd, RefusalsComeBeforeAnyRequest) {
   EXPECT_THAT(seen(), IsEmpty());
 }
 
+// A token from the environment is printable ASCII: one pasted with a
+// character that shows as little or nothing, or with a space at an end, is
+// refused by the variable's name before anything is sent.
+TEST_F(ApiEndToEnd, AnEnvironmentTokenOutsidePrintableASCIIIsRefusedBeforeSending) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tok\xd8\x80", "a character outside printable ASCII (U+0600)"},
+      {"tok\xf0\x9d\x85\xb3", "a character outside printable ASCII (U+1D173)"},
+      {"tok\xef\xb8\x8f", "a character outside printable ASCII (U+FE0F)"},
+      {"tok\xe3\x85\xa4", "a character outside printable ASCII (U+3164)"},
+      {"tok\xcd\x8f", "a character outside printable ASCII (U+034F)"},
+      {std::string(kToken) + " ", "a space at its start or end"},
+  };
+  for (const auto& [token, what] : cases) {
+    SCOPED_TRACE(what);
+    RunResult r = run({"api", "request", "GET", "/2.0/user", "-o", "json"}, "",
+                      {{"QUINDA_API_TOKEN", token}});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("invalid_environment_credentials")") << r.err;
+    EXPECT_EQ(At(e, "message"), "\"QUINDA_API_TOKEN contains " + what + "\"") << r.err;
+  }
+  EXPECT_THAT(seen(), IsEmpty());
+}
+
 TEST_F(ApiEndToEnd, AnUnsafeBoundPathIsRefusedBeforeTheRepositoryIsRead) {
   addRepository();
   struct Case {
@@ -538,13 +562,13 @@ TEST_F(ApiBodies, JsonAndYamlGoOutAsJson) {
   r = upload({"--body", "-"}, "{not json");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_THAT(r.err, HasSubstr("request body is not valid JSON"));
-  // Only the repository check went out.
-  ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
-  EXPECT_EQ(last().method, "GET");
+  // Nothing went out, not even the repository check.
+  EXPECT_EQ(bed_->Fake().Requests().size(), before);
 }
 
 // A body that never comes holds the command only until a signal: the command
-// ends as interrupted, certain that nothing but the repository check went out.
+// ends as interrupted, certain that nothing went out (the body is read before
+// the repository is).
 class ApiBodyWaits : public ApiBodies {
  protected:
   RunResult interruptedUpload(std::vector<std::string> extra,
@@ -563,7 +587,7 @@ class ApiBodyWaits : public ApiBodies {
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = seen();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_THAT(lines, ElementsAre("GET /2.0/repositories/ws/repo"));
+    EXPECT_THAT(lines, IsEmpty());
   }
 };
 
@@ -673,7 +697,7 @@ TEST_F(ApiBodies, FormMultipartAndBinaryBodies) {
 
 // Codec misuse, and a body or upload file that cannot be opened or read
 // (the user's input fault, named with the file and the cause), are refused
-// with exit 2 before anything but the repository's read goes out.
+// with exit 2 before anything goes out, the repository's read too.
 TEST_F(ApiBodies, BodyFaultsAreRefusedBeforeSending) {
   struct Case {
     std::vector<std::string> args;
@@ -706,8 +730,7 @@ TEST_F(ApiBodies, BodyFaultsAreRefusedBeforeSending) {
     RunResult r = upload(c.args);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.text));
-    ASSERT_EQ(bed_->Fake().Requests().size(), before + 1);
-    EXPECT_EQ(last().method, "GET");
+    EXPECT_EQ(bed_->Fake().Requests().size(), before);
   }
 }
 

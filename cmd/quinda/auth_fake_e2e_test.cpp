@@ -23,6 +23,7 @@
 #include "internal/auth/transition_journal.hpp"
 #include "internal/auth/transition_steps.hpp"
 #include "internal/auth/vault.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/testing.hpp"
 #include "internal/json/value.hpp"
@@ -463,6 +464,89 @@ TEST_F(AuthFakeE2E, KeyringDoctorThenLogout) {
             R"([{"code":"reauthorize","argv":["quinda","auth","login","--name","work",)"
             R"("--type","api-token","--policy","read-only"]}])");
   EXPECT_EQ(RequestLines().size(), 1u) << "logout and status send nothing";
+}
+
+// A saved token that Bitbucket no longer takes (revoked: HTTP 401). Every
+// command that reads with the login keeps the record of the refusal, with the
+// sign-in that replaces the token as its action, and on a terminal says so in
+// one line that can be pasted; the action, run as given with a new token,
+// makes the same commands work again.
+TEST_F(AuthFakeE2E, KeyringARevokedTokenNamesTheSignInThatReplacesIt) {
+  REQUIRE_SECRET_SERVICE();
+  WriteWork();
+  StoreWorkCredential();
+  const std::string revoked = "Basic " + base64::StdEncode("alice@example.com:api-secret");
+  Route refused;
+  refused.path = "*";
+  refused.when = [revoked](const RecordedRequest& r) {
+    return r.Header("Authorization").value_or("") == revoked;
+  };
+  refused.reply.status = 401;
+  refused.reply.body = R"({"type":"error","error":{"message":"Unauthorized"}})";
+  bed_->Fake().AddRoute(refused);
+  bed_->Fake().AddRoute(UserRoute(kAuthAccountUUID, "Alice"));
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/repositories/acme/widgets", 200,
+                                  R"({"uuid":"{33333333-4444-5555-6666-777777777777}",)"
+                                  R"("full_name":"acme/widgets"})"));
+  bed_->Fake().AddRoute(
+      JsonRoute("GET", "/2.0/repositories/acme/widgets/pullrequests", 200, R"({"values":[]})"));
+
+  const std::vector<std::string> replace = {"quinda",    "auth",       "login",
+                                            "--name",    "work",       "--type",
+                                            "api-token", "--username", "alice@example.com",
+                                            "--policy",  "read-only"};
+  const std::string line =
+      "  Bitbucket refused the saved token; replace it with: quinda auth login --name work "
+      "--type api-token --username 'alice@example.com' --policy read-only\n";
+  const std::vector<std::vector<std::string>> reads = {
+      {"pr", "list", "--repo", "acme/widgets"},
+      {"auth", "doctor", "--profile", "work"},
+  };
+  std::vector<std::string> argv;
+  for (const std::vector<std::string>& read : reads) {
+    SCOPED_TRACE(read[0] + " " + read[1]);
+    std::vector<std::string> json = read;
+    json.insert(json.end(), {"-o", "json"});
+    RunResult r = Quinda(json);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), R"("upstream_http_401")") << r.err;
+    EXPECT_EQ(At(e, "message"), R"("Bitbucket returned HTTP 401")") << r.err;
+    EXPECT_EQ(At(e, "http_status"), "401") << r.err;
+    const json::Value* actions = e.Find("actions");
+    ASSERT_TRUE(actions != nullptr && actions->IsArray() && actions->Items().size() == 1) << r.err;
+    EXPECT_EQ(At(actions->Items()[0], "code"), R"("replace_token")");
+    argv.clear();
+    for (const json::Value& word : actions->Items()[0].Find("argv")->Items()) {
+      argv.emplace_back(word.Str());
+    }
+    EXPECT_EQ(argv, replace);
+
+    TerminalSpec spec;
+    spec.args = read;
+    spec.env = QuindaEnvironment({{"TERM", "xterm"}});
+    spec.cwd = bed_->Home();
+    spec.stdin_on_terminal = false;
+    spec.rows = 24;
+    spec.columns = 80;
+    TerminalRun t = RunInTerminal(spec);
+    EXPECT_EQ(t.exit_code, 3) << t.Text();
+    EXPECT_THAT(t.Text(), HasSubstr("quinda: Bitbucket returned HTTP 401\n" + line));
+  }
+
+  // The action as the record gives it, the new token on standard input.
+  ASSERT_EQ(argv.size(), replace.size());
+  RunResult signin =
+      Quinda(std::vector<std::string>(argv.begin() + 1, argv.end()), {}, "replacement-secret\n");
+  ASSERT_EQ(signin.exit_code, 0) << signin.err;
+  for (const std::vector<std::string>& read : reads) {
+    SCOPED_TRACE(read[0] + " " + read[1] + " after the new token");
+    std::vector<std::string> json = read;
+    json.insert(json.end(), {"-o", "json"});
+    RunResult r = Quinda(json);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLogins) {

@@ -254,6 +254,43 @@ TEST_F(LoginFake, KeyringReadmeExamplesRunInOrder) {
   auto saved = bed_->Run(QUINDA_BINARY, setup, env(*bus));
   EXPECT_EQ(saved.exit_code, 0) << saved.out << saved.err;
 
+  // Bitbucket refuses the saved token: a read on a terminal shows the lines
+  // the README shows, and the sign-in they name, run as shown with a new
+  // token, replaces it.
+  const std::string readme = ReadFile(std::string(QUINDA_SOURCE_DIR) + "/README.md");
+  const std::string refusal = "quinda: Bitbucket returned HTTP 401\n";
+  const size_t shownAt = readme.find(refusal);
+  ASSERT_NE(shownAt, std::string::npos) << "the README shows no refused token";
+  const size_t nextAt = readme.find_first_not_of(' ', shownAt + refusal.size());
+  const std::string next = readme.substr(nextAt, readme.find('\n', nextAt) + 1 - nextAt);
+  Route refused;
+  refused.path = "*";
+  refused.when = [](const RecordedRequest& r) {
+    return r.Header("Authorization").value_or("") ==
+           "Basic " + base64::StdEncode("you@example.com:readme-token-1");
+  };
+  refused.reply.status = 401;
+  bed_->Fake().ClearRoutes();  // the refusal comes first, before the account
+  bed_->Fake().AddRoute(refused);
+  bed_->Fake().AddRoute(UserRoute(kLoginAccount, "Ada Lovelace"));
+  TerminalSpec spec;
+  spec.args = {"api", "request", "GET", "/2.0/user"};
+  spec.env = ChildEnvironment(*bed_, {{"DBUS_SESSION_BUS_ADDRESS", *bus}, {"TERM", "xterm"}});
+  spec.stdin_on_terminal = false;
+  spec.rows = 24;
+  spec.columns = 80;
+  TerminalRun t = RunInTerminal(spec);
+  EXPECT_EQ(t.exit_code, 3) << t.Text();
+  EXPECT_NE(t.Text().find(refusal + "  " + next), std::string::npos) << t.Text() << next;
+  std::vector<std::string> replace = readmeExample("replace it with: quinda");
+  ASSERT_FALSE(replace.empty()) << "the README names no sign-in that replaces the token";
+  for (std::string& word : replace) std::erase(word, '\'');
+  auto replaced = bed_->Run(QUINDA_BINARY, replace, env(*bus), "readme-token-2\n");
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+  auto read =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, env(*bus));
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+
   auth::KeyringVault vault;
   auto named = std::find(login.begin(), login.end(), "--name");
   ASSERT_TRUE(named != login.end() && named + 1 != login.end());
@@ -339,6 +376,57 @@ TEST_F(LoginFake, LockedSecretServiceIsNamedWithAStepThatUnlocksIt) {
       bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, session);
   EXPECT_EQ(api.exit_code, 0) << api.err;
   expectSaved("unlocked-token-2");
+}
+
+// A Secret Service with no keyring at all (a daemon that was never given a
+// password, as on a new machine over SSH): a saved login's read and a new
+// sign-in both say that there is no default keyring, the sign-in before it
+// asks for the token, so the token is never sent; the step they give, run as
+// given with a password typed in, makes the keyring, and the sign-in saves.
+TEST_F(LoginFake, NoDefaultCollectionIsNamedBeforeTheTokenWithAStepThatMakesOne) {
+  auto bus = secretService();
+  const char* none = std::getenv("QUINDA_SECRET_SERVICE_NO_KEYRING");
+  if (!bus || none == nullptr || std::string_view(none) != "1") {
+    GTEST_SKIP() << "needs scripts/with-secret-service --no-keyring";
+  }
+  EnvOverrides session = env(*bus);
+  const std::string missing = "The Secret Service has no default keyring";
+
+  SeedAPITokenLogin("read-only");
+  auto read =
+      bed_->Run(QUINDA_BINARY, {"api", "request", "GET", "/2.0/user", "-o", "json"}, session);
+  EXPECT_EQ(read.exit_code, 3) << read.err;
+  EXPECT_NE(read.err.find("credential_vault_unavailable"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(missing), std::string::npos) << read.err;
+  ASSERT_EQ(std::remove(ConfigPath().c_str()), 0);
+
+  auto login = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         session, "first-token-1\n");
+  EXPECT_EQ(login.exit_code, 3) << login.err;
+  EXPECT_NE(login.err.find(missing), std::string::npos) << login.err;
+  EXPECT_TRUE(bed_->Fake().Requests().empty());  // the token was never sent
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+
+  auto record = json::Parse(login.err);
+  ASSERT_TRUE(record) << login.err;
+  const json::Value* message = record->Find("message");
+  ASSERT_NE(message, nullptr) << login.err;
+  const std::string step = unlockStep(std::string(message->Str()));
+  ASSERT_NE(step, "") << message->Str();
+  const std::string script = bed_->Home() + "/make-keyring.sh";
+  const std::string typed = bed_->Home() + "/typed";
+  WriteFile(script, step + "\n");
+  WriteFile(typed, "a-new-keyring-password\n");
+  ASSERT_EQ(std::system(("bash '" + script + "' < '" + typed + "'").c_str()), 0) << step;
+
+  auto again = bed_->Run(QUINDA_BINARY,
+                         {"login", "--name", "work", "--type", "api-token", "--username",
+                          "ada@example.com", "-o", "json"},
+                         session, "first-token-2\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  expectSaved("first-token-2");
 }
 
 TEST_F(LoginFake, KeyringOverlongTokenIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "internal/clierr/error.hpp"
@@ -20,38 +21,34 @@ quinda::unexpected<Error> partial(std::string message) {
   return failEnvironment("partial_environment_credentials", std::move(message));
 }
 
-// A format character: no glyph of its own, but it changes how the text
-// around it is shown or joined (soft hyphen, zero-width spaces and joiners,
-// the bidirectional marks and overrides, word joiners, the byte order mark,
-// the interlinear annotation marks, the tag characters).
-bool formatCharacter(char32_t c) {
-  return c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-         c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
-}
-
-// A credential goes into the request's header as it stands, so a control
-// character in it would go out too, and bytes that are not UTF-8, a space
-// other than the plain one, a line separator or a format character are
-// invisible where the value was copied from and could only fail later at
-// Bitbucket. The record names the variable and the kind of character, never
-// the value.
+// A credential goes into the request's header as it stands, so it is
+// printable ASCII, with a space only between other characters. A control
+// character would go out in the header too; anything else (bytes that are
+// not UTF-8, other spaces, line separators, marks and format characters,
+// letters that only look like ASCII ones) cannot be told apart where the
+// value was copied from and could only fail later at Bitbucket. The record
+// names the variable and the kind of character, never the value.
 Status plainValue(std::string_view variable, std::string_view value) {
   auto refuse = [variable](std::string_view what) {
     return failEnvironment("invalid_environment_credentials",
                            std::string(variable) + " contains " + std::string(what));
   };
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) {
+    return refuse("a space at its start or end");
+  }
   for (std::size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
     char32_t c = 0;
     const std::size_t n = json::utf8::DecodeAt(value, i, c);
     if (n == 0) return refuse("a byte that is not UTF-8 text");
     i += n;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return refuse("a control character");
-    if (c == ' ') continue;
-    if (json::utf8::IsSpace(c) || formatCharacter(c)) {
-      return refuse(fmt::format("an invisible character (U+{:04X})", static_cast<uint32_t>(c)));
-    }
+    return refuse(
+        fmt::format("a character outside printable ASCII (U+{:04X})", static_cast<uint32_t>(c)));
   }
   return {};
 }

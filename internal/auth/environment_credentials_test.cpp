@@ -194,37 +194,37 @@ TEST(EnvironmentCredentials, Matrix) {
          "tok\xe2\x80\xa8"
          "defgh"},
         {"QUINDA_EMAIL", "a@b"}},
-       invalid + "QUINDA_API_TOKEN contains an invisible character (U+2028)"},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+2028)"},
       {"api token with a paragraph separator",
        {{"QUINDA_API_TOKEN",
          "tok\xe2\x80\xa9"
          "defgh"},
         {"QUINDA_EMAIL", "a@b"}},
-       invalid + "QUINDA_API_TOKEN contains an invisible character (U+2029)"},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+2029)"},
       {"api token with a right-to-left override",
        {{"QUINDA_API_TOKEN",
          "\xe2\x80\xae"
          "tokdefgh"},
         {"QUINDA_EMAIL", "a@b"}},
-       invalid + "QUINDA_API_TOKEN contains an invisible character (U+202E)"},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+202E)"},
       {"api token with a no-break space",
        {{"QUINDA_API_TOKEN", "tokdefgh\xc2\xa0"}, {"QUINDA_EMAIL", "a@b"}},
-       invalid + "QUINDA_API_TOKEN contains an invisible character (U+00A0)"},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+00A0)"},
       {"api token with a zero-width space",
        {{"QUINDA_API_TOKEN",
          "tok\xe2\x80\x8b"
          "defgh"},
         {"QUINDA_EMAIL", "a@b"}},
-       invalid + "QUINDA_API_TOKEN contains an invisible character (U+200B)"},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+200B)"},
       {"api token with a byte order mark",
        {{"QUINDA_API_TOKEN",
          "\xef\xbb\xbf"
          "tokdefgh"},
         {"QUINDA_EMAIL", "a@b"}},
-       invalid + "QUINDA_API_TOKEN contains an invisible character (U+FEFF)"},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+FEFF)"},
       {"email with a no-break space",
        {{"QUINDA_API_TOKEN", "t"}, {"QUINDA_EMAIL", "a@b\xc2\xa0"}},
-       invalid + "QUINDA_EMAIL contains an invisible character (U+00A0)"},
+       invalid + "QUINDA_EMAIL contains a character outside printable ASCII (U+00A0)"},
       {"access token with invalid UTF-8",
        {{"QUINDA_ACCESS_TOKEN", "a\xfe"},
         {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
@@ -233,9 +233,40 @@ TEST(EnvironmentCredentials, Matrix) {
        invalid + "QUINDA_ACCESS_TOKEN contains a byte that is not UTF-8 text"},
       {"oauth token with an ideographic space",
        {{"QUINDA_OAUTH_ACCESS_TOKEN", "o\xe3\x80\x80"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
-       invalid + "QUINDA_OAUTH_ACCESS_TOKEN contains an invisible character (U+3000)"},
-      {"oauth token with other text",
+       invalid + "QUINDA_OAUTH_ACCESS_TOKEN contains a character outside printable ASCII (U+3000)"},
+      // Characters outside ASCII that show as little or nothing (an Arabic
+      // number sign, a musical format character, a variation selector, a
+      // Hangul filler, a combining grapheme joiner) or look like others.
+      {"api token with an arabic number sign",
+       {{"QUINDA_API_TOKEN", "tok\xd8\x80"}, {"QUINDA_EMAIL", "a@b"}},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+0600)"},
+      {"api token with a musical symbol beam",
+       {{"QUINDA_API_TOKEN", "tok\xf0\x9d\x85\xb3"}, {"QUINDA_EMAIL", "a@b"}},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+1D173)"},
+      {"api token with a variation selector",
+       {{"QUINDA_API_TOKEN", "tok\xef\xb8\x8f"}, {"QUINDA_EMAIL", "a@b"}},
+       invalid + "QUINDA_API_TOKEN contains a character outside printable ASCII (U+FE0F)"},
+      {"access token with a hangul filler",
+       {{"QUINDA_ACCESS_TOKEN", "a\xe3\x85\xa4"},
+        {"QUINDA_ACCESS_TOKEN_KIND", "workspace"},
+        {"QUINDA_ACCESS_TOKEN_RESOURCE_UUID", kWorkspace},
+        {"QUINDA_ACCESS_TOKEN_WORKSPACE_UUID", kWorkspace}},
+       invalid + "QUINDA_ACCESS_TOKEN contains a character outside printable ASCII (U+3164)"},
+      {"oauth token with a combining grapheme joiner",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o\xcd\x8f"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       invalid + "QUINDA_OAUTH_ACCESS_TOKEN contains a character outside printable ASCII (U+034F)"},
+      {"oauth token with a letter outside ASCII",
        {{"QUINDA_OAUTH_ACCESS_TOKEN", "o\xc3\xa9 x"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
+       invalid + "QUINDA_OAUTH_ACCESS_TOKEN contains a character outside printable ASCII (U+00E9)"},
+      // A space pasted along at either end; one between characters is kept.
+      {"api token with a leading space",
+       {{"QUINDA_API_TOKEN", " tok"}, {"QUINDA_EMAIL", "a@b"}},
+       invalid + "QUINDA_API_TOKEN contains a space at its start or end"},
+      {"email with a trailing space",
+       {{"QUINDA_API_TOKEN", "tok"}, {"QUINDA_EMAIL", "a@b "}},
+       invalid + "QUINDA_EMAIL contains a space at its start or end"},
+      {"oauth token with a space inside",
+       {{"QUINDA_OAUTH_ACCESS_TOKEN", "o x"}, {"QUINDA_OAUTH_ACCOUNT_UUID", kAccount}},
        "oauth"},
   };
   for (const auto& tc : cases) {
@@ -255,12 +286,12 @@ TEST(EnvironmentCredentials, Matrix) {
 }
 
 TEST(EnvironmentCredentials, BuildsTheRecordFromTheVariablesAsSet) {
-  auto api = fromEnvironment(lookupIn({{"QUINDA_API_TOKEN", " tok "}, {"QUINDA_EMAIL", "a@b"}}));
+  auto api = fromEnvironment(lookupIn({{"QUINDA_API_TOKEN", "t ok"}, {"QUINDA_EMAIL", "a@b"}}));
   ASSERT_TRUE(api.has_value());
   Credential want;
   want.Type = "api-token";
   want.Username = "a@b";
-  want.AccessToken = " tok ";  // never trimmed
+  want.AccessToken = "t ok";  // never changed
   EXPECT_EQ(api->credential, want);
 
   auto ws = fromEnvironment(lookupIn({{"QUINDA_ACCESS_TOKEN", "a"},

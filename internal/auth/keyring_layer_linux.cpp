@@ -126,6 +126,16 @@ std::string lockedExplanation() {
          std::string(kUnlockStep) + ") and run the command again.";
 }
 
+// A service with no default keyring: the step that unlocks one makes it when
+// there is none, with the password typed as its own.
+std::string missingExplanation() {
+  return "The Secret Service has no default keyring, so saved logins cannot be saved to it or "
+         "read from it. Make one (sign in to the desktop session, or from a terminal run " +
+         std::string(kUnlockStep) +
+         ") and run the command again; the password typed there becomes the new keyring's "
+         "password.";
+}
+
 // Why no item can be reached, from the error's domain: GIO errors of the
 // connection and the D-Bus errors of a bus that cannot be reached mean that
 // no session bus answered; an unknown name, that nothing on the bus is a
@@ -242,34 +252,50 @@ class boundedCall {
   std::thread watcher_;
 };
 
-// Whether the service's default collection exists and is locked. A locked
-// collection hides its items from a read, which then finds nothing and no
-// error; asked only then. A probe that fails itself tells nothing.
-// The probe is bounded as every call is.
-bool defaultCollectionLocked(const SecretLibrary& lib) {
+// What the service's default collection is, asked when a call finds no item:
+// a locked collection hides its items from a read, which then finds nothing
+// and no error, and a service without one (a keyring daemon that never had a
+// password, over SSH or in a container) has nowhere to save an item. A probe
+// that fails itself tells nothing. The probe is bounded as every call is.
+enum class defaultCollection { kUsable, kLocked, kMissing };
+
+defaultCollection defaultCollectionState(const SecretLibrary& lib) {
   boundedCall call(lib);
   GError* err = nullptr;
   SecretService* service = lib.service(SECRET_SERVICE_NONE, call.Cancellable(), &err);
   if (err != nullptr) lib.errorFree(err);
-  if (service == nullptr) return false;
+  if (service == nullptr) return defaultCollection::kUsable;
   err = nullptr;
-  SecretCollection* collection = lib.collectionForAlias(service, SECRET_COLLECTION_DEFAULT,
-                                                        SECRET_COLLECTION_NONE, call.Cancellable(),
-                                                        &err);
+  SecretCollection* collection = lib.collectionForAlias(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.Cancellable(), &err);
+  // No collection and no error: the service answered that it has no default.
+  const bool missing = collection == nullptr && err == nullptr;
   if (err != nullptr) lib.errorFree(err);
   const bool locked = collection != nullptr && lib.collectionLocked(collection) != FALSE;
   if (collection != nullptr) lib.unref(collection);
   lib.unref(service);
-  return locked;
+  if (missing) return defaultCollection::kMissing;
+  return locked ? defaultCollection::kLocked : defaultCollection::kUsable;
 }
 
 // What a call that found no item reports: the item is missing, unless the
-// default collection is locked and hides it.
-Error nothingFound(const SecretLibrary& lib, const char* what) {
-  if (!defaultCollectionLocked(lib)) return ErrKeyringNotFound();
-  return Error(std::make_shared<unavailableNode>(
-      std::string("keyring ") + what + " failed: the default collection is locked",
-      lockedExplanation()));
+// default collection is locked and hides it, or, for a read, the service has
+// no default collection, so the item could not be saved either.
+Error nothingFound(const SecretLibrary& lib, const char* what, bool read) {
+  switch (defaultCollectionState(lib)) {
+    case defaultCollection::kLocked:
+      return Error(std::make_shared<unavailableNode>(
+          std::string("keyring ") + what + " failed: the default collection is locked",
+          lockedExplanation()));
+    case defaultCollection::kMissing:
+      if (!read) break;
+      return Error(std::make_shared<unavailableNode>(
+          std::string("keyring ") + what + " failed: there is no default collection",
+          missingExplanation()));
+    case defaultCollection::kUsable:
+      break;
+  }
+  return ErrKeyringNotFound();
 }
 
 }  // namespace
@@ -294,7 +320,7 @@ Result<std::string> Find(std::string_view service, std::string_view account) {
     return Fail(ended);
   }
   if (err != nullptr) return Fail(layerError(**lib, err, "lookup"));
-  if (value == nullptr) return Fail(nothingFound(**lib, "lookup"));
+  if (value == nullptr) return Fail(nothingFound(**lib, "lookup", true));
   std::string out(value);
   (*lib)->free(value);
   return out;
@@ -331,7 +357,7 @@ Status Remove(std::string_view service, std::string_view account) {
     return Fail(ended);
   }
   if (err != nullptr) return Fail(layerError(**lib, err, "delete"));
-  if (!removed) return Fail(nothingFound(**lib, "delete"));
+  if (!removed) return Fail(nothingFound(**lib, "delete", false));
   return {};
 }
 

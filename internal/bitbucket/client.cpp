@@ -26,6 +26,7 @@ struct Client::Shared {
   DownloadOptions download;
   std::string userAgent;
   std::string recoveryProfile;
+  std::vector<model::RecoveryAction> refusalActions;
   std::function<void(std::vector<std::string>)> changed;
   // Keyed by "workspace/repository" in lower case.
   mutable std::mutex verifiedMu;
@@ -170,6 +171,10 @@ void Client::SetOAuthRefresher(OAuthRefresher refresher) {
 
 void Client::SetRecoveryProfile(std::string name) {
   shared_->recoveryProfile = std::move(name);
+}
+
+void Client::SetRefusalActions(std::vector<model::RecoveryAction> actions) {
+  shared_->refusalActions = std::move(actions);
 }
 
 void Client::SetChangeObserver(std::function<void(std::vector<std::string>)> observer) {
@@ -384,7 +389,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       continue;
     }
     if (retryable && attempt + 1 < attempts && Retried(response.Status)) continue;
-    return clierr::Fail(upstreamError(response));
+    auto rec = upstreamError(response);
+    // Bitbucket refused the credential itself: the way on is the one that
+    // replaces it, whatever the request was.
+    if (response.Status == 401) rec->Actions = shared_->refusalActions;
+    return clierr::Fail(rec);
   }
   // Not reached: the last attempt always returns.
   return clierr::Fail(clierr::New("transport_error", "Bitbucket request failed", 7));

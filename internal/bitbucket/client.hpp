@@ -35,6 +35,7 @@
 #include "internal/json/bind.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/value.hpp"
+#include "internal/model/records.hpp"
 
 namespace quinda::bitbucket {
 
@@ -161,6 +162,9 @@ class Client {
   // into the read commands suggested after a lost mutation.
   void SetOAuthRefresher(OAuthRefresher refresher);
   void SetRecoveryProfile(std::string name);
+  // Set like them: the recovery actions of every refusal of the credential
+  // (HTTP 401, after any refresh), the steps that replace it.
+  void SetRefusalActions(std::vector<model::RecoveryAction> actions);
   // Set like them: told of every mutation Bitbucket accepted (a 2xx answer),
   // with the read commands that show its effect.
   void SetChangeObserver(std::function<void(std::vector<std::string> readCommands)> observer);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/shell_word.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/url_values.hpp"
@@ -170,30 +171,11 @@ bool recoveryRunID(std::string_view segment) {
 }
 
 std::string recoveryQuote(std::string_view word) {
-  bool plain = !word.empty();
-  for (char c : word) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.' || c == '/';
-    if (!ok) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return std::string(word);
-  return singleQuoted(word);
+  return shell::Word(word);
 }
 
 std::string singleQuoted(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return shell::SingleQuoted(word);
 }
 
 }  // namespace quinda::bitbucket

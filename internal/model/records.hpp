@@ -30,6 +30,10 @@ inline RecoveryAction SignInAction() {
   return {"sign_in", {"quinda", "login"}};
 }
 
+// The code of the way on when Bitbucket refused a saved token (HTTP 401): the
+// sign-in that replaces the token under the login's own name.
+inline constexpr const char* kReplaceTokenAction = "replace_token";
+
 // The resolved command context. sources maps "profile", "repository" and
 // "repository_uuid" to where each came from; it is always written, sorted.
 struct Context {

@@ -2,6 +2,7 @@
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "internal/model/records.hpp"
 #include "internal/output/text.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -42,6 +43,12 @@ std::string outcomeSentence(std::string_view outcome) {
   if (outcome == "partial")
     return "The work is incomplete. Check the completed IDs and pending actions before continuing.";
   return std::string(outcome);
+}
+
+std::string_view actionSentence(std::string_view code) {
+  if (code == model::kReplaceTokenAction)
+    return "Bitbucket refused the saved token; replace it with:";
+  return {};
 }
 
 namespace {

@@ -25,6 +25,10 @@ Status writeBytes(Sink* sink, std::string_view bytes);
 // The sentence that human error lines show for an outcome code.
 std::string outcomeSentence(std::string_view outcome);
 
+// The sentence that human error lines show before the command of a recovery
+// action; empty for an action that is for scripts and agents only.
+std::string_view actionSentence(std::string_view code);
+
 // The human error-line form of a value: text as it is, other values as
 // compact JSON with <, > and & escaped; sanitised, trimmed, and cut at 8192
 // bytes on a character boundary with "...[truncated]" appended.

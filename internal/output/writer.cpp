@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/shell_word.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/reformat.hpp"
 #include "internal/json/utf8.hpp"
@@ -397,6 +398,13 @@ std::string humanErrorLines(const quinda::Error& err) {
   if (!rec->Reconciliation.empty()) {
     out += "  Next steps:\n";
     for (const std::string& step : rec->Reconciliation) out += "    " + humanText(step) + "\n";
+  }
+  // The way on a person reads, on one line: an action with a sentence of its
+  // own, with the command as it can be pasted.
+  for (const model::RecoveryAction& action : rec->Actions) {
+    std::string_view sentence = actionSentence(action.code);
+    if (sentence.empty()) continue;
+    out += "  " + std::string(sentence) + " " + humanText(shell::Line(action.argv)) + "\n";
   }
   if (!rec->Code.empty()) out += "  code: " + security::SanitizeTerminal(rec->Code) + "\n";
   if (rec->HTTPStatus != 0) out += fmt::format("  http_status: {}\n", rec->HTTPStatus);

@@ -353,6 +353,27 @@ TEST(ErrorReport, HumanLinesOnATerminalInAutoMode) {
   EXPECT_EQ(err->str(), "quinda: bad config\n  code: config_invalid\n");
 }
 
+// An action with a sentence of its own is one line a person can paste; the
+// others are for scripts and agents, in the envelope only.
+TEST(ErrorReport, ActionsWithASentenceAreOneLineEach) {
+  clierr::Record r = clierr::New("upstream_http_401", "Bitbucket returned HTTP 401", 3);
+  r->HTTPStatus = 401;
+  r->Actions = {
+      {model::kReplaceTokenAction,
+       {"quinda", "auth", "login", "--name", "work", "--type", "api-token", "--username",
+        "ada@example.com", "--policy", "read-only"}},
+      {"check_login", {"quinda", "auth", "doctor", "--profile", "work"}},
+  };
+  EXPECT_EQ(humanErrorLines(clierr::ToError(r)),
+            "quinda: Bitbucket returned HTTP 401\n"
+            "  Bitbucket refused the saved token; replace it with: quinda auth login --name work "
+            "--type api-token --username 'ada@example.com' --policy read-only\n"
+            "  code: upstream_http_401\n"
+            "  http_status: 401\n");
+  model::ErrorEnvelope env = EnvelopeForError(clierr::ToError(r));
+  EXPECT_EQ(env.actions, r->Actions);
+}
+
 TEST(ErrorReport, OutcomeSentences) {
   const std::pair<const char*, const char*> cases[] = {
       {"not_sent", "No request was sent."},

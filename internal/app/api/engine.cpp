@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "internal/app/api/commands.hpp"
 #include "internal/app/api/operation.hpp"
@@ -227,6 +228,30 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
     target.read = true;
   }
 
+  // The body is read before the session too, so that one which cannot be
+  // read sends nothing, not even the read of the repository; only a body on
+  // standard input waits for a confirmation that comes first, which may ask
+  // there, or refuses without reading it.
+  const bool bodyAfterPrompt = flags.body == "-" && needsConfirmation(risk) && !flags.yes;
+  std::optional<apiBody> body;
+  auto readBody = [&]() -> Status {
+    auto built =
+        buildBody(ctx, *app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
+    if (!built) return Fail(bodyReadError(built.error()));
+    // A body read whole may still have been checked when the interrupt came:
+    // nothing was sent, which is what the stop says rather than the wait
+    // for the login that would meet it next.
+    if (Error done = ctx.Err()) {
+      return clierr::Fail(clierr::Stopped(clierr::StopSurface::kUnsentRequest, done,
+                                          "before the request was sent"));
+    }
+    body = std::move(*built);
+    return {};
+  };
+  if (!bodyAfterPrompt) {
+    if (Status s = readBody(); !s) return s;
+  }
+
   auto session = apiSession(app, deps.openSession, ctx, target);
   if (!session) return Fail(session.error());
   if (Status s = app.authorize(session->Profile, risk); !s) return s;
@@ -239,10 +264,9 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
     if (Status s = app.confirm(op.id, flags.yes); !s) return s;
   }
 
-  // The body is read only now, after any confirmation prompt has used the input.
-  auto body =
-      buildBody(ctx, *app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
-  if (!body) return Fail(bodyReadError(body.error()));
+  if (bodyAfterPrompt) {
+    if (Status s = readBody(); !s) return s;
+  }
   if (!body->bytes.empty() && !body->contentType.empty() && headers->count("Content-Type") == 0) {
     (*headers)["Content-Type"] = {body->contentType};
   }

@@ -67,7 +67,8 @@ std::unique_ptr<cli::Command> prAuthoringCommand(App& app, bool create, sessionP
         create ? bitbucket::RepoPath(session->repositoryPath(), {"pullrequests"})
                : prBase(*session, args[0]);
     if (!path) return Fail(path.error());
-    const std::string action = create ? "Create pull request" : "Edit pull request " + args[0];
+    const std::string action =
+        create ? "Create pull request" : "Edit pull request " + idSegment(args[0]);
     if (Status s = confirmAuthoring(
             app, authoringPreview(action, session->Context.repository, *body), *yes);
         !s) {
@@ -125,7 +126,7 @@ std::unique_ptr<cli::Command> prResourceAuthoringCommand(App& app, const std::st
     if (!session) return Fail(session.error());
     if (Status s = app.authorize(session->Profile, "collaborative-write"); !s) return s;
     std::vector<std::string> segments{kind + "s"};
-    if (edit) segments.push_back(args[1]);
+    if (edit) segments.push_back(idSegment(args[1]));
     auto path = prBase(*session, args[0], segments);
     if (!path) return Fail(path.error());
     json::Value answer;

@@ -189,11 +189,11 @@ TEST_F(AuthoringCommandTest, JSONInputShapes) {
 }
 
 TEST_F(AuthoringCommandTest, EditWithAnEmptyDescriptionClearsIt) {
-  // The argument goes into the path as typed.
-  h_.bitbucket.On("PUT", kPRCollection + "/042", JSONAnswer(PullRequestJSON()));
+  // The argument goes into the path as the number it reads as.
+  h_.bitbucket.On("PUT", kPRCollection + "/42", JSONAnswer(PullRequestJSON()));
   ASSERT_TRUE(h_.RunJSON({"pr", "edit", "042", "--description", "", "--yes"}));
   EXPECT_EQ(SentBody(), R"({"description":""})");
-  EXPECT_THAT(h_.bitbucket.Seen(), ElementsAre("PUT /2.0/repositories/ws/repo/pullrequests/042"));
+  EXPECT_THAT(h_.bitbucket.Seen(), ElementsAre("PUT /2.0/repositories/ws/repo/pullrequests/42"));
 }
 
 TEST_F(AuthoringCommandTest, CommentsNeedReviewWriteAndNoConfirmation) {

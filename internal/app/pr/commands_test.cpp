@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/pr/testing.hpp"
+#include "internal/cli/command.hpp"
 #include "internal/httpx/client.hpp"
 
 namespace quinda::app {
@@ -278,6 +279,73 @@ TEST_F(PRCommandTest, DiffRedirectedToStorageIsReadWithoutTheCredential) {
   ASSERT_EQ(storage.Requests().size(), 1u);
   EXPECT_FALSE(storage.Requests()[0].headers.Get("Authorization").has_value());
   EXPECT_EQ(h_.bitbucket.Requests()[1].headers.Get("Authorization"), "Bearer test-token");
+}
+
+// Every command that takes a pull-request number (and an item number beside
+// it) sends the number it reads: "007" and "0007" go out as 7, never as
+// written, so a request names the item that Bitbucket numbers so. The walk is
+// over the group's own tree, so a command added later is held to it as well.
+TEST(PRNumbers, EveryCommandSendsTheNumberItReads) {
+  struct numbered {
+    std::vector<std::string> words;  // after "pr"
+    bool second = false;             // takes an item number after the pull request's
+    bool content = false;            // writes content (raw output) rather than a result
+    std::vector<std::string> flags;
+  };
+  std::vector<numbered> commands;
+  {
+    testing::prHarness h;
+    std::unique_ptr<cli::Command> group = prCommand(*h.t.app, h.Dependencies());
+    cli::Walk(*group, [&](cli::Command& c) {
+      const std::string& pattern = c.Pattern();
+      if (!c.Runnable() || !pattern.starts_with("<pr-id>")) return;
+      numbered n;
+      for (const cli::Command* at = &c; at != group.get(); at = at->Parent()) {
+        n.words.insert(n.words.begin(), at->Name());
+      }
+      n.second = pattern.find(' ') != std::string::npos;
+      n.content = c.Annotation(kOutputKind) == "content";
+      // What each command needs besides its numbers to reach Bitbucket.
+      if (c.LookupFlag("yes") != nullptr) n.flags.push_back("--yes");
+      if (c.LookupFlag("body") != nullptr) n.flags.insert(n.flags.end(), {"--body", "Fine."});
+      if (c.LookupFlag("expected-head") != nullptr) {
+        n.flags.insert(n.flags.end(), {"--expected-head", testing::kSourceHash});
+      }
+      commands.push_back(std::move(n));
+    });
+  }
+  ASSERT_GT(commands.size(), 10u);
+  for (const numbered& c : commands) {
+    std::vector<std::string> args = {"pr"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    args.push_back("007");
+    if (c.second) args.push_back("0007");
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::prHarness h;
+    // Bitbucket answers every request with pull request 7: only what was
+    // asked for counts here.
+    h.bitbucket.Before([&h](const httpx::Request& r) {
+      std::string target = r.url.substr(r.url.find("/2.0/"));
+      target = target.substr(0, target.find('?'));
+      h.bitbucket.Allow(r.method, target,
+                        JSONAnswer(PullRequestJSON(testing::kSourceHash, testing::kDestinationHash,
+                                                   testing::kPRRepoUUID, 7)));
+    });
+    h.t.app->In = std::make_shared<StringInput>(
+        R"({"schema_version":"quinda.review-submission.v1","decision":"approved"})");
+    args.insert(args.begin(), {"--output", c.content ? "raw" : "json", "--repo", "ws/repo"});
+    (void)h.Run(args);
+    const std::vector<std::string> seen = h.bitbucket.Seen();
+    ASSERT_FALSE(seen.empty()) << h.Err();
+    bool named = false;
+    for (const std::string& line : seen) {
+      EXPECT_EQ(line.find("/007"), std::string::npos) << line;
+      EXPECT_EQ(line.find("/0007"), std::string::npos) << line;
+      named = named || line.find("/pullrequests/7") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << ::testing::PrintToString(seen);
+  }
 }
 
 }  // namespace

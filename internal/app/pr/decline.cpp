@@ -27,7 +27,7 @@ std::unique_ptr<cli::Command> prDeclineCommand(App& app, prDependencies deps) {
     auto session = authoringSession(app, deps.openSession)(ctx);
     if (!session) return Fail(session.error());
     if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
-    if (Status s = app.confirm("decline pull request " + args[0], *yes); !s) return s;
+    if (Status s = app.confirm("decline pull request " + idSegment(args[0]), *yes); !s) return s;
     auto path = prBase(*session, args[0], {"decline"});
     if (!path) return Fail(path.error());
     prx::PullRequest pr;

@@ -24,7 +24,7 @@ Error pathError(const std::string& path, std::string_view what) {
 
 Result<std::string> prBase(const Session& session, std::string_view id,
                            const std::vector<std::string>& segments) {
-  std::vector<std::string> parts{"pullrequests", std::string(id)};
+  std::vector<std::string> parts{"pullrequests", idSegment(id)};
   parts.insert(parts.end(), segments.begin(), segments.end());
   return bitbucket::RepoPath(session.repositoryPath(), parts);
 }
@@ -220,6 +220,11 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, n, 10);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return n;
+}
+
+std::string idSegment(std::string_view text) {
+  auto n = parseDecimal(text);
+  return n ? std::to_string(*n) : std::string(text);
 }
 
 Result<int64_t> pullRequestNumber(std::string_view text) {

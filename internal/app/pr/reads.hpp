@@ -123,6 +123,12 @@ Status readJSONInput(const Context& ctx, InputStream& in, const std::string& pat
 // arguments are written; none when the text is not one or does not fit.
 std::optional<int64_t> parseDecimal(std::string_view text);
 
+// The path segment of a numeric id as a command was given it: the decimal
+// number it reads as, without a sign or leading zeros ("007" and "+7" are
+// "7"), so that the request names the item Bitbucket numbers so. Text that
+// reads as no number stays as it is (its command refuses it before sending).
+std::string idSegment(std::string_view text);
+
 // The pull-request number a command was given: a decimal integer (an
 // optional sign allowed) above 0, else the field error for "pr-id" with the
 // detail "must be a positive integer" (exit 2). No number that cannot name a

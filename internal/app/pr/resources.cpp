@@ -29,7 +29,7 @@ std::unique_ptr<cli::Command> groupCommand(const std::string& name, const std::s
 Result<std::string> itemID(const std::string& field, const std::string& text) {
   auto n = parseDecimal(text);
   if (!n || *n <= 0) return clierr::Fail(clierr::Field(field, "must be a positive integer"));
-  return text;
+  return idSegment(text);
 }
 
 std::unique_ptr<cli::Command> commitList(App& app, prDependencies deps) {

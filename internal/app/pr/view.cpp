@@ -19,7 +19,7 @@ std::unique_ptr<cli::Command> prViewCommand(App& app, prDependencies deps) {
     auto session = prSession(app, deps, ctx, false);
     if (!session) return Fail(session.error());
     // The argument was checked before the session (prIDArgs) and goes into
-    // the path as written.
+    // the path as the number it reads as.
     auto path = prBase(*session, args[0]);
     if (!path) return Fail(path.error());
     prx::PullRequest pr;

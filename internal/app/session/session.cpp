@@ -52,6 +52,40 @@ Status checkRecord(const config::ProfileV2& earlier, const config::ProfileV2& cu
   return {};
 }
 
+// The recovery actions of Bitbucket's refusal of the session's credential
+// (HTTP 401). For a token saved with the login: the sign-in that replaces it
+// under the same name, type, e-mail and permissions, with the binding the
+// sign-in would not find by itself (an access token's resource, a version 1
+// login's repository). None for OAuth, whose refresh and reauthorization
+// have records of their own, nor for a token from the environment, which no
+// saved login holds.
+std::vector<model::RecoveryAction> refusalActions(const sessionAuth& auth) {
+  const std::string& type = auth.credential.Type;
+  if (auth.source == auth::kSourceEnvironment) return {};
+  if (type != auth::kTypeAPIToken && type != auth::kTypeAccessToken) return {};
+  const config::Profile& v1 = auth.resolution.Profile;
+  const std::optional<config::ProfileV2>& v2 = auth.profileV2;
+  std::vector<std::string> argv = {
+      "quinda", "auth", "login", "--name", auth.resolution.Context.profile, "--type", type};
+  const std::string& username = !v1.Username.empty() ? v1.Username : auth.credential.Username;
+  if (type == auth::kTypeAPIToken && !username.empty()) {
+    argv.insert(argv.end(), {"--username", username});
+  }
+  argv.insert(argv.end(), {"--policy", v1.Policy});
+  if (type == auth::kTypeAccessToken && v2) {
+    argv.insert(argv.end(),
+                {"--bind-repo", v2->DefaultRepository, "--resource-kind", v2->ResourceKind,
+                 "--resource-uuid", v2->ResourceUUID, "--workspace-uuid", v2->WorkspaceUUID});
+    if (!v2->ProjectUUID.empty()) argv.insert(argv.end(), {"--project-uuid", v2->ProjectUUID});
+  } else if (!v2 && !v1.DefaultRepo.empty()) {
+    argv.insert(argv.end(), {"--bind-repo", v1.DefaultRepo});
+    if (!v1.RepositoryUUID.empty()) {
+      argv.insert(argv.end(), {"--expected-repo-uuid", v1.RepositoryUUID});
+    }
+  }
+  return {{model::kReplaceTokenAction, std::move(argv)}};
+}
+
 }  // namespace
 
 namespace {
@@ -396,6 +430,7 @@ Result<Session> sessionForSelectionWith(const Context& ctx, const contextx::Opti
   const bool from_environment = auth.source == auth::kSourceEnvironment;
   auto client =
       bitbucket::Client::New(buildVersion, makeSessionCredential(auth.credential), deps.client);
+  client->SetRefusalActions(refusalActions(auth));
   auth::WipeSecrets(auth.credential);
   client->SetRecoveryProfile(auth.resolution.Context.profile);
   if (options.refreshOAuth && oauth && !from_environment) {

@@ -538,6 +538,93 @@ TEST_F(SessionTest, OnlyStoredOAuthGetsARefresher) {
   EXPECT_EQ(refreshes, 1);
 }
 
+// Every read of a session's client that Bitbucket refuses with 401 carries
+// the way on: for a saved token, the sign-in that replaces it under the same
+// login; nothing for OAuth (refreshed, then reauthorized on records of its
+// own) or for a token from the environment, which no saved login holds.
+TEST_F(SessionTest, ARefusedSavedTokenNamesTheSignInThatReplacesIt) {
+  config::Profile boundLegacy = LegacyToken();
+  boundLegacy.DefaultRepo = kRepo;
+  boundLegacy.RepositoryUUID = config::testing::kRepoUUID;
+  const std::vector<std::string> login = {"quinda", "auth", "login", "--name", kLogin, "--type"};
+  auto with = [&login](std::vector<std::string> rest) {
+    std::vector<std::string> argv = login;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return std::vector<model::RecoveryAction>{{model::kReplaceTokenAction, argv}};
+  };
+  struct refusal {
+    const char* name;
+    std::function<void()> save;
+    std::vector<model::RecoveryAction> actions;
+  };
+  const std::vector<refusal> cases = {
+      {"api token", [&] { CommitToken(); },
+       with({"api-token", "--username", "alice@example.com", "--policy", "read-only"})},
+      {"repository access token",
+       [&] {
+         config::ProfileV2 p = config::testing::RepositoryTokenProfile();
+         p.CredentialGeneration = 0;
+         Commit(p, auth::testing::AccessToken());
+       },
+       with({"access-token", "--policy", "review-write", "--bind-repo", kRepo, "--resource-kind",
+             "repository", "--resource-uuid", config::testing::kRepoUUID, "--workspace-uuid",
+             config::testing::kWorkspaceUUID, "--project-uuid", config::testing::kProjectUUID})},
+      {"token from the environment",
+       [&] {
+         CommitToken();
+         env["QUINDA_API_TOKEN"] = "env-token";
+         env["QUINDA_EMAIL"] = "alice@example.com";
+       },
+       {}},
+      {"oauth", [&] { Commit(OAuthProfile(), OAuthCredential(kNow + 3600)); }, {}},
+      {"version 1 token bound to a repository",
+       [&] {
+         SaveV1({{kLogin, boundLegacy}});
+         ASSERT_TRUE(auth::StoreWithVault(*vault, kLogin, auth::testing::APIToken()));
+       },
+       with({"api-token", "--username", "alice@example.com", "--policy", "read-only", "--bind-repo",
+             kRepo, "--expected-repo-uuid", config::testing::kRepoUUID})},
+  };
+  bitbucket::Request user;
+  user.Method = "GET";
+  user.Path = "/2.0/user";
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault = std::make_shared<auth::MemoryVault>();
+    deps = Deps();
+    SaveV2({});
+    env.clear();
+    c.save();
+    deps.client.send = [](const Context&, const httpx::Request&) -> Result<httpx::Response> {
+      httpx::Response out;
+      out.status = 401;
+      return out;
+    };
+    auto s = Open({}, false, Off());
+    ASSERT_TRUE(s) << s.error().Message();
+    auto read = s->Client->Do(Context::Background(), user);
+    ASSERT_FALSE(read);
+    const clierr::Error* rec = clierr::Find(read.error());
+    ASSERT_NE(rec, nullptr) << read.error().Message();
+    EXPECT_EQ(rec->Code, "upstream_http_401");
+    EXPECT_EQ(rec->Message, "Bitbucket returned HTTP 401");
+    EXPECT_EQ(rec->ExitCode, 3);
+    EXPECT_EQ(rec->Actions, c.actions);
+    // Another refusal is no refusal of the credential.
+    deps.client.send = [](const Context&, const httpx::Request&) -> Result<httpx::Response> {
+      httpx::Response out;
+      out.status = 403;
+      return out;
+    };
+    auto other = Open({}, false, Off());
+    ASSERT_TRUE(other) << other.error().Message();
+    auto denied = other->Client->Do(Context::Background(), user);
+    ASSERT_FALSE(denied);
+    ASSERT_NE(clierr::Find(denied.error()), nullptr);
+    EXPECT_TRUE(clierr::Find(denied.error())->Actions.empty());
+  }
+}
+
 TEST_F(SessionTest, ALoadWithoutASourceItNeedsFailsWithTheMissingMember) {
   struct Case {
     const char* member;
