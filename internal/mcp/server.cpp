@@ -1,5 +1,6 @@
 #include "internal/mcp/server.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quinda::mcp {
@@ -25,6 +26,26 @@ std::string negotiate(const json::Value& params) {
   const json::Value* asked = params.IsObject() ? params.Find("protocolVersion") : nullptr;
   return std::string(
       NegotiatedVersion(asked != nullptr && asked->IsString() ? asked->Str() : std::string_view()));
+}
+
+// Takes an explicit null for an argument that the input schema lists and
+// does not require as that argument omitted, as hosts that pass a model's
+// nulls on mean it. A null for a required argument, or for one the schema
+// does not list, is left for the schema's check to refuse.
+void omitNullOptionals(json::Value& arguments, const json::Value& schema) {
+  if (!arguments.IsObject() || !schema.IsObject()) return;
+  const json::Value* properties = schema.Find("properties");
+  if (properties == nullptr || !properties->IsObject()) return;
+  const json::Value* required = schema.Find("required");
+  auto optional = [&](const std::string& name) {
+    if (properties->Find(name) == nullptr) return false;
+    if (required == nullptr || !required->IsArray()) return true;
+    return std::none_of(required->Items().begin(), required->Items().end(),
+                        [&](const json::Value& r) { return r.IsString() && r.Str() == name; });
+  };
+  std::erase_if(arguments.Members(), [&](const json::Value::Member& m) {
+    return m.second.IsNull() && optional(m.first);
+  });
 }
 
 }  // namespace
@@ -188,6 +209,7 @@ Result<MethodResult> Server::callTool(const Context& ctx, const Request& request
     m.tool = std::make_shared<CallToolResult>(std::move(r));
     return m;
   };
+  if (tool->input) omitNullOptionals(call.arguments, tool->input->Source());
   Status valid = tool->input                 ? tool->input->Validate(call.arguments)
                  : call.arguments.IsObject() ? Status{}
                                              : Status(Fail("arguments must be an object"));
