@@ -221,8 +221,9 @@ TEST(Server, ANullForAnOptionalArgumentIsTakenAsOmitted) {
   } cases[] = {
       {R"({"text":"ab","times":null})", R"("structuredContent":{"echo":"ab"})"},
       {R"({"times":null,"text":"ab","times":null})", R"("structuredContent":{"echo":"ab"})"},
-      {R"({"text":null})", "property name 'text'"},
-      {R"({"text":null,"times":null})", "property name 'text'"},
+      {R"({"text":null})", R"(validating \"arguments\": [text]: null for a required argument)"},
+      {R"({"text":null,"times":null})",
+       R"(validating \"arguments\": [text]: null for a required argument)"},
       {R"({"text":"a","extra":null})", "validating \\\"arguments\\\": "},
   };
   auto s = echoServer();
