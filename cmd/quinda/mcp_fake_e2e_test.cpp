@@ -1122,12 +1122,18 @@ TEST_F(MCPServeFakeE2E, AHostThatLeavesDuringTheStartUpCheckEndsTheServerAtOnce)
 
 // A flag start-up whose check fails serves as a connection file's does: the
 // handshake is answered, every call of the connection gets the failure's
-// record, and the end of input ends the command with exit 0.
+// record, and the end of input ends the command with exit 0. Nothing was
+// saved: the records name the flags as the sources, and the repair is of
+// the flags, not of a saved connection; an argument refused before the
+// check names them too.
 TEST_F(MCPServeFakeE2E, AFlagStartUpWhoseCheckFailsTellsEveryCall) {
   SeedV1Login();
   const std::string fixTheConnection =
-      R"(["A person must fix the saved connection, then reconnect. Run quinda auth doctor for )"
-      R"(its saved login; do not switch accounts or broaden permissions."])";
+      R"(["A person must fix the flags the agent starts quinda mcp serve with, then )"
+      R"(reconnect. Run quinda auth doctor for the login they name; do not switch accounts or )"
+      R"(broaden permissions."])";
+  const std::string flagSources =
+      R"({"profile":"flag","repository":"flag","repository_uuid":"flag"})";
   struct Case {
     std::vector<std::string> flags;
     EnvOverrides env;
@@ -1155,9 +1161,12 @@ TEST_F(MCPServeFakeE2E, AFlagStartUpWhoseCheckFailsTellsEveryCall) {
     server.Send(contextGet("1") +
                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pr_get",)"
                 R"("arguments":{"pull_request_id":1}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pr_get",)"
+                R"("arguments":{"pull_request_id":"one"}}})"
                 "\n");
     std::map<std::string, json::Value> replies;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       json::Value reply = ParseOrNull(server.Line(std::chrono::seconds(60)));
       replies[reply.Find("id") ? json::Write(*reply.Find("id")) : "?"] = reply;
     }
@@ -1168,6 +1177,11 @@ TEST_F(MCPServeFakeE2E, AFlagStartUpWhoseCheckFailsTellsEveryCall) {
       EXPECT_EQ(At(replies[id], "result.structuredContent.reconciliation"), c.reconciliation)
           << json::Write(replies[id]);
     }
+    for (const char* id : {"1", "2", "3"}) {
+      EXPECT_EQ(At(replies[id], "result.structuredContent.context.sources"), flagSources)
+          << json::Write(replies[id]);
+    }
+    EXPECT_EQ(At(replies["3"], "result.structuredContent.code"), R"("invalid_arguments")");
     server.CloseInput();
     const int status = server.Wait(std::chrono::seconds(20));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "internal/mcp/answer.hpp"
 #include "internal/mcp/memory_budget.hpp"
 #include "internal/mcp/message_scan.hpp"
 #include "internal/mcp/server.hpp"
@@ -22,42 +24,6 @@
 namespace quinda::mcp {
 
 namespace {
-
-json::Value objectOf(json::Value::Object members) {
-  return json::Value::MakeObject(std::move(members));
-}
-
-// The compact JSON of the answer to a request.
-std::string replyFor(const json::Value& id, const Result<MethodResult>& r) {
-  if (r && r->encoded) {
-    // What writing the whole answer would give, around the written result,
-    // made in one piece with room for the line feed: the result may be large.
-    std::string head = R"({"jsonrpc":"2.0","id":)" + json::Write(id) + R"(,"result":)";
-    std::string line;
-    line.reserve(head.size() + r->encoded->size() + 2);
-    line.append(head).append(*r->encoded).push_back('}');
-    return line;
-  }
-  json::Value out = objectOf({{"jsonrpc", json::Value::String("2.0")}, {"id", id}});
-  if (r) {
-    out.Set("result", r->tool ? ToJSON(*r->tool)
-                              : (r->value.IsNull() ? json::Value::MakeObject() : r->value));
-    return json::Write(out);
-  }
-  int code = kInternalError;
-  std::string message = r.error().Message();
-  if (const auto* rpc = r.error().As<RPCError>()) {
-    code = rpc->Code;
-    message = rpc->Message;
-  }
-  out.Set("error",
-          objectOf({{"code", json::Value::Int(code)}, {"message", json::Value::String(message)}}));
-  return json::Write(out);
-}
-
-std::string errorReply(const json::Value& id, int code, std::string message) {
-  return replyFor(id, Result<MethodResult>(Fail(RPCFailure(code, std::move(message)))));
-}
 
 // The answers to a message refused for the memory it would take.
 constexpr std::string_view kTooLarge =
@@ -118,6 +84,8 @@ class answerWriter {
     reader_.Wake();
   }
   bool Failed() const { return failed_; }
+  // The mask the answers are written with (WriteCloser::Mask).
+  std::shared_ptr<const json::StringFilter> Mask() const { return out_.Mask(); }
   Error Err() {
     std::lock_guard lock(mu_);
     return err_;
@@ -182,7 +150,7 @@ struct Server::Session {
         reader(in, server.options_.lines),
         writer(ctx, out, reader),
         budget(server.options_.maxMessageMemory) {
-    auto work = [&server](const Context& c, const Request& request) {
+    auto work = [this, &server](const Context& c, const Request& request) {
       try {
         return replyFor(request.id, server.handle(c, request));
       } catch (const std::exception& e) {
@@ -207,6 +175,14 @@ struct Server::Session {
   }
   // Whether a call with this id is queued or in progress, in either lane.
   bool holds(const json::Value& id) { return calls->Holds(id) || (apart && apart->Holds(id)); }
+  // The answer to a request, and an error answer, each written with the
+  // transport's mask as it is now.
+  std::string replyFor(const json::Value& id, const Result<MethodResult>& r) const {
+    return AnswerLine(id, r, writer.Mask().get());
+  }
+  std::string errorReply(const json::Value& id, int code, std::string message) const {
+    return ErrorLine(id, code, std::move(message), writer.Mask().get());
+  }
   // Reads one line as a message and answers it or hands it on.
   void serve(Server& server, std::string line, const MessageScan& scan);
   // Answers a message that could not be handled, with its id when the scan

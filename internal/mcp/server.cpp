@@ -1,5 +1,6 @@
 #include "internal/mcp/server.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quinda::mcp {
@@ -25,6 +26,32 @@ std::string negotiate(const json::Value& params) {
   const json::Value* asked = params.IsObject() ? params.Find("protocolVersion") : nullptr;
   return std::string(
       NegotiatedVersion(asked != nullptr && asked->IsString() ? asked->Str() : std::string_view()));
+}
+
+// Takes an explicit null for an argument that the input schema lists and
+// does not require as that argument omitted, as hosts that pass a model's
+// nulls on mean it. Gives the refusal of a null for a required argument,
+// naming each ("" when there is none): the schema's check may list other
+// failures first and stop before it. A null for an argument the schema does
+// not list is left for that check to refuse.
+std::string takeNullArguments(json::Value& arguments, const json::Value& schema) {
+  if (!arguments.IsObject() || !schema.IsObject()) return {};
+  const json::Value* properties = schema.Find("properties");
+  if (properties == nullptr || !properties->IsObject()) return {};
+  const json::Value* required = schema.Find("required");
+  auto isRequired = [&](const std::string& name) {
+    if (required == nullptr || !required->IsArray()) return false;
+    return std::any_of(required->Items().begin(), required->Items().end(),
+                       [&](const json::Value& r) { return r.IsString() && r.Str() == name; });
+  };
+  std::string refused;
+  std::erase_if(arguments.Members(), [&](const json::Value::Member& m) {
+    if (!m.second.IsNull() || properties->Find(m.first) == nullptr) return false;
+    if (!isRequired(m.first)) return true;
+    refused += "[" + m.first + "]: null for a required argument; supply its value. ";
+    return false;
+  });
+  return refused;
 }
 
 }  // namespace
@@ -188,12 +215,14 @@ Result<MethodResult> Server::callTool(const Context& ctx, const Request& request
     m.tool = std::make_shared<CallToolResult>(std::move(r));
     return m;
   };
+  const std::string nulls =
+      tool->input ? takeNullArguments(call.arguments, tool->input->Source()) : std::string();
   Status valid = tool->input                 ? tool->input->Validate(call.arguments)
                  : call.arguments.IsObject() ? Status{}
                                              : Status(Fail("arguments must be an object"));
   if (!valid) {
-    return finish(ErrorResult(
-        Error::WithText(std::string(kArgumentsInvalid) + valid.error().Message(), valid.error())));
+    return finish(ErrorResult(Error::WithText(
+        std::string(kArgumentsInvalid) + nulls + valid.error().Message(), valid.error())));
   }
   auto result = tool->handler(ctx, call);
   if (!result) return finish(ErrorResult(result.error()));

@@ -25,6 +25,7 @@
 #include "internal/base/error.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/value.hpp"
+#include "internal/json/write.hpp"
 #include "internal/mcp/call_queue.hpp"
 #include "internal/mcp/line_reader.hpp"
 #include "internal/mcp/protocol.hpp"
@@ -49,9 +50,14 @@ class WriteCloser {
   virtual ~WriteCloser() = default;
   // One write of all the bytes; gives how many were taken.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
+  // The filter every answer to this writer is written with (answer.hpp): a
+  // writer that masks what it writes gives its mask, so the answer is masked
+  // as JSON while it is written. Null: nothing to mask.
+  virtual std::shared_ptr<const json::StringFilter> Mask() const { return nullptr; }
   // Makes an answer what this writer would write of it in one write, before
   // it goes out in pieces (a writer that masks what it writes masks it here,
-  // whole).
+  // whole: the last guard, which finds nothing in an answer written with
+  // Mask()).
   virtual void Prepare(std::string& answer) const { (void)answer; }
   virtual Status Close() = 0;
   // The operating-system descriptor behind the writer, if any: answers are
@@ -121,7 +127,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Registers a tool before serving. Its input schema (an object schema; null
-  // means any object) checks the arguments before the handler runs, and its
+  // means any object) checks the arguments before the handler runs (an
+  // explicit null for an argument it lists and does not require is first
+  // taken as that argument omitted, for every tool), and its
   // output schema, when given, every structured content of a successful
   // result. The schemas are compiled by their first check, so a schema that
   // does not compile fails the calls of its tool; a name already taken is

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/message_scan.hpp"
 #include "internal/mcp/testing.hpp"
@@ -207,6 +208,92 @@ TEST(Server, CallsToolsAndReportsFailuresAsResults) {
     ASSERT_NE(result, nullptr) << c.arguments;
     EXPECT_THAT(W(*result), HasSubstr(c.want)) << c.arguments;
   }
+}
+
+// A host that passes a model's nulls on sends null for an argument it
+// leaves out: taken as omitted when the schema lists it and does not
+// require it; a null for a required argument, or for one the schema does not
+// list, is refused as before, naming it.
+TEST(Server, ANullForAnOptionalArgumentIsTakenAsOmitted) {
+  struct Case {
+    std::string arguments;
+    std::string want;
+  } cases[] = {
+      {R"({"text":"ab","times":null})", R"("structuredContent":{"echo":"ab"})"},
+      {R"({"times":null,"text":"ab","times":null})", R"("structuredContent":{"echo":"ab"})"},
+      {R"({"text":null})", R"(validating \"arguments\": [text]: null for a required argument)"},
+      {R"({"text":null,"times":null})",
+       R"(validating \"arguments\": [text]: null for a required argument)"},
+      {R"({"text":"a","extra":null})", "validating \\\"arguments\\\": "},
+  };
+  auto s = echoServer();
+  testing::Session session(*s);
+  int id = 0;
+  for (const Case& c : cases) {
+    session.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                 R"(,"method":"tools/call","params":{"name":"echo","arguments":)" + c.arguments +
+                 "}}");
+    EXPECT_THAT(session.Next(), HasSubstr(c.want)) << c.arguments;
+  }
+}
+
+// The mask of the transport is the writer's filter: a string, member name or
+// number that spells the secret is written as a string of its masked text,
+// so every answer is JSON whatever the secret, and a text item that repeats
+// the structured content still repeats it.
+TEST(Server, EveryAnswerIsMaskedAsJSON) {
+  static constexpr std::string_view kSecret = "31415926535";
+  struct digitsMask final : json::StringFilter {
+    std::optional<std::string> Rewrite(std::string_view s) const override {
+      std::string out(s);
+      bool changed = false;
+      for (size_t at = out.find(kSecret); at != std::string::npos; at = out.find(kSecret, at)) {
+        out.replace(at, kSecret.size(), "[redacted]");
+        changed = true;
+      }
+      if (!changed) return std::nullopt;
+      return out;
+    }
+    std::size_t ShortestRewritten() const override { return kSecret.size(); }
+  };
+  auto s = echoServer();
+  Tool listed;
+  listed.name = "listed";
+  listed.description = "Listed under 31415926535.";
+  ASSERT_TRUE(s->AddTool(listed, [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(StructuredResult(json::Value::MakeObject(
+        {{"n", json::Value::Number("31415926535")}, {"31415926535", json::Value::Bool(true)}})));
+  }));
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":31415926535,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"[redacted]","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a31415926535","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a[redacted]","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":31415926535,"method":"nope/31415926535"})",
+       R"({"jsonrpc":"2.0","id":"[redacted]","error":{"code":-32601,"message":"Method not found: nope/[redacted]"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"31415926535"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: unknown tool \"[redacted]\""}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"31415926535"}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"echo\":\"[redacted]\"}"}],"structuredContent":{"echo":"[redacted]"}}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"listed"}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"n\":\"[redacted]\",\"[redacted]\":true}"}],"structuredContent":{"n":"[redacted]","[redacted]":true}}})"},
+      {R"({"jsonrpc":"2.0","id":31415926535,"method":"tools/list"})",
+       R"("description":"Listed under [redacted].")"},
+  };
+  testing::Session session(*s, Context::Background(), std::make_shared<digitsMask>());
+  for (const Case& c : cases) {
+    session.Send(c.line);
+    const std::string line = session.Next();
+    EXPECT_THAT(line, HasSubstr(c.want)) << c.line;
+    EXPECT_TRUE(json::Parse(line)) << line;
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+  }
+  // Without a mask the list is the one written for every session.
+  testing::Session plain(*s);
+  plain.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_THAT(plain.Next(), HasSubstr(R"("description":"Listed under 31415926535.")"));
 }
 
 TEST(Server, AnswersProtocolFaultsWithJSONRPCErrors) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,7 +33,9 @@ class FdReader final : public Reader {
 
 class FdWriter final : public WriteCloser {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd, std::shared_ptr<const json::StringFilter> mask = nullptr)
+      : fd_(fd), mask_(std::move(mask)) {}
+  std::shared_ptr<const json::StringFilter> Mask() const override { return mask_; }
   Result<size_t> Write(std::string_view bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -50,19 +53,22 @@ class FdWriter final : public WriteCloser {
 
  private:
   int fd_;
+  std::shared_ptr<const json::StringFilter> mask_;
 };
 
 // Runs server on its own thread over pipes; Send writes one line, Next reads
 // the next line the server wrote, End closes the input and waits for Run.
+// The answers are written with mask (WriteCloser::Mask), when given.
 class Session {
  public:
-  explicit Session(Server& server, Context ctx = Context::Background()) {
+  explicit Session(Server& server, Context ctx = Context::Background(),
+                   std::shared_ptr<const json::StringFilter> mask = nullptr) {
     int a[2], b[2];
     if (::pipe(a) != 0 || ::pipe(b) != 0) std::abort();
     toServer_ = a[1];
     fromServer_ = b[0];
     reader_ = std::make_unique<FdReader>(a[0]);
-    writer_ = std::make_unique<FdWriter>(b[1]);
+    writer_ = std::make_unique<FdWriter>(b[1], std::move(mask));
     inFd_ = a[0];
     outFd_ = b[1];
     thread_ = std::thread([this, &server, ctx] {

@@ -75,13 +75,14 @@ Result<std::size_t> MaskingSink::Write(std::string_view bytes) {
   return std::min(*n, bytes.size() - 1);
 }
 
-void MaskingSink::Prepare(std::string& text) const {
+bool MaskingSink::Prepare(std::string& text) const {
   const std::shared_ptr<const security::SecretMask> mask = masks_ ? masks_() : nullptr;
-  if (!mask) return;
-  if (std::optional<std::string> masked = mask->Rewrite(text)) {
-    text = std::move(*masked);
-    ++altered_;
-  }
+  if (!mask) return false;
+  std::optional<std::string> masked = mask->Rewrite(text);
+  if (!masked) return false;
+  text = std::move(*masked);
+  ++altered_;
+  return true;
 }
 
 bool IsTerminal(const Sink* sink) {

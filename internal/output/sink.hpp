@@ -23,7 +23,11 @@ class Sink {
   virtual Result<std::size_t> Write(std::string_view bytes) = 0;
   // Makes the text what this sink would write of it in one write, for a
   // caller that hands it on in several: a masking sink masks it here, whole.
-  virtual void Prepare(std::string& text) const { (void)text; }
+  // True when that changed the text.
+  virtual bool Prepare(std::string& text) const {
+    (void)text;
+    return false;
+  }
   // How many texts this sink has changed so far (a masking sink: masked).
   virtual std::size_t Altered() const { return 0; }
   // The descriptor of an operating-system file, when the sink is one.
@@ -80,8 +84,13 @@ class StringSink final : public Sink {
 // text before it is wrapped (a wrap may cut a secret), and JSON, whose
 // strings, names and numbers the writer's filter masks as they are written,
 // so the sink never rewrites bytes of JSON (a secret of digits rewritten in
-// place would leave `"id": [redacted]`). A MaskingSink masks every write
-// before it hands the bytes on.
+// place would leave `"id": [redacted]`). The two JSON writers are the
+// result writer of the commands (output::Writer, writer.hpp) and the agent
+// server's answers (mcp::AnswerLine, internal/mcp/answer.hpp, with the mask
+// its transport gives); for both the sink's own rewrite is the last guard,
+// and the agent server's transport ends the process as a defect when that
+// guard finds anything to change in an answer (mcp serve's writer). A
+// MaskingSink masks every write before it hands the bytes on.
 class MaskingSink final : public Sink {
  public:
   using Masks = std::function<std::shared_ptr<const security::SecretMask>()>;
@@ -90,7 +99,7 @@ class MaskingSink final : public Sink {
   // The count of the given bytes: all of them when the masked text was
   // taken whole, fewer otherwise.
   Result<std::size_t> Write(std::string_view bytes) override;
-  void Prepare(std::string& text) const override;
+  bool Prepare(std::string& text) const override;
   std::size_t Altered() const override { return altered_.load(); }
   std::optional<int> Descriptor() const override { return inner_->Descriptor(); }
 

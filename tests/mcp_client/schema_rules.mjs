@@ -18,49 +18,18 @@
 //   node schema_rules.mjs QUINDA CONFIG
 import Ajv from "ajv";
 import addFormats from "ajv-formats";
+import { walk } from "./schema_walk.mjs";
 import { fail, serve } from "./session.mjs";
 
 const [quinda, config] = process.argv.slice(2);
 const { client, transport, stderr } = serve(quinda, config, "quinda-schema-rules");
 
 const composition = ["anyOf", "oneOf", "allOf", "not"];
-// Keywords whose value is a schema, a list of schemas, or a map of them.
-const single = [
-  "items",
-  "additionalProperties",
-  "not",
-  "if",
-  "then",
-  "else",
-  "contains",
-  "propertyNames",
-  "additionalItems",
-  "unevaluatedItems",
-  "unevaluatedProperties",
-];
-const lists = ["anyOf", "oneOf", "allOf", "prefixItems"];
-const maps = ["properties", "patternProperties", "$defs", "definitions", "dependentSchemas"];
-
-// Calls visit(schema, path) on schema and on every schema inside it; the
-// names under "properties" and the like are names, never keywords.
-function walk(schema, path, visit) {
-  if (schema === null || typeof schema !== "object" || Array.isArray(schema)) return;
-  visit(schema, path);
-  for (const [key, value] of Object.entries(schema)) {
-    if (single.includes(key)) {
-      if (Array.isArray(value)) value.forEach((s, i) => walk(s, `${path}/${key}/${i}`, visit));
-      else walk(value, `${path}/${key}`, visit);
-    } else if (lists.includes(key) && Array.isArray(value)) {
-      value.forEach((s, i) => walk(s, `${path}/${key}/${i}`, visit));
-    } else if (maps.includes(key) && value !== null && typeof value === "object") {
-      for (const [name, s] of Object.entries(value)) walk(s, `${path}/${key}/${name}`, visit);
-    }
-  }
-}
 
 function inputRules(tool) {
   const broken = [];
   walk(tool.inputSchema, "", (s, path) => {
+    if (typeof s !== "object") return;
     if ("const" in s) broken.push(`${tool.name} input ${path || "/"}: const`);
     if ("type" in s) {
       for (const k of composition) {

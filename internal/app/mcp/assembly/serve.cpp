@@ -185,10 +185,11 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   // budget. The connection's tool calls wait for the check.
   // The check prints nothing on standard error either.
   sys::SetLockWaitNotice({});
-  mcpCheckedServer served = buildMCPServerBehindCheck(app, cfg);
+  const mcpRecordOrigin origin = withFile ? mcpRecordOrigin::file : mcpRecordOrigin::flags;
+  mcpCheckedServer served = buildMCPServerBehindCheck(app, cfg, origin);
   Context startup = ctx.WithTimeout(kMCPStartupBudget);
-  auto check = [&app, &cfg, &sessions, startup, ended = served.check] {
-    runMCPStartupCheck(app, startup, sessions, cfg, *ended);
+  auto check = [&app, &cfg, &sessions, startup, ended = served.check, origin] {
+    runMCPStartupCheck(app, startup, sessions, cfg, *ended, origin);
   };
   std::thread checker;
   try {
@@ -204,14 +205,15 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
 }
 
 void runMCPStartupCheck(App& app, const Context& startup, const sessionOpener& sessions,
-                        const mcpConfig& cfg, mcpStartupCheck& check) {
+                        const mcpConfig& cfg, mcpStartupCheck& check, mcpRecordOrigin origin) {
   // The login guidance names the login's method as saved now; a
   // configuration that cannot be read leaves it unknown.
   auto refuse = [&](const Error& err) {
     config::AccountIdentity identity;
     if (auto rc = app.loadRuntime()) identity = mcpSavedRecoveryIdentity(*rc, cfg.profile);
-    check.Refuse(mcpStartupRefusal(mcpStartupRecovery(err, cfg.profile, identity), cfg.profile),
-                 identity);
+    check.Refuse(
+        mcpStartupRefusal(mcpStartupRecovery(err, cfg.profile, identity), cfg.profile, origin),
+        identity);
   };
   sessionOptions options;
   options.refreshOAuth = true;

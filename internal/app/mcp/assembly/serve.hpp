@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/server/connection.hpp"
 #include "internal/app/mcp/server/connection_file.hpp"
 #include "internal/app/session/session.hpp"
+#include "internal/base/defect.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/mcp/server.hpp"
 #include "internal/output/sink.hpp"
+#include "internal/security/secret_values.hpp"
 #include "internal/sys/signals.hpp"
 
 namespace quinda::app {
@@ -29,7 +32,11 @@ inline constexpr std::chrono::seconds kMCPStartupBudget{10};
 // A writer that passes writes to the program's output and ignores close, so
 // that ending the agent session never closes standard output. An agent that
 // stops reading makes a write fail with the pipe's error, which ends the
-// session, instead of ending the process by SIGPIPE.
+// session, instead of ending the process by SIGPIPE. The server writes each
+// answer masked by the secrets of the credentials, as the result writer of
+// the commands does; the output's own rewrite stays the last guard, and an
+// answer it would change is a defect of the server's mask, which ends the
+// process before the answer, no longer JSON, goes out.
 class nopWriteCloser final : public mcp::WriteCloser {
  public:
   explicit nopWriteCloser(std::shared_ptr<output::Sink> w) : Writer(std::move(w)) {}
@@ -37,7 +44,14 @@ class nopWriteCloser final : public mcp::WriteCloser {
     sys::SigpipeBlock quiet;
     return Writer->Write(bytes);
   }
-  void Prepare(std::string& answer) const override { Writer->Prepare(answer); }
+  std::shared_ptr<const json::StringFilter> Mask() const override {
+    std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+    if (mask->Empty()) return nullptr;
+    return mask;
+  }
+  void Prepare(std::string& answer) const override {
+    if (Writer->Prepare(answer)) Defect("an agent answer held a secret that its mask left in it");
+  }
   Status Close() override { return {}; }
   std::optional<int> Descriptor() const override { return Writer->Descriptor(); }
   std::shared_ptr<output::Sink> Writer;
@@ -70,6 +84,7 @@ Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server,
 // startup, its repository's UUID and its policy; ends check with the session,
 // the record of the failure, or, when startup was cancelled, nothing to run.
 void runMCPStartupCheck(App& app, const Context& startup, const sessionOpener& sessions,
-                        const mcpConfig& cfg, mcpStartupCheck& check);
+                        const mcpConfig& cfg, mcpStartupCheck& check,
+                        mcpRecordOrigin origin = mcpRecordOrigin::file);
 
 }  // namespace quinda::app

@@ -2,6 +2,7 @@
 #include "internal/app/mcp/assembly/server.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/app/auth/oauth_diagnostics.hpp"
 #include "internal/app/mcp/records/review_input.hpp"
@@ -21,10 +22,10 @@
 #include "internal/auth/vault.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
+#include "internal/contextx/resolve.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/writer.hpp"
 #include "internal/prx/records.hpp"
-#include "internal/security/secret_values.hpp"
 
 namespace quinda::app {
 
@@ -138,36 +139,6 @@ mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
   };
 }
 
-mcp::Middleware mcpSecretsMiddleware() {
-  return [](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [next](const Context& ctx, const std::string& method,
-                  const mcp::Request& request) -> Result<mcp::MethodResult> {
-      auto r = next(ctx, method, request);
-      if (!r || !r->tool) return r;
-      const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
-      if (mask->Empty()) return r;
-      mcp::CallToolResult& result = *r->tool;
-      std::string structured;
-      if (result.structuredContent) {
-        structured = json::Write(*result.structuredContent);
-        mask->Mask(*result.structuredContent);
-      }
-      // The text that repeats the structured content keeps repeating it exactly.
-      if (!result.content.IsArray()) return r;
-      for (json::Value& item : result.content.Items()) {
-        const json::Value* text = item.Find("text");
-        if (text != nullptr && text->IsString() && result.structuredContent &&
-            text->Str() == structured) {
-          item.Set("text", json::Value::String(json::Write(*result.structuredContent)));
-        } else {
-          mask->Mask(item);
-        }
-      }
-      return r;
-    };
-  };
-}
-
 mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m) {
   return [m](mcp::MethodHandler next) -> mcp::MethodHandler {
     mcp::MethodHandler wrapped = m(next);
@@ -199,13 +170,23 @@ Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login) 
   return {};
 }
 
-mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg) {
+mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg, mcpRecordOrigin origin) {
   auto conn = std::make_shared<mcpConnection>();
-  // What the record of a call tells before the check has opened a session.
+  // What the record of a call tells before the check has opened a session:
+  // a flag start-up names the flags, as the check's session does.
   conn->session.Context.profile = cfg.profile;
   conn->session.Context.repository = cfg.repository;
   conn->session.Context.repository_uuid = cfg.repository_uuid;
-  conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
+  if (origin == mcpRecordOrigin::flags) {
+    auto& sources = conn->session.Context.sources;
+    for (const auto& [name, value] :
+         {std::pair{"profile", &cfg.profile}, std::pair{"repository", &cfg.repository},
+          std::pair{"repository_uuid", &cfg.repository_uuid}}) {
+      if (!value->empty()) sources[name] = contextx::kSourceFlag;
+    }
+  } else {
+    conn->session.Context.sources = {{"profile", kSourceMCPConnection}};
+  }
   conn->startup = std::make_shared<mcpStartupCheck>();
   mcpCheckedServer out;
   out.check = conn->startup;
@@ -213,8 +194,9 @@ mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg) {
   return out;
 }
 
-mcp::CallToolResult mcpStartupRefusal(const Error& startup, const std::string& profile) {
-  return mcpUpdateResult(model::ToJSON(mcpLifecycleReport(startup, profile)), true);
+mcp::CallToolResult mcpStartupRefusal(const Error& startup, const std::string& profile,
+                                      mcpRecordOrigin origin) {
+  return mcpUpdateResult(model::ToJSON(mcpLifecycleReport(startup, profile, origin)), true);
 }
 
 Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,
@@ -271,7 +253,6 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   const std::string access = conn->targets ? conn->targets->config.access_mode : "";
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(recoveryMiddleware(conn)));
-  server->AddReceivingMiddleware(mcpSecretsMiddleware());
   // Added last, so the update middleware runs outermost.
   updates->addTools(*server);
 
@@ -385,22 +366,27 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   return server;
 }
 
-model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile) {
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile,
+                                        mcpRecordOrigin origin) {
   model::ErrorEnvelope report = mcpErrorEnvelope(startup);
   report.code = boundedMCPUpdateText(report.code, 80);
   report.message = boundedMCPUpdateText(report.message, 180);
+  const bool flags = origin == mcpRecordOrigin::flags;
   std::string guidance =
-      report.reconciliation.empty()
-          ? "A person must fix the saved connection, then reconnect. Run quinda auth doctor for "
-            "its saved login; do not switch accounts or broaden permissions."
-          : report.reconciliation.front() + " Reconnect after repair.";
+      !report.reconciliation.empty() ? report.reconciliation.front() + " Reconnect after repair."
+      : flags ? "A person must fix the flags the agent starts quinda mcp serve with, then "
+                "reconnect. Run quinda auth doctor for the login they name; do not switch "
+                "accounts or broaden permissions."
+              : "A person must fix the saved connection, then reconnect. Run quinda auth doctor "
+                "for its saved login; do not switch accounts or broaden permissions.";
   if (guidance.size() > 480) {
-    guidance = config::ValidateProfileName(profile)
-                   ? "A person must run quinda auth doctor --profile '" + profile +
-                         "', repair the saved connection, then reconnect. Keep its original "
-                         "login method and server."
-                   : "A person must inspect this connection's login with quinda auth doctor, "
-                     "then reconnect. Keep its original login method and server.";
+    guidance =
+        config::ValidateProfileName(profile)
+            ? "A person must run quinda auth doctor --profile '" + profile + "', repair " +
+                  (flags ? "the login or the flags of quinda mcp serve" : "the saved connection") +
+                  ", then reconnect. Keep its original login method and server."
+            : "A person must inspect this connection's login with quinda auth doctor, "
+              "then reconnect. Keep its original login method and server.";
   }
   report.reconciliation = {guidance};
   return report;

@@ -17,6 +17,11 @@
 
 namespace quinda::app {
 
+// Where a version 1 connection's record came from: a connection file, or
+// the flags of mcp serve alone (nothing saved). The records of its calls
+// name that source, and a failed start-up tells a person to repair it.
+enum class mcpRecordOrigin { file, flags };
+
 // Version 1 served while its start-up check runs: the connection's tool
 // calls wait for check, which the caller ends with the session it opened or
 // the record of its failure (mcpStartupRefusal).
@@ -24,10 +29,12 @@ struct mcpCheckedServer {
   std::unique_ptr<mcp::Server> server;
   std::shared_ptr<mcpStartupCheck> check;
 };
-mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg);
+mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg,
+                                           mcpRecordOrigin origin = mcpRecordOrigin::file);
 // What every call of a connection whose start-up check failed gets: the
 // lifecycle report of the failure as an error result.
-mcp::CallToolResult mcpStartupRefusal(const Error& startup, const std::string& profile);
+mcp::CallToolResult mcpStartupRefusal(const Error& startup, const std::string& profile,
+                                      mcpRecordOrigin origin = mcpRecordOrigin::file);
 // Version 2: checks the record, then a connection whose calls each load the
 // saved login through sessions and check its identity.
 Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessionOpener sessions,
@@ -42,15 +49,13 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
 std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
                                                      const std::string& profile);
 // What the lifecycle server's context_get reports: the start-up error's
-// envelope, code and message bounded, and exactly one repair line.
-model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile);
+// envelope, code and message bounded, and exactly one repair line, which
+// names what a person repairs: the saved connection, or the flags.
+model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile,
+                                        mcpRecordOrigin origin = mcpRecordOrigin::file);
 
 // The error middleware; access is "", "accessible" or "repository".
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access);
-// Removes the secrets of the credentials this process signs with
-// (security::CredentialSecretForms) from every text of every tool result,
-// failed or not, before it is written.
-mcp::Middleware mcpSecretsMiddleware();
 // Lets the maintenance tools bypass m.
 mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m);
 

@@ -374,7 +374,7 @@ TEST(MCPErrorMiddleware, ArgumentFailures) {
   auto fixed = *buildRecoveringMCPServerV2(app, noSessions(), v2({}, "repository"));
   const std::string reviewHint =
       "arguments: supply positive pull_request_id, exact returned snapshot and component; "
-      "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for 256 KiB. "
+      "structured-result limit is 16384..1048576 bytes, or omit it or use 0 for 256 KiB. "
       "Collections accept page_size 1..100 and cursor; single comments use comment_id instead. "
       "Only diff accepts path/offset. Description and participants have no selection or paging "
       "fields.";

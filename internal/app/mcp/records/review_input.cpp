@@ -14,7 +14,7 @@ namespace quinda::app {
 namespace {
 
 constexpr const char* kLimitDetail =
-    "structured-result limit must be 16384..1048576 bytes; omit or use nonpositive for 256 KiB";
+    "structured-result limit must be 16384..1048576 bytes; omit it or use 0 for 256 KiB";
 
 bool limitOutOfBounds(int64_t limit) {
   return (limit >= 1 && limit <= 16383) || limit > 1048576;

@@ -120,13 +120,13 @@ const std::vector<mcpToolRow>& agentToolRows() {
         playing(readRow("pr_get", kReadHints, true), mcpToolRole::pullRequest),
         reviewRow("pr_review_context", mcpDeadlineClass::review,
                   "supply positive pull_request_id; structured-result limit is 16384..1048576 "
-                  "bytes, or omit/use nonpositive for 256 KiB. Context accepts only optional "
+                  "bytes, or omit it or use 0 for 256 KiB. Context accepts only optional "
                   "returned snapshot and zero/omitted offset."),
         playing(reviewRow(
                     "pr_review_read", mcpDeadlineClass::review,
                     "supply positive pull_request_id, exact returned snapshot and component; "
-                    "structured-result limit is 16384..1048576 bytes, or omit/use nonpositive for "
-                    "256 KiB. Collections accept page_size 1..100 and cursor; single comments use "
+                    "structured-result limit is 16384..1048576 bytes, or omit it or use 0 for 256 "
+                    "KiB. Collections accept page_size 1..100 and cursor; single comments use "
                     "comment_id instead. Only diff accepts path/offset. Description and "
                     "participants have no selection or paging fields."),
                 mcpToolRole::reviewRead),

@@ -49,6 +49,14 @@ V reviewArray(V item) {
 V notNull() {
   return o({{"not", schemaOfType("null")}});
 }
+// Any value and no value, in the form every validator and converter of tool
+// schemas reads: some take no bare true or false where a schema goes.
+V anyValue() {
+  return V::MakeObject();
+}
+V noValue() {
+  return o({{"not", anyValue()}});
+}
 V rule(V ifSchema, V thenSchema) {
   return o({{"if", std::move(ifSchema)}, {"then", std::move(thenSchema)}});
 }
@@ -65,9 +73,9 @@ V reviewLimitSchema() {
             {"minimum", i(0)},
             {"maximum", i(1048576)},
             {"description",
-             s("Full structured-result bytes including metadata and continuations. Positive 16 "
-               "KiB..1 MiB; omitted/nonpositive defaults to 256 KiB. Transport framing and "
-               "duplicated rendering are outside this limit.")}});
+             s("Full structured-result bytes including metadata and continuations: "
+               "16384..1048576 (16 KiB..1 MiB), or 0 or omitted for 256 KiB. Transport framing "
+               "and duplicated rendering are outside this limit.")}});
 }
 
 V componentEnum(std::initializer_list<std::string_view> names) {
@@ -124,7 +132,7 @@ V dataHas(V::Object members, std::optional<V> nextCall = std::nullopt) {
 // the selection members it must name.
 V narrowedCall(const char* component, std::initializer_list<std::string_view> required) {
   V::Object props = {{"component", constSchema(s(component))}};
-  for (std::string_view r : required) props.emplace_back(std::string(r), V::Bool(true));
+  for (std::string_view r : required) props.emplace_back(std::string(r), anyValue());
   V args = o({{"type", s("object")},
               {"properties", o(std::move(props))},
               {"required", strings(required)}});
@@ -268,8 +276,7 @@ json::Value reviewComponentSchema(bool targeted) {
   };
   V required = strings({"pull_request_id", "snapshot", "component"});
   if (targeted) {
-    props.emplace_back("repository",
-                       o({{"type", s("string")}, {"minLength", i(3)}, {"maxLength", i(257)}}));
+    props.emplace_back("repository", repositoryArgumentSchema());
     required.Push(s("repository"));
   }
   // The selections a component allows are checked by the handler: the model
@@ -282,10 +289,10 @@ json::Value reviewComponentSchema(bool targeted) {
 
 namespace {
 
-// {"properties": {name: false, ...}}: none of the named members is present.
+// {"properties": {name: {"not": {}}, ...}}: none of the named members is present.
 V::Object absentMembers(std::initializer_list<std::string_view> names) {
   V::Object out;
-  for (std::string_view n : names) out.emplace_back(std::string(n), V::Bool(false));
+  for (std::string_view n : names) out.emplace_back(std::string(n), noValue());
   return out;
 }
 
@@ -295,7 +302,7 @@ V selection(std::initializer_list<std::string_view> components,
             std::initializer_list<std::string_view> absent, const char* required = nullptr) {
   V::Object props = {{"component", o({{"enum", strings(components)}})}};
   for (auto& m : absentMembers(absent)) props.push_back(std::move(m));
-  if (required != nullptr) props.emplace_back(required, V::Bool(true));
+  if (required != nullptr) props.emplace_back(required, anyValue());
   V out = o({{"properties", o(std::move(props))}});
   if (required != nullptr) out.Set("required", strings({required}));
   return out;
@@ -313,7 +320,7 @@ V reviewSelections() {
 
 // then {"required": [name]}, with the member named beside it.
 V requiredMember(const char* name) {
-  return o({{"properties", o({{name, V::Bool(true)}})}, {"required", strings({name})}});
+  return o({{"properties", o({{name, anyValue()}})}, {"required", strings({name})}});
 }
 
 }  // namespace
@@ -324,7 +331,7 @@ json::Value reviewCallSchema(bool targeted) {
   builtMember(args, "required").Push(s("limit"));
   builtMember(args, "properties").Set("limit", integerIn(16384, 1048576));
   V pageSize = componentEnum(kPaged);
-  builtMember(pageSize, "properties").Set("comment_id", V::Bool(false));
+  builtMember(pageSize, "properties").Set("comment_id", noValue());
   args.Set(
       "allOf",
       arr({rule(std::move(pageSize), requiredMember("page_size")),

@@ -162,9 +162,19 @@ json::Value listObject(json::Value::Object properties) {
 
 json::Value continuationArguments(json::Value input) {
   if (Value* props = input.Find("properties"); props != nullptr && props->IsObject()) {
-    for (auto& [name, prop] : props->Members()) prop = Value::Bool(true);
+    for (auto& [name, prop] : props->Members()) {
+      if (prop.IsObject()) {
+        std::erase_if(prop.Members(),
+                      [](const Value::Member& m) { return m.first == "description"; });
+      }
+    }
   }
   return input;
+}
+
+json::Value repositoryArgumentSchema() {
+  return Value::MakeObject(
+      {{"type", str("string")}, {"minLength", Value::Int(3)}, {"maxLength", Value::Int(257)}});
 }
 
 json::Value mcpContextSchema(bool normalisedUUID) {
@@ -213,7 +223,7 @@ json::Value mcpListOutputSchema(std::string_view tool, bool targeted) {
   if (!kind.filter.empty() && kind.filterAlways) required.Push(str(std::string(kind.filter)));
   if (kind.perPullRequest) required.Push(str("pull_request_id"));
   if (targeted) {
-    arguments.Find("properties")->Set("repository", Value::Bool(true));
+    arguments.Find("properties")->Set("repository", repositoryArgumentSchema());
     required.Push(str("repository"));
   }
   arguments.Set("required", std::move(required));

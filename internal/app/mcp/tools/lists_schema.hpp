@@ -41,10 +41,13 @@ json::Value propertySchema(std::string key, json::Value schema);
 json::Value listObject(json::Value::Object properties);
 
 // The arguments of a continuation call, from the input schema of the tool
-// it calls: the same members, closed and required alike, each given by its
-// name only. The tool's input schema, which the same tool list carries, says
-// what each holds; the server checks every call against it.
+// it calls: the same members, closed and required alike, each with the
+// schema of that argument without its description (which the tool's input
+// schema, in the same tool list, gives once), so that a client checking the
+// result checks the call it continues with as the server will.
 json::Value continuationArguments(json::Value input);
+// The repository argument of a version 2 connection: workspace/repository.
+json::Value repositoryArgumentSchema();
 
 // The command context of a result: only sources required; normalisedUUID
 // asks for the lower-case braced repository UUID.

@@ -346,6 +346,22 @@ TEST(MCPLifecycle, Report) {
               ::testing::ElementsAre("A person must run quinda auth doctor --profile 'work', "
                                      "repair the saved connection, then reconnect. Keep its "
                                      "original login method and server."));
+  // A connection of the serve flags alone has nothing saved to repair.
+  model::ErrorEnvelope flags =
+      mcpLifecycleReport(failure("repository_uuid_mismatch",
+                                 "MCP frozen repository UUID does not match Bitbucket", {}, 6),
+                         "work", mcpRecordOrigin::flags);
+  EXPECT_THAT(flags.reconciliation,
+              ::testing::ElementsAre("A person must fix the flags the agent starts quinda mcp "
+                                     "serve with, then reconnect. Run quinda auth doctor for the "
+                                     "login they name; do not switch accounts or broaden "
+                                     "permissions."));
+  model::ErrorEnvelope longFlags = mcpLifecycleReport(failure("x", "y", {std::string(470, 'g')}),
+                                                      "work", mcpRecordOrigin::flags);
+  EXPECT_THAT(longFlags.reconciliation,
+              ::testing::ElementsAre("A person must run quinda auth doctor --profile 'work', "
+                                     "repair the login or the flags of quinda mcp serve, then "
+                                     "reconnect. Keep its original login method and server."));
   model::ErrorEnvelope unnamed =
       mcpLifecycleReport(failure("x", "y", {std::string(470, 'g')}), "not a name!");
   EXPECT_THAT(unnamed.reconciliation,
