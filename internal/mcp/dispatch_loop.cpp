@@ -83,17 +83,21 @@ Error threadFailure(const std::exception& e) {
   return Error::Msg(std::string("mcp: cannot start a thread: ") + e.what());
 }
 
+// How long the answers of a session that has ended may wait for room.
+constexpr std::chrono::milliseconds kAnswersDrain{500};
+
 // The writing end: one answer at a time; the first failure is kept and
 // every later answer dropped. On a descriptor that can fill up (a pipe, a
 // socket, a terminal) an answer goes out in pieces the descriptor has room
 // for, each waited for in steps: a client that stops reading holds the
-// writer, never the end of the session. Once the session ends, an answer
-// waits for room only until the limit set then; one that finds none by then
-// is dropped with every later one, and that is no failure: the peer has
-// stopped reading as it went.
+// writer, never the end of the session. Once the session or its context
+// ends, an answer waits for room only until a short limit from then; one
+// that finds none by then is dropped with every later one, and that is no
+// failure: the peer has stopped reading as it went.
 class answerWriter {
  public:
-  answerWriter(WriteCloser& out, LineReader& reader) : out_(out), reader_(reader) {
+  answerWriter(const Context& ctx, WriteCloser& out, LineReader& reader)
+      : ctx_(ctx), out_(out), reader_(reader) {
     fd_ = out.Descriptor();
     struct stat st {};
     if (fd_ && ::fstat(*fd_, &st) == 0 && S_ISREG(st.st_mode)) fd_.reset();
@@ -143,7 +147,14 @@ class answerWriter {
         err_ = Error::Msg("mcp: waiting to write to the transport");
         return false;
       }
-      if (std::chrono::steady_clock::now().time_since_epoch().count() >= limit_.load()) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (ctx_.Done()) {
+        // The session ends with its context, also while the loop itself
+        // waits here: the limit runs from now unless the loop set it.
+        auto unset = kNoLimit;
+        limit_.compare_exchange_strong(unset, now + kDrainTicks);
+      }
+      if (now >= limit_.load()) {
         late_ = true;
         return false;
       }
@@ -167,6 +178,12 @@ class answerWriter {
     return true;
   }
 
+  static constexpr std::chrono::steady_clock::rep kNoLimit =
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+  static constexpr std::chrono::steady_clock::rep kDrainTicks =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswersDrain).count();
+
+  const Context& ctx_;
   WriteCloser& out_;
   LineReader& reader_;
   std::optional<int> fd_;  // set when writes must not block
@@ -174,12 +191,8 @@ class answerWriter {
   Error err_;
   bool late_ = false;  // an answer found no room before the limit
   std::atomic<bool> failed_{false};
-  std::atomic<std::chrono::steady_clock::rep> limit_{
-      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::atomic<std::chrono::steady_clock::rep> limit_{kNoLimit};
 };
-
-// How long the answers of a session that has ended may wait for room.
-constexpr std::chrono::milliseconds kAnswersDrain{500};
 
 }  // namespace
 
@@ -196,7 +209,7 @@ struct Server::Session {
   Session(Server& server, const Context& ctx, Reader& in, WriteCloser& out)
       : ctx(ctx),
         reader(in, server.options_.lines),
-        writer(out, reader),
+        writer(ctx, out, reader),
         budget(server.options_.maxMessageMemory) {
     auto work = [&server](const Context& c, const Request& request) {
       try {
