@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1608,6 +1610,14 @@ TEST_F(MCPServeFakeE2E, FloodsOfCostlyMessagesLeaveTheServerWithinItsPeak) {
 TEST_F(MCPServeFakeE2E, AnAnswerInPiecesHoldsNoPartOfTheToken) {
   SeedV1Login();
   const std::string token = *kToken.at("QUINDA_API_TOKEN");
+  // The login's lock is held, so the start-up check, which opens the login
+  // under it, waits: the ping is answered before anything of the login is
+  // read, and only the secrets the server learnt of at start mask its answer.
+  ASSERT_TRUE(::mkdir((ConfigDir() + "/locks").c_str(), 0700) == 0 || errno == EEXIST);
+  const int lock =
+      ::open((ConfigDir() + "/locks/oauth-work.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   rawServe server(V1File(kServeRepoUUID), QuindaEnvironment(kToken), bed_->Home());
   server.Send(kInitialize);
   ASSERT_THAT(server.Line(), ::testing::HasSubstr(R"("id":0,"result")")) << server.Err();
@@ -1619,6 +1629,8 @@ TEST_F(MCPServeFakeE2E, AnAnswerInPiecesHoldsNoPartOfTheToken) {
   EXPECT_EQ(answer.find(token.substr(0, 4)), std::string::npos) << answer.substr(0, 200);
   EXPECT_EQ(answer.find(token.substr(token.size() - 4)), std::string::npos);
   EXPECT_TRUE(json::Parse(answer)) << answer.substr(0, 200);
+  EXPECT_TRUE(bed_->Fake().Requests().empty()) << "the check did not wait for the login's lock";
+  ::close(lock);
   server.CloseInput();
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }

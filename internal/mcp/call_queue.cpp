@@ -5,11 +5,13 @@
 
 namespace quinda::mcp {
 
-CallQueue::CallQueue(QueueBounds bounds, StartThread start, Work work, Deliver deliver)
+CallQueue::CallQueue(QueueBounds bounds, StartThread start, Work work, Deliver deliver,
+                     LeftBehind leftBehind)
     : bounds_(bounds),
       start_(std::move(start)),
       work_(std::move(work)),
-      deliver_(std::move(deliver)) {
+      deliver_(std::move(deliver)),
+      leftBehind_(std::move(leftBehind)) {
   if (!start_) start_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
   // Room for every worker now, so that keeping a started one never fails.
   workers_.reserve(std::max<size_t>(bounds_.maxWorkers, 1));
@@ -22,11 +24,13 @@ CallQueue::~CallQueue() {
   }
 }
 
-CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, MemoryBudget::Hold hold) {
+CallQueue::Pushed CallQueue::Push(const Context& ctx, Request request, MemoryBudget::Hold hold,
+                                  std::string lingering) {
   std::string key = IdKey(request.id);
   std::unique_lock lock(mu_);
   if (!queue_.empty() && queue_.size() >= bounds_.maxQueuedCalls) return {Refusal::Full, {}};
   auto flight = std::make_shared<InFlight>(InFlight{ctx.WithCancel()});
+  flight->lingering = std::move(lingering);
   auto at = inFlight_.insert_or_assign(key, flight).first;
   try {
     queue_.push_back(Job{std::move(request), flight, key, std::move(hold)});
@@ -63,6 +67,7 @@ void CallQueue::workerLoop() {
     if (queue_.empty()) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    job.flight->running = true;
     lock.unlock();
     std::string answer;
     try {
@@ -79,12 +84,26 @@ void CallQueue::workerLoop() {
     const bool deliver = !job.flight->cancelled && !answer.empty();
     auto it = inFlight_.find(job.key);
     if (it != inFlight_.end() && it->second == job.flight) inFlight_.erase(it);
+    job.flight->running = false;
+    const bool left = job.flight->left;
+    const bool abandoned = job.flight->abandoned;
+    settled_.notify_all();
     lock.unlock();
+    bool delivered = false;
     if (deliver) {
       try {
-        deliver_(std::move(answer));
+        // Kept for the hand-off apart, which is rare.
+        std::string line = left && leftBehind_ ? answer : std::string();
+        delivered = deliver_(std::move(answer));
+        if (!line.empty()) answer = std::move(line);
       } catch (...) {
         // As above: the answer is lost, the session goes on.
+      }
+    }
+    if (deliver && left && leftBehind_ && (abandoned || !delivered)) {
+      try {
+        leftBehind_(job.flight->lingering, answer);
+      } catch (...) {
       }
     }
     lock.lock();
@@ -111,18 +130,53 @@ bool CallQueue::Cancel(const json::Value& id) {
   return true;
 }
 
-void CallQueue::Stop(bool drop) {
+void CallQueue::Stop(StopMode mode) {
   std::lock_guard lock(mu_);
   stop_ = true;
-  if (drop) {
+  if (mode == StopMode::kDrop) {
     for (const Job& j : queue_) {
       auto it = inFlight_.find(j.key);
       if (it != inFlight_.end() && it->second == j.flight) inFlight_.erase(it);
     }
     queue_.clear();
-    for (auto& [key, flight] : inFlight_) flight->ctx.Cancel();
+  }
+  if (mode != StopMode::kFinish) {
+    for (auto& [key, flight] : inFlight_) {
+      if (mode == StopMode::kLeave && flight->running && !flight->lingering.empty()) {
+        flight->left = true;
+      } else {
+        flight->ctx.Cancel();
+      }
+    }
   }
   changed_.notify_all();
+}
+
+bool CallQueue::lingers() const {
+  for (const auto& [key, flight] : inFlight_) {
+    if (flight->left) return true;
+  }
+  return false;
+}
+
+bool CallQueue::WaitLingering(const Context& ctx, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  while (lingers()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || ctx.Done()) return false;
+    // In steps, so that the end of ctx is seen soon.
+    settled_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
+void CallQueue::Abandon() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, flight] : inFlight_) {
+    if (!flight->left) continue;
+    flight->abandoned = true;
+    flight->ctx.Cancel();
+  }
 }
 
 void CallQueue::Join() {

@@ -18,7 +18,7 @@ namespace {
 // call's id, or "cancelled:<id>".
 struct heldQueue {
   std::mutex mu;
-  std::vector<std::string> ran, answers;
+  std::vector<std::string> ran, answers, leftBehind;
   std::atomic<bool> open{false};
   CallQueue queue;
   explicit heldQueue(QueueBounds bounds, CallQueue::StartThread start = nullptr)
@@ -37,12 +37,20 @@ struct heldQueue {
             [this](std::string line) {
               std::lock_guard lock(mu);
               answers.push_back(std::move(line));
+              return true;
+            },
+            [this](std::string_view tool, const std::string& line) {
+              std::lock_guard lock(mu);
+              leftBehind.push_back(std::string(tool) + " " + line);
             }) {}
-  CallQueue::Refusal push(int id, std::optional<MemoryBudget::Hold> hold = MemoryBudget::Hold()) {
+  CallQueue::Refusal push(int id, std::optional<MemoryBudget::Hold> hold = MemoryBudget::Hold(),
+                          std::string lingering = {}) {
     Request r;
     r.method = "tools/call";
     r.id = json::Value::Int(id);
-    return queue.Push(Context::Background(), std::move(r), std::move(hold.value())).refusal;
+    return queue
+        .Push(Context::Background(), std::move(r), std::move(hold.value()), std::move(lingering))
+        .refusal;
   }
   // Whether n calls have started within a few seconds: a queue that dropped
   // or refused one of them fails the test instead of holding it.
@@ -117,6 +125,56 @@ TEST(CallQueue, AStopThatDropsCancelsTheRunningAndSkipsTheQueued) {
   EXPECT_EQ(q.ran, std::vector<std::string>{"1"});
   EXPECT_EQ(q.answered(), std::multiset<std::string>{"cancelled:1"});
   EXPECT_EQ(q.queue.Queued(), 0u);
+}
+
+// A stop that interrupts ends every call, the queued ones included, which
+// still run under their ended context: every call in flight is answered.
+TEST(CallQueue, AnInterruptEndsEveryCallAndAnswersEachOne) {
+  heldQueue q({.maxWorkers = 1});
+  for (int id = 1; id <= 3; ++id) q.push(id);
+  ASSERT_TRUE(q.waitForRan(1));
+  q.queue.Stop(CallQueue::StopMode::kInterrupt);
+  q.queue.Join();
+  EXPECT_EQ(q.answered(),
+            (std::multiset<std::string>{"cancelled:1", "cancelled:2", "cancelled:3"}));
+}
+
+// When the peer leaves, the calls end at once but a lingering one in
+// progress, which keeps its context until abandoned; then its answer is
+// handed on apart as well. A lingering call still queued had not begun: it
+// ends as the others do.
+TEST(CallQueue, ALingeringCallOutlivesTheLeaveUntilAbandoned) {
+  heldQueue q({.maxWorkers = 2});
+  q.push(1, MemoryBudget::Hold(), "change");
+  q.push(2);
+  ASSERT_TRUE(q.waitForRan(2));
+  q.push(3, MemoryBudget::Hold(), "change");
+  q.queue.Stop(CallQueue::StopMode::kLeave);
+  ASSERT_TRUE(q.waitForRan(3));
+  EXPECT_FALSE(q.queue.WaitLingering(
+      Context::Background(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  EXPECT_TRUE(q.queue.Holds(json::Value::Int(1)));
+  q.queue.Abandon();
+  EXPECT_TRUE(q.queue.WaitLingering(Context::Background(),
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  q.queue.Join();
+  EXPECT_EQ(q.answered(),
+            (std::multiset<std::string>{"cancelled:1", "cancelled:2", "cancelled:3"}));
+  EXPECT_EQ(q.leftBehind, std::vector<std::string>{"change cancelled:1"});
+
+  // One that ends within its grace is answered as it ends, and is handed on
+  // apart only when its answer could not be delivered.
+  heldQueue ends({.maxWorkers = 1});
+  ends.push(1, MemoryBudget::Hold(), "change");
+  ASSERT_TRUE(ends.waitForRan(1));
+  ends.queue.Stop(CallQueue::StopMode::kLeave);
+  ends.open = true;
+  EXPECT_TRUE(ends.queue.WaitLingering(Context::Background(),
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  ends.queue.Abandon();
+  ends.queue.Join();
+  EXPECT_EQ(ends.answered(), std::multiset<std::string>{"1"});
+  EXPECT_TRUE(ends.leftBehind.empty());
 }
 
 TEST(CallQueue, WorkersStartAsNeededUpToTheirBound) {

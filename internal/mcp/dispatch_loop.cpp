@@ -49,12 +49,17 @@ Error threadFailure(const std::exception& e) {
   return Error::Msg(std::string("mcp: cannot start a thread: ") + e.what());
 }
 
+// How long the answers of a session that has ended may wait for room.
+constexpr std::chrono::milliseconds kAnswersDrain{500};
+
 // The writing end: one answer at a time; the first failure is kept and
 // every later answer dropped. On a descriptor that can fill up (a pipe, a
 // socket, a terminal) an answer goes out in pieces the descriptor has room
-// for, each waited for in steps that look at the session's context: a client
-// that stops reading holds the writer, never the end of the session, and the
-// answers not sent by then are dropped.
+// for, each waited for in steps: a client that stops reading holds the
+// writer, never the end of the session. Once the session or its context
+// ends, an answer waits for room only until a short limit from then; one
+// that finds none by then is dropped with every later one, and that is no
+// failure: the peer has stopped reading as it went.
 class answerWriter {
  public:
   answerWriter(const Context& ctx, WriteCloser& out, LineReader& reader)
@@ -63,7 +68,8 @@ class answerWriter {
     struct stat st {};
     if (fd_ && ::fstat(*fd_, &st) == 0 && S_ISREG(st.st_mode)) fd_.reset();
   }
-  void Write(std::string line) {
+  // False when the answer was not written whole.
+  bool Write(std::string line) {
     // Whole before it may go out in pieces.
     out_.Prepare(line);
     // The line feed goes with the line when there is memory for it, else
@@ -76,12 +82,18 @@ class answerWriter {
     }
     {
       std::lock_guard lock(mu_);
-      if (err_) return;
-      if (send(line) && (fed || send("\n"))) return;
+      if (err_ || late_) return false;
+      if (send(line) && (fed || send("\n"))) return true;
+      if (late_) return false;
       failed_ = true;
     }
     // Nothing more can reach the client: the loop ends the session now.
     reader_.Wake();
+    return false;
+  }
+  // The session ends: from now on an answer waits for room until `until`.
+  void Limit(std::chrono::steady_clock::time_point until) {
+    limit_.store(until.time_since_epoch().count());
   }
   bool Failed() const { return failed_; }
   // The mask the answers are written with (WriteCloser::Mask).
@@ -92,26 +104,36 @@ class answerWriter {
   }
 
  private:
-  // Until the descriptor takes at least PIPE_BUF bytes without blocking, or
-  // the context ends (its error).
-  Error waitForRoom() {
+  // Until the descriptor takes at least PIPE_BUF bytes without blocking:
+  // false, with err_ or late_ set, when it fails or the limit passes first.
+  bool waitForRoom() {
     for (;;) {
-      if (ctx_.Done()) return ctx_.Err();
       pollfd p{*fd_, POLLOUT, 0};
       int n = ::poll(&p, 1, 100);
-      if (n > 0) return {};  // room, or an error the write reports
-      if (n < 0 && errno != EINTR) return Error::Msg("mcp: waiting to write to the transport");
+      if (n > 0) return true;  // room, or an error the write reports
+      if (n < 0 && errno != EINTR) {
+        err_ = Error::Msg("mcp: waiting to write to the transport");
+        return false;
+      }
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (ctx_.Done()) {
+        // The session ends with its context, also while the loop itself
+        // waits here: the limit runs from now unless the loop set it.
+        auto unset = kNoLimit;
+        limit_.compare_exchange_strong(unset, now + kDrainTicks);
+      }
+      if (now >= limit_.load()) {
+        late_ = true;
+        return false;
+      }
     }
   }
-  // Under mu_: false, with err_ set, when the bytes could not all be sent.
+  // Under mu_: false, with err_ or late_ set, when the bytes could not all be sent.
   bool send(std::string_view rest) {
     while (!rest.empty()) {
       std::string_view piece = rest;
       if (fd_) {
-        if (Error err = waitForRoom()) {
-          err_ = err;
-          return false;
-        }
+        if (!waitForRoom()) return false;
         piece = piece.substr(0, PIPE_BUF);
       }
       auto n = out_.Write(piece);
@@ -124,13 +146,20 @@ class answerWriter {
     return true;
   }
 
+  static constexpr std::chrono::steady_clock::rep kNoLimit =
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+  static constexpr std::chrono::steady_clock::rep kDrainTicks =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswersDrain).count();
+
   const Context& ctx_;
   WriteCloser& out_;
   LineReader& reader_;
   std::optional<int> fd_;  // set when writes must not block
   std::mutex mu_;
   Error err_;
+  bool late_ = false;  // an answer found no room before the limit
   std::atomic<bool> failed_{false};
+  std::atomic<std::chrono::steady_clock::rep> limit_{kNoLimit};
 };
 
 }  // namespace
@@ -157,13 +186,16 @@ struct Server::Session {
         return errorReply(request.id, kInternalError, std::string("mcp: ") + e.what());
       }
     };
-    auto deliver = [this](std::string line) { writer.Write(std::move(line)); };
+    auto deliver = [this](std::string line) { return writer.Write(std::move(line)); };
     const ServerOptions& o = server.options_;
-    calls.emplace(QueueBounds{o.maxWorkers, o.maxQueuedCalls}, o.startThread, work, deliver);
+    calls.emplace(QueueBounds{o.maxWorkers, o.maxQueuedCalls}, o.startThread, work, deliver,
+                  o.leftBehind);
     if (o.ownLane) {
       ownLane = o.ownLane;
-      apart.emplace(QueueBounds{o.ownLaneWorkers, o.maxQueuedCalls}, o.startThread, work, deliver);
+      apart.emplace(QueueBounds{o.ownLaneWorkers, o.maxQueuedCalls}, o.startThread, work, deliver,
+                    o.leftBehind);
     }
+    lingers = o.lingers;
   }
 
   // The queue a tool call waits in.
@@ -172,6 +204,18 @@ struct Server::Session {
       if (auto params = RawCallToolParams(request); params && ownLane(params->name)) return *apart;
     }
     return *calls;
+  }
+  // The tool of a call that lingers when the peer leaves; empty for any other.
+  std::string lingering(const Request& request) {
+    if (!lingers) return {};
+    auto params = RawCallToolParams(request);
+    return params && lingers(params->name) ? std::string(params->name) : std::string();
+  }
+  // Ends the calls of both lanes as mode says.
+  void stopCalls(CallQueue::StopMode mode) {
+    for (auto* q : {&calls, &apart}) {
+      if (*q) (*q)->Stop(mode);
+    }
   }
   // Whether a call with this id is queued or in progress, in either lane.
   bool holds(const json::Value& id) { return calls->Holds(id) || (apart && apart->Holds(id)); }
@@ -200,6 +244,7 @@ struct Server::Session {
   std::optional<CallQueue> calls;
   std::optional<CallQueue> apart;  // the own lane's calls
   std::function<bool(std::string_view)> ownLane;
+  std::function<bool(std::string_view)> lingers;
 };
 
 void Server::Session::refuse(const MessageScan& scan, int code, std::string_view message,
@@ -292,7 +337,9 @@ void Server::Session::serve(Server& server, std::string line, const MessageScan&
       return;
     }
     json::Value rid = request.id;
-    CallQueue::Pushed pushed = lane.Push(ctx, std::move(request), std::move(*hold));
+    std::string lingers = lingering(request);
+    CallQueue::Pushed pushed =
+        lane.Push(ctx, std::move(request), std::move(*hold), std::move(lingers));
     if (pushed.refusal == CallQueue::Refusal::Full) {
       writer.Write(errorReply(rid, kInternalError,
                               "Internal error: too many tool calls are waiting; send this one "
@@ -348,11 +395,25 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
     }
   }
 
-  const bool drop = !result || s.writer.Failed();
   s.reader.Stop();
-  for (auto* q : {&s.calls, &s.apart}) {
-    if (*q) (*q)->Stop(drop);
+  if (!result) {
+    // Stopped (by a signal, as a rule): every call queued or in progress
+    // ends under its ended context and is still answered.
+    s.stopCalls(CallQueue::StopMode::kInterrupt);
+  } else {
+    // The peer has left: its input ended, or nothing more can be written to
+    // it. The calls end at once, but a change in progress, which may have
+    // reached its service already, has a grace to end by itself first.
+    s.stopCalls(CallQueue::StopMode::kLeave);
+    const auto until = std::chrono::steady_clock::now() + options_.leaveGrace;
+    for (auto* q : {&s.calls, &s.apart}) {
+      if (*q) (*q)->WaitLingering(ctx, until);
+    }
+    for (auto* q : {&s.calls, &s.apart}) {
+      if (*q) (*q)->Abandon();
+    }
   }
+  s.writer.Limit(std::chrono::steady_clock::now() + kAnswersDrain);
   for (auto* q : {&s.calls, &s.apart}) {
     if (*q) (*q)->Join();
   }

@@ -6,11 +6,15 @@
 // dispatch loop (dispatch_loop.cpp), so a ping or a cancellation never waits
 // behind tool calls; replies written one at a time.
 // The server answers initialize (with version negotiation), ping, tools/list
-// and tools/call, cancels a running or queued call on notifications/cancelled,
-// and ends cleanly at the end of its input once the calls in progress and in
-// the queue have been answered, or at once when a write fails.
+// and tools/call, and cancels a running or queued call on
+// notifications/cancelled. Every call in flight is answered when the session
+// ends: at the end of its context (a signal) every call ends under its ended
+// context; when the peer leaves (the input ends, or a write fails) the calls
+// end at once, but for a change in progress, which has a grace first
+// (ServerOptions::lingers).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +115,15 @@ struct ServerOptions {
   // ownLaneWorkers at once.
   std::function<bool(std::string_view tool)> ownLane;
   size_t ownLaneWorkers = 2;
+  // Tools whose calls may change something outside the server. When the
+  // peer leaves (its input ends, or nothing more can be written to it), such
+  // a call in progress has leaveGrace to end by itself before its context
+  // ends too, while the context of every other call ends at once. The answer
+  // of a change so abandoned, or one that could not be written, goes to
+  // leftBehind as well, with the tool's name: the peer may never read it.
+  std::function<bool(std::string_view tool)> lingers;
+  std::chrono::milliseconds leaveGrace{1000};
+  std::function<void(std::string_view tool, const std::string& answer)> leftBehind;
   // Starts one of the server's threads, throwing std::system_error when it
   // cannot, as std::thread does; tests put a failing one here. Empty: std::thread.
   std::function<std::thread(std::function<void()>)> startThread;
@@ -146,11 +159,11 @@ class Server {
   std::vector<Tool> Tools() const;
 
   // Serves one session until the input ends (success), ctx ends (its error)
-  // or the transport fails (its error; a failed write cancels the calls in
-  // progress and drops the queued ones, whose answers could not be
-  // delivered). A thread that cannot be started never ends the process:
-  // without a request worker, the call is answered with an error. Closes both
-  // ends before it returns.
+  // or the transport fails (its error), and returns once every call in
+  // flight has ended, as the header says; the answers are written while the
+  // peer takes them, for a short while once the session has ended. A thread that cannot be started
+  // never ends the process: without a request worker, the call is answered with an error. Closes
+  // both ends before it returns.
   Status Run(const Context& ctx, Reader& in, WriteCloser& out);
 
  private:

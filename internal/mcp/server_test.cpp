@@ -712,6 +712,51 @@ TEST(Server, EndOfInputWaitsForRequestsInProgress) {
   EXPECT_THAT(session.Next(), HasSubstr(R"("id":1,"result")"));
 }
 
+// When the peer leaves, a call in progress ends at once, and is answered;
+// one of a tool that lingers has its grace first, and is then abandoned,
+// its answer handed on apart as well. A change that ends within its grace
+// is answered as it ends.
+TEST(Server, TheEndOfInputEndsTheCallsButGivesAChangeItsGrace) {
+  struct Case {
+    bool lingers;
+    bool endsInTime;
+    std::chrono::milliseconds least;
+    size_t leftBehind;
+    bool failed;
+  } cases[] = {
+      {false, false, std::chrono::milliseconds(0), 0, true},
+      {true, false, std::chrono::milliseconds(300), 1, true},
+      {true, true, std::chrono::milliseconds(0), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lingers) + std::to_string(c.endsInTime));
+    std::vector<std::string> left;
+    ServerOptions options;
+    if (c.lingers) options.lingers = [](std::string_view tool) { return tool == "wait"; };
+    options.leaveGrace = std::chrono::milliseconds(300);
+    options.leftBehind = [&left](std::string_view tool, const std::string& answer) {
+      left.push_back(std::string(tool) + " " + answer);
+    };
+    blockingTool b(std::move(options));
+    testing::Session session(*b.server);
+    session.Send(waitCall(1));
+    ASSERT_TRUE(b.waitForStarted(1));
+    if (c.endsInTime) b.open = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(session.End());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    json::Value answer = session.NextJSON();
+    EXPECT_EQ(W(*answer.Find("id")), "1");
+    EXPECT_EQ(answer.Find("result")->Find("isError") != nullptr, c.failed) << W(answer);
+    EXPECT_EQ(left.size(), c.leftBehind);
+    if (!left.empty()) {
+      EXPECT_THAT(left[0], HasSubstr(R"(wait {"jsonrpc":"2.0","id":1,)"));
+    }
+  }
+}
+
 TEST(Server, ContextEndStopsServing) {
   auto s = echoServer();
   Context ctx = Context::Background().WithCancel();

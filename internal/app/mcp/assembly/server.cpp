@@ -23,6 +23,7 @@
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
+#include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/writer.hpp"
 #include "internal/prx/records.hpp"
@@ -101,7 +102,39 @@ std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
   return updates;
 }
 
+// Whether a call of the tool may change something outside the server.
+bool changesSomething(std::string_view name) {
+  const mcpToolRow* row = findMCPTool(name);
+  return row != nullptr &&
+         (row->kind == mcpToolKind::write || row->annotations.readOnlyHint == false);
+}
+
 }  // namespace
+
+void mcpLeaveOptions(App& app, mcp::ServerOptions& options) {
+  options.lingers = changesSomething;
+  options.leftBehind = [&app](std::string_view tool, const std::string& answer) {
+    if (app.Err) (void)app.Err->Write(mcpLeftBehindLine(tool, answer));
+  };
+}
+
+std::string mcpLeftBehindLine(std::string_view tool, const std::string& answer) {
+  // The record as the agent would have read it: JSON, so nothing in it can
+  // act on a terminal; the secrets are masked there and by the error stream.
+  std::string record = "none";
+  if (auto reply = json::Parse(answer); reply && reply->IsObject()) {
+    const json::Value* result = reply->Find("result");
+    const json::Value* structured =
+        result != nullptr && result->IsObject() ? result->Find("structuredContent") : nullptr;
+    if (structured != nullptr) {
+      record = json::Write(*structured);
+    } else if (const json::Value* error = reply->Find("error")) {
+      record = json::Write(*error);
+    }
+  }
+  return "quinda: the agent left while " + std::string(tool) +
+         " was running, before it read the outcome: " + record + "\n";
+}
 
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
   return [access](mcp::MethodHandler next) -> mcp::MethodHandler {
@@ -249,6 +282,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   // The maintenance tools take no gate, so they must not wait for a worker
   // that a call waiting for the gate holds either.
   options.ownLane = isMCPUpdateTool;
+  mcpLeaveOptions(app, options);
   auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, options);
   const std::string access = conn->targets ? conn->targets->config.access_mode : "";
   server->AddReceivingMiddleware(mcpRepositoryMiddleware(mcpErrorMiddlewareWithAccess(access)));
@@ -395,8 +429,9 @@ model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string&
 std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
                                                      const std::string& profile) {
   auto updates = appUpdates(app, true);
-  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion},
-                                              mcpUpdateServerOptions(updates));
+  mcp::ServerOptions options = mcpUpdateServerOptions(updates);
+  mcpLeaveOptions(app, options);
+  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, options);
   updates->addTools(*server);
   const json::Value report = model::ToJSON(mcpLifecycleReport(startup, profile));
   mcp::Tool context =

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/records/envelopes.hpp"
@@ -53,6 +54,15 @@ std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& star
 // names what a person repairs: the saved connection, or the flags.
 model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile,
                                         mcpRecordOrigin origin = mcpRecordOrigin::file);
+
+// How every agent server ends a call its host left behind: the writes and
+// update_apply, which may have changed something already, have the
+// library's grace when the host leaves; one abandoned then, or whose answer
+// could not be written, is reported on the App's standard error, since the
+// agent may never read it.
+void mcpLeaveOptions(App& app, mcp::ServerOptions& options);
+// That report: one line naming the tool and its outcome record.
+std::string mcpLeftBehindLine(std::string_view tool, const std::string& answer);
 
 // The error middleware; access is "", "accessible" or "repository".
 mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access);
