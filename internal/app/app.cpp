@@ -9,6 +9,7 @@
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
+#include "internal/output/unwritten.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/sys/lock.hpp"
 
@@ -63,7 +64,14 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   Status result = cli::Execute(*root, words, ctx);
   if (!result) {
     std::lock_guard lock(changesMu_);
-    if (change_) result = Fail(changeResultLost(result.error(), *change_));
+    if (change_) {
+      result = Fail(changeResultLost(result.error(), *change_));
+    } else if (output::ReaderGone(result.error())) {
+      // Nothing was changed and nobody reads the result any more: the
+      // command ends as a filter of a pipeline does, saying nothing.
+      result = Fail(unreportedFailure(clierr::ToError(
+          clierr::Wrap("output_reader_gone", "", output::ReaderGoneExit, result.error()))));
+    }
   }
   sys::SetLockWaitNotice({});
   In = given;
