@@ -414,6 +414,9 @@ Background Spawn(const std::string& program, std::vector<std::string> args,
   const int err_file = ::open(b.err_path.c_str(), kOutputFlags, 0600);
   b.pid = ::fork();
   if (b.pid == 0) {
+    // As a shell starts it: this process ignores SIGPIPE, the program must
+    // not inherit that.
+    ::signal(SIGPIPE, SIG_DFL);
     int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
     ::dup2(in, STDIN_FILENO);
     ::dup2(stdout_fd >= 0 ? stdout_fd : out_file, STDOUT_FILENO);

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +74,33 @@ class ScopedEnvironment {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// The process that owns org.freedesktop.secrets on the session bus, or -1.
+inline pid_t SecretServiceProcess() {
+  FILE* p = ::popen(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
+      "2>/dev/null",
+      "r");
+  if (p == nullptr) return -1;
+  char line[256];
+  long pid = -1;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    (void)std::sscanf(line, " uint32 %ld", &pid);
+  }
+  ::pclose(p);
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the process has begun to talk D-Bus: GLib's bus thread is running.
+inline bool TalksDBus(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (ReadFile(task.path().string() + "/comm") == "gdbus\n") return true;
+  }
+  return false;
+}
 
 // The parsed text, or null when it is no JSON.
 json::Value ParseOrNull(const std::string& text);

@@ -83,33 +83,6 @@ class FolderHolder {
   pid_t pid_ = -1;
 };
 
-// The process that owns org.freedesktop.secrets on the session bus, or -1.
-pid_t SecretServiceProcess() {
-  FILE* p = ::popen(
-      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
-      "2>/dev/null",
-      "r");
-  if (p == nullptr) return -1;
-  char line[256];
-  long pid = -1;
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    (void)std::sscanf(line, " uint32 %ld", &pid);
-  }
-  ::pclose(p);
-  return static_cast<pid_t>(pid);
-}
-
-// Whether the process has begun to talk D-Bus: GLib's bus thread is running.
-bool TalksDBus(pid_t pid) {
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    if (ReadFile(task.path().string() + "/comm") == "gdbus\n") return true;
-  }
-  return false;
-}
-
 class InterruptedWritesE2E : public FakeE2ETest {
  protected:
   void SetUp() override {

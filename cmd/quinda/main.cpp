@@ -1,5 +1,5 @@
 // Entry of the command-line program: harden the process (no core dumps, no
-// closed standard descriptor), set up the heap, stamp the build values, start
+// closed standard descriptor, SIGPIPE ignored), set up the heap, stamp the build values, start
 // the signal watcher for a command that can wait (it cancels the root context
 // on an interrupt), run the command tree, and turn a failure into one report
 // and the process exit code.
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
   // Before any secret is read, and before the signal watcher's pipe or any
   // file can take number 0, 1 or 2.
   quinda::sys::HardenProcess();
+  // A reader that has gone makes a write fail, never the process end: the
+  // command says what that means (nothing changed: exit 141 quietly; a
+  // change made: that it was made).
+  quinda::sys::IgnoreBrokenPipeSignal();
   quinda::sys::ConfigureHeap();
   stampBuildValues();
   quinda::Context root = quinda::Context::Background().WithCancel();

@@ -9,6 +9,7 @@
 #include "internal/cli/execute.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
+#include "internal/output/unwritten.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/sys/lock.hpp"
 
@@ -38,6 +39,7 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   {
     std::lock_guard lock(changesMu_);
     change_.reset();
+    saved_.reset();
     changesPerCall_ = false;
   }
   std::unique_ptr<cli::Command> root = Root();
@@ -63,7 +65,16 @@ Status App::Execute(const Context& ctx, std::optional<std::vector<std::string>> 
   Status result = cli::Execute(*root, words, ctx);
   if (!result) {
     std::lock_guard lock(changesMu_);
-    if (change_) result = Fail(changeResultLost(result.error(), *change_));
+    if (change_) {
+      result = Fail(changeResultLost(result.error(), *change_));
+    } else if (saved_) {
+      result = Fail(output::SavedButNotShown(result.error(), *saved_));
+    } else if (output::ReaderGone(result.error())) {
+      // Nothing was changed and nobody reads the result any more: the
+      // command ends as a filter of a pipeline does, saying nothing.
+      result = Fail(unreportedFailure(clierr::ToError(
+          clierr::Wrap("output_reader_gone", "", output::ReaderGoneExit, result.error()))));
+    }
   }
   sys::SetLockWaitNotice({});
   In = given;
@@ -87,6 +98,11 @@ Result<config::RuntimeConfig> App::loadRuntime() const {
 void App::noteChange(std::vector<std::string> readCommands) {
   std::lock_guard lock(changesMu_);
   if (!changesPerCall_) change_ = std::move(readCommands);
+}
+
+void App::noteSaved(std::string sentence) {
+  std::lock_guard lock(changesMu_);
+  saved_ = std::move(sentence);
 }
 
 void App::reportChangesPerCall() {

@@ -90,6 +90,9 @@ class commandWork {
 struct credentialLookup {
   std::string source;
   Error err;
+  // The lookup was ended by an interrupt: there is no answer to tell, so the
+  // command ends as interrupted instead of calling the credential unavailable.
+  bool Interrupted() const { return err && err.Is(Canceled()); }
 };
 using credentialResolverFunc = std::function<credentialLookup(
     const std::string& name, const config::Profile& v1, const config::ProfileV2* v2)>;
@@ -206,6 +209,13 @@ class App {
   // For the rest of the run no change is noted: a command that reports each
   // change where it happens (the agent server) keeps none for its end.
   void reportChangesPerCall();
+  // Notes that this run saved local state (a login, a binding, a connection
+  // file), with the sentence that says what: "The repository binding was
+  // saved: ...". A run whose result then cannot be written says that
+  // sentence with its record (output::SavedButNotShown), and one whose reader
+  // has gone says it instead of ending quietly. A command that tells its
+  // save itself when its result fails notes none.
+  void noteSaved(std::string sentence);
 
   std::optional<std::string> getenv(const std::string& name) const;
   Result<config::RuntimeConfig> loadRuntime() const;
@@ -217,6 +227,7 @@ class App {
   std::shared_ptr<commandWork> commandWork_;
   std::mutex changesMu_;
   std::optional<std::vector<std::string>> change_;
+  std::optional<std::string> saved_;
   bool changesPerCall_ = false;
   std::unique_ptr<SinkOutput> tree_out_;
   std::unique_ptr<SinkOutput> tree_err_;

@@ -199,8 +199,15 @@ Error layerError(const SecretLibrary& lib, GError* err, const char* what) {
 // Service answers, which a stopped daemon or a prompt that no one can see
 // never does. Each call gets a cancellable that ends it when the root context
 // ends (an interrupt) or after kKeyringWait without an answer. A call made
-// after the interrupt is the command's own clean-up: only the bound ends it.
+// after the interrupt is the command's own clean-up: only the bound ends it,
+// unless the interrupt already ended a call that the service left
+// unanswered. Then the service is not answering, and every later call of the
+// process ends at once with the interrupt, so that a command the user
+// stopped ends now instead of waiting the bound out call after call.
 constexpr auto kKeyringWait = std::chrono::seconds(60);
+
+// Set once a call was ended by the interrupt before the service answered.
+std::atomic<bool> stalledAtInterrupt{false};
 
 class boundedCall {
  public:
@@ -209,9 +216,17 @@ class boundedCall {
         root_(RootContext()),
         ctx_((root_.Done() ? Context::Background() : root_).WithTimeout(kKeyringWait)),
         cancellable_(lib.cancellableNew()) {
-    if (root_.Done()) root_ = Context::Background();
+    if (root_.Done()) {
+      if (stalledAtInterrupt.load()) {
+        stopped_ = root_.Err();
+        return;
+      }
+      root_ = Context::Background();
+    }
     watcher_ = std::thread([this] {
-      if (!ctx_.WaitUntil([this] { return done_.load(); })) lib_.cancel(cancellable_);
+      if (ctx_.WaitUntil([this] { return done_.load(); })) return;
+      if (root_.Done()) stalledAtInterrupt = true;
+      lib_.cancel(cancellable_);
     });
   }
   boundedCall(const boundedCall&) = delete;
@@ -221,10 +236,14 @@ class boundedCall {
     lib_.unref(cancellable_);
   }
   GCancellable* Cancellable() const { return cancellable_; }
+  // Whether the call is not to be made: the root context has ended, and it
+  // ended a call the service had left unanswered. Ended then tells why.
+  bool Skipped() const { return static_cast<bool>(stopped_); }
   // After the call: why it was ended, if it was, for a call that failed; its
   // own error then is GIO's cancellation, which says nothing of why.
   Error Ended(const char* what) {
     finish();
+    if (stopped_) return Error::Wrap(std::string("keyring ") + what, stopped_);
     if (Error e = root_.Err()) return Error::Wrap(std::string("keyring ") + what, e);
     if (!timedOut_) return Error();
     return Error(std::make_shared<unavailableNode>(
@@ -247,6 +266,7 @@ class boundedCall {
   Context root_;
   Context ctx_;
   GCancellable* cancellable_;
+  Error stopped_;
   std::atomic<bool> done_{false};
   bool timedOut_ = false;
   std::thread watcher_;
@@ -261,6 +281,7 @@ enum class defaultCollection { kUsable, kLocked, kMissing };
 
 defaultCollection defaultCollectionState(const SecretLibrary& lib) {
   boundedCall call(lib);
+  if (call.Skipped()) return defaultCollection::kUsable;
   GError* err = nullptr;
   SecretService* service = lib.service(SECRET_SERVICE_NONE, call.Cancellable(), &err);
   if (err != nullptr) lib.errorFree(err);
@@ -312,6 +333,7 @@ Result<std::string> Find(std::string_view service, std::string_view account) {
   std::string s(service), a(account);
   GError* err = nullptr;
   boundedCall call(**lib);
+  if (call.Skipped()) return Fail(call.Ended("lookup"));
   gchar* value = (*lib)->lookup(schema(), call.Cancellable(), &err, "service", s.c_str(), "account",
                                 a.c_str(), nullptr);
   if (Error ended = call.Ended("lookup"); ended && err != nullptr) {
@@ -333,6 +355,7 @@ Status Store(std::string_view service, std::string_view account, std::string_vie
   std::string label = s + ":" + a;
   GError* err = nullptr;
   boundedCall call(**lib);
+  if (call.Skipped()) return Fail(call.Ended("store"));
   gboolean ok =
       (*lib)->store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
                     call.Cancellable(), &err, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -350,6 +373,7 @@ Status Remove(std::string_view service, std::string_view account) {
   std::string s(service), a(account);
   GError* err = nullptr;
   boundedCall call(**lib);
+  if (call.Skipped()) return Fail(call.Ended("delete"));
   gboolean removed = (*lib)->clear(schema(), call.Cancellable(), &err, "service", s.c_str(),
                                    "account", a.c_str(), nullptr);
   if (Error ended = call.Ended("delete"); ended && err != nullptr) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -14,8 +15,13 @@ namespace {
 
 class unwrittenNode final : public WrappedNode {
  public:
-  using WrappedNode::WrappedNode;
+  explicit unwrittenNode(Error cause, bool readerGone = false)
+      : WrappedNode(std::move(cause)), readerGone_(readerGone) {}
   std::string Text() const override { return cause_.Message(); }
+  bool ReaderGone() const { return readerGone_; }
+
+ private:
+  bool readerGone_;
 };
 
 std::string destination(int fd) {
@@ -40,15 +46,26 @@ clierr::Record WriteFailed(int fd, int err) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   std::string message = fmt::format("Could not write {}: {}", destination(fd), reason);
-  Error cause = ResultNotWritten(Error::Msg("write: " + reason));
+  Error cause(std::make_shared<unwrittenNode>(Error::Msg("write: " + reason),
+                                              fd == STDOUT_FILENO && err == EPIPE));
   return clierr::Wrap("output_write_failed", std::move(message), 2, std::move(cause));
 }
 
+bool ReaderGone(const Error& err) {
+  const auto* node = err.As<unwrittenNode>();
+  return node != nullptr && node->ReaderGone();
+}
+
 Error SavedButNotShown(const Error& err, std::string_view saved) {
-  if (!IsResultNotWritten(err)) return err;
+  const auto* unwritten = err.As<unwrittenNode>();
+  if (unwritten == nullptr) return err;
   if (const clierr::Error* found = clierr::Find(err); found != nullptr) {
     auto copy = std::make_shared<clierr::Error>(*found);
     copy->Message = fmt::format("{}. {}", found->Text(), saved);
+    // What was saved is told even when the reader has gone.
+    if (unwritten->ReaderGone() && found->Cause().Node() == unwritten) {
+      copy->SetCause(ResultNotWritten(unwritten->CauseError()));
+    }
     return clierr::ToError(copy);
   }
   if (clierr::Record stop = clierr::Stopped(clierr::StopSurface::kSavedUnshown, err, saved)) {

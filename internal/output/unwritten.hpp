@@ -21,7 +21,18 @@ bool IsResultNotWritten(const Error& err);
 // "output_write_failed" (exit 2) for a write to fd that failed with err:
 // "Could not write the result to standard output: no space left on device"
 // (standard error and other descriptors are named as such), marked as above.
+// A write to standard output that failed with EPIPE is also marked as a
+// reader that has gone (ReaderGone).
 clierr::Record WriteFailed(int fd, int err);
+
+// True when err is a result that could not be written only because the
+// reader of standard output has gone (`quinda ... | head -c 100`) and
+// nothing saved is told with it (SavedButNotShown): the command changed
+// nothing, so it ends quietly, as SIGPIPE would end a filter of a pipeline
+// (ReaderGoneExit). A command that made a change reports it instead.
+bool ReaderGone(const Error& err);
+// The exit status a shell shows for a process that SIGPIPE ended.
+inline constexpr int ReaderGoneExit = 128 + 13;
 
 // err, when it is a result that was not written, with `saved` (a sentence
 // saying which local change was kept) added to what it tells: the record's

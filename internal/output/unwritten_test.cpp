@@ -96,5 +96,27 @@ TEST(SavedButNotShown, TellsWhatWasSavedWhenTheResultWasNotWritten) {
   EXPECT_EQ(SavedButNotShown(other, saved).Node(), other.Node());
 }
 
+// Only a write to standard output that found its reader gone is one to end
+// quietly on, and not once the record tells what was saved.
+TEST(ReaderGone, IsABrokenPipeOnStandardOutputWithNothingSavedToTell) {
+  struct Case {
+    int fd, err;
+    bool gone;
+  };
+  for (const Case& c : {Case{1, EPIPE, true}, Case{1, ENOSPC, false}, Case{2, EPIPE, false},
+                        Case{5, EPIPE, false}}) {
+    SCOPED_TRACE(std::to_string(c.fd) + " " + std::to_string(c.err));
+    Error err = clierr::ToError(WriteFailed(c.fd, c.err));
+    EXPECT_EQ(ReaderGone(err), c.gone);
+    EXPECT_TRUE(IsResultNotWritten(err));
+  }
+  Error told = SavedButNotShown(clierr::ToError(WriteFailed(1, EPIPE)), "The settings were saved.");
+  EXPECT_FALSE(ReaderGone(told));
+  EXPECT_TRUE(IsResultNotWritten(told));
+  EXPECT_EQ(clierr::Find(told)->Message,
+            "Could not write the result to standard output: broken pipe. The settings were saved.");
+  EXPECT_FALSE(ReaderGone(ResultNotWritten(Canceled())));
+}
+
 }  // namespace
 }  // namespace quinda::output

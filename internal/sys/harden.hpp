@@ -11,4 +11,11 @@ namespace quinda::sys {
 // than before, and the program goes on.
 void HardenProcess();
 
+// Ignores SIGPIPE for the whole process, so a write to a pipe or socket whose
+// reader has gone fails with EPIPE and the output layer decides what that
+// means, the same whichever library ran before (the Secret Service's leaves
+// it ignored, others do not). Children get the default disposition back
+// (sys::Start, the browser opener).
+void IgnoreBrokenPipeSignal();
+
 }  // namespace quinda::sys

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace quinda::sys {
 namespace {
@@ -35,6 +38,26 @@ TEST(HardenProcess, ForbidsCoresAndFillsClosedDescriptors) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In a child that starts with SIGPIPE at its default: afterwards a write to a
+// pipe whose reader has gone fails with EPIPE and the process goes on.
+TEST(IgnoreBrokenPipeSignal, AWriteToAGoneReaderFailsInsteadOfEndingTheProcess) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    IgnoreBrokenPipeSignal();
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(1);
+    ::close(fds[0]);
+    if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "internal/app/auth/saved_outcome.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
+#include "internal/app/shell/guided_setup.hpp"
 #include "internal/auth/layout.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
@@ -62,6 +63,7 @@ model::Context loginContext(const App& app, const std::string& name, const std::
 Status writeLoginResult(App& app, const Context& ctx, const loginState& st,
                         const loginDependencies& deps, json::Value data,
                         const model::Context& context, bool preserveMessage) {
+  app.noteSaved("The login " + setupLabel(st.name) + " was saved.");
   std::optional<accountLabel> label = accountLabelFromJSON(data.Find("account_label"));
   std::vector<std::string> warnings = rememberAccountLabel(ctx, label, st.name, deps.saveLabel);
   std::string message = preserveMessage

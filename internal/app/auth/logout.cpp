@@ -1,10 +1,14 @@
 // `auth logout`: signs the selected saved login out through the sign-out
 // engine, which deletes its keychain items under the login's own lock and, on
 // request, removes the saved login itself.
+#include <fmt/format.h>
+
 #include "internal/app/auth/commands.hpp"
 #include "internal/app/auth/signout.hpp"
 #include "internal/app/shell/dependencies.hpp"
+#include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/output/unwritten.hpp"
 
 namespace quinda::app {
 
@@ -39,7 +43,13 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   model::Context context;
   context.profile = name;
   context.sources = {{"profile", "selected"}};
-  return writer.Result("auth.logout", context, std::move(data));
+  Status written = writer.Result("auth.logout", context, std::move(data));
+  if (written || !saved) return written;
+  return Fail(output::SavedButNotShown(
+      written.error(),
+      remove_profile
+          ? fmt::format("The login {} and its credential were removed.", setupLabel(name))
+          : fmt::format("The credential of login {} was removed.", setupLabel(name))));
 }
 
 std::unique_ptr<cli::Command> authLogoutCommand(App& app, authLogoutDeps deps) {

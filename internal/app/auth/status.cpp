@@ -130,6 +130,7 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   std::optional<config::ProfileV2> v2 = rc->V2Profile(name);
   const config::ProfileV2* v2p = v2 ? &*v2 : nullptr;
   credentialLookup lookup = deps.resolve(name, v1, v2p);
+  if (lookup.Interrupted()) return Fail(lookup.err);
   const bool available = !lookup.err;
 
   Value::Object data;

@@ -92,6 +92,19 @@ TEST_F(StatusFixture, VersionTwoAPITokenLogin) {
   EXPECT_TRUE(diagnosed.empty());
 }
 
+// A lookup an interrupt ended tells nothing about the credential: the
+// command is interrupted, with no record of an unavailable credential.
+TEST_F(StatusFixture, AnInterruptedLookupIsAnInterrupt) {
+  rc = testsupport::V2Config({{"work", config::testing::APITokenProfile()}}, "work");
+  lookup = {"", Error::Wrap("keyring lookup", Canceled())};
+  auto got = buildAuthStatus("", deps);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(Canceled()));
+  EXPECT_EQ(clierr::Exit(got.error()), 130);
+  unavailable();
+  EXPECT_TRUE(buildAuthStatus("", deps));
+}
+
 TEST_F(StatusFixture, VersionOneLoginIsLegacy) {
   config::Profile v1;
   v1.AuthType = "api-token";

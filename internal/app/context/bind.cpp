@@ -182,6 +182,8 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
           clierr::Wrap("config_write_failed", "could not save repository binding", 2, s.error()));
     }
   }
+  app.noteSaved(fmt::format("The repository binding was saved: login {} is bound to {}.",
+                            setupLabel(name), setupLabel(in.repository)));
   return writeBindSuccess(app, in, *uuid);
 }
 

@@ -1,6 +1,8 @@
 // `context forget`: drops the remembered login of one repository. It changes
 // only repository-accounts.json: nothing is signed out, and saved logins,
 // bindings, the keychain, labels and agent connections stay as they are.
+#include <fmt/format.h>
+
 #include "internal/app/context/accounts.hpp"
 #include "internal/app/context/group.hpp"
 #include "internal/app/shell/account_result.hpp"
@@ -47,6 +49,9 @@ Status runContextForget(App& app, const Context& ctx, const contextForgetDeps& d
   config::RepositoryAccountChange change =
       deps.change(ctx, read.document, *repository, std::nullopt);
   if (change.error) return Fail(change.error);
+  if (change.changed) {
+    app.noteSaved(fmt::format("The login choice for {} was forgotten.", setupLabel(*repository)));
+  }
 
   std::string text =
       change.changed ? "Forgot the login choice for " + *repository + "."

@@ -257,6 +257,10 @@ std::unique_ptr<cli::Command> contextUseCommand(App& app, repositoryAccountDepen
     if (!deps.save) return Fail(missingDependency("the remembered-login writer"));
     config::RepositoryAccountChange saved = deps.save(ctx, *doc, repository, *verified);
     if (saved.error) return Fail(saved.error);
+    if (saved.changed) {
+      app.noteSaved(fmt::format("The login choice was saved: {} uses {} on this computer.",
+                                setupLabel(repository), setupLabel(name)));
+    }
 
     std::string policy;
     if (auto it = rc->Profiles.find(name); it != rc->Profiles.end()) policy = it->second.Policy;

@@ -31,6 +31,7 @@ Status runCapabilities(const output::Writer& writer, const capabilitiesDeps& dep
     if (auto it = rc->Profiles.find(name); it != rc->Profiles.end()) v1 = it->second;
     std::optional<config::ProfileV2> v2 = rc->V2Profile(name);
     credentialLookup found = deps.resolve(name, v1, v2 ? &*v2 : nullptr);
+    if (found.Interrupted()) return Fail(found.err);
     bool available = !found.err;
     if (!available) warnings.push_back("the active authentication profile requires repair");
     // Keys in sorted order, as the record is written.

@@ -17,7 +17,8 @@ struct capabilitiesDeps {
   credentialResolverFunc resolve;
 };
 
-// Writes the "capabilities" result; fails only when the result cannot be written.
+// Writes the "capabilities" result; fails only when the result cannot be
+// written or an interrupt ended the credential lookup.
 Status runCapabilities(const output::Writer& writer, const capabilitiesDeps& deps);
 
 }  // namespace quinda::app

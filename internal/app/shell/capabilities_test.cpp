@@ -63,6 +63,23 @@ TEST(Capabilities, UnloadableConfigurationIsAWarning) {
             R"(["authentication configuration could not be loaded"])");
 }
 
+// An interrupt that ended the credential lookup ends the command as
+// interrupted, instead of a record that calls the credential unavailable.
+TEST(Capabilities, AnInterruptedLookupIsAnInterrupt) {
+  config::Profile v1;
+  v1.AuthType = "api-token";
+  config::RuntimeConfig rc;
+  rc.SchemaVersion = "quinda.config.v1";
+  rc.ActiveProfile = "work";
+  rc.Profiles["work"] = v1;
+  auto out = std::make_shared<output::StringSink>();
+  output::Writer w{out, std::make_shared<output::StringSink>(), "json", false};
+  Status s = runCapabilities(w, fixedDeps(rc, {"", Error::Wrap("keyring lookup", Canceled())}));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(Canceled()));
+  EXPECT_EQ(out->str(), "");
+}
+
 TEST(Capabilities, ActiveLogins) {
   config::Profile v1;
   v1.AuthType = "api-token";

@@ -341,6 +341,8 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   std::optional<std::string> executable = deps.executable();
   if (!executable || executable->empty()) return Fail("cannot find executable path");
   if (Status s = writeNewConnectionFile(ctx, *absolute, connectionFileBytes(record)); !s) return s;
+  app.noteSaved("The connection " + setupLabel(o.Name) + " was saved in " + setupLabel(*absolute) +
+                ".");
 
   json::Value data = json::Value::MakeObject();
   data.Set("access_mode", json::Value::String(record.access_mode));
@@ -493,6 +495,7 @@ Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
   const std::string bytes = connectionFileBytes(record);
   if (outputFile.empty()) return writeAll(*app.Out, bytes);
   if (Status s = writeNewConnectionFile(ctx, outputFile, bytes); !s) return s;
+  app.noteSaved("The agent configuration was saved in " + setupLabel(outputFile) + ".");
 
   std::string label = tools.empty() ? "Read only" : "";
   for (const auto& t : tools) label += (label.empty() ? "" : ", ") + t;
