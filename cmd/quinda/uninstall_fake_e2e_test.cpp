@@ -268,10 +268,38 @@ TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
          EXPECT_EQ(::lchown((home + "/cfg").c_str(), kUser, kUser), 0);
          return home + "/cfg";
        },
-       "DIR/other belongs to another user (uid 4242)", true},
+       "HOME/cfg is a symbolic link to DIR/other, which belongs to another user (uid 4242), so "
+       "what it holds is not yours and Quinda will not use it. Remove the link (rm HOME/cfg) or "
+       "point it at a folder of your own (ln -sfn <folder> HOME/cfg)",
+       true},
+      {"the folder a link of the user's to a folder of root's",
+       [](const std::string& dir, const std::string& home) {
+         fs::create_directories(dir + "/roots");
+         EXPECT_EQ(::symlink((dir + "/roots").c_str(), (home + "/.config/quinda.linked").c_str()),
+                   0);
+         fs::remove_all(home + "/.config/quinda");
+         fs::rename(home + "/.config/quinda.linked", home + "/.config/quinda");
+         EXPECT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda is a symbolic link to DIR/roots, which belongs to another user (uid "
+       "0), so what it holds is not yours and Quinda will not use it. Remove the link (rm "
+       "HOME/.config/quinda) or point it at a folder of your own",
+       true},
+      {"the folder a link of the user's to root's home",
+       [](const std::string&, const std::string& home) {
+         fs::remove_all(home + "/.config/quinda");
+         EXPECT_EQ(::symlink("/root", (home + "/.config/quinda").c_str()), 0);
+         EXPECT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda is a symbolic link to /root, which belongs to another user (uid 0)",
+       true},
       {"a base two folders below a missing one",
        [](const std::string&, const std::string& home) { return home + "/missing/below"; },
-       "HOME/missing does not exist. Create it (mkdir -p -m 0700 HOME/missing)", false},
+       "HOME/missing does not exist, nor, below it, HOME/missing/below, which holds the "
+       "configuration folder. Create them (mkdir -p -m 0700 HOME/missing/below)",
+       false},
       {"the folder owned by root",
        [](const std::string&, const std::string& home) {
          EXPECT_EQ(::chown((home + "/.config/quinda").c_str(), 0, 0), 0);
@@ -363,6 +391,14 @@ TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
       const std::string message(record->Find("message")->Str());
       EXPECT_NE(message.find(replaced(c.refusal)), std::string::npos) << c.name << "\n" << message;
       EXPECT_NE(message.find("Nothing was changed."), std::string::npos) << c.name;
+      // Only the user's own configuration folder is ever offered to be taken
+      // back; never a folder a link leads to or one on the way.
+      if (message.find("chown") != std::string::npos) {
+        EXPECT_NE(message.find("chown -R \"$USER\" " + home + "/.config/quinda)"),
+                  std::string::npos)
+            << c.name << "\n"
+            << message;
+      }
     }
     // Nothing was changed: the lock file is as it was (its mode too).
     struct stat after {};

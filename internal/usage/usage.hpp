@@ -76,10 +76,16 @@ struct PathFinding {
   };
   std::string path;
   Problem problem = Problem::missing;
-  std::string target;                      // danglingLink
+  // danglingLink: what the link names; missing: the folder the configuration
+  // folder goes in, path or one below it, which needs every folder between.
+  std::string target;
   uid_t owner = 0;                         // otherOwner
   int64_t count = 0;                       // hardLinks, notEmpty
   bool lockFile = false, journal = false;  // which object path is
+  bool folder = false;                     // path is the configuration folder itself
+  // The user's symbolic link on the way (the folder or its base) that leads
+  // to path or below it, and the folder it resolves to; empty when none does.
+  std::string link, linkTarget;
 };
 
 // An ErrUnavailable (Error::Is finds it) whose cause was found.
