@@ -3,6 +3,7 @@
 // run removes nothing, and a data-only cleanup removes exactly the inventory:
 // the program's folders and its keychain items, nothing beside them.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ namespace quinda {
 namespace {
 
 namespace fs = std::filesystem;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uid_t kUser = 65534;
 
@@ -423,6 +427,51 @@ TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
       EXPECT_EQ(root.Find("state")->Str(), "present") << c.name << "\n" << preview.out;
     }
   }
+}
+
+// A file system out of inodes while df -h shows free space: the refusal says
+// inodes and names the place, both for the lock file a new configuration
+// needs before any command runs and for a save. Each run mounts a small
+// tmpfs in a mount namespace of its own.
+TEST(UninstallProgram, NoFreeInodesAreNamedAsInodes) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare (to mount a file system with few inodes)";
+  }
+  testsupport::TempDir dir("quinda-inodes-e2e");
+  const std::string mount = dir / "fs";
+  fs::create_directories(mount);
+  // inodes: how many the file system has; it then holds its root, cfg and
+  // cfg/quinda, so 3 leave none for the lock file and 4 leave none past it.
+  auto run = [&](int inodes, const std::string& words) {
+    testbed::RunSpec spec;
+    spec.program = "/usr/bin/unshare";
+    spec.args = {"-m", "/bin/sh", "-c",
+                 "mount -t tmpfs -o size=4m,nr_inodes=" + std::to_string(inodes) +
+                     ",mode=0700 none '" + mount + "' && mkdir -m 700 '" + mount + "/cfg' '" +
+                     mount + "/cfg/quinda' && exec '" + QUINDA_BINARY + "' " + words};
+    spec.env = {{"PATH", "/usr/bin:/bin"},
+                {"HOME", mount},
+                {"XDG_CONFIG_HOME", mount + "/cfg"},
+                {"XDG_CACHE_HOME", mount + "/cache"},
+                {"QUINDA_NO_UPDATE_CHECK", "1"}};
+    spec.timeout = std::chrono::seconds(60);
+    return testbed::RunProgram(spec);
+  };
+  const std::string folder = mount + "/cfg/quinda";
+
+  testbed::RunResult lock = run(3, "capabilities -o json");
+  EXPECT_EQ(lock.exit_code, 6) << lock.err;
+  EXPECT_THAT(lock.err, HasSubstr("Quinda could not create " + folder +
+                                  "/.usage.lock, which every command needs: no free inodes are "
+                                  "left on its file system (however much space is free). Remove "
+                                  "some files on the file system of " +
+                                  folder + " (df -i shows its inodes)"));
+
+  testbed::RunResult save = run(4, "update settings --checks manual -o json");
+  EXPECT_EQ(save.exit_code, 2) << save.err;
+  EXPECT_THAT(save.err, HasSubstr("Could not save the update settings in " + folder +
+                                  "/updates: no free inodes are left on its file system"));
+  EXPECT_THAT(save.err, Not(HasSubstr("Free some disk space")));
 }
 
 }  // namespace

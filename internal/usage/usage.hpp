@@ -58,6 +58,22 @@ class UnsafeModeNode final : public WrappedNode {
   mode_t found_, wanted_;
 };
 
+// The folder or lock file the lease had to make and could not, with the
+// system's errno: a full disk, a file system out of inodes, one mounted
+// read-only. A node of the chain of an ErrUnavailable.
+class CreateFailedNode final : public WrappedNode {
+ public:
+  CreateFailedNode(std::string path, int err)
+      : WrappedNode(ErrUnavailable()), path_(std::move(path)), err_(err) {}
+  std::string Text() const override;
+  const std::string& Path() const { return path_; }
+  int Errno() const { return err_; }
+
+ private:
+  std::string path_;
+  int err_;
+};
+
 // What is wrong with a path on the way to the lease's folder, its lock file
 // or its cleanup journal, so that the refusal can name it and what mends it.
 struct PathFinding {

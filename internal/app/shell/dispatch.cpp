@@ -12,6 +12,7 @@
 #include "internal/app/shell/installation.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/installusage/gate.hpp"
 #include "internal/usage/usage.hpp"
@@ -188,6 +189,18 @@ Error usageError(const Error& err) {
                     "there, then try again. Nothing was changed.",
                     wide->Path(), wide->Found(), wide->Wanted(), wide->Wanted(),
                     bitbucket::recoveryQuote(wide->Path())),
+        6));
+  }
+  if (const auto* made = err.As<usage::CreateFailedNode>(); made != nullptr) {
+    // A new configuration folder on a full disk (or one out of inodes)
+    // needs its folder and lock file before any command can run.
+    const std::string reason =
+        clierr::LocalSaveReason(made->Errno(), made->Path()).value_or("the system refused");
+    return clierr::ToError(clierr::New(
+        "local_state_unavailable",
+        "Quinda could not create " + made->Path() + ", which every command needs: " + reason +
+            ". " + clierr::LocalSaveRemedy(made->Errno(), config::DirName(made->Path())) +
+            " Nothing was changed.",
         6));
   }
   if (const auto* unsafe = err.As<usage::UnsafePathNode>(); unsafe != nullptr) {
