@@ -99,6 +99,25 @@ bool canRunAsUser() {
          ::access("/usr/bin/secret-tool", X_OK) == 0;
 }
 
+// A bash script run as the ordinary user in the fixture home, inside a
+// Secret Service of its own.
+testbed::RunResult runAsUser(const std::string& home, const std::string& script) {
+  testbed::RunSpec spec;
+  spec.program = "/usr/bin/setpriv";
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--",
+               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
+               "/bin/bash",
+               "-c",
+               script};
+  spec.env = userEnvironment(home);
+  spec.cwd = home;
+  spec.timeout = std::chrono::seconds(120);
+  return testbed::RunProgram(spec);
+}
+
 TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
   if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
   userTurn turn;
@@ -121,20 +140,7 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
       "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
       "echo '== after'; secret-tool lookup service quinda account profile:work; "
       "secret-tool lookup service another-program account x; echo\n";
-  testbed::RunSpec spec;
-  spec.program = "/usr/bin/setpriv";
-  spec.args = {"--reuid=65534",
-               "--regid=65534",
-               "--clear-groups",
-               "--",
-               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
-               "/bin/bash",
-               "-c",
-               script};
-  spec.env = userEnvironment(home);
-  spec.cwd = home;
-  spec.timeout = std::chrono::seconds(120);
-  testbed::RunResult run = testbed::RunProgram(spec);
+  testbed::RunResult run = runAsUser(home, script);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   std::string dry = section(run.out, "dry-run");
@@ -169,6 +175,43 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
   EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
   EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
   EXPECT_TRUE(fs::is_directory(home + "/.cache"));
+}
+
+// The GNU Stow layout: ~/.config/quinda a link of the user's into a dotfiles
+// folder. The cleanup removes the folder where it lives and the link with
+// it, says so, and the next command starts afresh instead of refusing a link
+// that leads nowhere.
+TEST(UninstallProgram, DataOnlyCleanupOfALinkedFolderRemovesTheLinkToo) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  userTurn turn;
+  testsupport::TempDir dir("quinda-uninstall-stow");
+  const std::string home = dir / "home";
+  makeHome(dir, home);
+  fs::create_directories(home + "/dotfiles");
+  fs::rename(home + "/.config/quinda", home + "/dotfiles/quinda");
+  ASSERT_EQ(::symlink("../dotfiles/quinda", (home + "/.config/quinda").c_str()), 0);
+  ASSERT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::lchown((home + "/dotfiles").c_str(), kUser, kUser), 0);
+  const std::string q = QUINDA_BINARY;
+  const std::string script = "echo '== cleanup'; '" + q +
+                             "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
+                             "echo '== after'; '" +
+                             q + "' capabilities -o json >/dev/null; echo \"rc=$?\"\n";
+  testbed::RunResult run = runAsUser(home, script);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::string cleanup = section(run.out, "cleanup");
+  ASSERT_NE(cleanup.find("\nrc=0"), std::string::npos) << cleanup << run.err;
+  auto result = json::Parse(cleanup.substr(0, cleanup.rfind("\nrc=")));
+  ASSERT_TRUE(result) << cleanup;
+  EXPECT_EQ(result->Find("data")->Find("state")->Str(), "complete") << cleanup;
+  const json::Value* link = result->Find("data")->Find("removed_link");
+  ASSERT_NE(link, nullptr) << cleanup;
+  EXPECT_EQ(link->Str(), home + "/.config/quinda");
+  EXPECT_FALSE(fs::exists(home + "/dotfiles/quinda"));
+  EXPECT_TRUE(fs::is_directory(home + "/dotfiles"));
+  EXPECT_EQ(section(run.out, "after"), "rc=0\n") << run.out << run.err;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home + "/.config/quinda")));
+  EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
 }
 
 }  // namespace
