@@ -288,6 +288,24 @@ TEST_F(PipelineFakeE2E, StepPickerOfAFailedRunStartsOnTheFailedStep) {
   EXPECT_THAT(RequestLines(Fake()), ::testing::Contains("GET " + stepPath));
 }
 
+// pipeline view in text lists the run's steps with their states after the
+// record; its JSON stays the record alone.
+TEST_F(PipelineFakeE2E, ViewListsTheStepsWithTheirStates) {
+  Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("COMPLETED", "FAILED")));
+  Fake().AddRoute(JsonRoute(
+      "GET", std::string(kRunPath) + "/steps", 200,
+      R"({"values":[{"uuid":"{c}","name":"build","state":{"name":"COMPLETED","result":{"name":)"
+      R"("SUCCESSFUL"}}},{"uuid":"{b}","name":"test","state":{"name":"COMPLETED","result":)"
+      R"({"name":"FAILED"}}}]})"));
+  RunResult text = Pipeline({"view", kRunUUID, "-o", "text"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("Steps:\n  build \u00b7 COMPLETED / SUCCESSFUL\n  test \u00b7 "
+                                  "COMPLETED / FAILED\n"));
+  RunResult data = Pipeline({"view", kRunUUID, "-o", "json"});
+  ASSERT_EQ(data.exit_code, 0) << data.err;
+  EXPECT_THAT(data.out, Not(HasSubstr("SUCCESSFUL")));
+}
+
 TEST_F(PipelineFakeE2E, KeyringSecuredVaultFromARealSecretService) {
   REQUIRE_SECRET_SERVICE();
   SeedFromThisProcess();
