@@ -17,14 +17,17 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-bool haveShell(const char* shell) { return quinda::testsupport::HaveShell(shell); }
+bool haveShell(const char* shell) {
+  return quinda::testsupport::HaveShell(shell);
+}
 
 // Runs a shell program with the program's folder first on PATH; gives what it printed.
 std::string runShell(const std::string& shell, const std::string& program) {
-  return quinda::testsupport::RunShell(
-      shell, program, std::filesystem::path(QUINDA_BINARY).parent_path().string(),
-      std::chrono::seconds(60));
+  return quinda::testsupport::RunShell(shell, program,
+                                       std::filesystem::path(QUINDA_BINARY).parent_path().string(),
+                                       std::chrono::seconds(60));
 }
 
 // A bash function that completes a command line as bash would at its end
@@ -75,6 +78,7 @@ ask() { words=("$@"); CURRENT=$#; print -r -- "[$words]"; _quinda; }
 ask quinda ver
 ask quinda completion z
 ask quinda p
+ask quinda api describe 'GET\ /user/perm'
 )");
   EXPECT_EQ(out,
             "registered: _quinda\n"
@@ -84,14 +88,19 @@ ask quinda p
             "zsh:Print zsh shell completion instructions.\n"
             "[quinda p]\n"
             "pipeline:Run Pipelines and read their results and logs.\n"
-            "pr:Review and manage pull requests.\n");
+            "pr:Review and manage pull requests.\n"
+            "[quinda api describe GET\\ /user/perm]\n"
+            "GET /user/permissions/repositories\n"
+            "GET /user/permissions/workspaces\n");
 }
 
 TEST(CompletionE2E, Fish) {
   if (!haveShell("fish")) GTEST_SKIP() << "fish is not installed";
   std::string out = runShell("fish", R"(
 quinda completion fish | source
-for line in 'quinda ver' 'quinda completion b' 'quinda un'
+for line in 'quinda ver' 'quinda completion b' 'quinda un' \
+        "quinda api call 'GET /user/perm" 'quinda api describe GET\ /user/perm' \
+        'quinda api call "GET /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me'
     echo "[$line]"
     complete -C"$line"
 end
@@ -102,7 +111,46 @@ end
             "[quinda completion b]\n"
             "bash\tPrint bash shell completion instructions.\n"
             "[quinda un]\n"
-            "uninstall\tRemove Quinda from this Mac and clean up your selected local data.\n");
+            "uninstall\tRemove Quinda from this Mac and clean up your selected local data.\n"
+            "[quinda api call 'GET /user/perm]\n"
+            "GET /user/permissions/repositories\n"
+            "GET /user/permissions/workspaces\n"
+            "[quinda api describe GET\\ /user/perm]\n"
+            "GET /user/permissions/repositories\n"
+            "GET /user/permissions/workspaces\n"
+            "[quinda api call \"GET "
+            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me]\n"
+            "GET /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/"
+            "task-status/{task_id}\n");
+}
+
+// An API operation ("GET /path") typed past its blank in an interactive bash,
+// as a person types it: each Tab goes through readline, which lists the
+// candidates whole (not the ends of their paths) and puts them on the line
+// quoted, so the word the command gets is the operation.
+TEST(CompletionE2E, BashInATerminalCompletesAnOperationPastItsBlank) {
+  if (!haveShell("bash") || !haveShell("script")) GTEST_SKIP() << "needs bash and script";
+  // The keys are typed ahead: readline reads them one by one after the
+  // prompt, each Tab's completion done before the next key. A line ends as a
+  // comment (Meta-#), so nothing runs, and fc prints it as it was taken.
+  std::string out = runShell("bash", R"(
+printf '%s\n' "PS1='$ '" 'HISTFILE=' 'source <(quinda completion bash)' > rc
+printf '%s' 'quinda api call GET\ /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/' \
+  $'\t\t\tme\t\e#fc -ln -1\n' \
+  "quinda api describe 'POST /repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me" \
+  $'\t\e#fc -ln -1\n' 'exit' $'\n' |
+  script -qfc 'bash --noprofile --rcfile rc -i' /dev/null
+)");
+  const std::string path = "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/";
+  // The list: every candidate whole, on a line of its own.
+  for (const char* end : {"activity", "diff", "merge/task-status/{task_id}", "tasks/{task_id}"}) {
+    EXPECT_THAT(out, HasSubstr("\nGET " + path + end + "\r\n")) << end << "\n" << out;
+  }
+  EXPECT_THAT(out, Not(HasSubstr("\n{task_id}"))) << out;
+  // What the lines became.
+  EXPECT_THAT(out, HasSubstr("#quinda api call 'GET " + path + "merge/task-status/{task_id}' \r\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr("#quinda api describe 'POST " + path + "merge' \r\n")) << out;
 }
 
 // Values from closed sets, and the names saved on this machine, are offered
@@ -157,9 +205,9 @@ ask "quinda api call 'GET /addon' " quinda api call "'GET /addon'" ""
             "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/me] POST "
             "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge\n"
             "[quinda api call GET\\ "
-            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/] GET "
+            "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/] 'GET "
             "/repositories/{workspace}/{repo_slug}/pullrequests/{pull_request_id}/merge/"
-            "task-status/{task_id}\n"
+            "task-status/{task_id}'\n"
             "[quinda api call 'GET /addon' ] \n");
 }
 

@@ -264,6 +264,48 @@ TEST_F(PipelineFakeE2E, ViewOnATerminalPicksARun) {
               ::testing::Contains(std::string("GET ") + kRunList + "?pagelen=8&sort=-created_on"));
 }
 
+// On a failed run the step picker starts on the first step that failed, not
+// on the first step, which passed: Enter alone takes the failed one.
+TEST_F(PipelineFakeE2E, StepPickerOfAFailedRunStartsOnTheFailedStep) {
+  const std::string passed = "{cccccccc-1111-2222-3333-444444444444}";
+  Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("COMPLETED", "FAILED")));
+  Fake().AddRoute(JsonRoute(
+      "GET", std::string(kRunPath) + "/steps", 200,
+      R"({"values":[{"uuid":")" + passed +
+          R"(","name":"build","state":{"name":"COMPLETED","result":{"name":"SUCCESSFUL"}}},)"
+          R"({"uuid":")" +
+          kStepUUID +
+          R"(","name":"test","state":{"name":"COMPLETED","result":{"name":"FAILED"}}}]})"));
+  const std::string stepPath =
+      std::string(kRunPath) + "/steps/%7Bbbbbbbbb-1111-2222-3333-444444444444%7D";
+  Fake().AddRoute(JsonRoute("GET", stepPath, 200,
+                            R"({"uuid":")" + std::string(kStepUUID) + R"(","name":"test"})"));
+  TerminalRun r = OnTerminal({"step", "get", kRunUUID}, {{"then Enter.", "\r"}});
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Choose a step in ws/repo (login work, page 1)"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[2K> test \u00b7 COMPLETED / FAILED"));
+  EXPECT_THAT(RequestLines(Fake()), ::testing::Contains("GET " + stepPath));
+}
+
+// pipeline view in text lists the run's steps with their states after the
+// record; its JSON stays the record alone.
+TEST_F(PipelineFakeE2E, ViewListsTheStepsWithTheirStates) {
+  Fake().AddRoute(JsonRoute("GET", kRunPath, 200, RunBody("COMPLETED", "FAILED")));
+  Fake().AddRoute(JsonRoute(
+      "GET", std::string(kRunPath) + "/steps", 200,
+      R"({"values":[{"uuid":"{c}","name":"build","state":{"name":"COMPLETED","result":{"name":)"
+      R"("SUCCESSFUL"}}},{"uuid":"{b}","name":"test","state":{"name":"COMPLETED","result":)"
+      R"({"name":"FAILED"}}}]})"));
+  RunResult text = Pipeline({"view", kRunUUID, "-o", "text"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("Steps:\n  build \u00b7 COMPLETED / SUCCESSFUL\n  test \u00b7 "
+                                  "COMPLETED / FAILED\n"));
+  RunResult data = Pipeline({"view", kRunUUID, "-o", "json"});
+  ASSERT_EQ(data.exit_code, 0) << data.err;
+  EXPECT_THAT(data.out, Not(HasSubstr("SUCCESSFUL")));
+}
+
 TEST_F(PipelineFakeE2E, KeyringSecuredVaultFromARealSecretService) {
   REQUIRE_SECRET_SERVICE();
   SeedFromThisProcess();
@@ -449,9 +491,9 @@ TEST_F(PipelineFakeE2E, AFollowedLogHoldsBackWhatMayBeTheStartOfTheToken) {
   for (int i = 40; i < 80; ++i) log += "line " + std::to_string(i) + "\n";
   log += "echo " + token + " again\n";
   Fake().AddRoute(RangedLog(kLogPath, log, 7));
-  Fake().AddRoute(
-      Sequence("GET", kRunPath, {RunBody("IN_PROGRESS"), RunBody("IN_PROGRESS"),
-                                 RunBody("COMPLETED", "SUCCESSFUL")}));
+  Fake().AddRoute(Sequence(
+      "GET", kRunPath,
+      {RunBody("IN_PROGRESS"), RunBody("IN_PROGRESS"), RunBody("COMPLETED", "SUCCESSFUL")}));
   RunResult r = Pipeline({"log", "follow", kRunUUID, kStepUUID, "--interval", "10ms"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string masked = log;

@@ -3,6 +3,7 @@
 // run removes nothing, and a data-only cleanup removes exactly the inventory:
 // the program's folders and its keychain items, nothing beside them.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ namespace quinda {
 namespace {
 
 namespace fs = std::filesystem;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uid_t kUser = 65534;
 
@@ -95,6 +99,25 @@ bool canRunAsUser() {
          ::access("/usr/bin/secret-tool", X_OK) == 0;
 }
 
+// A bash script run as the ordinary user in the fixture home, inside a
+// Secret Service of its own.
+testbed::RunResult runAsUser(const std::string& home, const std::string& script) {
+  testbed::RunSpec spec;
+  spec.program = "/usr/bin/setpriv";
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--",
+               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
+               "/bin/bash",
+               "-c",
+               script};
+  spec.env = userEnvironment(home);
+  spec.cwd = home;
+  spec.timeout = std::chrono::seconds(120);
+  return testbed::RunProgram(spec);
+}
+
 TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
   if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
   userTurn turn;
@@ -117,20 +140,7 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
       "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
       "echo '== after'; secret-tool lookup service quinda account profile:work; "
       "secret-tool lookup service another-program account x; echo\n";
-  testbed::RunSpec spec;
-  spec.program = "/usr/bin/setpriv";
-  spec.args = {"--reuid=65534",
-               "--regid=65534",
-               "--clear-groups",
-               "--",
-               std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
-               "/bin/bash",
-               "-c",
-               script};
-  spec.env = userEnvironment(home);
-  spec.cwd = home;
-  spec.timeout = std::chrono::seconds(120);
-  testbed::RunResult run = testbed::RunProgram(spec);
+  testbed::RunResult run = runAsUser(home, script);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   std::string dry = section(run.out, "dry-run");
@@ -165,6 +175,43 @@ TEST(UninstallProgram, DryRunAndDataOnlyCleanupAsAnOrdinaryUser) {
   EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
   EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
   EXPECT_TRUE(fs::is_directory(home + "/.cache"));
+}
+
+// The GNU Stow layout: ~/.config/quinda a link of the user's into a dotfiles
+// folder. The cleanup removes the folder where it lives and the link with
+// it, says so, and the next command starts afresh instead of refusing a link
+// that leads nowhere.
+TEST(UninstallProgram, DataOnlyCleanupOfALinkedFolderRemovesTheLinkToo) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  userTurn turn;
+  testsupport::TempDir dir("quinda-uninstall-stow");
+  const std::string home = dir / "home";
+  makeHome(dir, home);
+  fs::create_directories(home + "/dotfiles");
+  fs::rename(home + "/.config/quinda", home + "/dotfiles/quinda");
+  ASSERT_EQ(::symlink("../dotfiles/quinda", (home + "/.config/quinda").c_str()), 0);
+  ASSERT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::lchown((home + "/dotfiles").c_str(), kUser, kUser), 0);
+  const std::string q = QUINDA_BINARY;
+  const std::string script = "echo '== cleanup'; '" + q +
+                             "' uninstall --data-only --yes -o json; echo \"rc=$?\"\n"
+                             "echo '== after'; '" +
+                             q + "' capabilities -o json >/dev/null; echo \"rc=$?\"\n";
+  testbed::RunResult run = runAsUser(home, script);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::string cleanup = section(run.out, "cleanup");
+  ASSERT_NE(cleanup.find("\nrc=0"), std::string::npos) << cleanup << run.err;
+  auto result = json::Parse(cleanup.substr(0, cleanup.rfind("\nrc=")));
+  ASSERT_TRUE(result) << cleanup;
+  EXPECT_EQ(result->Find("data")->Find("state")->Str(), "complete") << cleanup;
+  const json::Value* link = result->Find("data")->Find("removed_link");
+  ASSERT_NE(link, nullptr) << cleanup;
+  EXPECT_EQ(link->Str(), home + "/.config/quinda");
+  EXPECT_FALSE(fs::exists(home + "/dotfiles/quinda"));
+  EXPECT_TRUE(fs::is_directory(home + "/dotfiles"));
+  EXPECT_EQ(section(run.out, "after"), "rc=0\n") << run.out << run.err;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home + "/.config/quinda")));
+  EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
 }
 
 }  // namespace
@@ -268,10 +315,38 @@ TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
          EXPECT_EQ(::lchown((home + "/cfg").c_str(), kUser, kUser), 0);
          return home + "/cfg";
        },
-       "DIR/other belongs to another user (uid 4242)", true},
+       "HOME/cfg is a symbolic link to DIR/other, which belongs to another user (uid 4242), so "
+       "what it holds is not yours and Quinda will not use it. Remove the link (rm HOME/cfg) or "
+       "point it at a folder of your own (ln -sfn <folder> HOME/cfg)",
+       true},
+      {"the folder a link of the user's to a folder of root's",
+       [](const std::string& dir, const std::string& home) {
+         fs::create_directories(dir + "/roots");
+         EXPECT_EQ(::symlink((dir + "/roots").c_str(), (home + "/.config/quinda.linked").c_str()),
+                   0);
+         fs::remove_all(home + "/.config/quinda");
+         fs::rename(home + "/.config/quinda.linked", home + "/.config/quinda");
+         EXPECT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda is a symbolic link to DIR/roots, which belongs to another user (uid "
+       "0), so what it holds is not yours and Quinda will not use it. Remove the link (rm "
+       "HOME/.config/quinda) or point it at a folder of your own",
+       true},
+      {"the folder a link of the user's to root's home",
+       [](const std::string&, const std::string& home) {
+         fs::remove_all(home + "/.config/quinda");
+         EXPECT_EQ(::symlink("/root", (home + "/.config/quinda").c_str()), 0);
+         EXPECT_EQ(::lchown((home + "/.config/quinda").c_str(), kUser, kUser), 0);
+         return std::string();
+       },
+       "HOME/.config/quinda is a symbolic link to /root, which belongs to another user (uid 0)",
+       true},
       {"a base two folders below a missing one",
        [](const std::string&, const std::string& home) { return home + "/missing/below"; },
-       "HOME/missing does not exist. Create it (mkdir -p -m 0700 HOME/missing)", false},
+       "HOME/missing does not exist, nor, below it, HOME/missing/below, which holds the "
+       "configuration folder. Create them (mkdir -p -m 0700 HOME/missing/below)",
+       false},
       {"the folder owned by root",
        [](const std::string&, const std::string& home) {
          EXPECT_EQ(::chown((home + "/.config/quinda").c_str(), 0, 0), 0);
@@ -363,6 +438,14 @@ TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
       const std::string message(record->Find("message")->Str());
       EXPECT_NE(message.find(replaced(c.refusal)), std::string::npos) << c.name << "\n" << message;
       EXPECT_NE(message.find("Nothing was changed."), std::string::npos) << c.name;
+      // Only the user's own configuration folder is ever offered to be taken
+      // back; never a folder a link leads to or one on the way.
+      if (message.find("chown") != std::string::npos) {
+        EXPECT_NE(message.find("chown -R \"$USER\" " + home + "/.config/quinda)"),
+                  std::string::npos)
+            << c.name << "\n"
+            << message;
+      }
     }
     // Nothing was changed: the lock file is as it was (its mode too).
     struct stat after {};
@@ -387,6 +470,51 @@ TEST(UninstallProgram, RefusalsOfTheConfigurationFolderNameThePathAndTheMend) {
       EXPECT_EQ(root.Find("state")->Str(), "present") << c.name << "\n" << preview.out;
     }
   }
+}
+
+// A file system out of inodes while df -h shows free space: the refusal says
+// inodes and names the place, both for the lock file a new configuration
+// needs before any command runs and for a save. Each run mounts a small
+// tmpfs in a mount namespace of its own.
+TEST(UninstallProgram, NoFreeInodesAreNamedAsInodes) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare (to mount a file system with few inodes)";
+  }
+  testsupport::TempDir dir("quinda-inodes-e2e");
+  const std::string mount = dir / "fs";
+  fs::create_directories(mount);
+  // inodes: how many the file system has; it then holds its root, cfg and
+  // cfg/quinda, so 3 leave none for the lock file and 4 leave none past it.
+  auto run = [&](int inodes, const std::string& words) {
+    testbed::RunSpec spec;
+    spec.program = "/usr/bin/unshare";
+    spec.args = {"-m", "/bin/sh", "-c",
+                 "mount -t tmpfs -o size=4m,nr_inodes=" + std::to_string(inodes) +
+                     ",mode=0700 none '" + mount + "' && mkdir -m 700 '" + mount + "/cfg' '" +
+                     mount + "/cfg/quinda' && exec '" + QUINDA_BINARY + "' " + words};
+    spec.env = {{"PATH", "/usr/bin:/bin"},
+                {"HOME", mount},
+                {"XDG_CONFIG_HOME", mount + "/cfg"},
+                {"XDG_CACHE_HOME", mount + "/cache"},
+                {"QUINDA_NO_UPDATE_CHECK", "1"}};
+    spec.timeout = std::chrono::seconds(60);
+    return testbed::RunProgram(spec);
+  };
+  const std::string folder = mount + "/cfg/quinda";
+
+  testbed::RunResult lock = run(3, "capabilities -o json");
+  EXPECT_EQ(lock.exit_code, 6) << lock.err;
+  EXPECT_THAT(lock.err, HasSubstr("Quinda could not create " + folder +
+                                  "/.usage.lock, which every command needs: no free inodes are "
+                                  "left on its file system (however much space is free). Remove "
+                                  "some files on the file system of " +
+                                  folder + " (df -i shows its inodes)"));
+
+  testbed::RunResult save = run(4, "update settings --checks manual -o json");
+  EXPECT_EQ(save.exit_code, 2) << save.err;
+  EXPECT_THAT(save.err, HasSubstr("Could not save the update settings in " + folder +
+                                  "/updates: no free inodes are left on its file system"));
+  EXPECT_THAT(save.err, Not(HasSubstr("Free some disk space")));
 }
 
 }  // namespace

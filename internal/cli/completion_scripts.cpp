@@ -174,19 +174,28 @@ __@FN@_complete() {
         fi
         return
     fi
-    # Candidates that hold blanks, outside a quote, are quoted by readline as
-    # it quotes file names, a common beginning of several among them too.
-    local blanks=0
+    # Candidates that hold blanks (an API operation "GET /path"), typed outside
+    # a quote, are offered in single quotes: readline puts their common
+    # beginning on the line with the quote, so the next Tab completes inside
+    # it, and a list shows them whole. (Quoted as file names, readline would
+    # list only what follows their last "/".)
+    local blanks=0 q=\'
     if [[ -z $quote ]]; then
         for c in "${COMPREPLY[@]}"; do
             if [[ $c == *[[:space:]]* ]]; then
                 blanks=1
-                compopt -o filenames 2>/dev/null
                 break
             fi
         done
     fi
-    if (( ${#COMPREPLY[@]} == 1 && blanks == 0 )) && [[ -z $quote ]]; then
+    if (( blanks )); then
+        for i in "${!COMPREPLY[@]}"; do
+            COMPREPLY[i]=$q${COMPREPLY[i]//$q/$q\\$q$q}$q
+        done
+        if (( ${#COMPREPLY[@]} > 1 )); then
+            compopt -o nospace 2>/dev/null
+        fi
+    elif (( ${#COMPREPLY[@]} == 1 )) && [[ -z $quote ]]; then
         COMPREPLY[0]=$(printf '%q' "${COMPREPLY[0]}")
     fi
     if (( directive & 2 )); then
@@ -281,7 +290,9 @@ constexpr const char* kFish = R"SCRIPT(# fish completion for @PROG@
 
 function __@FN@_complete
     set -l tokens (commandline -opc)
-    set -l current (commandline -ct)
+    # The word as the command will get it: a word begun with a quote or with
+    # an escaped blank (an API operation, 'GET /path') without its quoting.
+    set -l current (commandline -ct | string unescape --style=script)
     set -l out ($tokens[1] __complete $tokens[2..-1] "$current" 2>/dev/null)
     set -l directive 0
     if test (count $out) -gt 0; and string match -qr -- '^:[0-9]+$' $out[-1]

@@ -8,6 +8,7 @@
 
 #include "internal/sys/durability.hpp"
 #include "internal/sys/error.hpp"
+#include "internal/sys/space.hpp"
 
 namespace quinda::clierr {
 
@@ -51,9 +52,18 @@ std::string placeOf(const sys::SysErrorNode& node) {
   return path;
 }
 
-std::string remedyOf(int err, const std::string& place) {
+}  // namespace
+
+std::string LocalSaveRemedy(int err, const std::string& place) {
   switch (err) {
     case ENOSPC:
+      if (sys::OutOfInodes(place)) {
+        return fmt::format(
+            "Remove some files on the file system of {} (df -i shows its inodes), then run the "
+            "command again.",
+            place);
+      }
+      return "Free some disk space, then run the command again.";
     case EDQUOT:
       return "Free some disk space, then run the command again.";
     case EROFS:
@@ -66,14 +76,22 @@ std::string remedyOf(int err, const std::string& place) {
   }
 }
 
-}  // namespace
+std::optional<std::string> LocalSaveReason(int err, const std::string& place) {
+  if (err == ENOSPC && sys::OutOfInodes(place)) {
+    return std::string("no free inodes are left on its file system (however much space is free)");
+  }
+  const char* reason = reasonOf(err);
+  if (reason == nullptr) return std::nullopt;
+  return std::string(reason);
+}
 
 std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e) {
   const auto* node = e.As<sys::SysErrorNode>();
   if (node == nullptr || !writes(node->Op())) return std::nullopt;
-  const char* reason = reasonOf(node->Errno());
-  if (reason == nullptr) return std::nullopt;
-  return LocalSaveFault{placeOf(*node), reason, node->Errno()};
+  std::string place = placeOf(*node);
+  auto reason = LocalSaveReason(node->Errno(), place);
+  if (!reason) return std::nullopt;
+  return LocalSaveFault{std::move(place), std::move(*reason), node->Errno()};
 }
 
 Record LocalSaveFailed(const quinda::Error& cause, std::string_view what) {
@@ -95,7 +113,7 @@ Record LocalSaveFailed(const quinda::Error& cause, std::string_view what) {
   }
   return Wrap("config_write_failed",
               fmt::format("Could not save {} in {}: {}. Nothing was changed. {}", what,
-                          fault->place, fault->reason, remedyOf(fault->err, fault->place)),
+                          fault->place, fault->reason, LocalSaveRemedy(fault->err, fault->place)),
               2, cause);
 }
 

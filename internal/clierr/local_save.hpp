@@ -24,6 +24,13 @@ struct LocalSaveFault {
 // The first such failure in the chain, or nullopt.
 std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e);
 
+// The system's reason in words for such a failure (err) at place, or nullopt
+// for another errno; a file system out of inodes is told from one out of
+// space, as df -h would show free space there.
+std::optional<std::string> LocalSaveReason(int err, const std::string& place);
+// The sentence that says what mends such a failure at place.
+std::string LocalSaveRemedy(int err, const std::string& place);
+
 // "config_write_failed" (exit 2): the save of `what` failed, where, why, that
 // nothing was changed (every writer leaves its file as it was on a failure
 // before its rename) and what mends it; the chain is the cause. A folder sync

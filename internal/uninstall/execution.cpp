@@ -2,10 +2,17 @@
 // frozen file and folder deepest first, then the cleanup's own bookkeeping.
 // The journal records the phase reached, so that a run that stops anywhere is
 // continued by running the cleanup again.
-#include <algorithm>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "internal/sys/dirs.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
+#include "internal/uninstall/checked_access.hpp"
 #include "internal/uninstall/errors.hpp"
 #include "internal/uninstall/service.hpp"
 
@@ -14,6 +21,17 @@ namespace {
 
 void addOnce(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+// The link's identity when named is a symbolic link of this user's that
+// resolves to root, the configuration folder about to be removed.
+std::optional<sys::FileInfo> userLinkTo(const std::string& named, const std::string& root) {
+  if (named.empty()) return std::nullopt;
+  auto info = sys::Lstat(named);
+  if (!info || !info->IsSymlink() || info->uid != currentUser()) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(named.c_str(), resolved) == nullptr || root != resolved) return std::nullopt;
+  return *info;
 }
 
 bool gone(const std::string& path) {
@@ -61,6 +79,10 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
   if (config_root != j.config_root || cache_root != j.cache_root || !validateJournal(j)) {
     return initial(errCleanupUnverified());
   }
+  // The folder as the user names it, when that is the user's own link to the
+  // folder removed: the link goes once the folder is gone.
+  const std::string named = o_.ConfigRoot.empty() ? sys::ConfigDir().value_or("") : "";
+  const std::optional<sys::FileInfo> link = userLinkTo(named, j.config_root);
   const std::string journal_path = j.config_root + "/" + std::string(kJournalName);
   if (plan.Recovery) {
     // A save of the recorded cleanup that was cut short left its temporary
@@ -172,6 +194,12 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
     }
   }
   if (!gone(j.config_root) || !gone(j.cache_root)) return unverifiedEnd();
+  if (link) {
+    auto now = sys::Lstat(named);
+    if (now && now->IsSymlink() && now->SameFile(*link) && ::unlink(named.c_str()) == 0) {
+      r.removed_link = named;
+    }
+  }
   r.state = "complete";
   r.verification = "selected_user_data_absent";
   r.removed = {"credentials", "user_files"};

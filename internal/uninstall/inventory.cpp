@@ -49,6 +49,12 @@ std::string resolvedBase(const Result<std::string>& dir) {
   return resolved ? *resolved : *dir;
 }
 
+// The folder as the user names it (its links unresolved), which is what a
+// refusal names: the link that leads elsewhere is the user's to mend.
+std::string namedRoot(const Result<std::string>& dir, const std::string& resolved) {
+  return dir ? *dir : resolved;
+}
+
 }  // namespace
 
 std::string defaultConfigRoot() {
@@ -146,7 +152,11 @@ Inventory Service::Inspect(const Context& ctx, const Request& request) const {
     // the way to a folder the walk could not inspect, and in the configuration
     // folder (its lock file and journal) even when it could.
     if (scan.root.state != "absent" && (is_config || scan.root.state != "present")) {
-      scan.root.finding = usage::Diagnose(scan.root.path, currentUser());
+      const bool chosen = !(is_config ? o_.ConfigRoot : o_.CacheRoot).empty();
+      const std::string named =
+          chosen ? scan.root.path
+                 : namedRoot(is_config ? sys::ConfigDir() : sys::CacheDir(), scan.root.path);
+      scan.root.finding = usage::Diagnose(named, currentUser());
     }
     // The cleanup's lease and journal need the folder private to the user; a
     // preview that did not say so would promise a run that stops.

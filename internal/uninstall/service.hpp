@@ -41,15 +41,21 @@ struct CleanupResult {
   std::vector<std::string> external_items = externalItems();
   std::string verification = "not_started";
   std::string next_action = "quinda uninstall --data-only";
+  // The user's link that led to the configuration folder (GNU Stow's layout:
+  // ~/.config/quinda a link into a dotfiles folder), removed with the folder
+  // so that no later command meets a link to nothing; empty when none was.
+  std::string removed_link;
 
   static constexpr auto json_fields() {
-    return json::Fields(json::Field("schema_version", &CleanupResult::schema_version),
-                        json::Field("state", &CleanupResult::state),
-                        json::Field("removed", &CleanupResult::removed),
-                        json::Field("remaining", &CleanupResult::remaining),
-                        json::Field("external_items", &CleanupResult::external_items),
-                        json::Field("verification", &CleanupResult::verification),
-                        json::Field("next_action", &CleanupResult::next_action));
+    return json::Fields(
+        json::Field("schema_version", &CleanupResult::schema_version),
+        json::Field("state", &CleanupResult::state),
+        json::Field("removed", &CleanupResult::removed),
+        json::Field("remaining", &CleanupResult::remaining),
+        json::Field("external_items", &CleanupResult::external_items),
+        json::Field("verification", &CleanupResult::verification),
+        json::Field("next_action", &CleanupResult::next_action),
+        json::Field("removed_link", &CleanupResult::removed_link, json::kOmitEmpty));
   }
 };
 

@@ -42,13 +42,18 @@ std::string linkTarget(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-// The first part of a path that cannot be followed as the base is: missing,
-// a link that leads nowhere, not a folder, or not readable.
+// The first part of a path that cannot be followed as the base is: missing
+// (with the whole path to make), a link that leads nowhere, not a folder, or
+// not readable.
 std::optional<PathFinding> unresolvable(const std::string& path) {
   for (const std::string& p : prefixes(path)) {
     auto info = sys::Lstat(p);
     if (!info) {
-      if (sys::IsNotExist(info.error())) return finding(p, Problem::missing);
+      if (sys::IsNotExist(info.error())) {
+        PathFinding f = finding(p, Problem::missing);
+        f.target = path;
+        return f;
+      }
       return finding(p, Problem::unreadable);
     }
     if (info->IsSymlink()) {
@@ -135,6 +140,31 @@ std::optional<PathFinding> privateFile(const std::string& path, uid_t uid, bool 
   return std::nullopt;
 }
 
+std::string resolvedPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) == nullptr ? std::string() : std::string(buf);
+}
+
+// A folder found at fault past a link of the user's on the named way to root
+// is named with that link, which is what the user put there and can mend:
+// the deepest link that leads to that folder or below it.
+PathFinding throughLink(PathFinding f, const std::string& root, uid_t uid) {
+  if (f.lockFile || f.journal) return f;
+  const std::vector<std::string> parts = prefixes(root);
+  for (auto p = parts.rbegin(); p != parts.rend(); ++p) {
+    auto info = sys::Lstat(*p);
+    if (!info || !info->IsSymlink() || info->uid != uid) continue;
+    const std::string to = resolvedPath(*p);
+    if (to.empty()) continue;
+    if (to == f.path || to.starts_with(f.path + "/")) {
+      f.link = *p;
+      f.linkTarget = to;
+    }
+    return f;
+  }
+  return f;
+}
+
 }  // namespace
 
 std::optional<PathFinding> Diagnose(const std::string& root, uid_t uid) {
@@ -145,17 +175,25 @@ std::optional<PathFinding> Diagnose(const std::string& root, uid_t uid) {
   auto resolved = resolveRoot(root, uid);
   if (!resolved) {
     if (auto f = unresolvable(parent)) return f;
-    // The parent resolves: the folder is the user's link that leads nowhere.
+    // The parent resolves: the folder is the user's link that leads nowhere,
+    // or somewhere this user cannot look.
     if (auto link = sys::Lstat(root); link && link->IsSymlink()) {
+      auto followed = sys::Stat(root);
       PathFinding f = finding(root, Problem::danglingLink);
       f.target = linkTarget(root);
+      if (!followed && !sys::IsNotExist(followed.error())) {
+        const std::string to = f.target.starts_with('/') ? f.target : parent + "/" + f.target;
+        f = finding(to, Problem::unreadable);
+        f.link = root;
+        f.linkTarget = f.path;
+      }
       return f;
     }
     return std::nullopt;
   }
   const std::string folder = *resolved;
   const std::string base = folder.substr(0, folder.rfind('/'));
-  if (auto f = walked(base.empty() ? "/" : base, uid, false)) return f;
+  if (auto f = walked(base.empty() ? "/" : base, uid, false)) return throughLink(*f, root, uid);
   auto info = sys::Lstat(folder);
   if (!info) {
     if (!sys::IsNotExist(info.error())) return finding(folder, Problem::unreadable);
@@ -169,7 +207,12 @@ std::optional<PathFinding> Diagnose(const std::string& root, uid_t uid) {
     f.owner = info->uid;
     return f;
   }
-  if (auto f = walked(folder, uid, true)) return f;
+  if (auto f = walked(folder, uid, true)) {
+    // The folder itself, in a base of the user's own (not one of root's).
+    auto held = sys::Lstat(base.empty() ? "/" : base);
+    f->folder = f->path == folder && held && held->uid == uid;
+    return throughLink(*f, root, uid);
+  }
   if (auto f = privateFile(folder + "/" + std::string(kLockName), uid, true)) return f;
   if (auto f = privateFile(folder + "/" + std::string(kJournalName), uid, false)) return f;
   return std::nullopt;

@@ -47,6 +47,14 @@ Result<sys::UniqueFd> openDirectory(const std::string& path, uid_t uid) {
   return fd;
 }
 
+namespace {
+// A creation refused for want of space, inodes or a writable disk, which
+// the refusal names with its cause; any other failure says nothing more.
+bool cannotCreate(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO;
+}
+}  // namespace
+
 Result<sys::UniqueFd> openRoot(const std::string& root, uid_t uid, bool* created) {
   *created = false;
   size_t slash = root.rfind('/');
@@ -58,7 +66,8 @@ Result<sys::UniqueFd> openRoot(const std::string& root, uid_t uid, bool* created
     if (::mkdirat(dir->Get(), name.c_str(), 0700) == 0) {
       *created = true;
     } else if (errno != EEXIST) {
-      return Fail(ErrUnavailable());
+      if (!cannotCreate(errno)) return Fail(ErrUnavailable());
+      return Fail(Error(std::make_shared<CreateFailedNode>(root, errno)));
     }
   }
   return openExistingRoot(root, uid);
@@ -96,7 +105,11 @@ Result<sys::UniqueFd> openLock(int root_fd, const std::string& root, uid_t uid, 
     *created = true;
     return fd;
   }
-  if (sys::ErrnoOf(fd.error()) != EEXIST) return Fail(ErrUnavailable());
+  if (const int err = sys::ErrnoOf(fd.error()); err != EEXIST) {
+    if (!cannotCreate(err)) return Fail(ErrUnavailable());
+    return Fail(
+        Error(std::make_shared<CreateFailedNode>(root + "/" + std::string(kLockName), err)));
+  }
   return openExistingLock(root_fd, root, uid);
 }
 

@@ -32,6 +32,10 @@ const Error& ErrCleanupPending() {
   return e;
 }
 
+std::string CreateFailedNode::Text() const {
+  return fmt::format("{} could not be created (errno {})", path_, err_);
+}
+
 std::string UnsafePathNode::Text() const {
   return finding_.path + " is not safe to use";
 }
@@ -206,7 +210,8 @@ namespace {
 Result<std::unique_ptr<Lease>> explained(Result<std::unique_ptr<Lease>> taken,
                                          const std::string& root, uid_t uid) {
   if (taken || !taken.error().Is(ErrUnavailable()) ||
-      taken.error().As<UnsafeModeNode>() != nullptr) {
+      taken.error().As<UnsafeModeNode>() != nullptr ||
+      taken.error().As<CreateFailedNode>() != nullptr) {
     return taken;
   }
   auto found = Diagnose(root, uid);

@@ -58,6 +58,22 @@ class UnsafeModeNode final : public WrappedNode {
   mode_t found_, wanted_;
 };
 
+// The folder or lock file the lease had to make and could not, with the
+// system's errno: a full disk, a file system out of inodes, one mounted
+// read-only. A node of the chain of an ErrUnavailable.
+class CreateFailedNode final : public WrappedNode {
+ public:
+  CreateFailedNode(std::string path, int err)
+      : WrappedNode(ErrUnavailable()), path_(std::move(path)), err_(err) {}
+  std::string Text() const override;
+  const std::string& Path() const { return path_; }
+  int Errno() const { return err_; }
+
+ private:
+  std::string path_;
+  int err_;
+};
+
 // What is wrong with a path on the way to the lease's folder, its lock file
 // or its cleanup journal, so that the refusal can name it and what mends it.
 struct PathFinding {
@@ -76,10 +92,16 @@ struct PathFinding {
   };
   std::string path;
   Problem problem = Problem::missing;
-  std::string target;                      // danglingLink
+  // danglingLink: what the link names; missing: the folder the configuration
+  // folder goes in, path or one below it, which needs every folder between.
+  std::string target;
   uid_t owner = 0;                         // otherOwner
   int64_t count = 0;                       // hardLinks, notEmpty
   bool lockFile = false, journal = false;  // which object path is
+  bool folder = false;                     // path is the configuration folder itself
+  // The user's symbolic link on the way (the folder or its base) that leads
+  // to path or below it, and the folder it resolves to; empty when none does.
+  std::string link, linkTarget;
 };
 
 // An ErrUnavailable (Error::Is finds it) whose cause was found.

@@ -33,7 +33,13 @@ Error choiceError(std::string message) {
   return clierr::ToError(clierr::New("invalid_pipeline_choice", std::move(message), 7));
 }
 
-Result<promptChoice> choiceOf(std::string_view kind, const std::string& text) {
+// A step that ended in failure: where a person looks first on a failed run.
+bool failedStep(const pipelinex::State& state) {
+  return state.result.name == "FAILED" || state.result.name == "ERROR";
+}
+
+Result<promptChoice> choiceOf(std::string_view kind, const std::string& text,
+                              bool* failed = nullptr) {
   pickerItem item;
   auto v = json::Parse(text, bitbucket::AnswerParseOptions());
   json::DecodeOptions lenient;
@@ -57,6 +63,7 @@ Result<promptChoice> choiceOf(std::string_view kind, const std::string& text) {
     return Fail(choiceError(
         "Bitbucket returned a choice without its identity; supply the branch or UUID explicitly."));
   }
+  if (failed != nullptr) *failed = kind == "step" && failedStep(item.run.state);
   // A branch's label is its name, the value it gives back: shown once. A run
   // or a step is shown with its UUID beneath, the value it gives back.
   return promptChoice{value, authoringLabel(label),
@@ -111,9 +118,13 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
     }
     budget -= pages.Bytes;
     std::vector<promptChoice> choices;
+    // The picker starts on the page's first failed step, else on its first entry.
+    std::string start;
     for (const std::string& text : pages.Values) {
-      auto choice = choiceOf(kind, text);
+      bool failed = false;
+      auto choice = choiceOf(kind, text, &failed);
       if (!choice) return Fail(choice.error());
+      if (failed && start.empty()) start = choice->Value;
       choices.push_back(std::move(*choice));
     }
     const bool more = pages.Truncated && !pages.Next.empty();
@@ -145,7 +156,7 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
                               authoringLabel(session.Context.repository) + " (login " +
                               authoringLabel(session.Context.profile) + ", page " +
                               std::to_string(page) + ")";
-    auto chosen = app.choosePrompt(title, choices, "", false);
+    auto chosen = app.choosePrompt(title, choices, start, false);
     if (!chosen) return Fail(pipelineCanceled(chosen.error()));
     if (*chosen != kNextPage) return *chosen;
     current = pages.Next;

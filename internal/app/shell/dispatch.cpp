@@ -12,6 +12,7 @@
 #include "internal/app/shell/installation.hpp"
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/clierr/local_save.hpp"
 #include "internal/config/path.hpp"
 #include "internal/installusage/gate.hpp"
 #include "internal/usage/usage.hpp"
@@ -51,8 +52,33 @@ std::string unsafePathText(const usage::PathFinding& f) {
   using Problem = usage::PathFinding::Problem;
   const std::string p = f.path;
   const bool file = f.lockFile || f.journal;
+  // A folder reached through the user's own link: the link is what the user
+  // put there, so it is named, and mending it (or choosing another base) is
+  // the way out; another user's folder is never handed over to this one.
+  if (!f.link.empty() && !file) {
+    const std::string via = f.link + " is a symbolic link to " + f.linkTarget;
+    const std::string mend = "Remove the link (rm " + quoted(f.link) +
+                             ") or point it at a folder of your own (ln -sfn <folder> " +
+                             quoted(f.link) +
+                             "), or set XDG_CONFIG_HOME to a folder of your own, then try again.";
+    if (f.problem == Problem::otherOwner) {
+      return via + (p == f.linkTarget ? ", which" : ", and " + p + " on the way to it") +
+             " belongs to another user (uid " + std::to_string(f.owner) +
+             "), so what it holds is not yours and Quinda will not use it. " + mend;
+    }
+    if (f.problem == Problem::unreadable) {
+      return via + ", which this user cannot reach (" + p + " cannot be read). " + mend;
+    }
+  }
   switch (f.problem) {
     case Problem::missing:
+      if (!f.target.empty() && f.target != p) {
+        return p + " does not exist, nor, below it, " + f.target +
+               ", which holds the configuration folder. Create them (mkdir -p -m 0700 " +
+               quoted(f.target) +
+               ") or set XDG_CONFIG_HOME to a folder that exists, then try "
+               "again.";
+      }
       return p + " does not exist. Create it (mkdir -p -m 0700 " + quoted(p) +
              ") or set XDG_CONFIG_HOME to a folder that exists, then try again.";
     case Problem::danglingLink:
@@ -70,6 +96,14 @@ std::string unsafePathText(const usage::PathFinding& f) {
                (f.journal ? fileMend(f)
                           : "Remove it (sudo rm " + quoted(p) +
                                 ") when no quinda command is running; Quinda makes it again.");
+      }
+      // Only the configuration folder itself, in a base of the user's, may be
+      // one the user's own settings were left in by another account (a run
+      // under sudo); a folder on the way is another user's to keep.
+      if (!f.folder) {
+        return p + " belongs to another user (uid " + std::to_string(f.owner) +
+               "), so the configuration folder below it is not yours to keep there. Set "
+               "XDG_CONFIG_HOME to a folder of your own, then try again.";
       }
       return p + " belongs to another user (uid " + std::to_string(f.owner) +
              "), so what it holds may not be yours. If it holds your own settings, take it "
@@ -155,6 +189,18 @@ Error usageError(const Error& err) {
                     "there, then try again. Nothing was changed.",
                     wide->Path(), wide->Found(), wide->Wanted(), wide->Wanted(),
                     bitbucket::recoveryQuote(wide->Path())),
+        6));
+  }
+  if (const auto* made = err.As<usage::CreateFailedNode>(); made != nullptr) {
+    // A new configuration folder on a full disk (or one out of inodes)
+    // needs its folder and lock file before any command can run.
+    const std::string reason =
+        clierr::LocalSaveReason(made->Errno(), made->Path()).value_or("the system refused");
+    return clierr::ToError(clierr::New(
+        "local_state_unavailable",
+        "Quinda could not create " + made->Path() + ", which every command needs: " + reason +
+            ". " + clierr::LocalSaveRemedy(made->Errno(), config::DirName(made->Path())) +
+            " Nothing was changed.",
         6));
   }
   if (const auto* unsafe = err.As<usage::UnsafePathNode>(); unsafe != nullptr) {

@@ -374,12 +374,17 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
         "registrations remain.",
         model::Context{}, {});
   }
-  return accountResult(app, "uninstall.cleanup", json::Encode(result),
-                       "Removed the selected local data and Quinda credentials for this user. The "
-                       "shared program is still installed.\nBitbucket access, browser login, other "
-                       "users, projects, downloads, environment credentials and AI-client "
-                       "registrations were not removed.",
-                       model::Context{}, {});
+  std::string sentence =
+      "Removed the selected local data and Quinda credentials for this user. The shared program "
+      "is still installed.\nBitbucket access, browser login, other users, projects, downloads, "
+      "environment credentials and AI-client registrations were not removed.";
+  if (!result.removed_link.empty()) {
+    sentence += "\nRemoved the link " + result.removed_link +
+                " too, which led to the configuration folder; the next command makes a folder "
+                "there.";
+  }
+  return accountResult(app, "uninstall.cleanup", json::Encode(result), sentence, model::Context{},
+                       {});
 }
 
 }  // namespace quinda::app
