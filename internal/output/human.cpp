@@ -28,6 +28,9 @@ Status writePage(const Writer& w, const model::Envelope& env, const std::string&
   headerLine(page, "Repository ID", env.context.repository_uuid);
   if (!page.empty()) page += "\n";
 
+  // Room for the body and the lines after it at once: growing past a large
+  // body would hold it twice more.
+  page.reserve(page.size() + body.size() + 512);
   page += body;
   if (body.empty() || body.back() != '\n') page += "\n";
 

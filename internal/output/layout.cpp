@@ -78,7 +78,17 @@ std::string alignColumns(std::string_view text) {
     }
   }
 
+  // The room of the whole table at once: growing it would hold it twice.
+  std::size_t size = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      size += rows[r][c].size();
+      if (c + 1 < rows[r].size()) size += widths[r][c] - characterCount(rows[r][c]);
+    }
+    ++size;
+  }
   std::string out;
+  out.reserve(size);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
       out.append(rows[r][c]);
