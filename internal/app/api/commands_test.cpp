@@ -11,6 +11,7 @@
 #include "internal/json/write.hpp"
 #include "internal/output/terminal_testing.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/fake_sender.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
@@ -545,8 +546,8 @@ TEST_F(APICommandTest, PaginateWritesTheItemsOfEveryPageInEveryMode) {
   for (const char* mode : {"json", "jsonl", "text", "table"}) {
     SCOPED_TRACE(mode);
     apiHarness h;
-    h.bitbucket.AllowJSON("GET", path, first);
-    h.bitbucket.AllowJSON("GET", path + "?page=2&pagelen=50", second);
+    h.bitbucket.OnSequence("GET", path,
+                           {testsupport::JSONAnswer(first), testsupport::JSONAnswer(second)});
     Status run = h.Run({"--output", mode, "api", "request", "GET", path, "--paginate"});
     ASSERT_TRUE(run) << run.error().Message();
     const std::string out = h.Out();
