@@ -7,7 +7,9 @@
 // empty objects; `-o jsonl` of each too, with how far its peak passes
 // `-o raw`'s, and with --heap how far its heap's peak does, through one run
 // of each under heaptrack. Then `pr view` of a pull request
-// that carries the 15 million numbers.
+// that carries the 15 million numbers, and the peak of `api request
+// --paginate` of 10,000 pull requests in every result mode against the bytes
+// of the pages it read.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_api_table [--runs N]
 // [--program PATH] [--heap], PATH being another build of quinda to measure the
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +193,48 @@ int main(int argc, char** argv) {
                 heapCell.c_str());
     std::fflush(stdout);
   }
+  // `api request --paginate` of 10,000 pull requests in 200 pages, in every
+  // result mode: the peak beyond the program's base (its peak on a tiny
+  // answer) against the bytes of the pages read.
+  {
+    constexpr int kPages = 200;
+    constexpr int kPerPage = 50;
+    std::mt19937 rng(42);
+    std::vector<std::vector<std::string>> pages(kPages);
+    std::size_t itemBytes = 0;
+    for (int p = 0; p < kPages; ++p) {
+      for (int i = 0; i < kPerPage; ++i) {
+        pages[p].push_back(quinda::bench::PullRequest(rng, p * kPerPage + i + 1));
+        itemBytes += pages[p].back().size();
+      }
+    }
+    (*bed)->Fake().AddRoute(quinda::testbed::PaginatedRoute("/2.0/pullrequests/ada", pages));
+    (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", "/2.0/tiny", 200, R"({"a":1})"));
+    // The items' bytes: a little less than the pages', which also hold the
+    // commas and each page's frame.
+    const double read = static_cast<double>(itemBytes);
+    const measured tiny =
+        run(program, env, {"-o", "json", "api", "request", "GET", "/2.0/tiny"}, runs);
+    std::printf(
+        "\n`api request --paginate` of %d pull requests in %d pages (%.1f MiB of items); "
+        "base (a tiny answer): %ld KiB\n\n",
+        kPages * kPerPage, kPages, static_cast<double>(itemBytes) / (1024 * 1024), tiny.maxRSSKiB);
+    std::printf("| mode | time, peak | peak beyond the base / bytes read |\n|---|---|---|\n");
+    for (const char* mode : {"json", "jsonl", "text", "table"}) {
+      const measured m = run(program, env,
+                             {"-o", mode, "api", "request", "GET", "/2.0/pullrequests/ada",
+                              "--paginate", "--max-pages", "200", "--max-items", "10000"},
+                             runs);
+      const std::string ratio =
+          m.seconds < 0 || tiny.seconds < 0
+              ? std::string("-")
+              : fmt::format("{:.2f}",
+                            static_cast<double>(m.maxRSSKiB - tiny.maxRSSKiB) * 1024 / read);
+      std::printf("| paged `-o %s` | %s | %s |\n", mode, cell(m).c_str(), ratio.c_str());
+      std::fflush(stdout);
+    }
+  }
+
   const std::string pr = pullRequestWithNumbers();
   (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute("GET", kPullRequest, 200, pr));
   (*bed)->Fake().AddRoute(quinda::testbed::JsonRoute(

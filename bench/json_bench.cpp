@@ -3,12 +3,21 @@
 // objects (the shape of a Bitbucket list answer); and parse, secret masking
 // and the result writer's write (two-space indent, masked while written) of
 // a 1 MB page, a 27 MB answer of 23,846 pull requests, a 30 MB list of
-// 15 million numbers and one of 10 million empty objects.
+// 15 million numbers and one of 10 million empty objects; and, where
+// RapidJSON is installed (Debian's rapidjson-dev), the tree parse beside
+// RapidJSON's on the records, the numbers, the empty objects and a 4 MiB
+// mixed document.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
+#if defined(QUINDA_BENCH_RAPIDJSON)
+#include <rapidjson/document.h>
+#endif
 
 #include "bench/json_shapes.hpp"
 #include "internal/json/parse.hpp"
@@ -233,6 +242,64 @@ void TokenizeAnswer(benchmark::State& state, const std::string& text) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+
+#if defined(QUINDA_BENCH_RAPIDJSON)
+// The tree parse against RapidJSON's (its DOM, default flags) on one shape,
+// the two run in turn within each iteration so that the load of the machine
+// falls on both alike; counters: each one's median milliseconds and ours /
+// RapidJSON's.
+void ParseAgainstRapidJSON(benchmark::State& state, const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    {
+      auto v = quinda::json::Parse(text, AnswerOptions());
+      if (!v) state.SkipWithError(v.error().Message().c_str());
+      benchmark::DoNotOptimize(v);
+    }
+    const auto t1 = Clock::now();
+    {
+      rapidjson::Document d;
+      d.Parse(text.data(), text.size());
+      if (d.HasParseError()) state.SkipWithError("RapidJSON refused the text");
+      benchmark::DoNotOptimize(d);
+    }
+    const auto t2 = Clock::now();
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double a = median(ours), b = median(theirs);
+  state.counters["quinda_ms"] = a;
+  state.counters["rapidjson_ms"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+
+const std::string& Mixed4M() {
+  static const std::string s = Mixed(4 * 1024 * 1024);
+  return s;
+}
+void BM_ParseVsRapidJSON_Records27M(benchmark::State& s) {
+  ParseAgainstRapidJSON(s, Records27M());
+}
+void BM_ParseVsRapidJSON_Numbers15M(benchmark::State& s) {
+  ParseAgainstRapidJSON(s, Numbers15M());
+}
+void BM_ParseVsRapidJSON_Empty10M(benchmark::State& s) {
+  ParseAgainstRapidJSON(s, Empty10M());
+}
+void BM_ParseVsRapidJSON_Mixed4M(benchmark::State& s) {
+  ParseAgainstRapidJSON(s, Mixed4M());
+}
+BENCHMARK(BM_ParseVsRapidJSON_Records27M)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ParseVsRapidJSON_Numbers15M)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ParseVsRapidJSON_Empty10M)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ParseVsRapidJSON_Mixed4M)->Unit(benchmark::kMillisecond)->Iterations(15);
+#endif
 
 #define ANSWER_BENCHMARKS(name, doc)                                         \
   void BM_Answer_Parse_##name(benchmark::State& s) {                         \

@@ -10,7 +10,10 @@
 // Bitbucket is open; the whole read is timed from the end of the session's
 // handshake; a fetch is the second of two pr_diff_read calls of one byte in
 // one session (two reads of the pull request and one of the whole diff, as a
-// review read makes); a parse is parseReviewDiff in this process.
+// review read makes); a parse is parseReviewDiff in this process. Then the
+// first and second calls of a session against a warm one (the median of the
+// next three), and `pr diff -o raw` of the same diff against curl fetching
+// it through the fake's proxy: time and peak resident memory.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_review_table [--runs N]
 // [--size MB] [--limit BYTES] [--program PATH].
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +147,26 @@ class session {
   int64_t id_ = 0;
   std::string buf_, report_;
 };
+
+struct timed {
+  double seconds = -1;  // -1: it could not start or failed
+  long peakKiB = 0;
+};
+
+// One run of a program under /usr/bin/time, whose wait4 sees the program's
+// own peak (a child of this process would count the diff this process serves).
+timed timedRun(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
+  const std::string report = "/tmp/quinda-review-table-run-" + std::to_string(::getpid());
+  std::vector<std::string> all = {"-f", "%M", "-o", report, program};
+  all.insert(all.end(), args.begin(), args.end());
+  const quinda::bench::childRun r = quinda::bench::runChild("/usr/bin/time", all, env);
+  timed t;
+  t.seconds = r.seconds;
+  std::ifstream(report) >> t.peakKiB;
+  std::remove(report.c_str());
+  return t;
+}
 
 }  // namespace
 
@@ -273,6 +297,53 @@ int main(int argc, char** argv) {
     wholePeak = std::max(wholePeak, s.end());
     if (joined != g.diff) std::fprintf(stderr, "the ranges do not join to the diff\n");
   }
+  // The first calls of a session against warm ones: the first two calls,
+  // then the median of the three after them, in one session per run.
+  std::vector<double> firsts, seconds_, warms;
+  for (int i = 0; i < runs; ++i) {
+    session s(program, config, env);
+    std::vector<double> times;
+    for (int k = 0; k < 5; ++k) {
+      const auto t0 = Clock::now();
+      s.call(first);
+      times.push_back(seconds(t0, Clock::now()));
+    }
+    s.end();
+    firsts.push_back(times[0]);
+    seconds_.push_back(times[1]);
+    warms.push_back(median({times[2], times[3], times[4]}));
+  }
+  const double firstCall = median(firsts), secondCall = median(seconds_), warm = median(warms);
+
+  // `pr diff -o raw` of the same diff beside curl fetching it through the
+  // fake's proxy, in pairs, each under /usr/bin/time for its peak.
+  const std::map<std::string, std::string> base = (*bed)->BaseEnvironment();
+  const std::vector<std::string> curlArgs = {
+      "-s",
+      "-f",
+      "-o",
+      "/dev/null",
+      "--proxy",
+      base.at("HTTPS_PROXY"),
+      "--cacert",
+      base.at("SSL_CERT_FILE"),
+      "https://api.bitbucket.org/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb"};
+  std::vector<double> diffs, curls;
+  long diffPeak = 0, curlPeak = 0;
+  for (int i = 0; i < runs; ++i) {
+    const timed d = timedRun(program, {"-o", "raw", "pr", "diff", "7", "--repo", "acme/app"}, env);
+    const timed c = timedRun("/usr/bin/curl", curlArgs, env);
+    if (d.seconds < 0 || c.seconds < 0) {
+      std::fprintf(stderr, "pr diff or curl failed\n");
+      return 1;
+    }
+    diffs.push_back(d.seconds);
+    curls.push_back(c.seconds);
+    diffPeak = std::max(diffPeak, d.peakKiB);
+    curlPeak = std::max(curlPeak, c.peakKiB);
+  }
+  const double prDiff = median(diffs), curl = median(curls);
+
   const double call = median(calls), whole = median(wholes);
   const double size = static_cast<double>(g.diff.size());
   std::printf("diff of %zu bytes, limit %lld, median of %d runs\n\n", g.diff.size(),
@@ -290,5 +361,15 @@ int main(int argc, char** argv) {
   std::printf("| whole / (calls x fetch) | %.2f | at most 1.5 |\n",
               whole / (static_cast<double>(reads) * fetch));
   std::printf("| server peak, whole read | %.1f MiB | |\n", static_cast<double>(wholePeak) / 1024);
+  std::printf("| first, second and warm call of a session | %.3f, %.3f, %.3f s | |\n", firstCall,
+              secondCall, warm);
+  std::printf("| first call / warm call | %.2f | at most 1.5 |\n", firstCall / warm);
+  std::printf("| second call / warm call | %.2f | at most 1.1 |\n", secondCall / warm);
+  std::printf(
+      "| `pr diff -o raw`; curl through the proxy | %.3f s, %.1f MiB; %.3f s, %.1f MiB | |\n",
+      prDiff, static_cast<double>(diffPeak) / 1024, curl, static_cast<double>(curlPeak) / 1024);
+  std::printf("| pr diff / curl | %.2f | at most 1.5 |\n", prDiff / curl);
+  std::printf("| pr diff peak beyond the diff | %.1f MiB | at most 16 MiB |\n",
+              (static_cast<double>(diffPeak) * 1024 - size) / (1024 * 1024));
   return 0;
 }

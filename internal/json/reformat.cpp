@@ -45,19 +45,18 @@ class SeenKeys {
   KeyIndex index_;
 };
 
-// One reading of the text. Writing, it appends to out and, given put, hands
-// out on in pieces of piece_bytes cut just before a line break (between two
-// tokens) or, writing lines, just after a line or before a comma between two
-// tokens; not writing, it only checks the text. check_keys: looks for
+// One reading of the text. Writing, it writes at the cursor p of w, which
+// hands what it holds on in pieces if it was told to (cut just before a line
+// break between two tokens or, writing lines, just after a line or before a
+// comma between two tokens); not writing, it only checks the text, and
+// nothing that can fail is left for the writing reading. check_keys: looks for
 // repeated keys, which the options refuse or decline. lines: the text is
 // written as JSON lines in that frame, the items of a top-level array each
 // on a line, any other value as one.
 template <bool kWrite>
 Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
                                  const WriteOptions& write, std::size_t base, bool check_keys,
-                                 std::string& out, std::size_t piece_bytes, const PieceWriter* put,
-                                 const LineFrame* lines = nullptr) {
-  const std::size_t start = out.size();
+                                 detail::Writer& w, char*& p, const LineFrame* lines = nullptr) {
   Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
   struct Open {
     bool object;
@@ -68,9 +67,6 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
   // keys of the objects still open.
   std::deque<SeenKeys> keys;
   Token tok;
-  detail::Writer w(out, write);
-  if (kWrite && put != nullptr) w.Pieces(piece_bytes, put, lines != nullptr);
-  char* p = w.Start();
 
   auto add = [&](std::string_view piece) {
     if constexpr (kWrite)
@@ -83,10 +79,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
     if constexpr (kWrite) p = w.Newline(p, base + stack.size(), !o.empty);
     o.empty = false;
   };
-  auto fail = [&](Error e) -> Result<Reformatted> {
-    out.resize(start);
-    return Fail(std::move(e));
-  };
+  auto fail = [](Error e) -> Result<Reformatted> { return Fail(std::move(e)); };
 
   // JSON lines: split, the top-level array whose items are the lines, is the
   // bottom of the stack, and its own brackets and commas are not written.
@@ -174,7 +167,6 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         if (parse.duplicates == Duplicates::Refuse) {
           return fail(DuplicateKeyError(tok.text, tok.offset));
         }
-        out.resize(start);
         return Reformatted::Declined;
       }
       next();
@@ -223,9 +215,19 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
   }
   if constexpr (kWrite) {
     if (lines != nullptr && !split) end_line();
-    if (!w.Finish(p)) return Reformatted::Stopped;
   }
   return Reformatted::Written;
+}
+
+// The first reading of a text: its size, its grammar and its depth, and
+// the keys the options refuse or decline when repeated.
+Result<Reformatted> Check(std::string_view text, const ParseOptions& parse,
+                          const WriteOptions& write) {
+  if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
+  std::string none;
+  detail::Writer w(none, write);
+  char* p = w.Start();
+  return ReformatPass<false>(text, parse, write, 0, parse.duplicates != Duplicates::Keep, w, p);
 }
 
 // Reads the text once to check it, then writes it: nothing is handed on
@@ -235,13 +237,59 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
                              const PieceWriter& put, const LineFrame* lines) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
   if (write.sort_keys) return Reformatted::Declined;
-  std::string piece;
-  auto checked = ReformatPass<false>(text, parse, write, base, parse.duplicates != Duplicates::Keep,
-                                     piece, 0, nullptr);
+  auto checked = Check(text, parse, write);
   if (!checked || *checked != Reformatted::Written) return checked;
+  std::string piece;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
+  detail::Writer w(piece, write);
+  w.Pieces(piece_bytes, &put, lines != nullptr);
+  char* p = w.Start();
   // Read and found sound: no key repeats, no error can come.
-  return ReformatPass<true>(text, parse, write, base, false, piece, piece_bytes, &put, lines);
+  (void)ReformatPass<true>(text, parse, write, base, false, w, p, lines);
+  return w.Finish(p) ? Reformatted::Written : Reformatted::Stopped;
+}
+
+// Reads every text once to check it, then writes them as the items of one
+// array (lines: as its lines): nothing is handed on unless every text is
+// sound.
+Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const ParseOptions& parse,
+                                  const WriteOptions& write, std::size_t base,
+                                  std::size_t piece_bytes, const PieceWriter& put,
+                                  const LineFrame* lines) {
+  if (write.sort_keys) return Reformatted::Declined;
+  std::size_t total = 0;
+  for (const std::string& text : texts) {
+    auto checked = Check(text, parse, write);
+    if (!checked || *checked != Reformatted::Written) return checked;
+    total += text.size();
+  }
+  std::string piece;
+  piece.reserve(std::min(piece_bytes, total * 2) + 4096);
+  detail::Writer w(piece, write);
+  w.Pieces(piece_bytes, &put, lines != nullptr);
+  char* p = w.Start();
+  auto add = [&](std::string_view s) {
+    p = detail::Writer::Copy(w.Need(p, s.size()), s.data(), s.size());
+  };
+  if (lines != nullptr) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      add(lines->before);
+      (void)ReformatPass<true>(texts[i], parse, write, 0, false, w, p);
+      add(lines->after(i + 1));
+      p = w.Cut(p);
+    }
+  } else if (texts.empty()) {
+    add("[]");
+  } else {
+    add("[");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      p = w.Newline(p, base + 1, i != 0);
+      (void)ReformatPass<true>(texts[i], parse, write, base + 1, false, w, p);
+    }
+    p = w.Newline(p, base, false);
+    add("]");
+  }
+  return w.Finish(p) ? Reformatted::Written : Reformatted::Stopped;
 }
 
 }  // namespace
@@ -260,6 +308,23 @@ Result<Reformatted> ReformatLines(std::string_view text, const ParseOptions& par
   compact.indent = 0;
   compact.final_newline = false;
   return Reformat(text, parse, compact, 0, piece_bytes, put, &lines);
+}
+
+Result<Reformatted> ReformatItemPieces(const std::vector<std::string>& texts,
+                                       const ParseOptions& parse, const WriteOptions& write,
+                                       int depth, std::size_t piece_bytes, const PieceWriter& put) {
+  return ReformatItems(texts, parse, write, static_cast<std::size_t>(depth > 0 ? depth : 0),
+                       piece_bytes, put, nullptr);
+}
+
+Result<Reformatted> ReformatItemLines(const std::vector<std::string>& texts,
+                                      const ParseOptions& parse, const WriteOptions& write,
+                                      const LineFrame& lines, std::size_t piece_bytes,
+                                      const PieceWriter& put) {
+  WriteOptions compact = write;
+  compact.indent = 0;
+  compact.final_newline = false;
+  return ReformatItems(texts, parse, compact, 0, piece_bytes, put, &lines);
 }
 
 }  // namespace quinda::json

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/json/parse.hpp"
@@ -43,5 +45,21 @@ struct LineFrame {
 Result<Reformatted> ReformatLines(std::string_view text, const ParseOptions& parse,
                                   const WriteOptions& write, const LineFrame& lines,
                                   std::size_t piece_bytes, const PieceWriter& put);
+
+// Writes JSON texts as ReformatPieces writes the text of the array whose
+// items they are, without that text: the items of a paged answer, each as it
+// came. Each text is read alone (its size, depth and keys by parse) before
+// any is written; declines, errs and stops as ReformatPieces does.
+Result<Reformatted> ReformatItemPieces(const std::vector<std::string>& texts,
+                                       const ParseOptions& parse, const WriteOptions& write,
+                                       int depth, std::size_t piece_bytes, const PieceWriter& put);
+
+// Writes JSON texts as ReformatLines writes the text of the array whose items
+// they are: each text's value on a line of its own in the frame (an array
+// too), none for no texts. Read, declined and stopped as ReformatItemPieces.
+Result<Reformatted> ReformatItemLines(const std::vector<std::string>& texts,
+                                      const ParseOptions& parse, const WriteOptions& write,
+                                      const LineFrame& lines, std::size_t piece_bytes,
+                                      const PieceWriter& put);
 
 }  // namespace quinda::json

@@ -308,5 +308,110 @@ TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
   EXPECT_EQ(calls, 1);
 }
 
+// The items of a paged answer written from their texts, as the list of their
+// parsed values is written: indented at a depth, and as JSON lines.
+TEST(ReformatItems, WritesWhatWritingTheListOfTheParsedItemsWrites) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"1"},
+      {R"({"a":[1,{"b":[2,3]}],"c":{}})", "[]", " [ [ ] , { } , 7 ] ", R"("s")", "-0.5e+3", "null",
+       "{}", "true"},
+      {R"({"e":"\u00e9\ud83d\ude00\/\b\n\u2028<&>","k\"q":"\ud800x"})",
+       R"({"secret key":"my secret"})", "\"a\xFF\xC3\"", "[0,1,2,{},[],3]"},
+      {std::string(200, '[') + std::string(200, ']'), R"([{"x":[{},{}]},[[],[1]]])"},
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  const Stars stars;
+  const WriteOptions layouts[] = {
+      {}, {.indent = 2}, {.indent = 1, .escape_html = true}, {.indent = 2, .filter = &stars}};
+  std::string after;
+  const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                          after = ">" + std::to_string(n) + "\n";
+                          return after;
+                        }};
+  for (const std::vector<std::string>& texts : lists) {
+    Value list = Value::MakeArray();
+    for (const std::string& text : texts) list.Push(*Parse(text, lenient));
+    for (const WriteOptions& w : layouts) {
+      for (std::size_t piece : {std::size_t{1}, std::size_t{16}, SIZE_MAX}) {
+        for (int depth : {0, 1, 3}) {
+          std::string out;
+          auto r = ReformatItemPieces(texts, lenient, w, depth, piece, [&](std::string_view p) {
+            if (!out.empty() && w.indent > 0) {
+              EXPECT_EQ(p.front(), '\n') << p;
+            }
+            out += p;
+            return true;
+          });
+          ASSERT_TRUE(r && *r == Reformatted::Written);
+          EXPECT_EQ(out, Reformatted_(Write(list), lenient, w, depth)) << Write(list);
+        }
+        std::string lines;
+        auto r = ReformatItemLines(texts, lenient, w, frame, piece, [&](std::string_view p) {
+          if (!lines.empty()) {
+            EXPECT_TRUE(lines.back() == '\n' || p.front() == ',') << p;
+          }
+          lines += p;
+          return true;
+        });
+        ASSERT_TRUE(r && *r == Reformatted::Written);
+        EXPECT_EQ(lines, TreeLines(list, w)) << Write(list);
+      }
+    }
+  }
+}
+
+// Each text is read alone, as the parse of an item reads it, and all of them
+// before anything is handed on.
+TEST(ReformatItems, DeclinesOrFailsAsTheParseOfAnItemWouldAndHandsOnNothingThen) {
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  ParseOptions shallow;
+  shallow.max_depth = 2;
+  ParseOptions cap;
+  cap.max_bytes = 4;
+  struct Case {
+    std::vector<std::string> texts;
+    ParseOptions options;
+    std::string want;
+  };
+  const std::string many(600, '[');
+  const Case cases[] = {
+      {{"{}", R"({"b":2,"b":3})"}, last, "declined"},
+      {{"{}", R"({"b":2,"b":3})"}, {}, R"(error: duplicate object key "b")"},
+      {{"[1]", "[1,2"}, last, ParsedText("[1,2", last)},
+      {{"1 2"}, last, ParsedText("1 2", last)},
+      {{""}, last, ParsedText("", last)},
+      {{"[123]", "1"}, cap, ParsedText("[123]", cap)},
+      {{"[[1]]", "[[[1]]]"}, shallow, ParsedText("[[[1]]]", shallow)},
+      {{"\"a\xFF\""}, {}, ParsedText("\"a\xFF\"", {})},
+      {{many}, last, ParsedText(many, last)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    int pieces = 0;
+    auto put = [&](std::string_view) { return ++pieces, true; };
+    auto said = [](const Result<Reformatted>& r) -> std::string {
+      if (!r) return "error: " + r.error().Message();
+      return *r == Reformatted::Declined ? "declined" : "written";
+    };
+    EXPECT_EQ(said(ReformatItemPieces(c.texts, c.options, {.indent = 2}, 1, 1, put)), c.want);
+    const LineFrame frame{"", [](std::size_t) -> std::string_view { return "\n"; }};
+    EXPECT_EQ(said(ReformatItemLines(c.texts, c.options, {}, frame, 1, put)), c.want);
+    EXPECT_EQ(pieces, 0);
+  }
+  // Sorted keys are only the parsed value's; a refused piece stops the writing.
+  EXPECT_EQ(*ReformatItemPieces({"{}"}, last, {.sort_keys = true}, 0, 1,
+                                [](std::string_view) { return true; }),
+            Reformatted::Declined);
+  int calls = 0;
+  EXPECT_EQ(*ReformatItemPieces({"1", "2", "3"}, last, {.indent = 2}, 0, 1,
+                                [&](std::string_view) { return ++calls, false; }),
+            Reformatted::Stopped);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace quinda::json

@@ -78,7 +78,17 @@ std::string alignColumns(std::string_view text) {
     }
   }
 
+  // The room of the whole table at once: growing it would hold it twice.
+  std::size_t size = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      size += rows[r][c].size();
+      if (c + 1 < rows[r].size()) size += widths[r][c] - characterCount(rows[r][c]);
+    }
+    ++size;
+  }
   std::string out;
+  out.reserve(size);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
       out.append(rows[r][c]);
@@ -100,16 +110,16 @@ std::string tableCell(const json::Value* value) {
   return cellText(json::Write(*value, opts));
 }
 
-std::pair<std::string, bool> renderTable(const json::Value& list) {
-  if (!list.IsArray()) return {"", false};
+std::pair<std::string, bool> renderTableOf(const RecordWalk& walk) {
   std::set<std::string> candidates;
-  for (const json::Value& rec : list.Items()) {
-    if (!rec.IsObject()) return {"", false};
+  const bool records = walk([&](const json::Value& rec) {
+    if (!rec.IsObject()) return false;
     for (const auto& [key, v] : rec.Members()) {
       if (isScalar(v)) candidates.insert(key);
     }
-  }
-  if (candidates.empty()) return {"", false};
+    return true;
+  });
+  if (!records || candidates.empty()) return {"", false};
 
   std::vector<std::string> columns;
   for (std::string_view key : kPreferredColumns) {
@@ -127,14 +137,26 @@ std::pair<std::string, bool> renderTable(const json::Value& list) {
     text += cellText(upperCase(columns[c]));
   }
   text.push_back('\n');
-  for (const json::Value& rec : list.Items()) {
+  const bool rows = walk([&](const json::Value& rec) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) text.push_back('\t');
       text += tableCell(rec.Find(columns[c]));
     }
     text.push_back('\n');
-  }
+    return true;
+  });
+  if (!rows) return {"", false};
   return {alignColumns(text), true};
+}
+
+std::pair<std::string, bool> renderTable(const json::Value& list) {
+  if (!list.IsArray()) return {"", false};
+  return renderTableOf([&list](const std::function<bool(const json::Value&)>& visit) {
+    for (const json::Value& rec : list.Items()) {
+      if (!visit(rec)) return false;
+    }
+    return true;
+  });
 }
 
 Result<std::string> genericHuman(const json::Value& data, bool table) {

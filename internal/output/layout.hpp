@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,15 @@ Result<std::string> genericHuman(const json::Value& data, bool table);
 // A list of records as an aligned table; the flag is false when the list
 // cannot be shown as one (an element that is no object, or no scalar key).
 std::pair<std::string, bool> renderTable(const json::Value& list);
+
+// Hands each record of a list to visit, in order, until visit refuses one;
+// false when it refused one or a record could not be made.
+using RecordWalk = std::function<bool(const std::function<bool(const json::Value&)>& visit)>;
+
+// renderTable's table of the records walk hands on, walked twice (for the
+// columns, then for the rows), so that a list made one record at a time is
+// never held whole; the flag is also false when a walk stopped.
+std::pair<std::string, bool> renderTableOf(const RecordWalk& walk);
 
 // The text of one table cell.
 std::string tableCell(const json::Value* value);

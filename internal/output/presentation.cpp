@@ -183,6 +183,13 @@ std::string readTable(std::string_view kind, const std::vector<const json::Value
   return alignColumns(text) + std::string(kListFooter);
 }
 
+bool hasPresentation(std::string_view command) {
+  for (const auto& p : kPresentations) {
+    if (p.command == command) return true;
+  }
+  return false;
+}
+
 std::pair<std::string, bool> readPresentation(std::string_view command, const json::Value& data,
                                               bool table) {
   const Presentation* found = nullptr;

@@ -17,6 +17,9 @@ namespace quinda::output {
 std::pair<std::string, bool> readPresentation(std::string_view command, const json::Value& data,
                                               bool table);
 
+// Whether readPresentation has a presentation for the command's data.
+bool hasPresentation(std::string_view command);
+
 // Whether a record has the shape that the presentations of its kind expect.
 bool readShape(std::string_view kind, const json::Value& record);
 

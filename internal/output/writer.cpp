@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,9 +155,14 @@ Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMas
 // short to be masked). Pieces are cut between lines and before commas, so a
 // line of a large value is not held whole either. Nothing is written, and no
 // status given, when the text is declined or is not JSON.
+// How the data's text is reformatted into lines: the text of the data
+// (ReformatLines) or the texts of its items (ReformatItemLines).
+using LinesReformat = std::function<Result<json::Reformatted>(
+    const json::WriteOptions&, const json::LineFrame&, std::size_t, const json::PieceWriter&)>;
+
 std::optional<Status> writeLinesAroundText(const Writer& w, const model::Envelope& env,
-                                           const security::SecretMask& mask, std::string_view text,
-                                           const json::ParseOptions& parse) {
+                                           const security::SecretMask& mask,
+                                           const LinesReformat& reformat) {
   const std::string summary = summaryLine(env, mask);
   const std::string frame = encodedResult(itemLine(json::Value(), 0), mask, 0);
   constexpr std::string_view kItem = "{\"item\":null";
@@ -181,8 +187,7 @@ std::optional<Status> writeLinesAroundText(const Writer& w, const model::Envelop
     status = writeBytes(out, forSink(out, piece, scratch));
     return status.has_value();
   };
-  auto written =
-      json::ReformatLines(text, parse, resultOptions(mask, 0), lines, pieceBytes(mask, true), put);
+  auto written = reformat(resultOptions(mask, 0), lines, pieceBytes(mask, true), put);
   if (!written || *written == json::Reformatted::Declined) return std::nullopt;
   if (!status) return status;
   return writeForSink(out, summary);
@@ -193,9 +198,14 @@ std::optional<Status> writeLinesAroundText(const Writer& w, const model::Envelop
 // around it with null data, whose place is where its one member "data" starts
 // a line of its own (a raw line break is never part of a string). Nothing is
 // written, and no status given, when the text is declined or is not JSON.
+// How the data's text is reformatted in pieces at the data's depth: the text
+// of the data (ReformatPieces) or the texts of its items (ReformatItemPieces).
+using PiecesReformat = std::function<Result<json::Reformatted>(
+    const json::WriteOptions&, int, std::size_t, const json::PieceWriter&)>;
+
 std::optional<Status> writeAroundText(const Writer& w, model::Envelope& env,
-                                      const security::SecretMask& mask, std::string_view text,
-                                      const json::ParseOptions& parse) {
+                                      const security::SecretMask& mask,
+                                      const PiecesReformat& reformat) {
   env.data = json::Value();
   const std::string around = encodedResult(model::ToJSON(std::move(env)), mask, 2);
   constexpr std::string_view kPlace = "\n  \"data\": null";
@@ -217,10 +227,24 @@ std::optional<Status> writeAroundText(const Writer& w, model::Envelope& env,
   };
   json::WriteOptions options = resultOptions(mask, 2);
   options.final_newline = false;
-  auto written = json::ReformatPieces(text, parse, options, 1, pieceBytes(mask), put);
+  auto written = reformat(options, 1, pieceBytes(mask), put);
   if (!written || *written == json::Reformatted::Declined) return std::nullopt;
   if (!status) return status;
   return writeForSink(out, std::string_view(around).substr(split + 4));
+}
+
+// The result of JSON or JSON lines mode whose data is written from its
+// text by one of the two reformats, around the envelope without data (its
+// warnings masked); nothing is written, and no status given, when the text
+// is declined or is not JSON.
+std::optional<Status> writeAroundTexts(const Writer& w, const model::Envelope& env,
+                                       const std::string& mode, const PiecesReformat& pieces,
+                                       const LinesReformat& lines) {
+  const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+  model::Envelope around = env;  // no data yet: small
+  for (std::string& warning : around.warnings) mask->Mask(warning);
+  return mode == "json" ? writeAroundText(w, around, *mask, pieces)
+                        : writeLinesAroundText(w, around, *mask, lines);
 }
 
 // Whether JSON text is null alone: its data is then what decoding gives.
@@ -279,15 +303,67 @@ Status Writer::ResultOfText(std::string_view command, const model::Context& cont
   env.warnings = std::move(warnings);
   const std::string mode = EffectiveMode(false);
   if ((mode == "json" || mode == "jsonl") && !nullText(text)) {
-    const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
-    model::Envelope around = env;  // no data yet: small
-    for (std::string& warning : around.warnings) mask->Mask(warning);
-    std::optional<Status> s = mode == "json"
-                                  ? writeAroundText(*this, around, *mask, text, parse)
-                                  : writeLinesAroundText(*this, around, *mask, text, parse);
+    std::optional<Status> s = writeAroundTexts(
+        *this, env, mode,
+        [&](const json::WriteOptions& write, int depth, std::size_t piece,
+            const json::PieceWriter& put) {
+          return json::ReformatPieces(text, parse, write, depth, piece, put);
+        },
+        [&](const json::WriteOptions& write, const json::LineFrame& lines, std::size_t piece,
+            const json::PieceWriter& put) {
+          return json::ReformatLines(text, parse, write, lines, piece, put);
+        });
     if (s) return *s;
   }
   env.data = decode();
+  return writeResult(*this, env);
+}
+
+Status Writer::ResultOfItems(std::string_view command, const model::Context& context,
+                             const std::vector<std::string>& items, const json::ParseOptions& parse,
+                             std::optional<model::Page> page,
+                             const std::function<quinda::Result<json::Value>(std::size_t)>& item,
+                             std::vector<std::string> warnings) const {
+  model::Envelope env;
+  env.command = std::string(command);
+  env.context = context;
+  env.page = std::move(page);
+  env.warnings = std::move(warnings);
+  const std::string mode = EffectiveMode(false);
+  if (mode == "json" || mode == "jsonl") {
+    std::optional<Status> s = writeAroundTexts(
+        *this, env, mode,
+        [&](const json::WriteOptions& write, int depth, std::size_t piece,
+            const json::PieceWriter& put) {
+          return json::ReformatItemPieces(items, parse, write, depth, piece, put);
+        },
+        [&](const json::WriteOptions& write, const json::LineFrame& lines, std::size_t piece,
+            const json::PieceWriter& put) {
+          return json::ReformatItemLines(items, parse, write, lines, piece, put);
+        });
+    if (s) return *s;
+  }
+  if (mode == "text" || mode == "table") {
+    // Each item masked as it is made, as writeResult masks the whole data.
+    const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
+    model::Envelope around = env;  // no data: small
+    for (std::string& warning : around.warnings) mask->Mask(warning);
+    auto masked = [&](std::size_t i) {
+      quinda::Result<json::Value> v = item(i);
+      if (v) mask->Mask(*v);
+      return v;
+    };
+    std::optional<Status> s =
+        humanResultOfItems(*this, around, items.size(), masked, mode == "table");
+    if (s) return *s;
+  }
+  json::Value list = json::Value::MakeArray();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    quinda::Result<json::Value> v = item(i);
+    if (!v) return Fail(v.error());
+    list.Push(std::move(*v));
+  }
+  env.data = std::move(list);
   return writeResult(*this, env);
 }
 

@@ -53,6 +53,20 @@ struct Writer {
                       const std::function<json::Value()>& decode,
                       std::vector<std::string> warnings = {}) const;
 
+  // A result whose data is the list of the items' JSON texts (the items of a
+  // paged answer, each as it came), item(i) the value of the ith: in JSON
+  // and JSON lines mode the items are written from their texts as
+  // ResultOfText writes the text of that list, and in the human modes the
+  // generic table is made one item at a time, without making the list's
+  // text or value; otherwise, and when only the parsed items are written the
+  // same way, the data is the list of every item(i), and the failure of one
+  // is returned with nothing written.
+  Status ResultOfItems(std::string_view command, const model::Context& context,
+                       const std::vector<std::string>& items, const json::ParseOptions& parse,
+                       std::optional<model::Page> page,
+                       const std::function<quinda::Result<json::Value>(std::size_t)>& item,
+                       std::vector<std::string> warnings = {}) const;
+
   // Checks that content can be written in the effective mode for content.
   Status ValidateContentOutput() const;
   // Writes exact bytes ("raw") or sanitised text ("text"), nothing added.

@@ -618,6 +618,87 @@ TEST(Secrets, JSONLinesOfTextAreTheLinesOfItsParsedValue) {
   }
 }
 
+// The items of a paged answer are written from their texts as the list of
+// their parsed values is written, in every result mode, byte for byte and
+// with the same writes of standard error; what only the parsed items show
+// so (a repeated key) and the human modes are written from what decoding
+// gives, and a failure to decode is returned with nothing written.
+TEST(Secrets, PagedItemsAreWrittenAsTheListOfTheirParsedValues) {
+  const std::string& secret = signingSecret();
+  json::ParseOptions lenient;
+  lenient.duplicates = json::Duplicates::LastWins;
+  lenient.require_utf8 = false;
+  const auto item = [&](const std::vector<std::string>& texts) {
+    return [&](std::size_t i) -> Result<Value> {
+      auto v = json::Parse(texts[i], lenient);
+      if (!v) return Fail(Error::Wrap("decode page item", v.error()));
+      return v;
+    };
+  };
+  const auto decode = [&](const std::vector<std::string>& texts) {
+    Value list = Value::MakeArray();
+    for (std::size_t i = 0; i < texts.size(); ++i) list.Push(*item(texts)(i));
+    return list;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 6000; ++i) {
+    many.push_back(fmt::format(R"({{"id":{},"title":"echo {}","n":[{},[]],"state":"OPEN"}})", i,
+                               secret, i + 1));
+  }
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {R"({"id":1,"title":"a"})", R"({"id":2,"title":"b","extra":{"k":[1,2]}})"},
+      {"[1,[2,[]]]", "{}", "0", "-1.5e3", "true", "null", R"("s")"},
+      {"{\"" + secret + "\":\"x " + secret + " y\"}", "\"\xFF\xC3\"",
+       R"({"e":"\u00e9\ud83d\ude00\n\u2028\u0001<&>"})"},
+      {R"({"id":1})", R"({"a":1,"a":2})"},
+      {R"({"x":{"y":1}})", R"({"z":[1]})"},
+      {R"({"id":1,"state":"OPEN"})", "[1]"},
+      {"{\"a " + secret + "\":1,\"b " + secret + "\":2,\"title\":\"" + secret + "\"}"},
+      many,
+  };
+  model::Page page;
+  page.has_more = true;
+  page.next_cursor = "https://api.bitbucket.org/2.0/next?page=2";
+  page.pages = 2;
+  page.bytes = 1234;
+  for (const std::vector<std::string>& texts : lists) {
+    SCOPED_TRACE(texts.empty() ? "none" : texts[0].substr(0, 60));
+    page.items = static_cast<int64_t>(texts.size());
+    for (const char* m : {"json", "jsonl", "text", "table"}) {
+      SCOPED_TRACE(m);
+      Streams tree;
+      Streams streamed;
+      ASSERT_TRUE(tree.writer(m).Result("api.request", {}, decode(texts), page,
+                                        {"a warning about " + secret}));
+      ASSERT_TRUE(streamed.writer(m).ResultOfItems("api.request", {}, texts, lenient, page,
+                                                   item(texts), {"a warning about " + secret}));
+      EXPECT_EQ(streamed.out->str(), tree.out->str());
+      EXPECT_EQ(streamed.err->str(), tree.err->str());
+      expectNoSecret(streamed.out->str() + streamed.err->str(), m);
+    }
+  }
+  // A long list goes in pieces.
+  if (!security::CredentialSecretMask()->SpansLines()) {
+    for (const char* m : {"json", "jsonl"}) {
+      Streams streamed;
+      ASSERT_TRUE(
+          streamed.writer(m).ResultOfItems("api.request", {}, many, lenient, page, item(many)));
+      EXPECT_GT(streamed.out->writes(), 2) << m;
+    }
+  }
+  // An item the parse refuses: its failure, and nothing written.
+  for (const char* m : {"json", "jsonl", "text", "table"}) {
+    Streams streamed;
+    const std::vector<std::string> broken = {R"({"id":1})", "[1,"};
+    Status s =
+        streamed.writer(m).ResultOfItems("api.request", {}, broken, lenient, page, item(broken));
+    ASSERT_FALSE(s) << m;
+    EXPECT_THAT(s.error().Message(), HasSubstr("decode page item")) << m;
+    EXPECT_EQ(streamed.out->str(), "") << m;
+  }
+}
+
 TEST(Secrets, ErrorRecordsAreWrittenWithoutThem) {
   const std::string& secret = signingSecret();
   for (const char* m : {"json", "text"}) {

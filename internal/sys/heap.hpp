@@ -14,4 +14,15 @@ namespace quinda::sys {
 // glibc it does nothing.
 void ConfigureHeap();
 
+// For a process that makes and drops large blocks call after call (the
+// agent server, each call of which reads an answer of up to 32 MiB): the
+// heap keeps the memory a call freed for the next one. Blocks of up to
+// 32 MiB come from the heap instead of mappings of their own, which glibc
+// gives back to the system when they are freed, and the heap's free top is
+// given back only beyond 256 MiB, so the next call finds its pages made
+// rather than faulting them in afresh; every worker thread shares the one
+// heap, so what one call freed is there for a call on another thread.
+// Where the C library is not glibc it does nothing.
+void KeepFreedMemory();
+
 }  // namespace quinda::sys

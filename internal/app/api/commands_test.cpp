@@ -11,6 +11,7 @@
 #include "internal/json/write.hpp"
 #include "internal/output/terminal_testing.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/fake_sender.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::app {
@@ -526,6 +527,56 @@ TEST_F(APICommandTest, PaginateGivesItemsAndAPageRecord) {
   EXPECT_EQ(Compact(page->Find("has_more")), "false");
   EXPECT_EQ(Compact(page->Find("items")), "2");
   EXPECT_EQ(Compact(page->Find("pages")), "1");
+}
+
+// Items of several pages, written from their texts in the JSON modes and one
+// at a time in the human ones, give what the list of the parsed items gives
+// in every mode; an item with a repeated key is written as its parsed value.
+TEST_F(APICommandTest, PaginateWritesTheItemsOfEveryPageInEveryMode) {
+  const std::string path = "/2.0/repositories/ws/repo/pullrequests";
+  const std::string first = R"({"values":[{"id":1,"title":"one","state":"OPEN"},{"id":2,"title":)"
+                            R"("two \u00e9","state":"MERGED","extra":{"k":[1,2]}}],)"
+                            R"("next":"https://api.bitbucket.org)" +
+                            path + R"(?page=2"})";
+  const std::string second = R"({"values":[{"id":3,"title":"three","id":4,"state":"OPEN"}]})";
+  const std::vector<std::string> items = {
+      R"({"id":1,"title":"one","state":"OPEN"})",
+      "{\"id\":2,\"title\":\"two \xC3\xA9\",\"state\":\"MERGED\",\"extra\":{\"k\":[1,2]}}",
+      R"({"id":4,"title":"three","state":"OPEN"})"};
+  for (const char* mode : {"json", "jsonl", "text", "table"}) {
+    SCOPED_TRACE(mode);
+    apiHarness h;
+    h.bitbucket.OnSequence("GET", path,
+                           {testsupport::JSONAnswer(first), testsupport::JSONAnswer(second)});
+    Status run = h.Run({"--output", mode, "api", "request", "GET", path, "--paginate"});
+    ASSERT_TRUE(run) << run.error().Message();
+    const std::string out = h.Out();
+    if (std::string_view(mode) == "json") {
+      auto env = json::Parse(out);
+      ASSERT_TRUE(env) << out;
+      std::vector<std::string> got;
+      for (const json::Value& v : env->Find("data")->Items()) got.push_back(json::Write(v));
+      EXPECT_EQ(got, items);
+      EXPECT_EQ(Compact(env->Find("page")->Find("items")), "3");
+      EXPECT_EQ(Compact(env->Find("page")->Find("pages")), "2");
+    } else if (std::string_view(mode) == "jsonl") {
+      std::istringstream lines(out);
+      std::string line;
+      std::vector<std::string> got;
+      while (std::getline(lines, line)) {
+        auto v = json::Parse(line);
+        ASSERT_TRUE(v) << line;
+        if (v->Find("type")->Str() == "item") got.push_back(json::Write(*v->Find("item")));
+      }
+      EXPECT_EQ(got, items);
+    } else {
+      EXPECT_NE(out.find("ID  STATE   TITLE\n1   OPEN    one\n2   MERGED  two \xC3\xA9\n"
+                         "4   OPEN    three\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Returned: 3."), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(APICommandTest, NoSessionLayerIsAnInternalFailure) {

@@ -296,19 +296,21 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
         !s) {
       return s;
     }
-    json::Value items = json::Value::MakeArray();
-    for (const std::string& raw : pages.Values) {
-      auto item = json::Parse(raw, bitbucket::AnswerParseOptions());
-      if (!item) return Fail(Error::Wrap("decode page item", item.error()));
-      items.Push(std::move(*item));
-    }
     model::Page page;
     page.has_more = pages.Truncated;
     page.next_cursor = pages.Next;
     page.pages = pages.Pages;
     page.items = static_cast<int64_t>(pages.Values.size());
     page.bytes = pages.Bytes;
-    return app.writer().Result(command, session->Context, std::move(items), page, warnings);
+    // The items are written from their texts, or read one at a time.
+    const json::ParseOptions parse = bitbucket::AnswerParseOptions();
+    auto item = [&pages, &parse](std::size_t i) -> Result<json::Value> {
+      auto v = json::Parse(pages.Values[i], parse);
+      if (!v) return Fail(Error::Wrap("decode page item", v.error()));
+      return v;
+    };
+    return app.writer().ResultOfItems(command, session->Context, pages.Values, parse, page, item,
+                                      warnings);
   }
 
   if (flags.followDownload && !(catalogued && risk == policy::kRead && op.method == "GET")) {

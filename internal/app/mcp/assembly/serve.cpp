@@ -18,6 +18,7 @@
 #include "internal/app/mcp/server/login_guidance.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/security/quote.hpp"
+#include "internal/sys/heap.hpp"
 #include "internal/sys/lock.hpp"
 
 namespace quinda::app {
@@ -118,6 +119,9 @@ Status serveMCPStdio(App& app, const Context& ctx, mcp::Server& server,
   // An agent connection prints nothing on standard error: a call that waits
   // for the saved state ends at its deadline or cancellation with its record.
   sys::SetLockWaitNotice({});
+  // Call after call reads and drops answers of up to 32 MiB: the memory one
+  // call freed is kept for the next.
+  sys::KeepFreedMemory();
   nopReader in(app.In, std::move(inputEnded));
   nopWriteCloser out(app.Out);
   Status served = server.Run(ctx, in, out);
