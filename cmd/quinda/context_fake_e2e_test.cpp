@@ -525,6 +525,12 @@ class LocalSaveFailureE2E : public ContextFakeE2E {
              "only once " +
              place + " is writable again.\"";
     }
+    if (fault == Fault::kNoInodes) {
+      return head +
+             "no free inodes are left on its file system (however much space is free). Nothing "
+             "was changed. Remove some files on the file system of " +
+             place + " (df -i shows its inodes), then run the command again.\"";
+    }
     return head +
            "no space is left on the device. Nothing was changed. Free some disk space, "
            "then run the command again.\"";

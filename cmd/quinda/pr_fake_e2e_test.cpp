@@ -204,14 +204,15 @@ TEST_F(PRFakeE2E, AnEnvironmentTokenWithControlOrInvisibleCharactersIsNeverSent)
       {"tokdefgh\xff", "QUINDA_API_TOKEN contains a byte that is not UTF-8 text"},
       {"tok\xe2\x80\xa8"
        "defgh",
-       "QUINDA_API_TOKEN contains an invisible character (U+2028)"},
+       "QUINDA_API_TOKEN contains a character outside printable ASCII (U+2028)"},
       {"tok\xe2\x80\xa9"
        "defgh",
-       "QUINDA_API_TOKEN contains an invisible character (U+2029)"},
+       "QUINDA_API_TOKEN contains a character outside printable ASCII (U+2029)"},
       {"tok\xe2\x80\xae"
        "defgh",
-       "QUINDA_API_TOKEN contains an invisible character (U+202E)"},
-      {"tokdefgh\xc2\xa0", "QUINDA_API_TOKEN contains an invisible character (U+00A0)"},
+       "QUINDA_API_TOKEN contains a character outside printable ASCII (U+202E)"},
+      {"tokdefgh\xc2\xa0",
+       "QUINDA_API_TOKEN contains a character outside printable ASCII (U+00A0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
