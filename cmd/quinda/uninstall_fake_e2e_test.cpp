@@ -453,7 +453,7 @@ TEST(UninstallProgram, WithoutASecretServiceOnlyASavedLoginStopsTheCleanup) {
       auto err = json::Parse(run.err);
       ASSERT_TRUE(err) << run.err;
       EXPECT_EQ(err->Find("code")->Str(), "cleanup_credentials_unavailable");
-      const std::string message = err->Find("message")->Str();
+      const std::string message(err->Find("message")->Str());
       EXPECT_NE(message.find("through the Secret Service"), std::string::npos) << message;
       EXPECT_NE(message.find("rerun quinda uninstall --dry-run. Nothing was removed."),
                 std::string::npos)

@@ -78,7 +78,7 @@ TEST_F(UpdateFakeE2E, ChangesOfTheSettingsWaitForEachOther) {
     EXPECT_TRUE(told(b, notice)) << ReadFile(b.err_path);
     ::kill(b.pid, SIGINT);
     RunResult r = Finish(b, std::chrono::seconds(20));
-    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_EQ(r.exit_code, 130) << r.err;
     json::Value err = ParseOrNull(r.err.substr(r.err.find('\n') + 1));
     EXPECT_EQ(At(err, "code"), R"("config_busy")") << r.err;
     EXPECT_THAT(At(err, "message"), HasSubstr("the update settings were not changed")) << r.err;
