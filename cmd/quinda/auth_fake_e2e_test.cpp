@@ -512,12 +512,12 @@ TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLo
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
 }
 
-// A sign-out whose configuration save fails after the credential went, with
-// the failure injected under strace into that save: the folder sync after
-// the rename (EIO: saved, not confirmed), or the rename of the removal
-// (EROFS, the second rename of the configuration: the quarantined login was
-// saved first). Never exit 0, never "nothing was changed": the record says
-// that the credential was removed and how the login is left.
+// A sign-out whose configuration save the disk does not confirm, the
+// failure injected under strace into the folder sync after the rename (EIO):
+// never exit 0, never "nothing was changed": the record says that the
+// credential was removed and that the sign-out is in place, unconfirmed. (A
+// save that fails before its rename after the credential went is held by
+// the sign-out engine's own tests.)
 TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
   REQUIRE_SECRET_SERVICE();
   if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
@@ -541,18 +541,6 @@ TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
            ", but the disk did not confirm it: the disk reported an input/output error. Its "
            "credential was removed from the keyring. The change is in place, but may not survive "
            "a crash; check the disk.",
-       "quarantined"},
-      {"removal, its rename fails",
-       {"auth", "logout", "--profile", "work", "--remove-profile"},
-       {"-P", ConfigPath(), "-e", "trace=rename,renameat,renameat2", "-e",
-        "inject=rename,renameat,renameat2:error=EROFS:when=2"},
-       2,
-       "config_write_failed",
-       "Could not save the removal of the saved login work in " + ConfigPath() +
-           ": the file system is read-only. Its credential was removed from the keyring. The "
-           "login stays saved, signed out. Nothing else was changed. The command can succeed "
-           "only once " +
-           ConfigPath() + " is writable again.",
        "quarantined"},
   };
   for (const Case& c : cases) {
