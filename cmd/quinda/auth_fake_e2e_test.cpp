@@ -126,25 +126,55 @@ TEST_F(AuthFakeE2E, WithoutAnyLoginTheWayOnIsASignIn) {
   EXPECT_TRUE(RequestLines().empty());
 }
 
+// A configuration file that is empty, a folder, a named pipe or no JSON
+// stops every command that reads it, sign-in included, with one record: the
+// file, what is wrong with it and the repair. Nothing is sent.
 TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
-  ::mkdir(ConfigDir().c_str(), 0700);
-  WriteFile(ConfigPath(), "{\"active_profile\": ");
-  ::chmod(ConfigPath().c_str(), 0600);
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* wrong;
+  };
+  const Damage damages[] = {
+      {"empty", [](const std::string& p) { WriteFile(p, ""); }, "is empty"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "is a folder, not a file"},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is a named pipe, not a file"},
+      {"no JSON", [](const std::string& p) { WriteFile(p, "{\"active_profile\": "); },
+       "is not a valid configuration document ("},
+  };
   const std::vector<std::vector<std::string>> commands = {
       {"auth", "status", "--profile", "work", "-o", "json"},
       {"auth", "list", "-o", "json"},
       {"auth", "doctor", "--profile", "work", "-o", "json"},
+      {"auth", "switch", "work", "-o", "json"},
       {"context", "show", "--repo", "acme/widgets", "-o", "json"},
       {"auth", "logout", "--profile", "work", "-o", "json"},
       {"login", "--type", "api-token", "--name", "work", "-o", "json"},
       {"auth", "migrate", "--dry-run", "-o", "json"},
+      {"pr", "list", "--repo", "acme/widgets", "-o", "json"},
+      {"api", "request", "GET", "/2.0/user", "-o", "json"},
   };
-  for (const std::vector<std::string>& args : commands) {
-    RunResult r = Quinda(args);
-    json::Value e = ParseOrNull(r.err);
-    EXPECT_EQ(r.exit_code, 2) << args[1] << r.err;
-    EXPECT_EQ(At(e, "code"), R"("config_invalid")") << args[1] << r.err;
-    EXPECT_EQ(At(e, "message"), R"("could not load configuration")") << args[1] << r.err;
+  ::mkdir(ConfigDir().c_str(), 0700);
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::filesystem::remove_all(ConfigPath());
+    d.make(ConfigPath());
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      RunResult r = Quinda(args, {}, "api-secret\n");
+      json::Value e = ParseOrNull(r.err);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(At(e, "code"), R"("config_invalid")") << r.err;
+      const std::string message = At(e, "message");
+      EXPECT_THAT(message,
+                  HasSubstr("Could not load configuration: " + ConfigPath() + " " + d.wrong))
+          << r.err;
+      EXPECT_THAT(message, HasSubstr(". Move it aside (for example to " + ConfigPath() +
+                                     ".damaged); quinda login then starts afresh.\""))
+          << r.err;
+    }
   }
   EXPECT_TRUE(RequestLines().empty());
 }
@@ -566,6 +596,64 @@ TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLo
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
 }
 
+// A sign-out whose configuration save the disk does not confirm, the
+// failure injected under strace into the folder sync after the rename (EIO):
+// never exit 0, never "nothing was changed": the record says that the
+// credential was removed and that the sign-out is in place, unconfirmed. (A
+// save that fails before its rename after the credential went is held by
+// the sign-out engine's own tests.)
+TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
+  REQUIRE_SECRET_SERVICE();
+  if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> inject;
+    int exit;
+    std::string code;
+    std::string message;
+    const char* state;  // the saved login afterwards
+  };
+  const std::string dir = ConfigDir();
+  const Case cases[] = {
+      {"sign-out, folder sync fails",
+       {"auth", "logout", "--profile", "work"},
+       {"-P", dir, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+       10,
+       "config_save_durability_unknown",
+       "Saved the sign-out of work in " + dir +
+           ", but the disk did not confirm it: the disk reported an input/output error. Its "
+           "credential was removed from the keyring. The change is in place, but may not survive "
+           "a crash; check the disk.",
+       "quarantined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWork();
+    StoreWorkCredential();
+    std::vector<std::string> args = {
+        "-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-o", bed_->Home() + "/logout.trace"};
+    args.insert(args.end(), c.inject.begin(), c.inject.end());
+    args.push_back(QUINDA_BINARY);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", "json"});
+    RunResult r = bed_->Run(
+        "/usr/bin/strace", args,
+        WithSessionBus({{"QUINDA_NO_UPDATE_CHECK", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}), "",
+        std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, c.exit) << r.err;
+    json::Value e = ParseOrNull(r.err);
+    EXPECT_EQ(At(e, "code"), "\"" + c.code + "\"") << r.err;
+    EXPECT_EQ(At(e, "message"), "\"" + c.message + "\"") << r.err;
+    EXPECT_EQ(At(e, "reconciliation"), R"(["quinda auth status --profile work"])") << r.err;
+    EXPECT_EQ(r.out, "");
+    RunResult status = Quinda({"auth", "status", "--profile", "work", "-o", "json"});
+    EXPECT_EQ(At(ParseOrNull(status.out), "data.state"), std::string("\"") + c.state + "\"")
+        << status.err;
+    EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "false");
+  }
+}
+
 // The keychain items of a login, as the Secret Service holds them.
 int ItemsNaming(const std::string& name) {
   auth::KeyringVault vault;
@@ -615,9 +703,10 @@ TEST_F(AuthFakeE2E, KeyringFirstSignInStoppedAfterStagingIsLeftByLogout) {
 
   RunResult logout = Quinda({"auth", "logout", "--profile", "fresh", "-o", "json"});
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
-  // The name was never a saved login, so no saved credential is reported
-  // removed; what the killed sign-in staged goes all the same.
-  EXPECT_EQ(At(ParseOrNull(logout.out), "data.credential_removed"), "false");
+  // The name was never a saved login, but what the killed sign-in staged was
+  // a credential of it, and the result says it was removed.
+  EXPECT_EQ(At(ParseOrNull(logout.out), "data"),
+            R"({"credential_removed":true,"profile_removed":false})");
   EXPECT_EQ(ItemsNaming("fresh"), 0) << "the staged credential was left behind";
 }
 

@@ -169,6 +169,29 @@ TEST_F(InterruptedWritesE2E, AHoldOnASharedFolderStallsNothing) {
   EXPECT_THAT(r.err, Not(HasSubstr("waiting")));
 }
 
+// The user's own folder of 0755 can be opened, and so held, by any other
+// user: a script with no terminal that writes there is told of the wait,
+// waits only a bounded time, and then writes its answer without the hold.
+TEST_F(InterruptedWritesE2E, AHoldOthersCouldTakeStallsAScriptOnlyABoundedTime) {
+  Fake().AddRoute(JsonRoute("GET", kRead, 200, R"({"id":42})"));
+  const std::string folder = bed_->Home() + "/readable";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  FolderHolder holder(folder);
+  ASSERT_TRUE(Eventually([&] { return holder.Holds(); }, std::chrono::seconds(30)));
+  const std::string file = folder + "/answer.json";
+  Background b =
+      Spawn(QUINDA_BINARY, {"api", "request", "GET", kRead, "--output-file", file, "-o", "json"},
+            QuindaEnvironment(Credentials()), bed_->Home());
+  RunResult r = Finish(b, std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out) << "the writer waited for ever for a folder another user holds";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(file), R"({"id":42})");
+  EXPECT_THAT(r.err, HasSubstr("Another process holds the folder " + folder +
+                               "; waiting for it to let go (Ctrl-C stops waiting).\n"));
+  EXPECT_TRUE(holder.Holds());
+}
+
 // Standard output is a pipe that nobody reads (`quinda ... | less`, then
 // Ctrl-C): the signal ends the command; a change already made is reported
 // as made.

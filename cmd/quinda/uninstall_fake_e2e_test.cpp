@@ -519,3 +519,78 @@ TEST(UninstallProgram, NoFreeInodesAreNamedAsInodes) {
 
 }  // namespace
 }  // namespace quinda
+
+namespace quinda {
+namespace {
+
+// No Secret Service (no session bus, as under SSH, cron or CI, or a bus
+// address where nothing listens): a configuration with no saved login can
+// have nothing of a login in a keyring, so the data-only cleanup goes on and
+// says how to clear what was stored by hand; with a saved login it refuses
+// in this platform's words (the Secret Service, secret-tool), never the
+// other platform's Keychain Access, and removes nothing.
+TEST(UninstallProgram, WithoutASecretServiceOnlyASavedLoginStopsTheCleanup) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root (to run as another user) and setpriv";
+  }
+  userTurn turn;
+  struct Case {
+    const char* name;
+    const char* bus;  // DBUS_SESSION_BUS_ADDRESS, or nullptr for none
+    const char* profiles;
+    int exit;
+  };
+  const Case cases[] = {
+      {"no bus, no login", nullptr, "{}", 0},
+      {"nothing on the bus, no login", "unix:path=/nonexistent/bus", "{}", 0},
+      {"no bus, a saved login", nullptr,
+       R"({"work":{"policy":"admin","auth_type":"api-token","username":"u"}})", 3},
+      {"nothing on the bus, a saved login", "unix:path=/nonexistent/bus",
+       R"({"work":{"policy":"admin","auth_type":"api-token","username":"u"}})", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("quinda-uninstall-nobus");
+    const std::string home = dir / "home";
+    makeHome(dir, home);
+    sys::testing::WriteFile(
+        home + "/.config/quinda/config.json",
+        std::string(R"({"schema_version":"quinda.config.v1","profiles":)") + c.profiles + "}",
+        0600);
+    ASSERT_EQ(::lchown((home + "/.config/quinda/config.json").c_str(), kUser, kUser), 0);
+    testbed::RunSpec spec;
+    spec.program = "/usr/bin/setpriv";
+    spec.args = {
+        "--reuid=65534", "--regid=65534", "--clear-groups", "--", QUINDA_BINARY,
+        "uninstall",     "--data-only",   "--yes",          "-o", c.exit == 0 ? "text" : "json"};
+    spec.env = userEnvironment(home);
+    if (c.bus != nullptr) spec.env["DBUS_SESSION_BUS_ADDRESS"] = c.bus;
+    spec.cwd = home;
+    spec.timeout = std::chrono::seconds(60);
+    testbed::RunResult run = testbed::RunProgram(spec);
+    EXPECT_EQ(run.exit_code, c.exit) << run.out << run.err;
+    EXPECT_EQ(run.err.find("Keychain Access"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Keychain Access"), std::string::npos) << run.out;
+    if (c.exit == 0) {
+      EXPECT_NE(run.out.find("Removed the selected local data for this user."), std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("secret-tool clear service quinda"), std::string::npos) << run.out;
+      EXPECT_FALSE(fs::exists(home + "/.config/quinda"));
+      EXPECT_FALSE(fs::exists(home + "/.cache/quinda"));
+    } else {
+      auto err = json::Parse(run.err);
+      ASSERT_TRUE(err) << run.err;
+      EXPECT_EQ(err->Find("code")->Str(), "cleanup_credentials_unavailable");
+      const std::string message(err->Find("message")->Str());
+      EXPECT_NE(message.find("through the Secret Service"), std::string::npos) << message;
+      EXPECT_NE(message.find("rerun quinda uninstall --dry-run. Nothing was removed."),
+                std::string::npos)
+          << message;
+      EXPECT_TRUE(fs::exists(home + "/.config/quinda/config.json"));
+    }
+    EXPECT_EQ(sys::testing::ReadFile(home + "/notes.txt"), "kept");
+  }
+}
+
+}  // namespace
+}  // namespace quinda

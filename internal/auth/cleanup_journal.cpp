@@ -284,6 +284,7 @@ CleanupResume resumeCleanup(const Context& ctx, Vault& vault, std::string_view p
         reload_error = reloaded.error();
       }
       if (!published) return fail(Error::Join({swapped.error(), reload_error}));
+      if (config::IsDurabilityUnknown(swapped.error())) out.unconfirmed = swapped.error();
     }
     out.profile = destination;
   }

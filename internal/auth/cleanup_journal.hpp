@@ -118,11 +118,15 @@ Result<credentialCleanup> newCleanup(Vault& vault, std::string_view profile,
 Status deleteVerified(Vault& vault, std::string_view account);
 
 // The answer of a resume: the profile now current and the finished journal's
-// purpose ("" without a journal), on failure as well as on success.
+// purpose ("" without a journal), on failure as well as on success. A
+// destination that was published (renamed into place) but whose save the
+// disk did not confirm is no failure: the resume goes on, and that save's
+// error is kept in unconfirmed for the caller to report.
 struct CleanupResume {
   config::ProfileV2 profile;
   std::string purpose;
   Error error;
+  Error unconfirmed;
   bool ok() const { return !error; }
 };
 

@@ -8,6 +8,7 @@
 #include "internal/auth/legacy_inspection.hpp"
 #include "internal/auth/transition_journal.hpp"
 #include "internal/auth/transition_steps.hpp"
+#include "internal/config/store.hpp"
 
 namespace quinda::auth {
 
@@ -129,12 +130,17 @@ LogoutResult removeDamagedLogin(Vault& vault, std::string_view profile,
       out.error = cleanupIncomplete("cleanup destination does not match");
       return out;
     }
+    out.removed = true;
     if (Status s = compare_and_swap(current, quarantined); !s) {
-      out.error = s.error();
-      return out;
+      if (!config::IsDurabilityUnknown(s.error())) {
+        out.error = s.error();
+        return out;
+      }
+      out.unconfirmed = s.error();
     }
   }
   out.profile = quarantined;
+  out.removed = true;
   return out;
 }
 
@@ -265,7 +271,7 @@ LogoutResult LogoutProfileWithVault(const Context& ctx, Vault& vault, std::strin
   CleanupResume resumed =
       ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, current);
   if (resumed.error || resumed.purpose == kCleanupLogout) {
-    return {resumed.profile, resumed.error};
+    return {resumed.profile, resumed.error, resumed.unconfirmed, !resumed.error};
   }
   const config::ProfileV2 p = resumed.profile;
   LogoutResult out{p, {}};
@@ -352,7 +358,7 @@ LogoutResult LogoutProfileWithVault(const Context& ctx, Vault& vault, std::strin
   }
   CleanupResume r =
       ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, p);
-  return {r.profile, r.error};
+  return {r.profile, r.error, r.unconfirmed, !r.error};
 }
 
 Status FinishPublishedTransitionWithVault(Vault& vault, std::string_view profile,

@@ -42,6 +42,12 @@ FreshLoginPreparation PrepareFreshLoginWithVault(const Context& ctx, Vault& vaul
 struct LogoutResult {
   config::ProfileV2 profile;  // on success the quarantined form that was published
   Error error;
+  // The quarantined form is in place, but the disk did not confirm its save
+  // (no failure: every item is gone all the same).
+  Error unconfirmed;
+  // Every keychain item of the login is gone: on success, and on a failure
+  // of the save that followed their removal.
+  bool removed = false;
   bool ok() const { return !error; }
 };
 

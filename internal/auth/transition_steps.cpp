@@ -1,5 +1,11 @@
 #include "internal/auth/transition_steps.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "internal/auth/cleanup_journal.hpp"
 #include "internal/auth/fail_record.hpp"
 #include "internal/auth/layout.hpp"
@@ -45,6 +51,27 @@ Status stageAndJournal(Vault& vault, std::string_view profile, const Credential&
   return written;
 }
 
+// The keyring and the configuration disagree about the login's credential. Keychain items are found
+// by the service and the account alone, so every configuration folder of this user shares them by
+// login name: a folder removed or restored from a backup, or a second one (another XDG_CONFIG_HOME)
+// that signed in under the same name, leaves the two out of step. The sign-out of the name is the
+// way out.
+quinda::unexpected<Error> outOfStep(std::string code, std::string_view message, int exit,
+                                    std::string_view profile) {
+  clierr::Record r = clierr::New(
+      std::move(code),
+      fmt::format("{}. The keyring and this configuration disagree about the login {}: the "
+                  "configuration folder was removed or restored from a backup, or another "
+                  "configuration folder of this user signed in or out under the same name. Run "
+                  "quinda auth logout --profile {} to clear the login's credential (a login of "
+                  "that name saved in another configuration folder is then signed out too), then "
+                  "sign in again.",
+                  message, profile, profile),
+      exit);
+  r->Reconciliation = {fmt::format("quinda auth logout --profile {}", profile)};
+  return clierr::Fail(r);
+}
+
 }  // namespace
 
 Result<CredentialTransition> PrepareCredentialTransitionWithVault(
@@ -57,8 +84,8 @@ Result<CredentialTransition> PrepareCredentialTransitionWithVault(
   int64_t old_generation = 0;
   if (!previous) {
     if (active->found) {
-      return failRecord("credential_profile_conflict",
-                        "a credential exists without the expected config-v2 profile", 6);
+      return outOfStep("credential_profile_conflict",
+                       "a credential exists without the expected config-v2 profile", 6, profile);
     }
   } else {
     if (Status s = validateLoneProfileV2(profile, *previous); !s) {
@@ -84,8 +111,9 @@ Result<CredentialTransition> PrepareCredentialTransitionWithVault(
       }
     } else {
       if (!active->found || active->generation != previous->CredentialGeneration) {
-        return failRecord("credential_profile_mismatch",
-                          "active credential does not match the previous config-v2 generation", 3);
+        return outOfStep("credential_profile_mismatch",
+                         "active credential does not match the previous config-v2 generation", 3,
+                         profile);
       }
       old_generation = active->generation;
     }

@@ -1,9 +1,11 @@
 #include "internal/auth/transition_steps.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/auth/store.hpp"
 #include "internal/auth/transition_testing.hpp"
+#include "internal/clierr/error.hpp"
 
 namespace quinda::auth {
 namespace {
@@ -73,18 +75,25 @@ TEST(PrepareTransition, Refusals) {
     Settled(v);
     const auto before = Accounts(v);
     auto t = Prepare(v, std::nullopt);
-    EXPECT_EQ(Describe(t.error()),
-              "credential_profile_conflict 6 a credential exists without the expected config-v2 "
-              "profile");
+    // The keyring and the configuration out of step: the refusal names the
+    // way out, the sign-out of the name.
+    EXPECT_THAT(Describe(t.error()),
+                ::testing::StartsWith("credential_profile_conflict 6 a credential exists without "
+                                      "the expected config-v2 profile. The keyring and this "
+                                      "configuration disagree about the login "));
+    EXPECT_THAT(Describe(t.error()), ::testing::HasSubstr(". Run quinda auth logout --profile "));
+    ASSERT_NE(clierr::Find(t.error()), nullptr);
+    EXPECT_EQ(clierr::Find(t.error())->Reconciliation.size(), 1u);
     EXPECT_EQ(Accounts(v), before);
   }
   {
     MemoryVault v;
     ProfileV2 p = Settled(v);
     p.CredentialGeneration = 3;
-    EXPECT_EQ(Describe(Prepare(v, p).error()),
-              "credential_profile_mismatch 3 active credential does not match the previous "
-              "config-v2 generation");
+    EXPECT_THAT(Describe(Prepare(v, p).error()),
+                ::testing::StartsWith("credential_profile_mismatch 3 active credential does not "
+                                      "match the previous config-v2 generation. The keyring and "
+                                      "this configuration disagree about the login "));
   }
   {
     MemoryVault v;

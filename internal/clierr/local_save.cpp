@@ -94,27 +94,31 @@ std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e) {
   return LocalSaveFault{std::move(place), std::move(*reason), node->Errno()};
 }
 
-Record LocalSaveFailed(const quinda::Error& cause, std::string_view what) {
+Record LocalSaveFailed(const quinda::Error& cause, std::string_view what, std::string_view done) {
   auto fault = FindLocalSaveFault(cause);
-  if (!fault && sys::IsDurabilityUnknown(cause)) {
+  const bool unconfirmed = sys::IsDurabilityUnknown(cause);
+  if (!fault && !unconfirmed) return nullptr;
+  const std::string before = done.empty() ? std::string() : std::string(done) + " ";
+  if (unconfirmed) {
+    const std::string head = fault ? fmt::format(
+                                         "Saved {} in {}, but the disk did not confirm "
+                                         "it: {}.",
+                                         what, fault->place, fault->reason)
+                                   : fmt::format("Saved {}, but the disk did not confirm it: {}.",
+                                                 what, cause.Message());
     return Wrap("config_save_durability_unknown",
-                fmt::format("Saved {}, but the disk did not confirm it: {}. The change is in "
-                            "place, but may not survive a crash; check the disk.",
-                            what, cause.Message()),
+                fmt::format("{} {}The change is in place, but may not survive a crash; check the "
+                            "disk.",
+                            head, before),
                 10, cause);
   }
-  if (!fault) return nullptr;
-  if (sys::IsDurabilityUnknown(cause)) {
-    return Wrap("config_save_durability_unknown",
-                fmt::format("Saved {} in {}, but the disk did not confirm it: {}. The change is "
-                            "in place, but may not survive a crash; check the disk.",
-                            what, fault->place, fault->reason),
-                10, cause);
-  }
-  return Wrap("config_write_failed",
-              fmt::format("Could not save {} in {}: {}. Nothing was changed. {}", what,
-                          fault->place, fault->reason, LocalSaveRemedy(fault->err, fault->place)),
-              2, cause);
+  Record r = Wrap("config_write_failed",
+                  fmt::format("Could not save {} in {}: {}. {}Nothing {}was changed. {}", what,
+                              fault->place, fault->reason, before, done.empty() ? "" : "else ",
+                              LocalSaveRemedy(fault->err, fault->place)),
+                  2, cause);
+  if (!done.empty()) r->Outcome = std::string(OutcomePartial);
+  return r;
 }
 
 }  // namespace quinda::clierr

@@ -38,6 +38,12 @@ std::string LocalSaveRemedy(int err, const std::string& place);
 // "config_save_durability_unknown" (exit 10) instead: saved, but the disk did
 // not confirm it (with the failure's own text when it names no place).
 // nullptr when the chain holds neither.
-Record LocalSaveFailed(const quinda::Error& cause, std::string_view what = "local state");
+//
+// done, when not empty, is what the command had already changed before this
+// save, said in full sentences ("Its credential was removed."): the record
+// then says it beside the save's outcome, a failure before the rename says
+// that nothing else was changed, and its outcome is "partial".
+Record LocalSaveFailed(const quinda::Error& cause, std::string_view what = "local state",
+                       std::string_view done = {});
 
 }  // namespace quinda::clierr

@@ -17,6 +17,7 @@ TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
     const char* what = "local state";
     const char* code = "config_write_failed";
     int exit = 2;
+    const char* done = "";  // what the command had changed before the save
   };
   const Case cases[] = {
       {quinda::Error::Wrap("write temporary output",
@@ -43,13 +44,25 @@ TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
        "Saved the default login in /c/q, but the disk did not confirm it: the disk reported an "
        "input/output error. The change is in place, but may not survive a crash; check the disk.",
        "the default login", "config_save_durability_unknown", 10},
+      // A save after the command had already changed something says so: the
+      // rest is unchanged, or in place but unconfirmed.
+      {sys::ErrnoError("create", "/c/q/.config-v2-12", ENOSPC),
+       "Could not save the removal of the saved login in /c/q: no space is left on the device. "
+       "Its credential was removed. Nothing else was changed. Free some disk space, then run the "
+       "command again.",
+       "the removal of the saved login", "config_write_failed", 2, "Its credential was removed."},
+      {sys::DurabilityUnknown(sys::ErrnoError("sync", "/c/q", EIO)),
+       "Saved the sign-out in /c/q, but the disk did not confirm it: the disk reported an "
+       "input/output error. Its credential was removed. The change is in place, but may not "
+       "survive a crash; check the disk.",
+       "the sign-out", "config_save_durability_unknown", 10, "Its credential was removed."},
       {sys::ErrnoError("read", "/c/q/config.json", EACCES), nullptr},
       {sys::ErrnoError2("link", "/o/.quinda-output-1", "/o/a.json", EEXIST), nullptr},
       {quinda::Error::Msg("config-v2 changed before the guarded update"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause.Message());
-    Record r = LocalSaveFailed(c.cause, c.what);
+    Record r = LocalSaveFailed(c.cause, c.what, c.done);
     if (c.message == nullptr) {
       EXPECT_EQ(r, nullptr);
       continue;
@@ -58,6 +71,7 @@ TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
     EXPECT_EQ(r->Code, c.code);
     EXPECT_EQ(r->ExitCode, c.exit);
     EXPECT_EQ(r->Message, c.message);
+    EXPECT_EQ(r->Outcome, *c.done != '\0' && c.exit == 2 ? std::string(OutcomePartial) : "");
     EXPECT_TRUE(ToError(r).As<sys::SysErrorNode>() != nullptr);
   }
 }

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "internal/clierr/error.hpp"
 #include "internal/config/path.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/parse.hpp"
@@ -179,13 +182,63 @@ Result<std::string> readConfigFile(const std::string& path) {
   return out;
 }
 
-Result<Versioned> loadVersionedAt(const std::string& path) {
+namespace {
+
+// What is wrong with the file at path, in words that follow its name, and
+// whether moving it aside mends it (a file that cannot be read may be whole).
+std::pair<std::string, bool> whatIsWrong(const std::string& path, const Error& cause, bool empty) {
+  if (empty) return {"is empty", true};
+  if (const auto* node = cause.As<sys::SysErrorNode>(); node != nullptr) {
+    return {fmt::format("cannot be read: {}", sys::ErrnoText(node->Errno())), false};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return {"is a folder, not a file", true};
+    if (S_ISFIFO(st.st_mode)) return {"is a named pipe, not a file", true};
+    return {"is not a regular file", true};
+  }
+  return {fmt::format("is not a valid configuration document ({})", cause.Message()), true};
+}
+
+Error damaged(const std::string& path, Error cause, bool empty) {
+  auto [wrong, aside] = whatIsWrong(path, cause, empty);
+  std::string message = fmt::format("Could not load configuration: {} {}.", path, wrong);
+  if (aside) {
+    message += fmt::format(
+        " Move it aside (for example to {}.damaged); quinda login then starts "
+        "afresh.",
+        path);
+  } else {
+    message += " Check that you may read it, then run the command again.";
+  }
+  return clierr::ToError(clierr::Wrap("config_invalid", std::move(message), 2, std::move(cause)));
+}
+
+}  // namespace
+
+Result<Versioned> ReadDocumentAt(const std::string& path) {
   auto bytes = readConfigFile(path);
   if (!bytes) {
-    if (sys::IsNotExist(bytes.error())) return Versioned{Default(), std::nullopt};
-    return Fail(bytes.error());
+    if (sys::IsNotExist(bytes.error())) return Fail(bytes.error());
+    return Fail(damaged(path, bytes.error(), false));
   }
-  return DecodeVersioned(*bytes);
+  auto doc = DecodeVersioned(*bytes);
+  if (!doc) return Fail(damaged(path, doc.error(), bytes->empty()));
+  return doc;
+}
+
+Error LoadFailed(const Error& cause) {
+  if (const clierr::Error* rec = clierr::Find(cause);
+      rec != nullptr && rec->Code == "config_invalid") {
+    return cause;
+  }
+  return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
+}
+
+Result<Versioned> loadVersionedAt(const std::string& path) {
+  auto doc = ReadDocumentAt(path);
+  if (!doc && sys::IsNotExist(doc.error())) return Versioned{Default(), std::nullopt};
+  return doc;
 }
 
 Result<Versioned> LoadVersioned() {

@@ -29,6 +29,20 @@ struct Versioned {
 // Bytes to a validated document of the version that schema_version names.
 Result<Versioned> DecodeVersioned(std::string_view bytes);
 
+// The configuration document at path, read and decoded. A missing file is
+// the reader's error, for which sys::IsNotExist is true. Any other failure is
+// the one record of a configuration that cannot be used, "config_invalid"
+// (exit 2): it names the file, what is wrong with it (empty, a folder, a
+// named pipe, not a valid document, unreadable) and the repair (move it
+// aside; quinda login then starts afresh), with the failure as its cause.
+Result<Versioned> ReadDocumentAt(const std::string& path);
+
+// The record every command gives when its configuration does not load: the
+// loader's own "config_invalid" record when it has one, or else
+// "config_invalid" "could not load configuration" (exit 2) with the failure
+// as its cause (a configuration folder that cannot be found).
+Error LoadFailed(const Error& cause);
+
 // The document at Path(); a missing file is the empty version 1 document.
 Result<Versioned> LoadVersioned();
 Result<Versioned> loadVersionedAt(const std::string& path);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
 #include "internal/config/testing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -226,7 +227,12 @@ TEST_F(LoadTest, LegacyLoaderPassesFailuresOn) {
   Write("{");
   auto legacy = Load();
   ASSERT_TRUE(legacy.error);
-  EXPECT_EQ(legacy.error.Message(), "parse config: unterminated object");
+  // The record of a configuration that does not load, with the decoder's
+  // failure as its cause.
+  const clierr::Error* rec = clierr::Find(legacy.error);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "config_invalid");
+  EXPECT_EQ(rec->Cause().Message(), "parse config: unterminated object");
   EXPECT_EQ(legacy.config, Default());
 }
 

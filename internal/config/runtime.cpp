@@ -107,13 +107,11 @@ Status RuntimeConfig::SetRepositoryBinding(const std::string& name, const std::s
 }
 
 Result<RuntimeConfig> loadRuntimeAt(const std::string& path) {
-  auto bytes = readConfigFile(path);
-  if (!bytes) {
-    if (sys::IsNotExist(bytes.error())) return runtimeFromV2(DefaultV2());
-    return Fail(bytes.error());
+  auto doc = ReadDocumentAt(path);
+  if (!doc) {
+    if (sys::IsNotExist(doc.error())) return runtimeFromV2(DefaultV2());
+    return Fail(doc.error());
   }
-  auto doc = DecodeVersioned(*bytes);
-  if (!doc) return Fail(doc.error());
   if (doc->v2) return runtimeFromV2(*doc->v2);
   return runtimeFromV1(*doc->v1);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/clierr/error.hpp"
 #include "internal/config/decode.hpp"
 #include "internal/config/testing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -94,7 +95,14 @@ TEST_F(RuntimeTest, InvalidDocumentFails) {
   Write("{\"schema_version\":\"quinda.config.v9\"}");
   auto rc = loadRuntimeAt(path_);
   ASSERT_FALSE(rc);
-  EXPECT_EQ(rc.error().Message(), "unsupported config schema version \"quinda.config.v9\"");
+  const clierr::Error* rec = clierr::Find(rc.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Code, "config_invalid");
+  EXPECT_EQ(rec->Message, "Could not load configuration: " + path_ +
+                              " is not a valid configuration document (unsupported config schema "
+                              "version \"quinda.config.v9\"). Move it aside (for example to " +
+                              path_ + ".damaged); quinda login then starts afresh.");
+  EXPECT_EQ(rec->Cause().Message(), "unsupported config schema version \"quinda.config.v9\"");
 }
 
 TEST_F(RuntimeTest, ProfilesLeaveAsCopies) {

@@ -35,21 +35,17 @@ Result<std::string> encodeDocument(const T& cfg) {
 
 // The current document under the lock; nullopt when there is no file.
 Result<std::optional<Versioned>> readCurrent(const std::string& path) {
-  auto bytes = readConfigFile(path);
-  if (!bytes) {
-    if (sys::IsNotExist(bytes.error())) return std::optional<Versioned>();
-    return Fail(bytes.error());
+  auto doc = ReadDocumentAt(path);
+  if (!doc) {
+    if (sys::IsNotExist(doc.error())) return std::optional<Versioned>();
+    return Fail(doc.error());
   }
-  auto doc = DecodeVersioned(*bytes);
-  if (!doc) return Fail(doc.error());
   return std::optional<Versioned>(std::move(*doc));
 }
 
 // The current document under the lock, which must exist and be version 2.
 Result<ConfigV2> readCurrentV2ForSwap(const std::string& path) {
-  auto bytes = readConfigFile(path);
-  if (!bytes) return Fail(bytes.error());
-  auto doc = DecodeVersioned(*bytes);
+  auto doc = ReadDocumentAt(path);
   if (!doc) return Fail(doc.error());
   if (!doc->v2) return Fail("config-v2 compare-and-swap refused a legacy document");
   return std::move(*doc->v2);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/clierr/error.hpp"
 #include "internal/config/decode.hpp"
 #include "internal/config/side_file_testing.hpp"
 #include "internal/config/testing.hpp"
@@ -108,8 +109,10 @@ TEST_F(StoreTest, EnsureRefusesV1AndInvalid) {
   EXPECT_EQ(ensureV2InitializedAt(bg_, path_).error().Message(),
             "v1 configuration requires explicit migration");
   Write("{}");
-  EXPECT_EQ(ensureV2InitializedAt(bg_, path_).error().Message(),
-            "config schema_version is required");
+  const Error invalid = ensureV2InitializedAt(bg_, path_).error();
+  ASSERT_NE(clierr::Find(invalid), nullptr);
+  EXPECT_EQ(clierr::Find(invalid)->Code, "config_invalid");
+  EXPECT_EQ(clierr::Find(invalid)->Cause().Message(), "config schema_version is required");
   EXPECT_EQ(Read(), "{}");
 }
 

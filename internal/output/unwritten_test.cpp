@@ -6,19 +6,25 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "internal/base/root_context.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/output/sink.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::output {
 namespace {
 
 // A pipe whose reader never reads: a write to it waits for room only until
 // the context ends, then gives the context's error, marked as a result that
-// was not written; what fitted was written.
+// was not written; what fitted was written. The write runs on a thread of
+// its own with a bound: one that waits in the kernel for room, where no
+// signal ends it, fails here in seconds, and the pipe is then drained so
+// the test ends.
 TEST(FdSink, AFullPipeIsWaitedForOnlyWhileTheContextRuns) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -29,16 +35,26 @@ TEST(FdSink, AFullPipeIsWaitedForOnlyWhileTheContextRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto written = sink.Write(std::string(1 << 20, 'x'));
-  const auto waited = std::chrono::steady_clock::now() - start;
+  std::promise<Result<std::size_t>> done;
+  std::future<Result<std::size_t>> result = done.get_future();
+  std::thread writer([&] { done.set_value(sink.Write(std::string(1 << 20, 'x'))); });
+  if (result.wait_for(testsupport::Scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+    ADD_FAILURE() << "the write waited inside the kernel for room in a pipe nobody reads; it "
+                     "must wait only while the context runs";
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    char drain[65536];
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      (void)::read(fds[0], drain, sizeof drain);
+    }
+  }
+  writer.join();
   interrupt.join();
   SetRootContext(Context::Background());
+  auto written = result.get();
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().Is(Canceled()));
   EXPECT_TRUE(IsResultNotWritten(written.error()));
   EXPECT_EQ(clierr::Find(written.error()), nullptr);
-  EXPECT_LT(waited, std::chrono::seconds(10));
   ::close(fds[0]);
   ::close(fds[1]);
 }

@@ -69,6 +69,10 @@ class StagingFolder {
 
 // How long a held folder waits before it is tried again.
 inline constexpr std::chrono::milliseconds kStagingRetry{100};
+// How long a writer waits for a folder that other users can open (and so
+// hold) before it goes on without its hold, counted in the waits between
+// tries.
+inline constexpr std::chrono::milliseconds kStagingWaitBound{5000};
 
 // Enters dir as a writer whose staged names are prefix + RandomDecimal():
 // when no other writer is inside, first removes what earlier writers of that
@@ -76,11 +80,15 @@ inline constexpr std::chrono::milliseconds kStagingRetry{100};
 // waiting in steps of kStagingRetry on the sleeper while another process
 // holds it exclusively; a wait of about a second is told through the
 // lock-wait notice (lock.hpp). Fails only with the context's
-// error when it ends first. A folder that cannot be opened or locked is
-// entered without a sweep and without a hold (a writer of this user that
-// cannot open it cannot sweep it either), and so is one that another user
-// owns or that its group or others may write to: no lock is taken there,
-// where anyone could hold it.
+// error when it ends first. In a folder that other users may open (0755),
+// any of them could hold it for ever: there the wait ends after
+// kStagingWaitBound, and the folder is entered without a hold (a writer
+// that starts later may then sweep what this one stages, whose save then
+// fails instead of waiting for ever). A folder that cannot be opened or
+// locked is entered without a sweep and without a hold (a writer of this
+// user that cannot open it cannot sweep it either), and so is one that
+// another user owns or that its group or others may write to: no lock is
+// taken there, where anyone could hold it.
 Result<StagingFolder> EnterStagingFolder(const Context& ctx, const std::string& dir,
                                          std::string_view prefix, Sleeper& sleeper = RealSleeper());
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "internal/sys/error.hpp"
@@ -56,6 +57,12 @@ int flockOf(int fd, int op) {
 // a shared folder) would let any of them stall this writer.
 bool onlyOursToWrite(const FileInfo& info) {
   return info.uid == CurrentEffectiveUid() && (info.Perm() & 022) == 0;
+}
+
+// Whether only this user can open the folder, and so lock it: opening needs
+// no more than read permission, which a folder of 0755 gives everyone.
+bool onlyOursToOpen(const FileInfo& info) {
+  return info.uid == CurrentEffectiveUid() && (info.Perm() & 044) == 0;
 }
 
 StaleStagedFiles staleTemporaries(std::string_view prefix) {
@@ -137,15 +144,26 @@ Result<StagingFolder> EnterStagingFolder(const Context& ctx, const std::string& 
   // in between, which finds nothing of ours yet). A writer's sweep is over
   // at once; any other holder of the folder (flock dir cmd) may keep it, so
   // the wait goes in steps that the context ends, and is told after a while.
-  bool unlockable = false;
+  // Where another user can open the folder, and so hold it, the wait is
+  // bounded: past kStagingWaitBound the writer goes on without the hold.
+  const bool bounded = !onlyOursToOpen(*info);
+  std::chrono::milliseconds waited{0};
+  bool unlockable = false, gave_up = false;
   Status held = RetryWhileBusy(ctx, kStagingRetry, sleeper, LockWait{LockWait::Kind::kFolder, dir},
                                [&]() -> Result<bool> {
                                  if (flockOf(fd->Get(), LOCK_SH) == 0) return true;
-                                 if (errno == EWOULDBLOCK) return false;
-                                 unlockable = true;
-                                 return Fail(ErrnoError("flock", dir, errno));
+                                 if (errno != EWOULDBLOCK) {
+                                   unlockable = true;
+                                   return Fail(ErrnoError("flock", dir, errno));
+                                 }
+                                 if (bounded && waited >= kStagingWaitBound) {
+                                   gave_up = true;
+                                   return true;
+                                 }
+                                 waited += kStagingRetry;
+                                 return false;
                                });
-  if (unlockable) return StagingFolder();
+  if (unlockable || gave_up) return StagingFolder();
   if (!held) return Fail(held.error());
   return StagingFolder(std::move(*fd));
 }

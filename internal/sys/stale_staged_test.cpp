@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/sys/fd.hpp"
 #include "internal/sys/lock.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/sleeper.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -120,6 +124,25 @@ TEST(EnterStagingFolder, SweepsOnlyWhenNoOtherWriterIsInside) {
   EXPECT_FALSE(missing->Held());
 }
 
+// EnterStagingFolder on a thread of its own, given the bound of a wait that
+// never blocks in the kernel: a writer that asks the kernel to wait for a
+// folder another process holds waits for ever, where no signal ends it.
+// Then the holder lets go, so the test ends, and fails naming the promise.
+Result<StagingFolder> enterWithin(const Context& ctx, const std::string& d,
+                                  testsupport::RecordingSleeper& sleeper, int holder) {
+  std::promise<Result<StagingFolder>> done;
+  std::future<Result<StagingFolder>> result = done.get_future();
+  std::thread writer(
+      [&] { done.set_value(EnterStagingFolder(ctx, d, ".quinda-output-", sleeper)); });
+  if (result.wait_for(testsupport::Scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer waited inside the kernel for a folder another process holds; "
+                     "every try of the folder must give way at once";
+    (void)::flock(holder, LOCK_UN);
+  }
+  writer.join();
+  return result.get();
+}
+
 // Another process that holds the folder (the shell's `flock dir cmd`) keeps
 // a writer waiting only as long as its context runs: the wait goes in steps,
 // is told once after a second with the folder's path, and ends with the
@@ -127,25 +150,29 @@ TEST(EnterStagingFolder, SweepsOnlyWhenNoOtherWriterIsInside) {
 TEST(EnterStagingFolder, AForeignHoldIsWaitedForOnlyWhileTheContextRuns) {
   TempDir dir;
   const std::string d = dir.Path();
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
   UniqueFd holder(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(holder.Valid());
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
 
   Context ctx = Context::Background().WithCancel();
   testsupport::RecordingSleeper sleeper;
+  // Past the bound of a folder others can open: one only this user can open
+  // is waited for as long as the context runs.
+  const int cancelAt = static_cast<int>(kStagingWaitBound / kStagingRetry) + 30;
   sleeper.OnSleep([&](const Context&, int n) -> Status {
-    if (n == 30) ctx.Cancel();
+    if (n == cancelAt) ctx.Cancel();
     return {};
   });
   std::vector<std::string> told;
   SetLockWaitNotice([&](const LockWait& wait) {
     if (wait.kind == LockWait::Kind::kFolder) told.push_back(wait.path);
   });
-  auto entered = EnterStagingFolder(ctx, d, ".quinda-output-", sleeper);
+  auto entered = enterWithin(ctx, d, sleeper, holder.Get());
   SetLockWaitNotice({});
   ASSERT_FALSE(entered);
   EXPECT_TRUE(entered.error().Is(Canceled()));
-  EXPECT_EQ(sleeper.Count(), 30);
+  EXPECT_EQ(sleeper.Count(), cancelAt);
   EXPECT_EQ(sleeper.Waits().front(), kStagingRetry);
   EXPECT_EQ(told, std::vector<std::string>{d});
 
@@ -153,6 +180,42 @@ TEST(EnterStagingFolder, AForeignHoldIsWaitedForOnlyWhileTheContextRuns) {
   auto later = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->Held());
+}
+
+// A folder other users may open but not write to (the user's own 0755 or
+// 0750 folder): anyone who can open it can hold it, so a hold there is
+// waited for only kStagingWaitBound, told once, and the writer then goes on
+// without its hold, and without a sweep; no context has to end.
+TEST(EnterStagingFolder, AHoldOthersCouldTakeIsWaitedForOnlyABoundedTime) {
+  for (mode_t mode : {mode_t{0755}, mode_t{0750}, mode_t{0705}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string d = dir.Path();
+    ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+    const std::string left = d + "/.quinda-output-1";
+    ASSERT_TRUE(testing::WriteFile(left, "x", 0600));
+    Age(left);
+    UniqueFd holder(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(holder.Valid());
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+    testsupport::RecordingSleeper sleeper;
+    int told = 0;
+    SetLockWaitNotice([&](const LockWait&) { ++told; });
+    auto entered = enterWithin(Context::Background(), d, sleeper, holder.Get());
+    SetLockWaitNotice({});
+    ASSERT_TRUE(entered);
+    EXPECT_FALSE(entered->Held());
+    EXPECT_EQ(sleeper.Count(), kStagingWaitBound / kStagingRetry);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(::access(left.c_str(), F_OK), 0);
+
+    // Free again, the folder is held and swept as before.
+    ASSERT_EQ(::flock(holder.Get(), LOCK_UN), 0);
+    entered = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+    ASSERT_TRUE(entered);
+    EXPECT_TRUE(entered->Held());
+    EXPECT_NE(::access(left.c_str(), F_OK), 0);
+  }
 }
 
 // In a folder that others may write to, no lock is taken at all: a foreign

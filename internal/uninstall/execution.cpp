@@ -117,7 +117,10 @@ std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, Clea
   step("saved:" + j.phase);
 
   if (j.phase == "credentials") {
-    if (!options.CleanupCredentials(ctx, j.stores)) return unfinished();
+    // Keychains set aside (out of reach, no saved login) have nothing to
+    // remove; the store check below still asks that they are out of reach.
+    const bool aside = j.stores.empty() && keychainsSetAside(j.preview);
+    if (!aside && !options.CleanupCredentials(ctx, j.stores)) return unfinished();
     step("credentials");
     if (!checkCleanupStores(ctx, j, true)) return unfinished();
     j.phase = "user_files";

@@ -143,6 +143,10 @@ CredentialResult inspectKeychains(const Context& parent, const securityRunner& r
   return result;
 }
 
+bool KeychainsOutOfReach(const CredentialResult& result) {
+  return !result.complete && result.reason == "keychain_list_unavailable" && result.stores.empty();
+}
+
 CredentialResult InspectKeychains(const Context& ctx) {
   return inspectKeychains(ctx, runSecurity);
 }

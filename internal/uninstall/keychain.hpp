@@ -93,6 +93,24 @@ enum class lookupOutcome { found, notFound, failed };
 lookupOutcome lookupService(const Context& ctx, const securityRunner& run,
                             const std::string& keychain);
 
+// Whether the inspection found no keychain to look in because the keychain
+// tool could not list any: on this platform, no Secret Service could be
+// reached (no session bus, as under SSH, cron or CI, or no keyring daemon on
+// the bus).
+bool KeychainsOutOfReach(const CredentialResult& result);
+
+// This platform's words for a person whose keychains could not be
+// inspected: how to make them reachable, and how to remove the program's
+// items by hand later. Full sentences.
+struct KeychainGuidance {
+  std::string_view unreachable;  // no keychain could be listed
+  std::string_view unavailable;  // a listed keychain could not be read
+  std::string_view refused;      // a cleanup refused: the saved logins' keychains not inspected
+  std::string_view setAside;     // a cleanup without the keychains: out of reach, no saved login
+  std::string_view removeLater;  // how the program's items go without the program
+};
+const KeychainGuidance& PlatformKeychainGuidance();
+
 CredentialResult inspectKeychains(const Context& ctx, const securityRunner& run);
 CredentialResult InspectKeychains(const Context& ctx);
 

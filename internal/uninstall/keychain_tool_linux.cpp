@@ -269,4 +269,26 @@ toolRun runSecurity(const Context& parent, const std::vector<std::string>& args)
   return r;
 }
 
+const KeychainGuidance& PlatformKeychainGuidance() {
+  static const KeychainGuidance guidance{
+      "No Secret Service could be reached: this session has no D-Bus session bus (as under SSH, "
+      "cron or CI), or no keyring daemon runs on it. Log in to a desktop session, or start one "
+      "in this terminal (for example dbus-run-session -- bash, then gnome-keyring-daemon "
+      "--unlock --components=secrets), then rerun quinda uninstall --dry-run.",
+      "A keyring may be locked or unavailable. Unlock it yourself (for example in Passwords and "
+      "Keys, or with gnome-keyring-daemon --unlock), then rerun quinda uninstall --dry-run.",
+      "The keyrings that hold your saved logins' credentials could not be inspected through the "
+      "Secret Service. Make sure a Secret Service runs with its keyring unlocked (log in to a "
+      "desktop session, or start one in this terminal: dbus-run-session -- bash, then "
+      "gnome-keyring-daemon --unlock --components=secrets), then rerun quinda uninstall "
+      "--dry-run.",
+      "No Secret Service could be reached and no login is saved, so the keyring was not "
+      "checked: no saved login's credential can be in it, but items you stored there yourself "
+      "(pipeline secrets) stay.",
+      "Once a Secret Service runs, secret-tool clear service quinda removes every Quinda item "
+      "from the keyring.",
+  };
+  return guidance;
+}
+
 }  // namespace quinda::uninstall

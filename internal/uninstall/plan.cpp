@@ -34,6 +34,11 @@ bool samePaths(const std::vector<std::string>& a, const std::vector<std::string>
   return joined(a) == joined(b);
 }
 
+bool keychainsSetAside(const Inventory& preview) {
+  return KeychainsOutOfReach(preview.credentials) && preview.profile_count == 0 &&
+         (preview.config.State == "absent" || preview.config.State == "present");
+}
+
 bool previewIdentityMatches(const Identity& identity, const frozenEntry& entry) {
   if (!identity) return false;
   frozenEntry e = cleanupEntry(entry.path, *identity);
@@ -82,9 +87,11 @@ struct collector {
 
 // What a preview must show before a scope is frozen from it.
 Status acceptedPreview(const Inventory& preview) {
-  if (!preview.credentials.complete) return Fail(errCredentialStoresIncomplete());
+  const bool aside = keychainsSetAside(preview);
+  if (!preview.credentials.complete && !aside) return Fail(errCredentialStoresIncomplete());
   for (const std::string& b : preview.blockers) {
-    if (b != "installation_unverified") return Fail(errCleanupUnverified());
+    if (b == "installation_unverified" || (aside && b == "credentials_uninspected")) continue;
+    return Fail(errCleanupUnverified());
   }
   if (preview.truncated) return Fail(errCleanupUnverified());
   return {};

@@ -20,6 +20,9 @@ namespace quinda::uninstall {
 Result<bool> Service::cleanupStoreState(const Context& ctx, const cleanupJournal& j) const {
   if (ctx.Done() || !o_.CredentialInspector) return Fail(errCleanupUnverified());
   CredentialResult now = o_.CredentialInspector(ctx);
+  // Keychains set aside when the scope was frozen are still out of reach:
+  // nothing of a login can be left in one.
+  if (j.stores.empty() && keychainsSetAside(j.preview) && KeychainsOutOfReach(now)) return false;
   if (!now.complete || now.stores.size() != j.stores.size()) return Fail(errCleanupScopeChanged());
   bool remain = false;
   for (size_t i = 0; i < j.stores.size(); ++i) {
@@ -55,7 +58,8 @@ Status Service::compareCleanup(const Context& ctx, cleanupJournal& j, bool recov
   if (!recovering) {
     if (!o_.CredentialInspector) return changed();
     CredentialResult now = o_.CredentialInspector(ctx);
-    if (!now.complete) return changed();
+    const bool aside = j.stores.empty() && keychainsSetAside(j.preview) && KeychainsOutOfReach(now);
+    if (!now.complete && !aside) return changed();
     for (const CredentialStore& store : j.stores) {
       auto it = std::find_if(now.stores.begin(), now.stores.end(),
                              [&](const CredentialStore& s) { return s.path == store.path; });

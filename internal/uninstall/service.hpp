@@ -96,6 +96,12 @@ class Service {
   Options o_;
 };
 
+// A preview whose keychains were out of reach (KeychainsOutOfReach) while the
+// configuration held no saved login: no login's credential can be in a
+// keychain, so the cleanup goes on without them. What a person stored there
+// by hand for pipeline runs stays; the command says how to remove it later.
+bool keychainsSetAside(const Inventory& preview);
+
 // One of the paths the cleanup keeps until its final step: the roots, the
 // usage lock, the cache maintenance folder and its lock.
 bool retainedCleanupPath(const std::string& path, const cleanupJournal& j);

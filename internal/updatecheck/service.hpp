@@ -5,7 +5,9 @@
 //
 // A Service holds nothing mutable after New and may be shared by every task
 // of a process; processes of one user coordinate only through the two
-// advisory lock files, each tried once.
+// advisory lock files. The check lock is tried once; a change of the
+// settings, which a person asked for, waits for the settings lock as long as
+// its context runs.
 #pragma once
 
 #include <chrono>
@@ -52,7 +54,13 @@ struct Options {
   httpx::Environment Env;
   // The release site; DefaultReleaseOrigin() when empty.
   std::string Origin;
+  // What a change of the settings waits on while another process holds
+  // their lock; default: the real clock.
+  Sleeper* SettingsWait = nullptr;
 };
+
+// How long a change of the settings waits before it tries their lock again.
+inline constexpr std::chrono::milliseconds kSettingsLockRetry{100};
 
 class Service {
  public:

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <utility>
 
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
@@ -93,15 +95,30 @@ std::pair<Settings, Error> Service::ReadSettings() const {
 Result<Settings> Service::setSettings(const Context& ctx, std::optional<std::string> checks,
                                       std::optional<bool> agent_updates) const {
   if (Error e = ctx.Err()) return Fail(e);
-  auto unlock = lock(true);
-  if (!unlock) return Fail(unlock.error());
-  ScopedUnlock held{*unlock};
+  // Another change of the settings is over in a moment: it is waited for,
+  // and a wait of a second is told, as every wait for saved state is.
+  auto dir = directory(true);
+  if (!dir) return Fail(ErrAccess());
+  std::function<void()> unlock;
+  Sleeper& sleeper = opts_.SettingsWait != nullptr ? *opts_.SettingsWait : RealSleeper();
+  quinda::Status taken = sys::RetryWhileBusy(
+      ctx, kSettingsLockRetry, sleeper,
+      sys::LockWait{sys::LockWait::Kind::kLockFile, *dir + "/update-settings.lock"},
+      [&]() -> Result<bool> {
+        auto locked = lock(true);
+        if (locked) {
+          unlock = std::move(*locked);
+          return true;
+        }
+        if (locked.error().Is(ErrBusy())) return false;
+        return Fail(locked.error());
+      });
+  if (!taken) return Fail(taken.error());
+  ScopedUnlock held{std::move(unlock)};
   auto [current, err] = ReadSettings();
   if (err) return Fail(err);
   if (checks) current.Checks = *checks;
   if (agent_updates) current.AgentUpdates = *agent_updates;
-  auto dir = directory(true);
-  if (!dir) return Fail(ErrAccess());
   std::string bytes = EncodeSettings(current);
   if (Error e = ctx.Err()) return Fail(e);
   // The write's own failure is kept: it tells the command whether the disk

@@ -9,6 +9,7 @@
 #include "internal/updatecheck/service.hpp"
 #include "internal/updatecheck/testing.hpp"
 #include "tests/support/clock.hpp"
+#include "tests/support/sleeper.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quinda::updatecheck {
@@ -29,8 +30,10 @@ void write(const std::string& path, const std::string& data) {
 
 class UpdateStore : public ::testing::Test {
  protected:
-  Service service(std::map<std::string, std::string, std::less<>> env = {}) {
+  Service service(std::map<std::string, std::string, std::less<>> env = {},
+                  Sleeper* settings_wait = nullptr) {
     Options o;
+    o.SettingsWait = settings_wait;
     o.CurrentVersion = "1.3.0";
     o.Arch = "arm64";
     o.OSVersion = "15.3";
@@ -255,6 +258,52 @@ TEST_F(UpdateStore, NoticeBoundsAndSwitches) {
   Status current = status;
   current.RunningVersion = "1.4.0";
   EXPECT_FALSE(CanNotify(current));
+}
+
+// A change of the settings while another holds their lock waits for it, in
+// steps, told once after a second as every wait for saved state is; once the
+// holder lets go the change is saved. A context that ends first ends the wait
+// with its error, and nothing is written.
+TEST_F(UpdateStore, AChangeOfTheSettingsWaitsForAnotherOne) {
+  ASSERT_TRUE(service().SetChecks(Context::Background(), "auto"));
+  const std::string lock = settingsDir() + "/update-settings.lock";
+  const std::string file = settingsDir() + "/settings.json";
+  int told = 0;
+  sys::SetLockWaitNotice([&](const sys::LockWait& wait) {
+    EXPECT_EQ(wait.kind, sys::LockWait::Kind::kLockFile);
+    ++told;
+  });
+  {
+    auto held = sys::TryLock(lock, sys::LockMode::kExclusive);
+    ASSERT_TRUE(held);
+    testsupport::RecordingSleeper sleeper;
+    sleeper.OnSleep([&](const Context&, int n) -> quinda::Status {
+      if (n == 25) (void)held->Release();
+      return {};
+    });
+    auto saved = service({}, &sleeper).SetChecks(Context::Background(), "manual");
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(saved->Checks, "manual");
+    EXPECT_EQ(sleeper.Count(), 25);
+    EXPECT_EQ(sleeper.Waits().front(), kSettingsLockRetry);
+    EXPECT_EQ(told, 1);
+  }
+  {
+    auto held = sys::TryLock(lock, sys::LockMode::kExclusive);
+    ASSERT_TRUE(held);
+    const std::string before = read(file);
+    Context ctx = Context::Background().WithCancel();
+    testsupport::RecordingSleeper sleeper;
+    sleeper.OnSleep([&](const Context&, int n) -> quinda::Status {
+      if (n == 3) ctx.Cancel();
+      return {};
+    });
+    auto saved = service({}, &sleeper).SetAgentUpdates(ctx, true);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().Is(Canceled()));
+    EXPECT_EQ(read(file), before);
+  }
+  sys::SetLockWaitNotice({});
 }
 
 }  // namespace

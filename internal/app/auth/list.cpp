@@ -7,10 +7,11 @@
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/decode.hpp"
 
 namespace quinda::app {
 Error configInvalid(const Error& cause) {
-  return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
+  return config::LoadFailed(cause);
 }
 
 namespace {

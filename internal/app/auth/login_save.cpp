@@ -92,6 +92,11 @@ Status setPointer(auth::Vault& vault, std::string_view name, int64_t generation)
                    json::EncodeText(pointer));
 }
 
+// Keychain items are found by service and account alone, so every
+// configuration folder of this user shares a login name's items: the new
+// generation and pointer stored here replace the credential that a login of
+// the same name saved in another configuration folder (another
+// XDG_CONFIG_HOME) signs with, and that login then signs in as this one.
 Result<storedGeneration> storeKeepingPrevious(auth::Vault& vault, const std::string& name,
                                               const auth::Credential& credential) {
   auto previous = auth::activeCredentialGeneration(vault, name);

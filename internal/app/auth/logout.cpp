@@ -31,14 +31,19 @@ Status runAuthLogout(const Context& ctx, const output::Writer& writer,
   const bool saved = rc->Profiles.count(name) != 0;
   sessionAuthDependencies wired = deps.auth();
   wired.load = deps.load;
-  if (Status s = logoutSavedProfile(ctx, *rc, remove_profile, name, wired); !s) return s;
+  bool items_removed = false;
+  if (Status s = logoutSavedProfile(ctx, *rc, remove_profile, name, wired, &items_removed); !s) {
+    return s;
+  }
 
   // The engine fails unless every keychain item of the name is gone and, on
   // request, the saved login with them. A name that is no saved login had no
-  // credential or profile to remove: the sign-out still succeeds, since
-  // nothing of it is left, but it reports nothing removed.
+  // profile to remove, and a credential only where the keyring still held
+  // one under its name (the configuration folder removed or restored from a
+  // backup, or another one that saved it): the sign-out still succeeds, since
+  // nothing of it is left, and reports what it removed.
   json::Value data = json::Value::MakeObject();
-  data.Set("credential_removed", json::Value::Bool(saved));
+  data.Set("credential_removed", json::Value::Bool(saved || items_removed));
   data.Set("profile_removed", json::Value::Bool(saved && remove_profile));
   model::Context context;
   context.profile = name;

@@ -125,9 +125,10 @@ TEST_F(LogoutTest, QuindaProfileDoesNotChooseTheLogin) {
 }
 
 // A name that is no saved login may still have keychain items left behind
-// (an interrupted login): they are removed like a saved login's, and the
-// saved logins stay as they were. No saved login's credential or profile was
-// removed, and the result says so.
+// (an interrupted login, a configuration folder removed or restored from a
+// backup): they are removed like a saved login's, and the saved logins stay
+// as they were. The result says that a credential was removed, and no
+// profile.
 TEST_F(LogoutTest, NameThatIsNoSavedLoginLosesItsLeftoverItems) {
   CommitToken();
   const int items = ItemsOf();
@@ -139,9 +140,14 @@ TEST_F(LogoutTest, NameThatIsNoSavedLoginLosesItsLeftoverItems) {
     std::vector<std::string> args = {"--profile", "nobody", "--output", "json"};
     if (remove) args.push_back("--remove-profile");
     ASSERT_TRUE(Logout(args));
-    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(false)},
+    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(true)},
                                          {"profile_removed", Value::Bool(false)}}));
     EXPECT_EQ(ItemsOf("nobody"), 0);
+    // Once nothing is left, nothing is removed.
+    t.out->clear();
+    ASSERT_TRUE(Logout(args));
+    EXPECT_EQ(Data(), Value::MakeObject({{"credential_removed", Value::Bool(false)},
+                                         {"profile_removed", Value::Bool(false)}}));
   }
   EXPECT_EQ(ItemsOf(), items);
   EXPECT_EQ(Load().Profiles.count(kLogin), 1u);

@@ -15,9 +15,16 @@ namespace quinda::app {
 
 // starting is the configuration as the caller loaded it before calling. Of
 // the dependencies, vault, load, acquire and swap are used; a version 1
-// document is written back with config::SaveRuntime.
+// document is written back with config::SaveRuntime. itemsRemoved, when
+// given, is set to whether any keychain item of the name was removed, also
+// when the name is no saved login (what a login kept in another
+// configuration folder, or in one since removed, left under it).
+//
+// A save that failed after the credential was removed, or that the disk did
+// not confirm, is the local save's record (clierr::LocalSaveFailed), which
+// says that the credential was removed and how the login is left.
 Status logoutSavedProfile(const Context& ctx, const config::RuntimeConfig& starting,
                           bool removeProfile, std::string_view name,
-                          const sessionAuthDependencies& deps);
+                          const sessionAuthDependencies& deps, bool* itemsRemoved = nullptr);
 
 }  // namespace quinda::app

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "internal/app/auth/login_commit.hpp"
 #include "internal/app/session/testing.hpp"
 #include "internal/auth/cleanup_journal.hpp"
@@ -12,6 +14,7 @@
 #include "internal/auth/transition_testing.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/store.hpp"
+#include "internal/sys/error.hpp"
 
 namespace quinda::app {
 namespace {
@@ -76,26 +79,73 @@ TEST_F(SignOutTest, RemoveFlagDeletesTheDefaultLogin) {
   EXPECT_GT(ItemsOf("other"), 0);
 }
 
-// The removal reached the document but not surely the disk: the outcome is
-// unknown, with the read command that shows it, never a plain failure.
-TEST_F(SignOutTest, UnconfirmedRemovalIsAnUnknownOutcome) {
-  CommitToken();
-  auto swap = deps.swap;
-  deps.swap = [swap](const Context& ctx, std::string_view name,
-                     const std::optional<config::ProfileV2>& expected,
-                     const std::optional<config::ProfileV2>& next) -> Status {
-    if (Status s = swap(ctx, name, expected, next); !s || next) return s;
-    return Fail(config::DurabilityUnknown(Error::Msg("fsync: I/O error")));
+// The saves of a sign-out follow the rule of every local save: one that
+// failed before its rename changed nothing of the document, one renamed into
+// place whose folder sync failed is saved but unconfirmed; either way the
+// record says that the credential was already removed, and names the read
+// command that shows how the login is left. Never a success, and never
+// "nothing was changed".
+TEST_F(SignOutTest, ASaveAfterTheCredentialWentSaysItWent) {
+  struct Case {
+    const char* name;
+    bool remove;
+    bool publication;  // the quarantined form's save fails, not the removal's
+    bool renamed;      // the save was renamed into place before it failed
+    const char* code;
+    int exit;
+    const char* message;
+    const char* outcome;
   };
-  Status s = SignOut(Load(), true);
-  ASSERT_FALSE(s);
-  const clierr::Error* rec = clierr::Find(s.error());
-  ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->Code, "mutation_outcome_unknown");
-  EXPECT_EQ(rec->ExitCode, 10);
-  EXPECT_EQ(rec->Reconciliation, std::vector<std::string>{"quinda auth status --profile work"});
-  EXPECT_EQ(Load().Profiles.count(kLogin), 0u);
-  EXPECT_EQ(ItemsOf(), 0);
+  const Case cases[] = {
+      {"removal unconfirmed", true, false, true, "config_save_durability_unknown", 10,
+       "Saved the removal of the saved login work, but the disk did not confirm it: "
+       "fsync: I/O error. Its credential was removed from the keyring. The change is in place, "
+       "but may not survive a crash; check the disk.",
+       ""},
+      {"removal not saved", true, false, false, "config_write_failed", 2,
+       "Could not save the removal of the saved login work in /c/q: no space is left on the "
+       "device. Its credential was removed from the keyring. The login stays saved, signed out. "
+       "Nothing else was changed. Free some disk space, then run the command again.",
+       "partial"},
+      {"sign-out unconfirmed", false, true, true, "config_save_durability_unknown", 10,
+       "Saved the sign-out of work, but the disk did not confirm it: fsync: I/O error. Its "
+       "credential was removed from the keyring. The change is in place, but may not survive a "
+       "crash; check the disk.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveV2({});
+    CommitToken();
+    auto swap = deps.swap;
+    deps.swap = [swap, c](const Context& ctx, std::string_view name,
+                          const std::optional<config::ProfileV2>& expected,
+                          const std::optional<config::ProfileV2>& next) -> Status {
+      const bool target = c.publication == next.has_value();
+      if (!target) return swap(ctx, name, expected, next);
+      if (!c.renamed) return Fail(sys::ErrnoError("create", "/c/q/.config-v2-12", ENOSPC));
+      if (Status s = swap(ctx, name, expected, next); !s) return s;
+      return Fail(config::DurabilityUnknown(Error::Msg("fsync: I/O error")));
+    };
+    Status s = SignOut(Load(), c.remove);
+    deps.swap = swap;
+    ASSERT_FALSE(s);
+    const clierr::Error* rec = clierr::Find(s.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Code, c.code);
+    EXPECT_EQ(rec->ExitCode, c.exit);
+    EXPECT_EQ(rec->Message, c.message);
+    EXPECT_EQ(rec->Outcome, c.outcome);
+    EXPECT_EQ(rec->Reconciliation, std::vector<std::string>{"quinda auth status --profile work"});
+    EXPECT_EQ(ItemsOf(), 0);
+    auto saved = Saved();
+    if (c.remove && c.renamed) {
+      EXPECT_FALSE(saved);
+    } else {
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->State, "quarantined");
+    }
+  }
 }
 
 TEST_F(SignOutTest, ChangedLoginIsRefusedAndNothingDeleted) {

@@ -9,6 +9,7 @@
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/streams.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/decode.hpp"
 #include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
 #include "internal/security/sanitize.hpp"
@@ -225,8 +226,7 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies d
     if (!deps.load) return Fail(missingDependency("the configuration loader"));
     auto rc = deps.load();
     if (!rc) {
-      return clierr::Fail(
-          clierr::Wrap("config_invalid", "could not load configuration", 2, rc.error()));
+      return Fail(config::LoadFailed(rc.error()));
     }
     if (in.profile.empty()) {
       in.profileSource = "selection";

@@ -13,6 +13,7 @@
 #include "internal/auth/resolve.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/config/decode.hpp"
 #include "internal/config/store.hpp"
 #include "internal/security/sanitize.hpp"
 #include "internal/security/secret_values.hpp"
@@ -357,8 +358,7 @@ Result<sessionAuth> loadSessionAuth(const Context& ctx, const contextx::Options&
   }
   auto rc = deps.load();
   if (!rc) {
-    return clierr::Fail(
-        clierr::Wrap("config_invalid", "could not load configuration", 2, rc.error()));
+    return Fail(config::LoadFailed(rc.error()));
   }
   auto first =
       resolveSessionConfig(*rc, opts, repositoryRequired, write, options, deps.repositoryAccounts);

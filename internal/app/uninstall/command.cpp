@@ -8,6 +8,8 @@
 #include "internal/config/path.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/quote.hpp"
+#include "internal/uninstall/keychain.hpp"
+#include "internal/uninstall/service.hpp"
 
 namespace quinda::app {
 namespace {
@@ -75,16 +77,13 @@ std::string describeCredentialReason(const std::string& reason) {
            "then rerun quinda uninstall --dry-run.";
   }
   if (reason == "keychain_list_unavailable") {
-    return "The configured Keychain list could not be read. Check that your user Keychains are "
-           "available in Keychain Access, then rerun quinda uninstall --dry-run.";
+    return std::string(uninstall::PlatformKeychainGuidance().unreachable);
   }
   if (reason == "platform_uninspected") {
     return "Credential metadata checks are not available on this platform. This preview cannot "
            "establish whether credentials are present.";
   }
-  return "A configured Keychain may be locked or unavailable. Check it in Keychain Access and "
-         "unlock it yourself if needed, then rerun quinda uninstall --dry-run. Do not change the "
-         "Keychain search list to hide an unavailable store.";
+  return std::string(uninstall::PlatformKeychainGuidance().unavailable);
 }
 
 std::string blockerText(const std::string& b) {
@@ -160,7 +159,11 @@ std::string uninstallText(const Inventory& inv) {
     }
     t += "Keychain " + json::Quote(s.path) + ": " + text + "\n";
   }
-  if (!inv.credentials.complete) {
+  if (uninstall::keychainsSetAside(inv)) {
+    t += std::string(uninstall::PlatformKeychainGuidance().setAside) +
+         " A cleanup goes on without it. " +
+         std::string(uninstall::PlatformKeychainGuidance().removeLater) + "\n";
+  } else if (!inv.credentials.complete) {
     t += "Credential inspection is incomplete; unknown does not mean empty. " +
          describeCredentialReason(inv.credentials.reason) + "\n";
   }

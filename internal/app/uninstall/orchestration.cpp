@@ -4,6 +4,7 @@
 // verified gone. Exactly one result is written or one error returned.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/app/shell/account_result.hpp"
@@ -18,6 +19,8 @@
 #include "internal/macupdate/errors.hpp"
 #include "internal/maintenance/errors.hpp"
 #include "internal/uninstall/errors.hpp"
+#include "internal/uninstall/keychain.hpp"
+#include "internal/uninstall/service.hpp"
 
 namespace quinda::app {
 namespace {
@@ -71,7 +74,7 @@ struct held {
 struct cleanupRow {
   std::function<bool(const Error&, const CleanupResult&)> matches;
   const char* code;
-  const char* message;
+  std::string message;
   int exit;
   std::string_view outcome;
 };
@@ -95,9 +98,8 @@ const std::vector<cleanupRow>& cleanupRows() {
        "continue the recorded scope.",
        10, clierr::OutcomeUnknown},
       {is(uninstall::errCredentialStoresIncomplete), "cleanup_credentials_unavailable",
-       "Configured Keychain metadata could not be completely inspected. Check your Keychains in "
-       "Keychain Access and rerun quinda uninstall --dry-run. Nothing was removed.",
-       3, clierr::OutcomeNotSent},
+       std::string(uninstall::PlatformKeychainGuidance().refused) + " Nothing was removed.", 3,
+       clierr::OutcomeNotSent},
       {is(uninstall::errCleanupScopeChanged), "stale_preview",
        "The selected local state changed after the preview. Nothing was removed. Run quinda "
        "uninstall --data-only again to inspect and confirm the current scope.",
@@ -230,10 +232,15 @@ std::string cleanupPreviewText(const uninstall::CleanupPlan& plan) {
     t += "Folder " + json::Quote(r.path) + ": " + std::to_string(r.files) + " observed files.\n";
   }
   for (const uninstall::File& f : p.connections) t += "Connection " + json::Quote(f.Path) + ".\n";
-  t += "This also removes every entry under the exact Quinda Keychain service, including saved "
-       "Pipeline secrets. The preview does not read their contents.\nThe shared program, other "
-       "users, Bitbucket and browser access, projects, downloads, environment credentials and "
-       "AI-client registrations remain.\n";
+  if (uninstall::keychainsSetAside(p)) {
+    t += std::string(uninstall::PlatformKeychainGuidance().setAside) + " " +
+         std::string(uninstall::PlatformKeychainGuidance().removeLater) + "\n";
+  } else {
+    t += "This also removes every entry under the exact Quinda Keychain service, including saved "
+         "Pipeline secrets. The preview does not read their contents.\n";
+  }
+  t += "The shared program, other users, Bitbucket and browser access, projects, downloads, "
+       "environment credentials and AI-client registrations remain.\n";
   return t;
 }
 
@@ -376,8 +383,17 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
   }
   std::string sentence =
       "Removed the selected local data and Quinda credentials for this user. The shared program "
-      "is still installed.\nBitbucket access, browser login, other users, projects, downloads, "
-      "environment credentials and AI-client registrations were not removed.";
+      "is still installed.\n";
+  if (uninstall::keychainsSetAside(plan->Preview)) {
+    sentence =
+        "Removed the selected local data for this user. The shared program is still "
+        "installed.\n" +
+        std::string(uninstall::PlatformKeychainGuidance().setAside) + " " +
+        std::string(uninstall::PlatformKeychainGuidance().removeLater) + "\n";
+  }
+  sentence +=
+      "Bitbucket access, browser login, other users, projects, downloads, environment "
+      "credentials and AI-client registrations were not removed.";
   if (!result.removed_link.empty()) {
     sentence += "\nRemoved the link " + result.removed_link +
                 " too, which led to the configuration folder; the next command makes a folder "

@@ -1,5 +1,6 @@
 // `update settings`: whether automatic release checks run, and whether this
 // user's agent connections may request official updates.
+#include "internal/app/session/saved_logins.hpp"
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/value_completions.hpp"
@@ -12,6 +13,15 @@ namespace quinda::app {
 namespace {
 
 constexpr std::string_view kWhat = "the update settings";
+
+// A save that failed: the wait for another process's change of the settings
+// that an interrupt or the deadline ended (nothing was written), a local
+// save's own record, or the settings folder that cannot be used.
+Error unsaved(const Context& ctx, const Error& cause, std::string_view unusable) {
+  if (ctx.Err()) return configWaitEnded("the update settings were not changed", cause);
+  if (clierr::Record local = clierr::LocalSaveFailed(cause, kWhat)) return clierr::ToError(local);
+  return clierr::ToError(clierr::New("update_settings_unavailable", std::string(unusable), 7));
+}
 
 // The settings are saved by now: a result that cannot be written says so.
 Status savedResult(Status written) {
@@ -34,12 +44,9 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
     if (!deps.service) return Fail(missingDependency("the release check"));
     auto saved = deps.service()->SetAgentUpdates(ctx, *flags.agent_updates == "on");
     if (!saved) {
-      if (clierr::Record local = clierr::LocalSaveFailed(saved.error(), kWhat)) {
-        return clierr::Fail(local);
-      }
-      return clierr::Fail(clierr::New(
-          "update_settings_unavailable",
-          "Update settings could not be saved. Check your configuration folder permissions.", 7));
+      return Fail(unsaved(
+          ctx, saved.error(),
+          "Update settings could not be saved. Check your configuration folder permissions."));
     }
     std::string text =
         saved->AgentUpdates
@@ -56,13 +63,9 @@ Status runUpdateSettings(App& app, const Context& ctx, const updateSettingsFlags
   if (!deps.service) return Fail(missingDependency("the release check"));
   auto saved = deps.service()->SetChecks(ctx, *flags.checks);
   if (!saved) {
-    if (clierr::Record local = clierr::LocalSaveFailed(saved.error(), kWhat)) {
-      return clierr::Fail(local);
-    }
-    return clierr::Fail(clierr::New(
-        "update_settings_unavailable",
-        "Update-check settings could not be saved. Check your configuration folder permissions.",
-        7));
+    return Fail(unsaved(
+        ctx, saved.error(),
+        "Update-check settings could not be saved. Check your configuration folder permissions."));
   }
   std::string text = *flags.checks == "auto"
                          ? "Automatic release checks are on. Quinda checks at most daily during "
