@@ -123,7 +123,7 @@ IdentityOutcome retryIdentityProbe(const Context& ctx, const OAuthIdentityProbe&
 }
 
 bool transientIdentityFailure(const Error& err) {
-  if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return true;
+  if (IsStop(err)) return true;
   const clierr::Error* first = clierr::Find(err);
   if (first == nullptr) return false;
   if (first->Code == "oauth_identity_probe_failed") return true;

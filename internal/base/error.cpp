@@ -90,4 +90,8 @@ const Error& DeadlineExceeded() {
   return e;
 }
 
+bool IsStop(const Error& e) {
+  return e.Is(Canceled()) || e.Is(DeadlineExceeded());
+}
+
 }  // namespace quinda

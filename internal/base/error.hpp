@@ -108,6 +108,9 @@ class WrappedNode : public ErrorNode {
 // Context sentinels: a cancelled operation and an exceeded deadline.
 const Error& Canceled();
 const Error& DeadlineExceeded();
+// Whether a context's end stopped what failed: an interrupt (Canceled) or a
+// deadline (DeadlineExceeded) anywhere in the chain.
+bool IsStop(const Error& e);
 
 // Every fallible function returns Result<T>, or Status when there is no value.
 template <class T>

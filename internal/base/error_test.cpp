@@ -68,5 +68,23 @@ TEST(ContextTest, HugeTimeoutsSaturateInsteadOfWrapping) {
   cancel.join();
 }
 
+TEST(IsStopTest, AnInterruptOrADeadlineAnywhereInTheChainIsAStop) {
+  struct Case {
+    Error err;
+    bool stop;
+  };
+  const Case cases[] = {
+      {Canceled(), true},
+      {DeadlineExceeded(), true},
+      {Error::Wrap("read page", Canceled()), true},
+      {Error::Wrap("send", Error::Wrap("connect", DeadlineExceeded())), true},
+      {Error::Msg("context canceled"), false},
+      {Error::Wrap("read page", Error::Msg("broken pipe")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsStop(c.err), c.stop) << c.err.Message();
+  }
+}
+
 }  // namespace
 }  // namespace quinda

@@ -232,7 +232,7 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
 }
 
 bool retryableExternalDownload(const quinda::Error& err) {
-  if (!err || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return false;
+  if (!err || IsStop(err)) return false;
   return err.Find([](const ErrorNode& n) {
     auto* rec = dynamic_cast<const clierr::Error*>(&n);
     return rec != nullptr && rec->Retryable;

@@ -226,7 +226,7 @@ Result<std::unique_ptr<InstallationLease>> Engine::installationLease(const Conte
   if (!lease) {
     const Error& e = lease.error();
     if (e.Is(ErrInProgress())) return Fail(ErrInProgress());
-    if (e.Is(Canceled()) || e.Is(DeadlineExceeded())) return Fail(e);
+    if (IsStop(e)) return Fail(e);
     return Fail(ErrUnverified());
   }
   if (!*lease) return Fail(ErrUnverified());

@@ -19,10 +19,6 @@ Status unsupported() {
   return PlainStatus("unsupported", "manual_install", "manual_required");
 }
 
-bool interrupted(const Error& e) {
-  return e.Is(Canceled()) || e.Is(DeadlineExceeded());
-}
-
 }  // namespace
 
 std::pair<Status, Error> Engine::Run(const Context& parent, int64_t caller,
@@ -179,7 +175,7 @@ std::pair<Status, Error> Engine::observeTerminal(const Context& ctx, Operation& 
     return {status, Error()};
   }
   if (!cause) return {status, Error()};
-  if (interrupted(cause)) return {status, cause};
+  if (IsStop(cause)) return {status, cause};
   return {status, ErrUnverified()};
 }
 

@@ -150,7 +150,7 @@ logRange readLogRange(const Context& ctx, const Session& session, std::string_vi
 }
 
 bool retryableLogFollowError(const Error& err) {
-  if (!err || err.Is(Canceled()) || err.Is(DeadlineExceeded())) return false;
+  if (!err || IsStop(err)) return false;
   for (const ErrorNode* n = err.Node(); n != nullptr; n = n->CauseNode()) {
     if (auto* rec = dynamic_cast<const clierr::Error*>(n); rec != nullptr && rec->Retryable)
       return true;

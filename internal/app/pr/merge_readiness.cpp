@@ -25,10 +25,6 @@ bitbucket::PageOptions preflightBounds() {
   return bounds;
 }
 
-bool endedContext(const Error& err) {
-  return err.Is(Canceled()) || err.Is(DeadlineExceeded());
-}
-
 // The item's state text, or empty when it has none.
 std::string itemState(const json::Value& item) {
   const json::Value* state = item.IsObject() ? item.Find("state") : nullptr;
@@ -92,7 +88,7 @@ Result<mergeReadiness> mergePreflight(const Context& ctx, const Session& session
     req.Path = *path;
     auto answer = session.Client->ReadWithRedirects(ctx, req);
     if (!answer) {
-      if (endedContext(answer.error())) return Fail(answer.error());
+      if (IsStop(answer.error())) return Fail(answer.error());
       complete = false;
     } else if (!answer->Body.empty()) {
       auto v = json::Parse(answer->Body, bitbucket::AnswerParseOptions());
@@ -108,7 +104,7 @@ Result<mergeReadiness> mergePreflight(const Context& ctx, const Session& session
     bitbucket::PageResult read;
     Status s = walk(*path, read);
     if (!s) {
-      if (endedContext(s.error())) return Fail(s.error());
+      if (IsStop(s.error())) return Fail(s.error());
       complete = false;
     } else {
       auto items = rawItems(read.Values);

@@ -175,7 +175,7 @@ Result<prx::ReviewContext> buildReviewContext(const Context& ctx, const Session&
   if (!diff) {
     // A cancelled or timed-out command ends here; any other failed read is
     // reported and the rest is still collected.
-    if (diff.error().Is(Canceled()) || diff.error().Is(DeadlineExceeded())) {
+    if (IsStop(diff.error())) {
       return Fail(diff.error());
     }
     df.complete = false;

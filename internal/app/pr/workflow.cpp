@@ -254,7 +254,7 @@ Result<std::string> reviewPreview(const Context& ctx, const Session& session, st
     if (Status s = session.Client->Paginate(ctx, *path, nullptr, bounds, read); !s) {
       if (Error done = ctx.Err()) return Fail(done);
       const Error& err = s.error();
-      if (err.Is(Canceled()) || err.Is(DeadlineExceeded()) || clierr::Exit(err) == 3) {
+      if (IsStop(err) || clierr::Exit(err) == 3) {
         return Fail(err);
       }
       out += std::string(c.label) + ": unavailable\n";

@@ -20,10 +20,6 @@
 namespace quinda::app {
 namespace {
 
-bool dispatchContextEnded(const Error& err) {
-  return err.Is(Canceled()) || err.Is(DeadlineExceeded());
-}
-
 // What one run holds; shared by the guarded run steps and the release step.
 struct leaseHolders {
   std::unique_ptr<installationGuard> installation;
@@ -150,7 +146,7 @@ bool commandUsesState(const cli::Command& cmd) {
 }
 
 Error installationError(const Error& err) {
-  if (dispatchContextEnded(err)) return err;
+  if (IsStop(err)) return err;
   if (err.Is(installusage::ErrBusy())) {
     return clierr::ToError(clierr::New(
         "installation_in_use",
@@ -180,7 +176,7 @@ Error usageError(const Error& err) {
                                        "that command to finish before trying again.",
                                        6));
   }
-  if (dispatchContextEnded(err)) return err;
+  if (IsStop(err)) return err;
   if (const auto* wide = err.As<usage::UnsafeModeNode>(); wide != nullptr) {
     return clierr::ToError(clierr::New(
         "local_state_unavailable",

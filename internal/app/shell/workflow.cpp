@@ -52,7 +52,7 @@ Error changeResultLost(const Error& err, const std::vector<std::string>& readCom
   const clierr::Error* found = clierr::Find(err);
   const bool unwritten = output::IsResultNotWritten(err);
   const bool lost = unwritten || found == nullptr || found->Code == "output_file_failed";
-  const bool ended = err.Is(Canceled()) || err.Is(DeadlineExceeded());
+  const bool ended = IsStop(err);
   if (!lost || (ended && !unwritten)) return err;
   // A result that was not written (an output file, standard output) is lost
   // even when an interrupt or the deadline ended the wait to write it. That
@@ -72,7 +72,7 @@ Error changeResultLost(const Error& err, const std::vector<std::string>& readCom
 Error workflowMutationError(const Error& err) {
   const clierr::Error* found = clierr::Find(err);
   if (found == nullptr || found->Outcome != clierr::OutcomeUnknown) return err;
-  if (!err.Is(Canceled()) && !err.Is(DeadlineExceeded())) return err;
+  if (!IsStop(err)) return err;
   auto copy = std::make_shared<clierr::Error>(*found);
   copy->SetCause(Error());
   return clierr::ToError(copy);

@@ -27,10 +27,6 @@ namespace {
 
 using uninstall::CleanupResult;
 
-bool contextEnded(const Error& err) {
-  return err.Is(Canceled()) || err.Is(DeadlineExceeded());
-}
-
 Error uninstallRecord(std::string code, std::string message, int exit, std::string_view outcome,
                       std::optional<json::Value> upstream = std::nullopt) {
   auto r = clierr::New(std::move(code), std::move(message), exit);
@@ -135,7 +131,7 @@ Error cleanupFailure(const Error& err, const CleanupResult& result) {
     if (row.matches(err, result))
       return uninstallRecord(row.code, row.message, row.exit, row.outcome, upstream);
   }
-  if (contextEnded(err)) return err;
+  if (IsStop(err)) return err;
   return uninstallRecord(
       "cleanup_blocked",
       "The local cleanup scope could not be safely verified. Run quinda uninstall "
@@ -146,7 +142,7 @@ Error cleanupFailure(const Error& err, const CleanupResult& result) {
 Error fullRemovalFailure(const Error& err, const CleanupResult* user,
                          const maintenance::RemovalStatus* status, bool committed) {
   if (status && status->schema_version.empty()) status = nullptr;
-  if (!committed && err && contextEnded(err)) return err;
+  if (!committed && err && IsStop(err)) return err;
   std::string code = "uninstall_not_supported", next = "data_only_or_manual_removal";
   int exit = 6;
   std::string message =

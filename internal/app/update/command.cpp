@@ -131,7 +131,7 @@ Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
     return written;
   }
   if (check_error) {
-    if (check_error.Is(Canceled()) || check_error.Is(DeadlineExceeded())) return Fail(check_error);
+    if (IsStop(check_error)) return Fail(check_error);
     return clierr::Fail(clierr::New(
         "update_check_unavailable",
         "Release information could not be checked. Nothing was installed. Try quinda update "

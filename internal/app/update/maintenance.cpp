@@ -123,7 +123,7 @@ Error maintenanceCommandError(const Error& err, const maintenance::Status& machi
     return clierr::ToError(plainRecord("update_pending", pendingMessage, 8));
   }
   if (err) {
-    if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return err;
+    if (IsStop(err)) return err;
     struct row {
       const Error& sentinel;
       const char* code;

@@ -521,7 +521,7 @@ reviewCompletion compactPageCompletion(const reviewPage& page) {
 }
 
 reviewFailureClass reviewFailure(const Error& err) {
-  if (err.Is(Canceled()) || err.Is(DeadlineExceeded())) return {"", true};
+  if (IsStop(err)) return {"", true};
   const clierr::Error* rec = clierr::Find(err);
   if (rec == nullptr) return {"provider_http_error", false};
   if (rec->ExitCode == 3 || rec->ExitCode == 4) return {"", true};
