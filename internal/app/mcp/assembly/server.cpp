@@ -1,10 +1,16 @@
-// Server assembly and the error middleware.
+// Server assembly: every tool in its order and condition, the middlewares
+// in theirs.
 #include "internal/app/mcp/assembly/server.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "internal/app/auth/oauth_diagnostics.hpp"
+#include "internal/app/mcp/assembly/error_middleware.hpp"
+#include "internal/app/mcp/assembly/identity_check.hpp"
+#include "internal/app/mcp/assembly/input_schemas.hpp"
+#include "internal/app/mcp/assembly/left_behind.hpp"
 #include "internal/app/mcp/records/review_input.hpp"
 #include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
@@ -14,84 +20,17 @@
 #include "internal/app/mcp/tools/core_tools.hpp"
 #include "internal/app/mcp/tools/discovery.hpp"
 #include "internal/app/mcp/tools/lists.hpp"
-#include "internal/app/mcp/tools/lists_schema.hpp"
 #include "internal/app/mcp/tools/pipeline_steps.hpp"
 #include "internal/app/mcp/tools/pipeline_tools.hpp"
 #include "internal/app/mcp/tools/updates.hpp"
 #include "internal/app/mcp/tools/write_tools.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/clierr/error.hpp"
-#include "internal/config/names.hpp"
 #include "internal/contextx/resolve.hpp"
-#include "internal/json/parse.hpp"
-#include "internal/json/write.hpp"
-#include "internal/output/writer.hpp"
-#include "internal/prx/records.hpp"
 
 namespace quinda::app {
 
 namespace {
-
-// pr_diff_read's arguments, written out: its record leaves the limit
-// optional, the tool asks for it.
-const json::Value& prDiffReadInputSchema() {
-  static const json::Value schema = [] {
-    using V = json::Value;
-    auto integer = [](int64_t minimum) {
-      return V::MakeObject({{"type", V::String("integer")}, {"minimum", V::Int(minimum)}});
-    };
-    V limit = integer(1);
-    limit.Set("maximum", V::Int(1048576));
-    return V::MakeObject(
-        {{"type", V::String("object")},
-         {"additionalProperties", V::Bool(false)},
-         {"required", V::MakeArray({V::String("pull_request_id"), V::String("limit")})},
-         {"properties",
-          V::MakeObject(
-              {{"pull_request_id", describedSchema(integer(1), kPullRequestIdText)},
-               {"offset", describedSchema(integer(0),
-                                          "Byte offset in the diff: 0 at first, "
-                                          "then next_call's offset.")},
-               {"limit", describedSchema(std::move(limit), "Bytes to read, 1..1048576.")},
-               {"snapshot", describedSchema(snapshotSchema(),
-                                            "The snapshot of the preceding read; required for a "
-                                            "nonzero offset.")}})}});
-  }();
-  return schema;
-}
-
-// pr_review_submit's arguments, with the review submission record's schema
-// as the submission: every member is asked for but a finding's end line
-// (the record itself leaves an empty summary or finding list out when it is
-// written).
-const json::Value& reviewSubmitInputSchema() {
-  static const json::Value schema = [] {
-    using V = json::Value;
-    V submission = mcp::SchemaFor<prx::ReviewSubmission>();
-    V::Array required;
-    for (const char* name : {"schema_version", "decision", "summary", "findings"}) {
-      required.push_back(V::String(name));
-    }
-    submission.Set("required", V::MakeArray(std::move(required)));
-    V input = mcp::SchemaFor<reviewSubmitInput>();
-    V& listed = *input.Find("properties")->Find("submission");
-    submission.Set("description", *listed.Find("description"));
-    listed = std::move(submission);
-    return input;
-  }();
-  return schema;
-}
-
-// Turns a failed tool result that carries an error into the error envelope
-// as structured content and its JSON as the one text item.
-Result<mcp::MethodResult> envelopeResult(mcp::MethodResult r, const Error& err) {
-  std::string text = json::Write(model::ToJSON(mcpErrorEnvelope(err)));
-  auto parsed = json::Parse(text);
-  if (!parsed) return Fail(parsed.error());
-  r.tool->structuredContent = std::move(*parsed);
-  r.tool->content = json::Value::MakeArray({mcp::TextContent(std::move(text))});
-  return r;
-}
 
 // The update tools and notices of one server, over the application's own
 // release check service and update clients.
@@ -102,106 +41,7 @@ std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
   return updates;
 }
 
-// Whether a call of the tool may change something outside the server.
-bool changesSomething(std::string_view name) {
-  const mcpToolRow* row = findMCPTool(name);
-  return row != nullptr &&
-         (row->kind == mcpToolKind::write || row->annotations.readOnlyHint == false);
-}
-
 }  // namespace
-
-void mcpLeaveOptions(App& app, mcp::ServerOptions& options) {
-  options.lingers = changesSomething;
-  options.leftBehind = [&app](std::string_view tool, const std::string& answer) {
-    if (app.Err) (void)app.Err->Write(mcpLeftBehindLine(tool, answer));
-  };
-}
-
-std::string mcpLeftBehindLine(std::string_view tool, const std::string& answer) {
-  // The record as the agent would have read it: JSON, so nothing in it can
-  // act on a terminal; the secrets are masked there and by the error stream.
-  std::string record = "none";
-  if (auto reply = json::Parse(answer); reply && reply->IsObject()) {
-    const json::Value* result = reply->Find("result");
-    const json::Value* structured =
-        result != nullptr && result->IsObject() ? result->Find("structuredContent") : nullptr;
-    if (structured != nullptr) {
-      record = json::Write(*structured);
-    } else if (const json::Value* error = reply->Find("error")) {
-      record = json::Write(*error);
-    }
-  }
-  return "quinda: the agent left while " + std::string(tool) +
-         " was running, before it read the outcome: " + record + "\n";
-}
-
-mcp::Middleware mcpErrorMiddlewareWithAccess(std::string access) {
-  return [access](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [access, next](const Context& ctx, const std::string& method,
-                          const mcp::Request& request) -> Result<mcp::MethodResult> {
-      auto r = next(ctx, method, request);
-      if (!r || !r->tool || !r->tool->isError || !r->tool->err) return r;
-      Error err = r->tool->err;
-      auto params = mcp::RawCallToolParams(request);
-      if (params && err.Message().starts_with(mcp::kArgumentsInvalid)) {
-        const mcpToolRow* row = findMCPTool(params->name);
-        // The agent's own mistake, whatever the tool: the library's text
-        // names the argument's path and the rule it broke, the tool's hint
-        // what it takes.
-        std::string text = err.Message().substr(mcp::kArgumentsInvalid.size());
-        if (row != nullptr && !row->hint.empty()) {
-          text = std::string(row->hint) + " Refused: " + text;
-        }
-        if (!access.empty() && row != nullptr && row->repositoryArgument) {
-          const bool restricted = access == "repository";
-          text += restricted
-                      ? " Omit repository to use this connection's restriction, or supply its "
-                        "exact saved name."
-                      : " Supply repository as workspace/repository.";
-          if (row->kind == mcpToolKind::write) {
-            text += restricted ? " expected_repository_uuid may be omitted, or must match the "
-                                 "restriction."
-                               : " Also supply expected_repository_uuid from a read.";
-          }
-        }
-        err = clierr::ToError(clierr::Field("arguments", text));
-      }
-      return envelopeResult(std::move(*r), err);
-    };
-  };
-}
-
-mcp::Middleware mcpRepositoryMiddleware(mcp::Middleware m) {
-  return [m](mcp::MethodHandler next) -> mcp::MethodHandler {
-    mcp::MethodHandler wrapped = m(next);
-    return [next, wrapped](const Context& ctx, const std::string& method,
-                           const mcp::Request& request) {
-      if (auto params = mcp::RawCallToolParams(request); params && isMCPUpdateTool(params->name)) {
-        return next(ctx, method, request);
-      }
-      return wrapped(ctx, method, request);
-    };
-  };
-}
-
-Status mcpIdentityCheck(const mcpConfigV2& cfg, const config::ProfileV2& login) {
-  config::ConfigV2 doc = config::DefaultV2();
-  doc.Profiles = std::map<std::string, config::ProfileV2>{{cfg.profile, login}};
-  if (!config::ValidateV2(doc)) {
-    return clierr::Fail(clierr::New(
-        "connection_profile_unavailable",
-        "This connection's saved login metadata is invalid. Run auth doctor for this profile.", 3));
-  }
-  if (!(profileMCPIdentity(login) == cfg.identity)) {
-    return clierr::Fail(clierr::New(
-        "connection_identity_changed",
-        "This saved login identifies a different account, token boundary or OAuth application. "
-        "Use MCP setup to choose it explicitly.",
-        4));
-  }
-  return {};
-}
 
 mcpCheckedServer buildMCPServerBehindCheck(App& app, const mcpConfig& cfg, mcpRecordOrigin origin) {
   auto conn = std::make_shared<mcpConnection>();
@@ -398,32 +238,6 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
         });
   }
   return server;
-}
-
-model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile,
-                                        mcpRecordOrigin origin) {
-  model::ErrorEnvelope report = mcpErrorEnvelope(startup);
-  report.code = boundedMCPUpdateText(report.code, 80);
-  report.message = boundedMCPUpdateText(report.message, 180);
-  const bool flags = origin == mcpRecordOrigin::flags;
-  std::string guidance =
-      !report.reconciliation.empty() ? report.reconciliation.front() + " Reconnect after repair."
-      : flags ? "A person must fix the flags the agent starts quinda mcp serve with, then "
-                "reconnect. Run quinda auth doctor for the login they name; do not switch "
-                "accounts or broaden permissions."
-              : "A person must fix the saved connection, then reconnect. Run quinda auth doctor "
-                "for its saved login; do not switch accounts or broaden permissions.";
-  if (guidance.size() > 480) {
-    guidance =
-        config::ValidateProfileName(profile)
-            ? "A person must run quinda auth doctor --profile '" + profile + "', repair " +
-                  (flags ? "the login or the flags of quinda mcp serve" : "the saved connection") +
-                  ", then reconnect. Keep its original login method and server."
-            : "A person must inspect this connection's login with quinda auth doctor, "
-              "then reconnect. Keep its original login method and server.";
-  }
-  report.reconciliation = {guidance};
-  return report;
 }
 
 std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,

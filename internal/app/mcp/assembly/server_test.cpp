@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/app/app.hpp"
+#include "internal/app/mcp/assembly/error_middleware.hpp"
 #include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
