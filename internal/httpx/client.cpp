@@ -377,6 +377,8 @@ TransportErrorKind KindOf(CURLcode code) {
   }
 }
 
+struct Plan;
+
 }  // namespace
 
 struct Client::Impl {
@@ -444,6 +446,8 @@ struct Client::Impl {
   }
 
   Result<Response> Do(const Context& ctx, const Request& req);
+  // Every option of the transfer on its easy handle.
+  void SetOptions(CURL* e, const Request& req, Transfer& t, const Plan& plan);
 };
 
 namespace {
@@ -474,6 +478,230 @@ Error MakeError(TransportErrorKind kind, const Transfer& t, const std::string& w
   return Error(MakeNode(kind, t, what, code, std::move(detail), std::move(cause)));
 }
 
+// A transfer stopped by its context or deadline, before it started or during it.
+Error StopError(const Transfer& t, const std::string& what, const Error& stop) {
+  auto kind = stop.Is(Canceled()) ? TransportErrorKind::kCanceled : TransportErrorKind::kDeadline;
+  auto node = MakeNode(kind, t, what, 0, "", stop);
+  KeepResponseHead(*node, t);
+  return Error(std::move(node));
+}
+
+// What a request asks of its transfer, checked before anything goes out.
+struct Plan {
+  ParsedUrl url;
+  bool head = false;
+  bool with_body = false;
+  Slist headers;  // the caller's fields, with libcurl's own defaults suppressed
+  Slist resolve;  // the approved address, in approved-address mode
+  std::string proxy;
+};
+
+// Checks the method, the URL and the header fields, and fills the plan; what
+// names the request as its errors will, once the URL is parsed.
+Error CheckRequest(const Request& req, const Transfer& t, std::string& what, Plan& plan) {
+  auto invalid = [&](std::string detail) {
+    return MakeError(TransportErrorKind::kInvalidRequest, t, what, 0, std::move(detail));
+  };
+  if (!IsToken(req.method)) return invalid("invalid method");
+  auto parsed = ParseUrl(req.url);
+  if (!parsed) return invalid(parsed.error().Message());
+  plan.url = std::move(*parsed);
+  what = req.method + " " + plan.url.shown;
+  plan.head = req.method == "HEAD";
+  if (plan.head && !req.body.empty()) return invalid("a HEAD request cannot carry a body");
+  plan.with_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!IsToken(name)) return invalid("invalid header field name");
+    if (!ValidFieldValue(value)) return invalid(fmt::format("invalid value for header {}", name));
+    // libcurl drops a field written "Name:"; "Name;" is its spelling of an empty value.
+    if (!plan.headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
+      return invalid("out of memory");
+    }
+  }
+  // Suppress libcurl's own defaults so only the caller's fields go out.
+  if (!req.headers.Has("Accept")) plan.headers.Append("Accept:");
+  if (!req.headers.Has("Expect")) plan.headers.Append("Expect:");
+  if (plan.with_body && !req.headers.Has("Content-Type")) plan.headers.Append("Content-Type:");
+  return Error();
+}
+
+// The body cap, whether a lost request may go again, and the earlier of the
+// context's deadline and the request's own.
+void SetLimits(Transfer& t, const Context& ctx, const Request& req) {
+  t.cap =
+      static_cast<std::size_t>(req.max_body_bytes < 1 ? kDefaultMaxBodyBytes : req.max_body_bytes);
+  t.replay_safe = req.allow_resend && (req.method == "GET" || req.method == "HEAD");
+  t.deadline = ctx.Deadline();
+  if (req.timeout.count() > 0) {
+    auto own = SteadyClock::now() + req.timeout;
+    if (!t.deadline || own < *t.deadline) t.deadline = own;
+  }
+}
+
+// Approved-address mode: the caller approves the one address the name may
+// reach, which the transfer pins.
+Error PinAddress(const Context& ctx, const Request& req, Transfer& t, Plan& plan,
+                 const std::string& what) {
+  auto approved = req.approve_address(ctx, plan.url.host, plan.url.port);
+  if (!approved) return MakeError(TransportErrorKind::kResolve, t, what, 0, "", approved.error());
+  auto canonical = CanonicalAddress(*approved, t.pinned_family);
+  if (!canonical) {
+    return MakeError(TransportErrorKind::kResolve, t, what, 0,
+                     "approved address is not a numeric address");
+  }
+  t.pinned = true;
+  t.pinned_address = *canonical;
+  t.pinned_port = plan.url.port;
+  std::string shown_addr = t.pinned_family == AF_INET6 ? "[" + *canonical + "]" : *canonical;
+  plan.resolve.Append(
+      fmt::format("{}:{}:{}", ascii::Lower(plan.url.host), plan.url.port, shown_addr));
+  return Error();
+}
+
+// TLS 1.2 at least, peers verified, to the server and to a proxy alike.
+void SetTlsOptions(CURL* e, const std::optional<std::string>& ca_file,
+                   const std::optional<std::string>& ca_dir) {
+  SetOption(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  SetOption(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  SetOption(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  SetOption(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (ca_file) {
+    SetOption(e, CURLOPT_CAINFO, ca_file->c_str());
+    SetOption(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
+  }
+  if (ca_dir) {
+    SetOption(e, CURLOPT_CAPATH, ca_dir->c_str());
+    SetOption(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
+  }
+}
+
+// The method, and the body it carries.
+void SetMethodOptions(CURL* e, const Request& req, const Plan& plan) {
+  if (plan.head) {
+    SetOption(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    SetOption(e, CURLOPT_HTTPGET, 1L);
+  } else if (plan.with_body) {
+    SetOption(e, CURLOPT_POST, 1L);
+    SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    SetOption(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") SetOption(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    SetOption(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+// The callbacks that read and write the transfer.
+void SetCallbacks(CURL* e, Transfer& t) {
+  SetOption(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  SetOption(e, CURLOPT_HEADERDATA, &t);
+  SetOption(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  SetOption(e, CURLOPT_WRITEDATA, &t);
+  SetOption(e, CURLOPT_NOPROGRESS, 0L);
+  SetOption(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  SetOption(e, CURLOPT_XFERINFODATA, &t);
+  SetOption(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
+  SetOption(e, CURLOPT_SOCKOPTDATA, &t);
+  SetOption(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  SetOption(e, CURLOPT_PREREQDATA, &t);
+}
+
+// How a transfer ended, read from its handle before the handle is given back.
+struct Finished {
+  CURLcode result = CURLE_OK;
+  bool multi_failed = false;
+  long status = 0;
+  long connect_code = 0;
+  std::string detail;
+};
+
+// Runs the transfer on the slot's multi handle until it ends or the context
+// or deadline stops it (t.stopped).
+Finished Run(Slot& slot, Transfer& t) {
+  Finished f;
+  CURL* e = slot.easy;
+  f.multi_failed = Curl().multi_add_handle(slot.multi, e) != CURLM_OK;
+  while (!f.multi_failed) {
+    int running = 0;
+    if (Curl().multi_perform(slot.multi, &running) != CURLM_OK) {
+      f.multi_failed = true;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = Curl().multi_info_read(slot.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        f.result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (Error stop = StopReason(t)) {
+      t.stopped = stop;
+      break;
+    }
+    int wait = kPollMillis;
+    if (t.deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - SteadyClock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollMillis));
+    }
+    Curl().multi_poll(slot.multi, nullptr, 0, wait, nullptr);
+  }
+  Curl().multi_remove_handle(slot.multi, e);
+
+  Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &f.status);
+  Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &f.connect_code);
+  f.detail =
+      t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(Curl().easy_strerror(f.result));
+  return f;
+}
+
+// The response of a finished transfer, or the error that ended it.
+Result<Response> Answer(Transfer& t, const Request& req, const std::string& what,
+                        const std::string& proxy, const Finished& f) {
+  if (t.stopped) return Fail(StopError(t, what, t.stopped));
+  if (f.multi_failed) {
+    return Fail(
+        MakeError(TransportErrorKind::kOther, t, what, 0, "libcurl multi interface failed"));
+  }
+  auto finish = [&]() -> Result<Response> {
+    t.response.status = static_cast<int>(f.status);
+    for (auto& [name, value] : t.fields) t.response.headers.Add(std::move(name), std::move(value));
+    return std::move(t.response);
+  };
+  if (t.response.body_over_cap) return finish();
+  const int code = static_cast<int>(f.result);
+  if (t.replay_refused) {
+    return Fail(MakeError(TransportErrorKind::kReceive, t, what, code,
+                          "the connection closed before a response and the request is not "
+                          "sent again"));
+  }
+  if (t.head_over_cap) {
+    return Fail(MakeError(TransportErrorKind::kReceive, t, what, code,
+                          fmt::format("response headers exceeded {} bytes", req.max_header_bytes)));
+  }
+  if (t.pin_refused) {
+    return Fail(MakeError(TransportErrorKind::kResolve, t, what, code,
+                          "connection to an address that was not approved refused"));
+  }
+  if (f.result != CURLE_OK) {
+    TransportErrorKind kind = KindOf(f.result);
+    if (!proxy.empty() && !t.response.trace.obtained &&
+        ((f.connect_code != 0 && f.connect_code != 200) || f.result == CURLE_COULDNT_CONNECT)) {
+      kind = TransportErrorKind::kProxy;
+    }
+    auto node = MakeNode(kind, t, what, code, f.detail);
+    KeepResponseHead(*node, t);
+    return Fail(Error(std::move(node)));
+  }
+  return finish();
+}
+
 }  // namespace
 
 Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
@@ -491,70 +719,20 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   }
   Share();
 
-  auto invalid = [&](std::string detail) {
-    return Fail(MakeError(TransportErrorKind::kInvalidRequest, t, what, 0, std::move(detail)));
-  };
-  if (!IsToken(req.method)) return invalid("invalid method");
-  auto parsed = ParseUrl(req.url);
-  if (!parsed) return invalid(parsed.error().Message());
-  what = req.method + " " + parsed->shown;
-  const bool head = req.method == "HEAD";
-  if (head && !req.body.empty()) return invalid("a HEAD request cannot carry a body");
-  const bool with_body =
-      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-
-  Slist header_list;
-  for (const auto& [name, value] : req.headers.Fields()) {
-    if (!IsToken(name)) return invalid("invalid header field name");
-    if (!ValidFieldValue(value)) return invalid(fmt::format("invalid value for header {}", name));
-    // libcurl drops a field written "Name:"; "Name;" is its spelling of an empty value.
-    if (!header_list.Append(value.empty() ? name + ";" : name + ": " + value)) {
-      return invalid("out of memory");
-    }
-  }
-  // Suppress libcurl's own defaults so only the caller's fields go out.
-  if (!req.headers.Has("Accept")) header_list.Append("Accept:");
-  if (!req.headers.Has("Expect")) header_list.Append("Expect:");
-  if (with_body && !req.headers.Has("Content-Type")) header_list.Append("Content-Type:");
-
-  t.cap =
-      static_cast<std::size_t>(req.max_body_bytes < 1 ? kDefaultMaxBodyBytes : req.max_body_bytes);
-  t.replay_safe = req.allow_resend && (req.method == "GET" || req.method == "HEAD");
-  t.deadline = ctx.Deadline();
-  if (req.timeout.count() > 0) {
-    auto own = SteadyClock::now() + req.timeout;
-    if (!t.deadline || own < *t.deadline) t.deadline = own;
-  }
-  if (Error e = StopReason(t)) {
-    auto kind = e.Is(Canceled()) ? TransportErrorKind::kCanceled : TransportErrorKind::kDeadline;
-    return Fail(MakeError(kind, t, what, 0, "", e));
-  }
+  Plan plan;
+  if (Error invalid = CheckRequest(req, t, what, plan)) return Fail(std::move(invalid));
+  SetLimits(t, ctx, req);
+  if (Error stop = StopReason(t)) return Fail(StopError(t, what, stop));
 
   // From here on the transport is getting a connection.
   t.response.trace.sought = true;
   if (req.hooks.get_connection) req.hooks.get_connection();
-
-  Slist resolve_list;
   if (req.approve_address) {
-    auto approved = req.approve_address(ctx, parsed->host, parsed->port);
-    if (!approved) {
-      return Fail(MakeError(TransportErrorKind::kResolve, t, what, 0, "", approved.error()));
-    }
-    auto canonical = CanonicalAddress(*approved, t.pinned_family);
-    if (!canonical) {
-      return Fail(MakeError(TransportErrorKind::kResolve, t, what, 0,
-                            "approved address is not a numeric address"));
-    }
-    t.pinned = true;
-    t.pinned_address = *canonical;
-    t.pinned_port = parsed->port;
-    std::string shown_addr = t.pinned_family == AF_INET6 ? "[" + *canonical + "]" : *canonical;
-    resolve_list.Append(
-        fmt::format("{}:{}:{}", ascii::Lower(parsed->host), parsed->port, shown_addr));
+    if (Error refused = PinAddress(ctx, req, t, plan, what)) return Fail(std::move(refused));
   }
-
-  std::string proxy =
-      t.pinned ? "" : ProxyFor(req.proxy, parsed->scheme, parsed->host, parsed->port, options.env);
+  plan.proxy = t.pinned ? ""
+                        : ProxyFor(req.proxy, plan.url.scheme, plan.url.host, plan.url.port,
+                                   options.env);
 
   // An approved-address request gets a slot of its own: the pinned name must never
   // reach a cache that later requests would consult.
@@ -562,32 +740,26 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   if (!slot->ok()) {
     return Fail(MakeError(TransportErrorKind::kOther, t, what, 0, "could not create a handle"));
   }
-  CURL* e = slot->easy;
+  SetOptions(slot->easy, req, t, plan);
+  Finished finished = Run(*slot, t);
+  if (t.pinned) {
+    slot.reset();
+  } else {
+    Release(std::move(slot));
+  }
+  return Answer(t, req, what, plan.proxy, finished);
+}
 
+void Client::Impl::SetOptions(CURL* e, const Request& req, Transfer& t, const Plan& plan) {
   SetOption(e, CURLOPT_URL, req.url.c_str());
   SetOption(e, CURLOPT_PATH_AS_IS, 1L);
   SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https");
   SetOption(e, CURLOPT_FOLLOWLOCATION, 0L);
   SetOption(e, CURLOPT_NOSIGNAL, 1L);
   SetOption(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  SetOption(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  SetOption(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  SetOption(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  SetOption(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  auto ca_file = Env("SSL_CERT_FILE");
-  auto ca_dir = Env("SSL_CERT_DIR");
-  if (ca_file) {
-    SetOption(e, CURLOPT_CAINFO, ca_file->c_str());
-    SetOption(e, CURLOPT_PROXY_CAINFO, ca_file->c_str());
-  }
-  if (ca_dir) {
-    SetOption(e, CURLOPT_CAPATH, ca_dir->c_str());
-    SetOption(e, CURLOPT_PROXY_CAPATH, ca_dir->c_str());
-  }
+  SetTlsOptions(e, Env("SSL_CERT_FILE"), Env("SSL_CERT_DIR"));
   // An empty proxy disables libcurl's own reading of the proxy variables.
-  SetOption(e, CURLOPT_PROXY, proxy.c_str());
+  SetOption(e, CURLOPT_PROXY, plan.proxy.c_str());
   SetOption(e, CURLOPT_NOPROXY, "");
   SetOption(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   SetOption(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -596,32 +768,11 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   if (req.connect_timeout.count() > 0) {
     SetOption(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
-  SetOption(e, CURLOPT_HTTPHEADER, header_list.get());
-  if (head) {
-    SetOption(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET" && req.body.empty()) {
-    SetOption(e, CURLOPT_HTTPGET, 1L);
-  } else if (with_body) {
-    SetOption(e, CURLOPT_POST, 1L);
-    SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    SetOption(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") SetOption(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else {
-    SetOption(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  SetOption(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  SetOption(e, CURLOPT_HEADERDATA, &t);
-  SetOption(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  SetOption(e, CURLOPT_WRITEDATA, &t);
-  SetOption(e, CURLOPT_NOPROGRESS, 0L);
-  SetOption(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  SetOption(e, CURLOPT_XFERINFODATA, &t);
-  SetOption(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-  SetOption(e, CURLOPT_SOCKOPTDATA, &t);
-  SetOption(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
-  SetOption(e, CURLOPT_PREREQDATA, &t);
+  SetOption(e, CURLOPT_HTTPHEADER, plan.headers.get());
+  SetMethodOptions(e, req, plan);
+  SetCallbacks(e, t);
   if (t.pinned) {
-    SetOption(e, CURLOPT_RESOLVE, resolve_list.get());
+    SetOption(e, CURLOPT_RESOLVE, plan.resolve.get());
     SetOption(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     SetOption(e, CURLOPT_OPENSOCKETDATA, &t);
     SetOption(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -629,91 +780,6 @@ Result<Response> Client::Impl::Do(const Context& ctx, const Request& req) {
   } else if (share != nullptr) {
     SetOption(e, CURLOPT_SHARE, share);
   }
-
-  CURLcode result = CURLE_OK;
-  bool multi_failed = Curl().multi_add_handle(slot->multi, e) != CURLM_OK;
-  while (!multi_failed) {
-    int running = 0;
-    if (Curl().multi_perform(slot->multi, &running) != CURLM_OK) {
-      multi_failed = true;
-      break;
-    }
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = Curl().multi_info_read(slot->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (Error stop = StopReason(t)) {
-      t.stopped = stop;
-      break;
-    }
-    int wait = kPollMillis;
-    if (t.deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - SteadyClock::now());
-      wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollMillis));
-    }
-    Curl().multi_poll(slot->multi, nullptr, 0, wait, nullptr);
-  }
-  Curl().multi_remove_handle(slot->multi, e);
-
-  long status = 0;
-  Curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  long connect_code = 0;
-  Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  std::string detail =
-      t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(Curl().easy_strerror(result));
-  if (t.pinned) {
-    slot.reset();
-  } else {
-    Release(std::move(slot));
-  }
-
-  if (t.stopped) {
-    auto kind =
-        t.stopped.Is(Canceled()) ? TransportErrorKind::kCanceled : TransportErrorKind::kDeadline;
-    auto node = MakeNode(kind, t, what, 0, "", t.stopped);
-    KeepResponseHead(*node, t);
-    return Fail(Error(std::move(node)));
-  }
-  if (multi_failed) {
-    return Fail(
-        MakeError(TransportErrorKind::kOther, t, what, 0, "libcurl multi interface failed"));
-  }
-  auto finish = [&]() -> Result<Response> {
-    t.response.status = static_cast<int>(status);
-    for (auto& [name, value] : t.fields) t.response.headers.Add(std::move(name), std::move(value));
-    return std::move(t.response);
-  };
-  if (t.response.body_over_cap) return finish();
-  if (t.replay_refused) {
-    return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
-                          "the connection closed before a response and the request is not "
-                          "sent again"));
-  }
-  if (t.head_over_cap) {
-    return Fail(MakeError(TransportErrorKind::kReceive, t, what, static_cast<int>(result),
-                          fmt::format("response headers exceeded {} bytes", req.max_header_bytes)));
-  }
-  if (t.pin_refused) {
-    return Fail(MakeError(TransportErrorKind::kResolve, t, what, static_cast<int>(result),
-                          "connection to an address that was not approved refused"));
-  }
-  if (result != CURLE_OK) {
-    TransportErrorKind kind = KindOf(result);
-    if (!proxy.empty() && !t.response.trace.obtained &&
-        ((connect_code != 0 && connect_code != 200) || result == CURLE_COULDNT_CONNECT)) {
-      kind = TransportErrorKind::kProxy;
-    }
-    auto node = MakeNode(kind, t, what, static_cast<int>(result), detail);
-    KeepResponseHead(*node, t);
-    return Fail(Error(std::move(node)));
-  }
-  return finish();
 }
 
 Client::Client() : Client(ClientOptions{}) {}
