@@ -45,178 +45,255 @@ class SeenKeys {
   KeyIndex index_;
 };
 
+// Writes piece at the cursor p of w.
+void Put(detail::Writer& w, char*& p, std::string_view piece) {
+  p = detail::Writer::Copy(w.Need(p, piece.size()), piece.data(), piece.size());
+}
+
+// The key check of a reading that takes keys as they come: the writing
+// reading of a checked text, or a check under Duplicates::Keep.
+struct AnyKeys {
+  void Opened(std::size_t) {}
+  bool Add(std::string_view, std::string_view, std::size_t) { return true; }
+};
+
+// The key check of a reading that looks for repeated keys: one SeenKeys per
+// open object, by depth; a deque, as growing it must not move the keys of
+// the objects still open.
+class RepeatedKeys {
+ public:
+  // An object opened at depth (its own, counting from 1).
+  void Opened(std::size_t depth) {
+    if (keys_.size() < depth) keys_.resize(depth);
+    keys_[depth - 1].Clear();
+  }
+  // False when key repeats one of the object open at depth.
+  bool Add(std::string_view key, std::string_view text, std::size_t depth) {
+    return keys_[depth - 1].Add(key, text);
+  }
+
+ private:
+  std::deque<SeenKeys> keys_;
+};
+
+// The lines frame of a reading that writes one value, or only checks.
+struct NoLines {
+  static constexpr bool Split() { return false; }
+  void Start(Tokenizer&, detail::Writer&, char*&) {}
+  void Begin(detail::Writer&, char*&) {}
+  void End(detail::Writer&, char*&) {}
+  void Finish(detail::Writer&, char*&) {}
+};
+
+// The lines frame of a reading that writes JSON lines: the items of a
+// top-level array each on a line, any other value as one. Split, the
+// top-level array whose items are the lines is the bottom of the stack,
+// and its own brackets and commas are not written.
+class JsonLines {
+ public:
+  explicit JsonLines(const LineFrame& frame) : frame_(frame) {}
+  bool Split() const { return split_; }
+  void Start(Tokenizer& tz, detail::Writer& w, char*& p) {
+    split_ = tz.PeekByte() == '[';
+    if (!split_) Begin(w, p);
+  }
+  void Begin(detail::Writer& w, char*& p) { Put(w, p, frame_.before); }
+  void End(detail::Writer& w, char*& p) {
+    Put(w, p, frame_.after(++line_));
+    p = w.Cut(p);
+  }
+  void Finish(detail::Writer& w, char*& p) {
+    if (!split_) End(w, p);
+  }
+
+ private:
+  const LineFrame& frame_;
+  bool split_ = false;
+  std::size_t line_ = 0;
+};
+
 // One reading of the text. Writing, it writes at the cursor p of w, which
 // hands what it holds on in pieces if it was told to (cut just before a line
 // break between two tokens or, writing lines, just after a line or before a
 // comma between two tokens); not writing, it only checks the text, and
-// nothing that can fail is left for the writing reading. check_keys: looks for
-// repeated keys, which the options refuse or decline. lines: the text is
-// written as JSON lines in that frame, the items of a top-level array each
-// on a line, any other value as one.
-template <bool kWrite>
-Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& parse,
-                                 const WriteOptions& write, std::size_t base, bool check_keys,
-                                 detail::Writer& w, char*& p, const LineFrame* lines = nullptr) {
-  Tokenizer tz(text, TokenizerOptions{parse.require_utf8, parse.max_depth});
+// nothing that can fail is left for the writing reading. Keys checks the
+// keys (AnyKeys, RepeatedKeys: a repeated key is refused or declined as the
+// options say); Frame is the lines frame the text is written in (NoLines,
+// JsonLines).
+template <bool kWrite, class Keys, class Frame>
+class Walk {
+ public:
+  Walk(std::string_view text, const ParseOptions& parse, const WriteOptions& write,
+       std::size_t base, detail::Writer& w, char*& p, Frame frame = Frame())
+      : text_(text),
+        tz_(text, TokenizerOptions{parse.require_utf8, parse.max_depth}),
+        parse_(parse),
+        write_(write),
+        base_(base),
+        w_(w),
+        p_(p),
+        frame_(std::move(frame)) {}
+
+  Result<Reformatted> Run() {
+    if constexpr (kWrite) frame_.Start(tz_, w_, p_);
+    do {
+      if (Status s = tz_.Need(tok_); !s) return Fail(s.error());
+      if (tok_.kind == TokenKind::EndArray || tok_.kind == TokenKind::EndObject) {
+        Close();
+      } else if (tok_.kind == TokenKind::Key) {
+        if (!keys_.Add(tok_.text, text_, stack_.size())) {
+          if (parse_.duplicates == Duplicates::Refuse) {
+            return Fail(DuplicateKeyError(tok_.text, tok_.offset));
+          }
+          return Reformatted::Declined;
+        }
+        Next();
+        if constexpr (kWrite) p_ = w_.Text(p_, tok_.text);
+        Add(write_.indent > 0 ? ": " : ":");
+      } else {
+        Value();
+      }
+    } while (!stack_.empty());
+
+    if (!parse_.allow_trailing) {
+      if (Status s = tz_.ExpectEnd(); !s) return Fail(s.error());
+    }
+    if constexpr (kWrite) frame_.Finish(w_, p_);
+    return Reformatted::Written;
+  }
+
+ private:
   struct Open {
     bool object;
     bool empty;
   };
-  std::vector<Open> stack;
-  // One per open object, by depth; a deque, as growing it must not move the
-  // keys of the objects still open.
-  std::deque<SeenKeys> keys;
-  Token tok;
 
-  auto add = [&](std::string_view piece) {
-    if constexpr (kWrite)
-      p = detail::Writer::Copy(w.Need(p, piece.size()), piece.data(), piece.size());
-  };
+  void Add(std::string_view piece) {
+    if constexpr (kWrite) Put(w_, p_, piece);
+  }
   // The comma and line before the next item of the innermost array or
   // member of the innermost object.
-  auto next = [&]() {
-    Open& o = stack.back();
-    if constexpr (kWrite) p = w.Newline(p, base + stack.size(), !o.empty);
+  void Next() {
+    Open& o = stack_.back();
+    if constexpr (kWrite) p_ = w_.Newline(p_, base_ + stack_.size(), !o.empty);
     o.empty = false;
-  };
-  auto fail = [](Error e) -> Result<Reformatted> { return Fail(std::move(e)); };
-
-  // JSON lines: split, the top-level array whose items are the lines, is the
-  // bottom of the stack, and its own brackets and commas are not written.
-  bool split = false;
-  std::size_t line = 0;
-  auto begin_line = [&] {
-    if constexpr (kWrite) add(lines->before);
-  };
-  auto end_line = [&] {
-    if constexpr (kWrite) {
-      add(lines->after(++line));
-      p = w.Cut(p);
-    }
-  };
+  }
   // Whether the innermost open container is the split array.
-  auto at_lines = [&] { return split && stack.size() == 1; };
+  bool AtLines() const { return frame_.Split() && stack_.size() == 1; }
 
-  if constexpr (kWrite) {
-    if (lines != nullptr) {
-      split = tz.PeekByte() == '[';
-      if (!split) begin_line();
+  // The end of an array or object.
+  void Close() {
+    const Open o = stack_.back();
+    stack_.pop_back();
+    if (frame_.Split() && stack_.empty()) return;  // the split array's own
+    if constexpr (kWrite) {
+      if (!o.empty) p_ = w_.Newline(p_, base_ + stack_.size(), false);
     }
+    Add(o.object ? "}" : "]");
+    ItemDone();
+  }
+
+  // A value, or the start of an array or object.
+  void Value() {
+    if (AtLines()) {
+      if constexpr (kWrite) frame_.Begin(w_, p_);
+    } else if (!stack_.empty() && !stack_.back().object) {
+      Next();
+    }
+    switch (tok_.kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject: {
+        const bool object = tok_.kind == TokenKind::BeginObject;
+        if (!(frame_.Split() && stack_.empty())) Add(object ? "{" : "[");
+        stack_.push_back(Open{object, true});
+        if (object) keys_.Opened(stack_.size());
+        return;
+      }
+      case TokenKind::String:
+        if constexpr (kWrite) p_ = w_.Text(p_, tok_.text);
+        break;
+      case TokenKind::Number:
+        if constexpr (kWrite) p_ = w_.Number(p_, tok_.text);
+        break;
+      case TokenKind::True:
+        Add("true");
+        break;
+      case TokenKind::False:
+        Add("false");
+        break;
+      default:
+        Add("null");
+        break;
+    }
+    ItemDone();
   }
 
   // After a value: a line ends when it was an item of the split array. The
   // plain integers and the empty arrays and objects that follow in a list,
   // the most frequent items of long lists, are read and written at once.
-  auto item_done = [&] {
+  void ItemDone() {
+    if (AtLines()) {
+      if constexpr (kWrite) LineItems();
+    } else if (!stack_.empty() && !stack_.back().object) {
+      ArrayItems();
+    }
+  }
+  void LineItems() {
+    frame_.End(w_, p_);
     std::string_view n;
     char open = 0;
-    if (at_lines()) {
-      end_line();
-      if constexpr (kWrite) {
-        for (;;) {
-          if (tz.NextIntegerItem(n)) {
-            begin_line();
-            p = w.Number(p, n);
-          } else if (tz.NextEmptyItem(open)) {
-            begin_line();
-            add(open == '{' ? "{}" : "[]");
-          } else {
-            break;
-          }
-          end_line();
-        }
-      }
-    } else if (!stack.empty() && !stack.back().object) {
-      if constexpr (kWrite) {
-        const std::size_t level = base + stack.size();
-        for (;;) {
-          if (tz.NextIntegerItem(n)) {
-            p = w.Number(w.Newline(p, level, true), n);
-          } else if (tz.NextEmptyItem(open)) {
-            p = w.Newline(p, level, true);
-            add(open == '{' ? "{}" : "[]");
-          } else {
-            break;
-          }
-        }
+    for (;;) {
+      if (tz_.NextIntegerItem(n)) {
+        frame_.Begin(w_, p_);
+        p_ = w_.Number(p_, n);
+      } else if (tz_.NextEmptyItem(open)) {
+        frame_.Begin(w_, p_);
+        Add(open == '{' ? "{}" : "[]");
       } else {
-        while (tz.NextEmptyItem(open) || tz.SkipIntegerItems() > 0) {
-        }
-      }
-    }
-  };
-
-  do {
-    if (Status s = tz.Need(tok); !s) return fail(s.error());
-    if (tok.kind == TokenKind::EndArray || tok.kind == TokenKind::EndObject) {
-      const Open o = stack.back();
-      if (at_lines()) {
-        stack.pop_back();
-        continue;
-      }
-      stack.pop_back();
-      if constexpr (kWrite) {
-        if (!o.empty) p = w.Newline(p, base + stack.size(), false);
-      }
-      add(o.object ? "}" : "]");
-      item_done();
-      continue;
-    }
-    if (tok.kind == TokenKind::Key) {
-      if (check_keys && !keys[stack.size() - 1].Add(tok.text, text)) {
-        if (parse.duplicates == Duplicates::Refuse) {
-          return fail(DuplicateKeyError(tok.text, tok.offset));
-        }
-        return Reformatted::Declined;
-      }
-      next();
-      if constexpr (kWrite) p = w.Text(p, tok.text);
-      add(write.indent > 0 ? ": " : ":");
-      continue;
-    }
-    if (at_lines()) {
-      begin_line();
-    } else if (!stack.empty() && !stack.back().object) {
-      next();
-    }
-    switch (tok.kind) {
-      case TokenKind::BeginArray:
-      case TokenKind::BeginObject: {
-        const bool object = tok.kind == TokenKind::BeginObject;
-        if (!(split && stack.empty())) add(object ? "{" : "[");
-        stack.push_back(Open{object, true});
-        if (object && check_keys) {
-          if (keys.size() < stack.size()) keys.resize(stack.size());
-          keys[stack.size() - 1].Clear();
-        }
-        continue;
-      }
-      case TokenKind::String:
-        if constexpr (kWrite) p = w.Text(p, tok.text);
         break;
-      case TokenKind::Number:
-        if constexpr (kWrite) p = w.Number(p, tok.text);
-        break;
-      case TokenKind::True:
-        add("true");
-        break;
-      case TokenKind::False:
-        add("false");
-        break;
-      default:
-        add("null");
-        break;
+      }
+      frame_.End(w_, p_);
     }
-    item_done();
-  } while (!stack.empty());
-
-  if (!parse.allow_trailing) {
-    if (Status s = tz.ExpectEnd(); !s) return fail(s.error());
   }
-  if constexpr (kWrite) {
-    if (lines != nullptr && !split) end_line();
+  void ArrayItems() {
+    std::string_view n;
+    char open = 0;
+    if constexpr (kWrite) {
+      const std::size_t level = base_ + stack_.size();
+      for (;;) {
+        if (tz_.NextIntegerItem(n)) {
+          p_ = w_.Number(w_.Newline(p_, level, true), n);
+        } else if (tz_.NextEmptyItem(open)) {
+          p_ = w_.Newline(p_, level, true);
+          Add(open == '{' ? "{}" : "[]");
+        } else {
+          break;
+        }
+      }
+    } else {
+      while (tz_.NextEmptyItem(open) || tz_.SkipIntegerItems() > 0) {
+      }
+    }
   }
-  return Reformatted::Written;
+
+  std::string_view text_;
+  Tokenizer tz_;
+  const ParseOptions& parse_;
+  const WriteOptions& write_;
+  std::size_t base_;
+  detail::Writer& w_;
+  char*& p_;
+  Frame frame_;
+  Keys keys_;
+  std::vector<Open> stack_;
+  Token tok_;
+};
+
+// Writes a text already read and found sound: no key repeats, no error can
+// come.
+void WriteChecked(std::string_view text, const ParseOptions& parse, const WriteOptions& write,
+                  std::size_t base, detail::Writer& w, char*& p) {
+  (void)Walk<true, AnyKeys, NoLines>(text, parse, write, base, w, p).Run();
 }
 
 // The first reading of a text: its size, its grammar and its depth, and
@@ -227,7 +304,10 @@ Result<Reformatted> Check(std::string_view text, const ParseOptions& parse,
   std::string none;
   detail::Writer w(none, write);
   char* p = w.Start();
-  return ReformatPass<false>(text, parse, write, 0, parse.duplicates != Duplicates::Keep, w, p);
+  if (parse.duplicates != Duplicates::Keep) {
+    return Walk<false, RepeatedKeys, NoLines>(text, parse, write, 0, w, p).Run();
+  }
+  return Walk<false, AnyKeys, NoLines>(text, parse, write, 0, w, p).Run();
 }
 
 // Reads the text once to check it, then writes it: nothing is handed on
@@ -244,8 +324,12 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
   detail::Writer w(piece, write);
   w.Pieces(piece_bytes, &put, lines != nullptr);
   char* p = w.Start();
-  // Read and found sound: no key repeats, no error can come.
-  (void)ReformatPass<true>(text, parse, write, base, false, w, p, lines);
+  if (lines != nullptr) {
+    // Read and found sound: no key repeats, no error can come.
+    (void)Walk<true, AnyKeys, JsonLines>(text, parse, write, base, w, p, JsonLines(*lines)).Run();
+  } else {
+    WriteChecked(text, parse, write, base, w, p);
+  }
   return w.Finish(p) ? Reformatted::Written : Reformatted::Stopped;
 }
 
@@ -268,13 +352,11 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
   detail::Writer w(piece, write);
   w.Pieces(piece_bytes, &put, lines != nullptr);
   char* p = w.Start();
-  auto add = [&](std::string_view s) {
-    p = detail::Writer::Copy(w.Need(p, s.size()), s.data(), s.size());
-  };
+  auto add = [&](std::string_view s) { Put(w, p, s); };
   if (lines != nullptr) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       add(lines->before);
-      (void)ReformatPass<true>(texts[i], parse, write, 0, false, w, p);
+      WriteChecked(texts[i], parse, write, 0, w, p);
       add(lines->after(i + 1));
       p = w.Cut(p);
     }
@@ -284,7 +366,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
     add("[");
     for (std::size_t i = 0; i < texts.size(); ++i) {
       p = w.Newline(p, base + 1, i != 0);
-      (void)ReformatPass<true>(texts[i], parse, write, base + 1, false, w, p);
+      WriteChecked(texts[i], parse, write, base + 1, w, p);
     }
     p = w.Newline(p, base, false);
     add("]");
