@@ -151,69 +151,27 @@ Result<reviewDiffData> compactDiff(const Context& ctx, const Session& session,
   return reviewWholeDiff(std::move(body->Body), std::move(coverage));
 }
 
-Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session& callSession,
-                                            const reviewContextInput& in,
-                                            const mcpTargets* targets) {
-  callDeadline deadline(outer);
-  const Context& ctx = deadline.ctx;
-  const Session session = compactReviewSession(callSession);
-  auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
-  if (!begun) return Fail(begun.error());
-  const compactReviewRead& read = *begun;
-  const prx::ReviewSnapshot& snap = read.read.Snapshot;
-  const int64_t limit = reviewLimit(in.limit);
+namespace {
 
+// What the parts of an overview share: the call, the read it began, and
+// each component with its completeness as the overview will list them.
+struct overviewFrame {
+  const Context& ctx;
+  const Session& session;
+  const mcpTargets* targets;
+  const reviewContextInput& in;
+  const compactReviewRead& read;
   std::map<std::string, V> component;
   std::map<std::string, V> completeness;
-  auto next = [&](std::string_view c) {
-    return reviewNext(session, targets, continuationFor(in, snap, c));
-  };
-  component["description"] = read.description;
-  completeness["description"] = completionJSON(reviewComplete("complete"));
-  if (read.participants) {
-    component["participants"] = *read.participants;
-    completeness["participants"] = completionJSON(reviewComplete("complete"));
-  } else {
-    component["participants"] = V::Null();
-    completeness["participants"] =
-        completionJSON(reviewComplete("unavailable", "content_unavailable"));
-  }
-  std::optional<reviewPage> filesPage;
-  for (const char* c : {"files", "checks", "tasks", "comments"}) {
-    reviewComponentInput first = continuationFor(in, snap, c);
-    first.page_size.reset();
-    auto page = readCompactPage(ctx, session, targets, read, first);
-    if (!page) {
-      reviewFailureClass f = reviewFailure(page.error());
-      if (f.fatal) return Fail(page.error());
-      component[c] = V::Null();
-      completeness[c] = completionJSON(reviewComplete("unavailable", f.reason));
-      continue;
-    }
-    component[c] = page->page.items;
-    completeness[c] = completionJSON(compactPageCompletion(page->page), page->next);
-    if (std::string_view(c) == "files") filesPage = std::move(page->page);
-  }
-  component["diff"] = V::Null();
-  completeness["diff"] =
-      completionJSON(reviewComplete("not_included", "not_requested"), next("diff"));
-  if (filesPage && diffIncluded(*filesPage)) {
-    auto diff =
-        compactDiff(ctx, session, targets, &*filesPage, read, continuationFor(in, snap, "diff"));
-    if (diff) {
-      reviewCompletion c = reviewDiffCompletion(*diff);
-      completeness["diff"] = completionJSON(c);
-      if (c.status != "unavailable") component["diff"] = json::Encode(*diff);
-    } else {
-      reviewFailureClass f = reviewFailure(diff.error());
-      if (f.fatal) return Fail(diff.error());
-      completeness["diff"] = completionJSON(reviewComplete("unavailable", f.reason));
-    }
-  }
 
-  auto overview = [&] {
+  const prx::ReviewSnapshot& snapshot() const { return read.read.Snapshot; }
+  // The call that reads component c in full.
+  V next(std::string_view c) const {
+    return reviewNext(session, targets, continuationFor(in, snapshot(), c));
+  }
+  V overview() {
     V::Object members = {{"schema_version", V::String("review_context.v2")},
-                         {"snapshot", json::Encode(snap)},
+                         {"snapshot", json::Encode(snapshot())},
                          {"revision_check", V::String(read.read.Mode)},
                          {"metadata", read.metadata}};
     V c = V::MakeObject();
@@ -223,13 +181,73 @@ Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session&
     }
     members.emplace_back("completeness", std::move(c));
     return V::MakeObject(std::move(members));
-  };
-  V data = overview();
-  // Whole components go, largest first, until the overview fits.
-  while (reviewEncodedSize(session.Context, data) > limit) {
+  }
+};
+
+// The description, and the participants when the read has them.
+void overviewWholeComponents(overviewFrame& f) {
+  f.component["description"] = f.read.description;
+  f.completeness["description"] = completionJSON(reviewComplete("complete"));
+  if (f.read.participants) {
+    f.component["participants"] = *f.read.participants;
+    f.completeness["participants"] = completionJSON(reviewComplete("complete"));
+  } else {
+    f.component["participants"] = V::Null();
+    f.completeness["participants"] =
+        completionJSON(reviewComplete("unavailable", "content_unavailable"));
+  }
+}
+
+// The first page of each collection; the files page is kept for the diff.
+Result<std::optional<reviewPage>> overviewFirstPages(overviewFrame& f) {
+  std::optional<reviewPage> filesPage;
+  for (const char* c : {"files", "checks", "tasks", "comments"}) {
+    reviewComponentInput first = continuationFor(f.in, f.snapshot(), c);
+    first.page_size.reset();
+    auto page = readCompactPage(f.ctx, f.session, f.targets, f.read, first);
+    if (!page) {
+      reviewFailureClass failure = reviewFailure(page.error());
+      if (failure.fatal) return Fail(page.error());
+      f.component[c] = V::Null();
+      f.completeness[c] = completionJSON(reviewComplete("unavailable", failure.reason));
+      continue;
+    }
+    f.component[c] = page->page.items;
+    f.completeness[c] = completionJSON(compactPageCompletion(page->page), page->next);
+    if (std::string_view(c) == "files") filesPage = std::move(page->page);
+  }
+  return filesPage;
+}
+
+// The diff: read whole with the overview when the pull request is small,
+// else the call that reads it.
+Status overviewDiff(overviewFrame& f, const std::optional<reviewPage>& filesPage) {
+  f.component["diff"] = V::Null();
+  f.completeness["diff"] =
+      completionJSON(reviewComplete("not_included", "not_requested"), f.next("diff"));
+  if (!filesPage || !diffIncluded(*filesPage)) return {};
+  auto diff = compactDiff(f.ctx, f.session, f.targets, &*filesPage, f.read,
+                          continuationFor(f.in, f.snapshot(), "diff"));
+  if (diff) {
+    reviewCompletion c = reviewDiffCompletion(*diff);
+    f.completeness["diff"] = completionJSON(c);
+    if (c.status != "unavailable") f.component["diff"] = json::Encode(*diff);
+    return {};
+  }
+  reviewFailureClass failure = reviewFailure(diff.error());
+  if (failure.fatal) return Fail(diff.error());
+  f.completeness["diff"] = completionJSON(reviewComplete("unavailable", failure.reason));
+  return {};
+}
+
+// The overview within limit: whole components go, largest first, until it
+// fits.
+Result<V> fittedOverview(overviewFrame& f, int64_t limit) {
+  V data = f.overview();
+  while (reviewEncodedSize(f.session.Context, data) > limit) {
     std::vector<std::pair<int64_t, std::string>> candidates;
     for (std::string_view name : kReviewComponentNames) {
-      const V& v = component[std::string(name)];
+      const V& v = f.component[std::string(name)];
       if (v.IsNull()) continue;
       candidates.emplace_back(static_cast<int64_t>(json::Write(v, {.escape_html = true}).size()),
                               std::string(name));
@@ -239,14 +257,272 @@ Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session&
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
     const std::string& drop = candidates.front().second;
-    component[drop] = V::Null();
-    completeness[drop] =
-        completionJSON(reviewComplete("not_included", "response_budget"), next(drop));
-    data = overview();
+    f.component[drop] = V::Null();
+    f.completeness[drop] =
+        completionJSON(reviewComplete("not_included", "response_budget"), f.next(drop));
+    data = f.overview();
   }
-  if (Status done = finishCompactReview(ctx, session, snap); !done) return Fail(done.error());
-  return reply(session, std::move(data));
+  return data;
 }
+
+}  // namespace
+
+Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session& callSession,
+                                            const reviewContextInput& in,
+                                            const mcpTargets* targets) {
+  callDeadline deadline(outer);
+  const Context& ctx = deadline.ctx;
+  const Session session = compactReviewSession(callSession);
+  auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
+  if (!begun) return Fail(begun.error());
+  overviewFrame f{ctx, session, targets, in, *begun, {}, {}};
+
+  overviewWholeComponents(f);
+  auto filesPage = overviewFirstPages(f);
+  if (!filesPage) return Fail(filesPage.error());
+  if (Status s = overviewDiff(f, *filesPage); !s) return Fail(s.error());
+  auto data = fittedOverview(f, reviewLimit(in.limit));
+  if (!data) return Fail(data.error());
+  if (Status done = finishCompactReview(ctx, session, f.snapshot()); !done) {
+    return Fail(done.error());
+  }
+  return reply(session, std::move(*data));
+}
+
+namespace {
+
+// What every component read shares: the call, the read it began, and the
+// result it fills (data, next_call and completeness), which each
+// component's reader sets.
+struct componentFrame {
+  const Context& ctx;
+  const Session& session;
+  const mcpTargets* targets;
+  const reviewComponentInput& in;
+  const compactReviewRead& read;
+  int64_t limit;
+  // The continuation base: the observed snapshot and the effective limit.
+  reviewComponentInput base;
+  V data = V::Null();
+  V next = V::Null();
+  reviewCompletion completion = reviewComplete("complete");
+
+  V result(V d) const {
+    return V::MakeObject(
+        {{"schema_version", V::String("quinda.review-component.v1")},
+         {"snapshot", json::Encode(read.read.Snapshot)},
+         {"revision_check", V::String(read.read.Mode)},
+         {"component", V::String(in.component)},
+         {"selection",
+          V::MakeObject({{"path", in.path ? V::String(*in.path) : V::Null()},
+                         {"comment_id", in.comment_id ? V::Int(*in.comment_id) : V::Null()}})},
+         {"data", std::move(d)},
+         {"completeness", json::Encode(completion)},
+         {"next_call", next}});
+  }
+  int64_t encodedSize() const { return reviewEncodedSize(session.Context, result(data)); }
+  bool fits() const { return encodedSize() <= limit; }
+  // A non-fatal read failure marks the result; anything else ends the call.
+  Status failed(const Error& err) {
+    reviewFailureClass f = reviewFailure(err);
+    if (f.fatal) return Fail(err);
+    data = V::Null();
+    next = V::Null();
+    completion = reviewComplete("unavailable", f.reason);
+    return {};
+  }
+};
+
+Status readParticipants(componentFrame& f) {
+  if (f.read.participants) {
+    f.data = V::MakeObject({{"items", *f.read.participants}});
+  } else {
+    f.completion = reviewComplete("unavailable", "content_unavailable");
+  }
+  return {};
+}
+
+// One comment by its id.
+Status readComment(componentFrame& f) {
+  const reviewComponentInput& in = f.in;
+  auto p = prBase(f.session, std::to_string(in.pull_request_id),
+                  {"comments", std::to_string(*in.comment_id)});
+  if (!p) return Fail(p.error());
+  bitbucket::Request req;
+  req.Method = "GET";
+  req.Path = *p;
+  req.MaxBytes = kReviewPageBytes;
+  auto resp = f.session.Client->Do(f.ctx, req);
+  if (!resp) {
+    const clierr::Error* rec = clierr::Find(resp.error());
+    if (rec != nullptr && rec->Code == "response_too_large") {
+      return Fail(reviewSizeError("component_item_too_large"));
+    }
+    return f.failed(resp.error());
+  }
+  auto doc = json::Parse(resp->Body);
+  std::optional<V> comment;
+  if (doc) comment = projectReviewComment(*doc, false);
+  if (!comment || comment->Find("id")->AsInt64() != *in.comment_id) {
+    return f.failed(listPageError());
+  }
+  const std::string availability(comment->Find("body_availability")->Str());
+  f.data = V::MakeObject({{"item", std::move(*comment)}});
+  if (availability == "unavailable") f.completion = reviewComplete("partial", "body_omitted");
+  if (availability == "deleted") f.completion = reviewComplete("partial", "deleted_content");
+  return {};
+}
+
+// One page of files, checks, tasks or comments.
+Status readCollection(componentFrame& f) {
+  auto page = readCompactPage(f.ctx, f.session, f.targets, f.read, f.base);
+  if (!page) return f.failed(page.error());
+  f.data = page->page.ToJSON();
+  f.next = page->next;
+  f.completion = compactPageCompletion(page->page);
+  return {};
+}
+
+// A fork's diff cannot be narrowed to one file by commit range: the call
+// that reads the whole diff instead.
+Status readForkFileDiff(componentFrame& f) {
+  f.completion = reviewComplete("unavailable", "focused_diff_unavailable");
+  reviewComponentInput whole = f.base;
+  whole.path.reset();
+  whole.offset = 0;
+  f.next = reviewNext(f.session, f.targets, whole);
+  return {};
+}
+
+// The range of the diff a read returns, from the asked offset: every field
+// of the result is set from its end, but the text, which stays empty while
+// the end is searched for. The encoded size of the result with the text is
+// that size plus the text's escaped bytes, which are counted from the bytes
+// alone, so no candidate range is copied or written.
+struct diffRange {
+  componentFrame& f;
+  reviewDiffData& cut;
+  const std::string whole;
+  const int64_t size;
+  const int64_t offset;
+
+  diffRange(componentFrame& frame, reviewDiffData& diff)
+      : f(frame),
+        cut(diff),
+        whole(std::move(diff.text)),
+        size(static_cast<int64_t>(whole.size())),
+        offset(std::min(frame.in.offset.value_or(0), size)) {}
+
+  std::string_view range(int64_t e) const {
+    return std::string_view(whole).substr(static_cast<size_t>(offset),
+                                          static_cast<size_t>(e - offset));
+  }
+  void setRange(int64_t e) {
+    cut.text.clear();
+    cut.offset = offset;
+    cut.next_offset = e;
+    cut.has_more = e < size;
+    f.next = V::Null();
+    if (cut.has_more) {
+      reviewComponentInput more = f.base;
+      more.offset = e;
+      f.next = reviewNext(f.session, f.targets, more);
+    }
+    f.completion = reviewDiffCompletion(cut);
+    f.data = json::Encode(cut);
+  }
+};
+
+constexpr json::EscapeCount kCounted{.escape_html = true};
+
+// Whether the whole rest fits, unless its bytes alone are over the limit.
+bool restFits(diffRange& w) {
+  const int64_t limit = w.f.limit;
+  if (w.size - w.offset > limit) return false;
+  w.setRange(w.size);
+  const auto rest = static_cast<int64_t>(json::EscapedSize(w.range(w.size), kCounted));
+  return w.f.encodedSize() <= limit - rest;
+}
+
+// The longest range that fits and ends before the text does. The encoded
+// size grows with the range's end, its bytes and the digits of its
+// position; from the most digits down, the longest range whose end has as
+// many digits is the answer once its end does.
+Result<int64_t> longestFittingEnd(diffRange& w) {
+  const int64_t limit = w.f.limit;
+  const int64_t offset = w.offset;
+  w.setRange(offset);
+  if (!w.f.fits()) return Fail(reviewSizeError("component_item_too_large"));
+  int64_t top = std::min(w.size - 1, offset + limit);
+  int64_t end = offset;
+  while (top > offset) {
+    int64_t floor = 1;
+    while (floor * 10 <= top) floor *= 10;
+    w.setRange(top);
+    const int64_t room = limit - w.f.encodedSize();
+    const auto bytes = static_cast<int64_t>(
+        json::EscapedPrefix(w.range(top), room > 0 ? static_cast<size_t>(room) : 0, kCounted));
+    end = diffWindowEnd(w.whole, offset, offset + bytes);
+    if (end >= floor || floor <= offset) break;
+    top = floor - 1;
+  }
+  if (end == offset && offset < w.size) return Fail(reviewSizeError("component_item_too_large"));
+  return end;
+}
+
+// The diff from the asked offset, as much of it as the limit holds.
+Status cutDiff(componentFrame& f, reviewDiffData& diff) {
+  diffRange w(f, diff);
+  if (w.offset < w.size && continuationByte(w.whole, w.offset)) {
+    return clierr::Fail(clierr::New(
+        "diff_offset_invalid",
+        "Offset is inside a UTF-8 character; use the preceding next_call byte position.", 2));
+  }
+  int64_t end = w.size;
+  if (!restFits(w)) {
+    auto longest = longestFittingEnd(w);
+    if (!longest) return Fail(longest.error());
+    end = *longest;
+  }
+  w.setRange(end);
+  f.data.Set("text", V::String(std::string(w.range(end))));
+  return {};
+}
+
+// The diff, or one file's diff when a path is asked for.
+Status readComponentDiff(componentFrame& f) {
+  const reviewComponentInput& in = f.in;
+  auto diff = compactDiff(f.ctx, f.session, f.targets, nullptr, f.read, f.base);
+  if (!diff) return f.failed(diff.error());
+  const std::vector<std::string>& reasons = diff->coverage.reason_codes;
+  if (in.path && std::find(reasons.begin(), reasons.end(), "path_mismatch") != reasons.end()) {
+    f.completion = reviewComplete("unavailable", "path_mismatch");
+    return {};
+  }
+  if (diff->text.size() != static_cast<size_t>(diff->source_bytes) ||
+      (diff->coverage.status == "unavailable" && diff->text.empty())) {
+    f.completion = reviewComplete("unavailable", "coverage_unavailable");
+    f.data = json::Encode(*diff);
+    return {};
+  }
+  return cutDiff(f, *diff);
+}
+
+// The reader of the component the call asks for.
+Status readComponent(componentFrame& f) {
+  const reviewComponentInput& in = f.in;
+  if (in.component == "description") {
+    f.data = f.read.description;
+    return {};
+  }
+  if (in.component == "participants") return readParticipants(f);
+  if (in.comment_id) return readComment(f);
+  if (reviewCollection(in.component)) return readCollection(f);
+  if (in.path && f.read.read.Mode != kModeImmutableComparison) return readForkFileDiff(f);
+  return readComponentDiff(f);
+}
+
+}  // namespace
 
 Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Session& callSession,
                                               const reviewComponentInput& in,
@@ -260,177 +536,16 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
   auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
   if (!begun) return Fail(begun.error());
   const compactReviewRead& read = *begun;
-  const int64_t limit = reviewLimit(in.limit);
+  componentFrame f{ctx, session, targets, in, read, reviewLimit(in.limit), in};
+  f.base.snapshot = toInputSnapshot(read.read.Snapshot);
+  f.base.limit = f.limit;
 
-  V data = V::Null();
-  V next = V::Null();
-  reviewCompletion completion = reviewComplete("complete");
-  auto result = [&](V d) {
-    return V::MakeObject(
-        {{"schema_version", V::String("quinda.review-component.v1")},
-         {"snapshot", json::Encode(read.read.Snapshot)},
-         {"revision_check", V::String(read.read.Mode)},
-         {"component", V::String(in.component)},
-         {"selection",
-          V::MakeObject({{"path", in.path ? V::String(*in.path) : V::Null()},
-                         {"comment_id", in.comment_id ? V::Int(*in.comment_id) : V::Null()}})},
-         {"data", std::move(d)},
-         {"completeness", json::Encode(completion)},
-         {"next_call", next}});
-  };
-  auto encodedSize = [&] { return reviewEncodedSize(session.Context, result(data)); };
-  auto fits = [&] { return encodedSize() <= limit; };
-  // The continuation base: the observed snapshot and the effective limit.
-  reviewComponentInput base = in;
-  base.snapshot = toInputSnapshot(read.read.Snapshot);
-  base.limit = limit;
-  // A non-fatal read failure marks the result; anything else ends the call.
-  auto failed = [&](const Error& err) -> Status {
-    reviewFailureClass f = reviewFailure(err);
-    if (f.fatal) return Fail(err);
-    data = V::Null();
-    next = V::Null();
-    completion = reviewComplete("unavailable", f.reason);
-    return {};
-  };
-
-  if (in.component == "description") {
-    data = read.description;
-  } else if (in.component == "participants") {
-    if (read.participants) {
-      data = V::MakeObject({{"items", *read.participants}});
-    } else {
-      completion = reviewComplete("unavailable", "content_unavailable");
-    }
-  } else if (in.comment_id) {
-    auto p = prBase(session, std::to_string(in.pull_request_id),
-                    {"comments", std::to_string(*in.comment_id)});
-    if (!p) return Fail(p.error());
-    bitbucket::Request req;
-    req.Method = "GET";
-    req.Path = *p;
-    req.MaxBytes = kReviewPageBytes;
-    auto resp = session.Client->Do(ctx, req);
-    if (!resp) {
-      const clierr::Error* rec = clierr::Find(resp.error());
-      if (rec != nullptr && rec->Code == "response_too_large") {
-        return Fail(reviewSizeError("component_item_too_large"));
-      }
-      if (Status s = failed(resp.error()); !s) return Fail(s.error());
-    } else {
-      auto doc = json::Parse(resp->Body);
-      std::optional<V> comment;
-      if (doc) comment = projectReviewComment(*doc, false);
-      if (!comment || comment->Find("id")->AsInt64() != *in.comment_id) {
-        if (Status s = failed(listPageError()); !s) return Fail(s.error());
-      } else {
-        const std::string availability(comment->Find("body_availability")->Str());
-        data = V::MakeObject({{"item", std::move(*comment)}});
-        if (availability == "unavailable") completion = reviewComplete("partial", "body_omitted");
-        if (availability == "deleted") completion = reviewComplete("partial", "deleted_content");
-      }
-    }
-  } else if (reviewCollection(in.component)) {
-    auto page = readCompactPage(ctx, session, targets, read, base);
-    if (page) {
-      data = page->page.ToJSON();
-      next = page->next;
-      completion = compactPageCompletion(page->page);
-    } else if (Status s = failed(page.error()); !s) {
-      return Fail(s.error());
-    }
-  } else if (in.path && read.read.Mode != kModeImmutableComparison) {
-    // A fork's diff cannot be narrowed to one file by commit range.
-    completion = reviewComplete("unavailable", "focused_diff_unavailable");
-    reviewComponentInput whole = base;
-    whole.path.reset();
-    whole.offset = 0;
-    next = reviewNext(session, targets, whole);
-  } else {
-    auto diff = compactDiff(ctx, session, targets, nullptr, read, base);
-    if (!diff) {
-      if (Status s = failed(diff.error()); !s) return Fail(s.error());
-    } else if (in.path &&
-               std::find(diff->coverage.reason_codes.begin(), diff->coverage.reason_codes.end(),
-                         "path_mismatch") != diff->coverage.reason_codes.end()) {
-      completion = reviewComplete("unavailable", "path_mismatch");
-    } else if (diff->text.size() != static_cast<size_t>(diff->source_bytes) ||
-               (diff->coverage.status == "unavailable" && diff->text.empty())) {
-      completion = reviewComplete("unavailable", "coverage_unavailable");
-      data = json::Encode(*diff);
-    } else {
-      reviewDiffData& cut = *diff;
-      const std::string whole = std::move(cut.text);
-      const auto size = static_cast<int64_t>(whole.size());
-      const int64_t offset = std::min(in.offset.value_or(0), size);
-      if (offset < size && continuationByte(whole, offset)) {
-        return clierr::Fail(clierr::New(
-            "diff_offset_invalid",
-            "Offset is inside a UTF-8 character; use the preceding next_call byte position.", 2));
-      }
-      auto range = [&](int64_t e) {
-        return std::string_view(whole).substr(static_cast<size_t>(offset),
-                                              static_cast<size_t>(e - offset));
-      };
-      // Sets everything of the range from offset to e but its text, which
-      // stays empty: the encoded size of the result with the text is that
-      // size plus the text's escaped bytes, which are counted from the bytes
-      // alone, so no candidate range is copied or written.
-      auto setRange = [&](int64_t e) {
-        cut.text.clear();
-        cut.offset = offset;
-        cut.next_offset = e;
-        cut.has_more = e < size;
-        next = V::Null();
-        if (cut.has_more) {
-          reviewComponentInput more = base;
-          more.offset = e;
-          next = reviewNext(session, targets, more);
-        }
-        completion = reviewDiffCompletion(cut);
-        data = json::Encode(cut);
-      };
-      constexpr json::EscapeCount kCounted{.escape_html = true};
-      // The whole rest, unless its bytes alone are over the limit.
-      int64_t end = -1;
-      if (size - offset <= limit) {
-        setRange(size);
-        const auto rest = static_cast<int64_t>(json::EscapedSize(range(size), kCounted));
-        if (encodedSize() <= limit - rest) end = size;
-      }
-      if (end < 0) {
-        setRange(offset);
-        if (!fits()) return Fail(reviewSizeError("component_item_too_large"));
-        // The longest range that fits and ends before the text does. The
-        // encoded size grows with the range's end, its bytes and the digits
-        // of its position; from the most digits down, the longest range
-        // whose end has as many digits is the answer once its end does.
-        int64_t top = std::min(size - 1, offset + limit);
-        end = offset;
-        while (top > offset) {
-          int64_t floor = 1;
-          while (floor * 10 <= top) floor *= 10;
-          setRange(top);
-          const int64_t room = limit - encodedSize();
-          const auto bytes = static_cast<int64_t>(
-              json::EscapedPrefix(range(top), room > 0 ? static_cast<size_t>(room) : 0, kCounted));
-          end = diffWindowEnd(whole, offset, offset + bytes);
-          if (end >= floor || floor <= offset) break;
-          top = floor - 1;
-        }
-        if (end == offset && offset < size) {
-          return Fail(reviewSizeError("component_item_too_large"));
-        }
-      }
-      setRange(end);
-      data.Set("text", V::String(std::string(range(end))));
-    }
-  }
-  if (!fits()) return Fail(reviewSizeError("component_item_too_large"));
+  if (Status s = readComponent(f); !s) return Fail(s.error());
+  if (!f.fits()) return Fail(reviewSizeError("component_item_too_large"));
   if (Status done = finishCompactReview(ctx, session, read.read.Snapshot); !done) {
     return Fail(done.error());
   }
-  return reply(session, result(std::move(data)));
+  return reply(session, f.result(std::move(f.data)));
 }
 
 void addMCPReviewTools(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {
