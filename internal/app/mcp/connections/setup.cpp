@@ -180,23 +180,24 @@ connectionSetupDependencies productionConnectionSetupDependencies(App& app) {
   return d;
 }
 
-Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetupDependencies& deps,
-                             mcpSetupOptions o) {
-  if (Status s = setupOutputCheck(app); !s) return s;
-  const bool guided = guidedSetup(app);
-  {
-    mcpSetupOptions first = o;
-    if (!guided && first.Profile.empty() && first.AccessMode == "repository" &&
-        !first.Repo.empty()) {
-      first.Profile = "remembered";  // the real login can only come from the remembered choice
-    }
-    if (Status s = validateMCPSetupOptions(guided, first); !s) return s;
-  }
-  auto grants = parseScopedSecretGrants(o.RepositorySecretGrants);
-  if (!grants) return Fail(grants.error());
-  auto rc = deps.load();
-  if (!rc) return Fail(rc.error());
+namespace {
 
+// The options as they came: a one-repository setup without a terminal may
+// still take its login from the remembered choice.
+Status checkSetupFlags(bool guided, const mcpSetupOptions& o) {
+  mcpSetupOptions first = o;
+  if (!guided && first.Profile.empty() && first.AccessMode == "repository" &&
+      !first.Repo.empty()) {
+    first.Profile = "remembered";  // the real login can only come from the remembered choice
+  }
+  return validateMCPSetupOptions(guided, first);
+}
+
+// Where the connection works, asked first at a terminal when no login is
+// named, and the login: named, remembered for the repository, the only one
+// saved, or picked.
+Status chooseSetupLogin(App& app, const connectionSetupDependencies& deps,
+                        const config::RuntimeConfig& rc, bool guided, mcpSetupOptions& o) {
   if (guided && o.Profile.empty() && o.AccessMode.empty()) {
     auto mode =
         app.choosePrompt("Where may this connection work?", mcpAccessModeChoices(), "", true);
@@ -212,7 +213,7 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
     o.Repo = *repo;
   }
   if (o.AccessMode == "repository" && !o.Repo.empty()) {
-    auto chosen = repositoryMCPChoice(*rc, o, deps.repositoryAccounts,
+    auto chosen = repositoryMCPChoice(rc, o, deps.repositoryAccounts,
                                       [&app](const std::string& n) { return app.getenv(n); });
     if (!chosen) return Fail(chosen.error());
     o = std::move(*chosen);
@@ -221,37 +222,39 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
     if (Status s = validateMCPSetupOptions(false, o); !s) return s;
   }
   if (o.Profile.empty()) {
-    if (rc->Profiles.size() == 1) {
-      o.Profile = rc->Profiles.begin()->first;
+    if (rc.Profiles.size() == 1) {
+      o.Profile = rc.Profiles.begin()->first;
     } else {
       config::AccountLabels labels;
       if (auto l = deps.labels()) labels = std::move(*l);
-      auto picked = pickSavedLogin(app, *rc, labels);
+      auto picked = pickSavedLogin(app, rc, labels);
       if (!picked) return Fail(picked.error());
       o.Profile = *picked;
     }
   }
   if (o.ProfileSource.empty()) o.ProfileSource = "explicit_selection";
+  return {};
+}
 
-  std::optional<config::ProfileV2> login = rc->V2Profile(o.Profile);
-  if (!login) {
-    return Fail(setupFailure("connection_profile_unavailable",
-                             "This connection needs a current saved login. Run quinda auth doctor "
-                             "--profile " +
-                                 o.Profile +
-                                 ", then sign in or migrate as directed. Existing v1 connections "
-                                 "still work.",
-                             3));
-  }
+// The record of the chosen login: its identity and the secret grants, which
+// the login's policy must allow.
+Result<mcpConfigV2> setupRecord(const config::ProfileV2& login, const mcpSetupOptions& o,
+                                const std::vector<scopedSecretGrant>& grants) {
   mcpConfigV2 record;
   record.schema_version = std::string(kMCPConfigV2Schema);
   record.profile = o.Profile;
-  record.identity = profileMCPIdentity(*login);
-  if (!grants->empty()) record.secret_grants = *grants;
-  if (Status s = mcpProfileCheck(record)(*login); !s) return s;
+  record.identity = profileMCPIdentity(login);
+  if (!grants.empty()) record.secret_grants = grants;
+  if (Status s = mcpProfileCheck(record)(login); !s) return Fail(s.error());
+  return record;
+}
 
+// What the agent may do, within the login's policy, and where, asked at a
+// terminal when the options leave it out.
+Status chooseSetupActions(App& app, const config::ProfileV2& login, mcpSetupOptions& o,
+                          mcpConfigV2& record) {
   if (o.Permissions.empty()) {
-    auto rows = presetChoicesForPolicy(login->Policy);
+    auto rows = presetChoicesForPolicy(login.Policy);
     auto chosen = app.choosePrompt("What may your agent do?", rows, rows.front().Value, false);
     if (!chosen) return Fail(chosen.error());
     o.Permissions = *chosen;
@@ -259,7 +262,7 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   auto preset = mcpPermissionTools(o.Permissions);
   if (!preset) return Fail(preset.error());
   record.enabled_tools = preset->tools;
-  if (!policyAllowsTools(login->Policy, preset->tools)) {
+  if (!policyAllowsTools(login.Policy, preset->tools)) {
     return Fail(setupFailure("mcp_tool_policy_denied",
                              "This login does not permit " + o.Permissions +
                                  " actions. Choose narrower permissions or another saved login.",
@@ -278,8 +281,15 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
     o.Repo = *repo;
   }
   if (Status s = validateMCPSetupOptions(true, o); !s) return s;
-
   record.access_mode = o.AccessMode;
+  return {};
+}
+
+// Opens the chosen login as a connection's call would, checks it is still
+// the login the record names and, for one repository, reads the repository
+// into the record.
+Result<Session> openSetupLogin(const Context& ctx, const connectionSetupDependencies& deps,
+                               const mcpSetupOptions& o, mcpConfigV2& record) {
   sessionOptions so;
   so.refreshOAuth = true;
   so.recoverTransitions = false;
@@ -309,8 +319,13 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
     record.repository = verified->full_name;
     record.repository_uuid = verified->uuid;
   }
-  if (Status s = validateMCPConfigV2(record); !s) return s;
+  if (Status s = validateMCPConfigV2(record); !s) return Fail(s.error());
+  return session;
+}
 
+// At a terminal, the summary the person confirms and the connection's name;
+// then the name every setup has.
+Status confirmSetup(App& app, bool guided, const mcpConfigV2& record, mcpSetupOptions& o) {
   if (guided) {
     const std::string access =
         o.AccessMode == "repository" ? record.repository : "Repositories this login can access";
@@ -330,6 +345,20 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
     return clierr::Fail(clierr::Field(
         "name", "choose a short connection label using letters, digits, hyphens or underscores"));
   }
+  return {};
+}
+
+// Where a connection was saved, and the program an agent starts for it.
+struct setupSaved {
+  std::string file;
+  std::string executable;
+};
+
+// Writes the connection file, the output file or the name's file beside the
+// configuration, never over an existing one.
+Result<setupSaved> saveConnection(App& app, const Context& ctx,
+                                       const connectionSetupDependencies& deps,
+                                       const mcpSetupOptions& o, const mcpConfigV2& record) {
   std::string file = o.OutputFile;
   if (file.empty()) {
     auto cfgPath = deps.configPath();
@@ -340,25 +369,67 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   if (!absolute) return Fail(absolute.error());
   std::optional<std::string> executable = deps.executable();
   if (!executable || executable->empty()) return Fail("cannot find executable path");
-  if (Status s = writeNewConnectionFile(ctx, *absolute, connectionFileBytes(record)); !s) return s;
+  if (Status s = writeNewConnectionFile(ctx, *absolute, connectionFileBytes(record)); !s) {
+    return Fail(s.error());
+  }
   app.noteSaved("The connection " + setupLabel(o.Name) + " was saved in " + setupLabel(*absolute) +
                 ".");
+  return setupSaved{*absolute, *executable};
+}
 
+// The result of a saved connection: what the agent's client registers.
+Status setupReport(App& app, const mcpSetupOptions& o, const mcpConfigV2& record,
+                   const setupSaved& saved, const Session& session) {
   json::Value data = json::Value::MakeObject();
   data.Set("access_mode", json::Value::String(record.access_mode));
   data.Set("enabled_tools", jsonStrings(*record.enabled_tools));
-  data.Set("executable", json::Value::String(*executable));
+  data.Set("executable", json::Value::String(saved.executable));
   data.Set("name", json::Value::String(o.Name));
-  data.Set("output_file", json::Value::String(*absolute));
+  data.Set("output_file", json::Value::String(saved.file));
   data.Set("profile_source", json::Value::String(o.ProfileSource));
   const std::string text =
-      "Saved connection " + o.Name + "\nLogin: " + o.Profile + "\nConfiguration: " + *absolute +
-      "\nExecutable: " + *executable +
+      "Saved connection " + o.Name + "\nLogin: " + o.Profile + "\nConfiguration: " + saved.file +
+      "\nExecutable: " + saved.executable +
       "\n\nThis connection keeps this login even if you change a repository's remembered "
       "choice.\nRegister this name and these paths in your AI client. Then ask it to check "
       "context_get.\n" +
       kAgentGuide;
-  return app.setupResult("mcp.config", std::move(data), text, session->Context, o.Warnings);
+  return app.setupResult("mcp.config", std::move(data), text, session.Context, o.Warnings);
+}
+
+}  // namespace
+
+Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetupDependencies& deps,
+                             mcpSetupOptions o) {
+  if (Status s = setupOutputCheck(app); !s) return s;
+  const bool guided = guidedSetup(app);
+  if (Status s = checkSetupFlags(guided, o); !s) return s;
+  auto grants = parseScopedSecretGrants(o.RepositorySecretGrants);
+  if (!grants) return Fail(grants.error());
+  auto rc = deps.load();
+  if (!rc) return Fail(rc.error());
+
+  if (Status s = chooseSetupLogin(app, deps, *rc, guided, o); !s) return s;
+  std::optional<config::ProfileV2> login = rc->V2Profile(o.Profile);
+  if (!login) {
+    return Fail(setupFailure("connection_profile_unavailable",
+                             "This connection needs a current saved login. Run quinda auth doctor "
+                             "--profile " +
+                                 o.Profile +
+                                 ", then sign in or migrate as directed. Existing v1 connections "
+                                 "still work.",
+                             3));
+  }
+  auto record = setupRecord(*login, o, *grants);
+  if (!record) return Fail(record.error());
+  if (Status s = chooseSetupActions(app, *login, o, *record); !s) return s;
+  auto session = openSetupLogin(ctx, deps, o, *record);
+  if (!session) return Fail(session.error());
+
+  if (Status s = confirmSetup(app, guided, *record, o); !s) return s;
+  auto saved = saveConnection(app, ctx, deps, o, *record);
+  if (!saved) return Fail(saved.error());
+  return setupReport(app, o, *record, *saved, *session);
 }
 
 Status promptMCPConfig(App& app, const connectionSetupDependencies& deps, std::string& permissions,
