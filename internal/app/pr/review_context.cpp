@@ -97,11 +97,194 @@ std::string_view diffOmissionType(const Error& err) {
   return "upstream_error";
 }
 
+namespace {
+
+// What every component of a review context shares: the command's call, the
+// pull request's read and the record the components fill.
+struct contextFrame {
+  const Context& ctx;
+  const Session& session;
+  const reviewRead& read;
+  const std::string idText;
+  prx::ReviewContext& rc;
+
+  // The command line of an omission, before the pinning arguments.
+  std::vector<std::string> command(std::vector<std::string> words,
+                                   std::vector<std::string> tail = {}) const {
+    return readCommand(std::move(words), idText, session.Context.repository, std::move(tail));
+  }
+};
+
+// The diffstat, and the file manifest: every path on either side of it.
+Result<std::set<std::string>> readDiffstat(contextFrame& f) {
+  auto target = reviewContentTarget(f.session, "diffstat", f.read);
+  if (!target) return Fail(target.error());
+  auto diffstat = walk(f.ctx, f.session, target->path, target->query);
+  if (!diffstat) return Fail(diffstat.error());
+  prx::Completeness& ds = f.rc.completeness["diffstat"] = walkedCompleteness(*diffstat);
+  if (diffstat->truncated) {
+    ds.omissions.push_back(
+        omission("pagination_bound", "diffstat", kBoundDetail, f.command({"pr", "context"})));
+  }
+  std::set<std::string> manifest;
+  for (const auto& entry : diffstat->items) {
+    if (!entry.IsObject()) continue;
+    for (const char* side : {"new", "old"}) {
+      const json::Value* file = entry.Find(side);
+      if (file == nullptr || !file->IsObject()) continue;
+      const json::Value* path = file->Find("path");
+      if (path != nullptr && path->IsString() && !path->Str().empty())
+        manifest.emplace(path->Str());
+    }
+  }
+  f.rc.diffstat = std::move(diffstat->items);
+  if (!manifest.empty())
+    f.rc.file_manifest = std::vector<std::string>(manifest.begin(), manifest.end());
+  return manifest;
+}
+
+// Unresolved tasks and build statuses.
+Status readLists(contextFrame& f) {
+  struct listed {
+    const char* segment;
+    const char* component;
+    std::vector<json::Value>* into;
+    std::optional<bitbucket::QueryValues> query;
+    std::vector<std::string> words;
+  };
+  for (const listed& l :
+       {listed{"tasks",
+               "tasks",
+               &f.rc.unresolved_tasks,
+               bitbucket::QueryValues{{"q", {"state=\"UNRESOLVED\""}}},
+               {"pr", "task", "list"}},
+        listed{"statuses", "checks", &f.rc.checks, std::nullopt, {"pr", "status", "list"}}}) {
+    auto path = prBase(f.session, f.idText, {l.segment});
+    if (!path) return Fail(path.error());
+    auto got = walk(f.ctx, f.session, *path, l.query);
+    if (!got) return Fail(got.error());
+    prx::Completeness& c = f.rc.completeness[l.component] = walkedCompleteness(*got);
+    if (got->truncated) {
+      c.omissions.push_back(
+          omission("pagination_bound", l.component, kBoundDetail, f.command(l.words)));
+    }
+    *l.into = std::move(got->items);
+  }
+  return {};
+}
+
+// Marks the diff incomplete where its file headers and the manifest differ.
+void checkDiffPaths(contextFrame& f, prx::Completeness& df,
+                    const std::set<std::string>& manifest) {
+  const std::set<std::string> headers = parseDiffPaths(f.rc.diff);
+  for (const auto& p : headers) {
+    if (manifest.count(p) == 0) {
+      df.complete = false;
+      df.omissions.push_back(
+          omission("diffstat_mismatch", "diff", "diff contains path absent from diffstat: " + p));
+    }
+  }
+  for (const auto& p : manifest) {
+    if (headers.count(p) == 0) {
+      df.complete = false;
+      df.omissions.push_back(omission("diffstat_mismatch", "diff",
+                                      "diffstat path absent from parsed diff: " + p,
+                                      f.command({"pr", "diff"})));
+    }
+  }
+}
+
+// The diff, cut to the budget on a character boundary; what the budget has
+// left for the comments.
+Result<int64_t> readContextDiff(contextFrame& f, int64_t budget, const std::set<std::string>& manifest) {
+  prx::Completeness& df = f.rc.completeness["diff"];
+  df.complete = true;
+  auto diff = reviewDiff(f.ctx, f.session, /*followDownloads=*/true, f.read);
+  if (!diff) {
+    // A cancelled or timed-out command ends here; any other failed read is
+    // reported and the rest is still collected.
+    if (IsStop(diff.error())) {
+      return Fail(diff.error());
+    }
+    df.complete = false;
+    df.omissions.push_back(omission(std::string(diffOmissionType(diff.error())), "diff",
+                                    diff.error().Message(), f.command({"pr", "diff"})));
+    return budget;
+  }
+  const std::string& body = diff->Body;
+  if (!json::utf8::Valid(body.data(), body.size())) return Fail(diffEncodingUnsupported());
+  auto cut = static_cast<int64_t>(body.size());
+  if (cut > budget) {
+    df.complete = false;
+    df.omissions.push_back(omission("client_budget", "diff", "diff exceeded review-context budget",
+                                    f.command({"pr", "diff"}, {"--output", "raw"})));
+    cut = budget;
+  }
+  auto continuation = [&](int64_t i) {
+    return (static_cast<unsigned char>(body[static_cast<std::size_t>(i)]) & 0xC0) == 0x80;
+  };
+  while (cut > 0 && cut < static_cast<int64_t>(body.size()) && continuation(cut)) --cut;
+  f.rc.diff = body.substr(0, static_cast<std::size_t>(cut));
+  df.bytes = cut;
+  checkDiffPaths(f, df, manifest);
+  return budget - cut;
+}
+
+// Comments, in id order, while they fit in what the diff left.
+Status readComments(contextFrame& f, int64_t remaining) {
+  prx::Completeness& cm = f.rc.completeness["comments"];
+  auto path = prBase(f.session, f.idText, {"comments"});
+  if (!path) return Fail(path.error());
+  auto got = walk(f.ctx, f.session, *path, std::nullopt);
+  if (!got) return Fail(got.error());
+  std::stable_sort(
+      got->items.begin(), got->items.end(),
+      [](const json::Value& a, const json::Value& b) { return commentID(a) < commentID(b); });
+  int64_t size = 2;  // the brackets of the array
+  std::size_t kept = 0;
+  for (const auto& comment : got->items) {
+    const int64_t next = size + static_cast<int64_t>(encodedSize(comment)) + (kept > 0 ? 1 : 0);
+    if (next > remaining) break;
+    size = next;
+    ++kept;
+  }
+  cm.items = static_cast<int64_t>(kept);
+  cm.bytes = kept == 0 && remaining < 2 ? 0 : size;
+  if (kept < got->items.size()) {
+    cm.complete = false;
+    cm.omissions.push_back(omission("client_budget", "comments",
+                                    "comments exceeded remaining review-context budget",
+                                    f.command({"pr", "comment", "list"})));
+  } else if (got->truncated) {
+    cm.complete = false;
+    cm.omissions.push_back(omission("pagination_bound", "comments",
+                                    "bounded pagination ended before all comments were read",
+                                    f.command({"pr", "comment", "list"})));
+  }
+  got->items.resize(kept);
+  f.rc.comments = std::move(got->items);
+  return {};
+}
+
+// Every continuation re-reads with the same login, pinned to this revision.
+void pinContinuations(prx::ReviewContext& rc, const std::string& profile) {
+  for (auto& [name, c] : rc.completeness) {
+    for (auto& o : c.omissions) {
+      if (o.continuation.empty()) continue;
+      o.continuation.insert(
+          o.continuation.end(),
+          {"--profile", profile, "--expected-source-head", rc.snapshot.source_hash,
+           "--expected-destination-head", rc.snapshot.destination_hash, "--expected-repo-uuid",
+           rc.snapshot.repository_uuid});
+    }
+  }
+}
+
+}  // namespace
+
 Result<prx::ReviewContext> buildReviewContext(const Context& ctx, const Session& session,
                                               int64_t id, int64_t budget, bool includeComments,
                                               const std::optional<prx::ReviewSnapshot>& expected) {
-  const std::string idText = std::to_string(id);
-  const std::string& repo = session.Context.repository;
   prx::ReviewContext rc;
   rc.repository_uuid = session.Context.repository_uuid;
   rc.pull_request_id = id;
@@ -115,161 +298,20 @@ Result<prx::ReviewContext> buildReviewContext(const Context& ctx, const Session&
   rc.destination_hash = read->Metadata.destination.commit.hash;
   if (!read->Metadata.participants.empty()) rc.participants = read->Metadata.participants;
 
-  // Diffstat and the file manifest.
-  auto target = reviewContentTarget(session, "diffstat", *read);
-  if (!target) return Fail(target.error());
-  auto diffstat = walk(ctx, session, target->path, target->query);
-  if (!diffstat) return Fail(diffstat.error());
-  prx::Completeness& ds = rc.completeness["diffstat"] = walkedCompleteness(*diffstat);
-  if (diffstat->truncated) {
-    ds.omissions.push_back(omission("pagination_bound", "diffstat", kBoundDetail,
-                                    readCommand({"pr", "context"}, idText, repo)));
-  }
-  std::set<std::string> manifest;
-  for (const auto& entry : diffstat->items) {
-    if (!entry.IsObject()) continue;
-    for (const char* side : {"new", "old"}) {
-      const json::Value* file = entry.Find(side);
-      if (file == nullptr || !file->IsObject()) continue;
-      const json::Value* path = file->Find("path");
-      if (path != nullptr && path->IsString() && !path->Str().empty())
-        manifest.emplace(path->Str());
-    }
-  }
-  rc.diffstat = std::move(diffstat->items);
-  if (!manifest.empty())
-    rc.file_manifest = std::vector<std::string>(manifest.begin(), manifest.end());
-
-  // Unresolved tasks and build statuses.
-  struct listed {
-    const char* segment;
-    const char* component;
-    std::vector<json::Value>* into;
-    std::optional<bitbucket::QueryValues> query;
-    std::vector<std::string> words;
-  };
-  for (const listed& l :
-       {listed{"tasks",
-               "tasks",
-               &rc.unresolved_tasks,
-               bitbucket::QueryValues{{"q", {"state=\"UNRESOLVED\""}}},
-               {"pr", "task", "list"}},
-        listed{"statuses", "checks", &rc.checks, std::nullopt, {"pr", "status", "list"}}}) {
-    auto path = prBase(session, idText, {l.segment});
-    if (!path) return Fail(path.error());
-    auto got = walk(ctx, session, *path, l.query);
-    if (!got) return Fail(got.error());
-    prx::Completeness& c = rc.completeness[l.component] = walkedCompleteness(*got);
-    if (got->truncated) {
-      c.omissions.push_back(omission("pagination_bound", l.component, kBoundDetail,
-                                     readCommand(l.words, idText, repo)));
-    }
-    *l.into = std::move(got->items);
-  }
-
-  // The diff, cut to the budget on a character boundary.
-  prx::Completeness& df = rc.completeness["diff"];
-  df.complete = true;
-  int64_t remaining = budget;
-  auto diff = reviewDiff(ctx, session, /*followDownloads=*/true, *read);
-  if (!diff) {
-    // A cancelled or timed-out command ends here; any other failed read is
-    // reported and the rest is still collected.
-    if (IsStop(diff.error())) {
-      return Fail(diff.error());
-    }
-    df.complete = false;
-    df.omissions.push_back(omission(std::string(diffOmissionType(diff.error())), "diff",
-                                    diff.error().Message(),
-                                    readCommand({"pr", "diff"}, idText, repo)));
-  } else {
-    const std::string& body = diff->Body;
-    if (!json::utf8::Valid(body.data(), body.size())) return Fail(diffEncodingUnsupported());
-    auto cut = static_cast<int64_t>(body.size());
-    if (cut > budget) {
-      df.complete = false;
-      df.omissions.push_back(
-          omission("client_budget", "diff", "diff exceeded review-context budget",
-                   readCommand({"pr", "diff"}, idText, repo, {"--output", "raw"})));
-      cut = budget;
-    }
-    auto continuation = [&](int64_t i) {
-      return (static_cast<unsigned char>(body[static_cast<std::size_t>(i)]) & 0xC0) == 0x80;
-    };
-    while (cut > 0 && cut < static_cast<int64_t>(body.size()) && continuation(cut)) --cut;
-    rc.diff = body.substr(0, static_cast<std::size_t>(cut));
-    df.bytes = cut;
-    remaining = budget - cut;
-
-    const std::set<std::string> headers = parseDiffPaths(rc.diff);
-    for (const auto& p : headers) {
-      if (manifest.count(p) == 0) {
-        df.complete = false;
-        df.omissions.push_back(
-            omission("diffstat_mismatch", "diff", "diff contains path absent from diffstat: " + p));
-      }
-    }
-    for (const auto& p : manifest) {
-      if (headers.count(p) == 0) {
-        df.complete = false;
-        df.omissions.push_back(omission("diffstat_mismatch", "diff",
-                                        "diffstat path absent from parsed diff: " + p,
-                                        readCommand({"pr", "diff"}, idText, repo)));
-      }
-    }
-  }
-
-  // Comments, in id order, while they fit in what the diff left.
-  prx::Completeness& cm = rc.completeness["comments"];
-  cm.complete = true;
+  contextFrame f{ctx, session, *read, std::to_string(id), rc};
+  auto manifest = readDiffstat(f);
+  if (!manifest) return Fail(manifest.error());
+  if (Status s = readLists(f); !s) return Fail(s.error());
+  auto remaining = readContextDiff(f, budget, *manifest);
+  if (!remaining) return Fail(remaining.error());
+  rc.completeness["comments"].complete = true;
   if (includeComments) {
-    auto path = prBase(session, idText, {"comments"});
-    if (!path) return Fail(path.error());
-    auto got = walk(ctx, session, *path, std::nullopt);
-    if (!got) return Fail(got.error());
-    std::stable_sort(
-        got->items.begin(), got->items.end(),
-        [](const json::Value& a, const json::Value& b) { return commentID(a) < commentID(b); });
-    int64_t size = 2;  // the brackets of the array
-    std::size_t kept = 0;
-    for (const auto& comment : got->items) {
-      const int64_t next = size + static_cast<int64_t>(encodedSize(comment)) + (kept > 0 ? 1 : 0);
-      if (next > remaining) break;
-      size = next;
-      ++kept;
-    }
-    cm.items = static_cast<int64_t>(kept);
-    cm.bytes = kept == 0 && remaining < 2 ? 0 : size;
-    if (kept < got->items.size()) {
-      cm.complete = false;
-      cm.omissions.push_back(omission("client_budget", "comments",
-                                      "comments exceeded remaining review-context budget",
-                                      readCommand({"pr", "comment", "list"}, idText, repo)));
-    } else if (got->truncated) {
-      cm.complete = false;
-      cm.omissions.push_back(omission("pagination_bound", "comments",
-                                      "bounded pagination ended before all comments were read",
-                                      readCommand({"pr", "comment", "list"}, idText, repo)));
-    }
-    got->items.resize(kept);
-    rc.comments = std::move(got->items);
+    if (Status s = readComments(f, *remaining); !s) return Fail(s.error());
   }
-
   prx::Completeness& md = rc.completeness["metadata"];
   md.complete = true;
   md.items = 1;
-
-  // Every continuation re-reads with the same login, pinned to this revision.
-  for (auto& [name, c] : rc.completeness) {
-    for (auto& o : c.omissions) {
-      if (o.continuation.empty()) continue;
-      o.continuation.insert(
-          o.continuation.end(),
-          {"--profile", session.Context.profile, "--expected-source-head", rc.snapshot.source_hash,
-           "--expected-destination-head", rc.snapshot.destination_hash, "--expected-repo-uuid",
-           rc.snapshot.repository_uuid});
-    }
-  }
+  pinContinuations(rc, session.Context.profile);
 
   if (Status done = finishReviewRead(ctx, session, *read); !done) return Fail(done.error());
   return rc;
