@@ -229,6 +229,12 @@ struct Server::Session {
   }
   // Reads one line as a message and answers it or hands it on.
   void serve(Server& server, std::string line, const MessageScan& scan);
+  // The request a line holds, or nothing when it holds none: a line that is
+  // no JSON-RPC 2.0 request is answered here if it must be.
+  std::optional<Request> readRequest(std::string line);
+  // Hands a tool call to its lane, holding the memory of its message until
+  // it is answered, or refuses it.
+  void queueCall(Request request, MemoryBudget::Hold hold);
   // Answers a message that could not be handled, with its id when the scan
   // read one. Never throws: with no memory even for that, nothing is sent.
   void refuse(const MessageScan& scan, int code, std::string_view message,
@@ -269,6 +275,33 @@ void Server::Session::serve(Server& server, std::string line, const MessageScan&
     }
     return;
   }
+  std::optional<Request> request = readRequest(std::move(line));
+  if (!request) return;
+  if (request->notification && request->method == "notifications/cancelled") {
+    const json::Value& params = request->params;
+    const json::Value* rid = params.IsObject() ? params.Find("requestId") : nullptr;
+    if (rid != nullptr && !calls->Cancel(*rid) && apart) apart->Cancel(*rid);
+    return;
+  }
+  if (!request->notification && holds(request->id)) {
+    // Its answer could not be told from the earlier call's: it is not run.
+    writer.Write(errorReply(request->id, kInvalidRequest,
+                            "Invalid Request: id " + echoedId(request->id) +
+                                " is already in use by a request in progress"));
+    return;
+  }
+  if (request->method == "tools/call") {
+    queueCall(std::move(*request), std::move(*hold));
+    return;
+  }
+  // Everything else is answered before the next message is read: an
+  // initialize before the requests sent right after it, a ping even while
+  // every worker is busy.
+  Result<MethodResult> r = server.handle(ctx, *request);
+  if (!request->notification) writer.Write(replyFor(request->id, r));
+}
+
+std::optional<Request> Server::Session::readRequest(std::string line) {
   json::ParseOptions po;
   po.duplicates = json::Duplicates::LastWins;
   auto parsed = json::Parse(line, po);
@@ -276,13 +309,13 @@ void Server::Session::serve(Server& server, std::string line, const MessageScan&
   if (!parsed) {
     writer.Write(
         errorReply(json::Value(), kParseError, "Parse error: " + parsed.error().Message()));
-    return;
+    return std::nullopt;
   }
   json::Value& msg = *parsed;
   if (!msg.IsObject()) {
     // A batch among them: none of the versions offered has them.
     writer.Write(errorReply(json::Value(), kInvalidRequest, "Invalid Request"));
-    return;
+    return std::nullopt;
   }
   const json::Value* version = msg.Find("jsonrpc");
   const json::Value* method = msg.Find("method");
@@ -295,7 +328,7 @@ void Server::Session::serve(Server& server, std::string line, const MessageScan&
       writer.Write(
           errorReply(idOK && id ? *id : json::Value(), kInvalidRequest, "Invalid Request"));
     }
-    return;
+    return std::nullopt;
   }
   json::Value* params = msg.Find("params");
   bool paramsOK = params == nullptr || params->IsObject() || params->IsArray();
@@ -305,55 +338,37 @@ void Server::Session::serve(Server& server, std::string line, const MessageScan&
       writer.Write(
           errorReply(idOK && id ? *id : json::Value(), kInvalidRequest, "Invalid Request"));
     }
-    return;
+    return std::nullopt;
   }
   Request request;
   request.method = method->Str();
   if (params != nullptr) request.params = std::move(*params);
   request.notification = id == nullptr;
   if (id != nullptr) request.id = *id;
+  return request;
+}
 
-  if (request.notification && request.method == "notifications/cancelled") {
-    const json::Value* rid = request.params.IsObject() ? request.params.Find("requestId") : nullptr;
-    if (rid != nullptr && !calls->Cancel(*rid) && apart) apart->Cancel(*rid);
+void Server::Session::queueCall(Request request, MemoryBudget::Hold hold) {
+  // A call sent as a notification could tell nobody what it did: it is
+  // not run.
+  if (request.notification) return;
+  CallQueue& lane = queueFor(request);
+  if (&lane == &*calls && budget.Held() > budget.Limit() - reserve()) {
+    const bool alone = hold.Cost() > budget.Limit() - reserve();
+    writer.Write(errorReply(request.id, alone ? kInvalidRequest : kInternalError,
+                            std::string(alone ? kTooLarge : kBusy)));
     return;
   }
-  if (!request.notification && holds(request.id)) {
-    // Its answer could not be told from the earlier call's: it is not run.
-    writer.Write(errorReply(request.id, kInvalidRequest,
-                            "Invalid Request: id " + echoedId(request.id) +
-                                " is already in use by a request in progress"));
-    return;
+  json::Value rid = request.id;
+  std::string lingers = lingering(request);
+  CallQueue::Pushed pushed = lane.Push(ctx, std::move(request), std::move(hold), std::move(lingers));
+  if (pushed.refusal == CallQueue::Refusal::Full) {
+    writer.Write(errorReply(rid, kInternalError,
+                            "Internal error: too many tool calls are waiting; send this one "
+                            "again once earlier calls are answered"));
+  } else if (pushed.refusal == CallQueue::Refusal::NoWorker) {
+    writer.Write(replyFor(rid, Result<MethodResult>(Fail(pushed.err))));
   }
-  if (request.method == "tools/call") {
-    // A call sent as a notification could tell nobody what it did: it is
-    // not run.
-    if (request.notification) return;
-    CallQueue& lane = queueFor(request);
-    if (&lane == &*calls && budget.Held() > budget.Limit() - reserve()) {
-      const bool alone = hold->Cost() > budget.Limit() - reserve();
-      writer.Write(errorReply(request.id, alone ? kInvalidRequest : kInternalError,
-                              std::string(alone ? kTooLarge : kBusy)));
-      return;
-    }
-    json::Value rid = request.id;
-    std::string lingers = lingering(request);
-    CallQueue::Pushed pushed =
-        lane.Push(ctx, std::move(request), std::move(*hold), std::move(lingers));
-    if (pushed.refusal == CallQueue::Refusal::Full) {
-      writer.Write(errorReply(rid, kInternalError,
-                              "Internal error: too many tool calls are waiting; send this one "
-                              "again once earlier calls are answered"));
-    } else if (pushed.refusal == CallQueue::Refusal::NoWorker) {
-      writer.Write(replyFor(rid, Result<MethodResult>(Fail(pushed.err))));
-    }
-    return;
-  }
-  // Everything else is answered before the next message is read: an
-  // initialize before the requests sent right after it, a ping even while
-  // every worker is busy.
-  Result<MethodResult> r = server.handle(ctx, request);
-  if (!request.notification) writer.Write(replyFor(request.id, r));
 }
 
 Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
