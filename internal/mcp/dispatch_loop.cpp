@@ -227,6 +227,13 @@ struct Server::Session {
   std::string errorReply(const json::Value& id, int code, std::string message) const {
     return ErrorLine(id, code, std::move(message), writer.Mask().get());
   }
+  // Serves the reader's lines until the input ends, nothing more can be
+  // written, or the context ends (its error).
+  Status serveLines(Server& server);
+  // Ends the calls of both lanes once the lines are served: at once when
+  // the session was stopped, after the grace for a change in progress when
+  // the peer left; then the answers have a short while to drain.
+  void endCalls(bool stopped, std::chrono::milliseconds leaveGrace);
   // Reads one line as a message and answers it or hands it on.
   void serve(Server& server, std::string line, const MessageScan& scan);
   // The request a line holds, or nothing when it holds none: a line that is
@@ -371,6 +378,55 @@ void Server::Session::queueCall(Request request, MemoryBudget::Hold hold) {
   }
 }
 
+Status Server::Session::serveLines(Server& server) {
+  for (;;) {
+    std::optional<LineReader::Line> line = reader.Next(std::chrono::milliseconds(50));
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (writer.Failed()) return {};
+    if (!line) continue;
+    if (line->kind == LineReader::Line::End) return {};
+    try {
+      if (line->kind == LineReader::Line::TooLong) {
+        // Answered by its id when the scan read one; else it is no message.
+        if (line->scan.Id()) {
+          refuse(line->scan, kInvalidRequest, "Invalid Request: message too long");
+        } else {
+          refuse(line->scan, kParseError, "Parse error: message too long");
+        }
+        continue;
+      }
+      serve(server, std::move(line->text), line->scan);
+    } catch (const std::exception& e) {
+      // Memory, most likely, for this one message: the session goes on.
+      refuse(line->scan, kInternalError, "mcp: ", e.what());
+    }
+  }
+}
+
+void Server::Session::endCalls(bool stopped, std::chrono::milliseconds leaveGrace) {
+  if (stopped) {
+    // Stopped (by a signal, as a rule): every call queued or in progress
+    // ends under its ended context and is still answered.
+    stopCalls(CallQueue::StopMode::kInterrupt);
+  } else {
+    // The peer has left: its input ended, or nothing more can be written to
+    // it. The calls end at once, but a change in progress, which may have
+    // reached its service already, has a grace to end by itself first.
+    stopCalls(CallQueue::StopMode::kLeave);
+    const auto until = std::chrono::steady_clock::now() + leaveGrace;
+    for (auto* q : {&calls, &apart}) {
+      if (*q) (*q)->WaitLingering(ctx, until);
+    }
+    for (auto* q : {&calls, &apart}) {
+      if (*q) (*q)->Abandon();
+    }
+  }
+  writer.Limit(std::chrono::steady_clock::now() + kAnswersDrain);
+  for (auto* q : {&calls, &apart}) {
+    if (*q) (*q)->Join();
+  }
+}
+
 Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
   Session s(*this, ctx, in, out);
   std::thread reader;
@@ -383,55 +439,9 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
     return Fail(threadFailure(e));
   }
 
-  Status result;
-  for (;;) {
-    std::optional<LineReader::Line> line = s.reader.Next(std::chrono::milliseconds(50));
-    if (ctx.Done()) {
-      result = Fail(ctx.Err());
-      break;
-    }
-    if (s.writer.Failed()) break;
-    if (!line) continue;
-    if (line->kind == LineReader::Line::End) break;
-    try {
-      if (line->kind == LineReader::Line::TooLong) {
-        // Answered by its id when the scan read one; else it is no message.
-        if (line->scan.Id()) {
-          s.refuse(line->scan, kInvalidRequest, "Invalid Request: message too long");
-        } else {
-          s.refuse(line->scan, kParseError, "Parse error: message too long");
-        }
-        continue;
-      }
-      s.serve(*this, std::move(line->text), line->scan);
-    } catch (const std::exception& e) {
-      // Memory, most likely, for this one message: the session goes on.
-      s.refuse(line->scan, kInternalError, "mcp: ", e.what());
-    }
-  }
-
+  Status result = s.serveLines(*this);
   s.reader.Stop();
-  if (!result) {
-    // Stopped (by a signal, as a rule): every call queued or in progress
-    // ends under its ended context and is still answered.
-    s.stopCalls(CallQueue::StopMode::kInterrupt);
-  } else {
-    // The peer has left: its input ended, or nothing more can be written to
-    // it. The calls end at once, but a change in progress, which may have
-    // reached its service already, has a grace to end by itself first.
-    s.stopCalls(CallQueue::StopMode::kLeave);
-    const auto until = std::chrono::steady_clock::now() + options_.leaveGrace;
-    for (auto* q : {&s.calls, &s.apart}) {
-      if (*q) (*q)->WaitLingering(ctx, until);
-    }
-    for (auto* q : {&s.calls, &s.apart}) {
-      if (*q) (*q)->Abandon();
-    }
-  }
-  s.writer.Limit(std::chrono::steady_clock::now() + kAnswersDrain);
-  for (auto* q : {&s.calls, &s.apart}) {
-    if (*q) (*q)->Join();
-  }
+  s.endCalls(!result, options_.leaveGrace);
   reader.join();
   (void)in.Close();
   (void)out.Close();
