@@ -432,6 +432,32 @@ Status setupMCPV2WithRuntime(App& app, const Context& ctx, const connectionSetup
   return setupReport(app, o, *record, *saved, *session);
 }
 
+namespace {
+
+// The permissions of a version 1 file, asked for at a terminal among those
+// the login's policy allows.
+Result<std::string> promptLegacyPermissions(App& app, const std::string& policy) {
+  const auto& all = mcpPermissionChoices();
+  std::vector<promptChoice> rows(all.begin(), all.end());
+  std::string def = "development";
+  if (policy == "read-only") {
+    rows.erase(rows.begin(), rows.begin() + 2);
+    def = "read-only";
+  } else if (policy == "review-write") {
+    rows.erase(rows.begin());
+    def = "review";
+  }
+  if (def != "development") {
+    (void)writeAll(*app.Err,
+                   "This login has limited permissions. To allow development actions, run "
+                   "quinda login --name " +
+                       setupLabel(app.Profile) + " and choose Everyday development.\n");
+  }
+  return app.choose("What may your agent do in " + app.Repo + "?", rows, def);
+}
+
+}  // namespace
+
 Status promptMCPConfig(App& app, const connectionSetupDependencies& deps, std::string& permissions,
                        std::string& outputFile, bool individualGrants) {
   auto rc = deps.load();
@@ -466,23 +492,7 @@ Status promptMCPConfig(App& app, const connectionSetupDependencies& deps, std::s
   if (!normal) return Fail(normal.error());
   app.Repo = *normal;
   if (permissions.empty() && !individualGrants) {
-    const auto& all = mcpPermissionChoices();
-    std::vector<promptChoice> rows(all.begin(), all.end());
-    std::string def = "development";
-    if (login->second.Policy == "read-only") {
-      rows.erase(rows.begin(), rows.begin() + 2);
-      def = "read-only";
-    } else if (login->second.Policy == "review-write") {
-      rows.erase(rows.begin());
-      def = "review";
-    }
-    if (def != "development") {
-      (void)writeAll(*app.Err,
-                     "This login has limited permissions. To allow development actions, run "
-                     "quinda login --name " +
-                         setupLabel(app.Profile) + " and choose Everyday development.\n");
-    }
-    auto chosen = app.choose("What may your agent do in " + app.Repo + "?", rows, def);
+    auto chosen = promptLegacyPermissions(app, login->second.Policy);
     if (!chosen) return Fail(chosen.error());
     permissions = *chosen;
   }
@@ -498,6 +508,67 @@ Status promptMCPConfig(App& app, const connectionSetupDependencies& deps, std::s
   return {};
 }
 
+namespace {
+
+// A named connection from the flags of mcp config; legacy individual grants
+// stay with version 1 files.
+Status setupNamedFromFlags(App& app, const Context& ctx, const mcpConfigFlags& f,
+                           const connectionSetupDependencies& deps, size_t legacy) {
+  if (legacy > 0) {
+    return clierr::Fail(clierr::Field(
+        "access-mode",
+        "new connections use permissions and repository-secret-grant; keep legacy individual "
+        "grants in an existing restricted setup"));
+  }
+  mcpSetupOptions o;
+  o.Profile = app.Profile;
+  o.Repo = app.Repo;
+  o.ExpectedRepoUUID = f.expectedRepoUUID;
+  o.Permissions = f.permissions;
+  o.AccessMode = f.accessMode;
+  o.Name = f.name;
+  o.OutputFile = f.outputFile;
+  o.RepositorySecretGrants = f.repositorySecretGrants;
+  return setupMCPV2WithRuntime(app, ctx, deps, std::move(o));
+}
+
+// The version 1 record of the flags' tools and grants, frozen to the
+// session's login and repository.
+Result<mcpConfig> legacyRecordFor(const mcpConfigFlags& f, const std::vector<std::string>& tools,
+                                  const std::string& writeScope, const Session& session) {
+  auto parsed = legacyMCPRecord(tools, f.mergeGrants, f.pipelineGrants, f.secretGrants);
+  if (!parsed) return Fail(parsed.error());
+  mcpConfig record = std::move(*parsed);
+  record.profile = session.Context.profile;
+  record.repository = session.Context.repository;
+  record.repository_uuid = session.Context.repository_uuid;
+  record.write_scope = writeScope;
+  return record;
+}
+
+// The result of a saved version 1 file.
+Status legacyReport(App& app, const std::vector<std::string>& tools,
+                    const std::string& permissions, const std::string& outputFile,
+                    const std::string& writeScope, const Session& session) {
+  std::string label = tools.empty() ? "Read only" : "";
+  for (const auto& t : tools) label += (label.empty() ? "" : ", ") + t;
+  for (const promptChoice& row : mcpPermissionChoices()) {
+    if (row.Value == permissions) label = withoutText(row.Label, " (recommended)");
+  }
+  auto absolute = absolutePath(outputFile);
+  json::Value data = json::Value::MakeObject();
+  data.Set("enabled_tools", jsonStrings(tools));
+  data.Set("output_file", json::Value::String(outputFile));
+  data.Set("write_scope", json::Value::String(writeScope));
+  const std::string text = "Saved agent configuration: " + absolute.value_or("") +
+                           "\nRepository: " + session.Context.repository +
+                           "\nPermissions: " + label +
+                           "\n\nConnect your client using this file:\n" + kAgentGuide;
+  return app.setupResult("mcp.config", std::move(data), text, session.Context, {});
+}
+
+}  // namespace
+
 Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
                     const connectionSetupDependencies& deps) {
   const size_t legacy =
@@ -506,24 +577,7 @@ Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
       !f.enableTools.empty() || !f.mergeGrants.empty() || !f.pipelineGrants.empty();
   const bool named = f.accessModeGiven || f.nameGiven || !f.repositorySecretGrants.empty() ||
                      (legacy == 0 && guidedSetup(app));
-  if (named) {
-    if (legacy > 0) {
-      return clierr::Fail(clierr::Field(
-          "access-mode",
-          "new connections use permissions and repository-secret-grant; keep legacy individual "
-          "grants in an existing restricted setup"));
-    }
-    mcpSetupOptions o;
-    o.Profile = app.Profile;
-    o.Repo = app.Repo;
-    o.ExpectedRepoUUID = f.expectedRepoUUID;
-    o.Permissions = f.permissions;
-    o.AccessMode = f.accessMode;
-    o.Name = f.name;
-    o.OutputFile = f.outputFile;
-    o.RepositorySecretGrants = f.repositorySecretGrants;
-    return setupMCPV2WithRuntime(app, ctx, deps, std::move(o));
-  }
+  if (named) return setupNamedFromFlags(app, ctx, f, deps, legacy);
   if (f.permissionsGiven && individual) {
     return clierr::Fail(
         clierr::Field("permissions", "cannot be combined with individual tool or target grants"));
@@ -554,35 +608,15 @@ Status runMCPConfig(App& app, const Context& ctx, const mcpConfigFlags& f,
     return Fail(setupFailure("repository_uuid_mismatch",
                              "fresh repository UUID does not match expectation", 6));
   }
-  auto parsed = legacyMCPRecord(tools, f.mergeGrants, f.pipelineGrants, f.secretGrants);
-  if (!parsed) return Fail(parsed.error());
-  mcpConfig record = std::move(*parsed);
-  record.profile = session->Context.profile;
-  record.repository = session->Context.repository;
-  record.repository_uuid = session->Context.repository_uuid;
-  record.write_scope = writeScope;
-  if (Status s = validateMCPConfig(record); !s) return s;
-  if (Status s = validateMCPPolicy(app, *session, record); !s) return s;
-  const std::string bytes = connectionFileBytes(record);
+  auto record = legacyRecordFor(f, tools, writeScope, *session);
+  if (!record) return Fail(record.error());
+  if (Status s = validateMCPConfig(*record); !s) return s;
+  if (Status s = validateMCPPolicy(app, *session, *record); !s) return s;
+  const std::string bytes = connectionFileBytes(*record);
   if (outputFile.empty()) return writeAll(*app.Out, bytes);
   if (Status s = writeNewConnectionFile(ctx, outputFile, bytes); !s) return s;
   app.noteSaved("The agent configuration was saved in " + setupLabel(outputFile) + ".");
-
-  std::string label = tools.empty() ? "Read only" : "";
-  for (const auto& t : tools) label += (label.empty() ? "" : ", ") + t;
-  for (const promptChoice& row : mcpPermissionChoices()) {
-    if (row.Value == permissions) label = withoutText(row.Label, " (recommended)");
-  }
-  auto absolute = absolutePath(outputFile);
-  json::Value data = json::Value::MakeObject();
-  data.Set("enabled_tools", jsonStrings(tools));
-  data.Set("output_file", json::Value::String(outputFile));
-  data.Set("write_scope", json::Value::String(writeScope));
-  const std::string text = "Saved agent configuration: " + absolute.value_or("") +
-                           "\nRepository: " + session->Context.repository +
-                           "\nPermissions: " + label +
-                           "\n\nConnect your client using this file:\n" + kAgentGuide;
-  return app.setupResult("mcp.config", std::move(data), text, session->Context, {});
+  return legacyReport(app, tools, permissions, outputFile, writeScope, *session);
 }
 
 std::unique_ptr<cli::Command> mcpConfigCommand(App& app, connectionSetupDependencies deps) {
