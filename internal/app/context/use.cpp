@@ -155,10 +155,7 @@ Status readUseNames(useRun& r, const std::vector<std::string>& args) {
   r.repository = app.Repo;
   r.repo_given = !r.repository.empty();
   if (r.repository.empty()) {
-    auto suggested = contextx::RequestedRepository(contextx::Options{"", "", app.Remote});
-    if (!suggested) return Fail(suggested.error());
-    auto answer = readPromptLine(*app.In, *app.Err, "Repository (workspace/repository)",
-                                 suggested->Repository, true);
+    auto answer = promptRepository(app, "Repository (workspace/repository)");
     if (!answer) return Fail(answer.error());
     r.repository = *answer;
   }

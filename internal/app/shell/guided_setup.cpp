@@ -1,6 +1,8 @@
 #include "internal/app/shell/guided_setup.hpp"
 
+#include "internal/app/shell/prompts.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/contextx/resolve.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -20,6 +22,12 @@ Status setupOutputCheck(const App& app) {
   if (mode == "json" || mode == "jsonl" || mode == "text" || mode == "table") return {};
   return clierr::Fail(
       clierr::Field("output", "expected auto, text, table, json, or jsonl for setup"));
+}
+
+Result<std::string> promptRepository(App& app, const std::string& label) {
+  auto suggested = contextx::RequestedRepository(contextx::Options{"", "", app.Remote});
+  if (!suggested) return Fail(suggested.error());
+  return readPromptLine(*app.In, *app.Err, label, suggested->Repository, true);
 }
 
 std::string setupLabel(std::string_view text) {

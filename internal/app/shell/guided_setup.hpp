@@ -1,6 +1,7 @@
 // Whether a command may talk to a person at the terminal, which output modes
-// the set-up commands accept, and how a text from outside becomes one safe
-// line for a prompt, a choice list or a human message.
+// the set-up commands accept, the repository a set-up asks for, and how a
+// text from outside becomes one safe line for a prompt, a choice list or a
+// human message.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@ bool guidedSetup(const App& app);
 
 // The set-up commands accept the data modes json, jsonl, text and table only.
 Status setupOutputCheck(const App& app);
+
+// Asks at the terminal for a repository under label, offering the one the
+// checkout's remote names (App::Remote) as the answer's default.
+Result<std::string> promptRepository(App& app, const std::string& label);
 
 // The sanitised text with every run of white space folded to one blank and
 // none at either end.

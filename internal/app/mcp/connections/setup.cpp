@@ -205,10 +205,7 @@ Status chooseSetupLogin(App& app, const connectionSetupDependencies& deps,
     o.AccessMode = *mode;
   }
   if (guided && o.AccessMode == "repository" && o.Repo.empty()) {
-    auto suggested = contextx::RequestedRepository(contextx::Options{"", "", app.Remote});
-    if (!suggested) return Fail(suggested.error());
-    auto repo = readPromptLine(*app.In, *app.Err, "Bitbucket repository (workspace/repository)",
-                               suggested->Repository, true);
+    auto repo = promptRepository(app, "Bitbucket repository (workspace/repository)");
     if (!repo) return Fail(repo.error());
     o.Repo = *repo;
   }

@@ -153,14 +153,20 @@ Result<reviewDiffData> compactDiff(const Context& ctx, const Session& session,
 
 namespace {
 
-// What the parts of an overview share: the call, the read it began, and
-// each component with its completeness as the overview will list them.
-struct overviewFrame {
+// What the reads of one review call share: the call, its input and the
+// review read it began.
+template <class In>
+struct reviewCallFrame {
   const Context& ctx;
   const Session& session;
   const mcpTargets* targets;
-  const reviewContextInput& in;
+  const In& in;
   const compactReviewRead& read;
+};
+
+// What the parts of an overview share: the call's, and each component with
+// its completeness as the overview will list them.
+struct overviewFrame : reviewCallFrame<reviewContextInput> {
   std::map<std::string, V> component;
   std::map<std::string, V> completeness;
 
@@ -275,7 +281,7 @@ Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session&
   const Session session = compactReviewSession(callSession);
   auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
   if (!begun) return Fail(begun.error());
-  overviewFrame f{ctx, session, targets, in, *begun, {}, {}};
+  overviewFrame f{{ctx, session, targets, in, *begun}, {}, {}};
 
   overviewWholeComponents(f);
   auto filesPage = overviewFirstPages(f);
@@ -291,15 +297,9 @@ Result<mcp::ToolReply> compactReviewContext(const Context& outer, const Session&
 
 namespace {
 
-// What every component read shares: the call, the read it began, and the
-// result it fills (data, next_call and completeness), which each
-// component's reader sets.
-struct componentFrame {
-  const Context& ctx;
-  const Session& session;
-  const mcpTargets* targets;
-  const reviewComponentInput& in;
-  const compactReviewRead& read;
+// What every component read shares: the call's, and the result it fills
+// (data, next_call and completeness), which each component's reader sets.
+struct componentFrame : reviewCallFrame<reviewComponentInput> {
   int64_t limit;
   // The continuation base: the observed snapshot and the effective limit.
   reviewComponentInput base;
@@ -536,7 +536,7 @@ Result<mcp::ToolReply> compactReviewComponent(const Context& outer, const Sessio
   auto begun = beginCompactReview(ctx, session, in.pull_request_id, in.snapshot);
   if (!begun) return Fail(begun.error());
   const compactReviewRead& read = *begun;
-  componentFrame f{ctx, session, targets, in, read, reviewLimit(in.limit), in};
+  componentFrame f{{ctx, session, targets, in, read}, reviewLimit(in.limit), in};
   f.base.snapshot = toInputSnapshot(read.read.Snapshot);
   f.base.limit = f.limit;
 
