@@ -168,8 +168,12 @@ class Walk {
     bool empty;
   };
 
+  // Put, written out: most pieces are literals whose copy the compiler cuts
+  // to their length, which a call of Put would hide.
   void Add(std::string_view piece) {
-    if constexpr (kWrite) Put(w_, p_, piece);
+    if constexpr (kWrite) {
+      p_ = detail::Writer::Copy(w_.Need(p_, piece.size()), piece.data(), piece.size());
+    }
   }
   // The comma and line before the next item of the innermost array or
   // member of the innermost object.
