@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "internal/base/hex.hpp"
+
 namespace quinda::bitbucket {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -16,12 +16,6 @@ int Unhex(char c) {
 
 bool AlnumASCII(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kUpperHex[c >> 4];
-  out += kUpperHex[c & 0xF];
 }
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
@@ -53,14 +47,10 @@ std::string QueryEscape(std::string_view s) {
     } else if (ch == ' ') {
       out += '+';
     } else {
-      AppendEscaped(out, c);
+      hex::AppendPercentEscape(out, c);
     }
   }
   return out;
-}
-
-bool TokenChar(char c) {
-  return AlnumASCII(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -108,7 +98,7 @@ std::string EscapePathSegment(std::string_view segment) {
     if (AlnumASCII(ch) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {
-      AppendEscaped(out, static_cast<unsigned char>(ch));
+      hex::AppendPercentEscape(out, static_cast<unsigned char>(ch));
     }
   }
   return out;
@@ -120,7 +110,7 @@ std::string EscapePath(std::string_view decoded) {
     if (AlnumASCII(ch) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {
-      AppendEscaped(out, static_cast<unsigned char>(ch));
+      hex::AppendPercentEscape(out, static_cast<unsigned char>(ch));
     }
   }
   return out;
@@ -128,20 +118,6 @@ std::string EscapePath(std::string_view decoded) {
 
 Result<std::string> UnescapePathSegment(std::string_view segment) {
   return Unescape(segment, false);
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!TokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 }  // namespace quinda::bitbucket

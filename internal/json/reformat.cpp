@@ -170,7 +170,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         return Reformatted::Declined;
       }
       next();
-      if constexpr (kWrite) p = w.Text(p, tok.text);
+      if constexpr (kWrite) p = w.Filtered(p, tok.text);
       add(write.indent > 0 ? ": " : ":");
       continue;
     }
@@ -192,7 +192,7 @@ Result<Reformatted> ReformatPass(std::string_view text, const ParseOptions& pars
         continue;
       }
       case TokenKind::String:
-        if constexpr (kWrite) p = w.Text(p, tok.text);
+        if constexpr (kWrite) p = w.Filtered(p, tok.text);
         break;
       case TokenKind::Number:
         if constexpr (kWrite) p = w.Number(p, tok.text);

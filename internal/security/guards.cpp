@@ -86,17 +86,6 @@ bool HasEscapedSlash(std::string_view escaped) {
   return false;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool TokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -173,6 +162,18 @@ Result<URLRef> ValidateExactOrigin(std::string_view url) {
             !HasBackslash(url);
   if (!ok) return Fail("authenticated requests are pinned to " + std::string(kAPIOrigin));
   return std::move(*u);
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!std::all_of(name.begin(), name.end(), TokenChar)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 bool ForbiddenHeader(std::string_view name) {

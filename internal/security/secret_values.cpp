@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/hex.hpp"
 #include "internal/security/sanitize.hpp"
 
 namespace quinda::security {
@@ -31,8 +32,6 @@ int hexValue(char c) {
   return -1;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 std::string percentEncoded(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -41,9 +40,7 @@ std::string percentEncoded(std::string_view s) {
         b == '.' || b == '_' || b == '~') {
       out += c;
     } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      hex::AppendPercentEscape(out, b, hex::Case::lower);
     }
   }
   return out;
@@ -102,8 +99,8 @@ bool bit(const std::vector<uint64_t>& bits, std::size_t i) {
 std::vector<std::pair<unsigned char, unsigned char>> spellingStarts(unsigned char b) {
   std::vector<std::pair<unsigned char, unsigned char>> out{{b, 0}};
   // A percent escape of b, or of its upper case: its first hexadecimal digit.
-  out.emplace_back('%', kHex[b >> 4]);
-  if (b >= 'a' && b <= 'z') out.emplace_back('%', kHex[(b - ('a' - 'A')) >> 4]);
+  out.emplace_back('%', hex::kLower[b >> 4]);
+  if (b >= 'a' && b <= 'z') out.emplace_back('%', hex::kLower[(b - ('a' - 'A')) >> 4]);
   if (b == '/') out.emplace_back('\\', '/');
   return out;
 }
