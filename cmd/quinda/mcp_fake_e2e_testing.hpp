@@ -41,13 +41,7 @@ inline constexpr const char* kServeAccount = "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeee
 class MCPServeFakeE2E : public FakeE2ETest {
  protected:
   void SeedV1Login(const std::string& policy = "read-only") {
-    config::Config v1 = config::Default();
-    config::Profile work;
-    work.AuthType = "api-token";
-    work.Username = "alice@example.com";
-    work.Policy = policy;
-    v1.Profiles["work"] = work;
-    WriteV1(ConfigPath(), v1);
+    WriteV1(ConfigPath(), V1Work(policy));
     bed_->Fake().AddRoute(JsonRoute(
         "GET", "/2.0/repositories/acme/app", 200,
         std::string(R"({"uuid":")") + kServeRepoUUID +
