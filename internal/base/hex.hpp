@@ -18,6 +18,14 @@ inline constexpr const char* Digits(Case c) {
   return c == Case::upper ? kUpper : kLower;
 }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline constexpr int Value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The last `digits` hexadecimal digits of v, most significant first.
 inline void AppendDigits(std::string& out, uint32_t v, int digits, Case c = Case::lower) {
   const char* table = Digits(c);

@@ -33,5 +33,15 @@ TEST(Hex, BytesEscapesAndDigitsInEitherCase) {
   EXPECT_EQ(digits, "202E001fef");
 }
 
+// Digits of both cases read; the bytes around each range ('/', ':', '@',
+// 'G', '`', 'g') and bytes past ASCII do not.
+TEST(Hex, DigitValues) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(Value(digits[i]), static_cast<int>(i < 16 ? i : i - 6)) << digits[i];
+  }
+  for (char c : std::string("/:@G`g \xc3")) EXPECT_EQ(Value(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace quinda::hex

@@ -7,13 +7,6 @@
 namespace quinda::bitbucket {
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool AlnumASCII(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -24,10 +17,10 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || hex::Value(s[i + 1]) < 0 || hex::Value(s[i + 2]) < 0) {
         return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }
-      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      out += static_cast<char>(hex::Value(s[i + 1]) * 16 + hex::Value(s[i + 2]));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out += ' ';

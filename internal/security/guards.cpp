@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::security {
@@ -49,8 +50,8 @@ std::string DecodeSegment(std::string_view seg) {
   std::string out;
   for (std::size_t i = 0; i < seg.size(); ++i) {
     if (seg[i] == '%' && i + 2 < seg.size()) {
-      int hi = urlref_detail::Unhex(seg[i + 1]);
-      int lo = urlref_detail::Unhex(seg[i + 2]);
+      int hi = hex::Value(seg[i + 1]);
+      int lo = hex::Value(seg[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

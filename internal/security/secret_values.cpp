@@ -25,13 +25,6 @@ unsigned char lower(char c) {
   return kLower[static_cast<unsigned char>(c)];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentEncoded(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -68,8 +61,8 @@ std::size_t spelling(std::string_view t, std::size_t at, std::string_view f, boo
     const bool raw = i < t.size() && lower(t[i]) == b;
     bool escaped = false;
     if (i + 3 <= t.size() && t[i] == '%') {
-      const int hi = hexValue(t[i + 1]);
-      const int lo = hexValue(t[i + 2]);
+      const int hi = hex::Value(t[i + 1]);
+      const int lo = hex::Value(t[i + 2]);
       escaped = hi >= 0 && lo >= 0 && kLower[static_cast<unsigned>(hi * 16 + lo)] == b;
     }
     const bool slash = b == '/' && i + 2 <= t.size() && t[i] == '\\' && t[i + 1] == '/';
