@@ -786,9 +786,7 @@ TEST_F(ApiEndToEnd, OutputFileOfAWriterStillAtWorkIsNotSwept) {
 
 TEST_F(ApiEndToEnd, RawOutputIsExactOnAPipeAndRefusedOnATerminal) {
   const std::string bytes = "line one\x1b]0;title\x07\n";
-  Route text = JsonRoute("GET", "/2.0/user", 200, bytes);
-  text.reply.headers = {{"Content-Type", "text/plain"}};
-  bed_->Fake().AddRoute(text);
+  bed_->Fake().AddRoute(TextRoute("/2.0/user", 200, bytes));
 
   RunResult r = run({"-o", "raw", "api", "request", "GET", "/2.0/user"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -842,9 +840,7 @@ TEST_F(ApiEndToEnd, RawContentMaskedForATokenSaysSoAndNamesTheExactWay) {
   const std::string token = "Tok+en/Secret=42";
   const std::string path = "/2.0/repositories/ws/repo/src/main/config.txt";
   const std::string file = "user=ada\ntoken=" + token + "\n";
-  Route text = JsonRoute("GET", path, 200, file);
-  text.reply.headers = {{"Content-Type", "text/plain"}};
-  bed_->Fake().AddRoute(text);
+  bed_->Fake().AddRoute(TextRoute(path, 200, file));
   addRepository();
   const EnvOverrides login{{"QUINDA_API_TOKEN", token}};
 
@@ -862,9 +858,7 @@ TEST_F(ApiEndToEnd, RawContentMaskedForATokenSaysSoAndNamesTheExactWay) {
 
   // Raw bytes without a secret go as they are, and nothing is said.
   const std::string other = "/2.0/repositories/ws/repo/src/main/plain.txt";
-  Route plain = JsonRoute("GET", other, 200, "user=ada\n");
-  plain.reply.headers = {{"Content-Type", "text/plain"}};
-  bed_->Fake().AddRoute(plain);
+  bed_->Fake().AddRoute(TextRoute(other, 200, "user=ada\n"));
   r = run({"-o", "raw", "api", "request", "GET", other}, "", login);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "user=ada\n");

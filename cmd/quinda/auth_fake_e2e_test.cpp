@@ -261,13 +261,7 @@ TEST_F(AuthFakeE2E, NoSecretServiceIsAnUnavailableVaultForEveryCommand) {
 // A migration input that cannot be opened is the user's input error, naming
 // the file and why.
 TEST_F(AuthFakeE2E, AMissingMigrationInputIsInvalidInput) {
-  config::Config v1 = config::Default();
-  config::Profile work;
-  work.AuthType = "api-token";
-  work.Username = "alice@example.com";
-  work.Policy = "read-only";
-  v1.Profiles["work"] = work;
-  WriteV1(ConfigPath(), v1);
+  WriteV1(ConfigPath(), V1Work("read-only"));
   const std::string missing = bed_->Home() + "/no-such-input.json";
   RunResult r = Quinda({"auth", "migrate", "--input", missing, "--dry-run", "-o", "json"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
@@ -434,14 +428,7 @@ TEST_F(AuthFakeE2E, KeyringLogoutWaitsForTheConfigurationBeforeItBegins) {
 
 TEST_F(AuthFakeE2E, KeyringMigrateMovesAVersionOneLogin) {
   REQUIRE_SECRET_SERVICE();
-  config::Config v1 = config::Default();
-  v1.ActiveProfile = "work";
-  config::Profile work;
-  work.AuthType = "api-token";
-  work.Username = "alice@example.com";
-  work.Policy = "read-only";
-  v1.Profiles["work"] = work;
-  WriteV1(ConfigPath(), v1);
+  WriteV1(ConfigPath(), V1Work("read-only", "work"));
   StoreV1Credential("work", APIToken());
   bed_->Fake().AddRoute(UserRoute(kAuthAccountUUID, "Alice"));
 

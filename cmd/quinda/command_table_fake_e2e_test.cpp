@@ -284,9 +284,8 @@ class CommandTableE2E : public FakeE2ETest {
     Fake().AddRoute(JsonRoute("GET", pr, 200, PullRequestRecord()));
     Fake().AddRoute(JsonRoute("GET", pr + "/comments/7", 200, comment));
     Fake().AddRoute(JsonRoute("GET", pr + "/tasks/7", 200, task));
-    Route diff = JsonRoute("GET", pr + "/diff", 200, "");
-    diff.reply.headers = {{"Content-Type", "text/plain"}};
-    diff.reply.body = "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n";
+    Route diff =
+        TextRoute(pr + "/diff", 200, "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n");
     Fake().AddRoute(diff);
     Route patch = diff;
     patch.path = pr + "/patch";

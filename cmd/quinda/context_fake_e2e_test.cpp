@@ -170,19 +170,6 @@ config::ProfileV2 TeamProfile() {
   return p;
 }
 
-// A version 1 document with the one API-token login "work"; active empty
-// leaves the default's choice.
-config::Config V1Work(const std::string& policy, const std::string& active) {
-  config::Config v1 = config::Default();
-  if (!active.empty()) v1.ActiveProfile = active;
-  config::Profile work;
-  work.AuthType = "api-token";
-  work.Username = "alice@example.com";
-  work.Policy = policy;
-  v1.Profiles["work"] = work;
-  return v1;
-}
-
 // The seeded logins most tests share: "work" (an API token) and "ci" (a
 // repository access token for acme/widgets).
 config::ConfigV2 TwoLogins(std::string active = "work") {

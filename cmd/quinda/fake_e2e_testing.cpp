@@ -176,6 +176,17 @@ Route RangedLog(const std::string& path, std::string log, std::size_t grow) {
 
 // --- logins seeded from this process ------------------------------------------------
 
+config::Config V1Work(const std::string& policy, const std::string& active) {
+  config::Config v1 = config::Default();
+  if (!active.empty()) v1.ActiveProfile = active;
+  config::Profile work;
+  work.AuthType = "api-token";
+  work.Username = "alice@example.com";
+  work.Policy = policy;
+  v1.Profiles["work"] = work;
+  return v1;
+}
+
 void WriteV2(const std::string& config_path, const config::ConfigV2& cfg) {
   Status s = config::saveV2At(Context::Background(), config_path, cfg);
   ASSERT_TRUE(s) << s.error().Message();

@@ -125,6 +125,10 @@ Route RangedLog(const std::string& path, std::string log, std::size_t grow = 0);
 
 // --- logins seeded from this process ------------------------------------------------
 
+// A version 1 document with the one API-token login "work" of
+// alice@example.com; active empty leaves the default's choice.
+config::Config V1Work(const std::string& policy, const std::string& active = "");
+
 void WriteV2(const std::string& config_path, const config::ConfigV2& cfg);
 void WriteV1(const std::string& config_path, const config::Config& cfg);
 

@@ -21,13 +21,7 @@ class MCPListsFakeE2E : public FakeE2ETest {
  protected:
   void SetUp() override {
     FakeE2ETest::SetUp();
-    config::Config v1 = config::Default();
-    config::Profile work;
-    work.AuthType = "api-token";
-    work.Username = "alice@example.com";
-    work.Policy = "read-only";
-    v1.Profiles["work"] = work;
-    WriteV1(ConfigPath(), v1);
+    WriteV1(ConfigPath(), V1Work("read-only"));
     bed_->Fake().AddRoute(JsonRoute(
         "GET", "/2.0/repositories/acme/app", 200,
         std::string(R"({"uuid":")") + kListsRepoUUID +

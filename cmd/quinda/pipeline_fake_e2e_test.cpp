@@ -60,16 +60,6 @@ Route Sequence(const std::string& method, const std::string& path,
   return r;
 }
 
-Route Bytes(const std::string& path, int status, std::string body) {
-  Route r;
-  r.method = "GET";
-  r.path = path;
-  r.reply.status = status;
-  r.reply.headers = {{"Content-Type", "text/plain"}};
-  r.reply.body = std::move(body);
-  return r;
-}
-
 class PipelineFakeE2E : public FakeE2ETest {
  protected:
   void SetUp() override {
@@ -413,7 +403,7 @@ TEST_F(PipelineFakeE2E, LogReadsOfEveryAnswerShape) {
   // 200 that ignored Range: the bytes from the offset on, while they fit in
   // what was asked for.
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 200, std::string(1 << 16, '0'));
+    Route r = TextRoute(kLogPath, 200, std::string(1 << 16, '0'));
     r.times = 1;
     return r;
   }());
@@ -421,7 +411,7 @@ TEST_F(PipelineFakeE2E, LogReadsOfEveryAnswerShape) {
   EXPECT_EQ(whole.exit_code, 7);  // longer than the offset and the limit
   EXPECT_EQ(At(ParseOrNull(whole.err), "code"), R"("response_too_large")");
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 200, "0123456789");
+    Route r = TextRoute(kLogPath, 200, "0123456789");
     r.times = 1;
     return r;
   }());
@@ -443,7 +433,7 @@ TEST_F(PipelineFakeE2E, LogReadsOfEveryAnswerShape) {
   EXPECT_EQ(empty.out, "");
 
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 404, "");
+    Route r = TextRoute(kLogPath, 404, "");
     r.times = 1;
     return r;
   }());
@@ -562,16 +552,16 @@ TEST_F(PipelineFakeE2E, FollowEndsWhenTheRunCompletes) {
   Fake().AddRoute(
       Sequence("GET", kRunPath, {RunBody("IN_PROGRESS"), RunBody("COMPLETED", "SUCCESSFUL")}));
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 206, "caf\xc3");
+    Route r = TextRoute(kLogPath, 206, "caf\xc3");
     r.times = 1;
     return r;
   }());
   Fake().AddRoute([] {
-    Route r = Bytes(kLogPath, 206, "\xa9\n");
+    Route r = TextRoute(kLogPath, 206, "\xa9\n");
     r.times = 1;
     return r;
   }());
-  Fake().AddRoute(Bytes(kLogPath, 416, ""));
+  Fake().AddRoute(TextRoute(kLogPath, 416, ""));
   RunResult r =
       Pipeline({"log", "follow", kRunUUID, kStepUUID, "--interval", "10ms", "-o", "text"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

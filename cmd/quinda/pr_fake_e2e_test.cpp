@@ -58,16 +58,6 @@ Route Once(Route r) {
   return r;
 }
 
-Route TextRoute(const std::string& path, int status, std::string body) {
-  Route r;
-  r.method = "GET";
-  r.path = path;
-  r.reply.status = status;
-  r.reply.headers = {{"Content-Type", "text/plain"}};
-  r.reply.body = std::move(body);
-  return r;
-}
-
 class PRFakeE2E : public FakeE2ETest {
  protected:
   void SetUp() override {

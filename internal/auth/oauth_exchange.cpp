@@ -6,6 +6,7 @@
 #include "internal/auth/oauth_text.hpp"
 #include "internal/base/ascii.hpp"
 #include "internal/base/base64.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -43,16 +44,13 @@ bool unreservedQueryByte(unsigned char c) {
 }
 
 void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (unreservedQueryByte(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      hex::AppendPercentEscape(out, c);
     }
   }
 }

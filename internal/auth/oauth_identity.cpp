@@ -6,6 +6,7 @@
 
 #include "internal/auth/oauth_text.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/names.hpp"
 #include "internal/json/parse.hpp"
@@ -33,10 +34,6 @@ IdentityOutcome identityNotSent(std::string message, quinda::Error cause = {}) {
   auto r = record("oauth_identity_probe_invalid", std::move(message), 2, std::move(cause));
   r->Outcome = std::string(clierr::OutcomeNotSent);
   return failed(std::move(r));
-}
-
-bool hexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The items of the one scope header value, checked and sorted.
@@ -67,9 +64,9 @@ bool unpairedSurrogateEscape(std::string_view raw) {
     if (at + 6 > raw.size() || raw[at] != '\\' || raw[at + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t k = at + 2; k < at + 6; ++k) {
-      if (!hexDigit(raw[k])) return -1;
-      char c = raw[k];
-      v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      const int d = hex::Value(raw[k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
     }
     return v;
   };

@@ -20,6 +20,7 @@ using testing::Describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kRefreshLogin;
+using testing::LastFailureCategory;
 
 // A login right after a refresh received its tokens: the pending profile is
 // what the configuration holds, the old generation is armed and the
@@ -53,10 +54,6 @@ class ResumeTest : public ::testing::Test {
     auto j = readCredentialTransition(vault_, kRefreshLogin);
     return j ? j->manifest.Phase : "<none>";
   }
-  std::string LastFailureCategory() {
-    auto r = oauthRefreshDiagnosticWithVault(&vault_, kRefreshLogin);
-    return r.LastFailure ? r.LastFailure->Category : r.RecordStatus;
-  }
 
   MemoryVault vault_;
   testing::FixedClock clock_;
@@ -78,7 +75,7 @@ TEST_F(ResumeTest, WithoutActOnlyReportsTheCandidate) {
   const auto calls = vault_.Calls();
   ASSERT_GT(calls.size(), static_cast<std::size_t>(ops));
   for (std::size_t i = ops; i < calls.size(); ++i) EXPECT_EQ(calls[i].op, MemoryVault::Op::Get);
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 TEST_F(ResumeTest, VerifiesAndActivatesTheStoredCandidate) {
@@ -89,7 +86,7 @@ TEST_F(ResumeTest, VerifiesAndActivatesTheStoredCandidate) {
   EXPECT_THAT(probe_.tokens, ElementsAre("at-new"));
   EXPECT_EQ(JournalPhase(), "activated");
   EXPECT_EQ(activeCredentialGeneration(vault_, kRefreshLogin)->generation, 4);
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 TEST_F(ResumeTest, JournalOfAnotherLoginStateIsAMismatch) {
@@ -102,7 +99,7 @@ TEST_F(ResumeTest, JournalOfAnotherLoginStateIsAMismatch) {
             "credential_transition_config_mismatch 3 Received OAuth transition does not match "
             "this saved login");
   EXPECT_THAT(probe_.tokens, IsEmpty());
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 TEST_F(ResumeTest, PointerAtTheCandidateIsNotItsPredecessor) {
@@ -113,7 +110,7 @@ TEST_F(ResumeTest, PointerAtTheCandidateIsNotItsPredecessor) {
   EXPECT_EQ(Describe(got.error()),
             "oauth_refresh_persistence_unknown 10 The received OAuth credential no longer has its "
             "expected predecessor; repair this saved login");
-  EXPECT_EQ(LastFailureCategory(), "persistence_failed");
+  EXPECT_EQ(LastFailureCategory(vault_), "persistence_failed");
 }
 
 TEST_F(ResumeTest, MissingCandidateIsIncomplete) {
@@ -157,7 +154,7 @@ TEST_F(ResumeTest, TransientProbeFailuresLeaveTheCandidateForALaterResume) {
   EXPECT_THAT(sleeper_.Waits(), ElementsAre(2s, 2s));
   EXPECT_EQ(JournalPhase(), "refresh_received");
   EXPECT_EQ(activeCredentialGeneration(vault_, kRefreshLogin)->generation, 3);
-  EXPECT_EQ(LastFailureCategory(), "identity_verification_failed");
+  EXPECT_EQ(LastFailureCategory(vault_), "identity_verification_failed");
 
   auto again = Resume(true);
   ASSERT_TRUE(again) << again.error().Message();
@@ -173,7 +170,7 @@ TEST_F(ResumeTest, AnotherAccountIsRefused) {
             "oauth_refresh_account_mismatch 10 The received OAuth account does not match this "
             "saved login; repair it using its original login method");
   EXPECT_EQ(JournalPhase(), "refresh_received");
-  EXPECT_EQ(LastFailureCategory(), "account_mismatch");
+  EXPECT_EQ(LastFailureCategory(vault_), "account_mismatch");
 }
 
 TEST_F(ResumeTest, ContradictingScopeMetadataIsRefused) {
@@ -187,7 +184,7 @@ TEST_F(ResumeTest, ContradictingScopeMetadataIsRefused) {
             "oauth_token_scope_mismatch 10 The received OAuth scope metadata contradicts verified "
             "permissions; repair this saved login");
   EXPECT_EQ(JournalPhase(), "refresh_received");
-  EXPECT_EQ(LastFailureCategory(), "scope_mismatch");
+  EXPECT_EQ(LastFailureCategory(vault_), "scope_mismatch");
 }
 
 TEST_F(ResumeTest, FailureThatCannotBeRecordedIsAnnotated) {

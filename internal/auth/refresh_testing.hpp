@@ -15,6 +15,7 @@
 #include "internal/auth/memory_vault.hpp"
 #include "internal/auth/oauth_identity.hpp"
 #include "internal/auth/refresh_exchange.hpp"
+#include "internal/auth/refresh_failure.hpp"
 #include "internal/auth/refresh_v2.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/auth/transaction.hpp"
@@ -57,6 +58,13 @@ inline std::string RecordPhase(MemoryVault& vault, int64_t generation,
   credentialRecord r;
   if (!oauthprotocol::StrictDecode(*v, r)) return "<invalid>";
   return r.Phase;
+}
+
+// What the refresh diagnostic tells of the login's last failure: its
+// category, or the record's status when it keeps none.
+inline std::string LastFailureCategory(Vault& vault, const std::string& name = kRefreshLogin) {
+  auto r = oauthRefreshDiagnosticWithVault(&vault, name);
+  return r.LastFailure ? r.LastFailure->Category : r.RecordStatus;
 }
 
 inline tokenResponse Token(std::string access = "at-new", std::string refresh = "rt-new",

@@ -16,6 +16,7 @@ using testing::Describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kRefreshLogin;
+using testing::LastFailureCategory;
 using testing::RecordPhase;
 
 class RefreshV1Test : public ::testing::Test {
@@ -46,11 +47,6 @@ class RefreshV1Test : public ::testing::Test {
   Result<Credential> Refresh(const Credential* held = nullptr) {
     return refreshOAuth(Context::Background(), kRefreshLogin, profile_, held ? *held : stored_,
                         Deps());
-  }
-
-  std::string LastFailureCategory() {
-    auto r = oauthRefreshDiagnosticWithVault(&vault_, kRefreshLogin);
-    return r.LastFailure ? r.LastFailure->Category : r.RecordStatus;
   }
 
   MemoryVault vault_;
@@ -119,7 +115,7 @@ TEST_F(RefreshV1Test, PreChecksSendNothing) {
   }
   EXPECT_THAT(exchange_.refresh_tokens, IsEmpty());
   EXPECT_THAT(probe_.tokens, IsEmpty());
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 // A stored broker credential never carries a consumer secret, so it is
@@ -154,7 +150,7 @@ TEST_F(RefreshV1Test, FailingPreProbeSendsNothingEvenForAnExpiredToken) {
   EXPECT_EQ(clierr::Find(got.error())->Outcome, "not_sent");
   EXPECT_THAT(exchange_.refresh_tokens, IsEmpty());
   EXPECT_EQ(RecordPhase(vault_, 3), "active");
-  EXPECT_EQ(LastFailureCategory(), "identity_verification_failed");
+  EXPECT_EQ(LastFailureCategory(vault_), "identity_verification_failed");
 }
 
 TEST_F(RefreshV1Test, UnsentExchangeRestoresTheRecord) {
@@ -214,7 +210,7 @@ TEST_F(RefreshV1Test, ReceivedTokensOfAnotherAccountAreNotStored) {
             "account; reauthorization is required");
   EXPECT_EQ(activeCredentialGeneration(vault_, kRefreshLogin)->generation, 3);
   EXPECT_FALSE(vault_.Peek(credentialGenerationAccount(kRefreshLogin, 4)));
-  EXPECT_EQ(LastFailureCategory(), "account_mismatch");
+  EXPECT_EQ(LastFailureCategory(vault_), "account_mismatch");
 }
 
 TEST_F(RefreshV1Test, PostRefreshFailuresAreOutcomeUnknown) {

@@ -21,6 +21,7 @@ using testing::Describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kRefreshLogin;
+using testing::LastFailureCategory;
 using testing::RecordPhase;
 
 class RefreshV2Test : public ::testing::Test {
@@ -56,11 +57,6 @@ class RefreshV2Test : public ::testing::Test {
     return p;
   }
 
-  std::string LastFailureCategory() {
-    auto r = oauthRefreshDiagnosticWithVault(&vault_, kRefreshLogin);
-    return r.LastFailure ? r.LastFailure->Category : r.RecordStatus;
-  }
-
   MemoryVault vault_;
   testing::FakeConfig cfg_;
   testing::HeldTransaction held_;
@@ -90,7 +86,7 @@ TEST_F(RefreshV2Test, RefreshRotatesTheLoginThroughTwoConfigWrites) {
   EXPECT_THAT(exchange_.urls, ElementsAre(given_.OAuthTokenURL));
   EXPECT_THAT(probe_.tokens, ElementsAre("oauth-access-secret", "at-new"));
   EXPECT_EQ(testing::ExpectSettled(vault_, cfg_, "after refresh"), "at-new");
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 TEST_F(RefreshV2Test, HolderOneGenerationBehindGetsTheStoredCredential) {
@@ -157,7 +153,7 @@ TEST_F(RefreshV2Test, PreChecksSendAndRecordNothing) {
   EXPECT_THAT(exchange_.refresh_tokens, IsEmpty());
   EXPECT_THAT(probe_.tokens, IsEmpty());
   EXPECT_EQ(cfg_.swaps, 0);
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 TEST_F(RefreshV2Test, BadLoginNameIsRefused) {
@@ -181,7 +177,7 @@ TEST_F(RefreshV2Test, EnvironmentCredentialIsNotRefreshed) {
             "oauth_ephemeral_refresh_rejected 2 environment OAuth credentials are "
             "access-token-only and cannot be refreshed");
   EXPECT_THAT(exchange_.refresh_tokens, IsEmpty());
-  EXPECT_EQ(LastFailureCategory(), "none");
+  EXPECT_EQ(LastFailureCategory(vault_), "none");
 }
 
 TEST_F(RefreshV2Test, ExpiredAccessTokenIsNotProbedBeforeTheRefresh) {
@@ -203,7 +199,7 @@ TEST_F(RefreshV2Test, PreRefreshProbeFailuresSendNothing) {
   EXPECT_FALSE(clierr::Find(got.error)->Retryable);
   EXPECT_THAT(exchange_.refresh_tokens, IsEmpty());
   EXPECT_EQ(cfg_.swaps, 0);
-  EXPECT_EQ(LastFailureCategory(), "identity_verification_failed");
+  EXPECT_EQ(LastFailureCategory(vault_), "identity_verification_failed");
 
   Error busy = testing::Record("oauth_identity_probe_rejected", "", 3, false, 503);
   for (int i = 0; i < 3; ++i) probe_.answers.push_back(testing::ScriptedProbe::Failure(busy));
@@ -229,7 +225,7 @@ TEST_F(RefreshV2Test, PendingProfileThatCannotBeSavedSendsNothing) {
             "config-v2 journal could not be saved");
   EXPECT_EQ(cfg_.stored, changed);
   EXPECT_THAT(exchange_.refresh_tokens, IsEmpty());
-  EXPECT_EQ(LastFailureCategory(), "persistence_failed");
+  EXPECT_EQ(LastFailureCategory(vault_), "persistence_failed");
 }
 
 TEST_F(RefreshV2Test, MarkFailureRestoresTheProfile) {
@@ -255,7 +251,7 @@ TEST_F(RefreshV2Test, UnsentExchangeRestoresBothStoresAndCanBeRepeated) {
   EXPECT_EQ(got.profile, given_);
   EXPECT_EQ(cfg_.stored, given_);
   EXPECT_EQ(RecordPhase(vault_, 3), "active");
-  EXPECT_EQ(LastFailureCategory(), "connection_unavailable");
+  EXPECT_EQ(LastFailureCategory(vault_), "connection_unavailable");
 
   exchange_.answers.push_back(testing::Token());
   auto again = Refresh();
@@ -354,7 +350,7 @@ TEST_F(RefreshV2Test, DestinationNotSavedIsActivationUnknown) {
   EXPECT_EQ(clierr::Find(got.error)->Outcome, "outcome_unknown");
   EXPECT_EQ(got.profile, Pending());
   EXPECT_EQ(activeCredentialGeneration(vault_, kRefreshLogin)->generation, 4);
-  EXPECT_EQ(LastFailureCategory(), "persistence_failed");
+  EXPECT_EQ(LastFailureCategory(vault_), "persistence_failed");
 }
 
 TEST_F(RefreshV2Test, BrokerLoginNeedsNoConsumer) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quinda::ascii {
 
@@ -25,6 +26,12 @@ std::string_view TrimSpace(std::string_view s);
 
 // A to Z become a to z; every other byte stays.
 std::string Lower(std::string_view s);
+// a to z become A to Z; every other byte stays.
+std::string Upper(std::string_view s);
+
+// The parts of s between each sep, empty ones kept: one part more than s
+// has separators ("" is one empty part).
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // True when a and b are the same once both are lower-cased as above.
 bool EqualFold(std::string_view a, std::string_view b);

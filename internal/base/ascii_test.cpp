@@ -43,5 +43,33 @@ TEST(ASCII, LowerAndEqualFoldTouchOnlyAToZ) {
   EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));
 }
 
+// Upper is Lower's mirror: `, { and bytes past ASCII, one apart from the
+// letters or UTF-8, stay.
+TEST(ASCII, UpperTouchesOnlyAToZ) {
+  EXPECT_EQ(Upper("Content-type 09@[`{"), "CONTENT-TYPE 09@[`{");
+  EXPECT_EQ(Upper("\xc3\xa9t\xc3\x89"), "\xc3\xa9T\xc3\x89");  // é stays, É stays
+  EXPECT_EQ(Upper(""), "");
+}
+
+// Every separator cuts, at either end and twice in a row too, so the parts
+// and the separators between them give the text back.
+TEST(ASCII, SplitKeepsEveryPart) {
+  using parts = std::vector<std::string_view>;
+  struct splitCase {
+    std::string_view text;
+    char sep;
+    parts want;
+  };
+  const splitCase cases[] = {
+      {"", '/', {""}},
+      {"a", '/', {"a"}},
+      {"a/b", '/', {"a", "b"}},
+      {"/a//b/", '/', {"", "a", "", "b", ""}},
+      {"x\ty\n", '\n', {"x\ty", ""}},
+      {"x\ty", '\t', {"x", "y"}},
+  };
+  for (const splitCase& c : cases) EXPECT_EQ(Split(c.text, c.sep), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace quinda::ascii

@@ -7,6 +7,7 @@
 
 #include "internal/base/defect.hpp"
 #include "internal/base/dynamic_library.hpp"
+#include "internal/base/hex.hpp"
 
 namespace quinda::sha256 {
 namespace {
@@ -65,17 +66,6 @@ void check(int rc) {
   if (rc != 1) std::abort();
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Digest(std::string_view bytes) {
@@ -87,7 +77,7 @@ std::string Digest(std::string_view bytes) {
 }
 
 std::string HexDigest(std::string_view bytes) {
-  return hex(Digest(bytes));
+  return hex::Encode(Digest(bytes));
 }
 
 struct Hasher::State {
@@ -117,7 +107,7 @@ std::string Hasher::Digest() {
 }
 
 std::string Hasher::HexDigest() {
-  return hex(Digest());
+  return hex::Encode(Digest());
 }
 
 }  // namespace quinda::sha256

@@ -35,14 +35,6 @@ struct Client::Shared {
 
 namespace {
 
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool Retried(int status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
@@ -250,7 +242,7 @@ Status Client::wait(const Context& ctx, int attempt) const {
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  std::string method = UpperASCII(ascii::TrimSpace(request.Method));
+  std::string method = ascii::Upper(ascii::TrimSpace(request.Method));
   if (method.empty()) method = "GET";
   if (!httpx::IsToken(method)) return Fail("invalid HTTP method " + security::Quote(method));
   auto parsed = security::ValidateAPIPath(request.Path, request.AllowV1);
@@ -307,7 +299,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     hr.allow_resend = false;
     hr.headers.Set("User-Agent", shared_->userAgent);
     for (const auto& [name, value] : request.Header.Fields()) {
-      hr.headers.Add(CanonicalHeaderKey(name), value);
+      hr.headers.Add(security::CanonicalHeaderKey(name), value);
     }
     if (!hr.headers.Has("Accept")) hr.headers.Set("Accept", "application/json");
 

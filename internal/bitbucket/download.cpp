@@ -264,10 +264,7 @@ Result<std::string> exactOriginReadRedirectPath(std::string_view location) {
 
 Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request,
                                            std::string* answered_path) const {
-  std::string method(ascii::TrimSpace(request.Method));
-  for (char& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string method = ascii::Upper(ascii::TrimSpace(request.Method));
   if (method != "GET" && method != "HEAD") {
     return clierr::Fail(
         clierr::Field("method", "redirect following is supported only for GET or HEAD"));

@@ -2,26 +2,13 @@
 
 #include <string_view>
 
+#include "internal/base/hex.hpp"
+
 namespace quinda::bitbucket {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool AlnumASCII(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kUpperHex[c >> 4];
-  out += kUpperHex[c & 0xF];
 }
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
@@ -30,10 +17,10 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || hex::Value(s[i + 1]) < 0 || hex::Value(s[i + 2]) < 0) {
         return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }
-      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      out += static_cast<char>(hex::Value(s[i + 1]) * 16 + hex::Value(s[i + 2]));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out += ' ';
@@ -53,14 +40,10 @@ std::string QueryEscape(std::string_view s) {
     } else if (ch == ' ') {
       out += '+';
     } else {
-      AppendEscaped(out, c);
+      hex::AppendPercentEscape(out, c);
     }
   }
   return out;
-}
-
-bool TokenChar(char c) {
-  return AlnumASCII(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -108,7 +91,7 @@ std::string EscapePathSegment(std::string_view segment) {
     if (AlnumASCII(ch) || std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {
-      AppendEscaped(out, static_cast<unsigned char>(ch));
+      hex::AppendPercentEscape(out, static_cast<unsigned char>(ch));
     }
   }
   return out;
@@ -120,7 +103,7 @@ std::string EscapePath(std::string_view decoded) {
     if (AlnumASCII(ch) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {
-      AppendEscaped(out, static_cast<unsigned char>(ch));
+      hex::AppendPercentEscape(out, static_cast<unsigned char>(ch));
     }
   }
   return out;
@@ -128,20 +111,6 @@ std::string EscapePath(std::string_view decoded) {
 
 Result<std::string> UnescapePathSegment(std::string_view segment) {
   return Unescape(segment, false);
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!TokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 }  // namespace quinda::bitbucket

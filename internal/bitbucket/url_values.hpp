@@ -35,8 +35,4 @@ std::string EscapePath(std::string_view decoded);
 // Resolves the %XX escapes of a path segment ("+" stays itself).
 Result<std::string> UnescapePathSegment(std::string_view segment);
 
-// "content-type" -> "Content-Type"; a name with a byte outside the token set
-// is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 }  // namespace quinda::bitbucket

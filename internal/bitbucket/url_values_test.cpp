@@ -41,11 +41,5 @@ TEST(Path, UnescapesSegmentsStrictly) {
   EXPECT_FALSE(UnescapePathSegment("a%g0"));
 }
 
-TEST(Header, CanonicalKey) {
-  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("X-REQUEST-ID"), "X-Request-Id");
-  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
-}
-
 }  // namespace
 }  // namespace quinda::bitbucket

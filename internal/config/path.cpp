@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/sys/dirs.hpp"
 
 namespace quinda::config {
@@ -10,12 +11,7 @@ std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view part : ascii::Split(path, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {

@@ -33,11 +33,7 @@ class RuntimeTest : public ::testing::Test {
   }
   Config V1Doc() const {
     Config c = Default();
-    Profile api;
-    api.AuthType = "api-token";
-    api.Username = "alice";
-    api.Policy = "read-only";
-    c.Profiles["home"] = api;
+    c.Profiles["home"] = V1APITokenProfile();
     c.ActiveProfile = "home";
     return c;
   }

@@ -141,6 +141,26 @@ Status saveV1At(const Context& ctx, const std::string& path, const Config& cfg,
   return replaceVerifiedConfig(path, *encoded, kSchemaV1, env);
 }
 
+Status updateV1At(const Context& ctx, const std::string& path,
+                  const std::function<Result<bool>(Config&)>& change, const Error& missing,
+                  const StoreEnv& env) {
+  auto lock = lockConfigMutation(ctx, path, env);
+  if (!lock) return Fail(lock.error());
+  auto bytes = readConfigFile(path);
+  if (!bytes) return Fail(sys::IsNotExist(bytes.error()) ? missing : bytes.error());
+  auto doc = DecodeVersioned(*bytes);
+  if (!doc) return Fail(doc.error());
+  if (!doc->v1) return Fail("configuration version changed during the update");
+  Config cfg = std::move(*doc->v1);
+  Result<bool> changed = change(cfg);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return {};
+  if (auto s = validate(cfg); !s) return s;
+  auto encoded = encodeConfigV1(cfg);
+  if (!encoded) return Fail(encoded.error());
+  return replaceVerifiedConfig(path, *encoded, kSchemaV1, env);
+}
+
 Status saveV2At(const Context& ctx, const std::string& path, const ConfigV2& cfg,
                 const StoreEnv& env) {
   if (auto s = ValidateV2(cfg); !s) return s;

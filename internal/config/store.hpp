@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,15 @@ Status saveV1At(const Context& ctx, const std::string& path, const Config& cfg,
                 const StoreEnv& env = {});
 Status saveV2At(const Context& ctx, const std::string& path, const ConfigV2& cfg,
                 const StoreEnv& env = {});
+
+// A change of the version 1 document at path as it is under the lock: change
+// edits it and says whether it changed anything, and only then is it checked
+// and written. A failure of change is returned as it is and writes nothing;
+// so is missing when there is no document. A version 2 document is refused
+// ("configuration version changed during the update").
+Status updateV1At(const Context& ctx, const std::string& path,
+                  const std::function<Result<bool>(Config&)>& change, const Error& missing,
+                  const StoreEnv& env = {});
 
 // Creates the empty version 2 document when there is none; a version 2
 // document is left as it is, a version 1 document refused.

@@ -44,6 +44,12 @@ class StoreTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
   void WriteV2(const ConfigV2& cfg) { Write(encodeConfigV2(cfg).value()); }
+  // A version 1 document of one API-token login "a", not the active one.
+  static Config OneLoginV1() {
+    Config cfg = Default();
+    cfg.Profiles["a"] = V1APITokenProfile();
+    return cfg;
+  }
   ConfigV2 ReadV2() const {
     auto doc = DecodeVersioned(Read());
     EXPECT_TRUE(doc && doc->v2) << (doc ? "v1" : doc.error().Message());
@@ -193,12 +199,7 @@ TEST_F(StoreTest, SaveV2ReplacesV2AndRefusesOthers) {
 }
 
 TEST_F(StoreTest, SaveV1ReplacesV1AndRefusesV2) {
-  Config cfg = Default();
-  Profile api;
-  api.AuthType = "api-token";
-  api.Username = "alice";
-  api.Policy = "read-only";
-  cfg.Profiles["a"] = api;
+  Config cfg = OneLoginV1();
   ASSERT_TRUE(saveV1At(bg_, path_, cfg));
   cfg.ActiveProfile = "a";
   ASSERT_TRUE(saveV1At(bg_, path_, cfg));
@@ -220,6 +221,42 @@ TEST_F(StoreTest, SaveV1ReplacesV1AndRefusesV2) {
                 .Message()
                 .rfind("refusing to replace invalid config: parse config: ", 0),
             0u);
+}
+
+// A version 1 change is read, made and written under the lock; one that
+// changes nothing or fails writes nothing, and neither does a missing or a
+// version 2 document, each with its own refusal.
+TEST_F(StoreTest, UpdateV1WritesOnlyWhatTheChangeMade) {
+  const Error missing = Error::Msg("no document");
+  auto setActive = [](std::string name) {
+    return [name](Config& cfg) -> Result<bool> {
+      if (cfg.ActiveProfile == name) return false;
+      if (name == "refused") return Fail("refused by the change");
+      cfg.ActiveProfile = name;
+      return true;
+    };
+  };
+  EXPECT_EQ(updateV1At(bg_, path_, setActive("a"), missing).error().Message(), "no document");
+  EXPECT_FALSE(fs::exists(path_));
+
+  Config cfg = OneLoginV1();
+  ASSERT_TRUE(saveV1At(bg_, path_, cfg));
+  const std::string before = Read();
+  ASSERT_TRUE(updateV1At(bg_, path_, setActive(cfg.ActiveProfile), missing));
+  EXPECT_EQ(updateV1At(bg_, path_, setActive("refused"), missing).error().Message(),
+            "refused by the change");
+  EXPECT_EQ(Read(), before);
+
+  ASSERT_TRUE(updateV1At(bg_, path_, setActive("a"), missing));
+  cfg.ActiveProfile = "a";
+  auto doc = DecodeVersioned(Read());
+  ASSERT_TRUE(doc && doc->v1);
+  EXPECT_EQ(*doc->v1, cfg);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  WriteV2(DefaultV2());
+  EXPECT_EQ(updateV1At(bg_, path_, setActive("b"), missing).error().Message(),
+            "configuration version changed during the update");
 }
 
 TEST_F(StoreTest, CompareAndSwapWholeDocument) {
@@ -465,11 +502,7 @@ TEST_F(StoreTest, FolderSyncFailureAfterRenameIsMarkedUnknown) {
 
 TEST_F(StoreTest, OneMiBBoundary) {
   Config cfg = Default();
-  Profile api;
-  api.AuthType = "api-token";
-  api.Policy = "read-only";
-  api.Username = "x";
-  cfg.Profiles["a"] = api;
+  cfg.Profiles["a"] = V1APITokenProfile("x");
   std::size_t base = encodeConfigV1(cfg).value().size() - 1;  // without the line feed
   cfg.Profiles["a"].Username = std::string(kMaxConfigBytes - base + 1, 'x');
   std::string exact = encodeConfigV1(cfg).value();

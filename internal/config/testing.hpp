@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "internal/config/config_v1.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/config/endpoints.hpp"
 #include "tests/support/ids.hpp"
@@ -16,6 +18,15 @@ inline constexpr const char* kWorkspaceUUID = "{AAAAAAAA-0000-0000-0000-00000000
 inline constexpr const char* kProjectUUID = "{aaaaaaaa-0000-0000-0000-000000000002}";
 // 32 zero bytes, unpadded URL-safe base64.
 inline constexpr const char* kThumbprint = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+// A version 1 API-token login of the read-only policy.
+inline Profile V1APITokenProfile(std::string username = "alice") {
+  Profile p;
+  p.AuthType = "api-token";
+  p.Username = std::move(username);
+  p.Policy = "read-only";
+  return p;
+}
 
 inline ProfileV2 APITokenProfile() {
   ProfileV2 p;

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
+#include "internal/base/hex.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Not printable in Go's sense: controls, separators other than the ASCII
 // space, format characters, private use, noncharacters. Unassigned code points
@@ -31,10 +30,6 @@ bool NotPrintable(uint32_t r) {
   return false;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 15];
-}
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -49,7 +44,7 @@ std::string Quote(std::string_view s) {
       std::size_t len = utf8::SequenceLength(p + i, n - i);
       if (len == 0) {
         out += "\\x";
-        AppendHex(out, c, 2);
+        hex::AppendDigits(out, c, 2);
         ++i;
         continue;
       }
@@ -57,10 +52,10 @@ std::string Quote(std::string_view s) {
       if (NotPrintable(r)) {
         if (r < 0x10000) {
           out += "\\u";
-          AppendHex(out, r, 4);
+          hex::AppendDigits(out, r, 4);
         } else {
           out += "\\U";
-          AppendHex(out, r, 8);
+          hex::AppendDigits(out, r, 8);
         }
       } else {
         out.append(s.data() + i, len);
@@ -99,7 +94,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          AppendHex(out, c, 2);
+          hex::AppendDigits(out, c, 2);
         } else {
           out += static_cast<char>(c);
         }

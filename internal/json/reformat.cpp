@@ -148,7 +148,7 @@ class Walk {
           return Reformatted::Declined;
         }
         Next();
-        if constexpr (kWrite) p_ = w_.Text(p_, tok_.text);
+        if constexpr (kWrite) p_ = w_.Filtered(p_, tok_.text);
         Add(write_.indent > 0 ? ": " : ":");
       } else {
         Value();
@@ -214,7 +214,7 @@ class Walk {
         return;
       }
       case TokenKind::String:
-        if constexpr (kWrite) p_ = w_.Text(p_, tok_.text);
+        if constexpr (kWrite) p_ = w_.Filtered(p_, tok_.text);
         break;
       case TokenKind::Number:
         if constexpr (kWrite) p_ = w_.Number(p_, tok_.text);

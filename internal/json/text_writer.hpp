@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/hex.hpp"
+#include "internal/json/escape.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/json/value.hpp"
 #include "internal/json/write.hpp"
 
 namespace quinda::json::detail {
-
-inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 // 0: copy as is; 1: needs a look (escape, HTML, non-ASCII).
 constexpr std::array<uint8_t, 256> MakeClass(bool html) {
@@ -41,22 +41,22 @@ inline constexpr std::array<uint8_t, 256> kHtmlClass = MakeClass(true);
 
 // A line feed (after a comma or not) and the spaces of an indent, copied in
 // fixed-size blocks.
-inline constexpr std::size_t kBlock = 16;
-inline constexpr std::array<char, kBlock> kLineStart = [] {
-  std::array<char, kBlock> a{};
+inline constexpr std::size_t kIndentBlock = 16;
+inline constexpr std::array<char, kIndentBlock> kLineStart = [] {
+  std::array<char, kIndentBlock> a{};
   a.fill(' ');
   a[0] = '\n';
   return a;
 }();
-inline constexpr std::array<char, kBlock> kCommaLineStart = [] {
-  std::array<char, kBlock> a{};
+inline constexpr std::array<char, kIndentBlock> kCommaLineStart = [] {
+  std::array<char, kIndentBlock> a{};
   a.fill(' ');
   a[0] = ',';
   a[1] = '\n';
   return a;
 }();
-inline constexpr std::array<char, kBlock> kSpaces = [] {
-  std::array<char, kBlock> a{};
+inline constexpr std::array<char, kIndentBlock> kSpaces = [] {
+  std::array<char, kIndentBlock> a{};
   a.fill(' ');
   return a;
 }();
@@ -126,7 +126,7 @@ class Writer {
       case Kind::Number:
         return Scalar(p, v);
       case Kind::String:
-        return Text(p, v.Str());
+        return Filtered(p, v.Str());
       case Kind::Array: {
         const auto& items = v.Items();
         if (items.empty()) return Copy(Need(p, 2), "[]", 2);
@@ -161,7 +161,8 @@ class Writer {
     return p;
   }
 
-  char* String(char* p, std::string_view s) {
+  // A string quoted and escaped as it is, past the filter.
+  char* Quoted(char* p, std::string_view s) {
     return o_.escape_html ? Escaped<true>(p, s) : Escaped<false>(p, s);
   }
 
@@ -216,13 +217,13 @@ class Writer {
     return p + n;
   }
   // A string through the filter, quoted and escaped.
-  char* Text(char* p, std::string_view s) {
+  char* Filtered(char* p, std::string_view s) {
     if (s.size() >= filter_from_) {
       if (std::optional<std::string> rewritten = o_.filter->Rewrite(s)) {
-        return String(p, *rewritten);
+        return Quoted(p, *rewritten);
       }
     }
-    return String(p, s);
+    return Quoted(p, s);
   }
   // Hands on what was written when a piece is full.
   char* Cut(char* p) { return reinterpret_cast<std::uintptr_t>(p) >= flush_at_ ? Flush(p) : p; }
@@ -232,7 +233,7 @@ class Writer {
   char* Number(char* p, std::string_view text) {
     if (text.size() >= filter_from_) {
       if (std::optional<std::string> rewritten = o_.filter->Rewrite(text)) {
-        return String(p, *rewritten);
+        return Quoted(p, *rewritten);
       }
     }
     return Copy(Need(p, text.size()), text.data(), text.size());
@@ -250,13 +251,13 @@ class Writer {
       comma = false;
     }
     std::size_t n = (comma ? 2 : 1) + depth * indent_;
-    p = Need(p, n + kBlock);  // each block is copied whole
-    std::memcpy(p, comma ? kCommaLineStart.data() : kLineStart.data(), kBlock);
-    if (n <= kBlock) return p + n;
-    p += kBlock;
-    for (n -= kBlock; n > 0;) {
-      std::memcpy(p, kSpaces.data(), kBlock);
-      const std::size_t step = std::min(n, kBlock);
+    p = Need(p, n + kIndentBlock);  // each block is copied whole
+    std::memcpy(p, comma ? kCommaLineStart.data() : kLineStart.data(), kIndentBlock);
+    if (n <= kIndentBlock) return p + n;
+    p += kIndentBlock;
+    for (n -= kIndentBlock; n > 0;) {
+      std::memcpy(p, kSpaces.data(), kIndentBlock);
+      const std::size_t step = std::min(n, kIndentBlock);
       p += step;
       n -= step;
     }
@@ -309,7 +310,7 @@ class Writer {
 
   char* Member(char* p, const Value::Member& m, std::size_t i, std::size_t depth) {
     p = Newline(p, depth + 1, i != 0);
-    p = Text(p, m.first);
+    p = Filtered(p, m.first);
     p = indent_ > 0 ? Copy(Need(p, 2), ": ", 2) : Char(p, ':');
     return IsScalar(m.second) ? Scalar(p, m.second) : Write(p, m.second, depth + 1);
   }
@@ -317,10 +318,10 @@ class Writer {
   static char* U4(char* p, unsigned v) {
     p[0] = '\\';
     p[1] = 'u';
-    p[2] = kHexDigits[(v >> 12) & 15];
-    p[3] = kHexDigits[(v >> 8) & 15];
-    p[4] = kHexDigits[(v >> 4) & 15];
-    p[5] = kHexDigits[v & 15];
+    p[2] = hex::kLower[(v >> 12) & 15];
+    p[3] = hex::kLower[(v >> 8) & 15];
+    p[4] = hex::kLower[(v >> 4) & 15];
+    p[5] = hex::kLower[v & 15];
     return p + 6;
   }
 
@@ -373,31 +374,9 @@ class Writer {
         continue;
       }
       out = Need(Copy(out, s.data() + run, i - run), 6 + (n - i) + 1);
-      switch (c) {
-        case '"':
-          out = Two(out, '\\', '"');
-          break;
-        case '\\':
-          out = Two(out, '\\', '\\');
-          break;
-        case '\b':
-          out = Two(out, '\\', 'b');
-          break;
-        case '\f':
-          out = Two(out, '\\', 'f');
-          break;
-        case '\n':
-          out = Two(out, '\\', 'n');
-          break;
-        case '\r':
-          out = Two(out, '\\', 'r');
-          break;
-        case '\t':
-          out = Two(out, '\\', 't');
-          break;
-        default:
-          out = U4(out, c);  // other controls, and <, >, & when asked
-      }
+      const char letter = ShortEscape(c);
+      // other controls, and <, >, & when asked, take \u00XX
+      out = letter != 0 ? Two(out, '\\', letter) : U4(out, c);
       run = ++i;
     }
     out = Copy(out, s.data() + run, n - run);

@@ -50,7 +50,7 @@ const Value::Object kNoMembers;
 }  // namespace
 
 void Value::SetText(Kind kind, std::string_view text) {
-  if (text.size() <= kInline) {
+  if (text.size() <= kSmallTextMax) {
     s_.small.kind = static_cast<uint8_t>(kind);
     s_.small.len = static_cast<uint8_t>(text.size());
     if (!text.empty()) std::memcpy(s_.small.text, text.data(), text.size());
@@ -58,7 +58,7 @@ void Value::SetText(Kind kind, std::string_view text) {
   }
   void* block = NewBlock(text);
   s_.big.kind = static_cast<uint8_t>(kind);
-  s_.big.len = kBlock;
+  s_.big.len = kTextInBlock;
   s_.big.ptr = block;
 }
 
@@ -70,7 +70,7 @@ Value::Value(const Value& other) {
       return;
     case Kind::Number:
     case Kind::String:
-      if (other.s_.small.len <= kInline) {
+      if (other.s_.small.len <= kSmallTextMax) {
         s_ = other.s_;
       } else {
         SetText(other.kind(), other.TextView());
@@ -139,7 +139,7 @@ Value Value::String(std::string_view s) {
 }
 
 Value Value::String(std::string&& s) {
-  if (s.size() <= kInline) return String(std::string_view(s));
+  if (s.size() <= kSmallTextMax) return String(std::string_view(s));
   Value v;
   v.s_.big.kind = static_cast<uint8_t>(Kind::String);
   v.s_.big.len = kOwnedString;
@@ -276,7 +276,7 @@ void Flatten(Value& v) {
 void Value::Release() noexcept {
   const Kind k = kind();
   if (k == Kind::Number || k == Kind::String) {
-    if (s_.small.len == kBlock) {
+    if (s_.small.len == kTextInBlock) {
       std::free(s_.big.ptr);
     } else if (s_.small.len == kOwnedString) {
       delete static_cast<std::string*>(s_.big.ptr);

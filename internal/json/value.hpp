@@ -100,18 +100,18 @@ class Value {
  private:
   friend class ValueBuilder;
 
-  static constexpr std::size_t kInline = 14;
+  static constexpr std::size_t kSmallTextMax = 14;
   // len of a text kept outside the value: a block of the value's own (its
   // size first), or a string handed over whole.
-  static constexpr uint8_t kBlock = 0xFF;
+  static constexpr uint8_t kTextInBlock = 0xFF;
   static constexpr uint8_t kOwnedString = 0xFE;
 
   // kind and len are the common start of both layouts, readable in either.
-  // len: the inline length of a text, a kBlock/kOwnedString mark, or a bool.
+  // len: the inline length of a text, a kTextInBlock/kOwnedString mark, or a bool.
   struct Small {
     uint8_t kind = 0;
     uint8_t len = 0;
-    char text[kInline] = {};
+    char text[kSmallTextMax] = {};
   };
   struct Big {
     uint8_t kind;
@@ -127,8 +127,8 @@ class Value {
   static_assert(sizeof(Small) == 16 && sizeof(Big) == 16);
 
   std::string_view TextView() const {
-    if (s_.small.len <= kInline) return {s_.small.text, s_.small.len};
-    if (s_.small.len == kBlock) return BlockText(s_.big.ptr);
+    if (s_.small.len <= kSmallTextMax) return {s_.small.text, s_.small.len};
+    if (s_.small.len == kTextInBlock) return BlockText(s_.big.ptr);
     return *static_cast<const std::string*>(s_.big.ptr);
   }
   static std::string_view BlockText(const void* block) {

@@ -121,7 +121,7 @@ std::pair<std::size_t, std::size_t> Counted(std::string_view s, std::size_t budg
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const WriteOptions options{.escape_html = escape_html};
   Writer w(out, options);
-  w.Finish(w.String(w.Start(), s));
+  w.Finish(w.Quoted(w.Start(), s));
 }
 
 void Append(std::string& out, const Value& v, const WriteOptions& options) {

@@ -30,17 +30,6 @@ constexpr std::size_t kPackageInfoCap = 131072;
 constexpr std::size_t kBomListingCap = 262144;
 constexpr std::string_view kGatePayloadPath = "Library/Application Support/Quinda/usage.lock";
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    std::size_t nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 bool validUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
@@ -160,7 +149,7 @@ bool SignatureOutputAccepted(std::string_view output, std::string_view team_id) 
   // text elsewhere (chosen by whoever bought the certificate) does not count.
   const std::string suffix = "(" + std::string(team_id) + ")";
   bool in_chain = false;
-  for (std::string_view raw : splitLines(output)) {
+  for (std::string_view raw : ascii::Split(output, '\n')) {
     // Only the tool's indentation and a CRLF ending's carriage return go; a
     // vertical tab or form feed is no part of its layout and stays.
     std::string_view line = ascii::Trim(raw, " \t\r");
@@ -330,7 +319,7 @@ quinda::Status CheckBomListing(std::string_view listing, const Manifest& m) {
   }
   if (listing.back() == '\n') listing.remove_suffix(1);
   std::set<std::string, std::less<>> seen;
-  for (std::string_view line : splitLines(listing)) {
+  for (std::string_view line : ascii::Split(listing, '\n')) {
     if (line.size() > 1 && line.starts_with("./")) line.remove_prefix(2);
     if (line == kGatePayloadPath) return Fail(ErrPackage());
     if (!expected.contains(line) && !companions.contains(line)) return Fail(ErrPackage());

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "internal/base/ascii.hpp"
+#include "internal/json/utf8.hpp"
 
 namespace quinda::macpackage {
 namespace {
@@ -16,24 +17,6 @@ bool nameChar(char c) {
 }
 bool space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 // The encoding named in an XML declaration's text, if any.
@@ -114,7 +97,7 @@ bool XmlTokenizer::readEntity(std::string& out) {
     if (cp > 0x10ffff) return false;
   }
   if (cp == 0 || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-  appendUtf8(out, cp);
+  json::utf8::Append(out, cp);
   return true;
 }
 

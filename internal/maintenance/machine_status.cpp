@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "internal/base/hex.hpp"
 #include "internal/base/secure.hpp"
 #include "internal/maintenance/engine.hpp"
 #include "internal/maintenance/errors.hpp"
@@ -29,13 +30,7 @@ Result<Status> decodeStatusFile(std::string_view bytes) {
 Result<std::string> NewOperationID() {
   unsigned char bytes[16];
   if (quinda::Status s = secure::RandomBytes(bytes, sizeof bytes); !s) return Fail(s.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
+  return hex::Encode(bytes, sizeof bytes);
 }
 
 bool expired(std::chrono::system_clock::time_point since,

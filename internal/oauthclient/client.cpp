@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/config/endpoints.hpp"
 #include "internal/httpx/headers.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -94,13 +95,6 @@ std::string_view refusalText(int status) {
   }
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query unescaping: "+" is a space, "%XX" a byte; a bad escape is an error.
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
@@ -109,8 +103,10 @@ std::optional<std::string> queryUnescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      if (i + 2 >= s.size() || hex::Value(s[i + 1]) < 0 || hex::Value(s[i + 2]) < 0) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(hex::Value(s[i + 1]) * 16 + hex::Value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

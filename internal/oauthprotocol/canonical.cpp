@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/base/hex.hpp"
+#include "internal/json/escape.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/quote.hpp"
 #include "internal/json/utf8.hpp"
@@ -99,7 +101,6 @@ bool utf16Less(std::string_view a, std::string_view b) {
 }
 
 std::string marshalJSONString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -118,36 +119,14 @@ std::string marshalJSONString(std::string_view text) {
       }
       continue;
     }
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char letter = json::ShortEscape(c); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      hex::AppendByte(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
     ++i;
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/json/quote.hpp"
 #include "internal/json/utf8.hpp"
 #include "internal/security/urlref.hpp"
@@ -65,8 +66,8 @@ bool QueryUnescape(std::string_view s, std::string& out) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = security::urlref_detail::Unhex(s[i + 1]);
-      int lo = security::urlref_detail::Unhex(s[i + 2]);
+      int hi = hex::Value(s[i + 1]);
+      int lo = hex::Value(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/json/write.hpp"
 #include "internal/output/text.hpp"
 #include "internal/security/sanitize.hpp"
@@ -19,20 +20,6 @@ constexpr std::size_t kMaxColumns = 8;
 
 bool isScalar(const json::Value& v) {
   return v.IsString() || v.IsNumber() || v.IsBool() || v.IsNull();
-}
-
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 // A text made safe for a cell of its own: sanitised before the layout, so
@@ -50,10 +37,10 @@ std::string cellText(std::string_view s) {
 
 std::string alignColumns(std::string_view text) {
   std::vector<std::vector<std::string_view>> rows;
-  std::vector<std::string_view> lines = splitOn(text, '\n');
+  std::vector<std::string_view> lines = ascii::Split(text, '\n');
   // A final line feed ends the last line rather than starting an empty one.
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  for (std::string_view line : lines) rows.push_back(splitOn(line, '\t'));
+  for (std::string_view line : lines) rows.push_back(ascii::Split(line, '\t'));
 
   // widths[r][c]: the padded width of cell c of row r (its column block's).
   std::vector<std::vector<std::size_t>> widths(rows.size());
@@ -217,7 +204,7 @@ std::string wrapText(std::string_view text, int width) {
   const std::size_t w = width <= 0 ? 80 : static_cast<std::size_t>(width);
   std::string out;
   out.reserve(text.size() + text.size() / w + 1);
-  std::vector<std::string_view> lines = splitOn(text, '\n');
+  std::vector<std::string_view> lines = ascii::Split(text, '\n');
   for (std::size_t li = 0; li < lines.size(); ++li) {
     if (li > 0) out.push_back('\n');
     const std::string_view line = lines[li];

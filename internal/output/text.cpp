@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "internal/json/utf8.hpp"
+
 namespace quinda::output {
 
 uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
@@ -84,24 +86,6 @@ std::string_view trimWhiteSpace(std::string_view s) {
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // A UTF-8 locale of its own, so case mapping never depends on the process's
 // global locale; none means ASCII mapping only.
 locale_t utf8Locale() {
@@ -129,7 +113,7 @@ std::string upperCase(std::string_view s) {
     } else if (c < 0x80) {
       out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c));
     } else if (loc != static_cast<locale_t>(0)) {
-      appendUTF8(out, static_cast<uint32_t>(towupper_l(static_cast<wint_t>(c), loc)));
+      json::utf8::Append(out, static_cast<uint32_t>(towupper_l(static_cast<wint_t>(c), loc)));
     } else {
       out.append(s.substr(i, len));
     }

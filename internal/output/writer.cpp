@@ -266,7 +266,7 @@ Status writeResult(const Writer& w, model::Envelope& env) {
     return writeIndentedResult(w.Out.get(), model::ToJSON(std::move(env)), *mask);
   }
   if (mode == "jsonl") return writeJSONLines(w.Out.get(), env, *mask);
-  if (mode == "text" || mode == "table") {
+  if (HumanMode(mode)) {
     // Masked before it is laid out: wrapping may cut a secret in two.
     mask->Mask(env.data);
     return humanResult(w, env, mode == "table");
@@ -276,10 +276,18 @@ Status writeResult(const Writer& w, model::Envelope& env) {
 
 }  // namespace
 
+bool HumanMode(std::string_view mode) {
+  return mode == "text" || mode == "table";
+}
+
 std::string Writer::EffectiveMode(bool content) const {
   if (!Mode.empty() && Mode != "auto") return Mode;
   if (IsTerminal(Out.get())) return "text";
   return content ? "raw" : "json";
+}
+
+bool Writer::HumanResults() const {
+  return HumanMode(EffectiveMode(false));
 }
 
 Status Writer::Result(std::string_view command, const model::Context& context, json::Value data,
@@ -343,7 +351,7 @@ Status Writer::ResultOfItems(std::string_view command, const model::Context& con
         });
     if (s) return *s;
   }
-  if (mode == "text" || mode == "table") {
+  if (HumanMode(mode)) {
     // Each item masked as it is made, as writeResult masks the whole data.
     const std::shared_ptr<const security::SecretMask> mask = security::CredentialSecretMask();
     model::Envelope around = env;  // no data: small

@@ -20,6 +20,9 @@
 
 namespace quinda::output {
 
+// Whether the mode writes for a person: "text" or "table".
+bool HumanMode(std::string_view mode);
+
 struct Writer {
   std::shared_ptr<Sink> Out;
   std::shared_ptr<Sink> Err;
@@ -32,6 +35,8 @@ struct Writer {
   // terminal, else "json" for results and "raw" for content. Unknown modes
   // are returned unchanged.
   std::string EffectiveMode(bool content) const;
+  // Whether results are written for a person (HumanMode of the mode for results).
+  bool HumanResults() const;
 
   // How secrets stay out of what is written: MaskingSink (sink.hpp).
 

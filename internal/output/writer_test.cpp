@@ -87,6 +87,23 @@ TEST(EffectiveMode, AutoFollowsWhetherOutIsATerminal) {
   EXPECT_EQ(errTTY.EffectiveMode(false), "json");
 }
 
+// Results are for a person in "text" and "table" only, chosen or as "auto"
+// on a terminal; the mode is compared as given, so "TEXT" is none.
+TEST(HumanResults, TextAndTableOnly) {
+  Streams s;
+  for (const char* m : {"text", "table"}) {
+    EXPECT_TRUE(HumanMode(m)) << m;
+    EXPECT_TRUE(s.writer(m).HumanResults()) << m;
+  }
+  for (const char* m : {"", "auto", "json", "jsonl", "raw", "TEXT", "xml"}) {
+    EXPECT_FALSE(HumanMode(m)) << m;
+    EXPECT_FALSE(s.writer(m).HumanResults()) << m;
+  }
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok());
+  EXPECT_TRUE((Writer{std::make_shared<FdSink>(pty.slave()), s.err, "auto", false}.HumanResults()));
+}
+
 // Controls a terminal acts on: U+009D opens an operating system command (OSC
 // 52 writes the clipboard), U+0080 and U+009F are the edges of the C1 range
 // and U+00A0 is past it; the bidirectional overrides, embeddings, isolates

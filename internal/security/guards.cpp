@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/base/ascii.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::security {
@@ -49,8 +50,8 @@ std::string DecodeSegment(std::string_view seg) {
   std::string out;
   for (std::size_t i = 0; i < seg.size(); ++i) {
     if (seg[i] == '%' && i + 2 < seg.size()) {
-      int hi = urlref_detail::Unhex(seg[i + 1]);
-      int lo = urlref_detail::Unhex(seg[i + 2]);
+      int hi = hex::Value(seg[i + 1]);
+      int lo = hex::Value(seg[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -84,17 +85,6 @@ bool HasEscapedSlash(std::string_view escaped) {
     }
   }
   return false;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 bool TokenChar(char c) {
@@ -173,6 +163,18 @@ Result<URLRef> ValidateExactOrigin(std::string_view url) {
             !HasBackslash(url);
   if (!ok) return Fail("authenticated requests are pinned to " + std::string(kAPIOrigin));
   return std::move(*u);
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!std::all_of(name.begin(), name.end(), TokenChar)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 bool ForbiddenHeader(std::string_view name) {

@@ -40,6 +40,10 @@ Result<APIPath> ValidateAPIPath(std::string_view path, bool allow_v1);
 // The path is not checked here (see ValidateAPIPath).
 Result<URLRef> ValidateExactOrigin(std::string_view url);
 
+// "content-type" -> "Content-Type"; a name with a byte outside the token set
+// is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
 // True when a caller may not set the header (hop-by-hop, routing and
 // credential headers), whatever its letter case and surrounding white space.
 bool ForbiddenHeader(std::string_view name);

@@ -135,6 +135,12 @@ TEST(ValidateExactOrigin, ReturnsParseErrorsAsTheyAre) {
   EXPECT_THAT(ctl.error().Message(), testing::HasSubstr("invalid control character"));
 }
 
+TEST(Header, CanonicalKey) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("X-REQUEST-ID"), "X-Request-Id");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+}
+
 TEST(ForbiddenHeader, CanonicalisesBeforeComparing) {
   for (const char* name :
        {"authorization", " Authorization ", "AUTHORIZATION", "host", "te", "x-forwarded-for",

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "internal/base/hex.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::security {
@@ -96,10 +97,9 @@ std::string SanitizeTerminal(std::string_view bytes) {
     size_t n = decodeUTF8(s, i, code);
     if (n == 0) n = 1;  // cannot happen after validUTF8; keeps the walk moving
     if (IsBidiControl(code)) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       out.append(kLeftBracket);
       out.append("U+");
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+      hex::AppendDigits(out, code, 4, hex::Case::upper);
       out.append(kRightBracket);
     } else if (code >= 0x80 && code <= 0x9F) {
       // C1 controls: U+009B (CSI) and U+009D (OSC) start escape sequences on

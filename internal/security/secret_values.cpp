@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/hex.hpp"
 #include "internal/security/sanitize.hpp"
 
 namespace quinda::security {
@@ -24,15 +25,6 @@ unsigned char lower(char c) {
   return kLower[static_cast<unsigned char>(c)];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
 std::string percentEncoded(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -41,9 +33,7 @@ std::string percentEncoded(std::string_view s) {
         b == '.' || b == '_' || b == '~') {
       out += c;
     } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      hex::AppendPercentEscape(out, b, hex::Case::lower);
     }
   }
   return out;
@@ -71,8 +61,8 @@ std::size_t spelling(std::string_view t, std::size_t at, std::string_view f, boo
     const bool raw = i < t.size() && lower(t[i]) == b;
     bool escaped = false;
     if (i + 3 <= t.size() && t[i] == '%') {
-      const int hi = hexValue(t[i + 1]);
-      const int lo = hexValue(t[i + 2]);
+      const int hi = hex::Value(t[i + 1]);
+      const int lo = hex::Value(t[i + 2]);
       escaped = hi >= 0 && lo >= 0 && kLower[static_cast<unsigned>(hi * 16 + lo)] == b;
     }
     const bool slash = b == '/' && i + 2 <= t.size() && t[i] == '\\' && t[i + 1] == '/';
@@ -102,8 +92,8 @@ bool bit(const std::vector<uint64_t>& bits, std::size_t i) {
 std::vector<std::pair<unsigned char, unsigned char>> spellingStarts(unsigned char b) {
   std::vector<std::pair<unsigned char, unsigned char>> out{{b, 0}};
   // A percent escape of b, or of its upper case: its first hexadecimal digit.
-  out.emplace_back('%', kHex[b >> 4]);
-  if (b >= 'a' && b <= 'z') out.emplace_back('%', kHex[(b - ('a' - 'A')) >> 4]);
+  out.emplace_back('%', hex::kLower[b >> 4]);
+  if (b >= 'a' && b <= 'z') out.emplace_back('%', hex::kLower[(b - ('a' - 'A')) >> 4]);
   if (b == '/') out.emplace_back('\\', '/');
   return out;
 }

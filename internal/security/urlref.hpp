@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/json/quote.hpp"
 
 namespace quinda::security {
@@ -57,13 +58,6 @@ struct URLRef {
 namespace urlref_detail {
 
 enum class Mode { Path, Host, Userinfo, Fragment };
-
-inline int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 inline bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -140,11 +134,11 @@ inline Result<std::string> Unescape(std::string_view raw, std::string_view s, Mo
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || hex::Value(s[i + 1]) < 0 || hex::Value(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
         return Fail(ParseError(raw, "invalid URL escape " + json::Quote(bad)));
       }
-      int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
+      int v = hex::Value(s[i + 1]) * 16 + hex::Value(s[i + 2]);
       if (mode == Mode::Host && v < 0x80 && s.substr(i, 3) != "%25") {
         return Fail(ParseError(raw, "invalid URL escape " + json::Quote(s.substr(i, 3))));
       }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/defect.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/utf8.hpp"
@@ -47,29 +48,11 @@ std::string_view TrimSpace(std::string_view s) {
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Splits a path at "/" after removing every leading and trailing "/".
 std::vector<std::string_view> Segments(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  return ascii::Split(path, '/');
 }
 
 std::size_t ParamCount(std::string_view tmpl) {
@@ -149,7 +132,7 @@ bool HasEscapedSlash(std::string_view raw) {
 
 std::string NormalizeIdentifier(std::string_view identifier) {
   auto fields = Fields(identifier);
-  if (fields.size() == 2) return UpperASCII(fields[0]) + " " + std::string(fields[1]);
+  if (fields.size() == 2) return ascii::Upper(fields[0]) + " " + std::string(fields[1]);
   return std::string(TrimSpace(identifier));
 }
 
@@ -211,7 +194,7 @@ std::optional<Operation> Catalogue::Match(std::string_view method, std::string_v
   for (std::string_view seg : concrete) {
     if (seg == "." || seg == "..") return std::nullopt;
   }
-  std::string want = UpperASCII(method);
+  std::string want = ascii::Upper(method);
   for (std::size_t i : match_order_) {
     const Operation& op = by_id_[i];
     if (op.method != want) continue;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/base/ascii.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
 
@@ -12,13 +13,8 @@ namespace {
 
 std::vector<std::string> Elements(std::string_view path) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
+  for (std::string_view e : ascii::Split(path, '/')) {
     if (!e.empty() && e != ".") out.emplace_back(e);
-    i = j + 1;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "internal/base/hex.hpp"
 #include "internal/base/secure.hpp"
 #include "internal/json/write.hpp"
 #include "internal/oauthprotocol/strict.hpp"
@@ -181,13 +182,7 @@ constexpr std::string_view kTemporaryPrefix = ".cleanup-";
 std::string hexName() {
   unsigned char raw[12];
   if (!secure::RandomBytes(raw, sizeof raw)) return "";
-  static const char* digits = "0123456789abcdef";
-  std::string out(kTemporaryPrefix);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return std::string(kTemporaryPrefix) + hex::Encode(raw, sizeof raw);
 }
 
 }  // namespace

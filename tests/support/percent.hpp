@@ -7,18 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/hex.hpp"
+
 namespace quinda::testsupport {
 
 inline std::string PercentEscaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex::AppendPercentEscape(out, c);
     }
   }
   return out;

@@ -245,6 +245,12 @@ Route JsonRoute(std::string method, std::string path, int status, std::string bo
   return r;
 }
 
+Route TextRoute(std::string path, int status, std::string body) {
+  Route r = JsonRoute("GET", std::move(path), status, std::move(body));
+  r.reply.headers = {{"Content-Type", "text/plain"}};
+  return r;
+}
+
 Route RedirectRoute(std::string method, std::string path, std::string location, int status) {
   Route r;
   r.method = std::move(method);

@@ -92,6 +92,8 @@ struct Route {
 
 // A JSON answer.
 Route JsonRoute(std::string method, std::string path, int status, std::string body);
+// A GET answered with text/plain (a diff, a patch, a log, a file).
+Route TextRoute(std::string path, int status, std::string body);
 // A redirect answer with the given Location.
 Route RedirectRoute(std::string method, std::string path, std::string location, int status = 302);
 // A paged collection at path on the API host: page k (from 1; the first has no

@@ -2,6 +2,7 @@
 
 #include "internal/app/api/yaml.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/base/hex.hpp"
 #include "internal/base/secure.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
@@ -33,13 +34,7 @@ std::string randomBoundary() {
   // not secret; the kernel's source fails only on kernels older than any we run on.
   unsigned char raw[30] = {};
   (void)secure::RandomBytes(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return hex::Encode(raw, sizeof raw);
 }
 
 // Writes the parts of a multipart/form-data body as a standard form writer
@@ -151,7 +146,7 @@ Result<apiHeaders> parseHeaders(const std::vector<std::string>& texts) {
     if (!security::ValidHeader(name, value)) {
       return clierr::Fail(clierr::Field("header", "contains invalid characters"));
     }
-    out[bitbucket::CanonicalHeaderKey(name)].push_back(std::move(value));
+    out[security::CanonicalHeaderKey(name)].push_back(std::move(value));
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "internal/app/api/commands.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,13 +16,6 @@
 
 namespace quinda::app {
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
 
 bool hasTag(const spec::Operation& op, const std::string& tag) {
   std::string wanted = ascii::Lower(tag);
@@ -89,7 +81,7 @@ json::Value operationListItem(const spec::Operation& op) {
 
 Status runList(App& app, const listFilters& f) {
   json::Value items = json::Value::MakeArray();
-  std::string method = upper(f.method);
+  std::string method = ascii::Upper(f.method);
   std::string search = ascii::Lower(f.search);
   for (const spec::Operation& op : spec::All()) {
     if (!f.method.empty() && op.method != method) continue;
@@ -129,7 +121,7 @@ Status runCall(App& app, const apiDependencies& deps, cli::Command& cmd,
 
 Status runRequest(App& app, const apiDependencies& deps, cli::Command& cmd,
                   const std::string& method_arg, const std::string& path, const apiFlags& flags) {
-  std::string method = upper(method_arg);
+  std::string method = ascii::Upper(method_arg);
   if (Status s = checkRequestPath(path, flags.allowV1); !s) return s;
   std::vector<std::string> warnings;
   spec::Operation op;

@@ -29,6 +29,7 @@
 #include "internal/json/parse.hpp"
 #include "internal/output/unwritten.hpp"
 #include "internal/policy/risk.hpp"
+#include "internal/security/guards.hpp"
 #include "internal/security/sanitize.hpp"
 
 namespace quinda::app {
@@ -82,7 +83,7 @@ json::Value decodedBody(App& app, int status, const std::string& body) {
 json::Value headersValue(const httpx::Headers& headers) {
   std::map<std::string, std::vector<std::string>> grouped;
   for (const auto& [name, value] : headers.Fields()) {
-    grouped[bitbucket::CanonicalHeaderKey(name)].push_back(value);
+    grouped[security::CanonicalHeaderKey(name)].push_back(value);
   }
   json::Value out = json::Value::MakeObject();
   for (const auto& [name, values] : grouped) out.Set(name, model::StringList(values));

@@ -7,6 +7,7 @@
 #include "internal/base/ascii.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
+#include "internal/security/guards.hpp"
 
 namespace quinda::app {
 namespace {}  // namespace
@@ -63,7 +64,7 @@ Result<std::vector<std::string>> validateOperationInput(const apiQueryValues& qu
     return true;
   };
   auto headerValue = [&](std::string_view name) -> std::string {
-    auto it = headers.find(bitbucket::CanonicalHeaderKey(name));
+    auto it = headers.find(security::CanonicalHeaderKey(name));
     if (it == headers.end() || it->second.empty()) return "";
     return it->second.front();
   };
@@ -92,7 +93,7 @@ Result<std::vector<std::string>> validateOperationInput(const apiQueryValues& qu
   for (const auto& [name, values] : headers) {
     std::string l = ascii::Lower(name);
     if (header_names.count(l) > 0 || l == "content-type" || l == "range") continue;
-    if (!finding("header " + bitbucket::CanonicalHeaderKey(name) + " is not described for " +
+    if (!finding("header " + security::CanonicalHeaderKey(name) + " is not described for " +
                  op.id)) {
       return Fail(failure);
     }

@@ -4,6 +4,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/shell/dependencies.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/bitbucket/url_values.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/contextx/resolve.hpp"
@@ -27,17 +28,6 @@ Result<std::string> decodeSegment(std::string_view segment) {
   return std::move(*decoded);
 }
 
-std::vector<std::string_view> splitSegments(std::string_view rest) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = rest.find('/');
-    out.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 struct uuidRecord {
   std::string uuid;
   static constexpr auto json_fields() {
@@ -53,7 +43,7 @@ Result<apiMutationTarget> classifyAPIMutationTarget(std::string_view method, std
   if (!mutation) return target;
   std::string_view rest = path;
   if (rest.rfind("/2.0/", 0) == 0) rest.remove_prefix(5);
-  std::vector<std::string_view> segments = splitSegments(rest);
+  std::vector<std::string_view> segments = ascii::Split(rest, '/');
   if (segments.size() < 2) {
     return Fail(unverifiable("mutation target cannot be verified from the request path"));
   }

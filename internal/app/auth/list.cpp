@@ -28,8 +28,7 @@ Status runAuthList(const output::Writer& writer, const savedLoginStore& store) {
   for (savedLogin& l : logins) {
     if (l.state.empty()) l.state = "legacy_config";
   }
-  std::string mode = writer.EffectiveMode(false);
-  if (mode == "text" || mode == "table") return writeAll(*writer.Out, authListText(logins));
+  if (writer.HumanResults()) return writeAll(*writer.Out, authListText(logins));
   json::Value::Array records;
   for (const savedLogin& l : logins) records.push_back(l.ToJSON());
   return writer.Result("auth.list", model::Context{}, json::Value::MakeArray(std::move(records)));

@@ -95,8 +95,7 @@ Error withResumeHint(App& app, const selectedStep& sel, const logFollowFlags& fl
     copy->Reconciliation.push_back(line);
     out = clierr::ToError(copy);
   }
-  const std::string mode = app.writer().EffectiveMode(false);
-  if (mode == "text" || mode == "table") {
+  if (app.writer().HumanResults()) {
     // On a shared terminal the hint would otherwise continue the log's last line.
     Status s = writeAll(*app.Err, std::string(midLine ? "\n" : "") + "Continue from byte " +
                                       std::to_string(offset) + ": " +

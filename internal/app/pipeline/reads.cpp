@@ -2,6 +2,7 @@
 
 #include "internal/app/pr/reads.hpp"
 #include "internal/base/ascii.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/request_target.hpp"
 #include "internal/clierr/error.hpp"
@@ -12,12 +13,6 @@
 
 namespace quinda::app {
 namespace {
-
-std::string_view trimBraces(std::string_view s) {
-  while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
-  return s;
-}
 
 // A member's text, or empty when absent or not a text.
 std::string textAt(const json::Value& v, std::string_view key) {
@@ -134,7 +129,8 @@ Result<json::Value> getPipelineTestReason(const Context& ctx, const Session& ses
 }
 
 bool sameRun(std::string_view reference, std::string_view uuid) {
-  return ascii::EqualFold(trimBraces(reference), trimBraces(uuid));
+  const std::optional<std::string> run = ParseUUID(reference);
+  return run && run == ParseUUID(uuid);
 }
 
 std::string pipelineState(const pipelinex::State& state) {

@@ -55,9 +55,8 @@ Result<json::Value> getPipelineTestReason(const Context& ctx, const Session& ses
 // and links with their object keys sorted.
 Status decodePipeline(const json::Value& answer, pipelinex::Pipeline& out);
 
-// Whether a run reference and a returned run UUID name the same run: equal
-// after every leading and trailing brace is removed, letters compared without
-// regard to case.
+// Whether a run reference and a returned run UUID name the same run: both
+// read as UUIDs (ParseUUID) to the same one.
 bool sameRun(std::string_view reference, std::string_view uuid);
 
 // "COMPLETED / SUCCESSFUL", "IN_PROGRESS / RUNNING", "COMPLETED / result

@@ -80,11 +80,16 @@ TEST(PipelineReferences, BuildNumbers) {
   EXPECT_EQ(pipelineBuildNumber("#+7").value_or(0), 7);
 }
 
+// A run reference names the run whatever the case of its digits and with or
+// without its braces; a text that is no UUID names none, not even itself.
 TEST(PipelineReferences, SameRun) {
-  EXPECT_TRUE(sameRun("AAAA-1", "{aaaa-1}"));
-  EXPECT_TRUE(sameRun("{{aaaa-1}}", "{aaaa-1}"));
-  EXPECT_FALSE(sameRun("aaaa-2", "{aaaa-1}"));
-  EXPECT_FALSE(sameRun(" aaaa-1", "{aaaa-1}"));
+  const std::string run = "{aaaaaaaa-1111-2222-3333-444444444444}";
+  EXPECT_TRUE(sameRun("AAAAAAAA-1111-2222-3333-444444444444", run));
+  EXPECT_TRUE(sameRun(run, "{AAAAAAAA-1111-2222-3333-444444444444}"));
+  EXPECT_FALSE(sameRun("{{aaaaaaaa-1111-2222-3333-444444444444}}", run));
+  EXPECT_FALSE(sameRun("aaaaaaaa-1111-2222-3333-444444444445", run));
+  EXPECT_FALSE(sameRun(" aaaaaaaa-1111-2222-3333-444444444444", run));
+  EXPECT_FALSE(sameRun("aaaa-1", "{aaaa-1}"));
 }
 
 class ResolveTest : public ::testing::Test {

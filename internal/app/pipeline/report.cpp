@@ -57,9 +57,8 @@ Error pipelineCanceled(const Error& err) {
 }
 
 Error pipelineReportError(const output::Writer& writer, const Error& err) {
-  const std::string mode = writer.EffectiveMode(false);
   const clierr::Error* found = clierr::Find(err);
-  if ((mode != "text" && mode != "table") || found == nullptr ||
+  if (!writer.HumanResults() || found == nullptr ||
       (found->HTTPStatus != 403 && found->HTTPStatus != 404)) {
     return err;
   }

@@ -76,8 +76,7 @@ std::unique_ptr<cli::Command> pipelineViewCommand(App& app, sessionProvider sess
     Status written =
         app.writer().Result("pipeline." + name, opened->session.Context, json::Encode(opened->run));
     if (!written || name != "view") return written;
-    const std::string mode = app.writer().EffectiveMode(false);
-    if (mode != "text" && mode != "table") return written;
+    if (!app.writer().HumanResults()) return written;
     return writeSteps(app, ctx, opened->session, opened->run);
   });
   return cmd;

@@ -7,6 +7,7 @@
 #include "internal/app/pipeline/selection.hpp"
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/app/shell/workflow.hpp"
+#include "internal/base/ascii.hpp"
 #include "internal/cli/duration.hpp"
 #include "internal/clierr/error.hpp"
 
@@ -32,8 +33,7 @@ Status runPipelineWait(App& app, const sessionProvider& open, const Context& ctx
   const pipelinex::Pipeline& shown = seen.run.uuid.empty() ? *selected : seen.run;
   const std::string text = pipelineObservationText(*session, shown);
   if (seen.error) {
-    const std::string mode = app.writer().EffectiveMode(false);
-    if (mode == "text" || mode == "table") {
+    if (app.writer().HumanResults()) {
       if (Status s = workflowResult(app, "pipeline.wait", session->Context, json::Encode(shown),
                                     text + "\nWaiting ended before completion was confirmed.");
           !s) {
@@ -46,10 +46,7 @@ Status runPipelineWait(App& app, const sessionProvider& open, const Context& ctx
       !s) {
     return s;
   }
-  std::string result = shown.state.result.name;
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string result = ascii::Upper(shown.state.result.name);
   if (result == "SUCCESSFUL") return {};
   auto failed = clierr::New(
       "pipeline_negative_outcome",

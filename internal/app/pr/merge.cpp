@@ -180,8 +180,7 @@ Result<mergeRun::checkedMerge> mergeRun::preflight(std::string id) {
                            "Merge is blocked by incomplete checks, conflicts, unresolved tasks or "
                            "unsuccessful builds. Check the current PR before trying again.",
                            6);
-    const std::string mode = app.writer().EffectiveMode(false);
-    if (mode == "text" || mode == "table") {
+    if (app.writer().HumanResults()) {
       if (Status s = writeAll(*app.Err, workflowPreview("Cannot merge", session->Context, checked) +
                                             mergeChecksText(readiness) + "Check: " +
                                             security::SanitizeTerminal(readCommand) + "\n");

@@ -42,19 +42,19 @@ Error recoveryFailed(std::string message, Error cause) {
 sessionCleanupStore makeSessionCleanupStore(const Context& ctx, const sessionAuthDependencies& deps,
                                             std::string name) {
   sessionCleanupStore store;
-  store.load = [&deps, name]() -> Result<config::ProfileV2> {
-    auto rc = deps.load();
+  store.load = [load = deps.load, name]() -> Result<config::ProfileV2> {
+    if (!load) return Fail("configuration loader is not available");
+    auto rc = load();
     if (!rc) return Fail(rc.error());
     auto p = rc->V2Profile(name);
     if (!p) return Fail(auth::ProfileChangedError());
     return std::move(*p);
   };
-  store.swap = [&ctx, &deps, name](const config::ProfileV2& expected,
-                                   const std::optional<config::ProfileV2>& next) -> Status {
-    std::optional<config::ProfileV2> e = config::cloneProfileV2(expected);
-    std::optional<config::ProfileV2> n;
-    if (next) n = config::cloneProfileV2(*next);
-    return deps.swap(ctx, name, e, n);
+  store.swap = [swap = deps.swap, ctx, name](
+                   const config::ProfileV2& expected,
+                   const std::optional<config::ProfileV2>& next) -> Status {
+    if (!swap) return Fail("configuration compare-and-swap is not available");
+    return swap(ctx, name, expected, next);
   };
   return store;
 }

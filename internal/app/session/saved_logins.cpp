@@ -33,24 +33,16 @@ Error profileNotFound() {
       clierr::New("profile_not_found", "Saved login does not exist. Run quinda auth list.", 3));
 }
 
-Status saveActiveV1UnderLock(const Context& ctx, const std::string& path, const std::string& name) {
-  auto lock = config::lockConfigMutation(ctx, path);
-  if (!lock) return Fail(lock.error());
-  auto bytes = config::readConfigFile(path);
-  if (!bytes) {
-    if (sys::IsNotExist(bytes.error())) return Fail(profileNotFound());
-    return Fail(bytes.error());
-  }
-  auto doc = config::DecodeVersioned(*bytes);
-  if (!doc) return Fail(doc.error());
-  if (!doc->v1) return Fail("configuration version changed during the update");
-  config::Config cfg = std::move(*doc->v1);
-  if (cfg.Profiles.find(name) == cfg.Profiles.end()) return Fail(profileNotFound());
-  if (cfg.ActiveProfile == name) return {};
-  cfg.ActiveProfile = name;
-  auto encoded = config::encodeConfigV1(cfg);
-  if (!encoded) return Fail(encoded.error());
-  return config::replaceVerifiedConfig(path, *encoded, config::kSchemaV1);
+Status saveActiveV1(const Context& ctx, const std::string& path, const std::string& name) {
+  return config::updateV1At(
+      ctx, path,
+      [&name](config::Config& cfg) -> Result<bool> {
+        if (cfg.Profiles.find(name) == cfg.Profiles.end()) return Fail(profileNotFound());
+        if (cfg.ActiveProfile == name) return false;
+        cfg.ActiveProfile = name;
+        return true;
+      },
+      profileNotFound());
 }
 
 }  // namespace
@@ -192,7 +184,7 @@ Status saveActiveLoginAt(const Context& ctx, const std::string& path, const std:
     }
     auto doc = config::DecodeVersioned(*bytes);
     if (!doc) return Fail(doc.error());
-    if (doc->v1) return saveActiveV1UnderLock(ctx, path, name);
+    if (doc->v1) return saveActiveV1(ctx, path, name);
     const config::ConfigV2& current = *doc->v2;
     if (!current.Profiles || current.Profiles->find(name) == current.Profiles->end()) {
       return Fail(profileNotFound());
@@ -266,8 +258,7 @@ Status switchSavedLogin(App& app, const Context& ctx, const config::RuntimeConfi
   }
   // The default is saved by now: a result that cannot be written says so.
   const std::string saved = fmt::format("The default login was saved: it is {}.", setupLabel(name));
-  std::string mode = app.writer().EffectiveMode(false);
-  if (mode == "text" || mode == "table") {
+  if (app.writer().HumanResults()) {
     Status written = writeAll(*app.Out, text);
     if (!written) return Fail(output::SavedButNotShown(written.error(), saved));
     return {};

@@ -181,7 +181,9 @@ Result<sessionAuth> loadSessionAuth(const Context& ctx, const contextx::Options&
 // --- recovery -----------------------------------------------------------------
 
 // The configuration reload and compare-and-swap a cleanup resumption runs on,
-// bound to one login. It refers to ctx and deps: use it only while both live.
+// bound to one login, for every place that reads or replaces the login's
+// profile around a credential change. It keeps copies of what it uses of ctx
+// and deps; a loader or swap deps lack fails when called, saying so.
 struct sessionCleanupStore {
   auth::ProfileReload load;
   auth::ProfileCompareAndSwap swap;

@@ -8,8 +8,7 @@ namespace quinda::app {
 Status accountResult(const output::Writer& writer, std::string_view command, json::Value data,
                      std::string_view text, const model::Context& context,
                      const std::vector<std::string>& warnings) {
-  std::string mode = writer.EffectiveMode(false);
-  if (mode == "text" || mode == "table") {
+  if (writer.HumanResults()) {
     if (writer.Err) {
       for (const std::string& w : warnings)
         (void)writeAll(*writer.Err, "Warning: " + setupLabel(w) + "\n");

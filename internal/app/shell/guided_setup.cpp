@@ -9,8 +9,7 @@
 namespace quinda::app {
 
 bool guidedSetup(const App& app) {
-  std::string mode = app.writer().EffectiveMode(false);
-  if (mode != "text" && mode != "table") return false;
+  if (!app.writer().HumanResults()) return false;
   if (!app.In || !isTerminalReader(*app.In)) return false;
   if (!app.Out || !isTerminalWriter(*app.Out)) return false;
   if (!app.Err || !isTerminalWriter(*app.Err)) return false;
@@ -18,8 +17,8 @@ bool guidedSetup(const App& app) {
 }
 
 Status setupOutputCheck(const App& app) {
-  std::string mode = app.writer().EffectiveMode(false);
-  if (mode == "json" || mode == "jsonl" || mode == "text" || mode == "table") return {};
+  const std::string mode = app.writer().EffectiveMode(false);
+  if (mode == "json" || mode == "jsonl" || output::HumanMode(mode)) return {};
   return clierr::Fail(
       clierr::Field("output", "expected auto, text, table, json, or jsonl for setup"));
 }

@@ -35,8 +35,7 @@ Error workflowCanceled(const std::string& action, const Error& err) {
 
 Status workflowResult(App& app, std::string_view command, const model::Context& context,
                       json::Value data, const std::string& text) {
-  const std::string mode = app.writer().EffectiveMode(false);
-  if (mode == "text" || mode == "table") {
+  if (app.writer().HumanResults()) {
     std::string out = "Repository: " + authoringLabel(context.repository) + "\n" +
                       "Login: " + authoringLabel(context.profile) + "\n" +
                       "Repository ID: " + authoringLabel(context.repository_uuid) + "\n\n";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/base/ascii.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/bitbucket/client.hpp"
 #include "internal/bitbucket/pagination.hpp"
@@ -14,17 +15,6 @@
 namespace quinda::app {
 
 namespace {
-
-// The parts of text between its "/" separators.
-std::vector<std::string_view> partsOf(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const std::size_t at = text.find('/');
-    out.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
 
 std::vector<std::string> sorted(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
@@ -134,11 +124,11 @@ Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
   bitbucket::RepositoryIdentity known = session.Client->verifiedRepository(asked->decoded_path);
   if (known.repository.empty()) known.repository = repositoryUUID;
   if (known.workspace.empty() && !session.requestRepository.empty()) {
-    std::vector<std::string_view> req = partsOf(session.requestRepository);
+    std::vector<std::string_view> req = ascii::Split(session.requestRepository, '/');
     if (req.size() == 2 && ParseUUID(req[0])) known.workspace = req[0];
   }
   if (bitbucket::SameCollection(asked->decoded_path, decodedPath, known)) return true;
-  std::vector<std::string_view> seg = partsOf(decodedPath);
+  std::vector<std::string_view> seg = ascii::Split(decodedPath, '/');
   if (!known.workspace.empty() || seg.size() < 5 || !ParseUUID(seg[3])) return false;
   auto record = readRepositoryIdentity(ctx, session);
   if (!record) return Fail(record.error());
@@ -151,7 +141,7 @@ Result<bool> linkNamesRepository(const Context& ctx, const Session& session,
 
 std::optional<std::vector<std::string>> collectionSuffix(std::string_view decodedPath) {
   if (decodedPath.size() > 1 && decodedPath.ends_with('/')) decodedPath.remove_suffix(1);
-  const std::vector<std::string_view> parts = partsOf(decodedPath);
+  const std::vector<std::string_view> parts = ascii::Split(decodedPath, '/');
   if (parts.size() < 5) return std::nullopt;
   return std::vector<std::string>(parts.begin() + 5, parts.end());
 }

@@ -242,7 +242,7 @@ bool isMCPUpdateTool(std::string_view name) {
   return r != nullptr && r->kind == mcpToolKind::maintenance;
 }
 
-bool isMCPReadTool(std::string_view name) {
+bool isMCPRecoveryStep(std::string_view name) {
   const mcpToolRow* r = findMCPTool(name);
   return r != nullptr && r->recoveryStep;
 }

@@ -114,8 +114,8 @@ mcp::Tool mcpToolOf(std::string_view name, std::string description,
 
 // The kinds, by name (false for a name no tool has).
 bool isMCPUpdateTool(std::string_view name);
-// The read tools recovery guidance may offer as steps.
-bool isMCPReadTool(std::string_view name);
+// Whether recovery guidance may offer the tool as a step (the reads it names).
+bool isMCPRecoveryStep(std::string_view name);
 // The two review reads that run under the review deadline.
 bool isMCPReviewDeadlineTool(std::string_view name);
 // The tools whose version 2 calls run the review pre-check before the gate.

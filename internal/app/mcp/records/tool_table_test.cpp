@@ -112,7 +112,7 @@ TEST(MCPToolTable, ColumnsAreThoseOfTheRowsKind) {
   for (mcpToolRole role :
        {mcpToolRole::connection, mcpToolRole::pullRequest, mcpToolRole::pullRequests,
         mcpToolRole::comments, mcpToolRole::pipeline, mcpToolRole::pipelines}) {
-    EXPECT_TRUE(isMCPReadTool(mcpToolNamed(role))) << mcpToolNamed(role);
+    EXPECT_TRUE(isMCPRecoveryStep(mcpToolNamed(role))) << mcpToolNamed(role);
   }
 }
 

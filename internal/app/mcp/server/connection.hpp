@@ -109,7 +109,8 @@ struct mcpConnection {
   std::function<Result<Session>(const Context&)> prepareSession;
   callGate gate;
   std::optional<mcpTargets> targets;  // present exactly on version 2 connections
-  std::set<std::string> readTools;
+  // The registered tools recovery guidance may offer as steps.
+  std::set<std::string> recoverySteps;
   // Version 1: the connection's record, the rules its writes' arguments are
   // checked under (version 2 calls get theirs from the targeted wrapper).
   mcpConfig writeRules;
@@ -155,7 +156,7 @@ void captureMCPRecovery(const Context& ctx, const Session& session);
 template <class In>
 void addMCPTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, mcp::Tool tool,
                 mcpToolHandler<In> handler) {
-  if (isMCPReadTool(tool.name)) conn->readTools.insert(tool.name);
+  if (isMCPRecoveryStep(tool.name)) conn->recoverySteps.insert(tool.name);
   const bool write = findMutatingTool(tool.name) != nullptr;
   if (write) tool.description += kUncertainWriteSentence;
   if (conn->targets) {

@@ -152,7 +152,7 @@ class steps {
   void tool(mcpToolRole role, Value arguments, std::string message) {
     const std::string name(mcpToolNamed(role));
     const mcpConnection& conn = *state_.connection;
-    if (!conn.readTools.contains(name)) {
+    if (!conn.recoverySteps.contains(name)) {
       human("This connection has no " + name +
             " tool. Ask a person to inspect the known target in Bitbucket before repeating the "
             "action.");

@@ -30,7 +30,7 @@ std::shared_ptr<mcpConnection> connection(kind k, const std::string& profile = "
   conn->session.Profile.AuthType = "api-token";
   for (const char* t :
        {"pr_get", "pr_list", "context_get", "pipeline_get", "pipeline_list", "pr_comments_list"}) {
-    conn->readTools.insert(t);
+    conn->recoverySteps.insert(t);
   }
   if (k == kind::v1) {
     conn->session.Context.repository = "ws/repo";
@@ -43,7 +43,7 @@ std::shared_ptr<mcpConnection> connection(kind k, const std::string& profile = "
     targets.currentSession = true;
     conn->targets = std::move(targets);
   }
-  if (k == kind::v2NoCommentsList) conn->readTools.erase("pr_comments_list");
+  if (k == kind::v2NoCommentsList) conn->recoverySteps.erase("pr_comments_list");
   if (k == kind::v2Restricted) {
     conn->targets->config.access_mode = "repository";
     conn->targets->config.repository = kStoredRepository;
