@@ -44,14 +44,10 @@ Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessio
 std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const std::shared_ptr<mcpConnection>& conn,
                                                       const mcpConfig& cfg);
-// The reduced server of a connection that could not start: context_get
-// reports the start-up failure with one line of repair guidance; the four
-// maintenance tools remain.
-std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
-                                                     const std::string& profile);
-// What the lifecycle server's context_get reports: the start-up error's
-// envelope, code and message bounded, and exactly one repair line, which
-// names what a person repairs: the saved connection, or the flags.
+// What a connection whose start-up check failed reports (mcpStartupRefusal):
+// the start-up error's envelope, code and message bounded, and exactly one
+// repair line, which names what a person repairs: the saved connection, or
+// the flags.
 model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile,
                                         mcpRecordOrigin origin = mcpRecordOrigin::file);
 

@@ -39,11 +39,6 @@ struct updateApplyInput {
   }
 };
 
-// What the degraded server's context_get answers arguments with; the
-// maintenance tools' own hints are their rows'.
-constexpr std::string_view kEmptyObjectHint =
-    "This tool accepts an empty object and no other fields.";
-
 // The update status record as the three update tools declare it. Their
 // error results carry the error envelope as structured content too, and
 // clients check any structured content they get, so the envelope is the
@@ -249,8 +244,8 @@ std::string boundedMCPUpdateText(std::string_view text, std::size_t limit) {
 
 // --- the per-server state -----------------------------------------------------
 
-mcpUpdates::mcpUpdates(std::shared_ptr<mcpUpdateService> service, bool degraded, clock now)
-    : service_(std::move(service)), degraded_(degraded), now_(std::move(now)) {
+mcpUpdates::mcpUpdates(std::shared_ptr<mcpUpdateService> service, clock now)
+    : service_(std::move(service)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   env = httpx::ProcessEnvironment();
 }
@@ -344,7 +339,7 @@ mcp::Middleware mcpUpdates::middleware() {
       if (!params) return r;
       const std::string& name = params->name;
       const bool connection = name == mcpToolNamed(mcpToolRole::connection);
-      if (isMCPUpdateTool(name) || (self->degraded_ && connection)) {
+      if (isMCPUpdateTool(name)) {
         if (!r || !r->tool) return r;
         mcp::CallToolResult& t = *r->tool;
         mcp::MethodResult out;
@@ -353,10 +348,8 @@ mcp::Middleware mcpUpdates::middleware() {
               mcpUpdateResult(t.structuredContent.value_or(json::Value()), t.isError));
         } else {
           // The library refused the arguments before any handler ran.
-          const std::string_view hint =
-              isMCPUpdateTool(name) ? mcpArgumentHint(name) : kEmptyObjectHint;
-          out.tool = std::make_shared<mcp::CallToolResult>(
-              errorResult(clierr::ToError(clierr::Field("arguments", std::string(hint)))));
+          out.tool = std::make_shared<mcp::CallToolResult>(errorResult(
+              clierr::ToError(clierr::Field("arguments", std::string(mcpArgumentHint(name))))));
         }
         return out;
       }

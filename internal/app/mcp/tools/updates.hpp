@@ -88,7 +88,7 @@ class mcpMaintenanceUpdates : public mcpUpdateService {
 class mcpUpdates : public std::enable_shared_from_this<mcpUpdates> {
  public:
   using clock = std::function<std::chrono::system_clock::time_point()>;
-  mcpUpdates(std::shared_ptr<mcpUpdateService> service, bool degraded, clock now = {});
+  explicit mcpUpdates(std::shared_ptr<mcpUpdateService> service, clock now = {});
 
   // The four tools, then the update middleware (outermost when added last).
   void addTools(mcp::Server& server);
@@ -107,7 +107,6 @@ class mcpUpdates : public std::enable_shared_from_this<mcpUpdates> {
 
  private:
   std::shared_ptr<mcpUpdateService> service_;
-  bool degraded_;
   clock now_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> checking_{false};

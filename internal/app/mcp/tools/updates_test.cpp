@@ -77,22 +77,20 @@ struct Served {
   std::shared_ptr<mcpUpdates> updates;
   std::unique_ptr<mcp::Server> server;
 
-  explicit Served(bool degraded = false, bool failingContext = false) {
-    updates = std::make_shared<mcpUpdates>(service, degraded, [this] { return now; });
+  explicit Served(bool failingContext = false) {
+    updates = std::make_shared<mcpUpdates>(service, [this] { return now; });
     updates->env = httpx::FixedEnvironment({});
     server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", "t"},
                                            mcpUpdateServerOptions(updates));
-    if (!degraded) {
-      mcp::Tool t;
-      t.name = "context_get";
-      (void)mcp::AddTypedTool<emptyInput>(
-          *server, t,
-          [failingContext](const Context&, const mcp::CallToolRequest&,
-                           const emptyInput&) -> Result<mcp::ToolReply> {
-            if (failingContext) return Fail(Error::Msg("no session"));
-            return mcp::ToolReply{nullptr, *json::Parse(R"({"profile":"work"})")};
-          });
-    }
+    mcp::Tool t;
+    t.name = "context_get";
+    (void)mcp::AddTypedTool<emptyInput>(
+        *server, t,
+        [failingContext](const Context&, const mcp::CallToolRequest&,
+                         const emptyInput&) -> Result<mcp::ToolReply> {
+          if (failingContext) return Fail(Error::Msg("no session"));
+          return mcp::ToolReply{nullptr, *json::Parse(R"({"profile":"work"})")};
+        });
     updates->addTools(*server);
   }
   ~Served() { waitIdle(); }
@@ -301,7 +299,7 @@ TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   EXPECT_EQ(t.service->explicitChecks, 0);
 
   // A failed context_get gets no notice and starts no check.
-  Served failing(false, true);
+  Served failing(true);
   mcp::testing::Session f(*failing.server);
   initialize(f);
   (void)testsupport::Eventually([&] { return failing.service->automaticChecks != 0; },
@@ -372,29 +370,6 @@ TEST(MCPLifecycle, Report) {
   EXPECT_EQ(boundedMCPUpdateText("ab\xC3\xA9z", 3), "ab...");
   EXPECT_EQ(boundedMCPUpdateText("ab\xC3\xA9z", 4), "ab\xC3\xA9...");
   EXPECT_EQ(boundedMCPUpdateText("a\x1b[2Jb", 100).find('\x1b'), std::string::npos);
-}
-
-TEST(MCPLifecycle, ServesTheReportAndTheMaintenanceTools) {
-  App app;
-  auto server = buildMCPLifecycleServer(
-      app,
-      clierr::ToError(clierr::New("repository_uuid_mismatch",
-                                  "MCP frozen repository UUID does not match Bitbucket", 6)),
-      "work");
-  std::vector<std::string> names;
-  for (const auto& t : server->Tools()) names.push_back(t.name);
-  EXPECT_THAT(names, ::testing::ElementsAre("update_check", "update_status", "update_apply",
-                                            "uninstall_preview", "context_get"));
-  mcp::testing::Session s(*server);
-  json::Value report = call(s, "context_get", "{}");
-  EXPECT_TRUE(report.Find("isError")->AsBool());
-  EXPECT_EQ(resultCode(report),
-            "repository_uuid_mismatch: MCP frozen repository UUID does not match Bitbucket");
-  EXPECT_EQ(report.Find("structuredContent")->Find("reconciliation")->Items().size(), 1u);
-  EXPECT_EQ(report.Find("structuredContent")->Find("update"), nullptr);
-  EXPECT_LE(json::Write(report).size(), kMCPUpdateResultBytes);
-  EXPECT_EQ(resultCode(call(s, "context_get", R"({"x":1})", 2)),
-            "invalid_arguments: arguments: This tool accepts an empty object and no other fields.");
 }
 
 // The agent update service over the application's own release check (against
