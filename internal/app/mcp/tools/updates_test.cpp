@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/records/tools.hpp"
@@ -51,7 +57,14 @@ class fakeService : public mcpUpdateService {
   std::atomic<bool> allowBackground{true};
   std::chrono::milliseconds checkTime{0};
 
+  std::mutex threadsMu;
+  std::vector<pid_t> checkThreads;  // the thread of each check, in order
+
   std::pair<updatecheck::Status, Error> Check(const Context&, bool explicit_check) override {
+    {
+      std::lock_guard lock(threadsMu);
+      checkThreads.push_back(::gettid());
+    }
     (explicit_check ? explicitChecks : automaticChecks)++;
     if (checkTime.count() > 0) std::this_thread::sleep_for(checkTime);
     return {status, checkError};
@@ -311,6 +324,38 @@ TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   EXPECT_EQ(json::Write(r).find("update_check"), std::string::npos);
   failing.waitIdle();
   EXPECT_EQ(failing.service->automaticChecks, before);
+}
+
+// The threads of this process.
+std::set<pid_t> processThreads() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return out;
+}
+
+// No thread can be made while another thread loads a library (a version 1
+// start-up check loads the transport as the host's first messages arrive),
+// so the background checks run on a thread made with the server: the
+// notification that starts the first one, and the call that starts the
+// next, make none.
+TEST(MCPUpdateRefresh, ChecksRunOnTheThreadMadeWithTheServer) {
+  Served t;
+  const std::set<pid_t> made = processThreads();
+  mcp::testing::Session s(*t.server);
+  initialize(s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.service->automaticChecks == 1; },
+                                      std::chrono::seconds(2)));
+  t.waitIdle();
+  (void)call(s, "context_get", "{}", 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.service->automaticChecks == 2; },
+                                      std::chrono::seconds(2)));
+  t.waitIdle();
+  std::lock_guard lock(t.service->threadsMu);
+  ASSERT_EQ(t.service->checkThreads.size(), 2u);
+  EXPECT_EQ(t.service->checkThreads[0], t.service->checkThreads[1]);
+  EXPECT_TRUE(made.contains(t.service->checkThreads[0]));
 }
 
 TEST(MCPLifecycle, Report) {
