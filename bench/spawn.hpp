@@ -15,6 +15,25 @@
 
 namespace quinda::bench {
 
+// The argument and environment vectors posix_spawn takes, over copies of
+// their strings that it keeps.
+struct spawnVectors {
+  spawnVectors(const std::string& program, const std::vector<std::string>& args,
+               std::vector<std::string> env)
+      : prog(program), argStrings(args), envStrings(std::move(env)) {
+    argv.push_back(prog.data());
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  spawnVectors(const spawnVectors&) = delete;
+  spawnVectors& operator=(const spawnVectors&) = delete;
+  std::string prog;
+  std::vector<std::string> argStrings, envStrings;
+  std::vector<char*> argv, envp;
+};
+
 struct childRun {
   double seconds = -1;   // -1: it could not start or did not exit with the expected code
   long maxRSSKiB = 0;    // peak resident memory
@@ -24,15 +43,7 @@ struct childRun {
 inline childRun runChild(const std::string& program, const std::vector<std::string>& args,
                          std::vector<std::string> env, const std::string& input = "/dev/null",
                          int expected_exit = 0) {
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  spawnVectors v(program, args, std::move(env));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -41,7 +52,7 @@ inline childRun runChild(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, v.prog.c_str(), &actions, nullptr, v.argv.data(), v.envp.data());
   int status = 0;
   rusage usage{};
   if (rc == 0) ::wait4(pid, &status, 0, &usage);
@@ -76,15 +87,7 @@ inline sessionRun runHeldSession(const std::string& program, const std::vector<s
     ::close(in[1]);
     return out;
   }
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  spawnVectors v(program, args, std::move(env));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -92,7 +95,7 @@ inline sessionRun runHeldSession(const std::string& program, const std::vector<s
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, v.prog.c_str(), &actions, nullptr, v.argv.data(), v.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(from[1]);
