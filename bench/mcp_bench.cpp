@@ -99,29 +99,36 @@ double member(const std::string& line, const std::string& key) {
 // iteration is a fresh Node process whose first list compiles the output
 // schemas' validators cold, as an agent's host does once, then five more
 // sessions warm. QUINDA_BENCH_PROGRAM names another build of the program to
-// measure instead.
+// measure instead. Each iteration then runs the same over the one-tool
+// server made with the same SDK (tests/mcp_client/one_tool_server.mjs), and
+// the ratios of the two are counters too.
 void BM_SDKListTools(benchmark::State& state) {
   const char* other = std::getenv("QUINDA_BENCH_PROGRAM");
   const std::string program = other != nullptr ? other : QUINDA_BINARY;
   const std::string config = quinda::bench::writeMCPDevelopmentConnection(benchHome());
-  const std::string command =
-      "env -i HOME=" + benchHome() + " XDG_CONFIG_HOME=" + benchHome() + "/config" +
-      " XDG_CACHE_HOME=" + benchHome() + "/cache PATH=/usr/local/bin:/usr/bin:/bin" +
-      " QUINDA_NO_UPDATE_CHECK=1 node " + QUINDA_SOURCE_DIR +
-      "/tests/mcp_client/list_tools_bench.mjs " + program + " " + config + " 6";
-  std::vector<double> first, warm, firstCompile, warmCompile;
-  double bytes = 0;
-  for (auto _ : state) {
+  const std::string client = "env -i HOME=" + benchHome() + " XDG_CONFIG_HOME=" + benchHome() +
+                             "/config" + " XDG_CACHE_HOME=" + benchHome() +
+                             "/cache PATH=/usr/local/bin:/usr/bin:/bin" +
+                             " QUINDA_NO_UPDATE_CHECK=1 node " + QUINDA_SOURCE_DIR +
+                             "/tests/mcp_client/list_tools_bench.mjs ";
+  // The summary line of one client process, empty when it failed.
+  auto summary = [](const std::string& command) {
     std::string line;
     if (FILE* out = ::popen(command.c_str(), "r")) {
       char buf[4096];
       while (std::fgets(buf, sizeof buf, out) != nullptr) line += buf;
       if (::pclose(out) != 0) line.clear();
     }
-    if (line.find("\"ok\":true") == std::string::npos) {
-      state.SkipWithError(("the SDK client failed (is node with tests/mcp_client installed?): " +
-                           line)
-                              .c_str());
+    return line.find("\"ok\":true") == std::string::npos ? std::string() : line;
+  };
+  std::vector<double> first, warm, firstCompile, warmCompile, oneFirst, oneWarm;
+  double bytes = 0;
+  for (auto _ : state) {
+    const std::string line = summary(client + program + " " + config + " 6");
+    const std::string yardstick = summary(client + "--one-tool 6");
+    if (line.empty() || yardstick.empty()) {
+      state.SkipWithError(
+          "the SDK client failed (is node with tests/mcp_client installed?)");
       return;
     }
     first.push_back(member(line, "first_list_ms"));
@@ -129,12 +136,18 @@ void BM_SDKListTools(benchmark::State& state) {
     firstCompile.push_back(member(line, "first_compile_ms"));
     warmCompile.push_back(member(line, "compile_ms"));
     bytes = member(line, "list_bytes");
+    oneFirst.push_back(member(yardstick, "first_list_ms"));
+    oneWarm.push_back(member(yardstick, "list_ms"));
   }
   state.counters["first_list_ms"] = median(first);
   state.counters["list_ms"] = median(warm);
   state.counters["first_compile_ms"] = median(firstCompile);
   state.counters["compile_ms"] = median(warmCompile);
   state.counters["list_bytes"] = bytes;
+  state.counters["one_tool_first_list_ms"] = median(oneFirst);
+  state.counters["one_tool_list_ms"] = median(oneWarm);
+  state.counters["first_list_ratio"] = median(first) / median(oneFirst);
+  state.counters["list_ratio"] = median(warm) / median(oneWarm);
 }
 BENCHMARK(BM_SDKListTools)->Iterations(7)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,11 @@
 // connection file), each timed in paired runs beside a C++ hello program
 // (iostream) started in the same run, with the peak memory and the minor page
 // faults wait4 reports for every child (on a machine where a fresh page costs
-// 100 to 200 us, start-up is mostly its faults).
+// 100 to 200 us, start-up is mostly its faults). Then the same session held
+// open as a host holds it (each message sent once the one before is
+// answered), on the version 2 file and on a version 1 start-up from flags,
+// whose start-up check loads the transport meanwhile: when the initialize
+// and tools/list answers arrive.
 //
 // The children run in a network namespace of their own that has only the
 // loopback interface, when the machine lets an unprivileged user make one;
@@ -158,5 +162,46 @@ int main(int argc, char** argv) {
       "Targets: version and --help at most 1.3x the hello program; the session within 10 ms of "
       "`quinda version`, peak at most 8 MiB.\n",
       median(session.ms) - median(version.ms), mib(session.peakKiB));
+
+  // The held sessions, in turn with `quinda version` again.
+  struct held {
+    std::string what;
+    std::vector<std::string> args, env;
+    std::vector<double> initialized, listed, whole, versionMs;
+  };
+  std::vector<std::string> flagEnv = env;
+  for (const std::string& e : quinda::bench::mcpFlagLoginEnvironment()) flagEnv.push_back(e);
+  std::vector<held> sessions = {
+      {"version 2 file", {"mcp", "serve", "--config", config}, env},
+      {"version 1 flags", quinda::bench::writeMCPFlagStartup(home + "/config"), flagEnv},
+  };
+  const std::vector<std::string> messages = quinda::bench::mcpSessionMessages();
+  for (int run = -1; run < runs; ++run) {
+    for (held& h : sessions) {
+      quinda::bench::sessionRun s = quinda::bench::runHeldSession(program, h.args, h.env, messages);
+      childRun v = quinda::bench::runChild(program, {"version"}, env);
+      if (s.listedSeconds < 0 || s.whole.seconds < 0 || v.seconds < 0) {
+        std::fprintf(stderr, "held session, %s: a run failed\n", h.what.c_str());
+        return 1;
+      }
+      if (run < 0) continue;
+      h.initialized.push_back(s.initializedSeconds * 1e3);
+      h.listed.push_back(s.listedSeconds * 1e3);
+      h.whole.push_back(s.whole.seconds * 1e3);
+      h.versionMs.push_back(v.seconds * 1e3);
+    }
+  }
+  std::printf(
+      "\n| held MCP session | initialize answered ms | tools/list answered ms | whole ms | "
+      "`quinda version` ms |\n|---|---|---|---|---|\n");
+  for (const held& h : sessions) {
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f |\n", h.what.c_str(), median(h.initialized),
+                median(h.listed), median(h.whole), median(h.versionMs));
+  }
+  for (const held& h : sessions) {
+    std::printf("\nHeld MCP session, %s: tools/list answered beyond `quinda version`: %.2f ms",
+                h.what.c_str(), median(h.listed) - median(h.versionMs));
+  }
+  std::printf("\nTarget: each within 10 ms of `quinda version`.\n");
   return 0;
 }

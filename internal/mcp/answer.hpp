@@ -6,6 +6,7 @@
 // answered with the id "[redacted]", never with `"id":[redacted]`.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@
 #include "internal/mcp/protocol.hpp"
 
 namespace quinda::mcp {
+
+// One answer on its way to the transport: its line, and the mask it was
+// written with (the transport's Mask() when the line was made), so that
+// the transport's last guard checks the line against that same mask
+// (WriteCloser::Prepare) however many secrets it has learned since.
+struct Answer {
+  std::string line;
+  std::shared_ptr<const json::StringFilter> mask;
+};
 
 // The answer to the request of this id, from what its method gave: the
 // result, or the JSON-RPC error of the method's error. The text item of a

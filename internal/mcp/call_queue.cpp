@@ -69,7 +69,7 @@ void CallQueue::workerLoop() {
     queue_.pop_front();
     job.flight->running = true;
     lock.unlock();
-    std::string answer;
+    Answer answer;
     try {
       answer = work_(job.flight->ctx, job.request);
     } catch (...) {
@@ -81,7 +81,7 @@ void CallQueue::workerLoop() {
     job.hold.Release();
     lock.lock();
     // A call the client cancelled gets no answer.
-    const bool deliver = !job.flight->cancelled && !answer.empty();
+    const bool deliver = !job.flight->cancelled && !answer.line.empty();
     auto it = inFlight_.find(job.key);
     if (it != inFlight_.end() && it->second == job.flight) inFlight_.erase(it);
     job.flight->running = false;
@@ -93,16 +93,16 @@ void CallQueue::workerLoop() {
     if (deliver) {
       try {
         // Kept for the hand-off apart, which is rare.
-        std::string line = left && leftBehind_ ? answer : std::string();
+        std::string line = left && leftBehind_ ? answer.line : std::string();
         delivered = deliver_(std::move(answer));
-        if (!line.empty()) answer = std::move(line);
+        if (!line.empty()) answer.line = std::move(line);
       } catch (...) {
         // As above: the answer is lost, the session goes on.
       }
     }
     if (deliver && left && leftBehind_ && (abandoned || !delivered)) {
       try {
-        leftBehind_(job.flight->lingering, answer);
+        leftBehind_(job.flight->lingering, answer.line);
       } catch (...) {
       }
     }

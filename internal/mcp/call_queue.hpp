@@ -29,6 +29,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/mcp/answer.hpp"
 #include "internal/mcp/memory_budget.hpp"
 #include "internal/mcp/protocol.hpp"
 
@@ -42,11 +43,11 @@ struct QueueBounds {
 
 class CallQueue {
  public:
-  // Runs one call and gives its answer line.
-  using Work = std::function<std::string(const Context& ctx, const Request& request)>;
-  // Writes an answer line; called on a worker, one answer at a time per
-  // worker. False when the line could not be written.
-  using Deliver = std::function<bool(std::string line)>;
+  // Runs one call and gives its answer.
+  using Work = std::function<Answer(const Context& ctx, const Request& request)>;
+  // Writes an answer; called on a worker, one answer at a time per worker.
+  // False when its line could not be written.
+  using Deliver = std::function<bool(Answer answer)>;
   // Gets the answer of a lingering call that was in progress when the peer
   // left, when the call was abandoned or its answer could not be delivered:
   // the tool's name and the answer line.

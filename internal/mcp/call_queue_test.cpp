@@ -32,11 +32,11 @@ struct heldQueue {
               }
               while (!open && !ctx.Done())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              return ctx.Done() ? "cancelled:" + id : id;
+              return Answer{ctx.Done() ? "cancelled:" + id : id, nullptr};
             },
-            [this](std::string line) {
+            [this](Answer answer) {
               std::lock_guard lock(mu);
-              answers.push_back(std::move(line));
+              answers.push_back(std::move(answer.line));
               return true;
             },
             [this](std::string_view tool, const std::string& line) {

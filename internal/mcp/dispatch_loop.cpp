@@ -69,9 +69,11 @@ class answerWriter {
     if (fd_ && ::fstat(*fd_, &st) == 0 && S_ISREG(st.st_mode)) fd_.reset();
   }
   // False when the answer was not written whole.
-  bool Write(std::string line) {
-    // Whole before it may go out in pieces.
-    out_.Prepare(line);
+  bool Write(Answer answer) {
+    // Whole before it may go out in pieces, checked against the mask it was
+    // written with.
+    out_.Prepare(answer.line, answer.mask.get());
+    std::string line = std::move(answer.line);
     // The line feed goes with the line when there is memory for it, else
     // on its own.
     bool fed = false;
@@ -186,7 +188,7 @@ struct Server::Session {
         return errorReply(request.id, kInternalError, std::string("mcp: ") + e.what());
       }
     };
-    auto deliver = [this](std::string line) { return writer.Write(std::move(line)); };
+    auto deliver = [this](Answer answer) { return writer.Write(std::move(answer)); };
     const ServerOptions& o = server.options_;
     calls.emplace(QueueBounds{o.maxWorkers, o.maxQueuedCalls}, o.startThread, work, deliver,
                   o.leftBehind);
@@ -220,12 +222,16 @@ struct Server::Session {
   // Whether a call with this id is queued or in progress, in either lane.
   bool holds(const json::Value& id) { return calls->Holds(id) || (apart && apart->Holds(id)); }
   // The answer to a request, and an error answer, each written with the
-  // transport's mask as it is now.
-  std::string replyFor(const json::Value& id, const Result<MethodResult>& r) const {
-    return AnswerLine(id, r, writer.Mask().get());
+  // transport's mask as it is now, which goes with it to the writer.
+  Answer replyFor(const json::Value& id, const Result<MethodResult>& r) const {
+    std::shared_ptr<const json::StringFilter> mask = writer.Mask();
+    std::string line = AnswerLine(id, r, mask.get());
+    return Answer{std::move(line), std::move(mask)};
   }
-  std::string errorReply(const json::Value& id, int code, std::string message) const {
-    return ErrorLine(id, code, std::move(message), writer.Mask().get());
+  Answer errorReply(const json::Value& id, int code, std::string message) const {
+    std::shared_ptr<const json::StringFilter> mask = writer.Mask();
+    std::string line = ErrorLine(id, code, std::move(message), mask.get());
+    return Answer{std::move(line), std::move(mask)};
   }
   // Serves the reader's lines until the input ends, nothing more can be
   // written, or the context ends (its error).

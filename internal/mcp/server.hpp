@@ -60,9 +60,13 @@ class WriteCloser {
   virtual std::shared_ptr<const json::StringFilter> Mask() const { return nullptr; }
   // Makes an answer what this writer would write of it in one write, before
   // it goes out in pieces (a writer that masks what it writes masks it here,
-  // whole: the last guard, which finds nothing in an answer written with
-  // Mask()).
-  virtual void Prepare(std::string& answer) const { (void)answer; }
+  // whole: the last guard). written is the mask the answer was written with
+  // (Mask() when its line was made, null for none): the guard finds nothing
+  // of that mask's in it, only secrets learned since.
+  virtual void Prepare(std::string& answer, const json::StringFilter* written) const {
+    (void)answer;
+    (void)written;
+  }
   virtual Status Close() = 0;
   // The operating-system descriptor behind the writer, if any: answers are
   // then written in steps that never block, so a client that stops reading

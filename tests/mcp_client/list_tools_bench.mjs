@@ -7,14 +7,37 @@
 // way. The first session also pays for loading and warming the validator's
 // code, as an agent's host does on its first list. Prints one JSON line of
 // milliseconds (first session, median of the rest) and the list's bytes.
+// With --one-tool in place of QUINDA CONFIG, the server is the one-tool
+// server made with the same SDK (one_tool_server.mjs), the yardstick.
 //
 //   node list_tools_bench.mjs QUINDA CONFIG RUNS
+//   node list_tools_bench.mjs --one-tool RUNS
+import { fileURLToPath } from "node:url";
 import { performance } from "node:perf_hooks";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
 import { fail, serve } from "./session.mjs";
 
-const [quinda, config, runsText] = process.argv.slice(2);
+const oneTool = process.argv[2] === "--one-tool";
+const [quinda, config, runsText] = oneTool
+  ? [null, null, process.argv[3]]
+  : process.argv.slice(2);
 const runs = Math.max(2, Number(runsText ?? 10));
+
+// A client over a new one-tool server process.
+function serveOneTool(name) {
+  const transport = new StdioClientTransport({
+    command: process.execPath,
+    args: [fileURLToPath(new URL("./one_tool_server.mjs", import.meta.url))],
+    env: process.env,
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr?.on("data", (chunk) => (stderr += chunk));
+  const client = new Client({ name, version: "1.0.0" }, { capabilities: {} });
+  return { client, transport, stderr: () => stderr };
+}
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -29,7 +52,9 @@ let bytes = 0;
 let tools = 0;
 let validators = 0;
 for (let run = 0; run < runs; ++run) {
-  const { client, transport, stderr } = serve(quinda, config, "quinda-list-bench");
+  const { client, transport, stderr } = oneTool
+    ? serveOneTool("quinda-list-bench")
+    : serve(quinda, config, "quinda-list-bench");
   try {
     const start = performance.now();
     await client.connect(transport);

@@ -34,9 +34,11 @@ inline constexpr std::chrono::seconds kMCPStartupBudget{10};
 // stops reading makes a write fail with the pipe's error, which ends the
 // session, instead of ending the process by SIGPIPE. The server writes each
 // answer masked by the secrets of the credentials, as the result writer of
-// the commands does; the output's own rewrite stays the last guard, and an
-// answer it would change is a defect of the server's mask, which ends the
-// process before the answer, no longer JSON, goes out.
+// the commands does; the output's own rewrite stays the last guard. An
+// answer in which the mask it was written with still finds a secret is a
+// defect of the server's mask, which ends the process before the answer,
+// no longer JSON, goes out; one that holds a secret learned after it was
+// written is masked by the guard.
 class nopWriteCloser final : public mcp::WriteCloser {
  public:
   explicit nopWriteCloser(std::shared_ptr<output::Sink> w) : Writer(std::move(w)) {}
@@ -49,8 +51,14 @@ class nopWriteCloser final : public mcp::WriteCloser {
     if (mask->Empty()) return nullptr;
     return mask;
   }
-  void Prepare(std::string& answer) const override {
-    if (Writer->Prepare(answer)) Defect("an agent answer held a secret that its mask left in it");
+  void Prepare(std::string& answer, const json::StringFilter* written) const override {
+    // What the mask the answer was written with still finds in it is a
+    // defect of that mask; a secret learned since it was written is not, and
+    // the output's rewrite masks it.
+    if (written != nullptr && written->Rewrite(answer)) {
+      Defect("an agent answer held a secret that its mask left in it");
+    }
+    (void)Writer->Prepare(answer);
   }
   Status Close() override { return {}; }
   std::optional<int> Descriptor() const override { return Writer->Descriptor(); }

@@ -34,9 +34,8 @@ namespace {
 
 // The update tools and notices of one server, over the application's own
 // release check service and update clients.
-std::shared_ptr<mcpUpdates> appUpdates(App& app, bool degraded) {
-  auto updates =
-      std::make_shared<mcpUpdates>(std::make_shared<mcpMaintenanceUpdates>(app), degraded);
+std::shared_ptr<mcpUpdates> appUpdates(App& app) {
+  auto updates = std::make_shared<mcpUpdates>(std::make_shared<mcpMaintenanceUpdates>(app));
   updates->env = [&app](std::string_view name) { return app.getenv(std::string(name)); };
   return updates;
 }
@@ -117,7 +116,7 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
   const mcpConfig cfg = cloneMCPConfig(record);
   // A version 1 connection's writes are checked under its own record.
   if (!conn->targets) conn->writeRules = cfg;
-  auto updates = appUpdates(app, false);
+  auto updates = appUpdates(app);
   mcp::ServerOptions options = mcpUpdateServerOptions(updates);
   // The maintenance tools take no gate, so they must not wait for a worker
   // that a call waiting for the gate holds either.
@@ -237,31 +236,6 @@ std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
           return mcpPipelineStop(app, cfg, mcpToolGrant(call.name), ctx, session, in);
         });
   }
-  return server;
-}
-
-std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
-                                                     const std::string& profile) {
-  auto updates = appUpdates(app, true);
-  mcp::ServerOptions options = mcpUpdateServerOptions(updates);
-  mcpLeaveOptions(app, options);
-  auto server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", buildVersion}, options);
-  updates->addTools(*server);
-  const json::Value report = model::ToJSON(mcpLifecycleReport(startup, profile));
-  mcp::Tool context =
-      mcpToolOf("context_get",
-                "Report the original saved-connection startup error and its human recovery "
-                "action. Local maintenance tools remain available under their own rules; repair "
-                "the connection and reconnect to restore repository tools.",
-                mcp::SchemaFor<emptyInput>());
-  // This context_get reads the start-up record it holds, never Bitbucket.
-  context.annotations->openWorldHint = false;
-  Status added = server->AddTool(
-      std::move(context),
-      [report](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        return mcpUpdateResult(report, true);
-      });
-  if (!added) std::abort();
   return server;
 }
 

@@ -42,10 +42,5 @@ Result<std::unique_ptr<mcp::Server>> buildRecoveringMCPServerV2(App& app, sessio
 std::unique_ptr<mcp::Server> buildMCPConnectionServer(App& app,
                                                       const std::shared_ptr<mcpConnection>& conn,
                                                       const mcpConfig& cfg);
-// The reduced server of a connection that could not start: context_get
-// reports the start-up failure with one line of repair guidance; the four
-// maintenance tools remain.
-std::unique_ptr<mcp::Server> buildMCPLifecycleServer(App& app, const Error& startup,
-                                                     const std::string& profile);
 
 }  // namespace quinda::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -14,9 +15,11 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/mcp/assembly/error_middleware.hpp"
+#include "internal/app/mcp/assembly/serve.hpp"
 #include "internal/app/mcp/assembly/tools_testing.hpp"
 #include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/records/tools.hpp"
+#include "internal/app/mcp/tools/updates.hpp"
 #include "internal/auth/transaction.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/json/parse.hpp"
@@ -207,7 +210,8 @@ std::vector<std::unique_ptr<mcp::Server>> everyKindOfServer(App& app) {
   servers.push_back(buildMCPServer(app, Session{}, v1(allWrites())));
   servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites())));
   servers.push_back(*buildRecoveringMCPServerV2(app, noSessions(), v2(allWrites(), "repository")));
-  servers.push_back(buildMCPLifecycleServer(app, Error::Msg("start-up failed"), "work"));
+  // The server mcp serve runs for a version 1 connection, flags alone.
+  servers.push_back(buildMCPServerBehindCheck(app, v1(allWrites()), mcpRecordOrigin::flags).server);
   return servers;
 }
 
@@ -366,6 +370,64 @@ std::string callEnvelope(mcp::Server& server, const std::string& name, const std
   const json::Value* text = reply.Find("result")->Find("content");
   EXPECT_EQ(text->Items()[0].Find("text")->Str(), json::Write(*sc));
   return std::string(sc->Find("code")->Str()) + ": " + std::string(sc->Find("message")->Str());
+}
+
+// A version 1 connection whose start-up check fails, as mcp serve runs it:
+// the server behind the check, and the check run on a login whose
+// repository is not the frozen one. Every connection call answers with the
+// lifecycle report; the maintenance tools stay listed beside them.
+TEST(MCPStartupRefusal, EveryConnectionCallGetsTheReportAndMaintenanceRemains) {
+  App app;
+  app.runtimeLoader = []() -> Result<config::RuntimeConfig> {
+    return Fail(Error::Msg("no configuration in this test"));
+  };
+  mcpConfig cfg = v1({});
+  cfg.profile = "work";
+  cfg.repository = "acme/app";
+  cfg.repository_uuid = "{11111111-2222-3333-4444-555555555555}";
+  mcpCheckedServer served = buildMCPServerBehindCheck(app, cfg);
+  sessionOpener elsewhere = [](const Context&, const contextx::Options&, bool, bool,
+                               const sessionOptions&) -> Result<Session> {
+    Session s;
+    s.Context.repository_uuid = "{99999999-2222-3333-4444-555555555555}";
+    return s;
+  };
+  runMCPStartupCheck(app, Context::Background(), elsewhere, cfg, *served.check);
+  ASSERT_TRUE(served.check->Refused());
+
+  std::vector<std::string> names = toolNames(*served.server);
+  for (const char* listed : {"update_check", "update_status", "update_apply",
+                             "uninstall_preview", "context_get", "pr_get"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), listed), names.end()) << listed;
+  }
+  for (const char* tool : {"context_get", "pr_get", "pr_list"}) {
+    SCOPED_TRACE(tool);
+    const std::string args =
+        std::string(tool) == "pr_get" ? R"({"pull_request_id":1})" : std::string("{}");
+    mcp::testing::Session session(*served.server);
+    session.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                 std::string(tool) + R"(","arguments":)" + args + "}}");
+    json::Value reply = session.NextJSON();
+    const json::Value* result = reply.Find("result");
+    ASSERT_NE(result, nullptr) << json::Write(reply);
+    EXPECT_TRUE(result->Find("isError")->AsBool());
+    const json::Value* report = result->Find("structuredContent");
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->Find("code")->Str(), "repository_uuid_mismatch");
+    EXPECT_EQ(report->Find("message")->Str(),
+              "MCP frozen repository UUID does not match Bitbucket");
+    EXPECT_THAT(report->Find("reconciliation")->Items(),
+                ElementsAre(json::Value::String(
+                    "A person must fix the saved connection, then reconnect. Run quinda auth "
+                    "doctor for its saved login; do not switch accounts or broaden permissions.")));
+    EXPECT_EQ(report->Find("update"), nullptr);
+    EXPECT_LE(json::Write(*result).size(), kMCPUpdateResultBytes);
+  }
+  // Arguments the tool cannot take are refused as on any connection, before
+  // the check's record.
+  EXPECT_EQ(callEnvelope(*served.server, "context_get", R"({"x":1})"),
+            "invalid_arguments: arguments: <root>: Object contains a property that could not be "
+            "validated using 'properties' or 'additionalProperties' constraints: 'x'.");
 }
 
 TEST(MCPErrorMiddleware, ArgumentFailures) {

@@ -14,9 +14,10 @@ namespace quinda::app {
 // name that source, and a failed start-up tells a person to repair it.
 enum class mcpRecordOrigin { file, flags };
 
-// What the lifecycle server's context_get reports: the start-up error's
-// envelope, code and message bounded, and exactly one repair line, which
-// names what a person repairs: the saved connection, or the flags.
+// What a connection whose start-up check failed reports (mcpStartupRefusal):
+// the start-up error's envelope, code and message bounded, and exactly one
+// repair line, which names what a person repairs: the saved connection, or
+// the flags.
 model::ErrorEnvelope mcpLifecycleReport(const Error& startup, const std::string& profile,
                                         mcpRecordOrigin origin = mcpRecordOrigin::file);
 

@@ -1,6 +1,7 @@
 // The maintenance tools, the update middleware and the agent update service.
 #include "internal/app/mcp/tools/updates.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -38,11 +39,6 @@ struct updateApplyInput {
                           "expected_sha256", "Exact expected_sha256 returned by update_check"}};
   }
 };
-
-// What the degraded server's context_get answers arguments with; the
-// maintenance tools' own hints are their rows'.
-constexpr std::string_view kEmptyObjectHint =
-    "This tool accepts an empty object and no other fields.";
 
 // The update status record as the three update tools declare it. Their
 // error results carry the error envelope as structured content too, and
@@ -249,10 +245,45 @@ std::string boundedMCPUpdateText(std::string_view text, std::size_t limit) {
 
 // --- the per-server state -----------------------------------------------------
 
-mcpUpdates::mcpUpdates(std::shared_ptr<mcpUpdateService> service, bool degraded, clock now)
-    : service_(std::move(service)), degraded_(degraded), now_(std::move(now)) {
+struct mcpUpdates::lane {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::function<void()> check;  // the one waiting to run (checking_ holds any other back)
+  bool made = false;            // the thread runs
+  bool closed = false;          // the server has gone: the thread ends
+};
+
+mcpUpdates::mcpUpdates(std::shared_ptr<mcpUpdateService> service, clock now)
+    : service_(std::move(service)), now_(std::move(now)), lane_(std::make_shared<lane>()) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   env = httpx::ProcessEnvironment();
+  try {
+    // The thread holds the lane, not the server: a check holds the server
+    // only while it runs, and lets it go outside the lane's lock.
+    std::thread([l = lane_] {
+      std::unique_lock lock(l->mu);
+      for (;;) {
+        l->wake.wait(lock, [&l] { return l->closed || l->check; });
+        if (!l->check) return;
+        std::function<void()> check = std::exchange(l->check, nullptr);
+        lock.unlock();
+        check();
+        check = nullptr;
+        lock.lock();
+      }
+    }).detach();
+    lane_->made = true;
+  } catch (const std::exception&) {
+    // No thread: the background checks are skipped (refresh).
+  }
+}
+
+mcpUpdates::~mcpUpdates() {
+  {
+    std::lock_guard lock(lane_->mu);
+    lane_->closed = true;
+  }
+  lane_->wake.notify_all();
 }
 
 mcp::ServerOptions mcpUpdateServerOptions(const std::shared_ptr<mcpUpdates>& updates) {
@@ -284,8 +315,9 @@ void mcpUpdates::refresh(const Context&) {
     if (begun->first) done = std::move(begun->first);
   }
   // The request's own cancellation must not end the check: it outlives the call.
+  bool handed = false;
   try {
-    std::thread([self = shared_from_this(), done] {
+    std::function<void()> check = [self = shared_from_this(), done] {
       {
         const Context bounded = Context::Background().WithTimeout(kMCPBackgroundBudget);
         if (self->cachedStatus().RunningVersion != "unknown")
@@ -294,13 +326,22 @@ void mcpUpdates::refresh(const Context&) {
       }
       self->checking_ = false;
       done();
-    }).detach();
+    };
+    std::lock_guard lock(lane_->mu);
+    if (lane_->made && !lane_->closed) {
+      lane_->check = std::move(check);
+      handed = true;
+    }
   } catch (const std::exception&) {
-    // No thread (or no memory) for the check: it is skipped, and the
-    // background work it was counted as ends, so the command can end too.
-    checking_ = false;
-    done();
   }
+  if (handed) {
+    lane_->wake.notify_one();
+    return;
+  }
+  // No thread (or no memory) for the check: it is skipped, and the
+  // background work it was counted as ends, so the command can end too.
+  checking_ = false;
+  done();
 }
 
 void mcpUpdates::addNotice(mcp::CallToolResult& result) {
@@ -344,7 +385,7 @@ mcp::Middleware mcpUpdates::middleware() {
       if (!params) return r;
       const std::string& name = params->name;
       const bool connection = name == mcpToolNamed(mcpToolRole::connection);
-      if (isMCPUpdateTool(name) || (self->degraded_ && connection)) {
+      if (isMCPUpdateTool(name)) {
         if (!r || !r->tool) return r;
         mcp::CallToolResult& t = *r->tool;
         mcp::MethodResult out;
@@ -353,10 +394,8 @@ mcp::Middleware mcpUpdates::middleware() {
               mcpUpdateResult(t.structuredContent.value_or(json::Value()), t.isError));
         } else {
           // The library refused the arguments before any handler ran.
-          const std::string_view hint =
-              isMCPUpdateTool(name) ? mcpArgumentHint(name) : kEmptyObjectHint;
-          out.tool = std::make_shared<mcp::CallToolResult>(
-              errorResult(clierr::ToError(clierr::Field("arguments", std::string(hint)))));
+          out.tool = std::make_shared<mcp::CallToolResult>(errorResult(
+              clierr::ToError(clierr::Field("arguments", std::string(mcpArgumentHint(name))))));
         }
         return out;
       }

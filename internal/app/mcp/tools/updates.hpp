@@ -84,11 +84,19 @@ class mcpMaintenanceUpdates : public mcpUpdateService {
 };
 
 // One per server: the maintenance tools, the update middleware, the notice
-// history and the background check.
+// history and the background check. The checks run one at a time on a
+// thread made with the server, not on one made while a message is
+// answered: no thread can be made while another thread loads a library
+// (the dynamic loader holds its lock), and a version 1 connection's
+// start-up check loads the transport while the host's first messages
+// arrive.
 class mcpUpdates : public std::enable_shared_from_this<mcpUpdates> {
  public:
   using clock = std::function<std::chrono::system_clock::time_point()>;
-  mcpUpdates(std::shared_ptr<mcpUpdateService> service, bool degraded, clock now = {});
+  explicit mcpUpdates(std::shared_ptr<mcpUpdateService> service, clock now = {});
+  ~mcpUpdates();
+  mcpUpdates(const mcpUpdates&) = delete;
+  mcpUpdates& operator=(const mcpUpdates&) = delete;
 
   // The four tools, then the update middleware (outermost when added last).
   void addTools(mcp::Server& server);
@@ -107,12 +115,14 @@ class mcpUpdates : public std::enable_shared_from_this<mcpUpdates> {
 
  private:
   std::shared_ptr<mcpUpdateService> service_;
-  bool degraded_;
   clock now_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> checking_{false};
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point> notices_;
+  // The thread of the background checks and the check handed to it.
+  struct lane;
+  std::shared_ptr<lane> lane_;
 };
 
 // The server options whose initialised-notification handler is updates'.

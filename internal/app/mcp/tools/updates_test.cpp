@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/app/mcp/assembly/server.hpp"
 #include "internal/app/mcp/records/tools.hpp"
@@ -51,7 +57,14 @@ class fakeService : public mcpUpdateService {
   std::atomic<bool> allowBackground{true};
   std::chrono::milliseconds checkTime{0};
 
+  std::mutex threadsMu;
+  std::vector<pid_t> checkThreads;  // the thread of each check, in order
+
   std::pair<updatecheck::Status, Error> Check(const Context&, bool explicit_check) override {
+    {
+      std::lock_guard lock(threadsMu);
+      checkThreads.push_back(::gettid());
+    }
     (explicit_check ? explicitChecks : automaticChecks)++;
     if (checkTime.count() > 0) std::this_thread::sleep_for(checkTime);
     return {status, checkError};
@@ -77,22 +90,20 @@ struct Served {
   std::shared_ptr<mcpUpdates> updates;
   std::unique_ptr<mcp::Server> server;
 
-  explicit Served(bool degraded = false, bool failingContext = false) {
-    updates = std::make_shared<mcpUpdates>(service, degraded, [this] { return now; });
+  explicit Served(bool failingContext = false) {
+    updates = std::make_shared<mcpUpdates>(service, [this] { return now; });
     updates->env = httpx::FixedEnvironment({});
     server = std::make_unique<mcp::Server>(mcp::Implementation{"quinda", "t"},
                                            mcpUpdateServerOptions(updates));
-    if (!degraded) {
-      mcp::Tool t;
-      t.name = "context_get";
-      (void)mcp::AddTypedTool<emptyInput>(
-          *server, t,
-          [failingContext](const Context&, const mcp::CallToolRequest&,
-                           const emptyInput&) -> Result<mcp::ToolReply> {
-            if (failingContext) return Fail(Error::Msg("no session"));
-            return mcp::ToolReply{nullptr, *json::Parse(R"({"profile":"work"})")};
-          });
-    }
+    mcp::Tool t;
+    t.name = "context_get";
+    (void)mcp::AddTypedTool<emptyInput>(
+        *server, t,
+        [failingContext](const Context&, const mcp::CallToolRequest&,
+                         const emptyInput&) -> Result<mcp::ToolReply> {
+          if (failingContext) return Fail(Error::Msg("no session"));
+          return mcp::ToolReply{nullptr, *json::Parse(R"({"profile":"work"})")};
+        });
     updates->addTools(*server);
   }
   ~Served() { waitIdle(); }
@@ -301,7 +312,7 @@ TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   EXPECT_EQ(t.service->explicitChecks, 0);
 
   // A failed context_get gets no notice and starts no check.
-  Served failing(false, true);
+  Served failing(true);
   mcp::testing::Session f(*failing.server);
   initialize(f);
   (void)testsupport::Eventually([&] { return failing.service->automaticChecks != 0; },
@@ -313,6 +324,38 @@ TEST(MCPUpdateRefresh, BackgroundChecksStartOnlyOnceInitialised) {
   EXPECT_EQ(json::Write(r).find("update_check"), std::string::npos);
   failing.waitIdle();
   EXPECT_EQ(failing.service->automaticChecks, before);
+}
+
+// The threads of this process.
+std::set<pid_t> processThreads() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return out;
+}
+
+// No thread can be made while another thread loads a library (a version 1
+// start-up check loads the transport as the host's first messages arrive),
+// so the background checks run on a thread made with the server: the
+// notification that starts the first one, and the call that starts the
+// next, make none.
+TEST(MCPUpdateRefresh, ChecksRunOnTheThreadMadeWithTheServer) {
+  Served t;
+  const std::set<pid_t> made = processThreads();
+  mcp::testing::Session s(*t.server);
+  initialize(s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.service->automaticChecks == 1; },
+                                      std::chrono::seconds(2)));
+  t.waitIdle();
+  (void)call(s, "context_get", "{}", 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.service->automaticChecks == 2; },
+                                      std::chrono::seconds(2)));
+  t.waitIdle();
+  std::lock_guard lock(t.service->threadsMu);
+  ASSERT_EQ(t.service->checkThreads.size(), 2u);
+  EXPECT_EQ(t.service->checkThreads[0], t.service->checkThreads[1]);
+  EXPECT_TRUE(made.contains(t.service->checkThreads[0]));
 }
 
 TEST(MCPLifecycle, Report) {
@@ -372,29 +415,6 @@ TEST(MCPLifecycle, Report) {
   EXPECT_EQ(boundedMCPUpdateText("ab\xC3\xA9z", 3), "ab...");
   EXPECT_EQ(boundedMCPUpdateText("ab\xC3\xA9z", 4), "ab\xC3\xA9...");
   EXPECT_EQ(boundedMCPUpdateText("a\x1b[2Jb", 100).find('\x1b'), std::string::npos);
-}
-
-TEST(MCPLifecycle, ServesTheReportAndTheMaintenanceTools) {
-  App app;
-  auto server = buildMCPLifecycleServer(
-      app,
-      clierr::ToError(clierr::New("repository_uuid_mismatch",
-                                  "MCP frozen repository UUID does not match Bitbucket", 6)),
-      "work");
-  std::vector<std::string> names;
-  for (const auto& t : server->Tools()) names.push_back(t.name);
-  EXPECT_THAT(names, ::testing::ElementsAre("update_check", "update_status", "update_apply",
-                                            "uninstall_preview", "context_get"));
-  mcp::testing::Session s(*server);
-  json::Value report = call(s, "context_get", "{}");
-  EXPECT_TRUE(report.Find("isError")->AsBool());
-  EXPECT_EQ(resultCode(report),
-            "repository_uuid_mismatch: MCP frozen repository UUID does not match Bitbucket");
-  EXPECT_EQ(report.Find("structuredContent")->Find("reconciliation")->Items().size(), 1u);
-  EXPECT_EQ(report.Find("structuredContent")->Find("update"), nullptr);
-  EXPECT_LE(json::Write(report).size(), kMCPUpdateResultBytes);
-  EXPECT_EQ(resultCode(call(s, "context_get", R"({"x":1})", 2)),
-            "invalid_arguments: arguments: This tool accepts an empty object and no other fields.");
 }
 
 // The agent update service over the application's own release check (against
