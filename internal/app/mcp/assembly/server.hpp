@@ -1,7 +1,6 @@
 // Server assembly: the connection object of each connection version, the
-// server's identity and middlewares in their order, every tool in its order
-// and condition, and the reduced server of a connection that could not
-// start. The error middleware (error_middleware.hpp), the report of a call
+// server's identity and middlewares in their order, and every tool in its
+// order and condition. The error middleware (error_middleware.hpp), the report of a call
 // its host left behind (left_behind.hpp), the identity check
 // (identity_check.hpp), the start-up report (startup_report.hpp) and the
 // input schemas no record says (input_schemas.hpp) have files of their own.
