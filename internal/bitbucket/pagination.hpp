@@ -65,7 +65,8 @@ Result<ListPage> decodeListPage(std::string_view body);
 
 // decodeListPage with the items as values (ListPage::items): the page is
 // parsed once, as every answer is read (AnswerParseOptions: a repeated key
-// keeps its last value), and its items are taken out of it.
+// keeps its last value, in its first place, the page's own members' as much
+// as the items'), and its items are taken out of it.
 Result<ListPage> decodeListPageItems(std::string_view body);
 
 }  // namespace quinda::bitbucket
