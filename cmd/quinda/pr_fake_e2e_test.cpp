@@ -498,6 +498,122 @@ TEST_F(PRFakeE2E, ListAndItemNumbers) {
   EXPECT_EQ(Fake().Requests().size(), before);  // nothing sent, not even the repository check
 }
 
+// Every page of pr list --all, each read once, gives its items in every mode
+// as they were written before: keys sorted at every depth, a repeated key
+// keeping its last value, numbers as Bitbucket wrote them, escapes and bad
+// UTF-8 read as every answer is.
+TEST_F(PRFakeE2E, ListAllWritesEachItemAsItReads) {
+  Fake().AddRoute(PaginatedRoute(
+      "/2.0/repositories/ws/repo/pullrequests",
+      {{R"({"id":1,"title":"caf\u00e9 <&> \ud83d\ude00","z":{"y":[0.10,1e400],"x":null},"id":7})",
+        "{\"id\":2,\"title\":\"bad \xff byte\",\"state\":\"OPEN\"}"},
+       {R"({"id":12345678901234567890,"title":"bell \u0007 tab\t","author":{"display_name":"A"}})"}}));
+  struct Mode {
+    const char* mode;
+    int exit;
+    std::string out;
+  };
+  const Mode modes[] = {
+      {"json", 0,
+       R"out({
+  "schema_version": "quinda.v1",
+  "command": "pr.list",
+  "context": {
+    "profile": "work",
+    "repository": "ws/repo",
+    "repository_uuid": "{11111111-2222-3333-4444-555555555555}",
+    "sources": {
+      "profile": "active_profile",
+      "repository": "flag",
+      "repository_uuid": "bitbucket_verified"
+    }
+  },
+  "data": [
+    {
+      "id": 7,
+      "title": "café <&> 😀",
+      "z": {
+        "x": null,
+        "y": [
+          0.10,
+          1e400
+        ]
+      }
+    },
+    {
+      "id": 2,
+      "state": "OPEN",
+      "title": "bad � byte"
+    },
+    {
+      "author": {
+        "display_name": "A"
+      },
+      "id": 12345678901234567890,
+      "title": "bell \u0007 tab\t"
+    }
+  ],
+  "page": {
+    "has_more": false,
+    "pages": 2,
+    "items": 3,
+    "bytes": 404
+  },
+  "warnings": []
+}
+)out"},
+      {"jsonl", 0,
+       R"out({"item":{"id":7,"title":"café <&> 😀","z":{"x":null,"y":[0.10,1e400]}},"schema_version":"quinda.jsonl.v1","sequence":1,"type":"item"}
+{"item":{"id":2,"state":"OPEN","title":"bad � byte"},"schema_version":"quinda.jsonl.v1","sequence":2,"type":"item"}
+{"item":{"author":{"display_name":"A"},"id":12345678901234567890,"title":"bell \u0007 tab\t"},"schema_version":"quinda.jsonl.v1","sequence":3,"type":"item"}
+{"command":"pr.list","context":{"profile":"work","repository":"ws/repo","repository_uuid":"{11111111-2222-3333-4444-555555555555}","sources":{"profile":"active_profile","repository":"flag","repository_uuid":"bitbucket_verified"}},"page":{"has_more":false,"pages":2,"items":3,"bytes":404},"schema_version":"quinda.jsonl.v1","type":"summary","warnings":[]}
+)out"},
+      {"text", 0,
+       R"out(Repository: ws/repo
+Login: work
+Repository ID: {11111111-2222-3333-4444-555555555555}
+
+PR #7  State unavailable
+café <&> 😀
+
+PR #2  OPEN
+bad � byte
+
+PR #12345678901234567890  State unavailable
+bell � tab
+
+List text is a preview; details and JSON contain the full content.
+
+Returned: 3. No more pages reported.
+
+Use --output json for all fields.
+)out"},
+      {"table", 0,
+       R"out(Repository: ws/repo
+Login: work
+Repository ID: {11111111-2222-3333-4444-555555555555}
+
+ID                    STATE              TITLE       BRANCHES
+7                     State unavailable  café <&> 😀  
+2                     OPEN               bad � byte  
+12345678901234567890  State unavailable  bell � tab  
+
+List text is a preview; details and JSON contain the full content.
+
+Returned: 3. No more pages reported.
+
+Use --output json for all fields.
+)out"},
+      {"raw", 2, ""},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.mode);
+    RunResult r = Run({"pr", "list", "--all", "--repo", "ws/repo", "-o", m.mode});
+    EXPECT_EQ(r.exit_code, m.exit) << r.err;
+    EXPECT_EQ(r.out, m.out);
+  }
+}
+
 // --- writes -----------------------------------------------------------------------
 
 const std::string kExpectations[] = {"--expected-source-head",      kSource,

@@ -181,27 +181,62 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
   return staged;
 }
 
-Status StoreWithVault(Vault& vault, std::string_view profile, const Credential& credential,
-                      const WallClock& clock) {
+Status writeCredentialPointer(Vault& vault, std::string_view profile, int64_t generation) {
+  credentialPointer pointer{std::string(kCredentialPointerSchema), generation};
+  return vault.Set(kVaultService, credentialPointerAccount(profile), json::EncodeText(pointer));
+}
+
+namespace {
+
+// The prepared credential and the generation it supersedes, read in the order
+// the numbering needs: the active generation first when the new one follows
+// it, the credential's own checks first otherwise.
+struct preparedActivation {
+  Credential credential;
+  ActiveGeneration previous;
+};
+
+Result<preparedActivation> prepareActivation(Vault& vault, std::string_view profile,
+                                             const Credential& credential, bool after_active) {
+  if (after_active) {
+    auto previous = activeCredentialGeneration(vault, profile);
+    if (!previous) return Fail(previous.error());
+    Credential input = credential;
+    input.Generation = previous->found ? previous->generation + 1 : 1;
+    auto prepared = prepareStoredCredential(profile, input);
+    WipeSecrets(input);
+    if (!prepared) return Fail(prepared.error());
+    return preparedActivation{std::move(*prepared), *previous};
+  }
   auto prepared = prepareStoredCredential(profile, credential);
   if (!prepared) return Fail(prepared.error());
-  Credential& c = *prepared;
   auto previous = activeCredentialGeneration(vault, profile);
   if (!previous) {
-    WipeSecrets(c);
+    WipeSecrets(*prepared);
     return Fail(previous.error());
   }
+  return preparedActivation{std::move(*prepared), *previous};
+}
+
+}  // namespace
+
+Result<ActivatedGeneration> ActivateWithVault(Vault& vault, std::string_view profile,
+                                              const Credential& credential,
+                                              ActivationOptions options, const WallClock& clock) {
+  auto prepared = prepareActivation(vault, profile, credential, options.after_active);
+  if (!prepared) return Fail(prepared.error());
+  Credential& c = prepared->credential;
+  const ActivatedGeneration activated{prepared->previous, c.Generation};
+  const ActiveGeneration& previous = activated.previous;
   auto staged = stageCredentialGenerationRetained(vault, profile, c, false, clock);
   WipeSecrets(c);
   if (!staged) return Fail(staged.error());
 
-  const std::string pointer_account = credentialPointerAccount(profile);
-  credentialPointer pointer{std::string(kCredentialPointerSchema), c.Generation};
-  if (Status s = vault.Set(kVaultService, pointer_account, json::EncodeText(pointer)); !s) {
+  if (Status s = writeCredentialPointer(vault, profile, activated.generation); !s) {
     auto now = activeCredentialGeneration(vault, profile);
     const bool unchanged =
-        now && ((!now->found && !previous->found) ||
-                (now->found && previous->found && now->generation == previous->generation));
+        now && ((!now->found && !previous.found) ||
+                (now->found && previous.found && now->generation == previous.generation));
     if (unchanged) {
       rollback(vault, *staged);
       return failRecord("credential_vault_unavailable", "could not activate credential generation",
@@ -213,16 +248,43 @@ Status StoreWithVault(Vault& vault, std::string_view profile, const Credential& 
         s.error());
   }
   auto now = activeCredentialGeneration(vault, profile);
-  if (!now || !now->found || now->generation != c.Generation) {
+  if (!now || !now->found || now->generation != activated.generation) {
     return failRecord(
         "credential_vault_activation_unknown",
         "credential-vault activation could not be verified; run auth doctor before retrying", 10);
   }
-  if (previous->found && previous->generation != c.Generation) {
+  if (!options.keep_previous) RemoveSupersededGeneration(vault, profile, activated);
+  return activated;
+}
+
+void RemoveSupersededGeneration(Vault& vault, std::string_view profile,
+                                const ActivatedGeneration& activated) {
+  if (activated.previous.found && activated.previous.generation != activated.generation) {
     // Leftovers of the superseded generation are invisible to readers; a
     // failed removal is not worth failing a stored credential for.
-    (void)deleteCredentialGeneration(vault, profile, previous->generation);
+    (void)deleteCredentialGeneration(vault, profile, activated.previous.generation);
   }
+}
+
+Status RestorePreviousGeneration(Vault& vault, std::string_view profile,
+                                 const ActivatedGeneration& activated) {
+  Status s;
+  if (activated.previous.found) {
+    s = writeCredentialPointer(vault, profile, activated.previous.generation);
+  } else {
+    s = vault.Delete(kVaultService, credentialPointerAccount(profile));
+    if (!s && vault.IsNotFound(s.error())) s = {};
+  }
+  if (!s) return s;
+  // Invisible once the pointer has moved back; a leftover is harmless.
+  (void)deleteCredentialGeneration(vault, profile, activated.generation);
+  return {};
+}
+
+Status StoreWithVault(Vault& vault, std::string_view profile, const Credential& credential,
+                      const WallClock& clock) {
+  auto activated = ActivateWithVault(vault, profile, credential, {}, clock);
+  if (!activated) return Fail(activated.error());
   return {};
 }
 

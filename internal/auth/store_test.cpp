@@ -141,6 +141,9 @@ TEST_F(Store, ActivatesThroughThePointer) {
                                                      "profile:work:generation:1:access_token:0"}));
 }
 
+// The activation that keeps the previous generation: numbered after the
+// active one, the pointer moved, the previous generation left for the caller,
+// who then either puts it back or removes it.
 TEST_F(Store, RotationMovesToTheNextGenerationAndRemovesThePrevious) {
   ASSERT_TRUE(store(testing::DirectOAuth(), 7).has_value());
   Credential next = testing::DirectOAuth();
@@ -357,6 +360,54 @@ TEST_P(FaultTable, LeavesTheKeychainInTheStatedState) {
   std::vector<std::string> after = row.after;
   if (!(row.run == Run::Delete && std::string(row.want) == "ok")) after.push_back("f");
   EXPECT_EQ(Accounts(vault), expected(after, gen1, gen2));
+}
+
+TEST(ActivateWithVault, KeepingThePreviousGenerationLetsTheCallerPutItBackOrRemoveIt) {
+  const ActivationOptions keep{.after_active = true, .keep_previous = true};
+  FixedClock clock;
+  auto tokenOf = [](MemoryVault& v) -> std::string {
+    auto a = activeCredentialGeneration(v, "work");
+    if (!a || !a->found) return "";
+    auto c = readCredentialGeneration(v, "work", a->generation);
+    return c ? c->AccessToken : "";
+  };
+  auto has = [](const MemoryVault& v, int64_t generation) {
+    return Accounts(v).count(credentialGenerationAccount("work", generation)) == 1;
+  };
+  for (bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "put back" : "removed");
+    MemoryVault vault;
+    Credential first = testing::APIToken("first");
+    first.Generation = 4;
+    ASSERT_TRUE(StoreWithVault(vault, "work", first, clock).has_value());
+    Credential next = testing::APIToken("second");
+    next.Generation = 9;  // ignored: numbered after the active generation
+    auto activated = ActivateWithVault(vault, "work", next, keep, clock);
+    ASSERT_TRUE(activated.has_value()) << activated.error().Message();
+    EXPECT_TRUE(activated->previous.found);
+    EXPECT_EQ(activated->previous.generation, 4);
+    EXPECT_EQ(activated->generation, 5);
+    EXPECT_EQ(tokenOf(vault), "second");
+    EXPECT_TRUE(has(vault, 4));
+    if (restore) {
+      ASSERT_TRUE(RestorePreviousGeneration(vault, "work", *activated).has_value());
+      EXPECT_EQ(tokenOf(vault), "first");
+      EXPECT_FALSE(has(vault, 5));
+    } else {
+      RemoveSupersededGeneration(vault, "work", *activated);
+      EXPECT_EQ(tokenOf(vault), "second");
+      EXPECT_FALSE(has(vault, 4));
+    }
+  }
+
+  // A login without a pointer starts at 1, and putting it back removes the pointer.
+  MemoryVault vault;
+  auto only = ActivateWithVault(vault, "work", testing::APIToken("only"), keep, clock);
+  ASSERT_TRUE(only.has_value());
+  EXPECT_FALSE(only->previous.found);
+  EXPECT_EQ(only->generation, 1);
+  ASSERT_TRUE(RestorePreviousGeneration(vault, "work", *only).has_value());
+  EXPECT_TRUE(Accounts(vault).empty());
 }
 
 using Op = MemoryVault::Op;

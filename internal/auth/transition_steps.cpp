@@ -236,9 +236,7 @@ Status ActivateCredentialTransitionWithVault(Vault& vault, std::string_view prof
                       "staged credential does not match its transition journal", 3, read_error);
   }
 
-  credentialPointer pointer{std::string(kCredentialPointerSchema), m.NewGeneration};
-  Status written =
-      vault.Set(kVaultService, credentialPointerAccount(profile), json::EncodeText(pointer));
+  Status written = writeCredentialPointer(vault, profile, m.NewGeneration);
   auto now = activeCredentialGeneration(vault, profile);
   if (now && now->found && now->generation == m.NewGeneration) {
     if (Status s = updateCredentialTransitionPhase(vault, profile, transition, kTransitionVerified,

@@ -98,11 +98,17 @@ struct PageOptions {
   // origin) the origin-relative path and query read in its place; its error
   // ends the reading.
   std::function<Result<std::string>(std::string_view link)> Follow;
+  // The items as values (PageResult::Items), each page parsed once as every
+  // answer is read (AnswerParseOptions), rather than as the texts Bitbucket
+  // sent (PageResult::Values).
+  bool Parsed = false;
 };
 
 struct PageResult {
   // The items of every page read, in order, each as the raw JSON text Bitbucket sent.
   std::vector<std::string> Values;
+  // With PageOptions::Parsed, the items as values instead, in order.
+  std::vector<json::Value> Items;
   int Pages = 0;
   std::int64_t Bytes = 0;
   // A bound stopped the reading while a further page existed.

@@ -99,6 +99,12 @@ bool SameName(std::string_view asked, std::string_view candidate, std::string_vi
   return Names(candidate, uuid, slug);
 }
 
+// Moves a page's items, texts or values, behind those of the pages before.
+void takeItems(ListPage& page, PageResult& out) {
+  for (auto& item : page.values) out.Values.push_back(std::move(item));
+  for (auto& item : page.items) out.Items.push_back(std::move(item));
+}
+
 }  // namespace
 
 bool SameCollection(std::string_view asked, std::string_view candidate,
@@ -135,24 +141,25 @@ Result<BoundedPage> boundPageSize(std::string_view path, const std::optional<Que
   return BoundedPage{u->raw_path + "?" + EncodeQuery(*q), std::nullopt};
 }
 
-Result<ListPage> decodeListPage(std::string_view body) {
-  json::ParseOptions options;
-  options.require_utf8 = false;
-  options.duplicates = json::Duplicates::Keep;
-  auto v = json::Parse(body, options);
-  if (!v) return Fail(v.error());
-  if (!v->IsObject()) return Fail("a list page must be a JSON object");
-  ListPage page;
-  // An index rather than std::optional: GCC's -O2 flow analysis reports the
-  // optional's payload as maybe-uninitialized here.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t values_member = kNone;
-  const auto& members = v->Members();
+namespace {
+
+// No values member, or a null one.
+constexpr std::size_t kNoValues = static_cast<std::size_t>(-1);
+
+// Reads the next link and the page length of a parsed list page into page
+// and gives the position of its values member (kNoValues for none); member
+// names match without regard to letter case, and the last match wins. An
+// index rather than std::optional: GCC's -O2 flow analysis reports the
+// optional's payload as maybe-uninitialized here.
+Result<std::size_t> readPageMembers(const json::Value& v, ListPage& page) {
+  if (!v.IsObject()) return Fail("a list page must be a JSON object");
+  std::size_t values_member = kNoValues;
+  const auto& members = v.Members();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& [key, value] = members[i];
     if (ascii::EqualFold(key, "values")) {
       if (value.IsNull()) {
-        values_member = kNone;
+        values_member = kNoValues;
       } else if (!value.IsArray()) {
         return Fail("the list page's values member is not an array");
       } else {
@@ -165,10 +172,36 @@ Result<ListPage> decodeListPage(std::string_view body) {
       page.next = value.Str();
     }
   }
-  if (values_member != kNone) {
-    auto items = json::RawItems(body, values_member, options);
+  return values_member;
+}
+
+}  // namespace
+
+Result<ListPage> decodeListPage(std::string_view body) {
+  json::ParseOptions options;
+  options.require_utf8 = false;
+  options.duplicates = json::Duplicates::Keep;
+  auto v = json::Parse(body, options);
+  if (!v) return Fail(v.error());
+  ListPage page;
+  auto values_member = readPageMembers(*v, page);
+  if (!values_member) return Fail(values_member.error());
+  if (*values_member != kNoValues) {
+    auto items = json::RawItems(body, *values_member, options);
     if (!items) return Fail(items.error());
     page.values.assign(items->begin(), items->end());
+  }
+  return page;
+}
+
+Result<ListPage> decodeListPageItems(std::string_view body) {
+  auto v = json::Parse(body, AnswerParseOptions());
+  if (!v) return Fail(v.error());
+  ListPage page;
+  auto values_member = readPageMembers(*v, page);
+  if (!values_member) return Fail(values_member.error());
+  if (*values_member != kNoValues) {
+    page.items = std::move(v->Members()[*values_member].second.Items());
   }
   return page;
 }
@@ -206,7 +239,8 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     if (!seen.insert(current).second) {
       return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
     }
-    const int collected = static_cast<int>(std::min<std::size_t>(out.Values.size(), INT32_MAX));
+    const int collected =
+        static_cast<int>(std::min<std::size_t>(out.Values.size() + out.Items.size(), INT32_MAX));
     if (out.Pages >= options.MaxPages || collected >= options.MaxItems ||
         out.Bytes >= options.MaxBytes) {
       out.Truncated = true;
@@ -240,29 +274,30 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     out.Pages += 1;
     out.Bytes += static_cast<std::int64_t>(response->Body.size());
 
-    auto page = decodeListPage(response->Body);
+    auto page =
+        options.Parsed ? decodeListPageItems(response->Body) : decodeListPage(response->Body);
     if (!page) {
       return clierr::Fail(clierr::Wrap("invalid_pagination",
                                        "Bitbucket page is not a recognized paginated response", 7,
                                        page.error()));
     }
-    if (page->values.size() > static_cast<std::size_t>(left)) {
+    const std::size_t count = options.Parsed ? page->items.size() : page->values.size();
+    if (count > static_cast<std::size_t>(left)) {
       return clierr::Fail(clierr::New("pagination_item_bound_ignored",
                                       "Bitbucket returned more items than the requested page "
                                       "bound; refusing to discard items without a continuation",
                                       7));
     }
     if (page->next.empty()) {
-      for (auto& item : page->values) out.Values.push_back(std::move(item));
+      takeItems(*page, out);
       break;
     }
     // A page that links to another is full: its length is its item count
     // when the server does not say it.
-    page_length = page->pagelen
-                      ? page->pagelen
-                      : std::optional<std::int64_t>(static_cast<std::int64_t>(page->values.size()));
+    page_length = page->pagelen ? page->pagelen
+                                : std::optional<std::int64_t>(static_cast<std::int64_t>(count));
     if (*page_length <= 0) page_length.reset();
-    for (auto& item : page->values) out.Values.push_back(std::move(item));
+    takeItems(*page, out);
     auto link = security::ValidateExactOrigin(page->next);
     if (!link) {
       return clierr::Fail(clierr::Wrap("unsafe_pagination_link",

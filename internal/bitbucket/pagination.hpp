@@ -8,6 +8,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/bitbucket/url_values.hpp"
+#include "internal/json/value.hpp"
 
 namespace quinda::bitbucket {
 
@@ -48,9 +49,11 @@ struct RepositoryIdentity {
 bool SameCollection(std::string_view asked, std::string_view candidate,
                     const RepositoryIdentity& known);
 
-// One Bitbucket list page: its items as raw JSON texts and its "next" link.
+// One Bitbucket list page: its items, as raw JSON texts or as values, and its
+// "next" link.
 struct ListPage {
   std::vector<std::string> values;
+  std::vector<json::Value> items;
   std::string next;
   std::optional<std::int64_t> pagelen;  // the page length the server reports, when positive
 };
@@ -59,5 +62,11 @@ struct ListPage {
 // null) is an array and whose "next" (when present and not null) is a text.
 // Member names match without regard to letter case, and the last match wins.
 Result<ListPage> decodeListPage(std::string_view body);
+
+// decodeListPage with the items as values (ListPage::items): the page is
+// parsed once, as every answer is read (AnswerParseOptions: a repeated key
+// keeps its last value, in its first place, the page's own members' as much
+// as the items'), and its items are taken out of it.
+Result<ListPage> decodeListPageItems(std::string_view body);
 
 }  // namespace quinda::bitbucket

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/bitbucket/testing.hpp"
+#include "internal/json/write.hpp"
 
 namespace quinda::bitbucket {
 namespace {
@@ -235,6 +236,32 @@ TEST_F(PaginateTest, ItemsKeepTheirExactText) {
   EXPECT_THAT(out.Values, ElementsAre(R"({"t": "caf\u00e9" , "n":1.50})", R"("x")", "null", "[ ]"));
 }
 
+// A walk that takes the items as values reads the same pages, under the same
+// bounds, and gives each item as its text parsed the way every answer is.
+TEST_F(PaginateTest, ParsedItemsAreTheTextsAsAnswersRead) {
+  fake_->AddRoute(PageLengthRoute(kPRs, 200));
+  PageResult texts, values;
+  ASSERT_TRUE(Read(kPRs, PageOptions{.MaxItems = 120}, texts));
+  ASSERT_TRUE(Read(kPRs, PageOptions{.MaxItems = 120, .Parsed = true}, values));
+  EXPECT_THAT(values.Values, IsEmpty());
+  EXPECT_THAT(texts.Items, IsEmpty());
+  ASSERT_EQ(values.Items.size(), texts.Values.size());
+  for (std::size_t i = 0; i < texts.Values.size(); ++i) {
+    EXPECT_EQ(json::Write(values.Items[i]), texts.Values[i]);
+  }
+  EXPECT_EQ(values.Pages, texts.Pages);
+  EXPECT_EQ(values.Bytes, texts.Bytes);
+  EXPECT_EQ(values.Truncated, texts.Truncated);
+  EXPECT_EQ(values.Next, texts.Next);
+
+  fake_->ClearRoutes();
+  fake_->AddRoute(PageRoute(kPRs, R"({"values":[1,2,3]})"));
+  PageResult over;
+  Status st = Read(kPRs, PageOptions{.MaxItems = 2, .Parsed = true}, over);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(RecordOf(st.error()).Code, "pagination_item_bound_ignored");
+}
+
 TEST_F(PaginateTest, CallerQueryMapCarriesThePageLength) {
   fake_->AddRoute(PaginatedRoute(kPRs, {Items(0, 3)}));
   QueryValues q{{"pagelen", {"10"}}, {"state", {"MERGED"}}};
@@ -386,6 +413,46 @@ TEST(DecodeListPage, MemberNamesMatchWithoutCaseAndTheLastWins) {
   auto nulls = decodeListPage(R"({"values":null})");
   ASSERT_TRUE(nulls);
   EXPECT_THAT(nulls->values, IsEmpty());
+}
+
+// The page read once with its items as values follows the same member rule
+// and refuses the same pages as the page read for its item texts, and each
+// item is its text as every answer is parsed: a repeated key keeps its last
+// value, a number its text, bad UTF-8 reads as U+FFFD.
+TEST(DecodeListPage, ItemsAsValuesAreTheTextsParsedAsAnswers) {
+  const std::string bodies[] = {
+      R"({"Values":[1],"values":[{"b":1,"a":2,"b":3}],"NEXT":"n1","next":null,"pagelen":2})",
+      R"({"values":[{"n":1.50e3,"s":"café"},"x",null,[]]})",
+      "{\"values\":[\"\xff\"]}",
+      R"({"values":null})",
+      R"({"size":0})",
+      "[1,2]",
+      "not json",
+      R"({"values":{}})",
+      R"({"values":[],"next":7})",
+      R"({"values":[1,})",
+  };
+  for (const std::string& body : bodies) {
+    auto texts = decodeListPage(body);
+    auto values = decodeListPageItems(body);
+    ASSERT_EQ(texts.has_value(), values.has_value()) << body;
+    if (!texts) {
+      EXPECT_EQ(texts.error().Message(), values.error().Message()) << body;
+      continue;
+    }
+    EXPECT_THAT(values->values, IsEmpty()) << body;
+    EXPECT_EQ(values->next, texts->next) << body;
+    EXPECT_EQ(values->pagelen, texts->pagelen) << body;
+    ASSERT_EQ(values->items.size(), texts->values.size()) << body;
+    for (std::size_t i = 0; i < texts->values.size(); ++i) {
+      auto parsed = json::Parse(texts->values[i], AnswerParseOptions());
+      ASSERT_TRUE(parsed) << body;
+      EXPECT_EQ(json::Write(values->items[i]), json::Write(*parsed)) << body;
+    }
+  }
+  auto repeated = decodeListPageItems(R"({"values":[{"b":1,"a":2,"b":3}]})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(json::Write(repeated->items.at(0)), R"({"b":3,"a":2})");
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include "internal/app/shell/account_result.hpp"
 #include "internal/app/shell/dependencies.hpp"
 #include "internal/app/shell/guided_setup.hpp"
-#include "internal/auth/layout.hpp"
 #include "internal/auth/store.hpp"
 #include "internal/clierr/error.hpp"
-#include "internal/json/bind.hpp"
 
 namespace quinda::app {
 namespace {
@@ -71,83 +69,6 @@ Status writeLoginResult(App& app, const Context& ctx, const loginState& st,
                                   ". Continuing repository setup; your default login is unchanged."
                             : loginAccountMessage(st.name, st.policy, label);
   return accountResult(app, "auth.login", std::move(data), message, context, warnings);
-}
-
-// The credential stored as the next generation while the previous active
-// generation stays in the keychain, so that the previous login can be put back
-// if the document cannot be saved. previous tells which generation was active.
-struct storedGeneration {
-  auth::ActiveGeneration previous;
-  int64_t generation = 0;
-};
-
-quinda::unexpected<Error> vaultFailure(std::string code, std::string message, int exit,
-                                       Error cause = {}) {
-  return clierr::Fail(clierr::Wrap(std::move(code), std::move(message), exit, std::move(cause)));
-}
-
-Status setPointer(auth::Vault& vault, std::string_view name, int64_t generation) {
-  auth::credentialPointer pointer{std::string(auth::kCredentialPointerSchema), generation};
-  return vault.Set(auth::kVaultService, auth::credentialPointerAccount(name),
-                   json::EncodeText(pointer));
-}
-
-// Keychain items are found by service and account alone, so every
-// configuration folder of this user shares a login name's items: the new
-// generation and pointer stored here replace the credential that a login of
-// the same name saved in another configuration folder (another
-// XDG_CONFIG_HOME) signs with, and that login then signs in as this one.
-Result<storedGeneration> storeKeepingPrevious(auth::Vault& vault, const std::string& name,
-                                              const auth::Credential& credential) {
-  auto previous = auth::activeCredentialGeneration(vault, name);
-  if (!previous) return Fail(previous.error());
-  auth::Credential input = credential;
-  input.Generation = previous->found ? previous->generation + 1 : 1;
-  auto prepared = auth::prepareStoredCredential(name, input);
-  auth::WipeSecrets(input);
-  if (!prepared) return Fail(prepared.error());
-  const int64_t generation = prepared->Generation;
-  auto staged = auth::stageCredentialGenerationRetained(vault, name, *prepared, false);
-  auth::WipeSecrets(*prepared);
-  if (!staged) return Fail(staged.error());
-  if (Status s = setPointer(vault, name, generation); !s) {
-    auto now = auth::activeCredentialGeneration(vault, name);
-    const bool unchanged = now && now->found == previous->found &&
-                           (!now->found || now->generation == previous->generation);
-    if (unchanged) {
-      (void)auth::deleteCredentialGeneration(vault, name, generation);
-      return vaultFailure("credential_vault_unavailable",
-                          "could not activate credential generation", 3, s.error());
-    }
-    return vaultFailure(
-        "credential_vault_activation_unknown",
-        "credential-vault activation outcome is unknown; run auth doctor before retrying", 10,
-        s.error());
-  }
-  auto now = auth::activeCredentialGeneration(vault, name);
-  if (!now || !now->found || now->generation != generation) {
-    return vaultFailure(
-        "credential_vault_activation_unknown",
-        "credential-vault activation could not be verified; run auth doctor before retrying", 10);
-  }
-  return storedGeneration{*previous, generation};
-}
-
-// Puts the pointer back where it was and removes the new generation. Only a
-// pointer that could not be put back is an error: the previous login may
-// then not work.
-Status restorePrevious(auth::Vault& vault, const std::string& name, const storedGeneration& g) {
-  Status s;
-  if (g.previous.found) {
-    s = setPointer(vault, name, g.previous.generation);
-  } else {
-    s = vault.Delete(auth::kVaultService, auth::credentialPointerAccount(name));
-    if (!s && vault.IsNotFound(s.error())) s = {};
-  }
-  if (!s) return s;
-  // Invisible once the pointer has moved back; a leftover is harmless.
-  (void)auth::deleteCredentialGeneration(vault, name, g.generation);
-  return {};
 }
 
 }  // namespace
@@ -233,15 +154,21 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
   if (!deps.vault) return Fail(missingDependency("the credential vault"));
   std::shared_ptr<auth::Vault> vault = deps.vault();
   if (!vault) return Fail("the credential vault is not available");
-  auto stored = storeKeepingPrevious(*vault, st.name, st.credential);
+  // Keychain items are found by service and account alone, so every
+  // configuration folder of this user shares a login name's items: the new
+  // generation and pointer stored here replace the credential that a login of
+  // the same name saved in another configuration folder (another
+  // XDG_CONFIG_HOME) signs with, and that login then signs in as this one.
+  // The previous generation stays until the document is saved, so that the
+  // previous login can be put back if it cannot be.
+  auto stored = auth::ActivateWithVault(*vault, st.name, st.credential,
+                                        {.after_active = true, .keep_previous = true});
   if (!stored) return Fail(stored.error());
   // 5: a failed load keeps the stored credential, as the document may name it.
   if (!deps.loadV1) return Fail(missingDependency("the version 1 configuration loader"));
   config::LegacyLoad loaded = deps.loadV1();
   if (loaded.error) {
-    if (stored->previous.found) {
-      (void)auth::deleteCredentialGeneration(*vault, st.name, stored->previous.generation);
-    }
+    auth::RemoveSupersededGeneration(*vault, st.name, *stored);
     return Fail(loaded.error);
   }
   // 6
@@ -270,7 +197,7 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
           "the login was saved but the configuration write could not be confirmed", st.name,
           saved.error()));
     }
-    if (Status restored = restorePrevious(*vault, st.name, *stored); !restored) {
+    if (Status restored = auth::RestorePreviousGeneration(*vault, st.name, *stored); !restored) {
       auto r = clierr::Wrap(
           "credential_vault_activation_unknown",
           "the login could not be saved and its previous credential could not be restored; run "
@@ -281,10 +208,7 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
     }
     return saved;
   }
-  if (stored->previous.found && stored->previous.generation != stored->generation) {
-    // Superseded and invisible to readers; a leftover is not worth failing for.
-    (void)auth::deleteCredentialGeneration(*vault, st.name, stored->previous.generation);
-  }
+  auth::RemoveSupersededGeneration(*vault, st.name, *stored);
   // 9
   authLoginResultInput in;
   in.name = st.name;

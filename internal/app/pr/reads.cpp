@@ -91,16 +91,17 @@ Status getAllPages(const Context& ctx, const output::Writer& writer, const Sessi
                    const bitbucket::QueryValues& query) {
   bitbucket::PageResult pages;
   bitbucket::PageOptions bounds;  // 20 pages, 1000 items, 32 MiB, 120 seconds
+  bounds.Parsed = true;           // each page parsed once, its items taken as values
   if (Status s = session.Client->Paginate(ctx, path, &query, bounds, pages); !s) return s;
-  auto items = rawItems(pages.Values);
-  if (!items) return Fail(items.error());
+  std::vector<json::Value> items = std::move(pages.Items);
+  for (json::Value& item : items) item = prx::SortedKeys(std::move(item));
   model::Page page;
   page.has_more = pages.Truncated;
   page.next_cursor = pages.Next;
   page.pages = pages.Pages;
-  page.items = static_cast<int64_t>(items->size());
+  page.items = static_cast<int64_t>(items.size());
   page.bytes = pages.Bytes;
-  return writer.Result(command, session.Context, json::Value::MakeArray(std::move(*items)), page);
+  return writer.Result(command, session.Context, json::Value::MakeArray(std::move(items)), page);
 }
 
 Result<std::vector<json::Value>> rawItems(const std::vector<std::string>& values) {

@@ -7,6 +7,7 @@
 #include "internal/app/mcp/records/review_cursor.hpp"
 #include "internal/app/mcp/records/tool_table.hpp"
 #include "internal/app/mcp/tools/list_items.hpp"
+#include "internal/app/mcp/tools/list_pages.hpp"
 #include "internal/app/pr/reads.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/bitbucket/url_values.hpp"
@@ -455,29 +456,14 @@ Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
     }
   }
   if (!doc) return Fail(doc.error());
-  const V* values = member(*doc, "values");
-  const V* next = doc->Find("next");
-  if (values == nullptr || !values->IsArray() || (next && !next->IsNull() && !next->IsString())) {
+  auto record = upstreamPageOf(std::move(*doc));
+  if (!record ||
+      checkPageBounds(*record, page.page, page.pagelen, kWholePageBounds) != pageBoundFault::none) {
     return Fail(listPageError());
   }
-  const std::string link(next && next->IsString() ? next->Str() : "");
-  auto number = [&](const char* name) -> std::optional<std::optional<int64_t>> {
-    const V* m = member(*doc, name);
-    if (m == nullptr) return std::optional<int64_t>();
-    auto n = m->IsNumber() ? m->AsInt64() : std::nullopt;
-    if (!n) return std::nullopt;
-    return n;
-  };
-  auto gotPage = number("page"), gotLen = number("pagelen"), size = number("size");
-  const auto items = static_cast<int64_t>(values->Items().size());
-  if (!gotPage || !gotLen || !size || (*gotPage && **gotPage != page.page) ||
-      (*gotLen && **gotLen != page.pagelen) || items > page.pagelen ||
-      (items == 0 && !link.empty()) || (*size && **size < 0) ||
-      (link.empty() && *size && **size > (page.page - 1) * page.pagelen + items)) {
-    return Fail(listPageError());
-  }
+  const std::string& link = record->next;
   std::set<std::string> keys;
-  for (const V& raw : values->Items()) {
+  for (const V& raw : record->values) {
     auto item = projectReviewItem(raw, bodyless, session, targets, in);
     if (!item || !keys.insert(item->key).second) return Fail(listPageError());
     page.items.Push(std::move(item->record));

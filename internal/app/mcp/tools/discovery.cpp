@@ -134,15 +134,13 @@ Result<discoveryPageRead> readDiscoveryPage(const Context& ctx, const Session& s
   if (!resp && responseTooLarge(resp.error())) return Fail(discoveryTooLarge(pageLength));
   if (!resp) return Fail(resp.error());
   auto record = readUpstreamPage(resp->Body);
-  if (!record || (record->page && *record->page != page)) return Fail(unreadablePage());
+  const pageBoundFault fault = record
+                                   ? checkPageBounds(*record, page, pageLength, kCountedPageBounds)
+                                   : pageBoundFault::none;
+  if (!record || fault == pageBoundFault::otherPage) return Fail(unreadablePage());
+  if (fault == pageBoundFault::outOfBounds) return Fail(incompletePage());
   discoveryPageRead out;
   if (!record->next.empty()) out.next = record->next;
-  const int64_t count = static_cast<int64_t>(record->values.size());
-  const auto& size = record->size;
-  if (count > pageLength || (size && *size < 0) ||
-      (!out.next && size && *size > (page - 1) * pageLength + count)) {
-    return Fail(incompletePage());
-  }
   if (out.next) {
     auto following = discoveryPage(*out.next, decodedAPIPath(path), expected, pageLength);
     if (!following || following->page != page + 1) return Fail(inconsistentNext());

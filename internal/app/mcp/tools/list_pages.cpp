@@ -27,23 +27,42 @@ std::optional<std::optional<int64_t>> upstreamInteger(const json::Value* v) {
 
 std::optional<upstreamPage> readUpstreamPage(std::string_view body) {
   auto doc = readUpstreamJSON(body);
-  if (!doc || !doc->IsObject()) return std::nullopt;
-  const json::Value* values = doc->Find("values");
-  const json::Value* next = doc->Find("next");
-  auto page = upstreamInteger(doc->Find("page"));
-  auto pagelen = upstreamInteger(doc->Find("pagelen"));
-  auto size = upstreamInteger(doc->Find("size"));
+  if (!doc) return std::nullopt;
+  return upstreamPageOf(std::move(*doc));
+}
+
+std::optional<upstreamPage> upstreamPageOf(json::Value doc) {
+  if (!doc.IsObject()) return std::nullopt;
+  json::Value* values = doc.Find("values");
+  const json::Value* next = doc.Find("next");
+  auto page = upstreamInteger(doc.Find("page"));
+  auto pagelen = upstreamInteger(doc.Find("pagelen"));
+  auto size = upstreamInteger(doc.Find("size"));
   if (values == nullptr || !values->IsArray() || !page || !pagelen || !size ||
       (next != nullptr && !next->IsNull() && !next->IsString())) {
     return std::nullopt;
   }
   upstreamPage out;
-  out.values = std::move(doc->Find("values")->Items());
+  out.values = std::move(values->Items());
   if (next != nullptr && next->IsString()) out.next = next->Str();
   out.page = *page;
   out.pagelen = *pagelen;
   out.size = *size;
   return out;
+}
+
+pageBoundFault checkPageBounds(const upstreamPage& record, int64_t page, int64_t pageSize,
+                               pageBoundOptions options) {
+  if (record.page && *record.page != page) return pageBoundFault::otherPage;
+  const auto count = static_cast<int64_t>(record.values.size());
+  const bool last = record.next.empty();
+  const auto& size = record.size;
+  if ((options.pagelenAsAsked && record.pagelen && *record.pagelen != pageSize) ||
+      (options.emptyIsLast && count == 0 && !last) || count > pageSize || (size && *size < 0) ||
+      (size && last && *size > (page - 1) * pageSize + count)) {
+    return pageBoundFault::outOfBounds;
+  }
+  return pageBoundFault::none;
 }
 
 Result<continuationURL> parseListURL(std::string_view text) {

@@ -39,6 +39,37 @@ struct upstreamPage {
 };
 // Nothing when the body is not valid UTF-8 JSON of that shape.
 std::optional<upstreamPage> readUpstreamPage(std::string_view body);
+// The page record of an answer already parsed; nothing when it is not of
+// that shape.
+std::optional<upstreamPage> upstreamPageOf(json::Value doc);
+
+// What a page record says that the page asked for cannot hold.
+enum class pageBoundFault {
+  none,
+  // page names another page than the one asked for.
+  otherPage,
+  // More items than the page size, a negative size, or on the last page a
+  // size beyond the pages before it and this one's items; and what the
+  // options add.
+  outOfBounds,
+};
+
+// The variations of the check, each by name.
+struct pageBoundOptions {
+  // pagelen, when present, is the page size asked for.
+  bool pagelenAsAsked = false;
+  // A page without items is the last one.
+  bool emptyIsLast = false;
+};
+// The lists and the review pages hold every member of the record.
+inline constexpr pageBoundOptions kWholePageBounds{.pagelenAsAsked = true, .emptyIsLast = true};
+// The steps list and the discovery lists hold the page number and the counts.
+inline constexpr pageBoundOptions kCountedPageBounds{};
+
+// The one check of a page record against the page asked for (page from 1,
+// pageSize items at most); the page number first.
+pageBoundFault checkPageBounds(const upstreamPage& record, int64_t page, int64_t pageSize,
+                               pageBoundOptions options);
 
 // Checks a cursor text (readContinuationURL) and its query: only page,
 // pagelen, fields, sort and the list filters, one value each but a filter

@@ -113,160 +113,225 @@ bool shedBodies(Value& env, int64_t omissions) {
   return false;
 }
 
-}  // namespace
+// One call of a list tool as its steps see it: the row, the collection of
+// the verified repository, and the arguments in effect once the cursor and
+// the defaults are applied.
+struct listCall {
+  const mcpListKind& kind;
+  std::string_view tool;
+  int64_t prID = 0;
+  listRepository repo;
+  std::string canonical, canonicalDecoded;
+  mcpListInput eff;
+  int64_t page = 1;
+};
 
-Result<json::Value> mcpList(const Context& ctx, const Session& session, std::string_view tool,
-                            const mcpTargets* targets, const mcpListInput& in) {
+// The repository as Bitbucket identified it, and the bounds of the arguments.
+Result<listCall> listCallOf(const Session& session, std::string_view tool, const mcpListInput& in) {
   const mcpListKind& kind = mcpListKindOf(tool);
-  // 1. The repository as Bitbucket identified it.
   auto repo = callRepository(session);
   if (!repo) return Fail(repo.error());
-  const int64_t maximum = kind.pageMaximum;
   const int64_t prID = kind.perPullRequest ? in.pull_request_id : 0;
   auto canonical = bitbucket::RepoPath(repo->workspace + "/" + repo->uuid, listSuffix(tool, prID));
   if (!canonical) return Fail(invalidListPage());
-  const std::string canonicalDecoded = decodedAPIPath(*canonical);
-
-  // 2. Bounds.
-  if (in.page_size < 0 || in.page_size > maximum || (kind.perPullRequest && prID <= 0)) {
-    return clierr::Fail(clierr::Field("list", "use page_size 1.." + std::to_string(maximum) +
+  if (in.page_size < 0 || in.page_size > kind.pageMaximum || (kind.perPullRequest && prID <= 0)) {
+    return clierr::Fail(clierr::Field("list", "use page_size 1.." +
+                                                  std::to_string(kind.pageMaximum) +
                                                   " and a positive pull_request_id for comments"));
   }
+  std::string decoded = decodedAPIPath(*canonical);
+  return listCall{kind, tool, prID, std::move(*repo), std::move(*canonical), std::move(decoded),
+                  in};
+}
 
-  // 3. The cursor, checked in full before anything is sent.
-  mcpListInput eff = in;
-  int64_t page = 1;
-  if (!in.cursor.empty()) {
-    auto cursor = parseListURL(in.cursor);
-    if (!cursor) return Fail(cursor.error());
-    std::vector<std::string> seg = splitPath(cursor->decodedPath, '/');
-    if (seg.size() > 4) {
-      if (std::optional<std::string> norm = ParseUUID(seg[4])) seg[4] = *norm;
-    }
-    if (joinPath(seg, '/') != canonicalDecoded) return Fail(listCursorError());
-    auto at = continuationPageOf(cursor->query, maximum);
-    if (!at) return Fail(listCursorError());
-    if (in.page_size != 0 && in.page_size != at->pageSize) return Fail(listCursorError());
-    eff.page_size = at->pageSize;
-    if (!kind.filter.empty() && (eff.*kind.filterMember).empty()) {
-      eff.*kind.filterMember = cursorFilter(kind, cursor->query);
-    }
-    if (!listQueryEqual(cursor->query, listQuery(tool, at->page, eff))) {
-      return Fail(listCursorError());
-    }
-    page = at->page;
+// The cursor, checked in full before anything is sent: it names this
+// collection, its page size and filter are the call's, and its query is the
+// one this list sends for its page.
+Status applyListCursor(listCall& call, const mcpListInput& in) {
+  if (in.cursor.empty()) return {};
+  const mcpListKind& kind = call.kind;
+  auto cursor = parseListURL(in.cursor);
+  if (!cursor) return Fail(cursor.error());
+  std::vector<std::string> seg = splitPath(cursor->decodedPath, '/');
+  if (seg.size() > 4) {
+    if (std::optional<std::string> norm = ParseUUID(seg[4])) seg[4] = *norm;
   }
-
-  // 4. Defaults and filters.
-  if (eff.page_size == 0) eff.page_size = 25;
-  if (!kind.filter.empty()) {
-    std::string& value = eff.*kind.filterMember;
-    if (value.empty()) value = std::string(kind.filterDefault);
-    if (!value.empty() && std::find(kind.filterValues.begin(), kind.filterValues.end(), value) ==
-                              kind.filterValues.end()) {
-      return clierr::Fail(clierr::Field(std::string(kind.filter), std::string(kind.filterRefusal)));
-    }
+  if (joinPath(seg, '/') != call.canonicalDecoded) return Fail(listCursorError());
+  auto at = continuationPageOf(cursor->query, kind.pageMaximum);
+  if (!at) return Fail(listCursorError());
+  if (in.page_size != 0 && in.page_size != at->pageSize) return Fail(listCursorError());
+  call.eff.page_size = at->pageSize;
+  if (!kind.filter.empty() && (call.eff.*kind.filterMember).empty()) {
+    call.eff.*kind.filterMember = cursorFilter(kind, cursor->query);
   }
+  if (!listQueryEqual(cursor->query, listQuery(call.tool, at->page, call.eff))) {
+    return Fail(listCursorError());
+  }
+  call.page = at->page;
+  return {};
+}
 
-  // 5. One page.
+// The default page size and filter, and the filter's check.
+Status applyListDefaults(listCall& call) {
+  const mcpListKind& kind = call.kind;
+  if (call.eff.page_size == 0) call.eff.page_size = 25;
+  if (kind.filter.empty()) return {};
+  std::string& value = call.eff.*kind.filterMember;
+  if (value.empty()) value = std::string(kind.filterDefault);
+  if (!value.empty() && std::find(kind.filterValues.begin(), kind.filterValues.end(), value) ==
+                            kind.filterValues.end()) {
+    return clierr::Fail(clierr::Field(std::string(kind.filter), std::string(kind.filterRefusal)));
+  }
+  return {};
+}
+
+// One page as Bitbucket answered it, with the request that read it.
+struct listPageRead {
   bitbucket::Request req;
+  upstreamPage record;
+  bool withoutBodies = false;
+};
+
+// Reads the page, a second time without bodies where the row has fields for
+// that and the first answer was too large, and holds its record to the page
+// asked for.
+Result<listPageRead> readListPage(const Context& ctx, const Session& session,
+                                  const listCall& call) {
+  const mcpListKind& kind = call.kind;
+  listPageRead out;
+  bitbucket::Request& req = out.req;
   if (!session.requestRepository.empty()) {
-    auto path = bitbucket::RepoPath(session.requestRepository, listSuffix(tool, prID));
+    auto path = bitbucket::RepoPath(session.requestRepository, listSuffix(call.tool, call.prID));
     if (!path) return Fail(path.error());
     req.Path = *path;
   } else {
-    req.Path = *canonical;
+    req.Path = call.canonical;
   }
-  req.Query = listQuery(tool, page, eff);
+  req.Query = listQuery(call.tool, call.page, call.eff);
   req.MaxBytes = kMCPListUpstreamBytes;
-  bool withoutBodies = false;
   auto resp = session.Client->Do(ctx, req);
   if (!resp && responseTooLarge(resp.error())) {
     if (kind.fieldsWithoutBodies.empty()) return Fail(pageTooLarge());
     req.Query["fields"] = {std::string(kind.fieldsWithoutBodies)};
     resp = session.Client->Do(ctx, req);
     if (!resp && responseTooLarge(resp.error())) return Fail(pageTooLarge());
-    withoutBodies = true;
+    out.withoutBodies = true;
   }
   if (!resp) return Fail(resp.error());
-
-  // 6. The page record.
   auto record = readUpstreamPage(resp->Body);
-  if (!record) return Fail(invalidListPage());
-  const int64_t count = static_cast<int64_t>(record->values.size());
-  const bool more = !record->next.empty();
-  const auto& size = record->size;
-  if ((record->page && *record->page != page) ||
-      (record->pagelen && *record->pagelen != eff.page_size) || count > eff.page_size ||
-      (count == 0 && more) || (size && *size < 0) ||
-      (size && !more && *size > (page - 1) * eff.page_size + count)) {
+  if (!record || checkPageBounds(*record, call.page, call.eff.page_size, kWholePageBounds) !=
+                     pageBoundFault::none) {
     return Fail(invalidListPage());
   }
+  out.record = std::move(*record);
+  return out;
+}
 
-  // 7. Items.
+// The page's items as the row projects them, each key once, and how many
+// came without their body.
+struct listItems {
   Value::Array items;
-  std::set<std::string> keys;
   int64_t omissions = 0;
-  for (const Value& raw : record->values) {
-    auto item = kind.project(raw, withoutBodies);
+};
+
+Result<listItems> projectListItems(const mcpListKind& kind, const listPageRead& read) {
+  listItems out;
+  std::set<std::string> keys;
+  for (const Value& raw : read.record.values) {
+    auto item = kind.project(raw, read.withoutBodies);
     if (!item || !keys.insert(item->key).second) return Fail(invalidListPage());
     if (kind.bodies && item->item.Find("body_availability")->Str() != "available") {
-      ++omissions;
+      ++out.omissions;
     }
-    items.push_back(std::move(item->item));
+    out.items.push_back(std::move(item->item));
   }
+  return out;
+}
 
-  // 8. Bitbucket's own next link must continue this collection.
-  Value cursorText = Value::Null();
-  Value nextCall = Value::Null();
-  if (more) {
-    auto link = parseListURL(record->next);
-    if (!link) return Fail(upstreamContinuationError());
-    auto linkPage = listNumber(link->query, "page", 2, kMaxCursorPage);
-    if (!linkPage || *linkPage != page + 1) return Fail(upstreamContinuationError());
-    bitbucket::QueryValues sent = req.Query;
-    sent["page"] = {std::to_string(page + 1)};
-    if (!linkQueryWithin(link->query, sent)) return Fail(upstreamContinuationError());
-    auto named =
-        linkNamesRepository(ctx, session, link->decodedPath, listSuffix(tool, prID), repo->uuid);
-    if (!named) return Fail(named.error());
-    if (!*named) return Fail(upstreamContinuationError());
-    // 9. Our own cursor: the canonical path, the full query, the next page.
-    std::string text = std::string(security::kAPIOrigin) + *canonical + "?" +
-                       bitbucket::EncodeQuery(listQuery(tool, page + 1, eff));
-    if (text.size() > kMCPCursorBytes) return Fail(upstreamContinuationError());
-    cursorText = Value::String(text);
-    Value args = Value::MakeObject(
-        {{"cursor", Value::String(text)}, {"page_size", Value::Int(eff.page_size)}});
-    if (kind.perPullRequest) args.Set("pull_request_id", Value::Int(prID));
-    if (targets != nullptr) {
-      args.Set("repository", Value::String(targets->followUpRepository(session)));
-    }
-    if (!kind.filter.empty()) {
-      const std::string& value = eff.*kind.filterMember;
-      if (kind.filterAlways || !value.empty()) {
-        args.Set(std::string(kind.filter), Value::String(value));
-      }
-    }
-    nextCall = Value::MakeObject(
-        {{"tool", Value::String(std::string(tool))}, {"arguments", std::move(args)}});
+// The continuation of a page with a next link: Bitbucket's link must continue
+// this collection at the next page with the query sent, and the answer gives
+// our own cursor (the canonical path, the full query, the next page) and the
+// call that reads it.
+struct listContinuation {
+  Value cursor = Value::Null();
+  Value call = Value::Null();
+};
+
+Result<listContinuation> listNext(const Context& ctx, const Session& session,
+                                  const mcpTargets* targets, const listCall& call,
+                                  const listPageRead& read) {
+  listContinuation out;
+  if (read.record.next.empty()) return out;
+  const mcpListKind& kind = call.kind;
+  const int64_t page = call.page;
+  auto link = parseListURL(read.record.next);
+  if (!link) return Fail(upstreamContinuationError());
+  auto linkPage = listNumber(link->query, "page", 2, kMaxCursorPage);
+  if (!linkPage || *linkPage != page + 1) return Fail(upstreamContinuationError());
+  bitbucket::QueryValues sent = read.req.Query;
+  sent["page"] = {std::to_string(page + 1)};
+  if (!linkQueryWithin(link->query, sent)) return Fail(upstreamContinuationError());
+  auto named = linkNamesRepository(ctx, session, link->decodedPath,
+                                   listSuffix(call.tool, call.prID), call.repo.uuid);
+  if (!named) return Fail(named.error());
+  if (!*named) return Fail(upstreamContinuationError());
+  std::string text = std::string(security::kAPIOrigin) + call.canonical + "?" +
+                     bitbucket::EncodeQuery(listQuery(call.tool, page + 1, call.eff));
+  if (text.size() > kMCPCursorBytes) return Fail(upstreamContinuationError());
+  out.cursor = Value::String(text);
+  Value args = Value::MakeObject(
+      {{"cursor", Value::String(text)}, {"page_size", Value::Int(call.eff.page_size)}});
+  if (kind.perPullRequest) args.Set("pull_request_id", Value::Int(call.prID));
+  if (targets != nullptr) {
+    args.Set("repository", Value::String(targets->followUpRepository(session)));
   }
+  if (!kind.filter.empty()) {
+    const std::string& value = call.eff.*kind.filterMember;
+    if (kind.filterAlways || !value.empty()) {
+      args.Set(std::string(kind.filter), Value::String(value));
+    }
+  }
+  out.call = Value::MakeObject(
+      {{"tool", Value::String(std::string(call.tool))}, {"arguments", std::move(args)}});
+  return out;
+}
 
+// The result envelope, within the size limit; only bodies may be shed,
+// longest first.
+Result<Value> listResult(const Session& session, const listCall& call, listItems items,
+                         listContinuation next) {
+  const mcpListKind& kind = call.kind;
+  const bool more = !next.cursor.IsNull();
   Value data = Value::MakeObject({{"schema_version", Value::String(std::string(kMCPListSchema))},
                                   {"kind", Value::String(std::string(kind.kind))},
-                                  {"items", Value::MakeArray(std::move(items))},
+                                  {"items", Value::MakeArray(std::move(items.items))},
                                   {"has_more", Value::Bool(more)},
-                                  {"next_cursor", std::move(cursorText)},
-                                  {"next_call", std::move(nextCall)}});
-  if (kind.bodies) data.Set("body_omissions", Value::Int(omissions));
+                                  {"next_cursor", std::move(next.cursor)},
+                                  {"next_call", std::move(next.call)}});
+  if (kind.bodies) data.Set("body_omissions", Value::Int(items.omissions));
   model::Context context = session.Context;
-  context.repository_uuid = repo->uuid;
+  context.repository_uuid = call.repo.uuid;
   Value env = mcpResultEnvelope(context, std::move(data), mcpEnvelopeOrder::schemaFirst);
-
-  // 10. The size limit; only bodies may be shed, longest first.
   if (json::Write(env).size() <= kMCPListResultBytes) return env;
-  if (kind.bodies && shedBodies(env, omissions)) return env;
+  if (kind.bodies && shedBodies(env, items.omissions)) return env;
   return Fail(pageTooLarge());
+}
+
+}  // namespace
+
+Result<json::Value> mcpList(const Context& ctx, const Session& session, std::string_view tool,
+                            const mcpTargets* targets, const mcpListInput& in) {
+  auto call = listCallOf(session, tool, in);
+  if (!call) return Fail(call.error());
+  if (Status s = applyListCursor(*call, in); !s) return Fail(s.error());
+  if (Status s = applyListDefaults(*call); !s) return Fail(s.error());
+  auto read = readListPage(ctx, session, *call);
+  if (!read) return Fail(read.error());
+  auto items = projectListItems(call->kind, *read);
+  if (!items) return Fail(items.error());
+  auto next = listNext(ctx, session, targets, *call, *read);
+  if (!next) return Fail(next.error());
+  return listResult(session, *call, std::move(*items), std::move(*next));
 }
 
 void addMCPLists(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn) {

@@ -136,14 +136,11 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
   if (!resp) return Fail(resp.error());
   // 7. The page record.
   auto record = readUpstreamPage(resp->Body);
-  if (!record || (record->page && *record->page != page)) return Fail(unreadableStepPage());
+  const pageBoundFault fault =
+      record ? checkPageBounds(*record, page, pageSize, kCountedPageBounds) : pageBoundFault::none;
+  if (!record || fault == pageBoundFault::otherPage) return Fail(unreadableStepPage());
+  if (fault == pageBoundFault::outOfBounds) return Fail(incompleteStepPage());
   const std::string& nextLink = record->next;
-  const int64_t count = static_cast<int64_t>(record->values.size());
-  const auto& size = record->size;
-  if (count > pageSize || (size && *size < 0) ||
-      (size && nextLink.empty() && *size > (page - 1) * pageSize + count)) {
-    return Fail(incompleteStepPage());
-  }
   // 8. Steps.
   mcpPipelineStepsData data;
   data.pipeline_uuid = runUUID;
