@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -32,34 +33,38 @@ const Shape* Opened(const Shape* s, bool object) {
 }
 
 // The items and members of the containers being read, one list per depth:
-// a container gets its own storage once, at its end, in its exact size, and
-// the list keeps its room for the next container at that depth, so the many
-// small objects of an answer are not grown step by step. A large list
-// hands over its storage whole instead of being moved again.
+// a container gets its own storage once, at its end, in its exact size, in
+// the parse's arena, and the list keeps its room for the next container at
+// that depth, so the many small objects of an answer are not grown step by
+// step. A large list hands over its storage whole instead of being moved
+// again.
 struct Pending {
-  static constexpr std::size_t kHandOver = 1024;
-  std::vector<Value::Array> items;
-  std::vector<Value::Object> members;
+  explicit Pending(Arena& a) : arena(a) {}
+  Arena& arena;
+  // Deques: a list once made stays where it is (a list moved would hold a
+  // share of the arena, which a list handed over as it is must not).
+  std::deque<Value::Array> items;
+  std::deque<Value::Object> members;
+  // Of the container open at each depth: whether something in it needs
+  // ending on its own (a key too long to be kept in its string).
+  std::vector<uint8_t> unsealed;
+
+  void Open(std::size_t depth) {
+    if (unsealed.size() <= depth) unsealed.resize(depth + 1);
+    unsealed[depth] = 0;
+  }
+  // Closes the container at depth, which stands at `at`, in the arena.
+  template <class List>
+  void Close(Value& at, List& from, std::size_t depth) {
+    ValueBuilder::Close(at, from, arena, unsealed[depth] == 0);
+    if (depth > 0 && ValueBuilder::NeedsEnding(at)) unsealed[depth - 1] = 1;
+  }
 
   template <class List>
-  static List& At(std::vector<List>& lists, std::size_t depth) {
-    if (lists.size() <= depth) lists.resize(depth + 1);
+  List& At(std::deque<List>& lists, std::size_t depth) {
+    using A = typename List::allocator_type;
+    while (lists.size() <= depth) lists.emplace_back(A(&arena, A::kLent));
     return lists[depth];
-  }
-  // The list that the container at the end of from gets, or null when it is
-  // empty; from is left empty for the next container at its depth.
-  template <class List>
-  static List* Finish(List& from) {
-    if (from.empty()) return nullptr;
-    if (from.size() >= kHandOver) {
-      auto* list = new List(std::move(from));
-      from = List();
-      return list;
-    }
-    auto* list =
-        new List(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-    from.clear();
-    return list;
   }
 };
 
@@ -68,15 +73,42 @@ struct Pending {
 // instead of doubling its way there (which wrote twice its memory, all of it
 // fresh pages). The room still at least doubles, so short runs between other
 // items grow the list as often as before.
-void TakeIntegerItems(Tokenizer& tz, Value::Array& items) {
+void TakeIntegerItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
   const std::size_t more = tz.CountIntegerItems();
   if (more == 0) return;
   if (items.size() + more > items.capacity()) {
-    items.reserve(std::max(items.size() + more, items.capacity() * 2));
+    ValueBuilder::Reserve(items, std::max(items.size() + more, items.capacity() * 2), arena);
   }
   std::string_view n;
-  while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n);
+  while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n, arena);
 }
+
+// The longest key that a string keeps in itself, off the heap.
+const std::size_t kShortKey = std::string().capacity();
+
+// The items of a list that follow as empty arrays and objects, the items of
+// long lists of them, read at once.
+void TakeEmptyItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
+  char open;
+  while (tz.NextEmptyItem(open)) {
+    Value& at = ValueBuilder::Append(items, arena);
+    if (open == '{') {
+      ValueBuilder::Object(at);
+    } else {
+      ValueBuilder::Array(at);
+    }
+  }
+}
+
+// The parse's arena, whose share the parse gives up at its end: the value it
+// gives holds its own.
+struct ArenaShare {
+  Arena* arena;
+  ~ArenaShare() {
+    arena->Seal();
+    arena->DropShare();
+  }
+};
 
 }  // namespace
 
@@ -124,9 +156,11 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
   if (Status s = CheckInputSize(text, options); !s) return Fail(s.error());
   if (options.duplicates == Duplicates::Refuse) shape = nullptr;
   Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
+  const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
+  Arena& arena = *share.arena;
   Value root;
   std::vector<Frame> stack;
-  Pending pending;
+  Pending pending(arena);
   std::vector<KeyIndex> keys;           // of the open objects, by depth, when repeats matter
   Value* slot = nullptr;                // where an object member's value goes, after its key
   const Shape* member_shape = nullptr;  // the shape of that value
@@ -145,7 +179,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
   // holding null.
   auto place = [&]() -> Value& {
     if (stack.empty()) return root;
-    if (!stack.back().object) return pending.items[stack.size() - 1].emplace_back();
+    if (!stack.back().object) return ValueBuilder::Append(pending.items[stack.size() - 1], arena);
     return *slot;
   };
 
@@ -156,7 +190,8 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         break;
       case TokenKind::BeginArray: {
         const Shape* kept = Opened(next_shape(), false);
-        Pending::At(pending.items, stack.size()).clear();
+        pending.At(pending.items, stack.size()).clear();
+        pending.Open(stack.size());
         Value& at = place();
         ValueBuilder::Array(at);
         stack.push_back(Frame{&at, false, kept});
@@ -164,21 +199,23 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
       }
       case TokenKind::BeginObject: {
         const Shape* kept = Opened(next_shape(), true);
-        Pending::At(pending.members, stack.size()).clear();
-        if (options.duplicates != Duplicates::Keep) Pending::At(keys, stack.size()).Clear();
+        pending.At(pending.members, stack.size()).clear();
+        pending.Open(stack.size());
+        if (options.duplicates != Duplicates::Keep) {
+          if (keys.size() <= stack.size()) keys.resize(stack.size() + 1);
+          keys[stack.size()].Clear();
+        }
         Value& at = place();
         ValueBuilder::Object(at);
         stack.push_back(Frame{&at, true, kept});
         continue;
       }
       case TokenKind::EndArray:
-        ValueBuilder::Close(*stack.back().container,
-                            Pending::Finish(pending.items[stack.size() - 1]));
+        pending.Close(*stack.back().container, pending.items[stack.size() - 1], stack.size() - 1);
         stack.pop_back();
         break;
       case TokenKind::EndObject:
-        ValueBuilder::Close(*stack.back().container,
-                            Pending::Finish(pending.members[stack.size() - 1]));
+        pending.Close(*stack.back().container, pending.members[stack.size() - 1], stack.size() - 1);
         stack.pop_back();
         break;
       case TokenKind::Key: {
@@ -197,8 +234,9 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
           }
         }
         if (slot == nullptr) {
-          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(tok.text),
-                               std::forward_as_tuple());
+          std::string& key = ValueBuilder::Append(members, arena).first;
+          key.assign(tok.text);
+          if (key.size() > kShortKey) pending.unsealed[stack.size() - 1] = 1;
           if (options.duplicates != Duplicates::Keep) {
             keys[stack.size() - 1].Added(members.size() - 1, key_at);
           }
@@ -219,12 +257,20 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         continue;
       }
       case TokenKind::String:
-        ValueBuilder::Text(place(), tok.text);
+        if (stack.empty()) {
+          ValueBuilder::Text(root, tok.text);  // a value of its own, in no list
+        } else {
+          ValueBuilder::Text(place(), tok.text, arena);
+        }
         break;
       case TokenKind::Number:
-        ValueBuilder::Number(place(), tok.text);
+        if (stack.empty()) {
+          ValueBuilder::Number(root, tok.text);
+        } else {
+          ValueBuilder::Number(place(), tok.text, arena);
+        }
         if (!stack.empty() && !stack.back().object) {
-          TakeIntegerItems(tz, pending.items[stack.size() - 1]);
+          TakeIntegerItems(tz, pending.items[stack.size() - 1], arena);
         }
         break;
       case TokenKind::True:
@@ -238,6 +284,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         break;
     }
     done = stack.empty();
+    if (!done && !stack.back().object) TakeEmptyItems(tz, pending.items[stack.size() - 1], arena);
   }
 
   if (!options.allow_trailing) {
