@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <cstddef>
 #include <iterator>
@@ -23,6 +25,11 @@ struct Frame {
   Value* container;
   bool object;
   const Shape* shape;  // what of the container is built; null: all of it
+  void* list;          // its values so far: a Value::Array or PendingMembers
+  Value::Array& Items() const { return *static_cast<Value::Array*>(list); }
+  ValueBuilder::PendingMembers& Members() const {
+    return *static_cast<ValueBuilder::PendingMembers*>(list);
+  }
 };
 
 // The shape that a container opened where a value of shape s goes keeps:
@@ -44,7 +51,7 @@ struct Pending {
   // Deques: a list once made stays where it is (a list moved would hold a
   // share of the arena, which a list handed over as it is must not).
   std::deque<Value::Array> items;
-  std::deque<Value::Object> members;
+  std::deque<ValueBuilder::PendingMembers> members;
   // Of the container open at each depth: whether something in it needs
   // ending on its own (a key too long to be kept in its string).
   std::vector<uint8_t> unsealed;
@@ -81,6 +88,13 @@ void TakeIntegerItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
   }
   std::string_view n;
   while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n, arena);
+}
+
+// Whether part is a view of text.
+bool InText(std::string_view part, std::string_view text) {
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  return at >= begin && at + part.size() <= begin + text.size();
 }
 
 // The longest key that a string keeps in itself, off the heap.
@@ -179,7 +193,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
   // holding null.
   auto place = [&]() -> Value& {
     if (stack.empty()) return root;
-    if (!stack.back().object) return ValueBuilder::Append(pending.items[stack.size() - 1], arena);
+    if (!stack.back().object) return ValueBuilder::Append(stack.back().Items(), arena);
     return *slot;
   };
 
@@ -190,16 +204,18 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         break;
       case TokenKind::BeginArray: {
         const Shape* kept = Opened(next_shape(), false);
-        pending.At(pending.items, stack.size()).clear();
+        Value::Array& items = pending.At(pending.items, stack.size());
+        items.clear();
         pending.Open(stack.size());
         Value& at = place();
         ValueBuilder::Array(at);
-        stack.push_back(Frame{&at, false, kept});
+        stack.push_back(Frame{&at, false, kept, &items});
         continue;
       }
       case TokenKind::BeginObject: {
         const Shape* kept = Opened(next_shape(), true);
-        pending.At(pending.members, stack.size()).clear();
+        ValueBuilder::PendingMembers& members = pending.At(pending.members, stack.size());
+        members.clear();
         pending.Open(stack.size());
         if (options.duplicates != Duplicates::Keep) {
           if (keys.size() <= stack.size()) keys.resize(stack.size() + 1);
@@ -207,20 +223,20 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         }
         Value& at = place();
         ValueBuilder::Object(at);
-        stack.push_back(Frame{&at, true, kept});
+        stack.push_back(Frame{&at, true, kept, &members});
         continue;
       }
       case TokenKind::EndArray:
-        pending.Close(*stack.back().container, pending.items[stack.size() - 1], stack.size() - 1);
+        pending.Close(*stack.back().container, stack.back().Items(), stack.size() - 1);
         stack.pop_back();
         break;
       case TokenKind::EndObject:
-        pending.Close(*stack.back().container, pending.members[stack.size() - 1], stack.size() - 1);
+        pending.Close(*stack.back().container, stack.back().Members(), stack.size() - 1);
         stack.pop_back();
         break;
       case TokenKind::Key: {
         Frame& f = stack.back();
-        Value::Object& members = pending.members[stack.size() - 1];
+        ValueBuilder::PendingMembers& members = f.Members();
         slot = nullptr;
         auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
         if (options.duplicates != Duplicates::Keep) {
@@ -234,8 +250,13 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
           }
         }
         if (slot == nullptr) {
-          std::string& key = ValueBuilder::Append(members, arena).first;
-          key.assign(tok.text);
+          std::string_view& key = ValueBuilder::Append(members, arena).first;
+          key = tok.text;
+          if (!InText(key, text)) {  // decoded: the tokenizer's own, until its next token
+            auto* copy = static_cast<char*>(arena.Take(key.size(), 1));
+            if (!key.empty()) std::memcpy(copy, key.data(), key.size());
+            key = std::string_view(copy, key.size());
+          }
           if (key.size() > kShortKey) pending.unsealed[stack.size() - 1] = 1;
           if (options.duplicates != Duplicates::Keep) {
             keys[stack.size() - 1].Added(members.size() - 1, key_at);
@@ -270,7 +291,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
           ValueBuilder::Number(place(), tok.text, arena);
         }
         if (!stack.empty() && !stack.back().object) {
-          TakeIntegerItems(tz, pending.items[stack.size() - 1], arena);
+          TakeIntegerItems(tz, stack.back().Items(), arena);
         }
         break;
       case TokenKind::True:
@@ -284,7 +305,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options, const Sh
         break;
     }
     done = stack.empty();
-    if (!done && !stack.back().object) TakeEmptyItems(tz, pending.items[stack.size() - 1], arena);
+    if (!done && !stack.back().object) TakeEmptyItems(tz, stack.back().Items(), arena);
   }
 
   if (!options.allow_trailing) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -368,6 +369,12 @@ static_assert(sizeof(Value) == 16);
 // Reserve make theirs, and are never moved, only swapped.
 class ValueBuilder {
  public:
+  // A reader's members before their object's end: the key is a view of text
+  // that lasts until the end (the reader's input, or the arena), which the
+  // object's own list makes a string of once.
+  using PendingMember = std::pair<std::string_view, Value>;
+  using PendingMembers = std::vector<PendingMember, ListAllocator<PendingMember>>;
+
   static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
   static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
   static void Text(Value& at, std::string_view s, Arena& arena) {
@@ -426,6 +433,27 @@ class ValueBuilder {
     at.s_.big.len = Value::kArenaList;
     at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
   }
+  // Close of an object from a reader's members: always a list of their
+  // exact count.
+  static void Close(Value& at, PendingMembers& from, Arena& arena, bool sealed) {
+    if (from.empty()) return;
+    using List = Value::Object;
+    using A = List::allocator_type;
+    auto* place = static_cast<Value::ArenaList<List>*>(
+        arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
+    new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
+    place->list.reserve(from.size());
+    for (PendingMember& m : from) {
+      Move(m.second, place->list.emplace_back(std::piecewise_construct,
+                                              std::forward_as_tuple(m.first),
+                                              std::forward_as_tuple())
+                         .second);
+    }
+    from.clear();
+    at.s_.big.ptr = place;
+    at.s_.big.len = Value::kArenaList;
+    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+  }
   // Whether a value needs ending on its own: a container whose list is not
   // sealed in an arena, or a text outside the value and outside any arena.
   static bool NeedsEnding(const Value& v) {
@@ -444,6 +472,10 @@ class ValueBuilder {
   }
   static void Move(Value::Member& from, Value::Member& to) {
     to.first = std::move(from.first);
+    Move(from.second, to.second);
+  }
+  static void Move(PendingMember& from, PendingMember& to) {
+    to.first = from.first;
     Move(from.second, to.second);
   }
   // Appends the values of from to `to`, which has the room, as they are.
