@@ -70,7 +70,7 @@ struct Pending {
   template <class List>
   List& At(std::deque<List>& lists, std::size_t depth) {
     using A = typename List::allocator_type;
-    while (lists.size() <= depth) lists.emplace_back(A(&arena, A::kLent));
+    while (lists.size() <= depth) lists.emplace_back(A(&arena, ValueBuilder::PendingFlags<List>()));
     return lists[depth];
   }
 };
@@ -154,10 +154,13 @@ std::size_t ParseCost(std::size_t bytes, std::size_t values) {
   // for unescaping the longest string, which grows by doubling.
   constexpr std::size_t kPerByte = 3;
   // Per value or member, three places in a list (a member's, the larger):
-  // the container's own list, made in its exact size at its end or handed
-  // over whole, and Pending's list at its depth, which grows by doubling and
-  // keeps its room for the next container there; and an object's key index,
-  // up to 32 bytes a member.
+  // the container's own list, made in its exact size at its end, and
+  // Pending's list at its depth, which grows by doubling and keeps its room
+  // for the next container there (a member's there takes two thirds of a
+  // member's place, and its old room goes as it grows; an item's old room
+  // stays in the arena, but a long list of items is handed over as it is,
+  // and an item takes a third of a member's place); and an object's key
+  // index, up to 32 bytes a member.
   constexpr std::size_t kPerValue = 3 * sizeof(Value::Member) + 32;
   return bytes * kPerByte + values * kPerValue;
 }

@@ -391,13 +391,21 @@ class ValueBuilder {
   static void Close(Value& at, Value::Array* items) { at.SetContainer(Kind::Array, items); }
   static void Close(Value& at, Value::Object* members) { at.SetContainer(Kind::Object, members); }
 
+  // The flags of the allocator of a reader's own list: members, which are
+  // never handed over, are kept on the heap, so that their room goes as it
+  // grows; items in the arena, where a long list is handed over as it is.
+  template <class List>
+  static constexpr uint8_t PendingFlags() {
+    using A = typename List::allocator_type;
+    return std::is_same_v<List, PendingMembers> ? A::kHeap | A::kLent : A::kLent;
+  }
   // Makes room for at least n in a list that holds borrowed values, moving
   // them to it as they are, borrowed.
   template <class List>
   static void Reserve(List& list, std::size_t n, Arena& arena) {
     if (n <= list.capacity()) return;
     using A = typename List::allocator_type;
-    List bigger(A(&arena, A::kLent));
+    List bigger(A(&arena, PendingFlags<List>()));
     bigger.reserve(n);
     Relocate(list, bigger);
     list.swap(bigger);
