@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <cstddef>
 #include <iterator>
 #include <string>
 #include <string_view>

@@ -360,8 +360,8 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
        R"({"a key longer than fifteen":[[]],"n":12345678901234567890})"},
       {"a parsed list grown after the parse",
        [](Value& doc, const std::string& text) {
-         for (int i = 0; i < 40; ++i) doc.Find("obj")->Find("a key longer than fifteen")->Push(
-             Value::String(text));
+         for (int i = 0; i < 40; ++i)
+           doc.Find("obj")->Find("a key longer than fifteen")->Push(Value::String(text));
          Value& grown = *doc.Find("obj")->Find("a key longer than fifteen");
          Value out = Value::MakeArray();
          out.Push(Value::Int(static_cast<int64_t>(grown.Items().size())));

@@ -1,7 +1,7 @@
 #include "internal/json/value.hpp"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <new>

@@ -143,7 +143,8 @@ class ListAllocator {
 
   template <class U>
   friend bool operator==(const ListAllocator& a, const ListAllocator<U>& b) noexcept {
-    return (a.bits_ & ~std::uintptr_t{kLent | kShared}) == (b.bits_ & ~std::uintptr_t{kLent | kShared});
+    return (a.bits_ & ~std::uintptr_t{kLent | kShared}) ==
+           (b.bits_ & ~std::uintptr_t{kLent | kShared});
   }
   template <class U>
   friend bool operator!=(const ListAllocator& a, const ListAllocator<U>& b) noexcept {
@@ -209,13 +210,14 @@ class Value {
   static Value MakeObject(Object members = {});
   // From lists of another allocator, such as a plain std::vector.
   template <class A>
-    requires(!std::is_same_v<A, ListAllocator<Value>>)
-  static Value MakeArray(std::vector<Value, A> items) {
-    return MakeArray(Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+  requires(!std::is_same_v<A, ListAllocator<Value>>) static Value
+      MakeArray(std::vector<Value, A> items) {
+    return MakeArray(
+        Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
   }
   template <class A>
-    requires(!std::is_same_v<A, ListAllocator<Member>>)
-  static Value MakeObject(std::vector<Member, A> members) {
+  requires(!std::is_same_v<A, ListAllocator<Member>>) static Value
+      MakeObject(std::vector<Member, A> members) {
     return MakeObject(
         Object(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
   }
@@ -452,9 +454,9 @@ class ValueBuilder {
     new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
     place->list.reserve(from.size());
     for (PendingMember& m : from) {
-      Move(m.second, place->list.emplace_back(std::piecewise_construct,
-                                              std::forward_as_tuple(m.first),
-                                              std::forward_as_tuple())
+      Move(m.second, place->list
+                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(m.first),
+                                       std::forward_as_tuple())
                          .second);
     }
     from.clear();
