@@ -73,7 +73,6 @@ class Arena {
     std::size_t size;  // of the room after this header
   };
   explicit Arena(std::size_t first) : next_size_(first) {}
-  std::size_t taken_ = 0;  // the room of all the chunks
   ~Arena() = default;
   void* TakeChunk(std::size_t n);
   bool InChunks(const void* p) const noexcept;
@@ -86,6 +85,7 @@ class Arena {
   char* end_ = nullptr;
   Chunk* chunks_ = nullptr;
   std::size_t next_size_;
+  std::size_t taken_ = 0;  // the room of all the chunks
 };
 
 // The allocator of a value's lists: the heap, unless a parse gave the list
@@ -288,7 +288,11 @@ class Value {
   // Set by the parse where it holds; whatever may change the list (the
   // accessors that give it to change) clears it.
   static constexpr std::size_t kSealedMark = 0;
-  void Unseal() { s_.big.pad[kSealedMark] = 0; }
+  // Written only when set, so that readers which reach the accessors that
+  // give a list to change without changing it write nothing.
+  void Unseal() {
+    if (s_.big.pad[kSealedMark] != 0) s_.big.pad[kSealedMark] = 0;
+  }
 
   // A list in an arena, beside the arena, which it does not hold a share of.
   template <class List>
