@@ -315,5 +315,135 @@ TEST(Parse, SyntaxErrorsCarryTheirOffset) {
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Offset(), 8u);
 }
+
+// A parse keeps its texts and lists in one arena, which goes with the last
+// value that holds a share of it: whatever is moved, copied, swapped or
+// grown out of a parsed value, or into it, must read the same after the
+// parsed value is gone (and nothing may be left behind: the sanitizer build
+// checks for leaks).
+TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
+  const std::string long_text = "a text longer than any kept in a value";
+  const std::string doc_text =
+      R"({"name":"a string longer than fourteen bytes","list":[1,"another long string of text",)"
+      R"({"k":"yet another long text in here"}],"obj":{"a key longer than fifteen":[[]],)"
+      R"("n":12345678901234567890}})";
+  struct Case {
+    const char* name;
+    // Takes something out of (or changes) the parsed value, which then goes.
+    Value (*take)(Value& doc, const std::string& long_text);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a long string moved out",
+       [](Value& doc, const std::string&) { return std::move(*doc.Find("name")); },
+       R"("a string longer than fourteen bytes")"},
+      {"a container moved out of an object's members",
+       [](Value& doc, const std::string&) { return std::move(doc.Members()[1].second); },
+       R"([1,"another long string of text",{"k":"yet another long text in here"}])"},
+      {"a list moved out whole",
+       [](Value& doc, const std::string&) {
+         return Value::MakeArray(std::move(doc.Find("list")->Items()));
+       },
+       R"([1,"another long string of text",{"k":"yet another long text in here"}])"},
+      {"lists swapped with one built by hand",
+       [](Value& doc, const std::string& text) {
+         Value mine = Value::MakeArray({Value::String(text)});
+         std::swap(mine.Items(), doc.Find("list")->Items());
+         Value kept = Value::MakeArray();
+         kept.Push(std::move(mine));
+         kept.Push(std::move(*doc.Find("list")));
+         return kept;
+       },
+       R"([[1,"another long string of text",{"k":"yet another long text in here"}],)"
+       R"(["a text longer than any kept in a value"]])"},
+      {"a copy", [](Value& doc, const std::string&) { return Value(*doc.Find("obj")); },
+       R"({"a key longer than fifteen":[[]],"n":12345678901234567890})"},
+      {"a parsed list grown after the parse",
+       [](Value& doc, const std::string& text) {
+         for (int i = 0; i < 40; ++i)
+           doc.Find("obj")->Find("a key longer than fifteen")->Push(Value::String(text));
+         Value& grown = *doc.Find("obj")->Find("a key longer than fifteen");
+         Value out = Value::MakeArray();
+         out.Push(Value::Int(static_cast<int64_t>(grown.Items().size())));
+         out.Push(std::move(grown.Items().back()));
+         out.Push(std::move(grown.Items().front()));
+         return out;
+       },
+       R"([41,"a text longer than any kept in a value",[]])"},
+      {"items moved within their list",
+       [](Value& doc, const std::string& text) {
+         Value::Array& items = doc.Find("list")->Items();
+         items.insert(items.begin(), Value::String(text));
+         Value last = std::move(items.back());
+         items.erase(items.begin(), items.begin() + 2);
+         return Value::MakeArray({std::move(last), std::move(doc)});
+       },
+       R"([{"k":"yet another long text in here"},{"name":"a string longer than fourteen bytes",)"
+       R"("list":["another long string of text",null],"obj":{"a key longer than fifteen":[[]],)"
+       R"("n":12345678901234567890}}])"},
+      {"a member replaced through Find",
+       [](Value& doc, const std::string& text) {
+         *doc.Find("obj")->Find("n") = Value::String(text);
+         return std::move(*doc.Find("obj"));
+       },
+       R"({"a key longer than fifteen":[[]],"n":"a text longer than any kept in a value"})"},
+      {"moved into another parsed value",
+       [](Value& doc, const std::string&) {
+         auto other = Parse(R"([{"x":"a long string of the other parse"}])");
+         if (!other) return Value();
+         other->Items().front().Set("from", std::move(*doc.Find("list")));
+         other->Items().push_back(std::move(*doc.Find("name")));
+         return std::move(*other);
+       },
+       R"([{"x":"a long string of the other parse","from":[1,"another long string of text",)"
+       R"({"k":"yet another long text in here"}]},"a string longer than fourteen bytes"])"},
+  };
+  for (const Case& c : cases) {
+    for (Duplicates d : {Duplicates::Refuse, Duplicates::LastWins, Duplicates::Keep}) {
+      ParseOptions po;
+      po.duplicates = d;
+      Value taken;
+      {
+        auto doc = Parse(doc_text, po);
+        ASSERT_TRUE(doc) << c.name;
+        Value root = std::move(*doc);
+        taken = c.take(root, long_text);
+      }
+      EXPECT_EQ(Write(taken), c.want) << c.name;
+      const Value copy = taken;  // a copy holds nothing of the arena
+      taken = Value();
+      EXPECT_EQ(Write(copy), c.want) << c.name;
+    }
+  }
+}
+
+// Lists long enough to be handed over whole, and empty items read at once,
+// read as every other list does, and what is taken from them outlives them.
+TEST(Parse, LongListsAndEmptyItemsKeepTheirItems) {
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    text += i ? "," : "";
+    text += i % 3 == 0 ? "{}" : i % 3 == 1 ? "[ ]" : "\"item text that is long enough\"";
+  }
+  text += "]";
+  Value last;
+  Value grown;
+  {
+    auto v = Parse(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->Items().size(), 3000u);
+    EXPECT_TRUE(v->Items()[0].IsObject() && v->Items()[0].Members().empty());
+    EXPECT_TRUE(v->Items()[1].IsArray() && v->Items()[1].Items().empty());
+    EXPECT_EQ(v->Items()[2].Str(), "item text that is long enough");
+    last = std::move(v->Items().back());
+    grown = std::move(*v);
+  }
+  grown.Push(Value::String(std::string(40, 'z')));
+  EXPECT_EQ(grown.Items().size(), 3001u);
+  EXPECT_EQ(grown.Items()[2999], Value());
+  EXPECT_EQ(Write(last), R"("item text that is long enough")");
+  EXPECT_EQ(grown.Items()[3000].Str(), std::string(40, 'z'));
+}
+
 }  // namespace
 }  // namespace quinda::json

@@ -117,6 +117,16 @@ class Tokenizer {
       pos_ = at + 3;
       return true;
     }
+    // The usual other cases, the end of the list or an item of another kind
+    // right after its comma, need no closer look.
+    if (at < in_.size()) {
+      const char c = in_[at];
+      if (c == ']' || c == '}') return false;
+      if (c == ',' && in_.size() - at >= 2) {
+        const char d = in_[at + 1];
+        if (d != '{' && d != '[' && !Space(static_cast<unsigned char>(d))) return false;
+      }
+    }
     return SpacedEmptyItem(open);
   }
 

@@ -1,5 +1,6 @@
 #include "internal/json/value.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdlib>
@@ -47,7 +48,85 @@ void* NewBlock(std::string_view text) {
 const Value::Array kNoItems;
 const Value::Object kNoMembers;
 
+// The room of an arena's first chunk per byte of its text, and the bounds of
+// a chunk: a chunk adds a quarter to what the arena has, up to the largest,
+// so that the room left unused stays a small part of it; a request of more
+// than a quarter of the next chunk gets one of its own.
+constexpr std::size_t kChunkPerByte = 2;
+constexpr std::size_t kFirstChunk = 256;
+constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+
 }  // namespace
+
+Arena* Arena::Make(std::size_t bytes) {
+  std::size_t first = std::clamp(bytes * kChunkPerByte, kFirstChunk, kLargestChunk);
+  return new Arena(first);
+}
+
+void* Arena::TakeChunk(std::size_t n) {
+  constexpr std::size_t kHeader = (sizeof(Chunk) + 15) & ~std::size_t{15};
+  const bool own = n > next_size_ / 4;
+  const std::size_t size = own ? n : next_size_;
+  auto* chunk = static_cast<Chunk*>(::operator new(kHeader + size));
+  chunk->next = chunks_;
+  chunk->size = size;
+  chunks_ = chunk;
+  taken_ += size;
+  char* room = reinterpret_cast<char*>(chunk) + kHeader;
+  if (own) return room;  // the current chunk keeps what room it has left
+  next_size_ = std::min(std::max(next_size_, taken_ / 4), kLargestChunk);
+  at_ = room + n;
+  end_ = room + size;
+  return room;
+}
+
+bool Arena::InChunks(const void* p) const noexcept {
+  constexpr std::size_t kHeader = (sizeof(Chunk) + 15) & ~std::size_t{15};
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (const Chunk* c = chunks_; c != nullptr; c = c->next) {
+    const auto room = reinterpret_cast<std::uintptr_t>(c) + kHeader;
+    if (at >= room && at < room + c->size) return true;
+  }
+  return false;
+}
+
+void Arena::Free() noexcept {
+  for (Chunk* c = chunks_; c != nullptr;) {
+    Chunk* next = c->next;
+    ::operator delete(c);
+    c = next;
+  }
+  delete this;
+}
+
+void Value::SetArenaText(Kind kind, std::string_view text, Arena& arena) {
+  if (text.size() <= kSmallTextMax) {
+    SetText(kind, text);
+    return;
+  }
+  const std::size_t n = text.size();
+  Arena* owner = &arena;
+  auto* block = static_cast<char*>(arena.Take(sizeof owner + sizeof n + n, alignof(Arena*)));
+  std::memcpy(block, &owner, sizeof owner);
+  std::memcpy(block + sizeof owner, &n, sizeof n);
+  std::memcpy(block + sizeof owner + sizeof n, text.data(), n);
+  s_.big.kind = static_cast<uint8_t>(kind);
+  s_.big.len = kArenaText;
+  s_.big.ptr = block;
+}
+
+void Value::TakeShare() noexcept {
+  Arena* arena;
+  if (s_.small.len == kArenaText) {
+    std::memcpy(&arena, s_.big.ptr, sizeof arena);
+    s_.big.len = kArenaTextShared;
+  } else {
+    arena = kind() == Kind::Array ? static_cast<ArenaList<Array>*>(s_.big.ptr)->arena
+                                  : static_cast<ArenaList<Object>*>(s_.big.ptr)->arena;
+    s_.big.len = kArenaListShared;
+  }
+  arena->AddShare();
+}
 
 void Value::SetText(Kind kind, std::string_view text) {
   if (text.size() <= kSmallTextMax) {
@@ -76,16 +155,16 @@ Value::Value(const Value& other) {
         SetText(other.kind(), other.TextView());
       }
       return;
-    case Kind::Array:
-      SetContainer(Kind::Array, other.s_.big.ptr == nullptr
-                                    ? nullptr
-                                    : new Array(*static_cast<const Array*>(other.s_.big.ptr)));
+    case Kind::Array: {
+      const Array* items = other.ListOf<Array>();
+      SetContainer(Kind::Array, items == nullptr ? nullptr : new Array(*items));
       return;
-    case Kind::Object:
-      SetContainer(Kind::Object, other.s_.big.ptr == nullptr
-                                     ? nullptr
-                                     : new Object(*static_cast<const Object*>(other.s_.big.ptr)));
+    }
+    case Kind::Object: {
+      const Object* members = other.ListOf<Object>();
+      SetContainer(Kind::Object, members == nullptr ? nullptr : new Object(*members));
       return;
+    }
   }
 }
 
@@ -104,6 +183,7 @@ Value& Value::operator=(Value&& other) noexcept {
     other.s_.small = Small{};
     Release();
     s_ = taken;
+    if (Borrowed(s_.small.len)) TakeShare();
   }
   return *this;
 }
@@ -166,24 +246,28 @@ bool Value::AsBool() const {
 
 const Value::Array& Value::Items() const {
   assert(IsArray());
-  return s_.big.ptr == nullptr ? kNoItems : *static_cast<const Array*>(s_.big.ptr);
+  const Array* items = ListOf<Array>();
+  return items == nullptr ? kNoItems : *items;
 }
 
 Value::Array& Value::Items() {
   assert(IsArray());
-  if (s_.big.ptr == nullptr) s_.big.ptr = new Array();
-  return *static_cast<Array*>(s_.big.ptr);
+  if (s_.big.ptr == nullptr) SetContainer(Kind::Array, new Array());
+  Unseal();
+  return *ListOf<Array>();
 }
 
 const Value::Object& Value::Members() const {
   assert(IsObject());
-  return s_.big.ptr == nullptr ? kNoMembers : *static_cast<const Object*>(s_.big.ptr);
+  const Object* members = ListOf<Object>();
+  return members == nullptr ? kNoMembers : *members;
 }
 
 Value::Object& Value::Members() {
   assert(IsObject());
-  if (s_.big.ptr == nullptr) s_.big.ptr = new Object();
-  return *static_cast<Object*>(s_.big.ptr);
+  if (s_.big.ptr == nullptr) SetContainer(Kind::Object, new Object());
+  Unseal();
+  return *ListOf<Object>();
 }
 
 std::optional<int64_t> Value::AsInt64() const {
@@ -206,6 +290,7 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 Value* Value::Find(std::string_view key) {
+  if (IsObject()) Unseal();  // what it finds may be changed
   return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
 }
 
@@ -251,7 +336,7 @@ bool HasChildren(const Value& v) {
 // work list and empties them one at a time; each destructor then sees only
 // children without children.
 void Flatten(Value& v) {
-  std::vector<Value> pending;
+  std::vector<Value> pending;  // each holding a share of its arena, if any
   auto collect = [&pending](Value& at) {
     if (at.IsArray()) {
       for (Value& c : at.Items()) {
@@ -273,6 +358,20 @@ void Flatten(Value& v) {
 
 }  // namespace
 
+// Ends a list of a value: its own on the heap (len 0), or one in an arena,
+// after which a share the value held goes.
+template <class List>
+void Value::DeleteList(void* list, uint8_t len) noexcept {
+  if (len == 0) {
+    delete static_cast<List*>(list);
+    return;
+  }
+  auto* in_arena = static_cast<ArenaList<List>*>(list);
+  Arena* arena = in_arena->arena;
+  in_arena->list.~List();
+  if (len == kArenaListShared) arena->DropShare();
+}
+
 void Value::Release() noexcept {
   const Kind k = kind();
   if (k == Kind::Number || k == Kind::String) {
@@ -280,21 +379,34 @@ void Value::Release() noexcept {
       std::free(s_.big.ptr);
     } else if (s_.small.len == kOwnedString) {
       delete static_cast<std::string*>(s_.big.ptr);
+    } else if (s_.small.len == kArenaTextShared) {
+      Arena* arena;
+      std::memcpy(&arena, s_.big.ptr, sizeof arena);
+      arena->DropShare();
     }
     return;
   }
   if (k != Kind::Array && k != Kind::Object) return;
   void* list = s_.big.ptr;
   if (list == nullptr) return;
+  if (s_.small.len != 0 && s_.big.pad[kSealedMark] != 0) {
+    // All of it goes with the arena.
+    if (s_.small.len == kArenaListShared) {
+      (k == Kind::Array ? static_cast<ArenaList<Array>*>(list)->arena
+                        : static_cast<ArenaList<Object>*>(list)->arena)
+          ->DropShare();
+    }
+    return;
+  }
   // Shallow trees, the usual case, go the plain recursive way, which is the
   // fastest; only below this depth are children flattened.
   static thread_local unsigned depth = 0;
   if (depth >= 128) Flatten(*this);
   ++depth;
   if (k == Kind::Array) {
-    delete static_cast<Array*>(list);
+    DeleteList<Array>(list, s_.small.len);
   } else {
-    delete static_cast<Object*>(list);
+    DeleteList<Object>(list, s_.small.len);
   }
   --depth;
 }

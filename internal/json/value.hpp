@@ -5,17 +5,29 @@
 // in the value itself, longer ones in one block of their own; arrays and
 // objects own their list, which an empty container need not have.
 //
+// A parse (Parse) takes its long texts and its lists from one Arena, which it
+// frees at once. The value that a parse gives holds a share of its arena; the
+// values within it borrow it from there, and one moved out of its place takes
+// a share of its own, so that it stays whole when the rest is gone. A copy is
+// always made on the heap, as is every value built by hand, and a list of a
+// parsed value that grows after the parse grows on the heap.
+//
 // ValueBuilder, below, fills values in their place for a reader that builds
 // them as it reads their text (Parse).
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,24 +35,164 @@ namespace quinda::json {
 
 class ValueBuilder;
 
+// Memory taken in chunks and given back at once, when the last share of it
+// goes. Only the reader that made it takes from it, until it seals it; what
+// asks for room after that gets it from the heap.
+class Arena {
+ public:
+  // A new arena holding one share, for a text of about `bytes` bytes.
+  static Arena* Make(std::size_t bytes);
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void AddShare() noexcept { shares_.fetch_add(1, std::memory_order_relaxed); }
+  void DropShare() noexcept {
+    if (shares_.fetch_sub(1, std::memory_order_acq_rel) == 1) Free();
+  }
+  // Room for n bytes at the given alignment (at most 16), or null once sealed.
+  void* Take(std::size_t n, std::size_t align) {
+    if (sealed_) {
+      heap_used_.store(true, std::memory_order_release);
+      return nullptr;
+    }
+    auto at = (reinterpret_cast<std::uintptr_t>(at_) + (align - 1)) & ~(std::uintptr_t{align} - 1);
+    if (at + n > reinterpret_cast<std::uintptr_t>(end_)) return TakeChunk(n);
+    at_ = reinterpret_cast<char*>(at + n);
+    return reinterpret_cast<void*>(at);
+  }
+  // From now on room comes from the heap.
+  void Seal() noexcept { sealed_ = true; }
+  // Whether p, which a list of this arena was given, is the arena's room.
+  bool Holds(const void* p) const noexcept {
+    return !heap_used_.load(std::memory_order_acquire) || InChunks(p);
+  }
+
+ private:
+  struct Chunk {
+    Chunk* next;
+    std::size_t size;  // of the room after this header
+  };
+  explicit Arena(std::size_t first) : next_size_(first) {}
+  ~Arena() = default;
+  void* TakeChunk(std::size_t n);
+  bool InChunks(const void* p) const noexcept;
+  void Free() noexcept;
+
+  std::atomic<std::size_t> shares_{1};
+  std::atomic<bool> heap_used_{false};
+  bool sealed_ = false;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  std::size_t next_size_;
+  std::size_t taken_ = 0;  // the room of all the chunks
+};
+
+// The allocator of a value's lists: the heap, unless a parse gave the list
+// its arena. Every copy of it holds a share of that arena (a list moved out
+// of a parsed value keeps its room), except the copy that a parse lends to
+// the lists it places in the arena, which the value holding the list keeps
+// alive. A copied list is made on the heap.
+template <class T>
+class ListAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  enum : uint8_t {
+    kHeap = 1,    // the room comes from the heap; the arena is only kept
+    kLent = 2,    // copies of it borrow the arena instead of sharing it
+    kShared = 4,  // this copy holds a share
+  };
+
+  ListAllocator() noexcept = default;
+  ListAllocator(Arena* arena, uint8_t flags) noexcept
+      : bits_(reinterpret_cast<std::uintptr_t>(arena) | flags) {}
+  ListAllocator(const ListAllocator& o) noexcept : ListAllocator(o.bits_, 0) {}
+  template <class U>
+  ListAllocator(const ListAllocator<U>& o) noexcept  // NOLINT(google-explicit-constructor)
+      : ListAllocator(o.bits_, 0) {}
+  ListAllocator& operator=(const ListAllocator& o) noexcept {
+    if (this != &o) {
+      ListAllocator copy(o);
+      std::swap(bits_, copy.bits_);
+    }
+    return *this;
+  }
+  ~ListAllocator() {
+    if ((bits_ & kShared) != 0) arena()->DropShare();
+  }
+
+  T* allocate(std::size_t n) {
+    if (InArena()) {
+      static_assert(alignof(T) <= 16);
+      if (void* p = arena()->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (InArena() && arena()->Holds(p)) return;
+    ::operator delete(p);
+  }
+  ListAllocator select_on_container_copy_construction() const noexcept { return {}; }
+  // Lists swapped trade their allocators as they are, shares and all.
+  friend void swap(ListAllocator& a, ListAllocator& b) noexcept { std::swap(a.bits_, b.bits_); }
+
+  template <class U>
+  friend bool operator==(const ListAllocator& a, const ListAllocator<U>& b) noexcept {
+    return (a.bits_ & ~std::uintptr_t{kLent | kShared}) ==
+           (b.bits_ & ~std::uintptr_t{kLent | kShared});
+  }
+  template <class U>
+  friend bool operator!=(const ListAllocator& a, const ListAllocator<U>& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <class U>
+  friend class ListAllocator;
+  static constexpr std::uintptr_t kFlags = 7;
+  static_assert(alignof(Arena) > kFlags);
+  // A copy of an allocator of these bits: lent, it borrows; else it shares.
+  ListAllocator(std::uintptr_t bits, int) noexcept : bits_(bits & ~kFlags) {
+    if (bits_ == 0) return;
+    bits_ |= bits & kHeap;
+    if ((bits & kLent) == 0) {
+      arena()->AddShare();
+      bits_ |= kShared;
+    }
+  }
+  Arena* arena() const noexcept { return reinterpret_cast<Arena*>(bits_ & ~kFlags); }
+  bool InArena() const noexcept { return bits_ != 0 && (bits_ & kHeap) == 0; }
+
+  // The arena, or 0 for the heap, and the flags in its low bits.
+  std::uintptr_t bits_ = 0;
+};
+
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 class Value {
  public:
-  using Array = std::vector<Value>;
+  using Array = std::vector<Value, ListAllocator<Value>>;
   using Member = std::pair<std::string, Value>;
-  using Object = std::vector<Member>;  // in document or record order
+  using Object = std::vector<Member, ListAllocator<Member>>;  // in document or record order
 
   Value() noexcept = default;  // null
   Value(const Value& other);
-  Value(Value&& other) noexcept : s_(other.s_) { other.s_.small = Small{}; }
+  Value(Value&& other) noexcept : s_(other.s_) {
+    other.s_.small = Small{};
+    if (Borrowed(s_.small.len)) TakeShare();
+  }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   // Takes nested containers apart without recursion, so a deeply nested value
   // cannot exhaust the stack when it goes. (Copying, comparing and writing do
   // recurse: they are meant for the depths a parse admits, up to some thousands.)
   ~Value() {
-    if (s_.small.kind >= static_cast<uint8_t>(Kind::Array) || s_.small.len >= kOwnedString) {
+    if (s_.small.kind >= static_cast<uint8_t>(Kind::Array) || s_.small.len >= kArenaTextShared) {
       Release();
     }
   }
@@ -56,6 +208,19 @@ class Value {
   static Value String(const char* s) { return String(std::string_view(s)); }
   static Value MakeArray(Array items = {});
   static Value MakeObject(Object members = {});
+  // From lists of another allocator, such as a plain std::vector.
+  template <class A>
+  requires(!std::is_same_v<A, ListAllocator<Value>>) static Value
+      MakeArray(std::vector<Value, A> items) {
+    return MakeArray(
+        Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+  }
+  template <class A>
+  requires(!std::is_same_v<A, ListAllocator<Member>>) static Value
+      MakeObject(std::vector<Member, A> members) {
+    return MakeObject(
+        Object(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
+  }
 
   Kind kind() const { return static_cast<Kind>(s_.small.kind); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -102,9 +267,39 @@ class Value {
 
   static constexpr std::size_t kSmallTextMax = 14;
   // len of a text kept outside the value: a block of the value's own (its
-  // size first), or a string handed over whole.
+  // size first), or a string handed over whole; or a block in an arena (its
+  // arena, then its size), borrowed or holding a share of the arena.
   static constexpr uint8_t kTextInBlock = 0xFF;
   static constexpr uint8_t kOwnedString = 0xFE;
+  static constexpr uint8_t kArenaTextShared = 0xFD;
+  static constexpr uint8_t kArenaText = 0xFC;
+  // len of a container whose list is in an arena (an ArenaList), borrowed or
+  // holding a share of the arena; 0 for a list of its own on the heap.
+  static constexpr uint8_t kArenaListShared = 0xF9;
+  static constexpr uint8_t kArenaList = 0xF8;
+  // The two borrowed marks, which a value moved out of its place trades for
+  // a share.
+  static bool Borrowed(uint8_t len) { return (len & 0xFB) == 0xF8; }
+  static_assert(((kArenaText & 0xFB) == 0xF8) && ((kArenaList & 0xFB) == 0xF8));
+
+  // In pad[kSealedMark] of a container with a list in an arena: 1 while
+  // nothing below it needs ending one by one (its lists, texts and keys are
+  // all in the arena, or inline), so that it goes with its arena as it is.
+  // Set by the parse where it holds; whatever may change the list (the
+  // accessors that give it to change) clears it.
+  static constexpr std::size_t kSealedMark = 0;
+  // Written only when set, so that readers which reach the accessors that
+  // give a list to change without changing it write nothing.
+  void Unseal() {
+    if (s_.big.pad[kSealedMark] != 0) s_.big.pad[kSealedMark] = 0;
+  }
+
+  // A list in an arena, beside the arena, which it does not hold a share of.
+  template <class List>
+  struct ArenaList {
+    List list;
+    Arena* arena;
+  };
 
   // kind and len are the common start of both layouts, readable in either.
   // len: the inline length of a text, a kTextInBlock/kOwnedString mark, or a bool.
@@ -129,8 +324,20 @@ class Value {
   std::string_view TextView() const {
     if (s_.small.len <= kSmallTextMax) return {s_.small.text, s_.small.len};
     if (s_.small.len == kTextInBlock) return BlockText(s_.big.ptr);
+    if (s_.small.len >= kArenaText && s_.small.len <= kArenaTextShared) {
+      return BlockText(static_cast<const char*>(s_.big.ptr) + sizeof(Arena*));
+    }
     return *static_cast<const std::string*>(s_.big.ptr);
   }
+  // The list of a container, or null for an empty one without any.
+  template <class List>
+  List* ListOf() const {
+    if (s_.big.ptr == nullptr) return nullptr;
+    if (s_.small.len == 0) return static_cast<List*>(s_.big.ptr);
+    return &static_cast<ArenaList<List>*>(s_.big.ptr)->list;
+  }
+  // Makes a borrowed value into one holding a share of its arena.
+  void TakeShare() noexcept;
   static std::string_view BlockText(const void* block) {
     std::size_t n;
     std::memcpy(&n, block, sizeof n);
@@ -141,12 +348,16 @@ class Value {
     s_.small.kind = static_cast<uint8_t>(Kind::Bool);
     s_.small.len = b ? 1 : 0;
   }
-  void SetContainer(Kind kind, void* list) {
+  void SetContainer(Kind kind, void* list, uint8_t len = 0) {
     s_.big.kind = static_cast<uint8_t>(kind);
-    s_.big.len = 0;
+    s_.big.len = len;
+    s_.big.pad[kSealedMark] = 0;
     s_.big.ptr = list;
   }
+  void SetArenaText(Kind kind, std::string_view text, Arena& arena);
   void Release() noexcept;
+  template <class List>
+  static void DeleteList(void* list, uint8_t len) noexcept;
 
   Storage s_;
 };
@@ -155,11 +366,29 @@ static_assert(sizeof(Value) == 16);
 
 // Makes a null value into what a token of its text says, where it stands: a
 // reader builds no temporary value to move into a container. A container is
-// opened empty and given its list at its end, when its size is known.
+// opened empty and given its list at its end, when its size is known. The
+// values built into an arena borrow it: they must stand in lists of that
+// arena (the ones Close makes and a reader's own lists, below), under a value
+// that holds a share of it; moving a value out of its place takes a share.
+// A reader's own lists of such values, before their container's end, are
+// made with the arena's lent allocator (ListAllocator::kLent), as Close and
+// Reserve make theirs, and are never moved, only swapped.
 class ValueBuilder {
  public:
+  // A reader's members before their object's end: the key is a view of text
+  // that lasts until the end (the reader's input, or the arena), which the
+  // object's own list makes a string of once.
+  using PendingMember = std::pair<std::string_view, Value>;
+  using PendingMembers = std::vector<PendingMember, ListAllocator<PendingMember>>;
+
   static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
   static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
+  static void Text(Value& at, std::string_view s, Arena& arena) {
+    at.SetArenaText(Kind::String, s, arena);
+  }
+  static void Number(Value& at, std::string_view s, Arena& arena) {
+    at.SetArenaText(Kind::Number, s, arena);
+  }
   static void Bool(Value& at, bool b) { at.SetBool(b); }
   static void Array(Value& at) { at.SetContainer(Kind::Array, nullptr); }
   static void Object(Value& at) { at.SetContainer(Kind::Object, nullptr); }
@@ -167,6 +396,107 @@ class ValueBuilder {
   // null leaves it empty.
   static void Close(Value& at, Value::Array* items) { at.SetContainer(Kind::Array, items); }
   static void Close(Value& at, Value::Object* members) { at.SetContainer(Kind::Object, members); }
+
+  // The flags of the allocator of a reader's own list: members, which are
+  // never handed over, are kept on the heap, so that their room goes as it
+  // grows; items in the arena, where a long list is handed over as it is.
+  template <class List>
+  static constexpr uint8_t PendingFlags() {
+    using A = typename List::allocator_type;
+    return std::is_same_v<List, PendingMembers> ? A::kHeap | A::kLent : A::kLent;
+  }
+  // Makes room for at least n in a list that holds borrowed values, moving
+  // them to it as they are, borrowed.
+  template <class List>
+  static void Reserve(List& list, std::size_t n, Arena& arena) {
+    if (n <= list.capacity()) return;
+    using A = typename List::allocator_type;
+    List bigger(A(&arena, PendingFlags<List>()));
+    bigger.reserve(n);
+    Relocate(list, bigger);
+    list.swap(bigger);
+  }
+  // A place at the end of such a list, growing it without moving its values
+  // out of the arena.
+  template <class List>
+  static typename List::value_type& Append(List& list, Arena& arena) {
+    if (list.size() == list.capacity()) {
+      Reserve(list, list.empty() ? 2 : list.size() * 2, arena);
+    }
+    return list.emplace_back();
+  }
+  // Gives the container opened at `at` the values of from, which is left
+  // empty: a list in the arena of their exact count, or from's own list when
+  // it is large. sealed: nothing in from needs ending one by one (see
+  // Value::kSealedMark).
+  template <class List>
+  static void Close(Value& at, List& from, Arena& arena, bool sealed) {
+    if (from.empty()) return;
+    using A = typename List::allocator_type;
+    auto* place = static_cast<Value::ArenaList<List>*>(
+        arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
+    new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
+    if (from.size() >= kHandOver) {
+      place->list.swap(from);
+    } else {
+      place->list.reserve(from.size());
+      Relocate(from, place->list);
+      from.clear();
+    }
+    at.s_.big.ptr = place;
+    at.s_.big.len = Value::kArenaList;
+    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+  }
+  // Close of an object from a reader's members: always a list of their
+  // exact count.
+  static void Close(Value& at, PendingMembers& from, Arena& arena, bool sealed) {
+    if (from.empty()) return;
+    using List = Value::Object;
+    using A = List::allocator_type;
+    auto* place = static_cast<Value::ArenaList<List>*>(
+        arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
+    new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
+    place->list.reserve(from.size());
+    for (PendingMember& m : from) {
+      Move(m.second, place->list
+                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(m.first),
+                                       std::forward_as_tuple())
+                         .second);
+    }
+    from.clear();
+    at.s_.big.ptr = place;
+    at.s_.big.len = Value::kArenaList;
+    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+  }
+  // Whether a value needs ending on its own: a container whose list is not
+  // sealed in an arena, or a text outside the value and outside any arena.
+  static bool NeedsEnding(const Value& v) {
+    if (v.kind() == Kind::Array || v.kind() == Kind::Object) {
+      return v.s_.big.ptr != nullptr &&
+             (v.s_.big.len == 0 || v.s_.big.pad[Value::kSealedMark] == 0);
+    }
+    return v.s_.small.len == Value::kTextInBlock || v.s_.small.len == Value::kOwnedString;
+  }
+
+ private:
+  static constexpr std::size_t kHandOver = 1024;
+  static void Move(Value& from, Value& to) {
+    to.s_ = from.s_;
+    from.s_.small = Value::Small{};
+  }
+  static void Move(Value::Member& from, Value::Member& to) {
+    to.first = std::move(from.first);
+    Move(from.second, to.second);
+  }
+  static void Move(PendingMember& from, PendingMember& to) {
+    to.first = from.first;
+    Move(from.second, to.second);
+  }
+  // Appends the values of from to `to`, which has the room, as they are.
+  template <class List>
+  static void Relocate(List& from, List& to) {
+    for (auto& v : from) Move(v, to.emplace_back());
+  }
 };
 
 }  // namespace quinda::json

@@ -64,7 +64,7 @@ Result<discoveryRequest> discoveryPage(std::string_view cursor, std::string_view
 
 // One page of a Bitbucket list, checked against the page asked for.
 struct discoveryPageRead {
-  std::vector<json::Value> values;
+  json::Value::Array values;
   std::optional<std::string> next;
 };
 // path is the escaped request path; the query's first values are sent.
