@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -201,7 +202,9 @@ Result<ListPage> decodeListPageItems(std::string_view body) {
   auto values_member = readPageMembers(*v, page);
   if (!values_member) return Fail(values_member.error());
   if (*values_member != kNoValues) {
-    page.items = std::move(v->Members()[*values_member].second.Items());
+    // Each item moved out holds a share of the page's arena.
+    auto& items = v->Members()[*values_member].second.Items();
+    page.items.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
   return page;
 }
