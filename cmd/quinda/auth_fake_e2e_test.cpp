@@ -596,12 +596,14 @@ TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLo
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
 }
 
-// A sign-out whose configuration save the disk does not confirm, the
-// failure injected under strace into the folder sync after the rename (EIO):
-// never exit 0, never "nothing was changed": the record says that the
-// credential was removed and that the sign-out is in place, unconfirmed. (A
-// save that fails before its rename after the credential went is held by
-// the sign-out engine's own tests.)
+// A sign-out whose configuration save fails after the credential went, the
+// failure injected under strace: never exit 0, never "nothing was changed".
+// A folder sync after the rename that fails (EIO): the record says that the
+// sign-out is in place, unconfirmed. The rename of the removal of the saved
+// login that fails (ENOSPC: the run's second rename, after the one that
+// saved the quarantine and the removal of the credential), or fails as
+// busy, a reason no save record names: the record says that the credential
+// went and how the login is left, and that nothing else changed.
 TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
   REQUIRE_SECRET_SERVICE();
   if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
@@ -625,6 +627,27 @@ TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
            ", but the disk did not confirm it: the disk reported an input/output error. Its "
            "credential was removed from the keyring. The change is in place, but may not survive "
            "a crash; check the disk.",
+       "quarantined"},
+      {"removal of the saved login, its rename refused",
+       {"auth", "logout", "--profile", "work", "--remove-profile"},
+       {"-e", "trace=rename", "-e", "inject=rename:error=ENOSPC:when=2"},
+       2,
+       "config_write_failed",
+       "Could not save the removal of the saved login work in " + ConfigPath() +
+           ": no space is left on the device. Its credential was removed from the keyring. The "
+           "login stays saved, signed out. Nothing else was changed. Free some disk space, then "
+           "run the command again.",
+       "quarantined"},
+      // A reason of no kind the save records name is told in the system's words.
+      {"removal of the saved login, its rename refused as busy",
+       {"auth", "logout", "--profile", "work", "--remove-profile"},
+       {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=2"},
+       2,
+       "config_write_failed",
+       "Could not save the removal of the saved login work in " + ConfigPath() +
+           ": device or resource busy. Its credential was removed from the keyring. The login "
+           "stays saved, signed out. Nothing else was changed. Check the disk, then run the "
+           "command again.",
        "quarantined"},
   };
   for (const Case& c : cases) {
