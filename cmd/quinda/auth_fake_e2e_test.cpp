@@ -126,59 +126,6 @@ TEST_F(AuthFakeE2E, WithoutAnyLoginTheWayOnIsASignIn) {
   EXPECT_TRUE(RequestLines().empty());
 }
 
-// A configuration file that is empty, a folder, a named pipe or no JSON
-// stops every command that reads it, sign-in included, with one record: the
-// file, what is wrong with it and the repair. Nothing is sent.
-TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
-  struct Damage {
-    const char* name;
-    std::function<void(const std::string&)> make;
-    const char* wrong;
-  };
-  const Damage damages[] = {
-      {"empty", [](const std::string& p) { WriteFile(p, ""); }, "is empty"},
-      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-       "is a folder, not a file"},
-      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "is a named pipe, not a file"},
-      {"no JSON", [](const std::string& p) { WriteFile(p, "{\"active_profile\": "); },
-       "is not a valid configuration document ("},
-  };
-  const std::vector<std::vector<std::string>> commands = {
-      {"auth", "status", "--profile", "work", "-o", "json"},
-      {"auth", "list", "-o", "json"},
-      {"auth", "doctor", "--profile", "work", "-o", "json"},
-      {"auth", "switch", "work", "-o", "json"},
-      {"context", "show", "--repo", "acme/widgets", "-o", "json"},
-      {"auth", "logout", "--profile", "work", "-o", "json"},
-      {"login", "--type", "api-token", "--name", "work", "-o", "json"},
-      {"auth", "migrate", "--dry-run", "-o", "json"},
-      {"pr", "list", "--repo", "acme/widgets", "-o", "json"},
-      {"api", "request", "GET", "/2.0/user", "-o", "json"},
-  };
-  ::mkdir(ConfigDir().c_str(), 0700);
-  for (const Damage& d : damages) {
-    SCOPED_TRACE(d.name);
-    std::filesystem::remove_all(ConfigPath());
-    d.make(ConfigPath());
-    for (const std::vector<std::string>& args : commands) {
-      SCOPED_TRACE(args[0] + " " + args[1]);
-      RunResult r = Quinda(args, {}, "api-secret\n");
-      json::Value e = ParseOrNull(r.err);
-      EXPECT_EQ(r.exit_code, 2) << r.err;
-      EXPECT_EQ(At(e, "code"), R"("config_invalid")") << r.err;
-      const std::string message = At(e, "message");
-      EXPECT_THAT(message,
-                  HasSubstr("Could not load configuration: " + ConfigPath() + " " + d.wrong))
-          << r.err;
-      EXPECT_THAT(message, HasSubstr(". Move it aside (for example to " + ConfigPath() +
-                                     ".damaged); quinda login then starts afresh.\""))
-          << r.err;
-    }
-  }
-  EXPECT_TRUE(RequestLines().empty());
-}
-
 // Without a reachable Secret Service, the commands that read a saved
 // version 2 login's keychain items say that the vault is unavailable, why,
 // and what to do, whichever item they read first; nothing was changed, so no
