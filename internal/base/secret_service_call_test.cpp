@@ -29,14 +29,17 @@ struct stalledLibrary {
 // process is skipped with the interrupt's error. (One test: that last state
 // is the process's.)
 TEST(SecretServiceCall, AnInterruptOrTheBoundEndsTheCallAndAStallSkipsTheRest) {
-  {
+  // A call under watched that the service leaves unanswered: made, and ended
+  // by its bound alone.
+  auto endedByTheBound = [](const Context& watched) {
     stalledLibrary lib;
-    SecretServiceCall call(Context::Background(), std::chrono::milliseconds(20), lib.Hook());
+    SecretServiceCall call(watched, std::chrono::milliseconds(20), lib.Hook());
     ASSERT_FALSE(call.Skipped());
     lib.Wait();
     EXPECT_FALSE(call.Stopped());
     EXPECT_TRUE(call.TimedOut());
-  }
+  };
+  endedByTheBound(Context::Background());
   const Context root = Context::Background().WithCancel();
   {
     // A call that the service answers is not cancelled.
@@ -47,15 +50,8 @@ TEST(SecretServiceCall, AnInterruptOrTheBoundEndsTheCallAndAStallSkipsTheRest) {
     EXPECT_FALSE(lib.cancelled.load());
   }
   root.Cancel();
-  {
-    // Clean-up after the interrupt, before any stall: made, under its bound.
-    stalledLibrary lib;
-    SecretServiceCall call(root, std::chrono::milliseconds(20), lib.Hook());
-    ASSERT_FALSE(call.Skipped());
-    lib.Wait();
-    EXPECT_FALSE(call.Stopped());
-    EXPECT_TRUE(call.TimedOut());
-  }
+  // Clean-up after the interrupt, before any stall: made, under its bound.
+  endedByTheBound(root);
   const Context second = Context::Background().WithCancel();
   {
     stalledLibrary lib;
