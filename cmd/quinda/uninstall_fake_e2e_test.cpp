@@ -238,7 +238,7 @@ TEST(UninstallProgram, AnInterruptEndsTheKeyringStepOfAStoppedSecretService) {
       std::string(QUINDA_BINARY) + "' uninstall --dry-run -o json >/dev/null 2>'" + home +
       "/err.json' &\n"
       "echo $! > '" +
-      pidFile + ".part' && mv '" + pidFile + ".part' '" + pidFile + "'\n" +
+      pidFile + ".new' && mv '" + pidFile + ".new' '" + pidFile + "'\n" +
       "wait $!; echo \"rc=$?\"\nkill -CONT \"$daemon\"\n";
   testbed::e2e::Background b = testbed::e2e::Spawn(
       "/usr/bin/setpriv",
