@@ -222,7 +222,7 @@ Status runUninstall(App& app, const Context& ctx, const uninstallFlags& flags,
     // An interrupt that ended a step of the inspection (a keyring call the
     // Secret Service left unanswered) ends the run: it is no store that
     // could not be inspected, so no preview is shown; nothing was removed.
-    if (Error stopped = ctx.Err(); IsStop(stopped)) return Fail(stopped);
+    if (Error stopped = ctx.Err()) return Fail(stopped);
     for (uninstall::Root& r : inv.roots) {
       if (r.finding) r.detail = unsafePathText(*r.finding);
     }
