@@ -249,11 +249,11 @@ int run(int argc, char** argv) {
   const std::string sudo_uid = sudo != nullptr ? sudo : "";
   const bool initialize = argc == 2 && std::string_view(argv[1]) == "--initialize-usage";
   if (euid != 0 || (argc != 1 && !initialize)) return kExitRefused;
-  // A caller's file-size limit or a closed pipe must fail the one write,
-  // which is checked and cleaned up, instead of ending the helper half-way
-  // through a state file. Children get the default dispositions back.
+  // A caller's file-size limit must fail the one write, which is checked and
+  // cleaned up, instead of ending the helper half-way through a state file
+  // (a closed pipe is already one: main ignores SIGPIPE at start). Children
+  // get the default dispositions back.
   ::signal(SIGXFSZ, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
   // Nor may the caller's shell shape what the helper makes: a creation mask
   // would narrow its folders (and a run killed before its chmod would leave
   // them so), and a file-size or processor-time limit would stop the

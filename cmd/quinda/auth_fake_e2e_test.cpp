@@ -126,59 +126,6 @@ TEST_F(AuthFakeE2E, WithoutAnyLoginTheWayOnIsASignIn) {
   EXPECT_TRUE(RequestLines().empty());
 }
 
-// A configuration file that is empty, a folder, a named pipe or no JSON
-// stops every command that reads it, sign-in included, with one record: the
-// file, what is wrong with it and the repair. Nothing is sent.
-TEST_F(AuthFakeE2E, UnreadableConfigurationIsConfigInvalidEverywhere) {
-  struct Damage {
-    const char* name;
-    std::function<void(const std::string&)> make;
-    const char* wrong;
-  };
-  const Damage damages[] = {
-      {"empty", [](const std::string& p) { WriteFile(p, ""); }, "is empty"},
-      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-       "is a folder, not a file"},
-      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "is a named pipe, not a file"},
-      {"no JSON", [](const std::string& p) { WriteFile(p, "{\"active_profile\": "); },
-       "is not a valid configuration document ("},
-  };
-  const std::vector<std::vector<std::string>> commands = {
-      {"auth", "status", "--profile", "work", "-o", "json"},
-      {"auth", "list", "-o", "json"},
-      {"auth", "doctor", "--profile", "work", "-o", "json"},
-      {"auth", "switch", "work", "-o", "json"},
-      {"context", "show", "--repo", "acme/widgets", "-o", "json"},
-      {"auth", "logout", "--profile", "work", "-o", "json"},
-      {"login", "--type", "api-token", "--name", "work", "-o", "json"},
-      {"auth", "migrate", "--dry-run", "-o", "json"},
-      {"pr", "list", "--repo", "acme/widgets", "-o", "json"},
-      {"api", "request", "GET", "/2.0/user", "-o", "json"},
-  };
-  ::mkdir(ConfigDir().c_str(), 0700);
-  for (const Damage& d : damages) {
-    SCOPED_TRACE(d.name);
-    std::filesystem::remove_all(ConfigPath());
-    d.make(ConfigPath());
-    for (const std::vector<std::string>& args : commands) {
-      SCOPED_TRACE(args[0] + " " + args[1]);
-      RunResult r = Quinda(args, {}, "api-secret\n");
-      json::Value e = ParseOrNull(r.err);
-      EXPECT_EQ(r.exit_code, 2) << r.err;
-      EXPECT_EQ(At(e, "code"), R"("config_invalid")") << r.err;
-      const std::string message = At(e, "message");
-      EXPECT_THAT(message,
-                  HasSubstr("Could not load configuration: " + ConfigPath() + " " + d.wrong))
-          << r.err;
-      EXPECT_THAT(message, HasSubstr(". Move it aside (for example to " + ConfigPath() +
-                                     ".damaged); quinda login then starts afresh.\""))
-          << r.err;
-    }
-  }
-  EXPECT_TRUE(RequestLines().empty());
-}
-
 // Without a reachable Secret Service, the commands that read a saved
 // version 2 login's keychain items say that the vault is unavailable, why,
 // and what to do, whichever item they read first; nothing was changed, so no
@@ -583,12 +530,14 @@ TEST_F(AuthFakeE2E, KeyringLogoutOfAnUnknownNameRemovesNothingAndKeepsTheSavedLo
   EXPECT_EQ(At(ParseOrNull(status.out), "data.credential_available"), "true") << status.err;
 }
 
-// A sign-out whose configuration save the disk does not confirm, the
-// failure injected under strace into the folder sync after the rename (EIO):
-// never exit 0, never "nothing was changed": the record says that the
-// credential was removed and that the sign-out is in place, unconfirmed. (A
-// save that fails before its rename after the credential went is held by
-// the sign-out engine's own tests.)
+// A sign-out whose configuration save fails after the credential went, the
+// failure injected under strace: never exit 0, never "nothing was changed".
+// A folder sync after the rename that fails (EIO): the record says that the
+// sign-out is in place, unconfirmed. The rename of the removal of the saved
+// login that fails (ENOSPC: the run's second rename, after the one that
+// saved the quarantine and the removal of the credential), or fails as
+// busy, a reason no save record names: the record says that the credential
+// went and how the login is left, and that nothing else changed.
 TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
   REQUIRE_SECRET_SERVICE();
   if (!CanHoldCalls()) GTEST_SKIP() << "needs strace";
@@ -612,6 +561,27 @@ TEST_F(AuthFakeE2E, KeyringALogoutWhoseSaveFailsSaysTheCredentialWent) {
            ", but the disk did not confirm it: the disk reported an input/output error. Its "
            "credential was removed from the keyring. The change is in place, but may not survive "
            "a crash; check the disk.",
+       "quarantined"},
+      {"removal of the saved login, its rename refused",
+       {"auth", "logout", "--profile", "work", "--remove-profile"},
+       {"-e", "trace=rename", "-e", "inject=rename:error=ENOSPC:when=2"},
+       2,
+       "config_write_failed",
+       "Could not save the removal of the saved login work in " + ConfigPath() +
+           ": no space is left on the device. Its credential was removed from the keyring. The "
+           "login stays saved, signed out. Nothing else was changed. Free some disk space, then "
+           "run the command again.",
+       "quarantined"},
+      // A reason of no kind the save records name is told in the system's words.
+      {"removal of the saved login, its rename refused as busy",
+       {"auth", "logout", "--profile", "work", "--remove-profile"},
+       {"-e", "trace=rename", "-e", "inject=rename:error=EBUSY:when=2"},
+       2,
+       "config_write_failed",
+       "Could not save the removal of the saved login work in " + ConfigPath() +
+           ": device or resource busy. Its credential was removed from the keyring. The login "
+           "stays saved, signed out. Nothing else was changed. Check the disk, then run the "
+           "command again.",
        "quarantined"},
   };
   for (const Case& c : cases) {

@@ -14,16 +14,21 @@
 //   once, "request_interrupted" or the record of what was changed, nothing
 //   about the bus or the credential;
 // - SIGTERM while Bitbucket takes the request of a change: one request, and
-//   an outcome named.
+//   an outcome named;
+// - config.json empty, a folder, a named pipe or no JSON: every command that
+//   reads it stops with the one record that names the file, what is wrong
+//   and the repair, and sends nothing.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -517,6 +522,77 @@ class CommandTableE2E : public FakeE2ETest {
     }
   }
 
+  // Each row with config.json empty, a folder, a named pipe or no JSON: a
+  // command that reads it stops, sign-in included, with one record that
+  // names the file, what is wrong with it and the repair, and sends nothing.
+  // Each row gets one kind of damage in turn, and the commands a person
+  // tries first on a broken setup get every kind. The few commands that
+  // never read the configuration run as they would (and never name it), and
+  // `mcp show`, which shows a connection whatever its login, tells the
+  // record in its result; any other command must stop, so one that reads the
+  // file some other way than the shared load is caught, and a new command is
+  // held to it at once.
+  void ExpectADamagedConfigurationNamed() {
+    struct Damage {
+      const char* name;
+      std::function<void(const std::string&)> make;
+      const char* wrong;
+    };
+    const std::vector<Damage> damages = {
+        {"empty", [](const std::string& p) { WriteFile(p, ""); }, "is empty"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "is a folder, not a file"},
+        {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is a named pipe, not a file"},
+        {"no JSON", [](const std::string& p) { WriteFile(p, "{\"active_profile\": "); },
+         "is not a valid configuration document ("},
+    };
+    const std::set<std::string> everyKind = {
+        "api request", "auth doctor", "auth list",    "auth logout", "auth migrate",
+        "auth status", "auth switch", "context show", "login",       "pr list"};
+    const std::set<std::string> readsNoConfiguration = {
+        "api describe",    "api list",        "auth requirements",     "capabilities",
+        "completion bash", "completion fish", "completion powershell", "completion zsh",
+        "context forget",  "update",          "update settings",       "version"};
+    const std::set<std::string> showsWhatItCan = {"mcp show"};
+    std::size_t turn = 0;
+    for (const Row& row : RowsToRun()) {
+      SCOPED_TRACE(row.path);
+      std::vector<const Damage*> kinds;
+      if (everyKind.count(row.path) != 0) {
+        for (const Damage& d : damages) kinds.push_back(&d);
+      } else {
+        kinds.push_back(&damages[turn++ % damages.size()]);
+      }
+      for (const Damage* d : kinds) {
+        SCOPED_TRACE(d->name);
+        Reset();
+        std::filesystem::remove(ConfigPath());
+        d->make(ConfigPath());
+        const int before = static_cast<int>(Fake().Requests().size());
+        RunResult r = Finish(Start(row), std::chrono::seconds(30));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(static_cast<int>(Fake().Requests().size()), before) << "a request was sent";
+        if (readsNoConfiguration.count(row.path) != 0) {
+          EXPECT_NE(Code(row, r.err), "config_invalid") << r.err;
+          EXPECT_THAT(r.out + r.err, Not(HasSubstr(ConfigPath())));
+          continue;
+        }
+        const std::string& told = showsWhatItCan.count(row.path) != 0 ? r.out : r.err;
+        if (showsWhatItCan.count(row.path) != 0) {
+          EXPECT_EQ(r.exit_code, 0) << r.err;
+        } else {
+          EXPECT_EQ(r.exit_code, 2) << r.err;
+          EXPECT_EQ(Code(row, r.err), "config_invalid") << r.err;
+        }
+        EXPECT_THAT(told,
+                    HasSubstr("Could not load configuration: " + ConfigPath() + " " + d->wrong));
+        EXPECT_THAT(told, HasSubstr(". Move it aside (for example to " + ConfigPath() +
+                                    ".damaged); quinda login then starts afresh."));
+      }
+    }
+  }
+
  private:
   bool keyring_ = false;
 };
@@ -602,6 +678,17 @@ TEST_F(CommandTableE2E, KeyringAnInterruptEndsEveryWaitForAStoppedSecretService)
     }
   }
   EXPECT_GT(asked, 0);
+}
+
+// With the environment's credential, and with the logins saved in the
+// Secret Service.
+TEST_F(CommandTableE2E, ADamagedConfigurationIsNamedWithItsRepairByEveryCommand) {
+  ExpectADamagedConfigurationNamed();
+}
+TEST_F(CommandTableE2E, KeyringADamagedConfigurationIsNamedWithItsRepairByEveryCommand) {
+  REQUIRE_SECRET_SERVICE();
+  UseKeyring();
+  ExpectADamagedConfigurationNamed();
 }
 
 // SIGTERM while Bitbucket takes the request of a change: the command ends

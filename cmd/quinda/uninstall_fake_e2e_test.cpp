@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "cmd/quinda/fake_e2e_testing.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/sys/testing.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/testbed/runner.hpp"
 
@@ -212,6 +215,65 @@ TEST(UninstallProgram, DataOnlyCleanupOfALinkedFolderRemovesTheLinkToo) {
   EXPECT_EQ(section(run.out, "after"), "rc=0\n") << run.out << run.err;
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(home + "/.config/quinda")));
   EXPECT_EQ(sys::testing::ReadFile(home + "/.config/other-program.conf"), "kept");
+}
+
+// SIGINT while the Secret Service is stopped (SIGSTOP) and the dry run, or
+// the data-only cleanup, inspects the keyring for the saved login's items:
+// the keychain tool's call is the one bounded call into the Secret Service
+// that the credential store makes, so the interrupt ends it within a second,
+// and the run as interrupted: nothing is said about the keyring, and nothing
+// is removed.
+TEST(UninstallProgram, AnInterruptEndsTheKeyringStepOfAStoppedSecretService) {
+  if (!canRunAsUser()) GTEST_SKIP() << "needs root (to run as another user), setpriv, secret-tool";
+  userTurn turn;
+  for (const char* run_args : {"--dry-run", "--data-only --yes"}) {
+    SCOPED_TRACE(run_args);
+    testsupport::TempDir dir("quinda-uninstall-stopped");
+    const std::string home = dir / "home";
+    makeHome(dir, home);
+    const std::string pidFile = home + "/quinda.pid";
+    const std::string script =
+        "printf one | secret-tool store --label=a service quinda account profile:work\n"
+        "daemon=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+        "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
+        "string:org.freedesktop.secrets | awk '/uint32/ { print $2 }')\n"
+        "kill -STOP \"$daemon\"\n'" +
+        std::string(QUINDA_BINARY) + "' uninstall " + run_args + " -o json >/dev/null 2>'" + home +
+        "/err.json' &\necho $! > '" + pidFile + ".new' && mv '" + pidFile + ".new' '" + pidFile +
+        "'\nwait $!; echo \"rc=$?\"\nkill -CONT \"$daemon\"\n";
+    testbed::e2e::Background b =
+        testbed::e2e::Spawn("/usr/bin/setpriv",
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                             std::string(QUINDA_SOURCE_DIR) + "/scripts/with-secret-service",
+                             "/bin/bash", "-c", script},
+                            userEnvironment(home), home);
+    ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(pidFile); },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(20)));
+    const pid_t pid = static_cast<pid_t>(std::stol(sys::testing::ReadFile(pidFile)));
+    EXPECT_TRUE(testsupport::Eventually([&] { return testbed::e2e::TalksDBus(pid); },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
+        << "the run never asked the Secret Service";
+    ::kill(pid, SIGINT);
+    // Gone, or a zombie its shell has yet to reap.
+    auto ended = [&] {
+      const std::string stat = sys::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+    };
+    EXPECT_TRUE(testsupport::Eventually(ended, std::chrono::seconds(1)))
+        << "the interrupt did not end the wait for the Secret Service";
+    testbed::RunResult run = testbed::e2e::Finish(b, std::chrono::seconds(60));
+    const std::string err = sys::testing::ReadFile(home + "/err.json");
+    EXPECT_THAT(run.out, HasSubstr("rc=130")) << run.out << run.err << err;
+    EXPECT_EQ(testbed::e2e::At(testbed::e2e::ParseOrNull(err), "code"), R"("request_interrupted")")
+        << err;
+    for (const char* word : {"Secret Service", "keyring", "Keychain", "unavailable"}) {
+      EXPECT_THAT(err, Not(HasSubstr(word))) << err;
+    }
+    EXPECT_EQ(sys::testing::ReadFile(home + "/.config/quinda/locks/work.lock"), "");
+    EXPECT_TRUE(fs::exists(home + "/.config/quinda/config.json"));
+    EXPECT_TRUE(fs::exists(home + "/.cache/quinda/update-cache.json"));
+  }
 }
 
 }  // namespace

@@ -5,17 +5,16 @@
 #include <libsecret/secret.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/auth/keyring_layer.hpp"
 #include "internal/auth/vault.hpp"
 #include "internal/base/dynamic_library.hpp"
 #include "internal/base/root_context.hpp"
+#include "internal/base/secret_service_call.hpp"
 
 namespace quinda::auth::keyring {
 namespace {
@@ -195,57 +194,32 @@ Error layerError(const SecretLibrary& lib, GError* err, const char* what) {
   return Error(std::make_shared<unavailableNode>(std::move(text), std::move(why)));
 }
 
-// A keyring call holds its thread in libsecret's own loop until the Secret
-// Service answers, which a stopped daemon or a prompt that no one can see
-// never does. Each call gets a cancellable that ends it when the root context
-// ends (an interrupt) or after kKeyringWait without an answer. A call made
-// after the interrupt is the command's own clean-up: only the bound ends it,
-// unless the interrupt already ended a call that the service left
-// unanswered. Then the service is not answering, and every later call of the
-// process ends at once with the interrupt, so that a command the user
-// stopped ends now instead of waiting the bound out call after call.
+// Every call goes through the one bounded call into the Secret Service
+// (base/secret_service_call.hpp): a call the interrupt or kKeyringWait ends
+// is ended through its cancellable.
 constexpr auto kKeyringWait = std::chrono::seconds(60);
-
-// Set once a call was ended by the interrupt before the service answered.
-std::atomic<bool> stalledAtInterrupt{false};
 
 class boundedCall {
  public:
   explicit boundedCall(const SecretLibrary& lib)
       : lib_(lib),
-        root_(RootContext()),
-        ctx_((root_.Done() ? Context::Background() : root_).WithTimeout(kKeyringWait)),
-        cancellable_(lib.cancellableNew()) {
-    if (root_.Done()) {
-      if (stalledAtInterrupt.load()) {
-        stopped_ = root_.Err();
-        return;
-      }
-      root_ = Context::Background();
-    }
-    watcher_ = std::thread([this] {
-      if (ctx_.WaitUntil([this] { return done_.load(); })) return;
-      if (root_.Done()) stalledAtInterrupt = true;
-      lib_.cancel(cancellable_);
-    });
-  }
+        cancellable_(lib.cancellableNew()),
+        call_(RootContext(), kKeyringWait, [this] { lib_.cancel(cancellable_); }) {}
   boundedCall(const boundedCall&) = delete;
   boundedCall& operator=(const boundedCall&) = delete;
   ~boundedCall() {
-    finish();
+    (void)call_.Stopped();
     lib_.unref(cancellable_);
   }
   GCancellable* Cancellable() const { return cancellable_; }
-  // Whether the call is not to be made: the root context has ended, and it
-  // ended a call the service had left unanswered. Ended then tells why.
-  bool Skipped() const { return static_cast<bool>(stopped_); }
+  // Whether the call is not to be made (SecretServiceCall::Skipped); Ended
+  // then tells why.
+  bool Skipped() const { return call_.Skipped(); }
   // After the call: why it was ended, if it was, for a call that failed; its
   // own error then is GIO's cancellation, which says nothing of why.
   Error Ended(const char* what) {
-    finish();
-    if (stopped_) return Error::Wrap(std::string("keyring ") + what, stopped_);
-    if (Error e = root_.Err()) return Error::Wrap(std::string("keyring ") + what, e);
-    if (!timedOut_) return Error();
+    if (Error e = call_.Stopped()) return Error::Wrap(std::string("keyring ") + what, e);
+    if (!call_.TimedOut()) return Error();
     return Error(std::make_shared<unavailableNode>(
         std::string("keyring ") + what + " failed: no answer within 60 seconds",
         "The Secret Service did not answer within 60 seconds: it may be stopped, or waiting "
@@ -254,22 +228,9 @@ class boundedCall {
   }
 
  private:
-  void finish() {
-    if (!watcher_.joinable()) return;
-    done_ = true;
-    Context::Wake();
-    watcher_.join();
-    timedOut_ = ctx_.Err().Is(DeadlineExceeded());
-    ctx_.Cancel();
-  }
   const SecretLibrary& lib_;
-  Context root_;
-  Context ctx_;
   GCancellable* cancellable_;
-  Error stopped_;
-  std::atomic<bool> done_{false};
-  bool timedOut_ = false;
-  std::thread watcher_;
+  SecretServiceCall call_;
 };
 
 // What the service's default collection is, asked when a call finds no item:

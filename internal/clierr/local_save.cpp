@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -96,6 +97,16 @@ std::optional<LocalSaveFault> FindLocalSaveFault(const quinda::Error& e) {
 
 Record LocalSaveFailed(const quinda::Error& cause, std::string_view what, std::string_view done) {
   auto fault = FindLocalSaveFault(cause);
+  // After a change, a write of the save that failed for a reason of no kind
+  // above is still told as a failed save, with the system's own words, so
+  // that the record says what was changed.
+  if (const auto* node = cause.As<sys::SysErrorNode>();
+      !fault && !done.empty() && node != nullptr && writes(node->Op())) {
+    std::string reason = sys::ErrnoText(node->Errno());
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    fault = LocalSaveFault{placeOf(*node), std::move(reason), node->Errno()};
+  }
   const bool unconfirmed = sys::IsDurabilityUnknown(cause);
   if (!fault && !unconfirmed) return nullptr;
   const std::string before = done.empty() ? std::string() : std::string(done) + " ";

@@ -42,7 +42,9 @@ std::string LocalSaveRemedy(int err, const std::string& place);
 // done, when not empty, is what the command had already changed before this
 // save, said in full sentences ("Its credential was removed."): the record
 // then says it beside the save's outcome, a failure before the rename says
-// that nothing else was changed, and its outcome is "partial".
+// that nothing else was changed, and its outcome is "partial"; a write of
+// the save that failed for another reason (EBUSY, say) is then told too, in
+// the system's words, rather than lost in an internal error.
 Record LocalSaveFailed(const quinda::Error& cause, std::string_view what = "local state",
                        std::string_view done = {});
 

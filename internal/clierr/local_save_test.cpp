@@ -56,6 +56,18 @@ TEST(LocalSaveFailed, NamesThePlaceTheReasonAndTheEffect) {
        "input/output error. Its credential was removed. The change is in place, but may not "
        "survive a crash; check the disk.",
        "the sign-out", "config_save_durability_unknown", 10, "Its credential was removed."},
+      // A reason of no known kind: told only after a change, in the system's
+      // words.
+      {sys::ErrnoError2("rename", "/c/q/.config-v2-12", "/c/q/config.json", EBUSY),
+       "Could not save the removal of the saved login in /c/q/config.json: device or resource "
+       "busy. Its credential was removed. Nothing else was changed. Check the disk, then run the "
+       "command again.",
+       "the removal of the saved login", "config_write_failed", 2, "Its credential was removed."},
+      {sys::ErrnoError2("rename", "/c/q/.config-v2-12", "/c/q/config.json", EBUSY), nullptr},
+      {sys::ErrnoError("read", "/c/q/config.json", EACCES), nullptr, "the sign-out",
+       "config_write_failed", 2, "Its credential was removed."},
+      {quinda::Error::Msg("config-v2 changed before the guarded update"), nullptr, "the sign-out",
+       "config_write_failed", 2, "Its credential was removed."},
       {sys::ErrnoError("read", "/c/q/config.json", EACCES), nullptr},
       {sys::ErrnoError2("link", "/o/.quinda-output-1", "/o/a.json", EEXIST), nullptr},
       {quinda::Error::Msg("config-v2 changed before the guarded update"), nullptr},

@@ -227,11 +227,13 @@ Result<Versioned> ReadDocumentAt(const std::string& path) {
   return doc;
 }
 
+const clierr::Error* ConfigInvalidRecord(const Error& err) {
+  const clierr::Error* rec = clierr::Find(err);
+  return rec != nullptr && rec->Code == "config_invalid" ? rec : nullptr;
+}
+
 Error LoadFailed(const Error& cause) {
-  if (const clierr::Error* rec = clierr::Find(cause);
-      rec != nullptr && rec->Code == "config_invalid") {
-    return cause;
-  }
+  if (ConfigInvalidRecord(cause) != nullptr) return cause;
   return clierr::ToError(clierr::Wrap("config_invalid", "could not load configuration", 2, cause));
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/clierr/error.hpp"
 #include "internal/config/config_v1.hpp"
 #include "internal/config/config_v2.hpp"
 #include "internal/json/value.hpp"
@@ -42,6 +43,12 @@ Result<Versioned> ReadDocumentAt(const std::string& path);
 // "config_invalid" "could not load configuration" (exit 2) with the failure
 // as its cause (a configuration folder that cannot be found).
 Error LoadFailed(const Error& cause);
+
+// The record of a configuration that does not load ("config_invalid", from
+// ReadDocumentAt or LoadFailed) when err is or wraps one; nullptr otherwise.
+// A command that fails or goes on without the configuration tells it in
+// these words rather than its own.
+const clierr::Error* ConfigInvalidRecord(const Error& err);
 
 // The document at Path(); a missing file is the empty version 1 document.
 Result<Versioned> LoadVersioned();

@@ -38,10 +38,11 @@ TEST(FdSink, AFullPipeIsWaitedForOnlyWhileTheContextRuns) {
   std::promise<Result<std::size_t>> done;
   std::future<Result<std::size_t>> result = done.get_future();
   std::thread writer([&] { done.set_value(sink.Write(std::string(1 << 20, 'x'))); });
-  if (result.wait_for(testsupport::Scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+  if (result.wait_for(testsupport::Scaled(std::chrono::seconds(3))) != std::future_status::ready) {
     ADD_FAILURE() << "the write waited inside the kernel for room in a pipe nobody reads; it "
                      "must wait only while the context runs";
-    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    // Not an assertion: the threads must be joined whatever happens here.
+    EXPECT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     char drain[65536];
     while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       (void)::read(fds[0], drain, sizeof drain);

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -92,6 +95,41 @@ TEST(RemoveStaleStagedAt, ReportsForeignNamesOfItsKind) {
   EXPECT_EQ(swept->foreign, std::vector<std::string>{".cleanup-1"});
 }
 
+// Every EnterStagingFolder of these tests runs on a thread of its own with a
+// bound that no try of the folder comes near: a writer that asks the kernel
+// to wait for a folder another holder keeps (a process, or a writer still
+// inside) waits there for ever, where no signal ends it. Past the bound the
+// test fails naming that promise, and letGo releases what holds the folder,
+// so that the test ends in seconds instead of at the watchdog.
+Result<StagingFolder> enterWithin(const Context& ctx, const std::string& d,
+                                  const std::function<void()>& letGo,
+                                  Sleeper& sleeper = RealSleeper()) {
+  std::promise<Result<StagingFolder>> done;
+  std::future<Result<StagingFolder>> result = done.get_future();
+  std::thread writer(
+      [&] { done.set_value(EnterStagingFolder(ctx, d, ".quinda-output-", sleeper)); });
+  if (result.wait_for(testsupport::Scaled(std::chrono::seconds(3))) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer waited inside the kernel for a folder another holder keeps; "
+                     "every try of the folder must give way at once";
+    letGo();
+    if (result.wait_for(testsupport::Scaled(std::chrono::seconds(3))) !=
+        std::future_status::ready) {
+      // Nothing the test holds keeps it: the thread cannot be ended, so the
+      // run is, with the promise it broke.
+      std::fprintf(stderr, "the writer still waits inside the kernel for %s\n", d.c_str());
+      std::_Exit(1);
+    }
+  }
+  writer.join();
+  return result.get();
+}
+
+// What lets go of a folder: a holder's descriptor, unlocked.
+std::function<void()> unlock(int holder) {
+  return [holder] { (void)::flock(holder, LOCK_UN); };
+}
+const std::function<void()> kNothingHolds = [] {};
+
 // While one writer is inside the folder no other writer sweeps it, so the
 // first one's staged file stays however old it is; the first writer alone
 // takes what a dead one left.
@@ -102,14 +140,14 @@ TEST(EnterStagingFolder, SweepsOnlyWhenNoOtherWriterIsInside) {
   const std::string left = d + "/.quinda-output-1", live = d + "/.quinda-output-2";
   ASSERT_TRUE(testing::WriteFile(left, "x", 0600));
   Age(left);
-  auto first = EnterStagingFolder(bg, d, ".quinda-output-");
+  auto first = enterWithin(bg, d, kNothingHolds);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Held());
   EXPECT_NE(::access(left.c_str(), F_OK), 0);
 
   ASSERT_TRUE(testing::WriteFile(live, "x", 0600));
   Age(live);
-  auto second = EnterStagingFolder(bg, d, ".quinda-output-");
+  auto second = enterWithin(bg, d, [&] { first->Leave(); });
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->Held());
   EXPECT_EQ(::access(live.c_str(), F_OK), 0);
@@ -117,30 +155,11 @@ TEST(EnterStagingFolder, SweepsOnlyWhenNoOtherWriterIsInside) {
   EXPECT_EQ(::access(live.c_str(), F_OK), 0);
 
   first->Leave();
-  auto third = EnterStagingFolder(bg, d, ".quinda-output-");
+  auto third = enterWithin(bg, d, kNothingHolds);
   EXPECT_NE(::access(live.c_str(), F_OK), 0);
-  auto missing = EnterStagingFolder(bg, d + "/missing", ".quinda-output-");
+  auto missing = enterWithin(bg, d + "/missing", kNothingHolds);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->Held());
-}
-
-// EnterStagingFolder on a thread of its own, given the bound of a wait that
-// never blocks in the kernel: a writer that asks the kernel to wait for a
-// folder another process holds waits for ever, where no signal ends it.
-// Then the holder lets go, so the test ends, and fails naming the promise.
-Result<StagingFolder> enterWithin(const Context& ctx, const std::string& d,
-                                  testsupport::RecordingSleeper& sleeper, int holder) {
-  std::promise<Result<StagingFolder>> done;
-  std::future<Result<StagingFolder>> result = done.get_future();
-  std::thread writer(
-      [&] { done.set_value(EnterStagingFolder(ctx, d, ".quinda-output-", sleeper)); });
-  if (result.wait_for(testsupport::Scaled(std::chrono::seconds(10))) != std::future_status::ready) {
-    ADD_FAILURE() << "the writer waited inside the kernel for a folder another process holds; "
-                     "every try of the folder must give way at once";
-    (void)::flock(holder, LOCK_UN);
-  }
-  writer.join();
-  return result.get();
 }
 
 // Another process that holds the folder (the shell's `flock dir cmd`) keeps
@@ -168,7 +187,7 @@ TEST(EnterStagingFolder, AForeignHoldIsWaitedForOnlyWhileTheContextRuns) {
   SetLockWaitNotice([&](const LockWait& wait) {
     if (wait.kind == LockWait::Kind::kFolder) told.push_back(wait.path);
   });
-  auto entered = enterWithin(ctx, d, sleeper, holder.Get());
+  auto entered = enterWithin(ctx, d, unlock(holder.Get()), sleeper);
   SetLockWaitNotice({});
   ASSERT_FALSE(entered);
   EXPECT_TRUE(entered.error().Is(Canceled()));
@@ -177,7 +196,7 @@ TEST(EnterStagingFolder, AForeignHoldIsWaitedForOnlyWhileTheContextRuns) {
   EXPECT_EQ(told, std::vector<std::string>{d});
 
   ASSERT_EQ(::flock(holder.Get(), LOCK_UN), 0);
-  auto later = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+  auto later = enterWithin(Context::Background(), d, kNothingHolds, sleeper);
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->Held());
 }
@@ -201,17 +220,18 @@ TEST(EnterStagingFolder, AHoldOthersCouldTakeIsWaitedForOnlyABoundedTime) {
     testsupport::RecordingSleeper sleeper;
     int told = 0;
     SetLockWaitNotice([&](const LockWait&) { ++told; });
-    auto entered = enterWithin(Context::Background(), d, sleeper, holder.Get());
+    auto entered = enterWithin(Context::Background(), d, unlock(holder.Get()), sleeper);
     SetLockWaitNotice({});
     ASSERT_TRUE(entered);
-    EXPECT_FALSE(entered->Held());
+    // Held, the rest would wait for this writer's own hold.
+    ASSERT_FALSE(entered->Held());
     EXPECT_EQ(sleeper.Count(), kStagingWaitBound / kStagingRetry);
     EXPECT_EQ(told, 1);
     EXPECT_EQ(::access(left.c_str(), F_OK), 0);
 
     // Free again, the folder is held and swept as before.
     ASSERT_EQ(::flock(holder.Get(), LOCK_UN), 0);
-    entered = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+    entered = enterWithin(Context::Background(), d, kNothingHolds, sleeper);
     ASSERT_TRUE(entered);
     EXPECT_TRUE(entered->Held());
     EXPECT_NE(::access(left.c_str(), F_OK), 0);
@@ -234,13 +254,13 @@ TEST(EnterStagingFolder, TakesNoLockInAFolderOthersWriteTo) {
     ASSERT_TRUE(other.Valid());
     ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
     testsupport::RecordingSleeper sleeper;
-    auto entered = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+    auto entered = enterWithin(Context::Background(), d, unlock(other.Get()), sleeper);
     ASSERT_TRUE(entered);
     EXPECT_FALSE(entered->Held());
     EXPECT_EQ(sleeper.Count(), 0);
     EXPECT_EQ(::access(left.c_str(), F_OK), 0);
     ASSERT_EQ(::flock(other.Get(), LOCK_UN), 0);
-    entered = EnterStagingFolder(Context::Background(), d, ".quinda-output-", sleeper);
+    entered = enterWithin(Context::Background(), d, kNothingHolds, sleeper);
     ASSERT_TRUE(entered);
     EXPECT_FALSE(entered->Held());
     EXPECT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0) << "the writer holds the folder";

@@ -13,13 +13,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include "internal/base/dynamic_library.hpp"
+#include "internal/base/secret_service_call.hpp"
 #include "internal/uninstall/keychain.hpp"
 
 namespace quinda::uninstall {
@@ -236,7 +233,6 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
 }  // namespace
 
 toolRun runSecurity(const Context& parent, const std::vector<std::string>& args) {
-  Context ctx = parent.WithTimeout(kToolRunLimit);
   toolRun r;
   auto lib = load();
   if (!lib) {
@@ -245,18 +241,18 @@ toolRun runSecurity(const Context& parent, const std::vector<std::string>& args)
   }
   const library& l = **lib;
   GCancellable* cancel = l.cancellableNew();
-  std::packaged_task<answer()> task([&l, cancel, args] { return runCommand(l, cancel, args); });
-  std::future<answer> done = task.get_future();
-  std::thread worker(std::move(task));
-  // Wait in small steps so that a cancellation of the caller is seen too.
-  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (ctx.Done()) {
-      l.cancel(cancel);
-      break;
+  answer a;
+  {
+    // The one bounded call into the Secret Service, as the credential store
+    // makes it: the caller's context or kToolRunLimit ends it.
+    SecretServiceCall call(parent, kToolRunLimit, [&l, cancel] { l.cancel(cancel); });
+    if (!call.Skipped()) a = runCommand(l, cancel, args);
+    if (Error e = call.Stopped()) {
+      r.error = e;
+    } else if (call.TimedOut()) {
+      r.error = DeadlineExceeded();
     }
   }
-  worker.join();
-  answer a = done.get();
   l.unref(cancel);
   metadataBuffer out, err;
   out.Write(a.out);
@@ -264,7 +260,6 @@ toolRun runSecurity(const Context& parent, const std::vector<std::string>& args)
   r.out = out.Bytes();
   r.err = err.Bytes();
   r.exit = a.exit;
-  if (Error e = ctx.Err()) r.error = e;
   if (out.Exceeded() || err.Exceeded()) r.error = Error::Msg("short buffer");
   return r;
 }

@@ -219,6 +219,10 @@ Status runUninstall(App& app, const Context& ctx, const uninstallFlags& flags,
     auto service = deps.service();
     if (!service) return Fail(missingDependency("the uninstall inspector"));
     Inventory inv = service->Inspect(ctx, {false, flags.connection_files});
+    // An interrupt that ended a step of the inspection (a keyring call the
+    // Secret Service left unanswered) ends the run: it is no store that
+    // could not be inspected, so no preview is shown; nothing was removed.
+    if (Error stopped = ctx.Err()) return Fail(stopped);
     for (uninstall::Root& r : inv.roots) {
       if (r.finding) r.detail = unsafePathText(*r.finding);
     }

@@ -260,6 +260,10 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
                     "Local data cleanup could not be prepared. Nothing was removed.", 6));
   }
   auto plan = service->PrepareCleanup(ctx, {false, files});
+  // An interrupt that ended a step of the inventory (a keyring call the
+  // Secret Service left unanswered) ends the run before anything is removed:
+  // it is no store that could not be inspected.
+  if (Error stopped = ctx.Err(); !plan && stopped) return Fail(stopped);
   if (!plan) return Fail(cleanupFailure(plan.error(), notRemoved()));
 
   removalRuntime removal;

@@ -12,6 +12,7 @@
 #include "internal/bitbucket/recovery.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/connection_files.hpp"
+#include "internal/config/decode.hpp"
 #include "internal/policy/risk.hpp"
 
 namespace quinda::app {
@@ -216,6 +217,8 @@ Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& 
   const std::string& name = connectionProfile(*c);
   auto rc = deps.load();
   if (!rc) {
+    // A configuration that does not load is named as every command names it.
+    if (config::ConfigInvalidRecord(rc.error()) != nullptr) return Fail(rc.error());
     return Fail(editFailure("connection_profile_unavailable",
                             "The saved login configuration is unavailable. Run quinda auth "
                             "doctor --profile " +

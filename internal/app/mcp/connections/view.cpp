@@ -8,6 +8,7 @@
 #include "internal/app/shell/guided_setup.hpp"
 #include "internal/clierr/error.hpp"
 #include "internal/config/connection_files.hpp"
+#include "internal/config/decode.hpp"
 #include "internal/json/bind.hpp"
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
@@ -152,6 +153,10 @@ connectionViewResult viewConnection(const savedConnection& c, const config::Runt
       if (policy::Authorize(login->second.Policy, mcpToolRiskClass(a))) allowed.push_back(a);
     }
     v.effective_actions = std::move(allowed);
+  } else if (const clierr::Error* damaged = config::ConfigInvalidRecord(loadError)) {
+    // The configuration itself does not load: its record names the file and
+    // the repair, which the sign-in check would only repeat.
+    out.notes.push_back(damaged->Message);
   } else {
     out.notes.push_back("This connection's saved login is " + statusWords(v.profile_status) +
                         ". Run quinda auth doctor --profile " + v.profile +
