@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -249,6 +250,10 @@ class MCPStopFakeE2E : public FakeE2ETest {
                                 config::testing::kProjectUUID + R"("}})"));
     AddWorld(fake, "/2.0/repositories/acme/app");
     AddWorld(fake, "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D");
+    // A version 2 connection names the repository by its workspace's and its own UUID.
+    const std::string workspace = config::testing::kWorkspaceUUID;
+    AddWorld(fake, "/2.0/repositories/%7B" + workspace.substr(1, workspace.size() - 2) +
+                       "%7D/%7B11111111-2222-3333-4444-555555555555%7D");
   }
 
   // A version 1 connection to acme/app with every write enabled and granted.
@@ -281,23 +286,29 @@ class MCPStopFakeE2E : public FakeE2ETest {
            kSource + R"(","expected_destination_head":")" + kDestination +
            R"("}],"pipeline_run_grants":[{"target_type":"branch","ref":"main"}])";
   }
-  // A version 2 connection of the saved login "work" (in the Secret Service)
-  // restricted to acme/app, with every write enabled and granted; its calls
-  // name no repository.
-  std::string Version2Connection() {
+  // The saved login "work" of the version 2 connections, its credential in
+  // the Secret Service; its identity as a connection names it.
+  std::string SeedVersion2Login() {
     SeedFromThisProcess({"QUINDA_PROFILE", "QUINDA_REPO", "QUINDA_API_TOKEN", "QUINDA_EMAIL"});
     config::ProfileV2 login = config::testing::APITokenProfile();
     login.State = "active";
     login.Policy = "admin";
     WriteV2(ConfigPath(), config::testing::DocumentWith({{"work", login}}, "work"));
     StoreV2Credential("work", login, APIToken());
-    const std::string path = bed_->Home() + "/v2.json";
-    WriteFile(path,
-              std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
-                  R"("access_mode":"repository","repository":"acme/app","repository_uuid":")" +
-                  kRepoUUID + R"(","identity":)" +
-                  json::Write(json::Encode(config::ProfileIdentity(login))) +
-                  R"(,"enabled_tools":)" + Writes() + Grants() + "}");
+    return json::Write(json::Encode(config::ProfileIdentity(login)));
+  }
+  // A version 2 connection of that login restricted to acme/app, with every
+  // write enabled and granted (its calls name no repository), or one to every
+  // repository the login reaches, which lists the discovery tools besides.
+  std::string Version2Connection(const std::string& identity, bool oneRepository) {
+    const std::string path = bed_->Home() + (oneRepository ? "/v2-repository.json" : "/v2.json");
+    const std::string target =
+        oneRepository ? std::string(R"("access_mode":"repository","repository":"acme/app",)") +
+                            R"("repository_uuid":")" + kRepoUUID + "\","
+                      : std::string(R"("access_mode":"accessible",)");
+    WriteFile(path, std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
+                        target + R"("identity":)" + identity + R"(,"enabled_tools":)" +
+                        (oneRepository ? Writes() + Grants() : std::string("[]")) + "}");
     return path;
   }
   std::map<std::string, std::string> Version1Environment() const {
@@ -366,7 +377,7 @@ class MCPStopFakeE2E : public FakeE2ETest {
     } else {
       ASSERT_TRUE(bed_->Fake().WaitForStalls(++stalls_, std::chrono::seconds(20)))
           << "the call never reached the request the test holds: "
-          << server.Line(std::chrono::milliseconds(100)) << server.Err();
+          << server.Line(std::chrono::milliseconds(100)) << server.Err() << Unmatched();
     }
     const auto stopped = Clock::now();
     if (stop == stopKind::kSigterm) {
@@ -430,9 +441,11 @@ class MCPStopFakeE2E : public FakeE2ETest {
     }
   }
 
-  // Every tool of the table that the connection lists, stopped both ways.
+  // Every tool of the table that the connection lists and is not in walked
+  // yet, stopped both ways; walked then holds them too.
   void EveryToolStoppedInTheMiddle(const std::string& config,
-                                   const std::map<std::string, std::string>& env, bool version1) {
+                                   const std::map<std::string, std::string>& env, bool version1,
+                                   std::set<std::string>& walked) {
     const std::map<std::string, json::Value> listed = Listed(config, env);
     ASSERT_FALSE(listed.empty());
     for (const auto& [name, schema] : listed) {
@@ -443,11 +456,20 @@ class MCPStopFakeE2E : public FakeE2ETest {
       ASSERT_TRUE(toolArguments().contains(row.name))
           << "the tool " << row.name << " has no row of arguments here";
       auto it = listed.find(std::string(row.name));
-      if (it == listed.end()) continue;
+      if (it == listed.end() || !walked.insert(it->first).second) continue;
       for (stopKind stop : {stopKind::kSigterm, stopKind::kInputEnd}) {
         StopInTheMiddle(config, env, row, it->second, stop, version1);
       }
     }
+  }
+
+  // The requests no route answered, one a line.
+  std::string Unmatched() const {
+    std::string out;
+    for (const RecordedRequest& r : bed_->Fake().Unmatched()) {
+      out += "\nunmatched: " + r.method + " " + r.target;
+    }
+    return out;
   }
 
   int stalls_ = 0;
@@ -455,7 +477,29 @@ class MCPStopFakeE2E : public FakeE2ETest {
 
 TEST_F(MCPStopFakeE2E, EveryToolOfAVersion1ConnectionIsAnsweredWhenItsHostStopsOrLeaves) {
   const std::string config = Version1Connection();
-  EveryToolStoppedInTheMiddle(config, Version1Environment(), true);
+  std::set<std::string> walked;
+  EveryToolStoppedInTheMiddle(config, Version1Environment(), true, walked);
+  // The connection enables every write: each is listed, and walked.
+  for (const app::mcpToolRow& row : app::mcpToolTable()) {
+    EXPECT_TRUE(row.kind != app::mcpToolKind::write || walked.contains(std::string(row.name)))
+        << "the write " << row.name << " is enabled but not listed";
+  }
+}
+
+// Both kinds of version 2 connection together list every tool of the table:
+// the one-repository connection its writes, the other the discovery tools.
+TEST_F(MCPStopFakeE2E, EveryToolOfAVersion2ConnectionIsAnsweredWhenItsHostStopsOrLeavesKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  const std::string identity = SeedVersion2Login();
+  std::set<std::string> walked;
+  EveryToolStoppedInTheMiddle(Version2Connection(identity, true), QuindaEnvironment(), false,
+                              walked);
+  EveryToolStoppedInTheMiddle(Version2Connection(identity, false), QuindaEnvironment(), false,
+                              walked);
+  for (const app::mcpToolRow& row : app::mcpToolTable()) {
+    EXPECT_TRUE(walked.contains(std::string(row.name)))
+        << "no version 2 connection lists " << row.name;
+  }
 }
 
 }  // namespace
