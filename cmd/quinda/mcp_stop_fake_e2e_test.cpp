@@ -231,17 +231,23 @@ void AddWorld(FakeBitbucket& fake, const std::string& base) {
 class MCPStopFakeE2E : public FakeE2ETest {
  protected:
   // The routes of one run: first the hold, which answers nothing to the
-  // first request it matches; then the repository and the world.
-  void Prepare(std::function<bool(const RecordedRequest&)> hold) {
+  // first request it matches (and creates the file marker then, when one is
+  // named); then the repository and the world.
+  void Prepare(std::function<bool(const RecordedRequest&)> hold, const std::string& marker = "") {
     FakeBitbucket& fake = bed_->Fake();
     fake.ClearRoutes();
     Route held;
     held.path = "/*";
     held.times = 1;
     held.when = std::move(hold);
-    held.reply.headers = {{"Content-Type", "application/json"}};
-    held.reply.body = "{}";
-    held.reply.stall_after = 0;
+    held.respond = [marker](const RecordedRequest&) {
+      if (!marker.empty()) WriteFile(marker, "");
+      Reply r;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = "{}";
+      r.stall_after = 0;
+      return r;
+    };
     fake.AddRoute(held);
     fake.AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 200,
                             std::string(R"({"uuid":")") + kRepoUUID +
@@ -311,9 +317,9 @@ class MCPStopFakeE2E : public FakeE2ETest {
                         (oneRepository ? Writes() + Grants() : std::string("[]")) + "}");
     return path;
   }
-  std::map<std::string, std::string> Version1Environment() const {
-    return QuindaEnvironment(
-        {{"QUINDA_API_TOKEN", "env-secret"}, {"QUINDA_EMAIL", "alice@example.com"}});
+  // The environment credential of the version 1 connection's login.
+  static EnvOverrides Version1Credential() {
+    return {{"QUINDA_API_TOKEN", "env-secret"}, {"QUINDA_EMAIL", "alice@example.com"}};
   }
 
   // The tools the connection lists, with their output schemas.
@@ -463,6 +469,40 @@ class MCPStopFakeE2E : public FakeE2ETest {
     }
   }
 
+  // The official SDK client's close() while the fake holds the request of a
+  // comment's creation: the SDK ends the server's input and sends SIGTERM two
+  // seconds later. The server, its host gone, gives the change its grace,
+  // abandons it, writes its outcome on standard error and exits by itself:
+  // with 0, not the 130 of a SIGTERM. The comment was asked for once.
+  void SDKClientLeavesAWriteInTheMiddle(const std::string& config, const EnvOverrides& env) {
+    const std::string marker = bed_->Home() + "/held";
+    Prepare([](const RecordedRequest& r) { return r.method != "GET"; }, marker);
+    json::Value s = SDKScript(
+        "leave_client.mjs",
+        {config, R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Hi."}})",
+         marker},
+        env);
+    ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+    EXPECT_EQ(At(s, "exit"), "0") << json::Write(s);
+    EXPECT_EQ(At(s, "signal"), "null") << json::Write(s);
+    EXPECT_EQ(At(s, "signals"), "[]") << "the SDK had to stop the server: " << json::Write(s);
+    // An answer the server wrote before the transport closed is the
+    // outcome, as the tool's output schema has it.
+    if (At(s, "answered") == "true") {
+      EXPECT_EQ(At(s, "isError"), "true") << json::Write(s);
+      EXPECT_EQ(At(s, "result.code"), R"("mutation_outcome_unknown")") << json::Write(s);
+      EXPECT_EQ(At(s, "schema_failure"), R"("")") << json::Write(s);
+    }
+    int changes = 0;
+    for (const RecordedRequest& r : bed_->Fake().Requests()) changes += r.method != "GET";
+    EXPECT_EQ(changes, 1);
+    const json::Value* err = s.Find("stderr");
+    ASSERT_NE(err, nullptr) << json::Write(s);
+    EXPECT_THAT(std::string(err->Str()),
+                ::testing::AllOf(::testing::HasSubstr("pr_comment_create"),
+                                 ::testing::HasSubstr("mutation_outcome_unknown")));
+  }
+
   // The requests no route answered, one a line.
   std::string Unmatched() const {
     std::string out;
@@ -478,7 +518,7 @@ class MCPStopFakeE2E : public FakeE2ETest {
 TEST_F(MCPStopFakeE2E, EveryToolOfAVersion1ConnectionIsAnsweredWhenItsHostStopsOrLeaves) {
   const std::string config = Version1Connection();
   std::set<std::string> walked;
-  EveryToolStoppedInTheMiddle(config, Version1Environment(), true, walked);
+  EveryToolStoppedInTheMiddle(config, QuindaEnvironment(Version1Credential()), true, walked);
   // The connection enables every write: each is listed, and walked.
   for (const app::mcpToolRow& row : app::mcpToolTable()) {
     EXPECT_TRUE(row.kind != app::mcpToolKind::write || walked.contains(std::string(row.name)))
@@ -500,6 +540,15 @@ TEST_F(MCPStopFakeE2E, EveryToolOfAVersion2ConnectionIsAnsweredWhenItsHostStopsO
     EXPECT_TRUE(walked.contains(std::string(row.name)))
         << "no version 2 connection lists " << row.name;
   }
+}
+
+TEST_F(MCPStopFakeE2E, TheSDKClientClosingAVersion1ConnectionMidWriteLetsTheServerExitByItself) {
+  SDKClientLeavesAWriteInTheMiddle(Version1Connection(), Version1Credential());
+}
+
+TEST_F(MCPStopFakeE2E, TheSDKClientClosingAVersion2ConnectionMidWriteLetsTheServerExitByItselfKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SDKClientLeavesAWriteInTheMiddle(Version2Connection(SeedVersion2Login(), true), {});
 }
 
 }  // namespace
