@@ -184,11 +184,20 @@ const std::map<std::string_view, std::string>& toolArguments() {
   return rows;
 }
 
-// What the host does in the middle of the call.
-enum class stopKind { kSigterm, kInputEnd };
+// What the host does in the middle of the call; the last, which only a
+// write lingers for, closes the input and sends SIGTERM within the grace.
+enum class stopKind { kSigterm, kInputEnd, kInputEndThenSigterm };
 
 std::string Describe(stopKind stop) {
-  return stop == stopKind::kSigterm ? "SIGTERM" : "end of input";
+  switch (stop) {
+    case stopKind::kSigterm:
+      return "SIGTERM";
+    case stopKind::kInputEnd:
+      return "end of input";
+    case stopKind::kInputEndThenSigterm:
+      return "end of input, then SIGTERM";
+  }
+  return "";
 }
 
 // The pull request, its diff and what the writes read and send, under base.
@@ -391,6 +400,11 @@ class MCPStopFakeE2E : public FakeE2ETest {
     } else {
       server.CloseInput();
     }
+    if (stop == stopKind::kInputEndThenSigterm) {
+      // Once the server has seen the end, well inside the write's grace.
+      std::this_thread::sleep_for(testsupport::Scaled(std::chrono::milliseconds(150)));
+      server.Signal(SIGTERM);
+    }
     if (!local) answer = server.Line(std::chrono::seconds(5));
     const int status = server.Wait(std::chrono::seconds(5));
     const auto took = Clock::now() - stopped;
@@ -432,14 +446,15 @@ class MCPStopFakeE2E : public FakeE2ETest {
                                                             : std::chrono::milliseconds(1500);
     EXPECT_LT(took, testsupport::Scaled(bound))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    if (stop == stopKind::kSigterm) {
+    const bool left = stop != stopKind::kSigterm;
+    if (stop != stopKind::kInputEnd) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
     }
     // Nothing on standard error, but the outcome of a write the host left
-    // behind, for whoever reads the host's log.
-    if (write && stop == stopKind::kInputEnd) {
+    // behind, for whoever reads the host's log, however its grace ended.
+    if (write && left) {
       EXPECT_THAT(server.Err(), ::testing::HasSubstr("mutation_outcome_unknown"));
       EXPECT_THAT(server.Err(), ::testing::HasSubstr(std::string(row.name)));
     } else {
@@ -463,7 +478,9 @@ class MCPStopFakeE2E : public FakeE2ETest {
           << "the tool " << row.name << " has no row of arguments here";
       auto it = listed.find(std::string(row.name));
       if (it == listed.end() || !walked.insert(it->first).second) continue;
-      for (stopKind stop : {stopKind::kSigterm, stopKind::kInputEnd}) {
+      for (stopKind stop :
+           {stopKind::kSigterm, stopKind::kInputEnd, stopKind::kInputEndThenSigterm}) {
+        if (stop == stopKind::kInputEndThenSigterm && row.kind != app::mcpToolKind::write) continue;
         StopInTheMiddle(config, env, row, it->second, stop, version1);
       }
     }
