@@ -1,7 +1,7 @@
 // Fixture helpers shared by the runs of the built program against the fake
 // Bitbucket: the Secret Service gate, the program's environment, runs in a
-// pseudo-terminal and in the background, files, JSON results and logins
-// seeded from this process.
+// pseudo-terminal and in the background, the SDK client's scripts, files,
+// JSON results and logins seeded from this process.
 #pragma once
 
 #include <gtest/gtest.h>
