@@ -563,7 +563,8 @@ TEST_F(MCPStopFakeE2E, TheSDKClientClosingAVersion1ConnectionMidWriteLetsTheServ
   SDKClientLeavesAWriteInTheMiddle(Version1Connection(), Version1Credential());
 }
 
-TEST_F(MCPStopFakeE2E, TheSDKClientClosingAVersion2ConnectionMidWriteLetsTheServerExitByItselfKeyring) {
+TEST_F(MCPStopFakeE2E,
+       TheSDKClientClosingAVersion2ConnectionMidWriteLetsTheServerExitByItselfKeyring) {
   REQUIRE_SECRET_SERVICE();
   SDKClientLeavesAWriteInTheMiddle(Version2Connection(SeedVersion2Login(), true), {});
 }

@@ -740,7 +740,8 @@ TEST(Server, TheEndOfInputEndsTheCallsButGivesAChangeItsGrace) {
     ServerOptions options;
     if (c.lingers) options.lingers = [](std::string_view tool) { return tool == "wait"; };
     // A stop comes well before the grace would end.
-    options.leaveGrace = c.stoppedInGrace ? std::chrono::seconds(4) : std::chrono::milliseconds(300);
+    options.leaveGrace =
+        c.stoppedInGrace ? std::chrono::seconds(4) : std::chrono::milliseconds(300);
     options.leftBehind = [&left](std::string_view tool, const std::string& answer) {
       left.push_back(std::string(tool) + " " + answer);
     };
