@@ -642,7 +642,7 @@ std::map<std::string, std::string> FakeE2ETest::QuindaEnvironment(const EnvOverr
 }
 
 json::Value FakeE2ETest::SDKScript(const std::string& script, const std::vector<std::string>& args,
-                                   const EnvOverrides& extra) {
+                                   const EnvOverrides& extra, std::chrono::seconds bound) {
   EnvOverrides env = extra;
   env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   std::vector<std::string> argv = {
@@ -650,7 +650,7 @@ json::Value FakeE2ETest::SDKScript(const std::string& script, const std::vector<
   argv.insert(argv.end(), args.begin(), args.end());
   std::map<std::string, std::optional<std::string>> all;
   for (auto& [k, v] : QuindaEnvironment(env)) all[k] = v;
-  RunResult r = bed_->Run("/usr/bin/env", argv, all, "", std::chrono::seconds(60));
+  RunResult r = bed_->Run("/usr/bin/env", argv, all, "", bound);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   return ParseOrNull(r.out);
 }

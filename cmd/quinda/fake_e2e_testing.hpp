@@ -284,9 +284,11 @@ class FakeE2ETest : public ::testing::Test {
                         int signal, const EnvOverrides& extra = {});
   // The one JSON summary line of tests/mcp_client/SCRIPT, the SDK client run
   // by node over the program with args, in the environment Quinda gives it
-  // (extra laid over it); a test failure when the script fails.
+  // (extra laid over it), ended after bound; a test failure when the script
+  // fails.
   json::Value SDKScript(const std::string& script, const std::vector<std::string>& args,
-                        const EnvOverrides& extra = {});
+                        const EnvOverrides& extra = {},
+                        std::chrono::seconds bound = std::chrono::seconds(60));
 
   std::string ConfigDir() const { return bed_->ConfigHome() + "/quinda"; }
   std::string ConfigPath() const { return ConfigDir() + "/config.json"; }
