@@ -189,15 +189,8 @@ const std::map<std::string_view, std::string>& toolArguments() {
 enum class stopKind { kSigterm, kInputEnd, kInputEndThenSigterm };
 
 std::string Describe(stopKind stop) {
-  switch (stop) {
-    case stopKind::kSigterm:
-      return "SIGTERM";
-    case stopKind::kInputEnd:
-      return "end of input";
-    case stopKind::kInputEndThenSigterm:
-      return "end of input, then SIGTERM";
-  }
-  return "";
+  static constexpr const char* kNames[] = {"SIGTERM", "end of input", "end of input, then SIGTERM"};
+  return kNames[static_cast<int>(stop)];
 }
 
 // The pull request, its diff and what the writes read and send, under base.
