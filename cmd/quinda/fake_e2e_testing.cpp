@@ -652,6 +652,20 @@ std::map<std::string, std::string> FakeE2ETest::QuindaEnvironment(const EnvOverr
   return ChildEnvironment(*bed_, env);
 }
 
+json::Value FakeE2ETest::SDKScript(const std::string& script, const std::vector<std::string>& args,
+                                   const EnvOverrides& extra, std::chrono::seconds bound) {
+  EnvOverrides env = extra;
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> argv = {
+      "node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/" + script, QUINDA_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::optional<std::string>> all;
+  for (auto& [k, v] : QuindaEnvironment(env)) all[k] = v;
+  RunResult r = bed_->Run("/usr/bin/env", argv, all, "", bound);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return ParseOrNull(r.out);
+}
+
 Reply EchoingRefusalReply(const RecordedRequest& request, const std::string& token) {
   Reply reply;
   reply.status = 401;

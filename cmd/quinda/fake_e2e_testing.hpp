@@ -1,7 +1,7 @@
 // Fixture helpers shared by the runs of the built program against the fake
 // Bitbucket: the Secret Service gate, the program's environment, runs in a
-// pseudo-terminal and in the background, files, JSON results and logins
-// seeded from this process.
+// pseudo-terminal and in the background, the SDK client's scripts, files,
+// JSON results and logins seeded from this process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -286,6 +286,13 @@ class FakeE2ETest : public ::testing::Test {
   // program within 10 seconds.
   RunResult Interrupted(std::vector<std::string> args, const std::function<bool(int)>& ready,
                         int signal, const EnvOverrides& extra = {});
+  // The one JSON summary line of tests/mcp_client/SCRIPT, the SDK client run
+  // by node over the program with args, in the environment Quinda gives it
+  // (extra laid over it), ended after bound; a test failure when the script
+  // fails.
+  json::Value SDKScript(const std::string& script, const std::vector<std::string>& args,
+                        const EnvOverrides& extra = {},
+                        std::chrono::seconds bound = std::chrono::seconds(60));
 
   std::string ConfigDir() const { return bed_->ConfigHome() + "/quinda"; }
   std::string ConfigPath() const { return ConfigDir() + "/config.json"; }

@@ -76,19 +76,9 @@ class MCPChannelFakeE2E : public FakeE2ETest {
   json::Value Channel(const std::vector<std::string>& args, const std::string& token) {
     json::Value list = json::Value::MakeArray();
     for (const std::string& a : args) list.Push(json::Value::String(a));
-    std::map<std::string, std::optional<std::string>> env;
-    for (auto& [k, v] :
-         QuindaEnvironment({{"QUINDA_API_TOKEN", token}, {"QUINDA_EMAIL", kEmail}})) {
-      env[k] = v;
-    }
-    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-    RunResult r =
-        bed_->Run("/usr/bin/env",
-                  {"node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/channel.mjs",
-                   QUINDA_BINARY, json::Write(list), token},
-                  env, "", std::chrono::seconds(120));
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return ParseOrNull(r.out);
+    return SDKScript("channel.mjs", {json::Write(list), token},
+                     {{"QUINDA_API_TOKEN", token}, {"QUINDA_EMAIL", kEmail}},
+                     std::chrono::seconds(120));
   }
 };
 

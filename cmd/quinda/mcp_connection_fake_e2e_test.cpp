@@ -45,20 +45,7 @@ class MCPConnectionFakeE2E : public FakeE2ETest {
 
   // The SDK client's summary of a session on the connection file.
   json::Value SDK(const std::string& config, int tools) {
-    EnvOverrides env;
-    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-    RunResult r = bed_->Run(
-        "/usr/bin/env",
-        {"node", std::string(QUINDA_SOURCE_DIR) + "/tests/mcp_client/client.mjs", QUINDA_BINARY,
-         config, std::to_string(tools), "[]"},
-        [&] {
-          std::map<std::string, std::optional<std::string>> all;
-          for (auto& [k, v] : QuindaEnvironment(env)) all[k] = v;
-          return all;
-        }(),
-        "", std::chrono::seconds(60));
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return ParseOrNull(r.out);
+    return SDKScript("client.mjs", {config, std::to_string(tools), "[]"});
   }
 
   TerminalRun InTerminal(std::vector<std::string> args, const std::vector<TerminalStep>& steps) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -183,11 +184,13 @@ const std::map<std::string_view, std::string>& toolArguments() {
   return rows;
 }
 
-// What the host does in the middle of the call.
-enum class stopKind { kSigterm, kInputEnd };
+// What the host does in the middle of the call; the last, which only a
+// write lingers for, closes the input and sends SIGTERM within the grace.
+enum class stopKind { kSigterm, kInputEnd, kInputEndThenSigterm };
 
 std::string Describe(stopKind stop) {
-  return stop == stopKind::kSigterm ? "SIGTERM" : "end of input";
+  static constexpr const char* kNames[] = {"SIGTERM", "end of input", "end of input, then SIGTERM"};
+  return kNames[static_cast<int>(stop)];
 }
 
 // The pull request, its diff and what the writes read and send, under base.
@@ -230,17 +233,23 @@ void AddWorld(FakeBitbucket& fake, const std::string& base) {
 class MCPStopFakeE2E : public FakeE2ETest {
  protected:
   // The routes of one run: first the hold, which answers nothing to the
-  // first request it matches; then the repository and the world.
-  void Prepare(std::function<bool(const RecordedRequest&)> hold) {
+  // first request it matches (and creates the file marker then, when one is
+  // named); then the repository and the world.
+  void Prepare(std::function<bool(const RecordedRequest&)> hold, const std::string& marker = "") {
     FakeBitbucket& fake = bed_->Fake();
     fake.ClearRoutes();
     Route held;
     held.path = "/*";
     held.times = 1;
     held.when = std::move(hold);
-    held.reply.headers = {{"Content-Type", "application/json"}};
-    held.reply.body = "{}";
-    held.reply.stall_after = 0;
+    held.respond = [marker](const RecordedRequest&) {
+      if (!marker.empty()) WriteFile(marker, "");
+      Reply r;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = "{}";
+      r.stall_after = 0;
+      return r;
+    };
     fake.AddRoute(held);
     fake.AddRoute(JsonRoute("GET", "/2.0/repositories/acme/app", 200,
                             std::string(R"({"uuid":")") + kRepoUUID +
@@ -249,6 +258,10 @@ class MCPStopFakeE2E : public FakeE2ETest {
                                 config::testing::kProjectUUID + R"("}})"));
     AddWorld(fake, "/2.0/repositories/acme/app");
     AddWorld(fake, "/2.0/repositories/acme/%7B11111111-2222-3333-4444-555555555555%7D");
+    // A version 2 connection names the repository by its workspace's and its own UUID.
+    const std::string workspace = config::testing::kWorkspaceUUID;
+    AddWorld(fake, "/2.0/repositories/%7B" + workspace.substr(1, workspace.size() - 2) +
+                       "%7D/%7B11111111-2222-3333-4444-555555555555%7D");
   }
 
   // A version 1 connection to acme/app with every write enabled and granted.
@@ -281,28 +294,34 @@ class MCPStopFakeE2E : public FakeE2ETest {
            kSource + R"(","expected_destination_head":")" + kDestination +
            R"("}],"pipeline_run_grants":[{"target_type":"branch","ref":"main"}])";
   }
-  // A version 2 connection of the saved login "work" (in the Secret Service)
-  // restricted to acme/app, with every write enabled and granted; its calls
-  // name no repository.
-  std::string Version2Connection() {
+  // The saved login "work" of the version 2 connections, its credential in
+  // the Secret Service; its identity as a connection names it.
+  std::string SeedVersion2Login() {
     SeedFromThisProcess({"QUINDA_PROFILE", "QUINDA_REPO", "QUINDA_API_TOKEN", "QUINDA_EMAIL"});
     config::ProfileV2 login = config::testing::APITokenProfile();
     login.State = "active";
     login.Policy = "admin";
     WriteV2(ConfigPath(), config::testing::DocumentWith({{"work", login}}, "work"));
     StoreV2Credential("work", login, APIToken());
-    const std::string path = bed_->Home() + "/v2.json";
-    WriteFile(path,
-              std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
-                  R"("access_mode":"repository","repository":"acme/app","repository_uuid":")" +
-                  kRepoUUID + R"(","identity":)" +
-                  json::Write(json::Encode(config::ProfileIdentity(login))) +
-                  R"(,"enabled_tools":)" + Writes() + Grants() + "}");
+    return json::Write(json::Encode(config::ProfileIdentity(login)));
+  }
+  // A version 2 connection of that login restricted to acme/app, with every
+  // write enabled and granted (its calls name no repository), or one to every
+  // repository the login reaches, which lists the discovery tools besides.
+  std::string Version2Connection(const std::string& identity, bool oneRepository) {
+    const std::string path = bed_->Home() + (oneRepository ? "/v2-repository.json" : "/v2.json");
+    const std::string target =
+        oneRepository ? std::string(R"("access_mode":"repository","repository":"acme/app",)") +
+                            R"("repository_uuid":")" + kRepoUUID + "\","
+                      : std::string(R"("access_mode":"accessible",)");
+    WriteFile(path, std::string(R"({"schema_version":"quinda.mcp-config.v2","profile":"work",)") +
+                        target + R"("identity":)" + identity + R"(,"enabled_tools":)" +
+                        (oneRepository ? Writes() + Grants() : std::string("[]")) + "}");
     return path;
   }
-  std::map<std::string, std::string> Version1Environment() const {
-    return QuindaEnvironment(
-        {{"QUINDA_API_TOKEN", "env-secret"}, {"QUINDA_EMAIL", "alice@example.com"}});
+  // The environment credential of the version 1 connection's login.
+  static EnvOverrides Version1Credential() {
+    return {{"QUINDA_API_TOKEN", "env-secret"}, {"QUINDA_EMAIL", "alice@example.com"}};
   }
 
   // The tools the connection lists, with their output schemas.
@@ -366,13 +385,18 @@ class MCPStopFakeE2E : public FakeE2ETest {
     } else {
       ASSERT_TRUE(bed_->Fake().WaitForStalls(++stalls_, std::chrono::seconds(20)))
           << "the call never reached the request the test holds: "
-          << server.Line(std::chrono::milliseconds(100)) << server.Err();
+          << server.Line(std::chrono::milliseconds(100)) << server.Err() << Unmatched();
     }
     const auto stopped = Clock::now();
     if (stop == stopKind::kSigterm) {
       server.Signal(SIGTERM);
     } else {
       server.CloseInput();
+    }
+    if (stop == stopKind::kInputEndThenSigterm) {
+      // Once the server has seen the end, well inside the write's grace.
+      std::this_thread::sleep_for(testsupport::Scaled(std::chrono::milliseconds(150)));
+      server.Signal(SIGTERM);
     }
     if (!local) answer = server.Line(std::chrono::seconds(5));
     const int status = server.Wait(std::chrono::seconds(5));
@@ -415,14 +439,15 @@ class MCPStopFakeE2E : public FakeE2ETest {
                                                             : std::chrono::milliseconds(1500);
     EXPECT_LT(took, testsupport::Scaled(bound))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    if (stop == stopKind::kSigterm) {
+    const bool left = stop != stopKind::kSigterm;
+    if (stop != stopKind::kInputEnd) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
     }
     // Nothing on standard error, but the outcome of a write the host left
-    // behind, for whoever reads the host's log.
-    if (write && stop == stopKind::kInputEnd) {
+    // behind, for whoever reads the host's log, however its grace ended.
+    if (write && left) {
       EXPECT_THAT(server.Err(), ::testing::HasSubstr("mutation_outcome_unknown"));
       EXPECT_THAT(server.Err(), ::testing::HasSubstr(std::string(row.name)));
     } else {
@@ -430,9 +455,11 @@ class MCPStopFakeE2E : public FakeE2ETest {
     }
   }
 
-  // Every tool of the table that the connection lists, stopped both ways.
+  // Every tool of the table that the connection lists and is not in walked
+  // yet, stopped both ways; walked then holds them too.
   void EveryToolStoppedInTheMiddle(const std::string& config,
-                                   const std::map<std::string, std::string>& env, bool version1) {
+                                   const std::map<std::string, std::string>& env, bool version1,
+                                   std::set<std::string>& walked) {
     const std::map<std::string, json::Value> listed = Listed(config, env);
     ASSERT_FALSE(listed.empty());
     for (const auto& [name, schema] : listed) {
@@ -443,11 +470,56 @@ class MCPStopFakeE2E : public FakeE2ETest {
       ASSERT_TRUE(toolArguments().contains(row.name))
           << "the tool " << row.name << " has no row of arguments here";
       auto it = listed.find(std::string(row.name));
-      if (it == listed.end()) continue;
-      for (stopKind stop : {stopKind::kSigterm, stopKind::kInputEnd}) {
+      if (it == listed.end() || !walked.insert(it->first).second) continue;
+      for (stopKind stop :
+           {stopKind::kSigterm, stopKind::kInputEnd, stopKind::kInputEndThenSigterm}) {
+        if (stop == stopKind::kInputEndThenSigterm && row.kind != app::mcpToolKind::write) continue;
         StopInTheMiddle(config, env, row, it->second, stop, version1);
       }
     }
+  }
+
+  // The official SDK client's close() while the fake holds the request of a
+  // comment's creation: the SDK ends the server's input and sends SIGTERM two
+  // seconds later. The server, its host gone, gives the change its grace,
+  // abandons it, writes its outcome on standard error and exits by itself:
+  // with 0, not the 130 of a SIGTERM. The comment was asked for once.
+  void SDKClientLeavesAWriteInTheMiddle(const std::string& config, const EnvOverrides& env) {
+    const std::string marker = bed_->Home() + "/held";
+    Prepare([](const RecordedRequest& r) { return r.method != "GET"; }, marker);
+    json::Value s = SDKScript(
+        "leave_client.mjs",
+        {config, R"({"name":"pr_comment_create","arguments":{"pull_request_id":7,"body":"Hi."}})",
+         marker},
+        env);
+    ASSERT_EQ(At(s, "ok"), "true") << json::Write(s);
+    EXPECT_EQ(At(s, "exit"), "0") << json::Write(s);
+    EXPECT_EQ(At(s, "signal"), "null") << json::Write(s);
+    EXPECT_EQ(At(s, "signals"), "[]") << "the SDK had to stop the server: " << json::Write(s);
+    // An answer the server wrote before the transport closed is the
+    // outcome, as the tool's output schema has it.
+    if (At(s, "answered") == "true") {
+      EXPECT_EQ(At(s, "isError"), "true") << json::Write(s);
+      EXPECT_EQ(At(s, "result.code"), R"("mutation_outcome_unknown")") << json::Write(s);
+      EXPECT_EQ(At(s, "schema_failure"), R"("")") << json::Write(s);
+    }
+    int changes = 0;
+    for (const RecordedRequest& r : bed_->Fake().Requests()) changes += r.method != "GET";
+    EXPECT_EQ(changes, 1);
+    const json::Value* err = s.Find("stderr");
+    ASSERT_NE(err, nullptr) << json::Write(s);
+    EXPECT_THAT(std::string(err->Str()),
+                ::testing::AllOf(::testing::HasSubstr("pr_comment_create"),
+                                 ::testing::HasSubstr("mutation_outcome_unknown")));
+  }
+
+  // The requests no route answered, one a line.
+  std::string Unmatched() const {
+    std::string out;
+    for (const RecordedRequest& r : bed_->Fake().Unmatched()) {
+      out += "\nunmatched: " + r.method + " " + r.target;
+    }
+    return out;
   }
 
   int stalls_ = 0;
@@ -455,7 +527,39 @@ class MCPStopFakeE2E : public FakeE2ETest {
 
 TEST_F(MCPStopFakeE2E, EveryToolOfAVersion1ConnectionIsAnsweredWhenItsHostStopsOrLeaves) {
   const std::string config = Version1Connection();
-  EveryToolStoppedInTheMiddle(config, Version1Environment(), true);
+  std::set<std::string> walked;
+  EveryToolStoppedInTheMiddle(config, QuindaEnvironment(Version1Credential()), true, walked);
+  // The connection enables every write: each is listed, and walked.
+  for (const app::mcpToolRow& row : app::mcpToolTable()) {
+    EXPECT_TRUE(row.kind != app::mcpToolKind::write || walked.contains(std::string(row.name)))
+        << "the write " << row.name << " is enabled but not listed";
+  }
+}
+
+// Both kinds of version 2 connection together list every tool of the table:
+// the one-repository connection its writes, the other the discovery tools.
+TEST_F(MCPStopFakeE2E, EveryToolOfAVersion2ConnectionIsAnsweredWhenItsHostStopsOrLeavesKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  const std::string identity = SeedVersion2Login();
+  std::set<std::string> walked;
+  EveryToolStoppedInTheMiddle(Version2Connection(identity, true), QuindaEnvironment(), false,
+                              walked);
+  EveryToolStoppedInTheMiddle(Version2Connection(identity, false), QuindaEnvironment(), false,
+                              walked);
+  for (const app::mcpToolRow& row : app::mcpToolTable()) {
+    EXPECT_TRUE(walked.contains(std::string(row.name)))
+        << "no version 2 connection lists " << row.name;
+  }
+}
+
+TEST_F(MCPStopFakeE2E, TheSDKClientClosingAVersion1ConnectionMidWriteLetsTheServerExitByItself) {
+  SDKClientLeavesAWriteInTheMiddle(Version1Connection(), Version1Credential());
+}
+
+TEST_F(MCPStopFakeE2E,
+       TheSDKClientClosingAVersion2ConnectionMidWriteLetsTheServerExitByItselfKeyring) {
+  REQUIRE_SECRET_SERVICE();
+  SDKClientLeavesAWriteInTheMiddle(Version2Connection(SeedVersion2Login(), true), {});
 }
 
 }  // namespace

@@ -86,7 +86,10 @@ void CallQueue::workerLoop() {
     if (it != inFlight_.end() && it->second == job.flight) inFlight_.erase(it);
     job.flight->running = false;
     const bool left = job.flight->left;
-    const bool abandoned = job.flight->abandoned;
+    // Cut off, not ended by itself within its grace: abandoned, or its
+    // context ended first (a stop of the session in the middle of the grace
+    // ends it before Abandon is reached).
+    const bool abandoned = job.flight->abandoned || job.flight->ctx.Done();
     settled_.notify_all();
     lock.unlock();
     bool delivered = false;

@@ -451,6 +451,8 @@ Status Server::Run(const Context& ctx, Reader& in, WriteCloser& out) {
   reader.join();
   (void)in.Close();
   (void)out.Close();
+  // A stop in the middle of a change's grace ends the session as any stop does.
+  if (result && ctx.Done()) result = Fail(ctx.Err());
   if (!result) return result;
   if (Error err = s.writer.Err()) return Fail(err);
   if (Error err = s.reader.ReadError()) return Fail(err);

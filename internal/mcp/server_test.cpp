@@ -10,11 +10,13 @@
 #include <future>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
 #include "internal/mcp/message_scan.hpp"
 #include "internal/mcp/testing.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace quinda::mcp {
 namespace {
@@ -715,35 +717,52 @@ TEST(Server, EndOfInputWaitsForRequestsInProgress) {
 // When the peer leaves, a call in progress ends at once, and is answered;
 // one of a tool that lingers has its grace first, and is then abandoned,
 // its answer handed on apart as well. A change that ends within its grace
-// is answered as it ends.
+// is answered as it ends. A stop within the grace abandons the change as
+// its end does, and ends the session as a stop.
 TEST(Server, TheEndOfInputEndsTheCallsButGivesAChangeItsGrace) {
   struct Case {
     bool lingers;
     bool endsInTime;
+    bool stoppedInGrace;
     std::chrono::milliseconds least;
     size_t leftBehind;
     bool failed;
   } cases[] = {
-      {false, false, std::chrono::milliseconds(0), 0, true},
-      {true, false, std::chrono::milliseconds(300), 1, true},
-      {true, true, std::chrono::milliseconds(0), 0, false},
+      {false, false, false, std::chrono::milliseconds(0), 0, true},
+      {true, false, false, std::chrono::milliseconds(300), 1, true},
+      {true, true, false, std::chrono::milliseconds(0), 0, false},
+      {true, false, true, std::chrono::milliseconds(0), 1, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.lingers) + std::to_string(c.endsInTime));
+    SCOPED_TRACE(std::to_string(c.lingers) + std::to_string(c.endsInTime) +
+                 std::to_string(c.stoppedInGrace));
     std::vector<std::string> left;
     ServerOptions options;
     if (c.lingers) options.lingers = [](std::string_view tool) { return tool == "wait"; };
-    options.leaveGrace = std::chrono::milliseconds(300);
+    // A stop comes well before the grace would end.
+    options.leaveGrace =
+        c.stoppedInGrace ? std::chrono::seconds(4) : std::chrono::milliseconds(300);
     options.leftBehind = [&left](std::string_view tool, const std::string& answer) {
       left.push_back(std::string(tool) + " " + answer);
     };
     blockingTool b(std::move(options));
-    testing::Session session(*b.server);
+    Context ctx = Context::Background().WithCancel();
+    testing::Session session(*b.server, ctx);
     session.Send(waitCall(1));
     ASSERT_TRUE(b.waitForStarted(1));
     if (c.endsInTime) b.open = true;
+    std::thread stop;
+    if (c.stoppedInGrace) {
+      stop = std::thread([ctx] {
+        // Once the session has seen the end of its input.
+        std::this_thread::sleep_for(testsupport::Scaled(std::chrono::milliseconds(200)));
+        ctx.Cancel();
+      });
+    }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(session.End());
+    Status ended = session.End();
+    if (stop.joinable()) stop.join();
+    EXPECT_EQ(static_cast<bool>(ended), !c.stoppedInGrace);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.least);
     EXPECT_LT(took, std::chrono::seconds(5));

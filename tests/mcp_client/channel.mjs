@@ -22,9 +22,8 @@
 //
 // Prints one JSON summary line.
 import { spawn } from "node:child_process";
-import Ajv from "ajv";
-import addFormats from "ajv-formats";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { outputFailure, outputValidators } from "./output_schemas.mjs";
 import { walk } from "./schema_walk.mjs";
 
 const [quinda, argsJSON, token] = process.argv.slice(2);
@@ -115,29 +114,19 @@ try {
   await client.connect(transport);
   const { tools } = await client.listTools();
   report.tools = tools.map((t) => t.name);
-  const validators = new Map();
   for (const t of tools) {
     booleanSchemas(t.inputSchema, `${t.name} input`, report.boolean_schemas);
     if (t.outputSchema === undefined) continue;
     booleanSchemas(t.outputSchema, `${t.name} output`, report.boolean_schemas);
-    const ajv = new Ajv({ strict: false, allErrors: true });
-    addFormats(ajv);
-    validators.set(t.name, ajv.compile(t.outputSchema));
   }
+  const validators = outputValidators(tools);
   // A call that bypasses the SDK's own output check, so that failed calls
   // are checked here as successful ones are.
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });
     report.calls++;
-    const check = validators.get(name);
-    if (check && r.structuredContent !== undefined && !check(r.structuredContent)) {
-      report.schema_failures.push(
-        `${name} ${JSON.stringify(args)}: ${JSON.stringify(check.errors).slice(0, 400)}`,
-      );
-    }
-    if (check && r.structuredContent === undefined) {
-      report.schema_failures.push(`${name} ${JSON.stringify(args)}: no structured content`);
-    }
+    const failure = outputFailure(validators, name, r);
+    if (failure !== "") report.schema_failures.push(`${name} ${JSON.stringify(args)}: ${failure}`);
     return r;
   };
 
