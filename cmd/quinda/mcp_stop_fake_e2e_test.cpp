@@ -393,10 +393,15 @@ class MCPStopFakeE2E : public FakeE2ETest {
     } else {
       server.CloseInput();
     }
+    // Whether the SIGTERM after the end of input surely came within the
+    // server's grace, which is a second whatever the machine's load: a test
+    // process held up past most of it cannot tell which came first.
+    bool withinGrace = true;
     if (stop == stopKind::kInputEndThenSigterm) {
       // Once the server has seen the end, well inside the write's grace.
-      std::this_thread::sleep_for(testsupport::Scaled(std::chrono::milliseconds(150)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
       server.Signal(SIGTERM);
+      withinGrace = Clock::now() - stopped < std::chrono::milliseconds(800);
     }
     if (!local) answer = server.Line(std::chrono::seconds(5));
     const int status = server.Wait(std::chrono::seconds(5));
@@ -440,8 +445,11 @@ class MCPStopFakeE2E : public FakeE2ETest {
     EXPECT_LT(took, testsupport::Scaled(bound))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const bool left = stop != stopKind::kSigterm;
-    if (stop != stopKind::kInputEnd) {
+    if (stop != stopKind::kInputEnd && withinGrace) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    } else if (stop != stopKind::kInputEnd) {
+      EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 130 || WEXITSTATUS(status) == 0))
+          << status;
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.Err();
     }
