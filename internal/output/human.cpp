@@ -115,9 +115,10 @@ std::optional<Status> humanResultOfItems(
   std::optional<Table> view = tableOf(walk);
   if (failed) return Fail(failed);
   if (!view) return std::nullopt;
-  // The page is laid out from the table's cells in pieces of piece bytes,
-  // never whole; sanitised as humanResult's body is, since its cells are
-  // (the padding and the line feeds leave them as they are).
+  // The page goes out from the table's cells in pieces of piece bytes,
+  // never whole. Each cell was sanitised as it was made, and the padding and
+  // line feeds between cells leave that so: sanitising the aligned lines, as
+  // humanResult does its body, would change none of their bytes.
   std::string out = pageHead(env);
   const std::string foot = pageFoot(env, count);
   out.reserve(out.size() + std::min(view->aligned, piece) + foot.size());
