@@ -987,8 +987,8 @@ TEST_F(ApiEndToEnd, PaginationFollowsNextLinks) {
   expectAllSigned();
 }
 
-// The human page of a paged answer, laid out from the table's cells in
-// pieces, is the table the same items give as one answer, byte for byte,
+// The human page of a paged answer, laid out from the table's cells a few
+// lines at a time, is the table the same items give as one answer, byte for byte,
 // with the page's count after it; one of about 600 KB goes out in several
 // writes, and a reader that goes after the first of them ends the run
 // quietly with the status SIGPIPE gives.

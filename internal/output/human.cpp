@@ -97,7 +97,7 @@ Status humanResult(const Writer& w, const model::Envelope& env, bool table) {
 
 std::optional<Status> humanResultOfItems(
     const Writer& w, const model::Envelope& env, std::size_t count,
-    const std::function<Result<json::Value>(std::size_t)>& item, std::size_t piece) {
+    const std::function<Result<json::Value>(std::size_t)>& item, std::size_t chunk) {
   if (count == 0 || hasPresentation(env.command)) return std::nullopt;
   Error failed;
   auto walk = [&](const std::function<bool(const json::Value&)>& visit) {
@@ -115,19 +115,19 @@ std::optional<Status> humanResultOfItems(
   std::optional<Table> view = tableOf(walk);
   if (failed) return Fail(failed);
   if (!view) return std::nullopt;
-  // The page goes out from the table's cells in pieces of piece bytes,
+  // The page goes out from the table's cells in writes of chunk bytes,
   // never whole. Each cell was sanitised as it was made, and the padding and
   // line feeds between cells leave that so: sanitising the aligned lines, as
   // humanResult does its body, would change none of their bytes.
   std::string out = pageHead(env);
   const std::string foot = pageFoot(env, count);
-  out.reserve(out.size() + std::min(view->aligned, piece) + foot.size());
+  out.reserve(out.size() + std::min(view->aligned, chunk) + foot.size());
   Status status;
   auto put = [&](std::string_view lines) {
     status = writeBytes(w.Out.get(), lines);
     return status.has_value();
   };
-  if (!layTable(*view, out, piece, put)) return status;
+  if (!layTable(*view, out, chunk, put)) return status;
   view.reset();
   out += foot;
   if (!put(out)) return status;

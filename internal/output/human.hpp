@@ -23,10 +23,10 @@ Status humanResult(const Writer& w, const model::Envelope& env, bool table);
 // presentation, no items, an item that is no record, no scalar member); an
 // item that could not be made is that failure, with nothing written. Both
 // human modes show that table alike. The page goes out in writes of about
-// piece bytes, cut after a line, so that its aligned text is never held
+// chunk bytes, cut after a line, so that its aligned text is never held
 // whole (SIZE_MAX: in one write).
 std::optional<Status> humanResultOfItems(
     const Writer& w, const model::Envelope& env, std::size_t count,
-    const std::function<Result<json::Value>(std::size_t)>& item, std::size_t piece);
+    const std::function<Result<json::Value>(std::size_t)>& item, std::size_t chunk);
 
 }  // namespace quinda::output

@@ -169,7 +169,7 @@ namespace {
 
 // Appends the aligned lines of a block of cells to out, as layTable does.
 bool layLines(std::string_view rest, const std::vector<std::size_t>& widths, std::string& out,
-              std::size_t piece, const LinesWriter& put) {
+              std::size_t chunk, const LinesWriter& put) {
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -183,7 +183,7 @@ bool layLines(std::string_view rest, const std::vector<std::size_t>& widths, std
       line.remove_prefix(tab + 1);
     }
     out.push_back('\n');
-    if (out.size() >= piece) {
+    if (out.size() >= chunk) {
       if (!put(out)) return false;
       out.clear();
     }
@@ -193,9 +193,9 @@ bool layLines(std::string_view rest, const std::vector<std::size_t>& widths, std
 
 }  // namespace
 
-bool layTable(const Table& table, std::string& out, std::size_t piece, const LinesWriter& put) {
+bool layTable(const Table& table, std::string& out, std::size_t chunk, const LinesWriter& put) {
   for (const std::string& block : table.cells) {
-    if (!layLines(block, table.widths, out, piece, put)) return false;
+    if (!layLines(block, table.widths, out, chunk, put)) return false;
   }
   return true;
 }

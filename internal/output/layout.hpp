@@ -43,13 +43,13 @@ struct Table {
 // held whole; none when renderTable's flag would be false or a walk stopped.
 std::optional<Table> tableOf(const RecordWalk& walk);
 
-// Takes a piece of aligned lines; false stops the layout.
+// Takes a run of aligned lines; false stops the layout.
 using LinesWriter = std::function<bool(std::string_view)>;
 
 // Appends the aligned lines of table to out, handing out to put and
-// emptying it each time it reaches piece bytes after a line; what remains
-// stays in out. False when put refused a piece.
-bool layTable(const Table& table, std::string& out, std::size_t piece, const LinesWriter& put);
+// emptying it each time it reaches chunk bytes after a line; what remains
+// stays in out. False when put refused a run.
+bool layTable(const Table& table, std::string& out, std::size_t chunk, const LinesWriter& put);
 
 // renderTable's table of the records walk hands on, laid out whole; the
 // flag is false as tableOf gives none.

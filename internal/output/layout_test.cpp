@@ -124,7 +124,7 @@ TEST(RenderTable, ControlCharactersInCellsCannotBreakRows) {
 
 // The table laid out from its cells is the text the cells give joined by
 // tabs and line feeds, aligned by alignColumns and sanitised, byte for byte,
-// in one piece or in pieces cut after a line.
+// at once or in runs of lines.
 TEST(RenderTable, LaysOutTheCellsAsAlignColumnsAlignsTheirText) {
   const std::vector<std::string_view> lists = {
       R"([{"a":1}])",
@@ -150,17 +150,17 @@ TEST(RenderTable, LaysOutTheCellsAsAlignColumnsAlignsTheirText) {
     const std::string laid = security::SanitizeTerminal(alignColumns(cells));
     EXPECT_EQ(renderTable(list).first, laid);
     EXPECT_EQ(table->aligned, laid.size());
-    for (std::size_t piece : {std::size_t{1}, std::size_t{16}}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{16}}) {
       std::string out = "head\n";
-      std::string pieces;
-      ASSERT_TRUE(layTable(*table, out, piece, [&](std::string_view lines) {
+      std::string given;
+      ASSERT_TRUE(layTable(*table, out, chunk, [&](std::string_view lines) {
         EXPECT_TRUE(lines.ends_with('\n'));
-        pieces += lines;
+        given += lines;
         return true;
       }));
-      EXPECT_EQ(pieces + out, "head\n" + laid);
+      EXPECT_EQ(given + out, "head\n" + laid);
     }
-    // A refused piece stops the layout: the header's line and the first row.
+    // A refused run stops the layout: the header's line and the first row.
     std::size_t handed = 0;
     std::string out;
     EXPECT_FALSE(layTable(*table, out, 1, [&](std::string_view) { return ++handed < 2; }));

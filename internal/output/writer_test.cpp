@@ -718,7 +718,7 @@ TEST(Secrets, PagedItemsAreWrittenAsTheListOfTheirParsedValues) {
       EXPECT_GT(streamed.out->writes(), 2) << m;
     }
     // The human page of a table of 660 KB, laid out after its cells are
-    // made, goes out in pieces of lines too.
+    // made, goes out in several writes of whole lines too.
     std::vector<std::string> wide;
     for (int i = 0; i < 6000; ++i) {
       wide.push_back(fmt::format(R"({{"id":{},"title":"{}"}})", i, std::string(100, 't')));
