@@ -1,6 +1,7 @@
 // Runs the built program's api commands black-box against the fake Bitbucket,
 // signed in with an environment credential over a saved login seeded on disk.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -984,6 +985,58 @@ TEST_F(ApiEndToEnd, PaginationFollowsNextLinks) {
   EXPECT_EQ(json::Write(*out.Find("page")->Find("has_more")), "false");
   EXPECT_EQ(bed_->Fake().Requests().size(), 3u);
   expectAllSigned();
+}
+
+// The human page of a paged answer, laid out from the table's cells a few
+// lines at a time, is the table the same items give as one answer, byte for byte,
+// with the page's count after it; one of about 600 KB goes out in several
+// writes, and a reader that goes after the first of them ends the run
+// quietly with the status SIGPIPE gives.
+TEST_F(ApiEndToEnd, APagedTableIsTheTableOfTheSameItemsInOneAnswer) {
+  std::vector<std::vector<std::string>> pages(3);
+  std::string flat = "[";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string title = i % 3 == 0   ? "fix \\u001b[31mred\\r\\nline\\ttab\\u202e"
+                              : i % 3 == 1 ? "\\u00e9\\u65e5\\u672c " + std::string(i % 150, 'x')
+                                           : "";
+    std::string item = i % 7 == 0 ? fmt::format(R"({{"id":{},"state":"OPEN"}})", i)
+                                  : fmt::format(R"({{"id":{},"title":"{}","state":"MERGED",)"
+                                                R"("extra":{{"k":[1]}},"n":{}}})",
+                                                i, title, i * 7);
+    flat += (i > 0 ? "," : "") + item;
+    pages[static_cast<std::size_t>(i) / 1000].push_back(std::move(item));
+  }
+  flat += "]";
+  bed_->Fake().AddRoute(PaginatedRoute("/2.0/pullrequests/ada", pages));
+  bed_->Fake().AddRoute(JsonRoute("GET", "/2.0/flat", 200, flat));
+  const std::string foot = "\nUse --output json for all fields.\n";
+  for (const char* mode : {"text", "table"}) {
+    SCOPED_TRACE(mode);
+    RunResult one = run({"-o", mode, "api", "request", "GET", "/2.0/flat"});
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    ASSERT_TRUE(one.out.ends_with(foot)) << one.out.substr(0, 200);
+    const std::string table = one.out.substr(0, one.out.size() - foot.size());
+    EXPECT_GT(table.size(), std::size_t{512} * 1024);
+    RunResult paged = run({"-o", mode, "api", "request", "GET", "/2.0/pullrequests/ada",
+                           "--paginate", "--max-items", "3000"});
+    ASSERT_EQ(paged.exit_code, 0) << paged.err;
+    EXPECT_EQ(paged.out, table + "\nReturned: 3000. No more pages reported.\n" + foot);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Background b = Spawn(QUINDA_BINARY,
+                         {"-o", mode, "api", "request", "GET", "/2.0/pullrequests/ada",
+                          "--paginate", "--max-items", "3000"},
+                         ChildEnvironment(*bed_, credentialEnv()), bed_->Home(), -1, fds[1]);
+    ::close(fds[1]);
+    std::string first(4096, '\0');
+    ASSERT_GT(::read(fds[0], first.data(), first.size()), 0);
+    ::close(fds[0]);
+    RunResult gone = Finish(b, std::chrono::seconds(30));
+    EXPECT_EQ(gone.signal, 0) << "ended by a signal";
+    EXPECT_EQ(gone.exit_code, 141) << gone.err;
+    EXPECT_EQ(gone.err, "");
+  }
 }
 
 // A continuation that leaves the listed collection, or that a hop could turn

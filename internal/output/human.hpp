@@ -21,9 +21,12 @@ Status humanResult(const Writer& w, const model::Envelope& env, bool table);
 // never all together: the generic table of its records. Nothing is written
 // and no status given when the page is not that table (a command with a
 // presentation, no items, an item that is no record, no scalar member); an
-// item that could not be made is that failure, with nothing written.
+// item that could not be made is that failure, with nothing written. Both
+// human modes show that table alike. The page goes out in writes of about
+// chunk bytes, cut after a line, so that its aligned text is never held
+// whole (SIZE_MAX: in one write).
 std::optional<Status> humanResultOfItems(
     const Writer& w, const model::Envelope& env, std::size_t count,
-    const std::function<Result<json::Value>(std::size_t)>& item, bool table);
+    const std::function<Result<json::Value>(std::size_t)>& item, std::size_t chunk);
 
 }  // namespace quinda::output

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -17,6 +19,7 @@ constexpr std::array<std::string_view, 10> kPreferredColumns = {
     "id",    "uuid", "build_number", "state",      "status",
     "title", "name", "display_name", "created_on", "updated_on"};
 constexpr std::size_t kMaxColumns = 8;
+constexpr std::size_t kCellBlock = std::size_t{64} * 1024;  // the room of a block of table rows
 
 bool isScalar(const json::Value& v) {
   return v.IsString() || v.IsNumber() || v.IsBool() || v.IsNull();
@@ -97,7 +100,7 @@ std::string tableCell(const json::Value* value) {
   return cellText(json::Write(*value, opts));
 }
 
-std::pair<std::string, bool> renderTableOf(const RecordWalk& walk) {
+std::optional<Table> tableOf(const RecordWalk& walk) {
   std::set<std::string> candidates;
   const bool records = walk([&](const json::Value& rec) {
     if (!rec.IsObject()) return false;
@@ -106,7 +109,7 @@ std::pair<std::string, bool> renderTableOf(const RecordWalk& walk) {
     }
     return true;
   });
-  if (!records || candidates.empty()) return {"", false};
+  if (!records || candidates.empty()) return std::nullopt;
 
   std::vector<std::string> columns;
   for (std::string_view key : kPreferredColumns) {
@@ -118,22 +121,93 @@ std::pair<std::string, bool> renderTableOf(const RecordWalk& walk) {
   columns.insert(columns.end(), candidates.begin(), candidates.end());  // byte order
   if (columns.size() > kMaxColumns) columns.resize(kMaxColumns);
 
-  std::string text;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (c > 0) text.push_back('\t');
-    text += cellText(upperCase(columns[c]));
-  }
-  text.push_back('\n');
-  const bool rows = walk([&](const json::Value& rec) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) text.push_back('\t');
-      text += tableCell(rec.Find(columns[c]));
+  // Every row has a cell in each column, so a column is as wide as its
+  // widest cell in any row; what the cells count in each column gives the
+  // size of the aligned lines before they are laid out.
+  Table table;
+  std::vector<std::size_t> widest(columns.size(), 0);
+  std::vector<std::size_t> counted(columns.size(), 0);
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  std::string row;
+  auto add = [&](std::size_t c, std::string_view cell) {
+    if (c > 0) row.push_back('\t');
+    row += cell;
+    const std::size_t n = characterCount(cell);
+    widest[c] = std::max(widest[c], n);
+    counted[c] += n;
+    bytes += cell.size();
+  };
+  // Rows gather in blocks of their own room, so that the cells are never
+  // copied into a larger one as they grow.
+  auto endRow = [&] {
+    row.push_back('\n');
+    ++rows;
+    if (table.cells.empty() || table.cells.back().size() + row.size() > kCellBlock) {
+      table.cells.emplace_back().reserve(std::max(kCellBlock, row.size()));
     }
-    text.push_back('\n');
+    table.cells.back() += row;
+    row.clear();
+  };
+  for (std::size_t c = 0; c < columns.size(); ++c) add(c, cellText(upperCase(columns[c])));
+  endRow();
+  const bool made = walk([&](const json::Value& rec) {
+    for (std::size_t c = 0; c < columns.size(); ++c) add(c, tableCell(rec.Find(columns[c])));
+    endRow();
     return true;
   });
-  if (!rows) return {"", false};
-  return {alignColumns(text), true};
+  if (!made) return std::nullopt;
+  table.aligned = bytes + rows;
+  for (std::size_t c = 0; c + 1 < columns.size(); ++c) {
+    table.widths.push_back(widest[c] + 2);
+    table.aligned += rows * table.widths[c] - counted[c];
+  }
+  return table;
+}
+
+namespace {
+
+// Appends the aligned lines of a block of cells to out, as layTable does.
+bool layLines(std::string_view rest, const std::vector<std::size_t>& widths, std::string& out,
+              std::size_t chunk, const LinesWriter& put) {
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    for (std::size_t c = 0;; ++c) {
+      const std::size_t tab = line.find('\t');
+      const std::string_view cell = line.substr(0, tab);
+      out.append(cell);
+      if (tab == std::string_view::npos) break;
+      out.append(widths[c] - characterCount(cell), ' ');
+      line.remove_prefix(tab + 1);
+    }
+    out.push_back('\n');
+    if (out.size() >= chunk) {
+      if (!put(out)) return false;
+      out.clear();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool layTable(const Table& table, std::string& out, std::size_t chunk, const LinesWriter& put) {
+  for (const std::string& block : table.cells) {
+    if (!layLines(block, table.widths, out, chunk, put)) return false;
+  }
+  return true;
+}
+
+std::pair<std::string, bool> renderTableOf(const RecordWalk& walk) {
+  std::optional<Table> table = tableOf(walk);
+  if (!table) return {"", false};
+  // The room of the whole table at once: growing it would hold it twice.
+  std::string out;
+  out.reserve(table->aligned);
+  layTable(*table, out, SIZE_MAX, [](std::string_view) { return true; });
+  return {std::move(out), true};
 }
 
 std::pair<std::string, bool> renderTable(const json::Value& list) {

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/json/value.hpp"
@@ -26,9 +28,31 @@ std::pair<std::string, bool> renderTable(const json::Value& list);
 // false when it refused one or a record could not be made.
 using RecordWalk = std::function<bool(const std::function<bool(const json::Value&)>& visit)>;
 
-// renderTable's table of the records walk hands on, walked twice (for the
-// columns, then for the rows), so that a list made one record at a time is
-// never held whole; the flag is also false when a walk stopped.
+// renderTable's table before it is laid out: the lines of its cells, header
+// first (a tab between two cells, a line feed after each row; a cell holds
+// neither), in blocks of whole lines, the padded width of each column but
+// the last, and the bytes of its aligned lines.
+struct Table {
+  std::vector<std::string> cells;
+  std::vector<std::size_t> widths;
+  std::size_t aligned = 0;
+};
+
+// The table of the records walk hands on, walked twice (for the columns,
+// then for the rows), so that a list made one record at a time is never
+// held whole; none when renderTable's flag would be false or a walk stopped.
+std::optional<Table> tableOf(const RecordWalk& walk);
+
+// Takes a run of aligned lines; false stops the layout.
+using LinesWriter = std::function<bool(std::string_view)>;
+
+// Appends the aligned lines of table to out, handing out to put and
+// emptying it each time it reaches chunk bytes after a line; what remains
+// stays in out. False when put refused a run.
+bool layTable(const Table& table, std::string& out, std::size_t chunk, const LinesWriter& put);
+
+// renderTable's table of the records walk hands on, laid out whole; the
+// flag is false as tableOf gives none.
 std::pair<std::string, bool> renderTableOf(const RecordWalk& walk);
 
 // The text of one table cell.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "internal/json/parse.hpp"
+#include "internal/security/sanitize.hpp"
 
 namespace quinda::output {
 namespace {
@@ -114,6 +120,52 @@ TEST(RenderTable, ControlCharactersInCellsCannotBreakRows) {
             "A      B\n"
             "x\xE2\x90\x8D \xE2\x90\x9By  z\n"
             "w      v\n");
+}
+
+// The table laid out from its cells is the text the cells give joined by
+// tabs and line feeds, aligned by alignColumns and sanitised, byte for byte,
+// at once or in runs of lines.
+TEST(RenderTable, LaysOutTheCellsAsAlignColumnsAlignsTheirText) {
+  const std::vector<std::string_view> lists = {
+      R"([{"a":1}])",
+      R"([{"a":""},{"a":null},{"a":"x"}])",
+      R"([{"id":1,"title":"a\tb\nc"},{"id":22,"state":"OPEN"},{"title":"no id"}])",
+      R"([{"id":"\u00e9\u65e5\u672c","t":"x\r\u001b[31my\u202e\u0085z"},{"id":"","t":""}])",
+      R"([{"b":true,"a":false,"c":-1.5e3,"d":"\ud83d\ude00","e":"<&>"},{"m":{"y":[1]}}])",
+      R"([{"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"id":0}])",
+  };
+  for (std::string_view text : lists) {
+    SCOPED_TRACE(text);
+    const json::Value list = parseLastWins(text);
+    const auto walk = [&](const std::function<bool(const json::Value&)>& visit) {
+      for (const json::Value& rec : list.Items()) {
+        if (!visit(rec)) return false;
+      }
+      return true;
+    };
+    std::optional<Table> table = tableOf(walk);
+    ASSERT_TRUE(table.has_value());
+    std::string cells;
+    for (const std::string& block : table->cells) cells += block;
+    const std::string laid = security::SanitizeTerminal(alignColumns(cells));
+    EXPECT_EQ(renderTable(list).first, laid);
+    EXPECT_EQ(table->aligned, laid.size());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{16}}) {
+      std::string out = "head\n";
+      std::string given;
+      ASSERT_TRUE(layTable(*table, out, chunk, [&](std::string_view lines) {
+        EXPECT_TRUE(lines.ends_with('\n'));
+        given += lines;
+        return true;
+      }));
+      EXPECT_EQ(given + out, "head\n" + laid);
+    }
+    // A refused run stops the layout: the header's line and the first row.
+    std::size_t handed = 0;
+    std::string out;
+    EXPECT_FALSE(layTable(*table, out, 1, [&](std::string_view) { return ++handed < 2; }));
+    EXPECT_EQ(handed, 2U);
+  }
 }
 
 TEST(AlignColumns, BlocksAndLastCell) {

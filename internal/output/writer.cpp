@@ -362,7 +362,7 @@ Status Writer::ResultOfItems(std::string_view command, const model::Context& con
       return v;
     };
     std::optional<Status> s =
-        humanResultOfItems(*this, around, items.size(), masked, mode == "table");
+        humanResultOfItems(*this, around, items.size(), masked, pieceBytes(*mask));
     if (s) return *s;
   }
   json::Value list = json::Value::MakeArray();

@@ -672,6 +672,8 @@ TEST(Secrets, PagedItemsAreWrittenAsTheListOfTheirParsedValues) {
       {R"({"x":{"y":1}})", R"({"z":[1]})"},
       {R"({"id":1,"state":"OPEN"})", "[1]"},
       {"{\"a " + secret + "\":1,\"b " + secret + "\":2,\"title\":\"" + secret + "\"}"},
+      {R"({"id":"\u00e9\u65e5","title":"a\u001b[31mred\r\nx\ty\u202e\u0085"})", R"({"id":22})",
+       R"({"title":""})"},
       many,
   };
   model::Page page;
@@ -695,6 +697,18 @@ TEST(Secrets, PagedItemsAreWrittenAsTheListOfTheirParsedValues) {
       expectNoSecret(streamed.out->str() + streamed.err->str(), m);
     }
   }
+  // The page's header lines come before the table as before it.
+  model::Context context;
+  context.repository = "ws/repo";
+  context.profile = "work";
+  for (const char* m : {"text", "table"}) {
+    Streams tree;
+    Streams streamed;
+    ASSERT_TRUE(tree.writer(m).Result("api.request", context, decode(lists[1]), page));
+    ASSERT_TRUE(streamed.writer(m).ResultOfItems("api.request", context, lists[1], lenient, page,
+                                                 item(lists[1])));
+    EXPECT_EQ(streamed.out->str(), tree.out->str()) << m;
+  }
   // A long list goes in pieces.
   if (!security::CredentialSecretMask()->SpansLines()) {
     for (const char* m : {"json", "jsonl"}) {
@@ -702,6 +716,21 @@ TEST(Secrets, PagedItemsAreWrittenAsTheListOfTheirParsedValues) {
       ASSERT_TRUE(
           streamed.writer(m).ResultOfItems("api.request", {}, many, lenient, page, item(many)));
       EXPECT_GT(streamed.out->writes(), 2) << m;
+    }
+    // The human page of a table of 660 KB, laid out after its cells are
+    // made, goes out in several writes of whole lines too.
+    std::vector<std::string> wide;
+    for (int i = 0; i < 6000; ++i) {
+      wide.push_back(fmt::format(R"({{"id":{},"title":"{}"}})", i, std::string(100, 't')));
+    }
+    for (const char* m : {"text", "table"}) {
+      Streams tree;
+      Streams streamed;
+      ASSERT_TRUE(tree.writer(m).Result("api.request", {}, decode(wide), page));
+      ASSERT_TRUE(
+          streamed.writer(m).ResultOfItems("api.request", {}, wide, lenient, page, item(wide)));
+      EXPECT_GT(streamed.out->writes(), 2) << m;
+      EXPECT_EQ(streamed.out->str(), tree.out->str()) << m;
     }
   }
   // An item the parse refuses: its failure, and nothing written.
