@@ -327,6 +327,14 @@ httpx::Request AttemptExchange(const Request& request, const std::string& method
   return hr;
 }
 
+// Signs one attempt's exchange with the client's current credential.
+Status ApplyCredential(const CredentialPtr& credential, httpx::Request& hr) {
+  Status applied = credential ? credential->Apply(hr) : Fail("no credential");
+  if (applied) return applied;
+  return clierr::Fail(
+      clierr::Wrap("authentication_invalid", "could not apply credential", 3, applied.error()));
+}
+
 // What an exchange that got no whole answer ends the call with, or null when
 // a read may try again.
 clierr::Record SendFailure(const Context& ctx, const Request& request, const Error& failed,
@@ -411,11 +419,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     httpx::Request hr =
         AttemptExchange(request, method, checked->url, checked->limit, shared_->userAgent);
     CredentialPtr credential = CurrentCredential();
-    Status applied = credential ? credential->Apply(hr) : Fail("no credential");
-    if (!applied) {
-      return clierr::Fail(
-          clierr::Wrap("authentication_invalid", "could not apply credential", 3, applied.error()));
-    }
+    if (Status applied = ApplyCredential(credential, hr); !applied) return Fail(applied.error());
 
     if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage));
     auto sent = shared_->send(ctx, hr);
