@@ -241,16 +241,10 @@ Status Client::wait(const Context& ctx, int attempt) const {
   return shared_->sleeper->Sleep(ctx, d);
 }
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  std::string method = ascii::Upper(ascii::TrimSpace(request.Method));
-  if (method.empty()) method = "GET";
-  if (!httpx::IsToken(method)) return Fail("invalid HTTP method " + security::Quote(method));
-  auto parsed = security::ValidateAPIPath(request.Path, request.AllowV1);
-  if (!parsed) return clierr::Fail(clierr::Field("path", parsed.error().Message()));
-  const std::int64_t limit = request.MaxBytes < 1 || request.MaxBytes > kMaxResponseBytes
-                                 ? kMaxResponseBytes
-                                 : request.MaxBytes;
-  if (Status pin = checkRequestTarget(parsed->decoded_path); !pin) return Fail(pin.error());
+namespace {
+
+// Refuses a header the client sets itself or one that would break the head.
+Status CheckedHeaders(const Request& request) {
   for (const auto& [name, value] : request.Header.Fields()) {
     if (security::ForbiddenHeader(name)) {
       return clierr::Fail(clierr::Field("header", name + " cannot be overridden"));
@@ -259,8 +253,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       return clierr::Fail(clierr::Field("header", name + " contains invalid characters"));
     }
   }
+  return {};
+}
 
-  auto query = ParseQuery(parsed->raw_query);
+// The URL of the checked path under base, the path's own query followed by
+// the request's.
+Result<std::string> RequestURL(const std::string& base, const security::APIPath& parsed,
+                               const Request& request) {
+  auto query = ParseQuery(parsed.raw_query);
   if (!query) {
     return clierr::Fail(
         clierr::Field("path", "query string could not be read: " + query.error().Message()));
@@ -269,8 +269,137 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     auto& list = (*query)[key];
     list.insert(list.end(), values.begin(), values.end());
   }
-  std::string url = shared_->base + parsed->path;
+  std::string url = base + parsed.path;
   if (std::string encoded = EncodeQuery(*query); !encoded.empty()) url += "?" + encoded;
+  return url;
+}
+
+// What every attempt of one request sends, checked once.
+struct CheckedRequest {
+  std::string method;  // upper case, GET when the request names none
+  std::string url;
+  std::int64_t limit = 0;  // of the answer's body
+};
+
+// Checks the method, the path, the repository the client is pinned to, the
+// headers and the query, in that order.
+Result<CheckedRequest> CheckRequest(const Client& client, const std::string& base,
+                                    const Request& request) {
+  CheckedRequest out;
+  out.method = ascii::Upper(ascii::TrimSpace(request.Method));
+  if (out.method.empty()) out.method = "GET";
+  if (!httpx::IsToken(out.method)) {
+    return Fail("invalid HTTP method " + security::Quote(out.method));
+  }
+  auto parsed = security::ValidateAPIPath(request.Path, request.AllowV1);
+  if (!parsed) return clierr::Fail(clierr::Field("path", parsed.error().Message()));
+  out.limit = request.MaxBytes < 1 || request.MaxBytes > kMaxResponseBytes ? kMaxResponseBytes
+                                                                           : request.MaxBytes;
+  if (Status pin = client.checkRequestTarget(parsed->decoded_path); !pin) {
+    return Fail(pin.error());
+  }
+  if (Status headers = CheckedHeaders(request); !headers) return Fail(headers.error());
+  auto url = RequestURL(base, *parsed, request);
+  if (!url) return Fail(url.error());
+  out.url = std::move(*url);
+  return out;
+}
+
+// One attempt's exchange, before the credential is applied.
+httpx::Request AttemptExchange(const Request& request, const std::string& method,
+                               const std::string& url, std::int64_t limit,
+                               const std::string& user_agent) {
+  httpx::Request hr;
+  hr.method = method;
+  hr.url = url;
+  hr.body = request.Body;
+  hr.max_body_bytes = limit;
+  hr.timeout = kExchangeTimeout;
+  hr.proxy = httpx::ProxyMode::kEnvironment;
+  // Every send is one of the attempts counted here: libcurl's own resend
+  // on a fresh connection would be one more.
+  hr.allow_resend = false;
+  hr.headers.Set("User-Agent", user_agent);
+  for (const auto& [name, value] : request.Header.Fields()) {
+    hr.headers.Add(security::CanonicalHeaderKey(name), value);
+  }
+  if (!hr.headers.Has("Accept")) hr.headers.Set("Accept", "application/json");
+  return hr;
+}
+
+// Signs one attempt's exchange with the client's current credential.
+Status ApplyCredential(const CredentialPtr& credential, httpx::Request& hr) {
+  Status applied = credential ? credential->Apply(hr) : Fail("no credential");
+  if (applied) return applied;
+  return clierr::Fail(
+      clierr::Wrap("authentication_invalid", "could not apply credential", 3, applied.error()));
+}
+
+// What an exchange that got no whole answer ends the call with, or null when
+// a read may try again.
+clierr::Record SendFailure(const Context& ctx, const Request& request, const Error& failed,
+                           Stage stage, bool again, std::vector<std::string> reconciliation) {
+  // Whatever the transport knew, a mutation that may have left is never
+  // taken back: its outcome stays unknown, interrupted or not.
+  const bool mayHaveLeft = request.Mutation && !httpx::NotSent(failed);
+  if (mayHaveLeft && httpx::AfterResponseHead(failed)) {
+    // Bitbucket answered and the body broke off: the mutation most likely took effect.
+    return OutcomeUnknown("the mutation response could not be read", failed,
+                          std::move(reconciliation));
+  }
+  if (mayHaveLeft) {
+    return OutcomeUnknown("the request may have reached Bitbucket but no response was received",
+                          failed, std::move(reconciliation));
+  }
+  // An interrupt or the command's deadline ends the call, also between the
+  // bytes of an answer: trying again would only meet the ended context.
+  if (Error done = ctx.Err()) return Ended(done, stage, failed);
+  if (httpx::AfterResponseHead(failed)) {
+    // A read is not repeated: the exchange itself succeeded.
+    return ResponseUnread(failed);
+  }
+  if (!request.Mutation && again) return nullptr;
+  auto rec = TransportFailed(failed);
+  // A mutation reaches this point only when the transport is certain nothing left.
+  if (request.Mutation) rec->Outcome = std::string(clierr::OutcomeNotSent);
+  return rec;
+}
+
+// An answer past the byte limit: a mutation's outcome is then unknown.
+clierr::Record OverLimit(const Request& request, std::vector<std::string> reconciliation) {
+  auto too_large =
+      clierr::New("response_too_large", "response exceeded the configured byte limit", 7);
+  if (!request.Mutation) return too_large;
+  return OutcomeUnknown("the mutation response could not be read", clierr::ToError(too_large),
+                        std::move(reconciliation));
+}
+
+// The credential that replaces the refused OAuth one.
+Result<CredentialPtr> RefreshedCredential(const OAuthRefresher& refresh, const Context& ctx,
+                                          const Request& request, const CredentialPtr& refused) {
+  auto fresh = refresh(ctx, refused);
+  if (!fresh) {
+    // A refresh cut short by the command's end says nothing of its own.
+    Error done = ctx.Err();
+    if (done && clierr::Find(fresh.error()) == nullptr) {
+      return clierr::Fail(
+          Ended(done, request.Mutation ? Stage::kResend : Stage::kRead, fresh.error()));
+    }
+    return Fail(fresh.error());
+  }
+  if (!*fresh) {
+    return clierr::Fail(
+        clierr::New("authentication_invalid", "OAuth refresh gave no credential", 3));
+  }
+  return std::move(*fresh);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  auto checked = CheckRequest(*this, shared_->base, request);
+  if (!checked) return Fail(checked.error());
+  const std::string& method = checked->method;
 
   const bool retryable = method == "GET" || method == "HEAD" || request.Retry;
   int attempts = retryable ? 3 : 1;
@@ -287,68 +416,21 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
         return Fail(st.error());
       }
     }
-    httpx::Request hr;
-    hr.method = method;
-    hr.url = url;
-    hr.body = request.Body;
-    hr.max_body_bytes = limit;
-    hr.timeout = kExchangeTimeout;
-    hr.proxy = httpx::ProxyMode::kEnvironment;
-    // Every send is one of the attempts counted here: libcurl's own resend
-    // on a fresh connection would be one more.
-    hr.allow_resend = false;
-    hr.headers.Set("User-Agent", shared_->userAgent);
-    for (const auto& [name, value] : request.Header.Fields()) {
-      hr.headers.Add(security::CanonicalHeaderKey(name), value);
-    }
-    if (!hr.headers.Has("Accept")) hr.headers.Set("Accept", "application/json");
-
+    httpx::Request hr =
+        AttemptExchange(request, method, checked->url, checked->limit, shared_->userAgent);
     CredentialPtr credential = CurrentCredential();
-    Status applied = credential ? credential->Apply(hr) : Fail("no credential");
-    if (!applied) {
-      return clierr::Fail(
-          clierr::Wrap("authentication_invalid", "could not apply credential", 3, applied.error()));
-    }
+    if (Status applied = ApplyCredential(credential, hr); !applied) return Fail(applied.error());
 
     if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage));
     auto sent = shared_->send(ctx, hr);
     if (!sent) {
-      const Error& failed = sent.error();
-      // Whatever the transport knew, a mutation that may have left is never
-      // taken back: its outcome stays unknown, interrupted or not.
-      const bool mayHaveLeft = request.Mutation && !httpx::NotSent(failed);
-      if (mayHaveLeft && httpx::AfterResponseHead(failed)) {
-        // Bitbucket answered and the body broke off: the mutation most likely took effect.
-        return clierr::Fail(OutcomeUnknown("the mutation response could not be read", failed,
-                                           reconciliationFor(request.Path)));
-      }
-      if (mayHaveLeft) {
-        return clierr::Fail(
-            OutcomeUnknown("the request may have reached Bitbucket but no response was received",
-                           failed, reconciliationFor(request.Path)));
-      }
-      // An interrupt or the command's deadline ends the call, also between the
-      // bytes of an answer: trying again would only meet the ended context.
-      if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage, failed));
-      if (httpx::AfterResponseHead(failed)) {
-        // A read is not repeated: the exchange itself succeeded.
-        return clierr::Fail(ResponseUnread(failed));
-      }
-      if (!request.Mutation && attempt + 1 < attempts) continue;
-      auto rec = TransportFailed(failed);
-      // A mutation reaches this point only when the transport is certain nothing left.
-      if (request.Mutation) rec->Outcome = std::string(clierr::OutcomeNotSent);
-      return clierr::Fail(rec);
+      clierr::Record failure = SendFailure(ctx, request, sent.error(), stage,
+                                           attempt + 1 < attempts, reconciliationFor(request.Path));
+      if (!failure) continue;
+      return clierr::Fail(failure);
     }
     if (sent->body_over_cap) {
-      auto too_large =
-          clierr::New("response_too_large", "response exceeded the configured byte limit", 7);
-      if (request.Mutation) {
-        return clierr::Fail(OutcomeUnknown("the mutation response could not be read",
-                                           clierr::ToError(too_large),
-                                           reconciliationFor(request.Path)));
-      }
-      return clierr::Fail(too_large);
+      return clierr::Fail(OverLimit(request, reconciliationFor(request.Path)));
     }
     Response response{sent->status, std::move(sent->headers), std::move(sent->body)};
     const bool accepted = response.Status >= 200 && response.Status <= 299;
@@ -358,20 +440,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (accepted || request.AllowedStatus.contains(response.Status)) return response;
     if (response.Status == 401 && !refreshed && credential->Type() == kCredentialOAuth &&
         shared_->refresh) {
-      auto fresh = shared_->refresh(ctx, credential);
-      if (!fresh) {
-        // A refresh cut short by the command's end says nothing of its own.
-        Error done = ctx.Err();
-        if (done && clierr::Find(fresh.error()) == nullptr) {
-          return clierr::Fail(
-              Ended(done, request.Mutation ? Stage::kResend : Stage::kRead, fresh.error()));
-        }
-        return Fail(fresh.error());
-      }
-      if (!*fresh) {
-        return clierr::Fail(
-            clierr::New("authentication_invalid", "OAuth refresh gave no credential", 3));
-      }
+      auto fresh = RefreshedCredential(shared_->refresh, ctx, request, credential);
+      if (!fresh) return Fail(fresh.error());
       {
         std::unique_lock lock(shared_->credentialMu);
         shared_->credential = std::move(*fresh);

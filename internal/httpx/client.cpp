@@ -179,55 +179,66 @@ Error StopReason(Transfer& t) {
   return Error();
 }
 
+// Counts one line of the latest response head against the request's cap:
+// false once the head has grown past it. Stopping at the first line past the
+// cap keeps a hostile head from growing memory.
+bool CountHeadLine(Transfer& t, std::string_view line, size_t n) {
+  if (line.starts_with("HTTP/")) t.head_bytes = 0;
+  if (line.empty() || t.request->max_header_bytes <= 0) return true;
+  t.head_bytes += n;
+  if (t.head_bytes <= static_cast<std::size_t>(t.request->max_header_bytes)) return true;
+  t.head_over_cap = true;
+  return false;
+}
+
+// A new status line: an interim (1xx) response's fields are not the final
+// ones.
+void StartHead(Transfer& t, std::string_view status_line) {
+  t.fields.clear();
+  t.in_final_headers = true;
+  t.head_done = false;
+  t.head_status = 0;
+  if (auto sp = status_line.find(' '); sp != std::string_view::npos) {
+    std::string_view code = status_line.substr(sp + 1, 3);
+    int value = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+    if (ec == std::errc() && end == code.data() + code.size()) t.head_status = value;
+  }
+}
+
+// One field line of the final head, or the continuation of the previous
+// field's value by obsolete line folding. Only the optional white space of
+// HTTP fields (space and tab) is trimmed.
+void AddHeadField(Transfer& t, std::string_view line) {
+  auto trim = [](std::string_view s) { return ascii::Trim(s, " \t"); };
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!t.fields.empty()) {
+      std::string& value = t.fields.back().second;
+      if (!value.empty()) value += ' ';
+      value += std::string(trim(line));
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  t.fields.emplace_back(std::string(line.substr(0, colon)),
+                        std::string(trim(line.substr(colon + 1))));
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nitems;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) t->head_bytes = 0;
-  if (!line.empty() && t->request->max_header_bytes > 0) {
-    t->head_bytes += n;
-    if (t->head_bytes > static_cast<std::size_t>(t->request->max_header_bytes)) {
-      // Stopping at the first line past the cap keeps a hostile head from
-      // growing memory; the transfer fails as a write error.
-      t->head_over_cap = true;
-      return 0;
-    }
-  }
+  // A head past the cap fails the transfer as a write error.
+  if (!CountHeadLine(*t, line, n)) return 0;
   if (line.starts_with("HTTP/")) {
-    // A new status line: an interim (1xx) response's fields are not the final ones.
-    t->fields.clear();
-    t->in_final_headers = true;
-    t->head_done = false;
-    t->head_status = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos) {
-      std::string_view code = line.substr(sp + 1, 3);
-      int value = 0;
-      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-      if (ec == std::errc() && end == code.data() + code.size()) t->head_status = value;
-    }
-    return n;
-  }
-  if (line.empty()) {
+    StartHead(*t, line);
+  } else if (line.empty()) {
     if (t->in_final_headers) t->head_done = true;
-    return n;
+  } else if (t->in_final_headers) {
+    AddHeadField(*t, line);
   }
-  if (!t->in_final_headers) return n;
-  // Only the optional white space of HTTP fields (space and tab) is trimmed.
-  auto trim = [](std::string_view s) { return ascii::Trim(s, " \t"); };
-  if (line.front() == ' ' || line.front() == '\t') {
-    // Obsolete line folding continues the previous field's value.
-    if (!t->fields.empty()) {
-      std::string& value = t->fields.back().second;
-      if (!value.empty()) value += ' ';
-      value += std::string(trim(line));
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  t->fields.emplace_back(std::string(line.substr(0, colon)),
-                         std::string(trim(line.substr(colon + 1))));
   return n;
 }
 

@@ -102,12 +102,11 @@ Error loginProfileChanged() {
   return auth::ProfileChangedError();
 }
 
-Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDependencies& deps) {
-  // What every sign-in reaches; the rest is checked where its path needs it.
-  if (!deps.load) return Fail(missingDependency("the configuration loader"));
-  if (!deps.saveLabel) return Fail(missingDependency("the account label store"));
-  if (!deps.now) return Fail(missingDependency("the clock"));
-  loginState st;
+namespace {
+
+// The sign-in method: OAuth unless another is named, an organisation's
+// service origin asked for at a terminal, and the selection checked.
+Status selectLoginMethod(App& app, loginFlags& flags, loginState& st) {
   // 1-2
   st.interactive = isTerminalReader(*app.In);
   if (flags.type.empty()) flags.type = "oauth";
@@ -124,12 +123,12 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
                                      flags.oauthAuthorizeURL, flags.oauthTokenURL);
   if (!mode) return Fail(mode.error());
   flags.oauthMode = *mode;
-  // 5
-  st.name = !flags.name.empty() ? flags.name : app.Profile;
-  auto start = deps.load();
-  if (!start) return Fail(configInvalid(start.error()));
-  st.start = std::move(*start);
-  if (st.name.empty()) st.name = "default";
+  return {};
+}
+
+// The permissions the login is saved with: the flag's, else the saved
+// login's or the default, offered to the person at a terminal.
+Status selectLoginPolicy(App& app, const loginFlags& flags, loginState& st) {
   // 6
   const config::Profile* saved = savedV1(st);
   if (flags.policyGiven) {
@@ -146,6 +145,14 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
       st.policy = *chosen;
     }
   }
+  return {};
+}
+
+// The profile's name, asked for at a terminal when nothing names it, both
+// name and permissions checked, and a change of a saved login's permissions
+// confirmed.
+Status confirmLoginProfile(App& app, const loginFlags& flags, loginState& st,
+                           const config::Profile* saved) {
   // 7
   if (st.interactive && !flags.nameGiven && flags.name.empty() && app.Profile.empty()) {
     auto answer = readPromptLine(*app.In, *app.Err, "Name this profile", st.name, true);
@@ -172,6 +179,12 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
     (void)writeAll(*app.Err,
                    fmt::format("After sign-in, {} will be your active profile.\n", st.name));
   }
+  return {};
+}
+
+// The repository to bind and its expected UUID, the expected account and the
+// resource flags; a saved login of the same method keeps its binding.
+Status selectLoginRepository(const App& app, loginFlags& flags, loginState& st) {
   // 11
   st.repository = !flags.bindRepo.empty() ? flags.bindRepo : app.Repo;
   if (!st.repository.empty()) {
@@ -203,6 +216,12 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
                                       "requires a repository to bind; "
                                       "give --bind-repo or --repo"));
   }
+  return {};
+}
+
+// What the method needs besides the flags: a version 2 configuration for an
+// access token, a direct OAuth login's saved client.
+Status completeLoginMethod(loginFlags& flags, const loginState& st) {
   // 17
   if (flags.type == "access-token" && st.start.SchemaVersion != config::kSchemaV2) {
     return clierr::Fail(clierr::New(
@@ -217,16 +236,40 @@ Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDepe
       if (flags.oauthTokenURL.empty()) flags.oauthTokenURL = v2->OAuthTokenURL;
     }
   }
+  return {};
+}
+
+// The sign-in by the selected method.
+Status signInByMethod(App& app, const Context& ctx, loginFlags& flags, loginState& st,
+                      const loginDependencies& deps) {
   // 19
-  Status signed_in;
   if (flags.type == "oauth" && flags.oauthMode == "direct") {
-    signed_in = directSignIn(app, ctx, flags, st, deps);
-  } else if (flags.type == "oauth") {
-    signed_in = brokerSignIn(app, ctx, flags, st, deps);
-  } else {
-    signed_in = tokenSignIn(app, ctx, flags, st, deps);
+    return directSignIn(app, ctx, flags, st, deps);
   }
-  if (!signed_in) return signed_in;
+  if (flags.type == "oauth") return brokerSignIn(app, ctx, flags, st, deps);
+  return tokenSignIn(app, ctx, flags, st, deps);
+}
+
+}  // namespace
+
+Status runLogin(App& app, const Context& ctx, loginFlags& flags, const loginDependencies& deps) {
+  // What every sign-in reaches; the rest is checked where its path needs it.
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
+  if (!deps.saveLabel) return Fail(missingDependency("the account label store"));
+  if (!deps.now) return Fail(missingDependency("the clock"));
+  loginState st;
+  if (Status s = selectLoginMethod(app, flags, st); !s) return s;
+  // 5
+  st.name = !flags.name.empty() ? flags.name : app.Profile;
+  auto start = deps.load();
+  if (!start) return Fail(configInvalid(start.error()));
+  st.start = std::move(*start);
+  if (st.name.empty()) st.name = "default";
+  if (Status s = selectLoginPolicy(app, flags, st); !s) return s;
+  if (Status s = confirmLoginProfile(app, flags, st, savedV1(st)); !s) return s;
+  if (Status s = selectLoginRepository(app, flags, st); !s) return s;
+  if (Status s = completeLoginMethod(flags, st); !s) return s;
+  if (Status s = signInByMethod(app, ctx, flags, st, deps); !s) return s;
   // 20
   if (Status s = verifyBinding(ctx, flags, st, deps); !s) return s;
   flags.expectedRepoUUID = st.repositoryUUID;

@@ -66,9 +66,9 @@ Status pickRunTarget(App& app, const Context& ctx, const Session& session, runTa
   return {};
 }
 
-Status runPipelineRun(App& app, const sessionProvider& open,
-                      const std::function<std::shared_ptr<auth::Vault>()>& vault,
-                      const Context& ctx, const pipelineRunOptions& o) {
+// The flags' values that need no target: a text flag given empty, a pull
+// request that is not positive.
+Status checkPipelineRunValues(const pipelineRunOptions& o) {
   for (const auto& [name, flag] : o.texts) {
     if (flag->Changed() && ascii::TrimSpace(textValue(o, name)).empty()) {
       return clierr::Fail(clierr::Field(name, "cannot be empty"));
@@ -77,9 +77,12 @@ Status runPipelineRun(App& app, const sessionProvider& open,
   if (o.pullRequestFlag->Changed() && o.pullRequest <= 0) {
     return clierr::Fail(clierr::Field("pull-request", "must be a positive integer"));
   }
-  const int targets = !o.branch.empty() + !o.tag.empty() + !o.commit.empty() + (o.pullRequest > 0);
-  const bool interactive = !o.yes && guidedSetup(app);
-  const bool picker = targets == 0 && interactive && o.yaml.empty();
+  return {};
+}
+
+// Exactly one target, unless the person picks it; a commit with its
+// selector; a YAML run without secured variables.
+Status checkPipelineRunTarget(const pipelineRunOptions& o, int targets, bool picker) {
   if (targets != 1 && !picker) {
     return clierr::Fail(clierr::Field(
         "target", "select exactly one of --branch, --tag, --commit, or --pull-request"));
@@ -96,19 +99,104 @@ Status runPipelineRun(App& app, const sessionProvider& open,
         "the URL",
         4));
   }
+  return {};
+}
+
+// What a run sends besides its target, read before the login is opened.
+struct pipelineRunInputs {
+  std::vector<runVariable> plain;
+  std::vector<pipelinex::SecretReference> refs;  // the environment's, then the keychain's
+  std::optional<std::string> yaml;               // the file's bytes; none in a dry run
+};
+
+Result<pipelineRunInputs> readPipelineRunInputs(const pipelineRunOptions& o) {
+  pipelineRunInputs in;
   auto plain = plainRunVariables(o.vars);
   if (!plain) return Fail(plain.error());
+  in.plain = std::move(*plain);
   auto refs = parseSecretRefs(o.securedEnv, auth::kSourceEnvironment);
   if (!refs) return Fail(refs.error());
   auto vaultRefs = parseSecretRefs(o.securedVault, auth::kSourceCredentialVault);
   if (!vaultRefs) return Fail(vaultRefs.error());
-  refs->insert(refs->end(), vaultRefs->begin(), vaultRefs->end());
-  std::optional<std::string> yaml;
+  in.refs = std::move(*refs);
+  in.refs.insert(in.refs.end(), vaultRefs->begin(), vaultRefs->end());
   if (!o.dryRun && !o.yaml.empty()) {
     auto bytes = readPipelineYAML(o.yaml);
     if (!bytes) return Fail(bytes.error());
-    yaml = std::move(*bytes);
+    in.yaml = std::move(*bytes);
   }
+  return in;
+}
+
+// The target as picked by the person, or the pull request's, read from
+// Bitbucket, when the run names only its id.
+Status completePipelineRunTarget(App& app, const Context& ctx, const Session& session,
+                                 const pipelineRunOptions& o, bool picker, runTargetSpec& spec) {
+  if (picker) return pickRunTarget(app, ctx, session, spec);
+  if (!o.branch.empty() || !o.tag.empty() || !o.commit.empty()) return {};
+  auto path = prBase(session, std::to_string(o.pullRequest));
+  if (!path) return Fail(path.error());
+  prx::PullRequest pr;
+  auto resp = session.Client->JSON(ctx, "GET", *path, {}, false, std::nullopt, bitbucket::Into(pr));
+  if (!resp) return Fail(resp.error());
+  spec.pullRequest = std::move(pr);
+  return {};
+}
+
+// The person's yes to the preview, then the repository verified again: the
+// answer may have taken a while.
+Status confirmPipelineRun(App& app, const Context& ctx, const Session& session,
+                          const std::string& preview) {
+  if (Status s = writeAll(*app.Err, preview + "\n"); !s) return s;
+  if (Status s = app.confirm("start this Pipeline", false); !s) {
+    return Fail(pipelineCanceled(s.error()));
+  }
+  auto verified = session.Client->VerifyRepository(ctx, session.Context.repository,
+                                                   session.Context.repository_uuid);
+  if (!verified) return Fail(verified.error());
+  return {};
+}
+
+// The plain variables followed by the secured ones, resolved from the
+// environment and the keychain.
+Result<std::vector<runVariable>> pipelineRunVariables(
+    App& app, const std::function<std::shared_ptr<auth::Vault>()>& vault,
+    const pipelineRunInputs& in) {
+  std::vector<runVariable> variables = in.plain;
+  if (in.refs.empty()) return variables;
+  std::shared_ptr<auth::Vault> keychain = vault ? vault() : nullptr;
+  if (!keychain) return Fail(missingDependency("the keychain"));
+  const auth::EnvironmentLookup env = [&app](std::string_view name) {
+    return app.getenv(std::string(name));
+  };
+  auto secured = resolveSecuredVariables(*keychain, env, in.refs);
+  if (!secured) return Fail(secured.error());
+  variables.insert(variables.end(), secured->begin(), secured->end());
+  return variables;
+}
+
+// What the person reads of an accepted run: its number, id and state, and
+// the commands that follow it.
+std::string pipelineRunAcceptedText(const Session& session, const pipelinex::Pipeline& run) {
+  return "Pipeline request accepted: #" + std::to_string(run.build_number) +
+         "\nRun ID: " + authoringLabel(run.uuid) +
+         "\nState: " + authoringLabel(pipelineState(run.state)) +
+         "\nThis does not mean the build has passed.\n\nStatus: " +
+         pipelineCommandLine(session, {"status", run.uuid}) +
+         "\nWait: " + pipelineCommandLine(session, {"wait", run.uuid}) +
+         "\nLogs: " + pipelineCommandLine(session, {"log", "read", run.uuid});
+}
+
+Status runPipelineRun(App& app, const sessionProvider& open,
+                      const std::function<std::shared_ptr<auth::Vault>()>& vault,
+                      const Context& ctx, const pipelineRunOptions& o) {
+  if (Status s = checkPipelineRunValues(o); !s) return s;
+  const int targets = !o.branch.empty() + !o.tag.empty() + !o.commit.empty() + (o.pullRequest > 0);
+  const bool interactive = !o.yes && guidedSetup(app);
+  const bool picker = targets == 0 && interactive && o.yaml.empty();
+  if (Status s = checkPipelineRunTarget(o, targets, picker); !s) return s;
+  auto in = readPipelineRunInputs(o);
+  if (!in) return Fail(in.error());
   if (!o.dryRun && !o.yes && !interactive) {
     return clierr::Fail(clierr::New(
         "confirmation_required",
@@ -120,61 +208,31 @@ Status runPipelineRun(App& app, const sessionProvider& open,
   if (Status s = app.authorize(session->Profile, "operational"); !s) return s;
 
   runTargetSpec spec{o.branch, o.tag, o.commit, std::nullopt, o.custom};
-  if (picker) {
-    if (Status s = pickRunTarget(app, ctx, *session, spec); !s) return s;
-  } else if (o.branch.empty() && o.tag.empty() && o.commit.empty()) {
-    auto path = prBase(*session, std::to_string(o.pullRequest));
-    if (!path) return Fail(path.error());
-    prx::PullRequest pr;
-    auto resp =
-        session->Client->JSON(ctx, "GET", *path, {}, false, std::nullopt, bitbucket::Into(pr));
-    if (!resp) return Fail(resp.error());
-    spec.pullRequest = std::move(pr);
-  }
+  if (Status s = completePipelineRunTarget(app, ctx, *session, o, picker, spec); !s) return s;
   const json::Value target = pipelineRunTarget(spec);
   const bool yamlRun = !o.yaml.empty();
-  const std::string preview = pipelineRunPreview(session->Context, target, *plain, *refs, yamlRun);
+  const std::string preview =
+      pipelineRunPreview(session->Context, target, in->plain, in->refs, yamlRun);
 
   if (o.dryRun) {
     std::string text = "Dry run; no Pipeline was started.\n" + preview;
     if (yamlRun) text += "YAML file not read in dry-run; it is checked when starting the run.\n";
     return workflowResult(app, "pipeline.run", session->Context,
-                          pipelineDryRunData(target, *plain, *refs, yamlRun), text);
+                          pipelineDryRunData(target, in->plain, in->refs, yamlRun), text);
   }
   if (!o.yes) {
-    if (Status s = writeAll(*app.Err, preview + "\n"); !s) return s;
-    if (Status s = app.confirm("start this Pipeline", false); !s)
-      return Fail(pipelineCanceled(s.error()));
-    auto verified = session->Client->VerifyRepository(ctx, session->Context.repository,
-                                                      session->Context.repository_uuid);
-    if (!verified) return Fail(verified.error());
+    if (Status s = confirmPipelineRun(app, ctx, *session, preview); !s) return s;
   }
   if (Error done = ctx.Err()) return Fail(done);
 
-  std::vector<runVariable> variables = *plain;
-  if (!refs->empty()) {
-    std::shared_ptr<auth::Vault> keychain = vault ? vault() : nullptr;
-    if (!keychain) return Fail(missingDependency("the keychain"));
-    const auth::EnvironmentLookup env = [&app](std::string_view name) {
-      return app.getenv(std::string(name));
-    };
-    auto secured = resolveSecuredVariables(*keychain, env, *refs);
-    if (!secured) return Fail(secured.error());
-    variables.insert(variables.end(), secured->begin(), secured->end());
-  }
-  auto run = startPipeline(ctx, *session, target, variables, yaml);
+  auto variables = pipelineRunVariables(app, vault, *in);
+  if (!variables) return Fail(variables.error());
+  auto run = startPipeline(ctx, *session, target, *variables, in->yaml);
   if (!run) return Fail(run.error());
-
-  const std::string text = "Pipeline request accepted: #" + std::to_string(run->build_number) +
-                           "\nRun ID: " + authoringLabel(run->uuid) +
-                           "\nState: " + authoringLabel(pipelineState(run->state)) +
-                           "\nThis does not mean the build has passed.\n\nStatus: " +
-                           pipelineCommandLine(*session, {"status", run->uuid}) +
-                           "\nWait: " + pipelineCommandLine(*session, {"wait", run->uuid}) +
-                           "\nLogs: " + pipelineCommandLine(*session, {"log", "read", run->uuid});
   json::Value data = json::Value::MakeObject(
       {{"outcome", json::Value::String("confirmed")}, {"pipeline", json::Encode(*run)}});
-  return workflowResult(app, "pipeline.run", session->Context, std::move(data), text);
+  return workflowResult(app, "pipeline.run", session->Context, std::move(data),
+                        pipelineRunAcceptedText(*session, *run));
 }
 
 }  // namespace

@@ -149,13 +149,11 @@ Status validateMCPPolicy(const App& app, const Session& session, const mcpConfig
   return {};
 }
 
-Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
-                   const mcpServeFlags& flags) {
-  // Each call's change is reported to the agent in that call's answer.
-  app.reportChangesPerCall();
-  // The handshake and pings are answered before any call opens the login.
-  rememberEnvironmentSecrets(
-      [&app](std::string_view name) { return app.getenv(std::string(name)); });
+namespace {
+
+// The version 1 record the flags of mcp serve make, for the profile and
+// repository the run selected.
+Result<mcpConfig> flagsConnectionRecord(const App& app, const mcpServeFlags& flags) {
   auto legacy = legacyMCPRecord(flags.enableTools, flags.mergeGrants, flags.pipelineGrants,
                                 flags.secretGrants);
   if (!legacy) return Fail(legacy.error());
@@ -163,33 +161,37 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   cfg.profile = app.Profile;
   cfg.repository = app.Repo;
   cfg.repository_uuid = flags.expectedRepoUUID;
+  return cfg;
+}
 
-  std::string path = flags.config;
-  if (path.empty()) path = app.getenv("QUINDA_MCP_CONFIG").value_or("");
-  const bool withFile = !path.empty();
-  if (withFile) {
-    auto body = readConfigFile(path);
-    if (!body) return Fail(body.error());
-    if (body->size() > kMaxMCPConfigFileBytes) {
-      return clierr::Fail(clierr::New("mcp_config_too_large", "MCP config exceeds 1 MiB", 2));
-    }
-    auto saved = decodeSavedConnection(path, std::nullopt, std::move(*body));
-    if (!saved) return Fail(saved.error());
-    if (saved->v2) {
-      if (Status s = validateMCPConfigV2(*saved->v2); !s) return s;
-      auto server = buildRecoveringMCPServerV2(app, sessions, *saved->v2);
-      if (!server) return Fail(server.error());
-      return serveMCPStdio(app, ctx, **server);
-    }
-    cfg = std::move(*saved->v1);
+// The connection file at path, read within its cap and decoded.
+Result<savedConnection> loadConnectionFile(const std::string& path) {
+  auto body = readConfigFile(path);
+  if (!body) return Fail(body.error());
+  if (body->size() > kMaxMCPConfigFileBytes) {
+    return clierr::Fail(clierr::New("mcp_config_too_large", "MCP config exceeds 1 MiB", 2));
   }
-  if (Status s = validateMCPConfig(cfg); !s) return s;
-  // The host's handshake is answered while the start-up check runs behind
-  // it: a host gives a connect a few seconds, the check may take its whole
-  // budget. The connection's tool calls wait for the check.
+  return decodeSavedConnection(path, std::nullopt, std::move(*body));
+}
+
+// A version 2 connection: each call opens the saved login, so there is no
+// start-up check to wait for.
+Status serveRecoveringConnection(App& app, const Context& ctx, const sessionOpener& sessions,
+                                 const mcpConfigV2& record) {
+  if (Status s = validateMCPConfigV2(record); !s) return s;
+  auto server = buildRecoveringMCPServerV2(app, sessions, record);
+  if (!server) return Fail(server.error());
+  return serveMCPStdio(app, ctx, **server);
+}
+
+// A version 1 connection whose record passed its checks: the host's
+// handshake is answered while the start-up check runs behind it. A host
+// gives a connect a few seconds, the check may take its whole budget. The
+// connection's tool calls wait for the check.
+Status serveBehindStartupCheck(App& app, const Context& ctx, const sessionOpener& sessions,
+                               const mcpConfig& cfg, mcpRecordOrigin origin) {
   // The check prints nothing on standard error either.
   sys::SetLockWaitNotice({});
-  const mcpRecordOrigin origin = withFile ? mcpRecordOrigin::file : mcpRecordOrigin::flags;
   mcpCheckedServer served = buildMCPServerBehindCheck(app, cfg, origin);
   Context startup = ctx.WithTimeout(kMCPStartupBudget);
   auto check = [&app, &cfg, &sessions, startup, ended = served.check, origin] {
@@ -206,6 +208,33 @@ Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
   startup.Cancel();
   if (checker.joinable()) checker.join();
   return result;
+}
+
+}  // namespace
+
+Status runMCPServe(App& app, const Context& ctx, const sessionOpener& sessions,
+                   const mcpServeFlags& flags) {
+  // Each call's change is reported to the agent in that call's answer.
+  app.reportChangesPerCall();
+  // The handshake and pings are answered before any call opens the login.
+  rememberEnvironmentSecrets(
+      [&app](std::string_view name) { return app.getenv(std::string(name)); });
+  auto legacy = flagsConnectionRecord(app, flags);
+  if (!legacy) return Fail(legacy.error());
+  mcpConfig cfg = std::move(*legacy);
+
+  std::string path = flags.config;
+  if (path.empty()) path = app.getenv("QUINDA_MCP_CONFIG").value_or("");
+  const bool withFile = !path.empty();
+  if (withFile) {
+    auto saved = loadConnectionFile(path);
+    if (!saved) return Fail(saved.error());
+    if (saved->v2) return serveRecoveringConnection(app, ctx, sessions, *saved->v2);
+    cfg = std::move(*saved->v1);
+  }
+  if (Status s = validateMCPConfig(cfg); !s) return s;
+  return serveBehindStartupCheck(app, ctx, sessions, cfg,
+                                 withFile ? mcpRecordOrigin::file : mcpRecordOrigin::flags);
 }
 
 void runMCPStartupCheck(App& app, const Context& startup, const sessionOpener& sessions,

@@ -191,108 +191,114 @@ Status writeConnectionEditResult(App& app, const connectionEditResult& r,
   return accountResult(app, "mcp.edit", r.ToJSON(), text, context, warnings);
 }
 
-Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& args,
-                  const mcpEditFlags& flags, const connectionCommandDependencies& deps) {
-  if (Status s = setupOutputCheck(app); !s) return s;
-  if (Status s = connectionOverrideCheck(app); !s) return s;
-  const bool interactive = !flags.yes && !flags.dryRun && guidedSetup(app);
+namespace {
+
+// A preset that names actions, and outside an interactive terminal both the
+// preset and the consent to save (or a dry run).
+Status checkMCPEditFlags(const mcpEditFlags& flags, bool interactive) {
   if (!flags.permissions.empty()) {
     if (auto p = mcpPermissionTools(flags.permissions); !p) return Fail(p.error());
   }
-  if (!interactive) {
-    if (flags.permissions.empty()) {
-      return clierr::Fail(clierr::Field(
-          "permissions",
-          "supply --permissions development, review, or read-only; use --dry-run to preview"));
-    }
-    if (!flags.yes && !flags.dryRun) {
-      return Fail(editFailure("confirmation_required",
-                              "Saving requires --yes outside an interactive terminal. Use "
-                              "--dry-run to preview first.",
-                              9));
-    }
+  if (interactive) return {};
+  if (flags.permissions.empty()) {
+    return clierr::Fail(clierr::Field(
+        "permissions",
+        "supply --permissions development, review, or read-only; use --dry-run to preview"));
   }
-  auto c = connectionSelection(args, flags.configFile, interactive, deps);
-  if (!c) return Fail(c.error());
-  const std::string& name = connectionProfile(*c);
+  if (!flags.yes && !flags.dryRun) {
+    return Fail(editFailure("confirmation_required",
+                            "Saving requires --yes outside an interactive terminal. Use "
+                            "--dry-run to preview first.",
+                            9));
+  }
+  return {};
+}
+
+// The saved logins the connection's login is checked against.
+Result<config::RuntimeConfig> loadMCPEditLogins(const connectionCommandDependencies& deps,
+                                                const std::string& name) {
   auto rc = deps.load();
-  if (!rc) {
-    // A configuration that does not load is named as every command names it.
-    if (config::ConfigInvalidRecord(rc.error()) != nullptr) return Fail(rc.error());
-    return Fail(editFailure("connection_profile_unavailable",
-                            "The saved login configuration is unavailable. Run quinda auth "
-                            "doctor --profile " +
-                                name + " before editing.",
-                            3));
-  }
+  if (rc) return rc;
+  // A configuration that does not load is named as every command names it.
+  if (config::ConfigInvalidRecord(rc.error()) != nullptr) return Fail(rc.error());
+  return Fail(editFailure("connection_profile_unavailable",
+                          "The saved login configuration is unavailable. Run quinda auth "
+                          "doctor --profile " +
+                              name + " before editing.",
+                          3));
+}
+
+// The connection as mcp show tells it, shown to the person when interactive:
+// its notes, the warnings of the edit's result. A connection whose login is
+// not current is not edited.
+Result<std::vector<std::string>> showMCPEditConnection(App& app, const savedConnection& c,
+                                                       const config::RuntimeConfig& rc,
+                                                       const connectionCommandDependencies& deps,
+                                                       bool interactive) {
   config::AccountLabels labels;
   if (deps.labels) {
     if (auto loaded = deps.labels()) labels = std::move(*loaded);
   }
-  auto shown = viewConnection(*c, *rc, Error(), labels);
-  std::vector<std::string> warnings = shown.notes;
+  auto shown = viewConnection(c, rc, Error(), labels);
   if (shown.view.profile_status != "current") {
-    return Fail(connectionProfileError(*c, shown.view.profile_status));
+    return Fail(connectionProfileError(c, shown.view.profile_status));
   }
   if (interactive) {
     std::string lines = connectionViewText(shown.view) + "\n";
-    for (const auto& n : warnings) lines += "Warning: " + setupLabel(n) + "\n";
+    for (const auto& n : shown.notes) lines += "Warning: " + setupLabel(n) + "\n";
     (void)writeAll(*app.Err, lines);
   }
+  return shown.notes;
+}
+
+// The actions the edit asks for: the preset's, chosen by the person when
+// interactive and none was given; "keep" keeps the current ones.
+Result<std::vector<std::string>> desiredMCPEditActions(const mcpEditFlags& flags, bool interactive,
+                                                       const savedConnection& c,
+                                                       const config::RuntimeConfig& rc,
+                                                       const connectionCommandDependencies& deps) {
   std::string preset = flags.permissions;
   if (interactive && preset.empty()) {
-    auto choices = connectionEditChoices(*c, *rc);
-    if (choices.rows.empty()) return Fail(connectionPolicyError(*c, *rc));
+    auto choices = connectionEditChoices(c, rc);
+    if (choices.rows.empty()) return Fail(connectionPolicyError(c, rc));
     auto chosen = deps.choose("Choose actions for this connection", choices.rows, choices.def);
     if (!chosen) return Fail(chosen.error());
     preset = *chosen;
   }
-  const std::vector<std::string> current = connectionActions(*c);
-  std::vector<std::string> desired = current;
-  if (preset != "keep") {
-    auto p = mcpPermissionTools(preset);
-    if (!p) return Fail(p.error());
-    desired = p->tools;
-  }
-  const bool unchanged = sameActionSet(current, desired);
-  savedConnection proposed = *c;
-  if (!unchanged) {
-    auto next = candidateConnection(*c, desired);
-    if (!next) return Fail(next.error());
-    if (Status s = checkConnectionActions(*next, *rc); !s) return s;
-    proposed = std::move(*next);
-  }
-  connectionEditResult result;
-  result.config_file = c->path;
-  result.profile = name;
-  result.before_digest = config::ConnectionFileDigest(c->body);
-  result.before_actions = current;
-  result.after_actions = unchanged ? current : desired;
-  result.after_digest =
-      unchanged ? result.before_digest : config::ConnectionFileDigest(proposed.body);
-  if (flags.dryRun) return writeConnectionEditResult(app, result, warnings);
-  if (unchanged) {
-    result.outcome = "unchanged";
-    return writeConnectionEditResult(app, result, warnings);
-  }
-  if (Status s = authenticateConnectionEdit(ctx, *rc, *c, deps); !s) return s;
+  if (preset == "keep") return connectionActions(c);
+  auto p = mcpPermissionTools(preset);
+  if (!p) return Fail(p.error());
+  return p->tools;
+}
+
+// The person's consent to save, after the change is shown when interactive;
+// a refusal or an interrupt saves nothing.
+Status confirmMCPEdit(App& app, const connectionCommandDependencies& deps,
+                      const mcpEditFlags& flags, bool interactive,
+                      const std::vector<std::string>& current,
+                      const std::vector<std::string>& desired) {
   if (interactive) {
     (void)writeAll(*app.Err, "\nBefore: " + connectionActionsText(current) +
                                  "\nAfter: " + connectionActionsText(desired) + "\n");
   }
-  if (Status s = deps.confirm(
-          "save these connection actions; restart the agent connection to apply them", flags.yes);
-      !s) {
-    const int exit = clierr::Exit(s.error());
-    if (exit == 9 || exit == 130) {
-      return clierr::Fail(clierr::Wrap("connection_edit_canceled",
-                                       "Connection edit canceled; nothing was saved.", exit,
-                                       s.error()));
-    }
-    return s;
+  Status s = deps.confirm(
+      "save these connection actions; restart the agent connection to apply them", flags.yes);
+  if (s) return s;
+  const int exit = clierr::Exit(s.error());
+  if (exit == 9 || exit == 130) {
+    return clierr::Fail(clierr::Wrap("connection_edit_canceled",
+                                     "Connection edit canceled; nothing was saved.", exit,
+                                     s.error()));
   }
-  const config::RuntimeConfig before = *rc;
-  auto recheck = [&](const Context&) -> Status {
+  return s;
+}
+
+// The check the replacement runs under the file's lock: the login is still
+// the one the edit began with, and it still permits the proposed actions.
+config::ConnectionCheck mcpEditRecheck(const connectionCommandDependencies& deps,
+                                       const config::RuntimeConfig& before, const std::string& name,
+                                       const savedConnection& proposed) {
+  return [&deps, &before, &name, &proposed](const Context&) -> Status {
     auto now = deps.load();
     if (!now) {
       return Fail(editFailure("connection_profile_unavailable",
@@ -308,8 +314,14 @@ Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& 
     }
     return checkConnectionActions(proposed, *now);
   };
-  config::ConnectionReplace replaced =
-      deps.replace(ctx, c->path, result.before_digest, proposed.body, recheck);
+}
+
+// The result of a replacement that was attempted: a failure saved nothing;
+// a replacement whose last disk write is unconfirmed is written, then
+// reported as of unknown durability.
+Status reportMCPEditSave(App& app, const std::string& path,
+                         const config::ConnectionReplace& replaced, connectionEditResult& result,
+                         std::vector<std::string>& warnings) {
   if (!replaced.replaced) {
     if (replaced.error) return Fail(replaced.error);
     return Fail(editFailure("connection_write_failed",
@@ -319,8 +331,7 @@ Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& 
   }
   result.outcome = replaced.error ? "saved_durability_unknown" : "saved";
   result.restart_required = true;
-  const std::string showCommand =
-      "quinda mcp show --config-file " + bitbucket::singleQuoted(c->path);
+  const std::string showCommand = "quinda mcp show --config-file " + bitbucket::singleQuoted(path);
   if (replaced.error) {
     // The path is quoted so the command can be pasted into a shell as it stands.
     warnings.push_back(
@@ -337,6 +348,55 @@ Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& 
     return clierr::Fail(rec);
   }
   return {};
+}
+
+}  // namespace
+
+Status runMCPEdit(App& app, const Context& ctx, const std::vector<std::string>& args,
+                  const mcpEditFlags& flags, const connectionCommandDependencies& deps) {
+  if (Status s = setupOutputCheck(app); !s) return s;
+  if (Status s = connectionOverrideCheck(app); !s) return s;
+  const bool interactive = !flags.yes && !flags.dryRun && guidedSetup(app);
+  if (Status s = checkMCPEditFlags(flags, interactive); !s) return s;
+  auto c = connectionSelection(args, flags.configFile, interactive, deps);
+  if (!c) return Fail(c.error());
+  const std::string& name = connectionProfile(*c);
+  auto rc = loadMCPEditLogins(deps, name);
+  if (!rc) return Fail(rc.error());
+  auto notes = showMCPEditConnection(app, *c, *rc, deps, interactive);
+  if (!notes) return Fail(notes.error());
+  std::vector<std::string> warnings = std::move(*notes);
+  const std::vector<std::string> current = connectionActions(*c);
+  auto desired = desiredMCPEditActions(flags, interactive, *c, *rc, deps);
+  if (!desired) return Fail(desired.error());
+  const bool unchanged = sameActionSet(current, *desired);
+  savedConnection proposed = *c;
+  if (!unchanged) {
+    auto next = candidateConnection(*c, *desired);
+    if (!next) return Fail(next.error());
+    if (Status s = checkConnectionActions(*next, *rc); !s) return s;
+    proposed = std::move(*next);
+  }
+  connectionEditResult result;
+  result.config_file = c->path;
+  result.profile = name;
+  result.before_digest = config::ConnectionFileDigest(c->body);
+  result.before_actions = current;
+  result.after_actions = unchanged ? current : *desired;
+  result.after_digest =
+      unchanged ? result.before_digest : config::ConnectionFileDigest(proposed.body);
+  if (flags.dryRun) return writeConnectionEditResult(app, result, warnings);
+  if (unchanged) {
+    result.outcome = "unchanged";
+    return writeConnectionEditResult(app, result, warnings);
+  }
+  if (Status s = authenticateConnectionEdit(ctx, *rc, *c, deps); !s) return s;
+  if (Status s = confirmMCPEdit(app, deps, flags, interactive, current, *desired); !s) return s;
+  const config::RuntimeConfig before = *rc;
+  config::ConnectionReplace replaced =
+      deps.replace(ctx, c->path, result.before_digest, proposed.body,
+                   mcpEditRecheck(deps, before, name, proposed));
+  return reportMCPEditSave(app, c->path, replaced, result, warnings);
 }
 
 std::unique_ptr<cli::Command> mcpEditCommand(App& app, connectionCommandDependencies deps) {
