@@ -348,10 +348,11 @@ TEST_F(PRFakeE2E, DiffBytesAreExactThroughARedirect) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out == bytes) << r.out.size();  // off a terminal, auto is raw
     const std::vector<std::string> seen = Seen();
-    EXPECT_THAT(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
-                ElementsAre("GET /2.0/repositories/ws/repo", std::string("GET ") + kPR,
-                            std::string("GET ") + kRangeDiff + "?topic=true",
-                            "GET /2.0/repositories/ws/repo/diff/moved", std::string("GET ") + kPR));
+    EXPECT_THAT(
+        std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+        ElementsAre("GET /2.0/repositories/ws/repo", std::string("GET ") + kPR,
+                    std::string("GET ") + kRangeDiff + "?topic=true",
+                    "GET /2.0/repositories/ws/repo/diff/moved", std::string("GET ") + kPR));
   }
   for (const auto& req : Fake().Requests()) EXPECT_EQ(req.Header("Authorization"), kBasic);
 }

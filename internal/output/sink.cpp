@@ -89,8 +89,11 @@ Result<std::size_t> FdSink::Write(std::string_view bytes) {
   struct stat st {};
   Room room = Room::Pieces;
   if (::fstat(fd_, &st) == 0) {
-    if (S_ISREG(st.st_mode) || isNullDevice(st)) room = Room::Any;
-    else if (S_ISFIFO(st.st_mode) && bytes.size() > kLargeWrite) room = Room::Pipe;
+    if (S_ISREG(st.st_mode) || isNullDevice(st)) {
+      room = Room::Any;
+    } else if (S_ISFIFO(st.st_mode) && bytes.size() > kLargeWrite) {
+      room = Room::Pipe;
+    }
   }
   int out = fd_;
   if (room == Room::Pipe) {

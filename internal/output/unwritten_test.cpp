@@ -43,7 +43,8 @@ TEST(FdSink, AFullPipeIsWaitedForOnlyWhileTheContextRuns) {
     std::promise<Result<std::size_t>> done;
     std::future<Result<std::size_t>> result = done.get_future();
     std::thread writer([&] { done.set_value(sink.Write(std::string(size, 'x'))); });
-    if (result.wait_for(testsupport::Scaled(std::chrono::seconds(3))) != std::future_status::ready) {
+    if (result.wait_for(testsupport::Scaled(std::chrono::seconds(3))) !=
+        std::future_status::ready) {
       ADD_FAILURE() << "the write waited inside the kernel for room in a pipe nobody reads; it "
                        "must wait only while the context runs";
       // Not an assertion: the threads must be joined whatever happens here.
@@ -74,11 +75,12 @@ TEST(FdSink, AFullPipeIsWaitedForOnlyWhileTheContextRuns) {
 // ones in pieces), a regular file, the null device. The pipe's descriptor
 // is left blocking.
 TEST(FdSink, EveryByteArrivesWhateverTheDescriptorTakes) {
-  for (const std::size_t size : {std::size_t{5}, std::size_t{64} << 10,
-                                 (std::size_t{64} << 10) + 1, (std::size_t{3} << 20) + 7}) {
+  for (const std::size_t size : {std::size_t{5}, std::size_t{64} << 10, (std::size_t{64} << 10) + 1,
+                                 (std::size_t{3} << 20) + 7}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
