@@ -331,18 +331,29 @@ TEST_F(PRFakeE2E, ContextReportsBitbucketsDiffLimit) {
 
 TEST_F(PRFakeE2E, DiffBytesAreExactThroughARedirect) {
   static constexpr char kDiff[] = "diff --git a/b b/b\n\x1b[31m\r\n\0end";
-  const std::string bytes(kDiff, sizeof kDiff - 1);  // the NUL inside is part of the bytes
+  const std::string small(kDiff, sizeof kDiff - 1);  // the NUL inside is part of the bytes
+  // A diff of some MiB reaches the pipe in writes as large as it takes.
+  std::string large = small;
+  for (int i = 0; large.size() < (std::size_t{3} << 20); ++i) {
+    large += "+line " + std::to_string(i) + " \x01\xff\n";
+  }
   Fake().AddRoute(JsonRoute("GET", kPR, 200, PullRequest()));
   Fake().AddRoute(RedirectRoute("GET", kRangeDiff,
                                 "https://api.bitbucket.org/2.0/repositories/ws/repo/diff/moved"));
-  Fake().AddRoute(TextRoute("/2.0/repositories/ws/repo/diff/moved", 200, bytes));
-  RunResult r = Run({"pr", "diff", "42", "--repo", "ws/repo"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, bytes);  // off a terminal, auto is raw
-  EXPECT_THAT(Seen(),
-              ElementsAre("GET /2.0/repositories/ws/repo", std::string("GET ") + kPR,
-                          std::string("GET ") + kRangeDiff + "?topic=true",
-                          "GET /2.0/repositories/ws/repo/diff/moved", std::string("GET ") + kPR));
+  for (const std::string& bytes : {small, large}) {
+    SCOPED_TRACE(bytes.size());
+    const std::size_t before = Seen().size();
+    Fake().AddRoute(Once(TextRoute("/2.0/repositories/ws/repo/diff/moved", 200, bytes)));
+    RunResult r = Run({"pr", "diff", "42", "--repo", "ws/repo"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == bytes) << r.out.size();  // off a terminal, auto is raw
+    const std::vector<std::string> seen = Seen();
+    EXPECT_THAT(
+        std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+        ElementsAre("GET /2.0/repositories/ws/repo", std::string("GET ") + kPR,
+                    std::string("GET ") + kRangeDiff + "?topic=true",
+                    "GET /2.0/repositories/ws/repo/diff/moved", std::string("GET ") + kPR));
+  }
   for (const auto& req : Fake().Requests()) EXPECT_EQ(req.Header("Authorization"), kBasic);
 }
 
