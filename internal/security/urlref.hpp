@@ -181,30 +181,33 @@ inline Result<std::string> ParseHost(std::string_view raw, std::string_view host
   return Unescape(raw, host, Mode::Host);
 }
 
-}  // namespace urlref_detail
+// The steps of ParseURL, in the order it takes the parts off the text: each
+// takes its part from the front or the back of `rest` into `u`.
 
-// Parses an absolute URL or a reference. Fails on control bytes, a missing
-// scheme before ":", bad escapes, a bad port, a bad host character, a colon in
-// the first segment of a relative path, and bad user information.
-inline Result<URLRef> ParseURL(std::string_view raw) {
-  using namespace urlref_detail;
+inline Status RefuseControlBytes(std::string_view raw) {
   for (char c : raw) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
       return Fail(ParseError(raw, "net/url: invalid control character in URL"));
     }
   }
-  URLRef u;
-  std::string_view rest = raw;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.has_fragment = true;
-    auto frag = Unescape(raw, rest.substr(hash + 1), Mode::Fragment);
-    if (!frag) return Fail(frag.error());
-    u.fragment = std::move(*frag);
-    rest = rest.substr(0, hash);
-  }
-  // Scheme: a letter, then letters, digits, "+", "-" or "."; anything else
-  // before the first ":" means there is no scheme.
+  return {};
+}
+
+inline Status TakeFragment(std::string_view raw, std::string_view& rest, URLRef& u) {
+  auto hash = rest.find('#');
+  if (hash == std::string_view::npos) return {};
+  u.has_fragment = true;
+  auto frag = Unescape(raw, rest.substr(hash + 1), Mode::Fragment);
+  if (!frag) return Fail(frag.error());
+  u.fragment = std::move(*frag);
+  rest = rest.substr(0, hash);
+  return {};
+}
+
+// Scheme: a letter, then letters, digits, "+", "-" or "."; anything else
+// before the first ":" means there is no scheme.
+inline Status TakeScheme(std::string_view raw, std::string_view& rest, URLRef& u) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -221,6 +224,10 @@ inline Result<URLRef> ParseURL(std::string_view raw) {
     }
     break;
   }
+  return {};
+}
+
+inline void TakeQuery(std::string_view& rest, URLRef& u) {
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.force_query = true;
     rest.remove_suffix(1);
@@ -228,6 +235,49 @@ inline Result<URLRef> ParseURL(std::string_view raw) {
     u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
+}
+
+// The "//" authority: user information, then the host and its port.
+inline Status TakeAuthority(std::string_view raw, std::string_view& rest, URLRef& u) {
+  std::string_view authority = rest.substr(2);
+  std::string_view after;
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+    after = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  u.has_authority = true;
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    for (char c : info) {
+      if (!UserinfoChar(c)) return Fail(ParseError(raw, "net/url: invalid userinfo"));
+    }
+    auto decoded = Unescape(raw, info, Mode::Userinfo);
+    if (!decoded) return Fail(decoded.error());
+    u.has_userinfo = true;
+    u.userinfo = std::string(info);
+    host = authority.substr(at + 1);
+  }
+  auto h = ParseHost(raw, host);
+  if (!h) return Fail(h.error());
+  u.host = std::move(*h);
+  rest = after;
+  return {};
+}
+
+}  // namespace urlref_detail
+
+// Parses an absolute URL or a reference. Fails on control bytes, a missing
+// scheme before ":", bad escapes, a bad port, a bad host character, a colon in
+// the first segment of a relative path, and bad user information.
+inline Result<URLRef> ParseURL(std::string_view raw) {
+  using namespace urlref_detail;
+  if (auto st = RefuseControlBytes(raw); !st) return Fail(st.error());
+  URLRef u;
+  std::string_view rest = raw;
+  if (auto st = TakeFragment(raw, rest, u); !st) return Fail(st.error());
+  if (auto st = TakeScheme(raw, rest, u); !st) return Fail(st.error());
+  TakeQuery(rest, u);
   if (rest.empty() || rest.front() != '/') {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
@@ -239,29 +289,7 @@ inline Result<URLRef> ParseURL(std::string_view raw) {
     }
   }
   if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
-    std::string_view authority = rest.substr(2);
-    std::string_view after;
-    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
-      after = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    u.has_authority = true;
-    std::string_view host = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view info = authority.substr(0, at);
-      for (char c : info) {
-        if (!UserinfoChar(c)) return Fail(ParseError(raw, "net/url: invalid userinfo"));
-      }
-      auto decoded = Unescape(raw, info, Mode::Userinfo);
-      if (!decoded) return Fail(decoded.error());
-      u.has_userinfo = true;
-      u.userinfo = std::string(info);
-      host = authority.substr(at + 1);
-    }
-    auto h = ParseHost(raw, host);
-    if (!h) return Fail(h.error());
-    u.host = std::move(*h);
-    rest = after;
+    if (auto st = TakeAuthority(raw, rest, u); !st) return Fail(st.error());
   }
   auto path = Unescape(raw, rest, Mode::Path);
   if (!path) return Fail(path.error());
