@@ -406,6 +406,211 @@ void addReviewFocusedRelations(json::Value& record) {
   for (V& r : rules) all.Push(std::move(r));
 }
 
+namespace {
+
+// The shapes both forms of the output share, defined in this order (the
+// order of the list's "$defs").
+struct reviewSharedShapes {
+  V snapshot = schemaOfType("object");
+  V reason;
+  V call;
+  V author;
+  V revisionCheck = stringEnumSchema({"immutable_comparison", "observed_heads"});
+};
+
+reviewSharedShapes defineSharedReviewShapes(definitions& defs, bool read, bool targeted) {
+  reviewSharedShapes shapes;
+  shapes.reason =
+      read ? defs.define("reason", stringEnumSchema(reviewReasonCodes())) : schemaOfType("string");
+  V call =
+      propertySchema("tool", constSchema(s(std::string(mcpToolNamed(mcpToolRole::reviewRead)))));
+  call.Set("type", s("object"));
+  if (read) {
+    call = reviewCallSchema(targeted);
+    V& args = builtMember(builtMember(call, "properties"), "arguments");
+    args = defs.define("call_arguments", std::move(args));
+  }
+  shapes.call = defs.define("call", std::move(call));
+  shapes.author =
+      defs.define("author", nullableSchema(listObject({{"uuid", nullableSchema(bracedUUIDSchema())},
+                                                       {"display_name", nullableText()}})));
+  return shapes;
+}
+
+// The record of pr_review_context: every component at once, each present or
+// null by its completeness.
+V reviewContextRecordSchema(definitions& defs, const reviewSharedShapes& shapes) {
+  V completeness =
+      defs.define("completeness", reviewCompletionSchema(true, shapes.call, shapes.reason));
+  V::Object perComponent;
+  for (std::string_view c : kReviewComponentNames)
+    perComponent.emplace_back(std::string(c), completeness);
+  V::Object props = {
+      {"schema_version", o({{"type", s("string")}, {"const", s("review_context.v2")}})},
+      {"snapshot", shapes.snapshot},
+      {"revision_check", shapes.revisionCheck},
+      {"metadata", listObject({{"id", positiveIntegerSchema()},
+                               {"title", schemaOfType("string")},
+                               {"state", schemaOfType("string")},
+                               {"source_branch", nullableText()},
+                               {"destination_branch", nullableText()},
+                               {"author", shapes.author}})},
+      {"description", looseRecord()},
+      {"participants", looseList()}};
+  for (std::string_view c : kPaged) props.emplace_back(std::string(c), looseList());
+  props.emplace_back("diff", looseRecord());
+  props.emplace_back("completeness", listObject(std::move(perComponent)));
+  V record = listObject(std::move(props));
+  V rules = V::MakeArray();
+  for (std::string_view c : kReviewComponentNames) {
+    const std::string name(c);
+    rules.Push(rule(nestedAt({"completeness", name, "status"},
+                             o({{"enum", strings({"complete", "partial"})}})),
+                    propertySchema(name, notNull()), propertySchema(name, schemaOfType("null"))));
+  }
+  record.Set("allOf", std::move(rules));
+  return record;
+}
+
+// The items of the paged components, in the order of their variants.
+std::vector<std::pair<std::string, V>> reviewPagedItemSchemas(const V& author) {
+  V file = listObject({{"old_path", nullableText()},
+                       {"new_path", nullableText()},
+                       {"status", schemaOfType("string")},
+                       {"lines_added", nullableCount()},
+                       {"lines_removed", nullableCount()},
+                       {"next_call", narrowedCall("diff", {"path", "offset"})}});
+  file.Set("anyOf", arr({propertySchema("old_path", nonEmptyString()),
+                         propertySchema("new_path", nonEmptyString())}));
+  V check = listObject({{"key", nonEmptyString()},
+                        {"commit_hash", nullableText()},
+                        {"state", nullableText()},
+                        {"name", nullableText()},
+                        {"description", nullableText()},
+                        {"created_on", nullableText()},
+                        {"updated_on", nullableText()}});
+  V task = listObject({{"id", positiveIntegerSchema()},
+                       {"state", nullableText()},
+                       {"author", author},
+                       {"body", nullableText()},
+                       {"comment_id", nullableSchema(positiveIntegerSchema())},
+                       {"created_on", nullableText()},
+                       {"updated_on", nullableText()}});
+  V reviewComment =
+      listObject({{"comment", schemaOfType("object")},
+                  {"body_next_call", nullableSchema(narrowedCall("comments", {"comment_id"}))}});
+  reviewComment.Set(
+      "if", nestedAt({"comment", "body_availability"},
+                     o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}})));
+  reviewComment.Set("then", propertySchema("body_next_call", schemaOfType("object")));
+  reviewComment.Set("else", propertySchema("body_next_call", schemaOfType("null")));
+  std::vector<std::pair<std::string, V>> items;
+  items.emplace_back("files", std::move(file));
+  items.emplace_back("checks", std::move(check));
+  items.emplace_back("tasks", std::move(task));
+  items.emplace_back("comments", std::move(reviewComment));
+  return items;
+}
+
+// The data of a diff window, with the coverage of the files it compared.
+V reviewDiffDataSchema(const V& reason) {
+  V reasonList = reviewArray(reason);
+  reasonList.Set("uniqueItems", V::Bool(true));
+  V fileCoverage = listObject({{"old_path", nullableText()},
+                               {"new_path", nullableText()},
+                               {"expected_added", nullableCount()},
+                               {"expected_removed", nullableCount()},
+                               {"observed_added", nullableCount()},
+                               {"observed_removed", nullableCount()},
+                               {"status", coverageStatus()},
+                               {"reason_codes", reasonList}});
+  const V coverageRules = coverageRule();
+  for (const auto& [k, v] : coverageRules.Members()) fileCoverage.Set(k, v);
+  V mismatched = reviewArray(schemaOfType("string"));
+  mismatched.Set("maxItems", i(8));
+  mismatched.Set("uniqueItems", V::Bool(true));
+  V coverageFiles = reviewArray(std::move(fileCoverage));
+  coverageFiles.Set("maxItems", i(100));
+  V coverage = listObject({{"status", coverageStatus()},
+                           {"reason_codes", reasonList},
+                           {"manifest_complete", schemaOfType("boolean")},
+                           {"expected_file_count", nullableCount()},
+                           {"observed_file_count", nullableCount()},
+                           {"compared_file_count", integerFrom(0)},
+                           {"mismatched_paths", std::move(mismatched)},
+                           {"mismatched_paths_total", nullableCount()},
+                           {"files", std::move(coverageFiles)}});
+  for (const auto& [k, v] : coverageRules.Members()) coverage.Set(k, v);
+  return listObject({{"text", schemaOfType("string")},
+                     {"offset", integerFrom(0)},
+                     {"next_offset", integerFrom(0)},
+                     {"has_more", schemaOfType("boolean")},
+                     {"source_bytes", integerFrom(0)},
+                     {"coverage", std::move(coverage)}});
+}
+
+// One variant of a component's record: its name, its data and its selection.
+V reviewComponentVariantSchema(std::string component, V data, V path, V commentID) {
+  return o({{"properties",
+             o({{"component", constSchema(s(std::move(component)))},
+                {"data", std::move(data)},
+                {"selection", o({{"type", s("object")},
+                                 {"properties", o({{"path", std::move(path)},
+                                                   {"comment_id", std::move(commentID)}})}})}})}});
+}
+
+// What each component's data is: a page of its items, one comment, the
+// description, the participants or a diff window.
+V reviewComponentVariantSchemas(const reviewSharedShapes& shapes) {
+  V variants = V::MakeArray();
+  for (auto& [name, item] : reviewPagedItemSchemas(shapes.author)) {
+    variants.Push(reviewComponentVariantSchema(name, nullableSchema(pageOf(std::move(item))),
+                                         schemaOfType("null"), schemaOfType("null")));
+  }
+  variants.Push(reviewComponentVariantSchema(
+      "comments", nullableSchema(listObject({{"item", schemaOfType("object")}})),
+      schemaOfType("null"), positiveIntegerSchema()));
+  variants.Push(reviewComponentVariantSchema(
+      "description", nullableSchema(listObject({{"text", nullableText()}})), schemaOfType("null"),
+      schemaOfType("null")));
+  V participant = listObject({{"role", nullableText()},
+                              {"approved", nullableSchema(schemaOfType("boolean"))},
+                              {"state", nullableText()},
+                              {"user", shapes.author}});
+  variants.Push(reviewComponentVariantSchema(
+      "participants", nullableSchema(listObject({{"items", reviewArray(std::move(participant))}})),
+      schemaOfType("null"), schemaOfType("null")));
+  variants.Push(reviewComponentVariantSchema("diff", nullableSchema(reviewDiffDataSchema(shapes.reason)),
+                                       nullableText(), schemaOfType("null")));
+  return variants;
+}
+
+// The record of pr_review_read: one component, its selection and where the
+// read goes on.
+V reviewComponentRecordSchema(definitions& defs, const reviewSharedShapes& shapes) {
+  defs.define("cursor", nonEmptyString());
+  defs.define("page", pageSchema());
+  V record = listObject(
+      {{"schema_version", o({{"type", s("string")}, {"const", s("quinda.review-component.v1")}})},
+       {"snapshot", shapes.snapshot},
+       {"revision_check", shapes.revisionCheck},
+       {"component", stringEnumSchema(kReviewComponentNames)},
+       {"selection", listObject({{"path", nullableText()},
+                                 {"comment_id", nullableSchema(positiveIntegerSchema())}})},
+       {"data", V::MakeObject()},
+       {"completeness", reviewCompletionSchema(false, shapes.call, shapes.reason)},
+       {"next_call", nullableSchema(shapes.call)}});
+  record.Set("oneOf", reviewComponentVariantSchemas(shapes));
+  // A complete component names no further call (its data is there, by
+  // the first of the relations below).
+  record.Set("allOf", arr({rule(nestedAt({"completeness", "status"}, constSchema(s("complete"))),
+                                propertySchema("next_call", schemaOfType("null")))}));
+  addReviewFocusedRelations(record);
+  return record;
+}
+
+}  // namespace
+
 json::Value reviewOutputSchema(bool read, bool targeted) {
   // The tool list goes to the model with every request of an agent, and a
   // client compiles a validator of every output schema in it, so each shape
@@ -422,172 +627,8 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   //   each use (as Ajv, the SDK clients' validator, does) then compiles it
   //   once.
   definitions defs;
-  V snapshot = schemaOfType("object");
-  V reason =
-      read ? defs.define("reason", stringEnumSchema(reviewReasonCodes())) : schemaOfType("string");
-  V call =
-      propertySchema("tool", constSchema(s(std::string(mcpToolNamed(mcpToolRole::reviewRead)))));
-  call.Set("type", s("object"));
-  if (read) {
-    call = reviewCallSchema(targeted);
-    V& args = builtMember(builtMember(call, "properties"), "arguments");
-    args = defs.define("call_arguments", std::move(args));
-  }
-  call = defs.define("call", std::move(call));
-  V author =
-      defs.define("author", nullableSchema(listObject({{"uuid", nullableSchema(bracedUUIDSchema())},
-                                                       {"display_name", nullableText()}})));
-  V revisionCheck = stringEnumSchema({"immutable_comparison", "observed_heads"});
-
-  V record;
-  if (!read) {
-    V completeness = defs.define("completeness", reviewCompletionSchema(true, call, reason));
-    V::Object perComponent;
-    for (std::string_view c : kReviewComponentNames)
-      perComponent.emplace_back(std::string(c), completeness);
-    V::Object props = {
-        {"schema_version", o({{"type", s("string")}, {"const", s("review_context.v2")}})},
-        {"snapshot", snapshot},
-        {"revision_check", revisionCheck},
-        {"metadata", listObject({{"id", positiveIntegerSchema()},
-                                 {"title", schemaOfType("string")},
-                                 {"state", schemaOfType("string")},
-                                 {"source_branch", nullableText()},
-                                 {"destination_branch", nullableText()},
-                                 {"author", author}})},
-        {"description", looseRecord()},
-        {"participants", looseList()}};
-    for (std::string_view c : kPaged) props.emplace_back(std::string(c), looseList());
-    props.emplace_back("diff", looseRecord());
-    props.emplace_back("completeness", listObject(std::move(perComponent)));
-    record = listObject(std::move(props));
-    V rules = V::MakeArray();
-    for (std::string_view c : kReviewComponentNames) {
-      const std::string name(c);
-      rules.Push(rule(nestedAt({"completeness", name, "status"},
-                               o({{"enum", strings({"complete", "partial"})}})),
-                      propertySchema(name, notNull()), propertySchema(name, schemaOfType("null"))));
-    }
-    record.Set("allOf", std::move(rules));
-  } else {
-    V participant = listObject({{"role", nullableText()},
-                                {"approved", nullableSchema(schemaOfType("boolean"))},
-                                {"state", nullableText()},
-                                {"user", author}});
-    V description = listObject({{"text", nullableText()}});
-    V file = listObject({{"old_path", nullableText()},
-                         {"new_path", nullableText()},
-                         {"status", schemaOfType("string")},
-                         {"lines_added", nullableCount()},
-                         {"lines_removed", nullableCount()},
-                         {"next_call", narrowedCall("diff", {"path", "offset"})}});
-    file.Set("anyOf", arr({propertySchema("old_path", nonEmptyString()),
-                           propertySchema("new_path", nonEmptyString())}));
-    V check = listObject({{"key", nonEmptyString()},
-                          {"commit_hash", nullableText()},
-                          {"state", nullableText()},
-                          {"name", nullableText()},
-                          {"description", nullableText()},
-                          {"created_on", nullableText()},
-                          {"updated_on", nullableText()}});
-    V task = listObject({{"id", positiveIntegerSchema()},
-                         {"state", nullableText()},
-                         {"author", author},
-                         {"body", nullableText()},
-                         {"comment_id", nullableSchema(positiveIntegerSchema())},
-                         {"created_on", nullableText()},
-                         {"updated_on", nullableText()}});
-    V comment = schemaOfType("object");
-    V reviewComment =
-        listObject({{"comment", comment},
-                    {"body_next_call", nullableSchema(narrowedCall("comments", {"comment_id"}))}});
-    reviewComment.Set(
-        "if", nestedAt({"comment", "body_availability"},
-                       o({{"enum", strings({"omitted_size_limit", "omitted_upstream_limit"})}})));
-    reviewComment.Set("then", propertySchema("body_next_call", schemaOfType("object")));
-    reviewComment.Set("else", propertySchema("body_next_call", schemaOfType("null")));
-    V reasonList = reviewArray(reason);
-    reasonList.Set("uniqueItems", V::Bool(true));
-    V fileCoverage = listObject({{"old_path", nullableText()},
-                                 {"new_path", nullableText()},
-                                 {"expected_added", nullableCount()},
-                                 {"expected_removed", nullableCount()},
-                                 {"observed_added", nullableCount()},
-                                 {"observed_removed", nullableCount()},
-                                 {"status", coverageStatus()},
-                                 {"reason_codes", reasonList}});
-    const V coverageRules = coverageRule();
-    for (const auto& [k, v] : coverageRules.Members()) fileCoverage.Set(k, v);
-    V mismatched = reviewArray(schemaOfType("string"));
-    mismatched.Set("maxItems", i(8));
-    mismatched.Set("uniqueItems", V::Bool(true));
-    V coverageFiles = reviewArray(std::move(fileCoverage));
-    coverageFiles.Set("maxItems", i(100));
-    V coverage = listObject({{"status", coverageStatus()},
-                             {"reason_codes", reasonList},
-                             {"manifest_complete", schemaOfType("boolean")},
-                             {"expected_file_count", nullableCount()},
-                             {"observed_file_count", nullableCount()},
-                             {"compared_file_count", integerFrom(0)},
-                             {"mismatched_paths", std::move(mismatched)},
-                             {"mismatched_paths_total", nullableCount()},
-                             {"files", std::move(coverageFiles)}});
-    for (const auto& [k, v] : coverageRules.Members()) coverage.Set(k, v);
-    V diffData = listObject({{"text", schemaOfType("string")},
-                             {"offset", integerFrom(0)},
-                             {"next_offset", integerFrom(0)},
-                             {"has_more", schemaOfType("boolean")},
-                             {"source_bytes", integerFrom(0)},
-                             {"coverage", std::move(coverage)}});
-    std::vector<std::pair<std::string, V>> items;
-    items.emplace_back("files", std::move(file));
-    items.emplace_back("checks", std::move(check));
-    items.emplace_back("tasks", std::move(task));
-    items.emplace_back("comments", std::move(reviewComment));
-    defs.define("cursor", nonEmptyString());
-    defs.define("page", pageSchema());
-    record = listObject(
-        {{"schema_version", o({{"type", s("string")}, {"const", s("quinda.review-component.v1")}})},
-         {"snapshot", snapshot},
-         {"revision_check", revisionCheck},
-         {"component", stringEnumSchema(kReviewComponentNames)},
-         {"selection", listObject({{"path", nullableText()},
-                                   {"comment_id", nullableSchema(positiveIntegerSchema())}})},
-         {"data", V::MakeObject()},
-         {"completeness", reviewCompletionSchema(false, call, reason)},
-         {"next_call", nullableSchema(call)}});
-    auto variant = [](std::string component, V data, V path, V commentID) {
-      return o(
-          {{"properties",
-            o({{"component", constSchema(s(std::move(component)))},
-               {"data", std::move(data)},
-               {"selection", o({{"type", s("object")},
-                                {"properties", o({{"path", std::move(path)},
-                                                  {"comment_id", std::move(commentID)}})}})}})}});
-    };
-    V variants = V::MakeArray();
-    for (auto& [name, item] : items) {
-      variants.Push(variant(name, nullableSchema(pageOf(std::move(item))), schemaOfType("null"),
-                            schemaOfType("null")));
-    }
-    variants.Push(variant("comments", nullableSchema(listObject({{"item", comment}})),
-                          schemaOfType("null"), positiveIntegerSchema()));
-    variants.Push(variant("description", nullableSchema(std::move(description)),
-                          schemaOfType("null"), schemaOfType("null")));
-    variants.Push(
-        variant("participants",
-                nullableSchema(listObject({{"items", reviewArray(std::move(participant))}})),
-                schemaOfType("null"), schemaOfType("null")));
-    variants.Push(
-        variant("diff", nullableSchema(std::move(diffData)), nullableText(), schemaOfType("null")));
-    record.Set("oneOf", std::move(variants));
-    // A complete component names no further call (its data is there, by
-    // the first of the relations below).
-    record.Set("allOf", arr({rule(nestedAt({"completeness", "status"}, constSchema(s("complete"))),
-                                  propertySchema("next_call", schemaOfType("null")))}));
-    addReviewFocusedRelations(record);
-  }
-
+  const reviewSharedShapes shapes = defineSharedReviewShapes(defs, read, targeted);
+  V record = read ? reviewComponentRecordSchema(defs, shapes) : reviewContextRecordSchema(defs, shapes);
   V envelope = o(
       {{"type", s("object")},
        {"additionalProperties", V::Bool(false)},
