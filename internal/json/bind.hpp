@@ -244,6 +244,53 @@ Status DecodeRecord(const Value& v, T& out, const State& st, const Path* path) {
 }
 
 template <class T>
+Status DecodeInteger(const Value& v, T& out, const Path* path) {
+  if (v.IsNull()) return {};
+  if (!v.IsNumber()) return Fail(Mismatch(v, IntegerName<T>(), path));
+  if constexpr (std::is_signed_v<T>) {
+    auto n = ParseSigned(v.NumberText());
+    if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
+      return Fail(NumberMismatch(v.NumberText(), IntegerName<T>(), path));
+    }
+    out = static_cast<T>(*n);
+  } else {
+    auto n = ParseUnsigned(v.NumberText());
+    if (!n || *n > std::numeric_limits<T>::max()) {
+      return Fail(NumberMismatch(v.NumberText(), IntegerName<T>(), path));
+    }
+    out = static_cast<T>(*n);
+  }
+  return {};
+}
+
+template <class T>
+Status DecodeSequence(const Value& v, T& out, const State& st, const Path* path) {
+  out.clear();
+  if (v.IsNull()) return {};
+  if (!v.IsArray()) return Fail(Mismatch(v, "array", path));
+  out.reserve(v.Items().size());
+  for (const Value& item : v.Items()) {
+    out.emplace_back();
+    if (Status s = DecodeInto(item, out.back(), st, path); !s) return s;
+  }
+  return {};
+}
+
+template <class T>
+Status DecodeStringMap(const Value& v, T& out, const State& st, const Path* path) {
+  out.clear();
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return Fail(Mismatch(v, "object", path));
+  for (const auto& [key, member] : v.Members()) {
+    Path here{path, key};
+    typename T::mapped_type m{};
+    if (Status s = DecodeInto(member, m, st, &here); !s) return s;
+    out.insert_or_assign(key, std::move(m));  // the later of two equal keys wins
+  }
+  return {};
+}
+
+template <class T>
 Status DecodeInto(const Value& v, T& out, const State& st, const Path* path) {
   if constexpr (std::same_as<T, Value>) {
     out = v;
@@ -262,22 +309,7 @@ Status DecodeInto(const Value& v, T& out, const State& st, const Path* path) {
     out = v.AsBool();
     return {};
   } else if constexpr (IsInteger<T>) {
-    if (v.IsNull()) return {};
-    if (!v.IsNumber()) return Fail(Mismatch(v, IntegerName<T>(), path));
-    if constexpr (std::is_signed_v<T>) {
-      auto n = ParseSigned(v.NumberText());
-      if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
-        return Fail(NumberMismatch(v.NumberText(), IntegerName<T>(), path));
-      }
-      out = static_cast<T>(*n);
-    } else {
-      auto n = ParseUnsigned(v.NumberText());
-      if (!n || *n > std::numeric_limits<T>::max()) {
-        return Fail(NumberMismatch(v.NumberText(), IntegerName<T>(), path));
-      }
-      out = static_cast<T>(*n);
-    }
-    return {};
+    return DecodeInteger(v, out, path);
   } else if constexpr (std::same_as<T, double>) {
     if (v.IsNull()) return {};
     if (!v.IsNumber()) return Fail(Mismatch(v, "double", path));
@@ -293,26 +325,9 @@ Status DecodeInto(const Value& v, T& out, const State& st, const Path* path) {
     if (!out) out.emplace();
     return DecodeInto(v, *out, st, path);
   } else if constexpr (IsVector<T>::value) {
-    out.clear();
-    if (v.IsNull()) return {};
-    if (!v.IsArray()) return Fail(Mismatch(v, "array", path));
-    out.reserve(v.Items().size());
-    for (const Value& item : v.Items()) {
-      out.emplace_back();
-      if (Status s = DecodeInto(item, out.back(), st, path); !s) return s;
-    }
-    return {};
+    return DecodeSequence(v, out, st, path);
   } else if constexpr (IsStringMap<T>::value) {
-    out.clear();
-    if (v.IsNull()) return {};
-    if (!v.IsObject()) return Fail(Mismatch(v, "object", path));
-    for (const auto& [key, member] : v.Members()) {
-      Path here{path, key};
-      typename T::mapped_type m{};
-      if (Status s = DecodeInto(member, m, st, &here); !s) return s;
-      out.insert_or_assign(key, std::move(m));  // the later of two equal keys wins
-    }
-    return {};
+    return DecodeStringMap(v, out, st, path);
   } else if constexpr (IsRecord<T>) {
     if (v.IsNull()) return {};
     if (!v.IsObject()) return Fail(Mismatch(v, "object", path));
