@@ -100,7 +100,12 @@ std::string tableCell(const json::Value* value) {
   return cellText(json::Write(*value, opts));
 }
 
-std::optional<Table> tableOf(const RecordWalk& walk) {
+namespace {
+
+// The columns of a table of records: the keys with a scalar value in any
+// record, the preferred ones first, then the rest in byte order, at most
+// kMaxColumns; none when a record is not an object.
+std::optional<std::vector<std::string>> tableColumns(const RecordWalk& walk) {
   std::set<std::string> candidates;
   const bool records = walk([&](const json::Value& rec) {
     if (!rec.IsObject()) return false;
@@ -110,7 +115,6 @@ std::optional<Table> tableOf(const RecordWalk& walk) {
     return true;
   });
   if (!records || candidates.empty()) return std::nullopt;
-
   std::vector<std::string> columns;
   for (std::string_view key : kPreferredColumns) {
     if (auto it = candidates.find(std::string(key)); it != candidates.end()) {
@@ -120,49 +124,72 @@ std::optional<Table> tableOf(const RecordWalk& walk) {
   }
   columns.insert(columns.end(), candidates.begin(), candidates.end());  // byte order
   if (columns.size() > kMaxColumns) columns.resize(kMaxColumns);
+  return columns;
+}
 
-  // Every row has a cell in each column, so a column is as wide as its
-  // widest cell in any row; what the cells count in each column gives the
-  // size of the aligned lines before they are laid out.
-  Table table;
-  std::vector<std::size_t> widest(columns.size(), 0);
-  std::vector<std::size_t> counted(columns.size(), 0);
-  std::size_t rows = 0;
-  std::size_t bytes = 0;
-  std::string row;
-  auto add = [&](std::size_t c, std::string_view cell) {
-    if (c > 0) row.push_back('\t');
-    row += cell;
+// Gathers a table's rows of cells. Every row has a cell in each column, so a
+// column is as wide as its widest cell in any row; what the cells count in
+// each column gives the size of the aligned lines before they are laid out.
+class tableRows {
+ public:
+  explicit tableRows(std::size_t columns) : widest_(columns, 0), counted_(columns, 0) {}
+
+  void add(std::size_t c, std::string_view cell) {
+    if (c > 0) row_.push_back('\t');
+    row_ += cell;
     const std::size_t n = characterCount(cell);
-    widest[c] = std::max(widest[c], n);
-    counted[c] += n;
-    bytes += cell.size();
-  };
+    widest_[c] = std::max(widest_[c], n);
+    counted_[c] += n;
+    bytes_ += cell.size();
+  }
+
   // Rows gather in blocks of their own room, so that the cells are never
   // copied into a larger one as they grow.
-  auto endRow = [&] {
-    row.push_back('\n');
-    ++rows;
-    if (table.cells.empty() || table.cells.back().size() + row.size() > kCellBlock) {
-      table.cells.emplace_back().reserve(std::max(kCellBlock, row.size()));
+  void endRow() {
+    row_.push_back('\n');
+    ++rows_;
+    if (table_.cells.empty() || table_.cells.back().size() + row_.size() > kCellBlock) {
+      table_.cells.emplace_back().reserve(std::max(kCellBlock, row_.size()));
     }
-    table.cells.back() += row;
-    row.clear();
-  };
-  for (std::size_t c = 0; c < columns.size(); ++c) add(c, cellText(upperCase(columns[c])));
-  endRow();
+    table_.cells.back() += row_;
+    row_.clear();
+  }
+
+  Table finish() && {
+    table_.aligned = bytes_ + rows_;
+    for (std::size_t c = 0; c + 1 < widest_.size(); ++c) {
+      table_.widths.push_back(widest_[c] + 2);
+      table_.aligned += rows_ * table_.widths[c] - counted_[c];
+    }
+    return std::move(table_);
+  }
+
+ private:
+  Table table_;
+  std::vector<std::size_t> widest_;
+  std::vector<std::size_t> counted_;
+  std::size_t rows_ = 0;
+  std::size_t bytes_ = 0;
+  std::string row_;
+};
+
+}  // namespace
+
+std::optional<Table> tableOf(const RecordWalk& walk) {
+  const auto columns = tableColumns(walk);
+  if (!columns) return std::nullopt;
+  tableRows rows(columns->size());
+  for (std::size_t c = 0; c < columns->size(); ++c) rows.add(c, cellText(upperCase((*columns)[c])));
+  rows.endRow();
   const bool made = walk([&](const json::Value& rec) {
-    for (std::size_t c = 0; c < columns.size(); ++c) add(c, tableCell(rec.Find(columns[c])));
-    endRow();
+    for (std::size_t c = 0; c < columns->size(); ++c) {
+      rows.add(c, tableCell(rec.Find((*columns)[c])));
+    }
+    rows.endRow();
     return true;
   });
   if (!made) return std::nullopt;
-  table.aligned = bytes + rows;
-  for (std::size_t c = 0; c + 1 < columns.size(); ++c) {
-    table.widths.push_back(widest[c] + 2);
-    table.aligned += rows * table.widths[c] - counted[c];
-  }
-  return table;
+  return std::move(rows).finish();
 }
 
 namespace {

@@ -580,8 +580,9 @@ V reviewComponentVariantSchemas(const reviewSharedShapes& shapes) {
   variants.Push(reviewComponentVariantSchema(
       "participants", nullableSchema(listObject({{"items", reviewArray(std::move(participant))}})),
       schemaOfType("null"), schemaOfType("null")));
-  variants.Push(reviewComponentVariantSchema("diff", nullableSchema(reviewDiffDataSchema(shapes.reason)),
-                                       nullableText(), schemaOfType("null")));
+  variants.Push(reviewComponentVariantSchema(
+      "diff", nullableSchema(reviewDiffDataSchema(shapes.reason)), nullableText(),
+      schemaOfType("null")));
   return variants;
 }
 
@@ -628,7 +629,8 @@ json::Value reviewOutputSchema(bool read, bool targeted) {
   //   once.
   definitions defs;
   const reviewSharedShapes shapes = defineSharedReviewShapes(defs, read, targeted);
-  V record = read ? reviewComponentRecordSchema(defs, shapes) : reviewContextRecordSchema(defs, shapes);
+  V record =
+      read ? reviewComponentRecordSchema(defs, shapes) : reviewContextRecordSchema(defs, shapes);
   V envelope = o(
       {{"type", s("object")},
        {"additionalProperties", V::Bool(false)},
