@@ -154,8 +154,8 @@ logRange readLogRange(const Context& ctx, const Session& session, std::string_vi
   const std::int64_t before = std::min(margin, offset);
   const std::int64_t after =
       std::min(margin, std::numeric_limits<std::int64_t>::max() - offset - limit);
-  logRange got =
-      readLogBytes(ctx, session, pipeline, step, offset - before, log_uuid, before + limit + after);
+  logRange got = readLogBytes(ctx, session, pipeline, step, offset - before, log_uuid,
+                              before + limit + after);
   if (got.error || got.bytes.empty()) return got;
   const auto from = static_cast<std::size_t>(before);
   if (got.bytes.size() <= from) {
