@@ -394,6 +394,23 @@ Result<CredentialPtr> RefreshedCredential(const OAuthRefresher& refresh, const C
   return std::move(*fresh);
 }
 
+// A read changes nothing; a mutation tried again was answered before and
+// took no effect then.
+Stage AttemptStage(const Request& request, int attempt) {
+  if (!request.Mutation) return Stage::kRead;
+  return attempt == 0 ? Stage::kBeforeSend : Stage::kResend;
+}
+
+// The record of an answer the call does not take. Bitbucket refused the
+// credential itself on a 401: the way on is the one that replaces it,
+// whatever the request was.
+clierr::Record RefusedAnswer(const Response& response,
+                             const std::vector<model::RecoveryAction>& refusalActions) {
+  auto rec = upstreamError(response);
+  if (response.Status == 401) rec->Actions = refusalActions;
+  return rec;
+}
+
 }  // namespace
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
@@ -405,11 +422,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   int attempts = retryable ? 3 : 1;
   bool refreshed = false;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    // A read changes nothing; a mutation tried again was answered before and
-    // took no effect then.
-    const Stage stage = !request.Mutation ? Stage::kRead
-                        : attempt == 0    ? Stage::kBeforeSend
-                                          : Stage::kResend;
+    const Stage stage = AttemptStage(request, attempt);
     if (attempt > 0) {
       if (Status st = wait(ctx, attempt); !st) {
         if (Error done = ctx.Err()) return clierr::Fail(Ended(done, stage));
@@ -451,11 +464,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       continue;
     }
     if (retryable && attempt + 1 < attempts && Retried(response.Status)) continue;
-    auto rec = upstreamError(response);
-    // Bitbucket refused the credential itself: the way on is the one that
-    // replaces it, whatever the request was.
-    if (response.Status == 401) rec->Actions = shared_->refusalActions;
-    return clierr::Fail(rec);
+    return clierr::Fail(RefusedAnswer(response, shared_->refusalActions));
   }
   // Not reached: the last attempt always returns.
   return clierr::Fail(clierr::New("transport_error", "Bitbucket request failed", 7));

@@ -209,48 +209,55 @@ Result<ListPage> decodeListPageItems(std::string_view body) {
   return page;
 }
 
-Status Client::Paginate(const Context& ctx, std::string_view path, const QueryValues* query,
-                        PageOptions options, PageResult& out) const {
-  if (options.MaxPages <= 0) options.MaxPages = 20;
-  if (options.MaxItems <= 0) options.MaxItems = 1000;
-  if (options.MaxBytes <= 0) options.MaxBytes = kMaxResponseBytes;
-  if (options.Timeout.count() <= 0) options.Timeout = std::chrono::seconds(120);
-  const Context pctx = ctx.WithTimeout(options.Timeout);
+namespace {
 
-  out = PageResult{};
-  std::string current(path);
-  std::optional<QueryValues> current_query;
-  if (query != nullptr) current_query = *query;
-  std::set<std::string> seen;
-  std::optional<std::int64_t> page_length;  // of the page that gave the current link
-  // The collection is the one that answered the first page (a repository
-  // that was renamed answers by a redirect within the origin). Every later
-  // page must come from it, whatever answered it (a redirect included), and
-  // every continuation must name it: a link or a redirect into another
-  // repository on the same host would merge its items into this one's. A
-  // continuation that spells the repository another way (by the slugs or the
-  // UUIDs a repository read confirmed) is read as Bitbucket wrote it.
-  auto asked = security::ValidateAPIPath(path, false);
-  RepositoryIdentity known = asked ? verifiedRepository(asked->decoded_path) : RepositoryIdentity{};
+// One walk through a listed collection's pages: the link to read next, what
+// was read so far, and the collection every page must come from.
+//
+// The collection is the one that answered the first page (a repository
+// that was renamed answers by a redirect within the origin). Every later
+// page must come from it, whatever answered it (a redirect included), and
+// every continuation must name it: a link or a redirect into another
+// repository on the same host would merge its items into this one's. A
+// continuation that spells the repository another way (by the slugs or the
+// UUIDs a repository read confirmed) is read as Bitbucket wrote it.
+struct pageWalk {
+  const Client& client;
+  const Context ctx;
+  const PageOptions& options;
+  PageResult& out;
+  std::string current;
+  std::optional<QueryValues> current_query{};
+  std::set<std::string> seen{};
+  std::optional<std::int64_t> page_length{};  // of the page that gave the current link
+  RepositoryIdentity known{};
   Result<security::APIPath> collection = Fail("no page was read");
-  auto outside = [](Error cause) {
+
+  static unexpected<Error> outside(Error cause) {
     return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
                                      "refusing pagination link outside the listed collection", 7,
                                      std::move(cause)));
-  };
-  while (!current.empty()) {
-    if (!seen.insert(current).second) {
-      return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
-    }
-    const int collected =
-        static_cast<int>(std::min<std::size_t>(out.Values.size() + out.Items.size(), INT32_MAX));
-    if (out.Pages >= options.MaxPages || collected >= options.MaxItems ||
+  }
+
+  int collected() const {
+    return static_cast<int>(std::min<std::size_t>(out.Values.size() + out.Items.size(), INT32_MAX));
+  }
+
+  // Whether a bound was reached: then the walk ends with the current link
+  // as where a next one would go on.
+  bool stopAtBound(int count) {
+    if (out.Pages >= options.MaxPages || count >= options.MaxItems ||
         out.Bytes >= options.MaxBytes) {
       out.Truncated = true;
       out.Next = current;
-      return {};
+      return true;
     }
-    const int left = options.MaxItems - collected;
+    return false;
+  }
+
+  // The current page with at most left items, read and checked to come from
+  // the collection; it counts towards the pages and bytes read.
+  Result<Response> readPage(int left) {
     auto bounded = boundPageSize(current, current_query, left, page_length);
     if (!bounded) {
       return clierr::Fail(clierr::Wrap(
@@ -262,13 +269,13 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     if (bounded->query) request.Query = *bounded->query;
     request.MaxBytes = std::min(options.MaxBytes - out.Bytes, kMaxResponseBytes);
     std::string answered;
-    auto response = ReadWithRedirects(pctx, request, &answered);
+    auto response = client.ReadWithRedirects(ctx, request, &answered);
     if (!response) return Fail(response.error());
     auto from = security::ValidateAPIPath(answered, false);
     if (out.Pages == 0) {
       collection = std::move(from);
       if (collection && known.repository.empty()) {
-        known = verifiedRepository(collection->decoded_path);
+        known = client.verifiedRepository(collection->decoded_path);
       }
     } else if (!from || !collection ||
                !SameCollection(collection->decoded_path, from->decoded_path, known)) {
@@ -276,39 +283,50 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
     }
     out.Pages += 1;
     out.Bytes += static_cast<std::int64_t>(response->Body.size());
+    return response;
+  }
 
-    auto page =
-        options.Parsed ? decodeListPageItems(response->Body) : decodeListPage(response->Body);
+  std::size_t itemCount(const ListPage& page) const {
+    return options.Parsed ? page.items.size() : page.values.size();
+  }
+
+  // The page's items and next link; a page with more items than asked for
+  // is refused rather than cut.
+  Result<ListPage> decodePage(std::string_view body, int left) const {
+    auto page = options.Parsed ? decodeListPageItems(body) : decodeListPage(body);
     if (!page) {
       return clierr::Fail(clierr::Wrap("invalid_pagination",
                                        "Bitbucket page is not a recognized paginated response", 7,
                                        page.error()));
     }
-    const std::size_t count = options.Parsed ? page->items.size() : page->values.size();
-    if (count > static_cast<std::size_t>(left)) {
+    if (itemCount(*page) > static_cast<std::size_t>(left)) {
       return clierr::Fail(clierr::New("pagination_item_bound_ignored",
                                       "Bitbucket returned more items than the requested page "
                                       "bound; refusing to discard items without a continuation",
                                       7));
     }
-    if (page->next.empty()) {
-      takeItems(*page, out);
-      break;
-    }
+    return page;
+  }
+
+  // Takes the items of a page that links to another and makes its link,
+  // checked to stay on the origin and in the collection, the one to read
+  // next.
+  Status followLink(ListPage& page) {
     // A page that links to another is full: its length is its item count
     // when the server does not say it.
-    page_length = page->pagelen ? page->pagelen
-                                : std::optional<std::int64_t>(static_cast<std::int64_t>(count));
+    page_length = page.pagelen
+                      ? page.pagelen
+                      : std::optional<std::int64_t>(static_cast<std::int64_t>(itemCount(page)));
     if (*page_length <= 0) page_length.reset();
-    takeItems(*page, out);
-    auto link = security::ValidateExactOrigin(page->next);
+    takeItems(page, out);
+    auto link = security::ValidateExactOrigin(page.next);
     if (!link) {
       return clierr::Fail(clierr::Wrap("unsafe_pagination_link",
                                        "refusing cross-origin pagination link", 7, link.error()));
     }
     if (options.Follow) {
       // The caller's follower checks the link and names what to read next.
-      auto target = options.Follow(page->next);
+      auto target = options.Follow(page.next);
       if (!target) return Fail(target.error());
       current = std::move(*target);
     } else {
@@ -318,12 +336,48 @@ Status Client::Paginate(const Context& ctx, std::string_view path, const QueryVa
       if (!collection || !SameCollection(collection->decoded_path, target->decoded_path, known)) {
         // A client pinned to a repository reports a link out of it as it
         // reports any request out of it.
-        if (Status pin = checkRequestTarget(target->decoded_path); !pin) return Fail(pin.error());
+        if (Status pin = client.checkRequestTarget(target->decoded_path); !pin) {
+          return Fail(pin.error());
+        }
         return outside(Error());
       }
       current = target->RequestURI();
     }
     current_query.reset();
+    return {};
+  }
+};
+
+}  // namespace
+
+Status Client::Paginate(const Context& ctx, std::string_view path, const QueryValues* query,
+                        PageOptions options, PageResult& out) const {
+  if (options.MaxPages <= 0) options.MaxPages = 20;
+  if (options.MaxItems <= 0) options.MaxItems = 1000;
+  if (options.MaxBytes <= 0) options.MaxBytes = kMaxResponseBytes;
+  if (options.Timeout.count() <= 0) options.Timeout = std::chrono::seconds(120);
+
+  out = PageResult{};
+  pageWalk walk{*this, ctx.WithTimeout(options.Timeout), options, out, std::string(path)};
+  if (query != nullptr) walk.current_query = *query;
+  auto asked = security::ValidateAPIPath(path, false);
+  if (asked) walk.known = verifiedRepository(asked->decoded_path);
+  while (!walk.current.empty()) {
+    if (!walk.seen.insert(walk.current).second) {
+      return clierr::Fail(clierr::New("pagination_cycle", "Bitbucket pagination link repeated", 7));
+    }
+    const int collected = walk.collected();
+    if (walk.stopAtBound(collected)) return {};
+    const int left = options.MaxItems - collected;
+    auto response = walk.readPage(left);
+    if (!response) return Fail(response.error());
+    auto page = walk.decodePage(response->Body, left);
+    if (!page) return Fail(page.error());
+    if (page->next.empty()) {
+      takeItems(*page, out);
+      break;
+    }
+    if (Status s = walk.followLink(*page); !s) return s;
   }
   return {};
 }

@@ -33,6 +33,104 @@ Flag* PendingValueFlag(Command& cmd, std::string_view word) {
   return nullptr;
 }
 
+// Whether the words may still hold options: not after "--", nor for a
+// command that parses none.
+bool OptionsOpen(Command& cmd, const std::vector<std::string>& rest) {
+  bool options_open = !cmd.DisableFlagParsing();
+  for (const std::string& a : rest) {
+    if (a == "--") options_open = false;
+  }
+  return options_open;
+}
+
+// The option whose value is being completed, and what of the value is typed.
+struct ValueToComplete {
+  Flag* flag = nullptr;
+  std::string prefix;
+  bool unknown = false;  // "--name=..." of a flag the command lacks: nothing to offer
+};
+
+// Completing an option's value: "--output=j", or "--output j" / "-o j"; the
+// option word of the second form leaves rest.
+ValueToComplete FindValueToComplete(Command& cmd, const std::string& to_complete,
+                                    std::vector<std::string>& rest) {
+  ValueToComplete value;
+  size_t eq = to_complete.find('=');
+  if (IsOptionWord(to_complete) && eq != std::string::npos) {
+    std::string_view name = std::string_view(to_complete).substr(0, eq);
+    if (name.starts_with("--")) {
+      value.flag = cmd.LookupFlag(name.substr(2));
+    } else if (name.size() >= 2) {
+      value.flag = cmd.LookupShortFlag(name.back());
+    }
+    if (value.flag == nullptr) {
+      value.unknown = true;
+      return value;
+    }
+    value.prefix = to_complete.substr(eq + 1);
+  } else if (!to_complete.starts_with("-") && !rest.empty()) {
+    value.flag = PendingValueFlag(cmd, rest.back());
+    if (value.flag != nullptr) {
+      rest.pop_back();
+      value.prefix = to_complete;
+    }
+  }
+  return value;
+}
+
+// The command's own and inherited options that fit, long and short.
+Completions FlagCompletions(Command& cmd, const std::string& to_complete) {
+  Completions out;
+  out.directive = kDirectiveNoFileComp;
+  auto offer = [&](Flag* f) {
+    if (f->Hidden() || (f->Changed() && !f->Repeatable())) return;
+    std::string desc = FirstLine(f->Usage());
+    if (std::string name = "--" + f->Name(); name.starts_with(to_complete)) {
+      out.candidates.push_back({name, desc});
+    }
+    if (f->Shorthand() != '\0') {
+      std::string name = std::string("-") + f->Shorthand();
+      if (name.starts_with(to_complete)) out.candidates.push_back({name, desc});
+    }
+  };
+  for (Flag* f : cmd.LocalFlags()) offer(f);
+  for (Flag* f : cmd.InheritedFlags()) offer(f);
+  return out;
+}
+
+// The subcommands that fit, while no argument is given, followed by what
+// the command's own completion offers.
+Completions ArgumentCompletions(Command& cmd, const std::vector<std::string>& positionals,
+                                const std::string& to_complete) {
+  Completions out;
+  bool offered_commands = false;
+  if (positionals.empty() && cmd.HasChildren()) {
+    offered_commands = true;
+    out.directive = kDirectiveNoFileComp;
+    for (Command* c : cmd.VisibleChildren()) {
+      if (c->Name().starts_with(to_complete)) {
+        out.candidates.push_back({c->Name(), FirstLine(c->Short())});
+        continue;
+      }
+      // An alias is offered only when the name itself does not fit.
+      for (const std::string& alias : c->Aliases()) {
+        if (alias.starts_with(to_complete)) {
+          out.candidates.push_back({alias, FirstLine(c->Short())});
+          break;
+        }
+      }
+    }
+  }
+  if (cmd.Completion()) {
+    Completions more = cmd.Completion()(cmd, positionals, to_complete);
+    out.candidates.insert(out.candidates.end(), more.candidates.begin(), more.candidates.end());
+    out.directive = more.directive;
+  } else if (!offered_commands) {
+    out.directive = kDirectiveDefault;
+  }
+  return out;
+}
+
 Status RunRequest(Command& self, const std::vector<std::string>& args, bool descriptions) {
   std::string error;
   Completions c = Complete(self.Root(), args, &error);
@@ -103,33 +201,10 @@ Completions Complete(Command& root, const std::vector<std::string>& words, std::
   cmd.InitDefaultHelpFlag();
   std::vector<std::string> rest = std::move(found.args);
 
-  bool options_open = !cmd.DisableFlagParsing();
-  for (const std::string& a : rest) {
-    if (a == "--") options_open = false;
-  }
-
-  // Completing an option's value: "--output=j", or "--output j" / "-o j".
-  Flag* value_flag = nullptr;
-  std::string value_prefix;
-  if (options_open) {
-    size_t eq = to_complete.find('=');
-    if (IsOptionWord(to_complete) && eq != std::string::npos) {
-      std::string_view name = std::string_view(to_complete).substr(0, eq);
-      if (name.starts_with("--")) {
-        value_flag = cmd.LookupFlag(name.substr(2));
-      } else if (name.size() >= 2) {
-        value_flag = cmd.LookupShortFlag(name.back());
-      }
-      if (value_flag == nullptr) return {};
-      value_prefix = to_complete.substr(eq + 1);
-    } else if (!to_complete.starts_with("-") && !rest.empty()) {
-      value_flag = PendingValueFlag(cmd, rest.back());
-      if (value_flag != nullptr) {
-        rest.pop_back();
-        value_prefix = to_complete;
-      }
-    }
-  }
+  const bool options_open = OptionsOpen(cmd, rest);
+  ValueToComplete value;
+  if (options_open) value = FindValueToComplete(cmd, to_complete, rest);
+  if (value.unknown) return {};
 
   std::vector<std::string> positionals;
   if (Status s = ParseFlags(cmd, rest, &positionals); !s) {
@@ -137,56 +212,14 @@ Completions Complete(Command& root, const std::vector<std::string>& words, std::
     return {};
   }
 
-  if (value_flag != nullptr) {
-    if (value_flag->Completion()) return value_flag->Completion()(cmd, positionals, value_prefix);
+  if (value.flag != nullptr) {
+    if (value.flag->Completion()) return value.flag->Completion()(cmd, positionals, value.prefix);
     return {};  // the shell completes file names
   }
-
-  Completions out;
   if (options_open && cmd.ArgsLenAtDash() < 0 && to_complete.starts_with("-")) {
-    out.directive = kDirectiveNoFileComp;
-    auto offer = [&](Flag* f) {
-      if (f->Hidden() || (f->Changed() && !f->Repeatable())) return;
-      std::string desc = FirstLine(f->Usage());
-      if (std::string name = "--" + f->Name(); name.starts_with(to_complete)) {
-        out.candidates.push_back({name, desc});
-      }
-      if (f->Shorthand() != '\0') {
-        std::string name = std::string("-") + f->Shorthand();
-        if (name.starts_with(to_complete)) out.candidates.push_back({name, desc});
-      }
-    };
-    for (Flag* f : cmd.LocalFlags()) offer(f);
-    for (Flag* f : cmd.InheritedFlags()) offer(f);
-    return out;
+    return FlagCompletions(cmd, to_complete);
   }
-
-  bool offered_commands = false;
-  if (positionals.empty() && cmd.HasChildren()) {
-    offered_commands = true;
-    out.directive = kDirectiveNoFileComp;
-    for (Command* c : cmd.VisibleChildren()) {
-      if (c->Name().starts_with(to_complete)) {
-        out.candidates.push_back({c->Name(), FirstLine(c->Short())});
-        continue;
-      }
-      // An alias is offered only when the name itself does not fit.
-      for (const std::string& alias : c->Aliases()) {
-        if (alias.starts_with(to_complete)) {
-          out.candidates.push_back({alias, FirstLine(c->Short())});
-          break;
-        }
-      }
-    }
-  }
-  if (cmd.Completion()) {
-    Completions more = cmd.Completion()(cmd, positionals, to_complete);
-    out.candidates.insert(out.candidates.end(), more.candidates.begin(), more.candidates.end());
-    out.directive = more.directive;
-  } else if (!offered_commands) {
-    out.directive = kDirectiveDefault;
-  }
-  return out;
+  return ArgumentCompletions(cmd, positionals, to_complete);
 }
 
 std::string FormatCompletions(const Completions& completions, bool descriptions) {

@@ -23,6 +23,60 @@ Status SetValue(Flag& flag, std::string_view value, const std::string& typed) {
   return FlagFail(FlagErrorKind::kInvalidValue, &flag, {}, typed, std::string(value), s.error());
 }
 
+// "--name", "--name=value" or "--name value" at args[i]; i moves past a
+// separate value.
+Status ParseLongOption(Command& cmd, const std::vector<std::string>& args, size_t& i) {
+  const std::string& a = args[i];
+  std::string_view body = std::string_view(a).substr(2);
+  if (body.front() == '-' || body.front() == '=') {
+    return FlagFail(FlagErrorKind::kBadSyntax, nullptr, {}, a);
+  }
+  size_t eq = body.find('=');
+  std::string name(body.substr(0, eq));
+  Flag* f = cmd.LookupFlag(name);
+  if (f == nullptr) return FlagFail(FlagErrorKind::kUnknownFlag, nullptr, name, "--" + name);
+  if (eq != std::string_view::npos) {
+    if (f->SwitchOnly()) return FlagFail(FlagErrorKind::kValueNotAllowed, f, {}, a);
+    return SetValue(*f, body.substr(eq + 1), a);
+  }
+  if (!f->TakesValue()) return SetValue(*f, "true", a);
+  if (i + 1 < args.size()) {
+    ++i;
+    return SetValue(*f, args[i], a);
+  }
+  return FlagFail(FlagErrorKind::kNeedsValue, f, {}, "--" + name);
+}
+
+// One or more one-letter options at args[i]: "-v", "-vx", "-ojson",
+// "-o json", "-o=json"; i moves past a separate value.
+Status ParseShortOptions(Command& cmd, const std::vector<std::string>& args, size_t& i) {
+  const std::string& a = args[i];
+  std::string_view letters = std::string_view(a).substr(1);
+  for (size_t j = 0; j < letters.size(); ++j) {
+    char c = letters[j];
+    Flag* f = cmd.LookupShortFlag(c);
+    if (f == nullptr) {
+      return FlagFail(FlagErrorKind::kUnknownShorthand, nullptr, std::string(1, c), a);
+    }
+    std::string_view rest = letters.substr(j + 1);
+    if (!rest.empty() && rest.front() == '=') {
+      if (f->SwitchOnly()) return FlagFail(FlagErrorKind::kValueNotAllowed, f, {}, a);
+      return SetValue(*f, rest.substr(1), a);
+    }
+    if (!f->TakesValue()) {
+      if (Status s = SetValue(*f, "true", a); !s) return s;
+      continue;
+    }
+    if (!rest.empty()) return SetValue(*f, rest, a);
+    if (i + 1 < args.size()) {
+      ++i;
+      return SetValue(*f, args[i], a);
+    }
+    return FlagFail(FlagErrorKind::kNeedsValue, f, {}, std::string("-") + c);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsOptionWord(std::string_view a) {
@@ -48,56 +102,8 @@ Status ParseFlags(Command& cmd, const std::vector<std::string>& args,
       positionals->push_back(a);
       continue;
     }
-    if (a[1] == '-') {
-      std::string_view body = std::string_view(a).substr(2);
-      if (body.front() == '-' || body.front() == '=') {
-        return FlagFail(FlagErrorKind::kBadSyntax, nullptr, {}, a);
-      }
-      size_t eq = body.find('=');
-      std::string name(body.substr(0, eq));
-      Flag* f = cmd.LookupFlag(name);
-      if (f == nullptr) return FlagFail(FlagErrorKind::kUnknownFlag, nullptr, name, "--" + name);
-      if (eq != std::string_view::npos) {
-        if (f->SwitchOnly()) return FlagFail(FlagErrorKind::kValueNotAllowed, f, {}, a);
-        if (Status s = SetValue(*f, body.substr(eq + 1), a); !s) return s;
-      } else if (!f->TakesValue()) {
-        if (Status s = SetValue(*f, "true", a); !s) return s;
-      } else if (i + 1 < args.size()) {
-        ++i;
-        if (Status s = SetValue(*f, args[i], a); !s) return s;
-      } else {
-        return FlagFail(FlagErrorKind::kNeedsValue, f, {}, "--" + name);
-      }
-      continue;
-    }
-    // One or more one-letter options: "-v", "-vx", "-ojson", "-o json", "-o=json".
-    std::string_view letters = std::string_view(a).substr(1);
-    for (size_t j = 0; j < letters.size(); ++j) {
-      char c = letters[j];
-      Flag* f = cmd.LookupShortFlag(c);
-      if (f == nullptr) {
-        return FlagFail(FlagErrorKind::kUnknownShorthand, nullptr, std::string(1, c), a);
-      }
-      std::string_view rest = letters.substr(j + 1);
-      if (!rest.empty() && rest.front() == '=') {
-        if (f->SwitchOnly()) return FlagFail(FlagErrorKind::kValueNotAllowed, f, {}, a);
-        if (Status s = SetValue(*f, rest.substr(1), a); !s) return s;
-        break;
-      }
-      if (!f->TakesValue()) {
-        if (Status s = SetValue(*f, "true", a); !s) return s;
-        continue;
-      }
-      if (!rest.empty()) {
-        if (Status s = SetValue(*f, rest, a); !s) return s;
-      } else if (i + 1 < args.size()) {
-        ++i;
-        if (Status s = SetValue(*f, args[i], a); !s) return s;
-      } else {
-        return FlagFail(FlagErrorKind::kNeedsValue, f, {}, std::string("-") + c);
-      }
-      break;
-    }
+    Status s = a[1] == '-' ? ParseLongOption(cmd, args, i) : ParseShortOptions(cmd, args, i);
+    if (!s) return s;
   }
   return {};
 }

@@ -42,6 +42,51 @@ std::string validUTF8(std::string_view in) {
   return out;
 }
 
+// The index just past the escape that starts at s[i] (ESC): a control
+// sequence through its final byte, an operating-system command through BEL
+// or ESC backslash, else the ESC alone.
+size_t skipEscapeSequence(std::string_view s, size_t i) {
+  if (i + 1 < s.size() && s[i + 1] == '[') {
+    i += 2;
+    while (i < s.size()) {
+      const uint8_t f = static_cast<uint8_t>(s[i++]);
+      if (f >= 0x40 && f <= 0x7E) break;
+    }
+    return i;
+  }
+  if (i + 1 < s.size() && s[i + 1] == ']') {
+    i += 2;
+    while (i < s.size()) {
+      if (s[i] == '\a') return i + 1;
+      if (s[i] == '\x1B' && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+      ++i;
+    }
+    return i;
+  }
+  return i + 1;
+}
+
+// Appends the character at s[i] as shown, a bidirectional control named in
+// brackets, and gives its length.
+size_t appendShownCharacter(std::string& out, std::string_view s, size_t i) {
+  uint32_t code = 0;
+  size_t n = decodeUTF8(s, i, code);
+  if (n == 0) n = 1;  // cannot happen after validUTF8; keeps the walk moving
+  if (IsBidiControl(code)) {
+    out.append(kLeftBracket);
+    out.append("U+");
+    hex::AppendDigits(out, code, 4, hex::Case::upper);
+    out.append(kRightBracket);
+  } else if (code >= 0x80 && code <= 0x9F) {
+    // C1 controls: U+009B (CSI) and U+009D (OSC) start escape sequences on
+    // terminals that honour 8-bit controls, so none of them passes.
+    out.append(kReplacement);
+  } else {
+    out.append(s.substr(i, n));
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string SanitizeTerminal(std::string_view bytes) {
@@ -54,30 +99,7 @@ std::string SanitizeTerminal(std::string_view bytes) {
     const uint8_t c = static_cast<uint8_t>(s[i]);
     if (c == 0x1B) {
       out.append(kEscapeMark);
-      if (i + 1 < s.size() && s[i + 1] == '[') {
-        // Control sequence: through its final byte.
-        i += 2;
-        while (i < s.size()) {
-          const uint8_t f = static_cast<uint8_t>(s[i++]);
-          if (f >= 0x40 && f <= 0x7E) break;
-        }
-      } else if (i + 1 < s.size() && s[i + 1] == ']') {
-        // Operating-system command: through BEL or ESC backslash.
-        i += 2;
-        while (i < s.size()) {
-          if (s[i] == '\a') {
-            ++i;
-            break;
-          }
-          if (s[i] == '\x1B' && i + 1 < s.size() && s[i + 1] == '\\') {
-            i += 2;
-            break;
-          }
-          ++i;
-        }
-      } else {
-        ++i;
-      }
+      i = skipEscapeSequence(s, i);
       continue;
     }
     if (c == '\r') {
@@ -93,22 +115,7 @@ std::string SanitizeTerminal(std::string_view bytes) {
       ++i;
       continue;
     }
-    uint32_t code = 0;
-    size_t n = decodeUTF8(s, i, code);
-    if (n == 0) n = 1;  // cannot happen after validUTF8; keeps the walk moving
-    if (IsBidiControl(code)) {
-      out.append(kLeftBracket);
-      out.append("U+");
-      hex::AppendDigits(out, code, 4, hex::Case::upper);
-      out.append(kRightBracket);
-    } else if (code >= 0x80 && code <= 0x9F) {
-      // C1 controls: U+009B (CSI) and U+009D (OSC) start escape sequences on
-      // terminals that honour 8-bit controls, so none of them passes.
-      out.append(kReplacement);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
+    i += appendShownCharacter(out, s, i);
   }
   return out;
 }

@@ -176,6 +176,153 @@ bool Drain(Sink& s) {
   }
 }
 
+// The descriptors of a run before its start: the child's ends, which the
+// start closes here, and ours.
+struct RunStreams {
+  UniqueFd child_in, parent_in;  // parent_in only with bytes for standard input
+  Pipe out, err;                 // a merged run's err.write shares out's pipe
+};
+
+Result<RunStreams> OpenRunStreams(const RunOptions& opts) {
+  RunStreams s;
+  if (opts.stdin_bytes) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    s.child_in = std::move(p->read);
+    s.parent_in = std::move(p->write);
+  } else {
+    auto n = OpenDevNull(O_RDONLY);
+    if (!n) return Fail(n.error());
+    s.child_in = std::move(*n);
+  }
+  auto out_pipe = MakePipe();
+  if (!out_pipe) return Fail(out_pipe.error());
+  s.out = std::move(*out_pipe);
+  if (opts.merge_output) {
+    int dup = ::fcntl(s.out.write.Get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return Fail(ErrnoError("dup", opts.exec.path, errno));
+    s.err.write = UniqueFd(dup);
+  } else {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    s.err = std::move(*p);
+  }
+  return s;
+}
+
+// A started child watched until it is reaped and its output read to the
+// end: what it writes is gathered, its input fed, and a context that ends
+// stops it, by SIGTERM and after the grace by SIGKILL.
+struct RunWatch {
+  const Context& ctx;
+  const RunOptions& opts;
+  const pid_t pid;
+  const pid_t target;  // the child's group when it has a session of its own
+  RunResult res;
+  Sink sinks[2];
+  UniqueFd parent_in;
+  std::string_view pending_in;
+  bool reaped = false;
+  std::optional<SteadyClock::time_point> term_sent;
+  bool kill_sent = false;
+  Error ended;
+
+  RunWatch(const Context& c, const RunOptions& o, pid_t p, RunStreams& s)
+      : ctx(c),
+        opts(o),
+        pid(p),
+        target(o.exec.new_session ? -p : p),
+        sinks{{std::move(s.out.read), &res.out, o.stdout_cap, &res.out_truncated},
+              {std::move(s.err.read), &res.err, o.stderr_cap, &res.err_truncated}},
+        parent_in(std::move(s.parent_in)),
+        pending_in(o.stdin_bytes ? std::string_view(*o.stdin_bytes) : "") {
+    for (int fd : {sinks[0].fd.Get(), sinks[1].fd.Get(), parent_in.Get()}) {
+      if (fd >= 0) (void)SetNonBlocking(fd);
+    }
+    if (parent_in.Valid() && pending_in.empty()) parent_in.Reset();
+  }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  void StopIfEnded() {
+    if (!ended) ended = ctx.Err();
+    if (!ended || reaped) return;
+    if (!term_sent) {
+      // A child that has not reached setsid() yet has no group of its own.
+      if (::kill(target, SIGTERM) != 0 && target != pid) ::kill(pid, SIGTERM);
+      term_sent = SteadyClock::now();
+    } else if (!kill_sent && SteadyClock::now() - *term_sent >= opts.kill_grace) {
+      if (::kill(target, SIGKILL) != 0 && target != pid) ::kill(pid, SIGKILL);
+      kill_sent = true;
+    }
+  }
+
+  Status Reap() {
+    if (reaped) return {};
+    int w;
+    pid_t r = ::waitpid(pid, &w, WNOHANG);
+    if (r == pid) {
+      res.status = FromWait(w);
+      reaped = true;
+    } else if (r < 0 && errno != EINTR) {
+      return Fail(ErrnoError("wait", opts.exec.path, errno));
+    }
+    return {};
+  }
+
+  // Reaped, and its output read to the end or no longer awaited.
+  bool Finished() const {
+    bool streams_open = sinks[0].fd.Valid() || sinks[1].fd.Valid();
+    return reaped && (!streams_open || ended);
+  }
+
+  // A tick, or less when the deadline comes sooner.
+  int PollTimeout() const {
+    int timeout = static_cast<int>(kTick.count());
+    if (auto dl = ctx.Deadline(); dl && !ended) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - SteadyClock::now());
+      if (left.count() < timeout) timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    return timeout;
+  }
+
+  void FeedInput() {
+    ssize_t w = WriteNoSigpipe(parent_in.Get(), pending_in.data(), pending_in.size());
+    if (w > 0) pending_in.remove_prefix(static_cast<size_t>(w));
+    // The child may stop reading early; what it did not take is dropped.
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) parent_in.Reset();
+  }
+
+  // Waits for the open streams, then reads the output that came and writes
+  // what the input takes.
+  Status PollStreams() {
+    pollfd pfds[3];
+    int n = 0;
+    int idx[3];
+    for (int i = 0; i < 2; ++i) {
+      if (sinks[i].fd.Valid()) {
+        pfds[n] = {sinks[i].fd.Get(), POLLIN, 0};
+        idx[n++] = i;
+      }
+    }
+    if (parent_in.Valid()) {
+      pfds[n] = {parent_in.Get(), POLLOUT, 0};
+      idx[n++] = 2;
+    }
+    int rc = ::poll(pfds, static_cast<nfds_t>(n), PollTimeout());
+    if (rc < 0 && errno != EINTR) return Fail(ErrnoError("poll", opts.exec.path, errno));
+    for (int k = 0; rc > 0 && k < n; ++k) {
+      if (pfds[k].revents == 0) continue;
+      if (idx[k] < 2) {
+        Drain(sinks[idx[k]]);
+        continue;
+      }
+      FeedInput();
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 Result<Pipe> MakePipe() {
@@ -197,107 +344,20 @@ Error ExitError(const ExitStatus& st) {
 
 Result<RunResult> Run(const Context& ctx, const RunOptions& opts) {
   if (Error e = ctx.Err()) return Fail(Error::Wrap("run " + opts.exec.path, e));
-  UniqueFd child_in, parent_in;
-  if (opts.stdin_bytes) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    child_in = std::move(p->read);
-    parent_in = std::move(p->write);
-  } else {
-    auto n = OpenDevNull(O_RDONLY);
-    if (!n) return Fail(n.error());
-    child_in = std::move(*n);
-  }
-  auto out_pipe = MakePipe();
-  if (!out_pipe) return Fail(out_pipe.error());
-  Pipe err_pipe;
-  if (opts.merge_output) {
-    int dup = ::fcntl(out_pipe->write.Get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return Fail(ErrnoError("dup", opts.exec.path, errno));
-    err_pipe.write = UniqueFd(dup);
-  } else {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    err_pipe = std::move(*p);
-  }
-
-  auto pid = Start(opts.exec, child_in, out_pipe->write, err_pipe.write);
+  auto streams = OpenRunStreams(opts);
+  if (!streams) return Fail(streams.error());
+  auto pid = Start(opts.exec, streams->child_in, streams->out.write, streams->err.write);
   if (!pid) return Fail(pid.error());
 
-  RunResult res;
-  Sink sinks[2] = {{std::move(out_pipe->read), &res.out, opts.stdout_cap, &res.out_truncated},
-                   {std::move(err_pipe.read), &res.err, opts.stderr_cap, &res.err_truncated}};
-  std::string_view pending_in = opts.stdin_bytes ? std::string_view(*opts.stdin_bytes) : "";
-  for (int fd : {sinks[0].fd.Get(), sinks[1].fd.Get(), parent_in.Get()}) {
-    if (fd >= 0) (void)SetNonBlocking(fd);
-  }
-  if (parent_in.Valid() && pending_in.empty()) parent_in.Reset();
-
-  bool reaped = false;
-  std::optional<SteadyClock::time_point> term_sent;
-  bool kill_sent = false;
-  pid_t target = opts.exec.new_session ? -*pid : *pid;
-  Error ended;
-
+  RunWatch watch(ctx, opts, *pid, *streams);
   while (true) {
-    if (!ended) ended = ctx.Err();
-    if (ended && !reaped) {
-      if (!term_sent) {
-        // A child that has not reached setsid() yet has no group of its own.
-        if (::kill(target, SIGTERM) != 0 && target != *pid) ::kill(*pid, SIGTERM);
-        term_sent = SteadyClock::now();
-      } else if (!kill_sent && SteadyClock::now() - *term_sent >= opts.kill_grace) {
-        if (::kill(target, SIGKILL) != 0 && target != *pid) ::kill(*pid, SIGKILL);
-        kill_sent = true;
-      }
-    }
-    if (!reaped) {
-      int w;
-      pid_t r = ::waitpid(*pid, &w, WNOHANG);
-      if (r == *pid) {
-        res.status = FromWait(w);
-        reaped = true;
-      } else if (r < 0 && errno != EINTR) {
-        return Fail(ErrnoError("wait", opts.exec.path, errno));
-      }
-    }
-    bool streams_open = sinks[0].fd.Valid() || sinks[1].fd.Valid();
-    if (reaped && (!streams_open || ended)) break;
-
-    pollfd pfds[3];
-    int n = 0;
-    int idx[3];
-    for (int i = 0; i < 2; ++i) {
-      if (sinks[i].fd.Valid()) {
-        pfds[n] = {sinks[i].fd.Get(), POLLIN, 0};
-        idx[n++] = i;
-      }
-    }
-    if (parent_in.Valid()) {
-      pfds[n] = {parent_in.Get(), POLLOUT, 0};
-      idx[n++] = 2;
-    }
-    int timeout = static_cast<int>(kTick.count());
-    if (auto dl = ctx.Deadline(); dl && !ended) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - SteadyClock::now());
-      if (left.count() < timeout) timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout);
-    if (rc < 0 && errno != EINTR) return Fail(ErrnoError("poll", opts.exec.path, errno));
-    for (int k = 0; rc > 0 && k < n; ++k) {
-      if (pfds[k].revents == 0) continue;
-      if (idx[k] < 2) {
-        Drain(sinks[idx[k]]);
-        continue;
-      }
-      ssize_t w = WriteNoSigpipe(parent_in.Get(), pending_in.data(), pending_in.size());
-      if (w > 0) pending_in.remove_prefix(static_cast<size_t>(w));
-      // The child may stop reading early; what it did not take is dropped.
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) parent_in.Reset();
-    }
+    watch.StopIfEnded();
+    if (Status s = watch.Reap(); !s) return Fail(s.error());
+    if (watch.Finished()) break;
+    if (Status s = watch.PollStreams(); !s) return Fail(s.error());
   }
-  if (ended) return Fail(Error::Wrap("run " + opts.exec.path, ended));
-  return res;
+  if (watch.ended) return Fail(Error::Wrap("run " + opts.exec.path, watch.ended));
+  return std::move(watch.res);
 }
 
 Result<ExitStatus> Child::Wait() {

@@ -109,6 +109,70 @@ std::optional<uint32_t> hexRun(std::string_view s, size_t i, size_t n) {
   return v;
 }
 
+// The character a one-letter escape stands for; none for another letter.
+std::optional<char> simpleEscape(char e) {
+  switch (e) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    case '\\':
+      return '\\';
+    case '"':
+      return '"';
+    default:
+      return std::nullopt;
+  }
+}
+
+// Decodes the escape of letter e whose digits, if it has any, start at
+// v[i], and moves i past them; false when it is not an escape.
+bool decodeEscape(std::string_view v, size_t& i, char e, std::string& out) {
+  if (auto c = simpleEscape(e)) {
+    out += *c;
+    return true;
+  }
+  if (e == 'x') {
+    auto b = hexRun(v, i, 2);
+    if (!b) return false;
+    out += static_cast<char>(*b);
+    i += 2;
+    return true;
+  }
+  if (e == 'u' || e == 'U') {
+    const size_t n = e == 'u' ? 4 : 8;
+    auto cp = hexRun(v, i, n);
+    if (!cp || *cp > 0x10FFFF) return false;
+    // A surrogate comes out as invalid UTF-8, which the caller refuses.
+    appendUTF8(out, *cp);
+    i += n;
+    return true;
+  }
+  if (e >= '0' && e <= '7') {
+    if (v.size() - (i - 1) < 3) return false;
+    uint32_t b = 0;
+    for (size_t k = i - 1; k < i + 2; ++k) {
+      if (v[k] < '0' || v[k] > '7') return false;
+      b = b * 8 + static_cast<uint32_t>(v[k] - '0');
+    }
+    if (b > 0xFF) return false;
+    out += static_cast<char>(b);
+    i += 2;
+    return true;
+  }
+  return false;
+}
+
 // Decodes one double-quoted C-style string that makes up the whole value.
 std::optional<std::string> unquote(std::string_view v) {
   std::string out;
@@ -125,67 +189,7 @@ std::optional<std::string> unquote(std::string_view v) {
     if (i + 1 >= v.size()) return std::nullopt;
     const char e = v[i + 1];
     i += 2;
-    switch (e) {
-      case 'a':
-        out += '\a';
-        continue;
-      case 'b':
-        out += '\b';
-        continue;
-      case 'f':
-        out += '\f';
-        continue;
-      case 'n':
-        out += '\n';
-        continue;
-      case 'r':
-        out += '\r';
-        continue;
-      case 't':
-        out += '\t';
-        continue;
-      case 'v':
-        out += '\v';
-        continue;
-      case '\\':
-        out += '\\';
-        continue;
-      case '"':
-        out += '"';
-        continue;
-      case 'x': {
-        auto b = hexRun(v, i, 2);
-        if (!b) return std::nullopt;
-        out += static_cast<char>(*b);
-        i += 2;
-        continue;
-      }
-      case 'u':
-      case 'U': {
-        const size_t n = e == 'u' ? 4 : 8;
-        auto cp = hexRun(v, i, n);
-        if (!cp || *cp > 0x10FFFF) return std::nullopt;
-        // A surrogate comes out as invalid UTF-8, which the caller refuses.
-        appendUTF8(out, *cp);
-        i += n;
-        continue;
-      }
-      default:
-        break;
-    }
-    if (e >= '0' && e <= '7') {
-      if (v.size() - (i - 1) < 3) return std::nullopt;
-      uint32_t b = 0;
-      for (size_t k = i - 1; k < i + 2; ++k) {
-        if (v[k] < '0' || v[k] > '7') return std::nullopt;
-        b = b * 8 + static_cast<uint32_t>(v[k] - '0');
-      }
-      if (b > 0xFF) return std::nullopt;
-      out += static_cast<char>(b);
-      i += 2;
-      continue;
-    }
-    return std::nullopt;
+    if (!decodeEscape(v, i, e, out)) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -173,69 +173,91 @@ Error bodyReadError(const Error& err) {
   return stop ? clierr::ToError(stop) : err;
 }
 
-}  // namespace
+// One api call or request from its checks to its answer: what it was asked,
+// and what each step works out for the steps after it.
+struct apiCallRun {
+  App& app;
+  const sessionOpener& openSession;
+  const Context ctx;
+  const std::string command;
+  const std::string& path;
+  apiQueryValues query;
+  const apiFlags& flags;
+  const bool catalogued;
+  const spec::Operation& op;
+  std::vector<std::string> warnings;
 
-Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& cmd,
-                          const std::string& path, apiQueryValues query, const apiFlags& flags,
-                          bool catalogued, const spec::Operation& op,
-                          std::vector<std::string> warnings) {
-  const Context ctx = cmd.Ctx();
-  const std::string command = cmd.Name() == "request" ? "api.request" : "api.call";
-  if (flags.validation != "warn" && flags.validation != "strict" && flags.validation != "off") {
-    return clierr::Fail(clierr::Field("validation", "expected warn, strict, or off"));
-  }
-  const bool removed = flags.allowV1 && (path == "/1.0" || path.rfind("/1.0/", 0) == 0);
+  std::string risk{};
+  bool mutation = false;
+  apiHeaders headers{};
+  apiMutationTarget target{};
+  std::optional<apiBody> body{};
+  Session session{};
 
-  std::string risk;
-  if (catalogued) {
-    auto record = policy::Lookup(op.id);
-    if (!record) {
-      return clierr::Fail(clierr::New("unclassified_operation", record.error().Message(), 4));
+  // The risk class: the catalogue's for a known operation, a read for GET and
+  // HEAD, the method's for a removed 1.0 route; any other write fails closed.
+  Status classifyRisk() {
+    const bool removed = flags.allowV1 && (path == "/1.0" || path.rfind("/1.0/", 0) == 0);
+    if (catalogued) {
+      auto record = policy::Lookup(op.id);
+      if (!record) {
+        return clierr::Fail(clierr::New("unclassified_operation", record.error().Message(), 4));
+      }
+      risk = record->risk_class;
+    } else if (op.method == "GET" || op.method == "HEAD") {
+      risk = policy::kRead;
+    } else if (removed) {
+      risk = op.method == "DELETE" ? policy::kDestructive : policy::kOperational;
+    } else {
+      risk = policy::kUnclassified;
     }
-    risk = record->risk_class;
-  } else if (op.method == "GET" || op.method == "HEAD") {
-    risk = policy::kRead;
-  } else if (removed) {
-    risk = op.method == "DELETE" ? policy::kDestructive : policy::kOperational;
-  } else {
-    risk = policy::kUnclassified;
-  }
-  if (removed)
-    warnings.push_back("removed REST 1.0 route is outside Quinda compatibility coverage");
-  const bool mutation = risk != policy::kRead;
-  if (mutation && risk == policy::kUnclassified) {
-    return clierr::Fail(
-        clierr::New("unclassified_operation",
-                    "unrecognized non-read operations fail closed pending risk review", 4));
+    if (removed)
+      warnings.push_back("removed REST 1.0 route is outside Quinda compatibility coverage");
+    mutation = risk != policy::kRead;
+    if (mutation && risk == policy::kUnclassified) {
+      return clierr::Fail(
+          clierr::New("unclassified_operation",
+                      "unrecognized non-read operations fail closed pending risk review", 4));
+    }
+    return {};
   }
 
   // Refused before the session is opened: opening it may already read the
   // repository from Bitbucket.
-  auto headers = parseHeaders(flags.headers);
-  if (!headers) return Fail(headers.error());
-  if (!flags.outputFile.empty() && !flags.paginate) {
-    if (Status s = checkOutputFile(flags.outputFile); !s) return s;
+  Status checkBeforeSession() {
+    auto parsed = parseHeaders(flags.headers);
+    if (!parsed) return Fail(parsed.error());
+    headers = std::move(*parsed);
+    if (!flags.outputFile.empty() && !flags.paginate) {
+      if (Status s = checkOutputFile(flags.outputFile); !s) return s;
+    }
+    return {};
   }
 
-  apiMutationTarget target;
-  if (mutation) {
-    auto classified = classifyAPIMutationTarget(op.method, path, true);
-    if (!classified) return Fail(classified.error());
-    target = std::move(*classified);
-  } else if (repositoryReadPath(path)) {
-    auto classified = classifyAPIMutationTarget("GET", path, true);
-    if (!classified) return Fail(classified.error());
-    target = std::move(*classified);
-    target.read = true;
+  // The target a mutation acts on, or the repository a read is pinned to.
+  Status resolveTarget() {
+    if (mutation) {
+      auto classified = classifyAPIMutationTarget(op.method, path, true);
+      if (!classified) return Fail(classified.error());
+      target = std::move(*classified);
+    } else if (repositoryReadPath(path)) {
+      auto classified = classifyAPIMutationTarget("GET", path, true);
+      if (!classified) return Fail(classified.error());
+      target = std::move(*classified);
+      target.read = true;
+    }
+    return {};
   }
 
   // The body is read before the session too, so that one which cannot be
   // read sends nothing, not even the read of the repository; only a body on
   // standard input waits for a confirmation that comes first, which may ask
   // there, or refuses without reading it.
-  const bool bodyAfterPrompt = flags.body == "-" && needsConfirmation(risk) && !flags.yes;
-  std::optional<apiBody> body;
-  auto readBody = [&]() -> Status {
+  bool bodyAfterPrompt() const {
+    return flags.body == "-" && needsConfirmation(risk) && !flags.yes;
+  }
+
+  Status readBody() {
     auto built =
         buildBody(ctx, *app.In, apiBodyInput{flags.body, flags.input, flags.fields, flags.files});
     if (!built) return Fail(bodyReadError(built.error()));
@@ -248,42 +270,49 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
     }
     body = std::move(*built);
     return {};
-  };
-  if (!bodyAfterPrompt) {
-    if (Status s = readBody(); !s) return s;
   }
 
-  auto session = apiSession(app, deps.openSession, ctx, target);
-  if (!session) return Fail(session.error());
-  if (Status s = app.authorize(session->Profile, risk); !s) return s;
-  if (Status s = verifyAPIMutationTarget(ctx, *session, flags.expectedParentUUID,
-                                         flags.expectedTargetUUID, target);
-      !s) {
-    return s;
-  }
-  if (needsConfirmation(risk)) {
-    if (Status s = app.confirm(op.id, flags.yes); !s) return s;
+  // The session for the target, its login's permission for the risk, the
+  // target as expected, and the person's yes where the risk asks for it.
+  Status openAuthorizedSession() {
+    auto opened = apiSession(app, openSession, ctx, target);
+    if (!opened) return Fail(opened.error());
+    session = std::move(*opened);
+    if (Status s = app.authorize(session.Profile, risk); !s) return s;
+    if (Status s = verifyAPIMutationTarget(ctx, session, flags.expectedParentUUID,
+                                           flags.expectedTargetUUID, target);
+        !s) {
+      return s;
+    }
+    if (needsConfirmation(risk)) {
+      if (Status s = app.confirm(op.id, flags.yes); !s) return s;
+    }
+    return {};
   }
 
-  if (bodyAfterPrompt) {
-    if (Status s = readBody(); !s) return s;
+  void completeHeaders() {
+    if (!body->bytes.empty() && !body->contentType.empty() && headers.count("Content-Type") == 0) {
+      headers["Content-Type"] = {body->contentType};
+    }
+    if (!flags.rangeHeader.empty()) headers["Range"] = {flags.rangeHeader};
   }
-  if (!body->bytes.empty() && !body->contentType.empty() && headers->count("Content-Type") == 0) {
-    (*headers)["Content-Type"] = {body->contentType};
-  }
-  if (!flags.rangeHeader.empty()) (*headers)["Range"] = {flags.rangeHeader};
 
-  if (catalogued) {
-    auto found = validateOperationInput(query, *headers, body->bytes, flags.validation, op);
-    if (!found) return Fail(found.error());
-    warnings.insert(warnings.end(), found->begin(), found->end());
+  // A catalogued operation's input against its description (its findings
+  // become warnings), and the flags that cannot go together.
+  Status validateInput() {
+    if (catalogued) {
+      auto found = validateOperationInput(query, headers, body->bytes, flags.validation, op);
+      if (!found) return Fail(found.error());
+      warnings.insert(warnings.end(), found->begin(), found->end());
+    }
+    if (flags.followDownload && flags.paginate) {
+      return clierr::Fail(clierr::Field("follow-download", "cannot be combined with pagination"));
+    }
+    if (!session.Client) return Fail(Error::Msg("session has no Bitbucket client"));
+    return {};
   }
-  if (flags.followDownload && flags.paginate) {
-    return clierr::Fail(clierr::Field("follow-download", "cannot be combined with pagination"));
-  }
-  if (!session->Client) return Fail(Error::Msg("session has no Bitbucket client"));
 
-  if (flags.paginate) {
+  Status writePages() {
     if (op.method != "GET") {
       return clierr::Fail(clierr::Field("paginate", "pagination is supported only for GET"));
     }
@@ -293,7 +322,7 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
     options.MaxBytes = flags.maxBytes;
     bitbucket::PageResult pages;
     if (Status s =
-            session->Client->Paginate(ctx, path, query.empty() ? nullptr : &query, options, pages);
+            session.Client->Paginate(ctx, path, query.empty() ? nullptr : &query, options, pages);
         !s) {
       return s;
     }
@@ -310,32 +339,64 @@ Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& c
       if (!v) return Fail(Error::Wrap("decode page item", v.error()));
       return v;
     };
-    return app.writer().ResultOfItems(command, session->Context, pages.Values, parse, page, item,
+    return app.writer().ResultOfItems(command, session.Context, pages.Values, parse, page, item,
                                       warnings);
   }
 
-  if (flags.followDownload && !(catalogued && risk == policy::kRead && op.method == "GET")) {
-    return clierr::Fail(
-        clierr::Field("follow-download", "requires a recognized read-only GET operation"));
+  Status sendRequest() {
+    if (flags.followDownload && !(catalogued && risk == policy::kRead && op.method == "GET")) {
+      return clierr::Fail(
+          clierr::Field("follow-download", "requires a recognized read-only GET operation"));
+    }
+    bitbucket::Request request;
+    request.Method = op.method;
+    request.Path = path;
+    request.Query = std::move(query);
+    request.Header = toRequestHeaders(headers);
+    request.Body = std::move(body->bytes);
+    request.Mutation = mutation;
+    request.Retry = op.read_only_post;
+    request.AllowV1 = flags.allowV1;
+    request.FollowDownload = flags.followDownload;
+    request.MaxBytes = flags.maxBytes;
+    auto response = flags.followDownload ? session.Client->ReadWithRedirects(ctx, request)
+                                         : session.Client->Do(ctx, request);
+    // A mutation whose answer was lost stays an unknown outcome (exit 10), as
+    // in every other mutating command, even when an interrupt or the time
+    // limit caused the loss.
+    if (!response) return Fail(workflowMutationError(response.error()));
+    return writeResponse(app, ctx, command, session, flags, *response, warnings);
   }
-  bitbucket::Request request;
-  request.Method = op.method;
-  request.Path = path;
-  request.Query = std::move(query);
-  request.Header = toRequestHeaders(*headers);
-  request.Body = std::move(body->bytes);
-  request.Mutation = mutation;
-  request.Retry = op.read_only_post;
-  request.AllowV1 = flags.allowV1;
-  request.FollowDownload = flags.followDownload;
-  request.MaxBytes = flags.maxBytes;
-  auto response = flags.followDownload ? session->Client->ReadWithRedirects(ctx, request)
-                                       : session->Client->Do(ctx, request);
-  // A mutation whose answer was lost stays an unknown outcome (exit 10), as
-  // in every other mutating command, even when an interrupt or the time
-  // limit caused the loss.
-  if (!response) return Fail(workflowMutationError(response.error()));
-  return writeResponse(app, ctx, command, *session, flags, *response, warnings);
+};
+
+}  // namespace
+
+Status runAPIWithWarnings(App& app, const apiDependencies& deps, cli::Command& cmd,
+                          const std::string& path, apiQueryValues query, const apiFlags& flags,
+                          bool catalogued, const spec::Operation& op,
+                          std::vector<std::string> warnings) {
+  const std::string command = cmd.Name() == "request" ? "api.request" : "api.call";
+  apiCallRun run{app,  deps.openSession,   cmd.Ctx(), command,
+                 path, std::move(query),   flags,     catalogued,
+                 op,   std::move(warnings)};
+  if (flags.validation != "warn" && flags.validation != "strict" && flags.validation != "off") {
+    return clierr::Fail(clierr::Field("validation", "expected warn, strict, or off"));
+  }
+  if (Status s = run.classifyRisk(); !s) return s;
+  if (Status s = run.checkBeforeSession(); !s) return s;
+  if (Status s = run.resolveTarget(); !s) return s;
+  const bool bodyAfterPrompt = run.bodyAfterPrompt();
+  if (!bodyAfterPrompt) {
+    if (Status s = run.readBody(); !s) return s;
+  }
+  if (Status s = run.openAuthorizedSession(); !s) return s;
+  if (bodyAfterPrompt) {
+    if (Status s = run.readBody(); !s) return s;
+  }
+  run.completeHeaders();
+  if (Status s = run.validateInput(); !s) return s;
+  if (flags.paginate) return run.writePages();
+  return run.sendRequest();
 }
 
 }  // namespace quinda::app

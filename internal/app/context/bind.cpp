@@ -99,6 +99,70 @@ bool sameBindingConfig(const config::RuntimeConfig& a, const std::string& name,
   return sameRuntime(a, b);
 }
 
+namespace {
+
+// What the person is asked to agree to: the binding, and the one it replaces.
+std::string bindingAction(const std::string& name, const bindingInputs& in, const std::string& uuid,
+                          const config::Profile& login) {
+  std::string action = fmt::format("bind login {} to repository {} ({})", setupLabel(name),
+                                   setupLabel(in.repository), setupLabel(uuid));
+  if (!login.DefaultRepo.empty()) {
+    action += "; replaces " + setupLabel(login.DefaultRepo) + " (" +
+              setupLabel(login.RepositoryUUID) + ")";
+  }
+  return action;
+}
+
+Status confirmBinding(const bindingDependencies& deps, const std::string& action, bool yes) {
+  if (!deps.confirm) return Fail(missingDependency("the confirmation prompt"));
+  if (Status s = deps.confirm(action, yes); !s) {
+    const clierr::Error* r = clierr::Find(s.error());
+    if (r != nullptr && r->Code == "prompt_canceled") {
+      return clierr::Fail(clierr::New(
+          "prompt_canceled", "Repository setup canceled; the binding was not changed.", 130));
+    }
+    return s;
+  }
+  return {};
+}
+
+// A version 2 login's binding goes with its stored credential through the
+// binding commit.
+Status commitV2Binding(const Context& ctx, const bindingDependencies& deps,
+                       const config::RuntimeConfig& rc, const std::string& name,
+                       const bindingInputs& in, const std::string& uuid) {
+  auto record = rc.V2Profile(name);  // a deep copy, scopes included
+  auto v1 = rc.Profiles.find(name);
+  if (!record || v1 == rc.Profiles.end()) return Fail(configChanged());
+  if (!deps.resolveStored) return Fail(missingDependency("the stored credential reader"));
+  auto credential = deps.resolveStored(name, *record, v1->second);
+  if (!credential) return Fail(credential.error());
+  record->DefaultRepository = in.repository;
+  record->RepositoryUUID = uuid;
+  if (!deps.commitV2) return Fail(missingDependency("the binding commit"));
+  return deps.commitV2(ctx, rc, name, *record, *credential);
+}
+
+Status saveV1Binding(const Context& ctx, const bindingDependencies& deps,
+                     const config::RuntimeConfig& rc, const std::string& name,
+                     const bindingInputs& in, const std::string& uuid) {
+  config::RuntimeConfig next = rc;
+  if (Status s = next.SetRepositoryBinding(name, in.repository, uuid); !s) return s;
+  if (!deps.saveRuntime) return Fail(missingDependency("the configuration writer"));
+  if (Status s = deps.saveRuntime(ctx, next); !s) {
+    if (unconfirmedSave(s.error())) {
+      return Fail(savedLoginOutcomeUnknown(
+          "the repository binding was saved but the configuration write could not be confirmed",
+          name, s.error()));
+    }
+    return clierr::Fail(
+        clierr::Wrap("config_write_failed", "could not save repository binding", 2, s.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig& first,
                       const bindingInputs& in, const bindingDependencies& deps) {
   const std::string& name = in.profile;
@@ -133,19 +197,7 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
   }
   if (unchanged) return writeBindSuccess(app, in, *uuid);
 
-  std::string action = fmt::format("bind login {} to repository {} ({})", setupLabel(name),
-                                   setupLabel(in.repository), setupLabel(*uuid));
-  if (!login2->second.DefaultRepo.empty()) {
-    action += "; replaces " + setupLabel(login2->second.DefaultRepo) + " (" +
-              setupLabel(login2->second.RepositoryUUID) + ")";
-  }
-  if (!deps.confirm) return Fail(missingDependency("the confirmation prompt"));
-  if (Status s = deps.confirm(action, in.yes); !s) {
-    const clierr::Error* r = clierr::Find(s.error());
-    if (r != nullptr && r->Code == "prompt_canceled") {
-      return clierr::Fail(clierr::New(
-          "prompt_canceled", "Repository setup canceled; the binding was not changed.", 130));
-    }
+  if (Status s = confirmBinding(deps, bindingAction(name, in, *uuid, login2->second), in.yes); !s) {
     return s;
   }
 
@@ -159,34 +211,83 @@ Status bindRepository(App& app, const Context& ctx, const config::RuntimeConfig&
   if (!sameBindingConfig(*second, name, *third)) return Fail(configChanged());
 
   if (third->IsV2()) {
-    auto record = third->V2Profile(name);  // a deep copy, scopes included
-    auto v1 = third->Profiles.find(name);
-    if (!record || v1 == third->Profiles.end()) return Fail(configChanged());
-    if (!deps.resolveStored) return Fail(missingDependency("the stored credential reader"));
-    auto credential = deps.resolveStored(name, *record, v1->second);
-    if (!credential) return Fail(credential.error());
-    record->DefaultRepository = in.repository;
-    record->RepositoryUUID = *uuid;
-    if (!deps.commitV2) return Fail(missingDependency("the binding commit"));
-    if (Status s = deps.commitV2(ctx, *third, name, *record, *credential); !s) return s;
-  } else {
-    config::RuntimeConfig next = *third;
-    if (Status s = next.SetRepositoryBinding(name, in.repository, *uuid); !s) return s;
-    if (!deps.saveRuntime) return Fail(missingDependency("the configuration writer"));
-    if (Status s = deps.saveRuntime(ctx, next); !s) {
-      if (unconfirmedSave(s.error())) {
-        return Fail(savedLoginOutcomeUnknown(
-            "the repository binding was saved but the configuration write could not be confirmed",
-            name, s.error()));
-      }
-      return clierr::Fail(
-          clierr::Wrap("config_write_failed", "could not save repository binding", 2, s.error()));
-    }
+    if (Status s = commitV2Binding(ctx, deps, *third, name, in, *uuid); !s) return s;
+  } else if (Status s = saveV1Binding(ctx, deps, *third, name, in, *uuid); !s) {
+    return s;
   }
   app.noteSaved(fmt::format("The repository binding was saved: login {} is bound to {}.",
                             setupLabel(name), setupLabel(in.repository)));
   return writeBindSuccess(app, in, *uuid);
 }
+
+namespace {
+
+// The login the person picks from the saved ones, when none was named.
+Status pickBindingProfile(App& app, const config::RuntimeConfig& rc,
+                          const bindingDependencies& deps, bindingInputs& in) {
+  in.profileSource = "selection";
+  if (!deps.labels) return Fail(missingDependency("the account label reader"));
+  auto labels = deps.labels();
+  auto picked = pickSavedLogin(app, rc, labels ? *labels : config::AccountLabels{});
+  if (!picked) return Fail(picked.error());
+  in.profile = *picked;
+  return {};
+}
+
+// The repository the person types, when none was named, offered the one
+// the login's selection resolves to.
+Status askBindingRepository(App& app, const config::RuntimeConfig& rc, bindingInputs& in) {
+  std::string suggestion;
+  auto resolved = contextx::ResolveRuntime(rc, {in.profile, "", app.Remote}, true, false);
+  if (resolved) {
+    suggestion = resolved->Context.repository;
+    auto src = resolved->Context.sources.find("repository");
+    std::string source = src == resolved->Context.sources.end() ? "" : src->second;
+    if (!suggestion.empty()) {
+      (void)writeAll(*app.Err, "Suggested repository from " + sourceLabel(source) + ": " +
+                                   setupLabel(suggestion) + "\n");
+    }
+  } else {
+    const clierr::Error* r = clierr::Find(resolved.error());
+    if (r == nullptr || r->Code != "repository_required") return Fail(resolved.error());
+  }
+  auto answer =
+      readPromptLine(*app.In, *app.Err, "Repository (workspace/repository)", suggestion, true);
+  if (!answer) return Fail(answer.error());
+  in.repository = *answer;
+  return {};
+}
+
+Status runContextBind(App& app, const contextBindOptions& options, const bindingDependencies& deps,
+                      const Context& ctx) {
+  if (Status s = setupOutputCheck(app); !s) return s;
+  bindingInputs in;
+  in.profile = app.Profile;
+  in.repository = app.Repo;
+  in.expectedRepositoryUUID = options.expectedRepositoryUUID;
+  in.yes = options.yes;
+  const bool guided = !in.yes && guidedSetup(app);
+  if (Status s = validateBindingInputs(in, guided); !s) return s;
+  if (!deps.load) return Fail(missingDependency("the configuration loader"));
+  auto rc = deps.load();
+  if (!rc) {
+    return Fail(config::LoadFailed(rc.error()));
+  }
+  if (in.profile.empty()) {
+    if (Status s = pickBindingProfile(app, *rc, deps, in); !s) return s;
+  }
+  if (in.repository.empty()) {
+    if (Status s = askBindingRepository(app, *rc, in); !s) return s;
+  }
+  auto normal = contextx::NormalizeRepo(in.repository);
+  if (!normal) return Fail(normal.error());
+  in.repository = *normal;
+  app.Profile = in.profile;
+  app.Repo = in.repository;
+  return bindRepository(app, ctx, *rc, in, deps);
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("bind");
@@ -215,53 +316,7 @@ std::unique_ptr<cli::Command> contextBindCommand(App& app, bindingDependencies d
                     &options->yes);
   cmd->SetRun([&app, options, deps = std::move(deps)](cli::Command& c,
                                                       const std::vector<std::string>&) -> Status {
-    if (Status s = setupOutputCheck(app); !s) return s;
-    bindingInputs in;
-    in.profile = app.Profile;
-    in.repository = app.Repo;
-    in.expectedRepositoryUUID = options->expectedRepositoryUUID;
-    in.yes = options->yes;
-    const bool guided = !in.yes && guidedSetup(app);
-    if (Status s = validateBindingInputs(in, guided); !s) return s;
-    if (!deps.load) return Fail(missingDependency("the configuration loader"));
-    auto rc = deps.load();
-    if (!rc) {
-      return Fail(config::LoadFailed(rc.error()));
-    }
-    if (in.profile.empty()) {
-      in.profileSource = "selection";
-      if (!deps.labels) return Fail(missingDependency("the account label reader"));
-      auto labels = deps.labels();
-      auto picked = pickSavedLogin(app, *rc, labels ? *labels : config::AccountLabels{});
-      if (!picked) return Fail(picked.error());
-      in.profile = *picked;
-    }
-    if (in.repository.empty()) {
-      std::string suggestion;
-      auto resolved = contextx::ResolveRuntime(*rc, {in.profile, "", app.Remote}, true, false);
-      if (resolved) {
-        suggestion = resolved->Context.repository;
-        auto src = resolved->Context.sources.find("repository");
-        std::string source = src == resolved->Context.sources.end() ? "" : src->second;
-        if (!suggestion.empty()) {
-          (void)writeAll(*app.Err, "Suggested repository from " + sourceLabel(source) + ": " +
-                                       setupLabel(suggestion) + "\n");
-        }
-      } else {
-        const clierr::Error* r = clierr::Find(resolved.error());
-        if (r == nullptr || r->Code != "repository_required") return Fail(resolved.error());
-      }
-      auto answer =
-          readPromptLine(*app.In, *app.Err, "Repository (workspace/repository)", suggestion, true);
-      if (!answer) return Fail(answer.error());
-      in.repository = *answer;
-    }
-    auto normal = contextx::NormalizeRepo(in.repository);
-    if (!normal) return Fail(normal.error());
-    in.repository = *normal;
-    app.Profile = in.profile;
-    app.Repo = in.repository;
-    return bindRepository(app, c.Ctx(), *rc, in, deps);
+    return runContextBind(app, *options, deps, c.Ctx());
   });
   return cmd;
 }

@@ -25,6 +25,84 @@ bool noContent(int status) {
   return status == 404 || status == 304 || status == 416;
 }
 
+unexpected<Error> followByteLimit() {
+  return Fail(followError("log_follow_byte_limit", "log follow reached byte limit"));
+}
+
+// The path of a step's log, or of one of its logs by its UUID.
+Result<std::string> logBytesPath(const Session& session, std::string_view pipeline,
+                                 std::string_view step, std::string_view log_uuid) {
+  std::vector<std::string> segments{"steps", std::string(step)};
+  if (log_uuid.empty()) {
+    segments.emplace_back("log");
+  } else {
+    segments.insert(segments.end(), {"logs", std::string(log_uuid)});
+  }
+  return pipelineBase(session, pipeline, segments);
+}
+
+// The read of limit bytes from offset; with window, its cap leaves room for
+// the bytes before the offset.
+bitbucket::Request logBytesRequest(std::string path, std::int64_t offset, std::int64_t limit,
+                                   bool window) {
+  bitbucket::Request req;
+  req.Method = "GET";
+  req.Path = std::move(path);
+  req.Header.Set("Accept", "*/*");
+  req.Header.Set("Range",
+                 "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1));
+  req.FollowDownload = true;
+  req.MaxBytes = window ? offset + limit : limit;
+  req.AllowedStatus = {304, 400, 404, 416};
+  return req;
+}
+
+// What the answer's status makes of it: the bytes of the range, no bytes
+// yet, or a refusal; more bytes than asked for are refused too.
+void takeLogAnswer(bitbucket::Response& resp, std::int64_t offset, std::int64_t limit, bool window,
+                   logRange& out) {
+  out.status = resp.Status;
+  switch (resp.Status) {
+    case 400:
+      if (bitbucketEmptyContentRange(resp.Body)) {
+        out.status = 416;
+        return;
+      } else {
+        auto rejected = clierr::New("pipeline_log_range_rejected",
+                                    "Bitbucket rejected the requested log byte range", 7);
+        rejected->HTTPStatus = 400;
+        out.error = clierr::ToError(rejected);
+        return;
+      }
+    case 304:
+    case 404:
+    case 416:
+      return;
+    case 200:
+      if (offset == 0) {
+        out.bytes = std::move(resp.Body);
+      } else if (window) {
+        if (resp.Body.size() > static_cast<std::size_t>(offset))
+          out.bytes = resp.Body.substr(static_cast<std::size_t>(offset));
+      } else {
+        out.error = clierr::ToError(clierr::New(
+            "log_range_ignored",
+            "log server ignored Range at an offset beyond the bounded fallback window", 7));
+        return;
+      }
+      break;
+    default:
+      out.bytes = std::move(resp.Body);
+      break;
+  }
+  if (out.bytes.size() > static_cast<std::size_t>(limit)) {
+    out.bytes.clear();
+    out.error = clierr::ToError(
+        clierr::New("log_range_violated", "log server returned more bytes than requested", 7));
+  }
+  out.length = static_cast<std::int64_t>(out.bytes.size());
+}
+
 }  // namespace
 
 bool bitbucketEmptyContentRange(std::string_view body) {
@@ -48,13 +126,7 @@ logRange readLogBytes(const Context& ctx, const Session& session, std::string_vi
     out.error = clierr::ToError(clierr::Field("range", "invalid or overflowing log byte range"));
     return out;
   }
-  std::vector<std::string> segments{"steps", std::string(step)};
-  if (log_uuid.empty()) {
-    segments.emplace_back("log");
-  } else {
-    segments.insert(segments.end(), {"logs", std::string(log_uuid)});
-  }
-  auto path = pipelineBase(session, pipeline, segments);
+  auto path = logBytesPath(session, pipeline, step, log_uuid);
   if (!path) {
     out.error = path.error();
     return out;
@@ -62,60 +134,12 @@ logRange readLogBytes(const Context& ctx, const Session& session, std::string_vi
   // A server that ignores Range sends the log from byte 0: leave room for the
   // bytes before the offset while that stays within the client's cap.
   const bool window = offset > 0 && offset + limit <= kMaxLogReadBytes;
-  bitbucket::Request req;
-  req.Method = "GET";
-  req.Path = *path;
-  req.Header.Set("Accept", "*/*");
-  req.Header.Set("Range",
-                 "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1));
-  req.FollowDownload = true;
-  req.MaxBytes = window ? offset + limit : limit;
-  req.AllowedStatus = {304, 400, 404, 416};
-  auto resp = session.Client->ReadWithRedirects(ctx, req);
+  auto resp = session.Client->ReadWithRedirects(ctx, logBytesRequest(*path, offset, limit, window));
   if (!resp) {
     out.error = resp.error();
     return out;
   }
-  out.status = resp->Status;
-  switch (resp->Status) {
-    case 400:
-      if (bitbucketEmptyContentRange(resp->Body)) {
-        out.status = 416;
-        return out;
-      } else {
-        auto rejected = clierr::New("pipeline_log_range_rejected",
-                                    "Bitbucket rejected the requested log byte range", 7);
-        rejected->HTTPStatus = 400;
-        out.error = clierr::ToError(rejected);
-        return out;
-      }
-    case 304:
-    case 404:
-    case 416:
-      return out;
-    case 200:
-      if (offset == 0) {
-        out.bytes = std::move(resp->Body);
-      } else if (window) {
-        if (resp->Body.size() > static_cast<std::size_t>(offset))
-          out.bytes = resp->Body.substr(static_cast<std::size_t>(offset));
-      } else {
-        out.error = clierr::ToError(clierr::New(
-            "log_range_ignored",
-            "log server ignored Range at an offset beyond the bounded fallback window", 7));
-        return out;
-      }
-      break;
-    default:
-      out.bytes = std::move(resp->Body);
-      break;
-  }
-  if (out.bytes.size() > static_cast<std::size_t>(limit)) {
-    out.bytes.clear();
-    out.error = clierr::ToError(
-        clierr::New("log_range_violated", "log server returned more bytes than requested", 7));
-  }
-  out.length = static_cast<std::int64_t>(out.bytes.size());
+  takeLogAnswer(*resp, offset, limit, window, out);
   return out;
 }
 
@@ -178,32 +202,36 @@ std::size_t completeUTF8Prefix(std::string_view bytes) {
   return n;
 }
 
-Status followPipelineLog(const Context& ctx, const Session& session, const pipelinex::Pipeline& run,
-                         const std::string& step, const logFollowOptions& options,
-                         const std::function<Status(std::string_view)>& write,
-                         logFollowProgress& progress) {
+namespace {
+
+// One follow of a step's log: its limits, the secrets it keeps whole and the
+// bytes it read but holds back. The follow's context is released on every
+// way out, so no timer of it outlives the follow.
+struct pipelineLogFollow {
+  const Context& ctx;
+  const Session& session;
+  const pipelinex::Pipeline& run;
+  const std::string& step;
+  const logFollowOptions& options;
+  const std::function<Status(std::string_view)>& write;
+  logFollowProgress& progress;
   const steady::time_point start = steady::now();
   const Context follow = ctx.WithDeadline(Context::DeadlineAfter(start, options.totalTime));
-  // Released on every way out, so no timer of it outlives the follow.
-  struct release {
-    const Context& c;
-    ~release() { c.Cancel(); }
-  } release_follow{follow};
   steady::time_point last_data = start;
-  progress.offset = options.offset;
-  progress.written = 0;
   const std::shared_ptr<const security::SecretMask> secrets =
       options.secrets ? options.secrets : security::CredentialSecretMask();
   // The bytes after a cut that tell whether a secret goes on past it: read
   // beyond the byte limit too.
   const std::size_t lookahead = secrets->Empty() ? 0 : secrets->Reach() - 1;
-  std::string pending;  // read but held back: starts at progress.offset
+  std::string pending{};  // read but held back: starts at progress.offset
+
+  ~pipelineLogFollow() { follow.Cancel(); }
 
   // Writes what of pending may go now: within the byte limit, never ending
   // inside a spelling of a secret and, until the log is whole, neither a
   // last few bytes that may start one the step is still writing nor a split
   // character.
-  auto flush = [&](bool whole) -> Status {
+  Status flush(bool whole) {
     const auto budget = static_cast<std::size_t>(options.maxBytes - progress.written);
     std::size_t cut = std::min(pending.size(), budget);
     if (!whole) cut = std::min(cut, secrets->Unsettled(pending));
@@ -217,62 +245,104 @@ Status followPipelineLog(const Context& ctx, const Session& session, const pipel
     progress.offset += static_cast<std::int64_t>(cut);
     progress.written += static_cast<std::int64_t>(cut);
     return {};
-  };
-  auto byteLimit = [] {
-    return Fail(followError("log_follow_byte_limit", "log follow reached byte limit"));
-  };
+  }
 
   // Waits one interval; an error when the wait ended the follow.
-  auto pause = [&]() -> Status {
+  Status pause() const {
     if (!follow.WaitDone(options.interval)) return {};
     if (Error done = ctx.Err()) return Fail(done);
     return Fail(followTimeout());
-  };
-  auto timedOut = [&](const Error& err) { return err.Is(DeadlineExceeded()) && !ctx.Done(); };
+  }
 
-  while (true) {
+  bool timedOut(const Error& err) const { return err.Is(DeadlineExceeded()) && !ctx.Done(); }
+
+  Status checkLimits() const {
     const steady::time_point now = steady::now();
     if (now - start > options.totalTime) return Fail(followTimeout());
     if (now - last_data > options.idleTime) {
       return Fail(followError("log_follow_idle_timeout", "log follow reached idle-time limit"));
     }
-    if (progress.written >= options.maxBytes) return byteLimit();
-    // Up to the byte limit, and the lookahead beyond it.
-    const std::int64_t room = options.maxBytes - progress.written +
-                              static_cast<std::int64_t>(lookahead) -
-                              static_cast<std::int64_t>(pending.size());
+    if (progress.written >= options.maxBytes) return followByteLimit();
+    return {};
+  }
+
+  // Up to the byte limit, and the lookahead beyond it.
+  std::int64_t room() const {
+    return options.maxBytes - progress.written + static_cast<std::int64_t>(lookahead) -
+           static_cast<std::int64_t>(pending.size());
+  }
+
+  // All that may be written is held: what stays is at the limit.
+  Status flushHeld() {
+    const std::int64_t before = progress.written;
+    if (Status s = flush(false); !s) return s;
+    if (progress.written == before) return followByteLimit();
+    return {};
+  }
+
+  logRange readNext(std::int64_t room) const {
+    return readLogBytes(follow, session, run.uuid, step,
+                        progress.offset + static_cast<std::int64_t>(pending.size()),
+                        options.logUUID, std::min(room, kLogFollowChunkBytes));
+  }
+
+  // A read that failed ends the follow, or waits an interval before the
+  // next one when it may pass.
+  Status afterFailedRead(const Error& err) const {
+    if (timedOut(err)) return Fail(followTimeout());
+    if (!retryableLogFollowError(err)) return Fail(err);
+    return pause();
+  }
+
+  Status take(const std::string& bytes) {
+    pending += bytes;
+    if (Status s = flush(false); !s) return s;
+    last_data = steady::now();
+    return {};
+  }
+
+  // Whether the run has completed; then the log is whole: what was held
+  // back can be written, and a character it ends inside can never be
+  // finished.
+  Result<bool> finishIfCompleted() {
+    auto state = resolvePipeline(follow, session, run.uuid);
+    if (!state && timedOut(state.error())) return Fail(followTimeout());
+    if (!state || !pipelinex::Completed(state->state)) return false;
+    if (Status s = flush(true); !s) return Fail(s.error());
+    if (!pending.empty()) return followByteLimit();
+    return true;
+  }
+};
+
+}  // namespace
+
+Status followPipelineLog(const Context& ctx, const Session& session, const pipelinex::Pipeline& run,
+                         const std::string& step, const logFollowOptions& options,
+                         const std::function<Status(std::string_view)>& write,
+                         logFollowProgress& progress) {
+  pipelineLogFollow f{ctx, session, run, step, options, write, progress};
+  progress.offset = options.offset;
+  progress.written = 0;
+  while (true) {
+    if (Status s = f.checkLimits(); !s) return s;
+    const std::int64_t room = f.room();
     if (room <= 0) {
-      // All that may be written is held: what stays is at the limit.
-      const std::int64_t before = progress.written;
-      if (Status s = flush(false); !s) return s;
-      if (progress.written == before) return byteLimit();
+      if (Status s = f.flushHeld(); !s) return s;
       continue;
     }
-    logRange got = readLogBytes(follow, session, run.uuid, step,
-                                progress.offset + static_cast<std::int64_t>(pending.size()),
-                                options.logUUID, std::min(room, kLogFollowChunkBytes));
+    logRange got = f.readNext(room);
     if (got.error) {
-      if (timedOut(got.error)) return Fail(followTimeout());
-      if (!retryableLogFollowError(got.error)) return Fail(got.error);
-      if (Status s = pause(); !s) return s;
+      if (Status s = f.afterFailedRead(got.error); !s) return s;
       continue;
     }
     if (!got.bytes.empty()) {
-      pending += got.bytes;
-      if (Status s = flush(false); !s) return s;
-      last_data = steady::now();
+      if (Status s = f.take(got.bytes); !s) return s;
       if (!noContent(got.status)) continue;
     }
-    auto state = resolvePipeline(follow, session, run.uuid);
-    if (!state && timedOut(state.error())) return Fail(followTimeout());
-    if (state && pipelinex::Completed(state->state)) {
-      // The log is whole: what was held back can be written, and a
-      // character it ends inside can never be finished.
-      if (Status s = flush(true); !s) return s;
-      if (!pending.empty()) return byteLimit();
-      return {};
-    }
-    if (Status s = pause(); !s) return s;
+    auto completed = f.finishIfCompleted();
+    if (!completed) return Fail(completed.error());
+    if (*completed) return {};
+    if (Status s = f.pause(); !s) return s;
   }
 }
 

@@ -93,6 +93,41 @@ Status pipelineArguments(const std::vector<std::string>& args, std::size_t requi
   return {};
 }
 
+namespace {
+
+// A choice for each entry of the page; start becomes the page's first failed
+// step, where the picker starts, else stays empty for its first entry.
+Result<std::vector<promptChoice>> selectionChoices(std::string_view kind,
+                                                   const bitbucket::PageResult& pages,
+                                                   std::string& start) {
+  std::vector<promptChoice> choices;
+  for (const std::string& text : pages.Values) {
+    bool failed = false;
+    auto choice = choiceOf(kind, text, &failed);
+    if (!choice) return Fail(choice.error());
+    if (failed && start.empty()) start = choice->Value;
+    choices.push_back(std::move(*choice));
+  }
+  return choices;
+}
+
+// The refusal of a page with nothing to choose.
+Error emptySelectionPage(std::string_view kind, bool more, int page) {
+  if (more || page > 1) {
+    return clierr::NewError("pipeline_selection_incomplete",
+                            "This page has no selectable entries; the list is "
+                            "incomplete. Supply a known branch or UUID.",
+                            6);
+  }
+  return clierr::NewError("pipeline_selection_empty",
+                          "No selectable " + std::string(kind) +
+                              " was returned. Supply a known branch or UUID; steps "
+                              "may not exist until the run starts.",
+                          5);
+}
+
+}  // namespace
+
 Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Session& session,
                                       std::string_view kind, const std::string& path,
                                       const bitbucket::QueryValues& query) {
@@ -117,33 +152,14 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
       return Fail(s.error());
     }
     budget -= pages.Bytes;
-    std::vector<promptChoice> choices;
-    // The picker starts on the page's first failed step, else on its first entry.
     std::string start;
-    for (const std::string& text : pages.Values) {
-      bool failed = false;
-      auto choice = choiceOf(kind, text, &failed);
-      if (!choice) return Fail(choice.error());
-      if (failed && start.empty()) start = choice->Value;
-      choices.push_back(std::move(*choice));
-    }
+    auto choices = selectionChoices(kind, pages, start);
+    if (!choices) return Fail(choices.error());
     const bool more = pages.Truncated && !pages.Next.empty();
-    if (choices.empty()) {
-      if (more || page > 1) {
-        return clierr::Fail(clierr::New("pipeline_selection_incomplete",
-                                        "This page has no selectable entries; the list is "
-                                        "incomplete. Supply a known branch or UUID.",
-                                        6));
-      }
-      return clierr::Fail(clierr::New("pipeline_selection_empty",
-                                      "No selectable " + std::string(kind) +
-                                          " was returned. Supply a known branch or UUID; steps "
-                                          "may not exist until the run starts.",
-                                      5));
-    }
+    if (choices->empty()) return Fail(emptySelectionPage(kind, more, page));
     if (more) {
       if (page < kSelectionMaxPages && budget > 0) {
-        choices.push_back(promptChoice{kNextPage, "Next page", ""});
+        choices->push_back(promptChoice{kNextPage, "Next page", ""});
       } else if (Status s = writeAll(*app.Err,
                                      "Selection limit reached. More choices exist; supply the "
                                      "branch or UUID explicitly.\n");
@@ -156,7 +172,7 @@ Result<std::string> pickPipelineValue(App& app, const Context& ctx, const Sessio
                               authoringLabel(session.Context.repository) + " (login " +
                               authoringLabel(session.Context.profile) + ", page " +
                               std::to_string(page) + ")";
-    auto chosen = app.choosePrompt(title, choices, start, false);
+    auto chosen = app.choosePrompt(title, *choices, start, false);
     if (!chosen) return Fail(pipelineCanceled(chosen.error()));
     if (*chosen != kNextPage) return *chosen;
     current = pages.Next;

@@ -87,6 +87,13 @@ struct mergeRun {
 
   Result<std::string> validate(const std::vector<std::string>& args);
   Result<checkedMerge> preflight(std::string id);
+  Status expectVersion(const std::string& number, const prx::PullRequest& checked,
+                       std::string& sourceHead, std::string& destinationHead) const;
+  Error notReady(const Session& session, const prx::PullRequest& checked,
+                 const json::Value& readiness, const std::string& readCommand) const;
+  Status confirmMerge(const Session& session, const std::string& number,
+                      const prx::PullRequest& checked, const json::Value& readiness,
+                      const std::string& repoUUID) const;
   Result<mergeSubmission> merge(const checkedMerge& checked);
   observedMerge observe(const checkedMerge& checked, const mergeSubmission& answer);
   Status report(const checkedMerge& checked, const observedMerge& seen);
@@ -159,8 +166,31 @@ Result<mergeRun::checkedMerge> mergeRun::preflight(std::string id) {
   if (Error done = ctx.Err()) return Fail(done);
   const prx::PullRequest& checked = preflight->pullRequest;
   std::string sourceHead = o.sourceHead, destinationHead = o.destinationHead;
+  if (Status s = expectVersion(number, checked, sourceHead, destinationHead); !s) {
+    return Fail(s.error());
+  }
+  std::string readCommand = workflowPRReadCommand(session->Context, {"view", number});
+  const json::Value& readiness = preflight->readiness;
+  const json::Value* ready = readiness.Find("ready");
+  if (ready == nullptr || !ready->IsBool() || !ready->AsBool()) {
+    return Fail(notReady(*session, checked, readiness, readCommand));
+  }
   if (guided) {
-    if (Status s = validateWorkflowSnapshot(number, checked); !s) return Fail(s.error());
+    if (Status s = confirmMerge(*session, number, checked, readiness, repoUUID); !s) {
+      return Fail(s.error());
+    }
+  }
+  return checkedMerge{
+      std::move(*session),   std::move(number),          std::move(preflight->readiness),
+      std::move(sourceHead), std::move(destinationHead), std::move(readCommand)};
+}
+
+// The version the caller expects, or in a human terminal the one read now;
+// the pull request must show it, and be open.
+Status mergeRun::expectVersion(const std::string& number, const prx::PullRequest& checked,
+                               std::string& sourceHead, std::string& destinationHead) const {
+  if (guided) {
+    if (Status s = validateWorkflowSnapshot(number, checked); !s) return s;
     if (sourceHead.empty()) sourceHead = checked.source.commit.hash;
     if (destinationHead.empty()) destinationHead = checked.destination.commit.hash;
   }
@@ -172,46 +202,50 @@ Result<mergeRun::checkedMerge> mergeRun::preflight(std::string id) {
   if (checked.state != "OPEN") {
     return clierr::Fail(clierr::New("pull_request_not_open", "pull request is not open", 6));
   }
-  std::string readCommand = workflowPRReadCommand(session->Context, {"view", number});
-  const json::Value& readiness = preflight->readiness;
-  const json::Value* ready = readiness.Find("ready");
-  if (ready == nullptr || !ready->IsBool() || !ready->AsBool()) {
-    auto rec = clierr::New("merge_not_ready",
-                           "Merge is blocked by incomplete checks, conflicts, unresolved tasks or "
-                           "unsuccessful builds. Check the current PR before trying again.",
-                           6);
-    if (app.writer().HumanResults()) {
-      if (Status s = writeAll(*app.Err, workflowPreview("Cannot merge", session->Context, checked) +
-                                            mergeChecksText(readiness) + "Check: " +
-                                            security::SanitizeTerminal(readCommand) + "\n");
-          !s) {
-        return Fail(s.error());
-      }
-    } else {
-      rec->Upstream = json::Value::MakeObject({{"preflight", readiness}});
-    }
-    return clierr::Fail(rec);
-  }
-  if (guided) {
-    const std::string settings = fmt::format(
-        "Strategy: {}\nClose source branch: {}\nCustom merge message: {}\n"
-        "Bitbucket cannot make the commit check and merge one atomic action.\n",
-        authoringLabel(o.strategy.empty() ? "Bitbucket default" : o.strategy),
-        o.closeSourceBranch ? "true" : "false", o.message.empty() ? "false" : "true");
-    if (Status s = confirmWorkflow(app, ctx, "merge PR " + number,
-                                   workflowPreview("Merge", session->Context, checked) +
-                                       mergeChecksText(readiness) + settings);
+  return {};
+}
+
+// The refusal of a merge the readiness gate keeps closed: a person reads the
+// checks that failed, a script finds them in the record.
+Error mergeRun::notReady(const Session& session, const prx::PullRequest& checked,
+                         const json::Value& readiness, const std::string& readCommand) const {
+  auto rec = clierr::New("merge_not_ready",
+                         "Merge is blocked by incomplete checks, conflicts, unresolved tasks or "
+                         "unsuccessful builds. Check the current PR before trying again.",
+                         6);
+  if (app.writer().HumanResults()) {
+    if (Status s = writeAll(*app.Err, workflowPreview("Cannot merge", session.Context, checked) +
+                                          mergeChecksText(readiness) + "Check: " +
+                                          security::SanitizeTerminal(readCommand) + "\n");
         !s) {
-      return Fail(s.error());
+      return s.error();
     }
-    if (auto v = session->Client->VerifyRepository(ctx, session->Context.repository, repoUUID);
-        !v) {
-      return Fail(v.error());
-    }
+  } else {
+    rec->Upstream = json::Value::MakeObject({{"preflight", readiness}});
   }
-  return checkedMerge{
-      std::move(*session),   std::move(number),          std::move(preflight->readiness),
-      std::move(sourceHead), std::move(destinationHead), std::move(readCommand)};
+  return clierr::ToError(rec);
+}
+
+// The person's yes to the merge and its settings, then the repository
+// verified again: the answer may have taken a while.
+Status mergeRun::confirmMerge(const Session& session, const std::string& number,
+                              const prx::PullRequest& checked, const json::Value& readiness,
+                              const std::string& repoUUID) const {
+  const std::string settings = fmt::format(
+      "Strategy: {}\nClose source branch: {}\nCustom merge message: {}\n"
+      "Bitbucket cannot make the commit check and merge one atomic action.\n",
+      authoringLabel(o.strategy.empty() ? "Bitbucket default" : o.strategy),
+      o.closeSourceBranch ? "true" : "false", o.message.empty() ? "false" : "true");
+  if (Status s = confirmWorkflow(app, ctx, "merge PR " + number,
+                                 workflowPreview("Merge", session.Context, checked) +
+                                     mergeChecksText(readiness) + settings);
+      !s) {
+    return s;
+  }
+  if (auto v = session.Client->VerifyRepository(ctx, session.Context.repository, repoUUID); !v) {
+    return Fail(v.error());
+  }
+  return {};
 }
 
 // The merge request, sent once and only while the last read still shows the

@@ -37,6 +37,91 @@ json::Value objectOf(std::vector<std::pair<std::string, json::Value>> members) {
   return json::Value::MakeObject(std::move(members));
 }
 
+// The reads of one preflight after the pull request's own; whether every
+// one of them was read whole.
+struct preflightReads {
+  const Context& ctx;
+  const Session& session;
+  std::string_view id;
+  bool complete = true;
+
+  Status walk(const std::string& path, bitbucket::PageResult& read) {
+    Status s = session.Client->Paginate(ctx, path, nullptr, preflightBounds(), read);
+    if (s && read.Truncated) complete = false;
+    return s;
+  }
+
+  Status walkTasksAndStatuses(bitbucket::PageResult& tasks, bitbucket::PageResult& statuses) {
+    for (auto [segment, read] : {std::pair{"tasks", &tasks}, std::pair{"statuses", &statuses}}) {
+      auto path = prBase(session, id, {segment});
+      if (!path) return Fail(path.error());
+      if (Status s = walk(*path, *read); !s) return Fail(s.error());
+    }
+    return {};
+  }
+
+  // The conflicts as Bitbucket gave them; null when none could be read.
+  Result<json::Value> conflicts() {
+    json::Value conflicts;
+    auto path = prBase(session, id, {"conflicts"});
+    if (!path) return Fail(path.error());
+    bitbucket::Request req;
+    req.Method = "GET";
+    req.Path = *path;
+    auto answer = session.Client->ReadWithRedirects(ctx, req);
+    if (!answer) {
+      if (IsStop(answer.error())) return Fail(answer.error());
+      complete = false;
+    } else if (!answer->Body.empty()) {
+      auto v = json::Parse(answer->Body, bitbucket::AnswerParseOptions());
+      if (v) conflicts = std::move(*v);
+    }
+    return conflicts;
+  }
+
+  // The repository's branch restrictions, and whether the login may read
+  // them; an empty list when it may not.
+  Status restrictions(json::Value& restrictions, bool& restrictionsRead) {
+    auto path = bitbucket::RepoPath(session.repositoryPath(), {"branch-restrictions"});
+    if (!path) return Fail(path.error());
+    bitbucket::PageResult read;
+    Status s = walk(*path, read);
+    if (!s) {
+      if (IsStop(s.error())) return Fail(s.error());
+      complete = false;
+      return {};
+    }
+    auto items = rawItems(read.Values);
+    if (items) {
+      restrictions = json::Value::MakeArray(std::move(*items));
+      restrictionsRead = true;
+    } else {
+      complete = false;
+    }
+    return {};
+  }
+};
+
+int64_t unresolvedTasks(const bitbucket::PageResult& tasks) {
+  int64_t unresolved = 0;
+  for (const std::string& raw : tasks.Values) {
+    auto v = json::Parse(raw, bitbucket::AnswerParseOptions());
+    if (!ascii::EqualFold(v ? itemState(*v) : std::string(), "RESOLVED")) ++unresolved;
+  }
+  return unresolved;
+}
+
+// The statuses with a state other than SUCCESSFUL.
+int64_t failingStatuses(const bitbucket::PageResult& statuses) {
+  int64_t failing = 0;
+  for (const std::string& raw : statuses.Values) {
+    auto v = json::Parse(raw, bitbucket::AnswerParseOptions());
+    std::string state = v ? itemState(*v) : std::string();
+    if (!state.empty() && !ascii::EqualFold(state, "SUCCESSFUL")) ++failing;
+  }
+  return failing;
+}
+
 }  // namespace
 
 bool hasConflicts(const json::Value& conflicts) {
@@ -65,69 +150,19 @@ Result<mergeReadiness> mergePreflight(const Context& ctx, const Session& session
                                    bitbucket::Into(out.pullRequest));
   if (!resp) return Fail(resp.error());
 
-  bool complete = true;
-  auto walk = [&](const std::string& path, bitbucket::PageResult& read) -> Status {
-    Status s = session.Client->Paginate(ctx, path, nullptr, preflightBounds(), read);
-    if (s && read.Truncated) complete = false;
-    return s;
-  };
-
+  preflightReads reads{ctx, session, id};
   bitbucket::PageResult tasks, statuses;
-  for (auto [segment, read] : {std::pair{"tasks", &tasks}, std::pair{"statuses", &statuses}}) {
-    auto path = prBase(session, id, {segment});
-    if (!path) return Fail(path.error());
-    if (Status s = walk(*path, *read); !s) return Fail(s.error());
-  }
-
-  json::Value conflicts;
-  {
-    auto path = prBase(session, id, {"conflicts"});
-    if (!path) return Fail(path.error());
-    bitbucket::Request req;
-    req.Method = "GET";
-    req.Path = *path;
-    auto answer = session.Client->ReadWithRedirects(ctx, req);
-    if (!answer) {
-      if (IsStop(answer.error())) return Fail(answer.error());
-      complete = false;
-    } else if (!answer->Body.empty()) {
-      auto v = json::Parse(answer->Body, bitbucket::AnswerParseOptions());
-      if (v) conflicts = std::move(*v);
-    }
-  }
-
+  if (Status s = reads.walkTasksAndStatuses(tasks, statuses); !s) return Fail(s.error());
+  auto read = reads.conflicts();
+  if (!read) return Fail(read.error());
+  json::Value conflicts = std::move(*read);
   json::Value restrictions = json::Value::MakeArray();
   bool restrictionsRead = false;
-  {
-    auto path = bitbucket::RepoPath(session.repositoryPath(), {"branch-restrictions"});
-    if (!path) return Fail(path.error());
-    bitbucket::PageResult read;
-    Status s = walk(*path, read);
-    if (!s) {
-      if (IsStop(s.error())) return Fail(s.error());
-      complete = false;
-    } else {
-      auto items = rawItems(read.Values);
-      if (items) {
-        restrictions = json::Value::MakeArray(std::move(*items));
-        restrictionsRead = true;
-      } else {
-        complete = false;
-      }
-    }
-  }
+  if (Status s = reads.restrictions(restrictions, restrictionsRead); !s) return Fail(s.error());
 
-  int64_t unresolved = 0;
-  for (const std::string& raw : tasks.Values) {
-    auto v = json::Parse(raw, bitbucket::AnswerParseOptions());
-    if (!ascii::EqualFold(v ? itemState(*v) : std::string(), "RESOLVED")) ++unresolved;
-  }
-  int64_t failing = 0;
-  for (const std::string& raw : statuses.Values) {
-    auto v = json::Parse(raw, bitbucket::AnswerParseOptions());
-    std::string state = v ? itemState(*v) : std::string();
-    if (!state.empty() && !ascii::EqualFold(state, "SUCCESSFUL")) ++failing;
-  }
+  const int64_t unresolved = unresolvedTasks(tasks);
+  const int64_t failing = failingStatuses(statuses);
+  const bool complete = reads.complete;
   const bool conflicted = hasConflicts(conflicts);
   const bool ready = complete && unresolved == 0 && !conflicted && failing == 0;
   out.readiness = objectOf({

@@ -47,6 +47,55 @@ struct decisionOptions {
   bool yes = false;
 };
 
+// The preview the person agrees to, then the pull request read again: a
+// version that changed while the question was open publishes nothing.
+Status confirmDecisionPreview(App& app, const Context& ctx, const Session& session,
+                              const std::string& number, const decisionRow& row,
+                              const std::string& action, const prx::PullRequest& pr) {
+  if (Status s = validateWorkflowSnapshot(number, pr); !s) return s;
+  auto text = reviewPreview(ctx, session, number, row.verb, pr);
+  if (!text) return Fail(text.error());
+  if (Status s = confirmWorkflow(app, ctx, action + " PR " + number, *text); !s) return s;
+  if (auto v = session.Client->VerifyRepository(ctx, session.Context.repository,
+                                                session.Context.repository_uuid);
+      !v) {
+    return Fail(v.error());
+  }
+  auto again = workflowPR(ctx, session, number);
+  if (!again) return Fail(again.error());
+  if (Status s = validateWorkflowSnapshot(number, *again); !s) return s;
+  if (again->source.commit.hash != pr.source.commit.hash ||
+      again->destination.commit.hash != pr.destination.commit.hash) {
+    return clierr::Fail(clierr::New("stale_pull_request",
+                                    "The PR changed after the preview; nothing was published. "
+                                    "Review its current changes before trying again.",
+                                    6));
+  }
+  return {};
+}
+
+// The decision's request; the review Bitbucket answered, its keys sorted,
+// or an empty object.
+Result<json::Value> sendDecision(const Context& ctx, const Session& session,
+                                 const std::string& number, const std::string& method,
+                                 const std::string& segment) {
+  auto path = prBase(session, number, {segment});
+  if (!path) return Fail(path.error());
+  bitbucket::Request req;
+  req.Method = method;
+  req.Path = *path;
+  req.Mutation = true;
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp) return Fail(workflowRecovery(session.Context, number, resp.error()));
+  json::Value review = json::Value::MakeObject();
+  if (!resp->Body.empty()) {
+    if (auto v = json::Parse(resp->Body, bitbucket::AnswerParseOptions()); v) {
+      review = prx::SortedKeys(std::move(*v));
+    }
+  }
+  return review;
+}
+
 Status runDecision(App& app, const decisionRow& row, const std::string& method,
                    const std::string& segment, const sessionProvider& sessions,
                    const decisionOptions& o, cli::Command& cmd,
@@ -79,47 +128,19 @@ Status runDecision(App& app, const decisionRow& row, const std::string& method,
       return clierr::Fail(clierr::New("stale_pull_request", "pull request source head changed", 6));
     }
     if (preview) {
-      if (Status s = validateWorkflowSnapshot(number, *pr); !s) return s;
-      auto text = reviewPreview(ctx, *session, number, row.verb, *pr);
-      if (!text) return Fail(text.error());
-      if (Status s = confirmWorkflow(app, ctx, action + " PR " + number, *text); !s) return s;
-      if (auto v = session->Client->VerifyRepository(ctx, session->Context.repository,
-                                                     session->Context.repository_uuid);
-          !v) {
-        return Fail(v.error());
-      }
-      auto again = workflowPR(ctx, *session, number);
-      if (!again) return Fail(again.error());
-      if (Status s = validateWorkflowSnapshot(number, *again); !s) return s;
-      if (again->source.commit.hash != pr->source.commit.hash ||
-          again->destination.commit.hash != pr->destination.commit.hash) {
-        return clierr::Fail(clierr::New("stale_pull_request",
-                                        "The PR changed after the preview; nothing was published. "
-                                        "Review its current changes before trying again.",
-                                        6));
+      if (Status s = confirmDecisionPreview(app, ctx, *session, number, row, action, *pr); !s) {
+        return s;
       }
     }
   }
   if (Error done = ctx.Err()) return Fail(done);
-  auto path = prBase(*session, number, {segment});
-  if (!path) return Fail(path.error());
-  bitbucket::Request req;
-  req.Method = method;
-  req.Path = *path;
-  req.Mutation = true;
-  auto resp = session->Client->Do(ctx, req);
-  if (!resp) return Fail(workflowRecovery(session->Context, number, resp.error()));
-  json::Value review = json::Value::MakeObject();
-  if (!resp->Body.empty()) {
-    if (auto v = json::Parse(resp->Body, bitbucket::AnswerParseOptions()); v) {
-      review = prx::SortedKeys(std::move(*v));
-    }
-  }
+  auto review = sendDecision(ctx, *session, number, method, segment);
+  if (!review) return Fail(review.error());
   const std::string readCommand = workflowPRReadCommand(session->Context, {"view", number});
   return workflowResult(
       app, "pr.review." + row.name, session->Context,
       json::Value::MakeObject(
-          {{"outcome", json::Value::String("confirmed")}, {"review", std::move(review)}}),
+          {{"outcome", json::Value::String("confirmed")}, {"review", std::move(*review)}}),
       row.past + " PR #" + number + ".\nThis did not merge code.\nCheck: " + readCommand);
 }
 

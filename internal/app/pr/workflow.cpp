@@ -121,6 +121,51 @@ Status workflowExpectations(const cli::Command& cmd, const std::vector<std::stri
   return {};
 }
 
+namespace {
+
+// The walk of one page of the open pull requests, within what is left of
+// the byte budget.
+bitbucket::PageOptions pickerBounds(std::int64_t budget) {
+  bitbucket::PageOptions bounds;
+  bounds.MaxPages = 1;
+  bounds.MaxItems = kPickerPageSize;
+  bounds.MaxBytes = budget;
+  return bounds;
+}
+
+// A row for each pull request of the page; an entry that does not read as
+// one is refused.
+Result<std::vector<promptChoice>> pickerRows(const bitbucket::PageResult& read) {
+  std::vector<promptChoice> rows;
+  for (const std::string& raw : read.Values) {
+    prx::PullRequest pr;
+    auto v = json::Parse(raw, bitbucket::AnswerParseOptions());
+    bool usable = v && static_cast<bool>(bitbucket::Into(pr)(*v)) && pr.id > 0;
+    if (!usable) {
+      return clierr::Fail(clierr::New(
+          "invalid_pull_request",
+          "Bitbucket returned an unusable PR list entry; supply a PR number instead.", 7));
+    }
+    rows.push_back({std::to_string(pr.id), fmt::format("#{} {}", pr.id, authoringLabel(pr.title)),
+                    authoringLabel(pr.source.branch.name + " -> " + pr.destination.branch.name)});
+  }
+  return rows;
+}
+
+// The refusal of a page with nothing to choose.
+Error emptyPickerPage(int page, bool more) {
+  if (page == 1 && !more) {
+    return clierr::NewError("no_open_pull_requests",
+                            "No open PRs were returned. Use quinda pr list or supply a PR number.",
+                            5);
+  }
+  return clierr::NewError(
+      "pr_selection_incomplete",
+      "No selectable PRs on this page. Use quinda pr list or supply a PR number.", 6);
+}
+
+}  // namespace
+
 Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& session,
                                    const std::string& verb) {
   auto listPath = bitbucket::RepoPath(session.Context.repository, {"pullrequests"});
@@ -137,34 +182,19 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
       return clierr::Fail(clierr::New(
           "pagination_cycle", "The PR list repeated a page; supply a PR number instead.", 7));
     }
-    bitbucket::PageOptions bounds;
-    bounds.MaxPages = 1;
-    bounds.MaxItems = kPickerPageSize;
-    bounds.MaxBytes = budget;
     bitbucket::PageResult read;
-    if (Status s =
-            session.Client->Paginate(ctx, path, page == 1 ? &firstQuery : nullptr, bounds, read);
+    if (Status s = session.Client->Paginate(ctx, path, page == 1 ? &firstQuery : nullptr,
+                                            pickerBounds(budget), read);
         !s) {
       return Fail(s.error());
     }
     budget -= read.Bytes;
-    std::vector<promptChoice> rows;
-    for (const std::string& raw : read.Values) {
-      prx::PullRequest pr;
-      auto v = json::Parse(raw, bitbucket::AnswerParseOptions());
-      bool usable = v && static_cast<bool>(bitbucket::Into(pr)(*v)) && pr.id > 0;
-      if (!usable) {
-        return clierr::Fail(clierr::New(
-            "invalid_pull_request",
-            "Bitbucket returned an unusable PR list entry; supply a PR number instead.", 7));
-      }
-      rows.push_back({std::to_string(pr.id), fmt::format("#{} {}", pr.id, authoringLabel(pr.title)),
-                      authoringLabel(pr.source.branch.name + " -> " + pr.destination.branch.name)});
-    }
+    auto rows = pickerRows(read);
+    if (!rows) return Fail(rows.error());
     const bool more = read.Truncated && !read.Next.empty();
     if (more) {
       if (page < kPickerMaxPages && budget > 0) {
-        rows.push_back({"next", "Next page", ""});
+        rows->push_back({"next", "Next page", ""});
       } else if (Status s = writeAll(*app.Err,
                                      "PR selection limit reached. More PRs exist; use quinda pr "
                                      "list or supply a PR number.\n");
@@ -172,21 +202,12 @@ Result<std::string> pickWorkflowPR(App& app, const Context& ctx, const Session& 
         return Fail(s.error());
       }
     }
-    if (rows.empty()) {
-      if (page == 1 && !more) {
-        return clierr::Fail(
-            clierr::New("no_open_pull_requests",
-                        "No open PRs were returned. Use quinda pr list or supply a PR number.", 5));
-      }
-      return clierr::Fail(clierr::New(
-          "pr_selection_incomplete",
-          "No selectable PRs on this page. Use quinda pr list or supply a PR number.", 6));
-    }
+    if (rows->empty()) return Fail(emptyPickerPage(page, more));
     if (Error done = ctx.Err()) return Fail(done);
     const std::string title = fmt::format("Choose a PR to {} in {} (login {}, page {})", verb,
                                           authoringLabel(session.Context.repository),
                                           authoringLabel(session.Context.profile), page);
-    auto chosen = app.choosePrompt(title, rows, "", false);
+    auto chosen = app.choosePrompt(title, *rows, "", false);
     if (!chosen) return Fail(workflowCanceled(verb, chosen.error()));
     if (*chosen != "next") return *chosen;
     path = read.Next;

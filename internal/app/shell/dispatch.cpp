@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,41 +43,76 @@ std::string fileMend(const usage::PathFinding& f) {
          ") when no quinda command is running; Quinda makes it again, empty.";
 }
 
+// A folder reached through the user's own link: the link is what the user
+// put there, so it is named, and mending it (or choosing another base) is
+// the way out; another user's folder is never handed over to this one.
+// Nothing for another problem, which is told as for any path.
+std::optional<std::string> linkedFolderText(const usage::PathFinding& f) {
+  using Problem = usage::PathFinding::Problem;
+  const std::string& p = f.path;
+  const std::string via = f.link + " is a symbolic link to " + f.linkTarget;
+  const std::string mend = "Remove the link (rm " + quoted(f.link) +
+                           ") or point it at a folder of your own (ln -sfn <folder> " +
+                           quoted(f.link) +
+                           "), or set XDG_CONFIG_HOME to a folder of your own, then try again.";
+  if (f.problem == Problem::otherOwner) {
+    return via + (p == f.linkTarget ? ", which" : ", and " + p + " on the way to it") +
+           " belongs to another user (uid " + std::to_string(f.owner) +
+           "), so what it holds is not yours and Quinda will not use it. " + mend;
+  }
+  if (f.problem == Problem::unreadable) {
+    return via + ", which this user cannot reach (" + p + " cannot be read). " + mend;
+  }
+  return std::nullopt;
+}
+
+std::string missingPathText(const usage::PathFinding& f) {
+  const std::string& p = f.path;
+  if (!f.target.empty() && f.target != p) {
+    return p + " does not exist, nor, below it, " + f.target +
+           ", which holds the configuration folder. Create them (mkdir -p -m 0700 " +
+           quoted(f.target) +
+           ") or set XDG_CONFIG_HOME to a folder that exists, then try "
+           "again.";
+  }
+  return p + " does not exist. Create it (mkdir -p -m 0700 " + quoted(p) +
+         ") or set XDG_CONFIG_HOME to a folder that exists, then try again.";
+}
+
+std::string otherOwnerText(const usage::PathFinding& f, bool file) {
+  const std::string& p = f.path;
+  if (file) {
+    return p + " belongs to another user (uid " + std::to_string(f.owner) + "). " +
+           (f.journal ? fileMend(f)
+                      : "Remove it (sudo rm " + quoted(p) +
+                            ") when no quinda command is running; Quinda makes it again.");
+  }
+  // Only the configuration folder itself, in a base of the user's, may be
+  // one the user's own settings were left in by another account (a run
+  // under sudo); a folder on the way is another user's to keep.
+  if (!f.folder) {
+    return p + " belongs to another user (uid " + std::to_string(f.owner) +
+           "), so the configuration folder below it is not yours to keep there. Set "
+           "XDG_CONFIG_HOME to a folder of your own, then try again.";
+  }
+  return p + " belongs to another user (uid " + std::to_string(f.owner) +
+         "), so what it holds may not be yours. If it holds your own settings, take it "
+         "back (sudo chown -R \"$USER\" " +
+         quoted(p) + "); otherwise set XDG_CONFIG_HOME to a folder of your own. Then try again.";
+}
+
 }  // namespace
 
 std::string unsafePathText(const usage::PathFinding& f) {
   using Problem = usage::PathFinding::Problem;
   const std::string p = f.path;
   const bool file = f.lockFile || f.journal;
-  // A folder reached through the user's own link: the link is what the user
-  // put there, so it is named, and mending it (or choosing another base) is
-  // the way out; another user's folder is never handed over to this one.
   if (!f.link.empty() && !file) {
-    const std::string via = f.link + " is a symbolic link to " + f.linkTarget;
-    const std::string mend = "Remove the link (rm " + quoted(f.link) +
-                             ") or point it at a folder of your own (ln -sfn <folder> " +
-                             quoted(f.link) +
-                             "), or set XDG_CONFIG_HOME to a folder of your own, then try again.";
-    if (f.problem == Problem::otherOwner) {
-      return via + (p == f.linkTarget ? ", which" : ", and " + p + " on the way to it") +
-             " belongs to another user (uid " + std::to_string(f.owner) +
-             "), so what it holds is not yours and Quinda will not use it. " + mend;
-    }
-    if (f.problem == Problem::unreadable) {
-      return via + ", which this user cannot reach (" + p + " cannot be read). " + mend;
-    }
+    if (auto text = linkedFolderText(f)) return std::move(*text);
   }
   switch (f.problem) {
     case Problem::missing:
-      if (!f.target.empty() && f.target != p) {
-        return p + " does not exist, nor, below it, " + f.target +
-               ", which holds the configuration folder. Create them (mkdir -p -m 0700 " +
-               quoted(f.target) +
-               ") or set XDG_CONFIG_HOME to a folder that exists, then try "
-               "again.";
-      }
-      return p + " does not exist. Create it (mkdir -p -m 0700 " + quoted(p) +
-             ") or set XDG_CONFIG_HOME to a folder that exists, then try again.";
+      return missingPathText(f);
     case Problem::danglingLink:
       return p + " is a symbolic link to " + f.target +
              ", which does not exist. Create the folder it names, or point the link at an "
@@ -87,25 +123,7 @@ std::string unsafePathText(const usage::PathFinding& f) {
              "), which Quinda does not follow. Replace it with a folder or a link of your own, "
              "then try again.";
     case Problem::otherOwner:
-      if (file) {
-        return p + " belongs to another user (uid " + std::to_string(f.owner) + "). " +
-               (f.journal ? fileMend(f)
-                          : "Remove it (sudo rm " + quoted(p) +
-                                ") when no quinda command is running; Quinda makes it again.");
-      }
-      // Only the configuration folder itself, in a base of the user's, may be
-      // one the user's own settings were left in by another account (a run
-      // under sudo); a folder on the way is another user's to keep.
-      if (!f.folder) {
-        return p + " belongs to another user (uid " + std::to_string(f.owner) +
-               "), so the configuration folder below it is not yours to keep there. Set "
-               "XDG_CONFIG_HOME to a folder of your own, then try again.";
-      }
-      return p + " belongs to another user (uid " + std::to_string(f.owner) +
-             "), so what it holds may not be yours. If it holds your own settings, take it "
-             "back (sudo chown -R \"$USER\" " +
-             quoted(p) +
-             "); otherwise set XDG_CONFIG_HOME to a folder of your own. Then try again.";
+      return otherOwnerText(f, file);
     case Problem::notFolder:
       return p + " is not a folder. Move it away (mv " + quoted(p) + " " + quoted(p + ".old") +
              "), then try again.";

@@ -36,63 +36,17 @@ class editor {
 
   Result<editedLine> run() {
     if (Status s = write(std::string(prompt_) + placeAnswer()); !s) return Fail(s.error());
-    editedLine line;
     for (;;) {
       auto b = readByte();
       if (!b) return Fail(b.error());
-      if (!*b) {  // end of input
-        line.aborted = true;
-        return line;
-      }
+      if (!*b) return abortedLine();  // end of input
       auto c = static_cast<unsigned char>(**b);
-      switch (c) {
-        case 3:
-          line.aborted = true;
-          return line;
-        case 4:
-          if (glyphs_.empty()) {
-            line.aborted = true;
-            return line;
-          }
-          eraseAt(cursor_);
-          break;
-        case '\r':
-        case '\n':
-          for (const auto& g : glyphs_) line.text += g;
-          line.too_long = too_long_;
-          if (Status s = write("\r\n"); !s) return Fail(s.error());
-          return line;
-        case 127:
-        case 8:
-          if (cursor_ > 0) eraseAt(--cursor_);
-          break;
-        case 1:
-          cursor_ = 0;
-          break;
-        case 5:
-          cursor_ = glyphs_.size();
-          break;
-        case 2:
-          if (cursor_ > 0) --cursor_;
-          break;
-        case 6:
-          if (cursor_ < glyphs_.size()) ++cursor_;
-          break;
-        case 21:
-          glyphs_.erase(glyphs_.begin(), glyphs_.begin() + static_cast<long>(cursor_));
-          cursor_ = 0;
-          recount();
-          break;
-        case 11:
-          glyphs_.resize(cursor_);
-          recount();
-          break;
-        case 27:
-          if (Status s = escape(); !s) return Fail(s.error());
-          break;
-        default:
-          if (c < 0x20) break;  // other control keys do nothing
-          insert(c);
+      if (c == 3 || (c == 4 && glyphs_.empty())) return abortedLine();
+      if (c == '\r' || c == '\n') return acceptLine();
+      if (c == 27) {
+        if (Status s = escape(); !s) return Fail(s.error());
+      } else {
+        edit(c);
       }
       if (Status s = refresh(); !s) return Fail(s.error());
     }
@@ -108,6 +62,58 @@ class editor {
     if (!n) return Fail(n.error());
     if (*n == 0) return std::optional<char>();
     return std::optional<char>(c);
+  }
+
+  static editedLine abortedLine() {
+    editedLine line;
+    line.aborted = true;
+    return line;
+  }
+
+  // Enter: the line as typed, and the cursor moved to the next row.
+  Result<editedLine> acceptLine() {
+    editedLine line;
+    for (const auto& g : glyphs_) line.text += g;
+    line.too_long = too_long_;
+    if (Status s = write("\r\n"); !s) return Fail(s.error());
+    return line;
+  }
+
+  // A key that edits the line or moves in it; other control keys do nothing.
+  void edit(unsigned char c) {
+    switch (c) {
+      case 4:
+        eraseAt(cursor_);
+        break;
+      case 127:
+      case 8:
+        if (cursor_ > 0) eraseAt(--cursor_);
+        break;
+      case 1:
+        cursor_ = 0;
+        break;
+      case 5:
+        cursor_ = glyphs_.size();
+        break;
+      case 2:
+        if (cursor_ > 0) --cursor_;
+        break;
+      case 6:
+        if (cursor_ < glyphs_.size()) ++cursor_;
+        break;
+      case 21:
+        glyphs_.erase(glyphs_.begin(), glyphs_.begin() + static_cast<long>(cursor_));
+        cursor_ = 0;
+        recount();
+        break;
+      case 11:
+        glyphs_.resize(cursor_);
+        recount();
+        break;
+      default:
+        if (c < 0x20) break;
+        insert(c);
+    }
   }
 
   Status escape() {

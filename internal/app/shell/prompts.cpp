@@ -96,15 +96,10 @@ Result<std::string> readPromptLine(InputStream& in, output::Sink& out, const std
   return answer;
 }
 
-Result<std::string> chooseFromRequired(InputStream& in, output::Sink& out, const std::string& title,
-                                       const std::vector<promptChoice>& choices,
-                                       const std::string& def, bool keys, bool required) {
-  std::optional<size_t> selected;
-  if (!required && !choices.empty()) selected = 0;
-  for (size_t i = 0; i < choices.size(); ++i) {
-    if (choices[i].Value == def) selected = i;
-  }
-  const std::string eol = keys ? "\r\n" : "\n";
+namespace {
+
+std::string choiceListing(const std::string& title, const std::vector<promptChoice>& choices,
+                          const std::string& eol) {
   std::string listing = security::SanitizeTerminal(title) + eol + eol;
   for (size_t i = 0; i < choices.size(); ++i) {
     listing += fmt::format("  {}. {}{}", i + 1, security::SanitizeTerminal(choices[i].Label), eol);
@@ -112,17 +107,44 @@ Result<std::string> chooseFromRequired(InputStream& in, output::Sink& out, const
       listing += "     " + choices[i].Description + eol;
     }
   }
-  if (Status s = put(out, listing); !s) return Fail(s.error());
+  return listing;
+}
 
-  if (!keys) {
-    std::string preset = selected ? std::to_string(*selected + 1) : "";
-    auto answer = readPromptLine(in, out, "Choose a number", preset, true);
-    if (!answer) return Fail(answer.error());
-    auto n = wholeNumber(*answer);
-    if (!n || *n < 1 || static_cast<size_t>(*n) > choices.size()) return Fail(notAChoice());
-    return choices[static_cast<size_t>(*n) - 1].Value;
+// The choice whose number the person types on a line.
+Result<std::string> chooseByNumber(InputStream& in, output::Sink& out,
+                                   const std::vector<promptChoice>& choices,
+                                   std::optional<size_t> selected) {
+  std::string preset = selected ? std::to_string(*selected + 1) : "";
+  auto answer = readPromptLine(in, out, "Choose a number", preset, true);
+  if (!answer) return Fail(answer.error());
+  auto n = wholeNumber(*answer);
+  if (!n || *n < 1 || static_cast<size_t>(*n) > choices.size()) return Fail(notAChoice());
+  return choices[static_cast<size_t>(*n) - 1].Value;
+}
+
+// The rest of an escape sequence after ESC: up and down move the selection
+// round the list; any other key leaves it.
+Status followArrowKey(InputStream& in, const std::vector<promptChoice>& choices,
+                      std::optional<size_t>& selected) {
+  auto next = readPromptByte(in);
+  if (!next) return Fail(next.error());
+  if (*next != '[' && *next != 'O') return {};
+  auto key = readPromptByte(in);
+  if (!key) return Fail(key.error());
+  if (choices.empty()) return {};
+  if (*key == 'A') {
+    selected = !selected || *selected == 0 ? choices.size() - 1 : *selected - 1;
+  } else if (*key == 'B') {
+    selected = !selected || *selected + 1 == choices.size() ? 0 : *selected + 1;
   }
+  return {};
+}
 
+// The choice the person moves to with the arrow keys or a digit and takes
+// with Enter, on a selection line drawn again after every key.
+Result<std::string> chooseByKeys(InputStream& in, output::Sink& out,
+                                 const std::vector<promptChoice>& choices,
+                                 std::optional<size_t> selected, const std::string& eol) {
   if (Status s = put(out, eol + "Use ↑/↓ or a number, then Enter. Ctrl-C cancels." + eol); !s) {
     return Fail(s.error());
   }
@@ -145,23 +167,29 @@ Result<std::string> chooseFromRequired(InputStream& in, output::Sink& out, const
       continue;
     }
     if (c == 27) {
-      auto next = readPromptByte(in);
-      if (!next) return finish(Fail(next.error()));
-      if (*next != '[' && *next != 'O') continue;
-      auto key = readPromptByte(in);
-      if (!key) return finish(Fail(key.error()));
-      if (choices.empty()) continue;
-      if (*key == 'A') {
-        selected = !selected || *selected == 0 ? choices.size() - 1 : *selected - 1;
-      } else if (*key == 'B') {
-        selected = !selected || *selected + 1 == choices.size() ? 0 : *selected + 1;
-      }
+      if (Status s = followArrowKey(in, choices, selected); !s) return finish(Fail(s.error()));
       continue;
     }
     if (c >= '1' && c <= '9' && static_cast<size_t>(c - '0') <= choices.size()) {
       selected = static_cast<size_t>(c - '1');
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> chooseFromRequired(InputStream& in, output::Sink& out, const std::string& title,
+                                       const std::vector<promptChoice>& choices,
+                                       const std::string& def, bool keys, bool required) {
+  std::optional<size_t> selected;
+  if (!required && !choices.empty()) selected = 0;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (choices[i].Value == def) selected = i;
+  }
+  const std::string eol = keys ? "\r\n" : "\n";
+  if (Status s = put(out, choiceListing(title, choices, eol)); !s) return Fail(s.error());
+  if (!keys) return chooseByNumber(in, out, choices, selected);
+  return chooseByKeys(in, out, choices, selected, eol);
 }
 
 }  // namespace quinda::app
