@@ -118,59 +118,45 @@ Result<AccountLabels> LoadAccountLabels() {
   return loadAccountLabelsAt(*path);
 }
 
-Status saveAccountLabelAt(const Context& parent, const std::string& path,
-                          std::string_view account_uuid, const std::optional<std::string>& label,
-                          std::chrono::system_clock::time_point observed_at,
-                          const ReplaceStep& replace, const StoreEnv& env) {
-  std::string uuid = ascii::Lower(account_uuid);
-  AccountLabelRecord record{label, formatRFC3339Nano(instantOf(observed_at))};
-  if (!validUUID(uuid) || !validAccountLabelRecord(record)) {
-    return Fail("account label needs a verified UUID, clean name and observation time");
-  }
-  Context ctx = parent.WithTimeout(kSaveTimeout);
-  struct CancelOnExit {
-    Context c;
-    ~CancelOnExit() { c.Cancel(); }
-  } release_ctx{ctx};
+namespace {
 
-  const std::string dir = DirName(path);
+// The configuration folder, private to the user.
+Status prepareAccountLabelsFolder(const std::string& dir) {
   if (auto s = sys::MkdirAll(dir, 0700); !s) return s;
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(sys::ErrnoError("chmod", dir, errno));
+  return {};
+}
 
-  const std::string lock_path = path + ".lock";
+// A lock file that is there must be a regular file.
+Status checkAccountLabelLock(const std::string& lock_path) {
   if (auto info = sys::Lstat(lock_path); info) {
     if (!info->IsRegular()) return Fail("account label lock is not a regular file");
   } else if (!sys::IsNotExist(info.error())) {
     return Fail(info.error());
   }
-  auto lock = lockConfigMutation(ctx, path, env);
-  if (!lock) return Fail(lock.error());
-  if (auto s = env.ops->Chmod(lock->Fd(), 0600, lock_path); !s) return s;
+  return {};
+}
 
-  auto current = loadAccountLabelsAt(path);
-  if (!current) return Fail(current.error());
-  AccountLabels table = std::move(*current);
-  table[uuid] = record;
-  if (table.size() > kMaxAccountLabels) {
-    // Exactly one goes: the oldest observation, ties by UUID. It may be the
-    // one just set.
-    using Entry = AccountLabels::const_iterator;
-    std::vector<std::pair<Instant, Entry>> order;
-    for (auto it = table.cbegin(); it != table.cend(); ++it) {
-      order.emplace_back(*parseRFC3339(it->second.VerifiedAt), it);
-    }
-    auto oldest = std::min_element(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second->first < b.second->first;
-    });
-    table.erase(oldest->second);
+// Over the limit, exactly one goes: the oldest observation, ties by UUID. It
+// may be the one just set.
+void dropOldestAccountLabel(AccountLabels& table) {
+  using Entry = AccountLabels::const_iterator;
+  std::vector<std::pair<Instant, Entry>> order;
+  for (auto it = table.cbegin(); it != table.cend(); ++it) {
+    order.emplace_back(*parseRFC3339(it->second.VerifiedAt), it);
   }
+  auto oldest = std::min_element(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second->first < b.second->first;
+  });
+  table.erase(oldest->second);
+}
 
-  accountLabelsDocument doc{std::string(kAccountLabelsSchema), std::move(table)};
-  std::string bytes = encodeLabels(doc);
-  if (bytes.size() > kMaxAccountLabelsBytes)
-    return Fail("saved account labels exceed the size limit");
-
+// Stages bytes beside the labels file, reads both back and puts the staged
+// file in its place, under the lock the caller holds.
+Status replaceAccountLabelsFile(const Context& ctx, const std::string& dir,
+                                const std::string& path, const std::string& bytes,
+                                const ReplaceStep& replace, const StoreEnv& env) {
   // What a killed earlier writer staged goes first; failing that costs nothing.
   (void)sys::RemoveStaleTemporaries(DirName(path), kStagedPrefix);
   sys::ReplaceOptions opts;
@@ -187,6 +173,44 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
   if (auto s = replace(*staged, path); !s) return s;
   remove_staged.Release();
   return syncDirectory(dir, env);
+}
+
+}  // namespace
+
+Status saveAccountLabelAt(const Context& parent, const std::string& path,
+                          std::string_view account_uuid, const std::optional<std::string>& label,
+                          std::chrono::system_clock::time_point observed_at,
+                          const ReplaceStep& replace, const StoreEnv& env) {
+  std::string uuid = ascii::Lower(account_uuid);
+  AccountLabelRecord record{label, formatRFC3339Nano(instantOf(observed_at))};
+  if (!validUUID(uuid) || !validAccountLabelRecord(record)) {
+    return Fail("account label needs a verified UUID, clean name and observation time");
+  }
+  Context ctx = parent.WithTimeout(kSaveTimeout);
+  struct CancelOnExit {
+    Context c;
+    ~CancelOnExit() { c.Cancel(); }
+  } release_ctx{ctx};
+
+  const std::string dir = DirName(path);
+  if (auto s = prepareAccountLabelsFolder(dir); !s) return s;
+  const std::string lock_path = path + ".lock";
+  if (auto s = checkAccountLabelLock(lock_path); !s) return s;
+  auto lock = lockConfigMutation(ctx, path, env);
+  if (!lock) return Fail(lock.error());
+  if (auto s = env.ops->Chmod(lock->Fd(), 0600, lock_path); !s) return s;
+
+  auto current = loadAccountLabelsAt(path);
+  if (!current) return Fail(current.error());
+  AccountLabels table = std::move(*current);
+  table[uuid] = record;
+  if (table.size() > kMaxAccountLabels) dropOldestAccountLabel(table);
+
+  accountLabelsDocument doc{std::string(kAccountLabelsSchema), std::move(table)};
+  std::string bytes = encodeLabels(doc);
+  if (bytes.size() > kMaxAccountLabelsBytes)
+    return Fail("saved account labels exceed the size limit");
+  return replaceAccountLabelsFile(ctx, dir, path, bytes, replace, env);
 }
 
 Status SaveAccountLabel(const Context& ctx, std::string_view account_uuid,
