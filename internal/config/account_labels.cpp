@@ -18,9 +18,7 @@
 #include "internal/sys/dirs.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
-#include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
-#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -157,13 +155,7 @@ void dropOldestAccountLabel(AccountLabels& table) {
 Status replaceAccountLabelsFile(const Context& ctx, const std::string& dir,
                                 const std::string& path, const std::string& bytes,
                                 const ReplaceStep& replace, const StoreEnv& env) {
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(DirName(path), kStagedPrefix);
-  sys::ReplaceOptions opts;
-  opts.temp_prefix = std::string(kStagedPrefix);
-  opts.mode = 0600;
-  opts.ops = env.ops;
-  auto staged = sys::StageFile(path, bytes, opts);
+  auto staged = stageSideFile(path, bytes, kStagedPrefix, env.ops);
   if (!staged) return Fail(staged.error());
   sys::StagedFileGuard remove_staged(*staged, *env.ops);
 

@@ -16,9 +16,7 @@
 #include "internal/oauthprotocol/strict.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
-#include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
-#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -297,13 +295,7 @@ RepositoryAccountChange replaceRepositoryAccountsFile(const Context& ctx, const 
                                                       const ReplaceStep& replace,
                                                       const StoreEnv& env) {
   auto fail = [](Error e) { return RepositoryAccountChange{false, std::move(e)}; };
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(DirName(accounts_path), kAccountsStagedPrefix);
-  sys::ReplaceOptions opts;
-  opts.temp_prefix = std::string(kAccountsStagedPrefix);
-  opts.mode = 0600;
-  opts.ops = env.ops;
-  auto staged = sys::StageFile(accounts_path, bytes, opts);
+  auto staged = stageSideFile(accounts_path, bytes, kAccountsStagedPrefix, env.ops);
   if (!staged) return fail(staged.error());
   sys::StagedFileGuard remove_staged(*staged, *env.ops);
 
