@@ -18,9 +18,7 @@
 #include "internal/sys/dirs.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
-#include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
-#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -118,6 +116,59 @@ Result<AccountLabels> LoadAccountLabels() {
   return loadAccountLabelsAt(*path);
 }
 
+namespace {
+
+// The configuration folder, private to the user.
+Status prepareAccountLabelsFolder(const std::string& dir) {
+  if (auto s = sys::MkdirAll(dir, 0700); !s) return s;
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(sys::ErrnoError("chmod", dir, errno));
+  return {};
+}
+
+// A lock file that is there must be a regular file.
+Status checkAccountLabelLock(const std::string& lock_path) {
+  if (auto info = sys::Lstat(lock_path); info) {
+    if (!info->IsRegular()) return Fail("account label lock is not a regular file");
+  } else if (!sys::IsNotExist(info.error())) {
+    return Fail(info.error());
+  }
+  return {};
+}
+
+// Over the limit, exactly one goes: the oldest observation, ties by UUID. It
+// may be the one just set.
+void dropOldestAccountLabel(AccountLabels& table) {
+  using Entry = AccountLabels::const_iterator;
+  std::vector<std::pair<Instant, Entry>> order;
+  for (auto it = table.cbegin(); it != table.cend(); ++it) {
+    order.emplace_back(*parseRFC3339(it->second.VerifiedAt), it);
+  }
+  auto oldest = std::min_element(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second->first < b.second->first;
+  });
+  table.erase(oldest->second);
+}
+
+// Stages bytes beside the labels file, reads both back and puts the staged
+// file in its place, under the lock the caller holds.
+Status replaceAccountLabelsFile(const Context& ctx, const std::string& dir,
+                                const std::string& path, const std::string& bytes,
+                                const ReplaceStep& replace, const StoreEnv& env) {
+  auto staged = stageSideFile(path, bytes, kStagedPrefix, env.ops);
+  if (!staged) return Fail(staged.error());
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
+
+  if (auto back = loadAccountLabelsAt(*staged); !back) return Fail(back.error());
+  if (auto again = loadAccountLabelsAt(path); !again) return Fail(again.error());
+  if (Error e = ctx.Err()) return Fail(e);
+  if (auto s = replace(*staged, path); !s) return s;
+  remove_staged.Release();
+  return syncDirectory(dir, env);
+}
+
+}  // namespace
+
 Status saveAccountLabelAt(const Context& parent, const std::string& path,
                           std::string_view account_uuid, const std::optional<std::string>& label,
                           std::chrono::system_clock::time_point observed_at,
@@ -134,15 +185,9 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
   } release_ctx{ctx};
 
   const std::string dir = DirName(path);
-  if (auto s = sys::MkdirAll(dir, 0700); !s) return s;
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(sys::ErrnoError("chmod", dir, errno));
-
+  if (auto s = prepareAccountLabelsFolder(dir); !s) return s;
   const std::string lock_path = path + ".lock";
-  if (auto info = sys::Lstat(lock_path); info) {
-    if (!info->IsRegular()) return Fail("account label lock is not a regular file");
-  } else if (!sys::IsNotExist(info.error())) {
-    return Fail(info.error());
-  }
+  if (auto s = checkAccountLabelLock(lock_path); !s) return s;
   auto lock = lockConfigMutation(ctx, path, env);
   if (!lock) return Fail(lock.error());
   if (auto s = env.ops->Chmod(lock->Fd(), 0600, lock_path); !s) return s;
@@ -151,42 +196,13 @@ Status saveAccountLabelAt(const Context& parent, const std::string& path,
   if (!current) return Fail(current.error());
   AccountLabels table = std::move(*current);
   table[uuid] = record;
-  if (table.size() > kMaxAccountLabels) {
-    // Exactly one goes: the oldest observation, ties by UUID. It may be the
-    // one just set.
-    using Entry = AccountLabels::const_iterator;
-    std::vector<std::pair<Instant, Entry>> order;
-    for (auto it = table.cbegin(); it != table.cend(); ++it) {
-      order.emplace_back(*parseRFC3339(it->second.VerifiedAt), it);
-    }
-    auto oldest = std::min_element(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second->first < b.second->first;
-    });
-    table.erase(oldest->second);
-  }
+  if (table.size() > kMaxAccountLabels) dropOldestAccountLabel(table);
 
   accountLabelsDocument doc{std::string(kAccountLabelsSchema), std::move(table)};
   std::string bytes = encodeLabels(doc);
   if (bytes.size() > kMaxAccountLabelsBytes)
     return Fail("saved account labels exceed the size limit");
-
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(DirName(path), kStagedPrefix);
-  sys::ReplaceOptions opts;
-  opts.temp_prefix = std::string(kStagedPrefix);
-  opts.mode = 0600;
-  opts.ops = env.ops;
-  auto staged = sys::StageFile(path, bytes, opts);
-  if (!staged) return Fail(staged.error());
-  sys::StagedFileGuard remove_staged(*staged, *env.ops);
-
-  if (auto back = loadAccountLabelsAt(*staged); !back) return Fail(back.error());
-  if (auto again = loadAccountLabelsAt(path); !again) return Fail(again.error());
-  if (Error e = ctx.Err()) return Fail(e);
-  if (auto s = replace(*staged, path); !s) return s;
-  remove_staged.Release();
-  return syncDirectory(dir, env);
+  return replaceAccountLabelsFile(ctx, dir, path, bytes, replace, env);
 }
 
 Status SaveAccountLabel(const Context& ctx, std::string_view account_uuid,

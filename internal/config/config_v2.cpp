@@ -218,7 +218,10 @@ Status validateQuarantinedProfile(const ProfileV2& p) {
   return {};
 }
 
-Status validateProfileV2(const ProfileV2& p) {
+namespace {
+
+// The checks of a record's own fields that hold in every state.
+Status validateProfileV2Fields(const ProfileV2& p) {
   if (auto s = ValidatePolicy(p.Policy); !s) return s;
   if (p.AuthType != "api-token" && p.AuthType != "access-token" && p.AuthType != "oauth") {
     return Fail("unsupported auth type");
@@ -242,40 +245,36 @@ Status validateProfileV2(const ProfileV2& p) {
       p.PendingCredentialGeneration == p.CredentialGeneration) {
     return Fail("pending credential generation must differ from the active generation");
   }
-  if (p.State == "reauthorization_required") {
-    if (p.AuthType != "oauth" || !p.Username.empty() || hasResourceFields(p) || hasOAuthFields(p)) {
-      return Fail("reauthorization-required profile must be OAuth without a classified OAuth mode");
+  return {};
+}
+
+Status validateActiveOAuthProfile(const ProfileV2& p) {
+  if (!validUUID(p.AccountUUID) || !p.Username.empty() || hasResourceFields(p)) {
+    return Fail("OAuth profile requires a verified account UUID and no resource-token fields");
+  }
+  if (IsSimpleOAuth(p)) return validateSimpleOAuth(p);
+  if (p.OAuthProtocolVersion != kOAuthProtocolV1 || p.OAuthPolicy != p.Policy) {
+    return Fail("OAuth protocol version or local policy binding is inconsistent");
+  }
+  if (p.OAuthMode == "direct") {
+    if (!directFieldsExact(p)) {
+      return Fail("direct OAuth profile is incomplete or contains broker fields");
     }
     return {};
   }
-  if (p.State == "quarantined") {
-    if (p.CredentialGeneration != 0) {
-      return Fail("quarantined profile cannot have an active credential generation");
-    }
-    return validateQuarantinedProfile(p);
+  if (p.OAuthMode == "official" || p.OAuthMode == "organization") {
+    if (hasDirectOAuthFields(p))
+      return Fail("broker OAuth profile contains direct-consumer fields");
+    return validateBrokerOAuth(p);
   }
+  return Fail("invalid OAuth mode");
+}
+
+// An active record: a credential generation and exactly the fields of its
+// authentication type.
+Status validateActiveProfileV2(const ProfileV2& p) {
   if (p.CredentialGeneration <= 0) return Fail("active profile requires a credential generation");
-  if (p.AuthType == "oauth") {
-    if (!validUUID(p.AccountUUID) || !p.Username.empty() || hasResourceFields(p)) {
-      return Fail("OAuth profile requires a verified account UUID and no resource-token fields");
-    }
-    if (IsSimpleOAuth(p)) return validateSimpleOAuth(p);
-    if (p.OAuthProtocolVersion != kOAuthProtocolV1 || p.OAuthPolicy != p.Policy) {
-      return Fail("OAuth protocol version or local policy binding is inconsistent");
-    }
-    if (p.OAuthMode == "direct") {
-      if (!directFieldsExact(p)) {
-        return Fail("direct OAuth profile is incomplete or contains broker fields");
-      }
-      return {};
-    }
-    if (p.OAuthMode == "official" || p.OAuthMode == "organization") {
-      if (hasDirectOAuthFields(p))
-        return Fail("broker OAuth profile contains direct-consumer fields");
-      return validateBrokerOAuth(p);
-    }
-    return Fail("invalid OAuth mode");
-  }
+  if (p.AuthType == "oauth") return validateActiveOAuthProfile(p);
   if (p.AuthType == "api-token") {
     if (!validUUID(p.AccountUUID) || p.Username.empty()) {
       return Fail("API-token profile requires a verified account UUID and username");
@@ -289,6 +288,25 @@ Status validateProfileV2(const ProfileV2& p) {
     return Fail("resource-token profile contains human or OAuth identity fields");
   }
   return validateBoundary(p);
+}
+
+}  // namespace
+
+Status validateProfileV2(const ProfileV2& p) {
+  if (auto s = validateProfileV2Fields(p); !s) return s;
+  if (p.State == "reauthorization_required") {
+    if (p.AuthType != "oauth" || !p.Username.empty() || hasResourceFields(p) || hasOAuthFields(p)) {
+      return Fail("reauthorization-required profile must be OAuth without a classified OAuth mode");
+    }
+    return {};
+  }
+  if (p.State == "quarantined") {
+    if (p.CredentialGeneration != 0) {
+      return Fail("quarantined profile cannot have an active credential generation");
+    }
+    return validateQuarantinedProfile(p);
+  }
+  return validateActiveProfileV2(p);
 }
 
 Status ValidateV2(const ConfigV2& cfg) {

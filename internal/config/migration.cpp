@@ -79,6 +79,45 @@ Status planProfile(const std::string& name, const Profile& legacy,
   return {};
 }
 
+// An OAuth login: a direct consumer bound to its verified account, or, when
+// planning found no usable secret, a record waiting for a new sign-in.
+Status finalizeMigratedOAuthProfile(const ProfileMigrationPlan& plan,
+                                    const VerifiedMigrationInput& in, ProfileV2& p) {
+  const Profile& legacy = plan.Legacy;
+  const std::string& name = plan.Name;
+  if (hasVerifiedResourceInput(in)) {
+    return Fail(
+        fmt::format("profile {} received resource-boundary input for a human credential", q(name)));
+  }
+  if (!plan.QuarantineReason.empty()) {
+    p.State = "reauthorization_required";
+    p.CredentialGeneration = 0;
+    p.ExpiresAt.clear();
+    if (!in.AccountUUID.empty()) {
+      if (!validUUID(in.AccountUUID)) {
+        return Fail(fmt::format("profile {} received an invalid verified account UUID", q(name)));
+      }
+      p.AccountUUID = in.AccountUUID;
+    }
+    return {};
+  }
+  if (plan.TargetOAuthMode != "direct" || !plan.Credential.HasClientSecret ||
+      !plan.Credential.HasRefreshToken) {
+    return Fail(fmt::format("profile {} cannot be classified as direct OAuth", q(name)));
+  }
+  if (!validUUID(in.AccountUUID)) {
+    return Fail(fmt::format("profile {} requires a verified account UUID", q(name)));
+  }
+  p.AccountUUID = in.AccountUUID;
+  p.OAuthMode = "direct";
+  p.OAuthProtocolVersion = std::string(kOAuthProtocolV1);
+  p.OAuthPolicy = legacy.Policy;
+  p.OAuthClientID = legacy.OAuthClientID;
+  p.OAuthAuthorizeURL = endpointOrDefault(legacy.OAuthAuthorize, kBitbucketOAuthAuthorizeURL);
+  p.OAuthTokenURL = endpointOrDefault(legacy.OAuthToken, kBitbucketOAuthTokenURL);
+  return {};
+}
+
 Status finalizeProfile(const ProfileMigrationPlan& plan, const VerifiedMigrationInput& in,
                        ProfileV2& p) {
   const Profile& legacy = plan.Legacy;
@@ -93,39 +132,7 @@ Status finalizeProfile(const ProfileMigrationPlan& plan, const VerifiedMigration
   p.CredentialGeneration = plan.Credential.Generation;
   if (plan.Credential.ExpiresAt > 0) p.ExpiresAt = formatRFC3339Seconds(plan.Credential.ExpiresAt);
 
-  if (legacy.AuthType == "oauth") {
-    if (hasVerifiedResourceInput(in)) {
-      return Fail(fmt::format("profile {} received resource-boundary input for a human credential",
-                              q(name)));
-    }
-    if (!plan.QuarantineReason.empty()) {
-      p.State = "reauthorization_required";
-      p.CredentialGeneration = 0;
-      p.ExpiresAt.clear();
-      if (!in.AccountUUID.empty()) {
-        if (!validUUID(in.AccountUUID)) {
-          return Fail(fmt::format("profile {} received an invalid verified account UUID", q(name)));
-        }
-        p.AccountUUID = in.AccountUUID;
-      }
-      return {};
-    }
-    if (plan.TargetOAuthMode != "direct" || !plan.Credential.HasClientSecret ||
-        !plan.Credential.HasRefreshToken) {
-      return Fail(fmt::format("profile {} cannot be classified as direct OAuth", q(name)));
-    }
-    if (!validUUID(in.AccountUUID)) {
-      return Fail(fmt::format("profile {} requires a verified account UUID", q(name)));
-    }
-    p.AccountUUID = in.AccountUUID;
-    p.OAuthMode = "direct";
-    p.OAuthProtocolVersion = std::string(kOAuthProtocolV1);
-    p.OAuthPolicy = legacy.Policy;
-    p.OAuthClientID = legacy.OAuthClientID;
-    p.OAuthAuthorizeURL = endpointOrDefault(legacy.OAuthAuthorize, kBitbucketOAuthAuthorizeURL);
-    p.OAuthTokenURL = endpointOrDefault(legacy.OAuthToken, kBitbucketOAuthTokenURL);
-    return {};
-  }
+  if (legacy.AuthType == "oauth") return finalizeMigratedOAuthProfile(plan, in, p);
   if (legacy.AuthType == "api-token") {
     if (hasVerifiedResourceInput(in)) {
       return Fail(fmt::format("profile {} received resource-boundary input for a human credential",
@@ -297,6 +304,49 @@ Result<bool> createOrVerifyBackup(const std::string& backup_path, std::string_vi
   return false;
 }
 
+namespace {
+
+// Puts the version 2 document in the configuration's place beside the backup
+// of current_bytes; gives whether the backup already was there.
+Result<bool> activateMigratedConfig(const std::string& path, std::string_view current_bytes,
+                                    const Config& expected, const ConfigV2& destination,
+                                    const std::string& backup_path, const StoreEnv& env) {
+  auto encoded = encodeConfigV2(destination);
+  if (!encoded) return Fail(encoded.error());
+  auto staged = stageVerifiedConfig(path, *encoded, kSchemaV2, env);
+  if (!staged) return Fail(staged.error());
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
+
+  auto resumed = createOrVerifyBackup(backup_path, current_bytes, expected, env);
+  if (!resumed) return Fail(resumed.error());
+  if (auto s = replaceFile(*staged, path, env); !s) {
+    return Fail(wrapped("activate v2 config", s.error()));
+  }
+  remove_staged.Release();
+  if (auto s = syncDirectory(DirName(path), env); !s) {
+    // The rename stands and readers see version 2; a repeated commit
+    // confirms it.
+    return Fail(wrapped("sync config directory after activation", DurabilityUnknown(s.error())));
+  }
+  return *resumed;
+}
+
+// The configuration read back is the destination.
+Status verifyActivatedConfig(const std::string& path, const ConfigV2& destination) {
+  auto activated = readConfigFile(path);
+  if (!activated) return Fail(wrapped("read activated v2 config", activated.error()));
+  auto decoded = DecodeVersioned(*activated);
+  if (!decoded) return Fail(wrapped("verify activated v2 config", decoded.error()));
+  if (!decoded->v2 || !(*decoded->v2 == destination)) {
+    return Fail(
+        wrapped("verify activated v2 config",
+                Error::Msg("activated v2 document does not match the migration destination")));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<V1MigrationReceipt> commitV1MigrationAt(const Context& ctx, const std::string& path,
                                                const Config& expected, const ConfigV2& destination,
                                                const StoreEnv& env) {
@@ -330,32 +380,10 @@ Result<V1MigrationReceipt> commitV1MigrationAt(const Context& ctx, const std::st
     return Fail("config changed after migration planning; no files were replaced");
   }
 
-  auto encoded = encodeConfigV2(destination);
-  if (!encoded) return Fail(encoded.error());
-  auto staged = stageVerifiedConfig(path, *encoded, kSchemaV2, env);
-  if (!staged) return Fail(staged.error());
-  sys::StagedFileGuard remove_staged(*staged, *env.ops);
-
-  auto resumed = createOrVerifyBackup(receipt.BackupPath, *bytes, expected, env);
+  auto resumed =
+      activateMigratedConfig(path, *bytes, expected, destination, receipt.BackupPath, env);
   if (!resumed) return Fail(resumed.error());
-  if (auto s = replaceFile(*staged, path, env); !s) {
-    return Fail(wrapped("activate v2 config", s.error()));
-  }
-  remove_staged.Release();
-  if (auto s = syncDirectory(DirName(path), env); !s) {
-    // The rename stands and readers see version 2; a repeated commit
-    // confirms it.
-    return Fail(wrapped("sync config directory after activation", DurabilityUnknown(s.error())));
-  }
-  auto activated = readConfigFile(path);
-  if (!activated) return Fail(wrapped("read activated v2 config", activated.error()));
-  auto decoded = DecodeVersioned(*activated);
-  if (!decoded) return Fail(wrapped("verify activated v2 config", decoded.error()));
-  if (!decoded->v2 || !(*decoded->v2 == destination)) {
-    return Fail(
-        wrapped("verify activated v2 config",
-                Error::Msg("activated v2 document does not match the migration destination")));
-  }
+  if (auto s = verifyActivatedConfig(path, destination); !s) return Fail(s.error());
   receipt.Resumed = *resumed;
   return receipt;
 }

@@ -16,9 +16,7 @@
 #include "internal/oauthprotocol/strict.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/file_info.hpp"
-#include "internal/sys/replace.hpp"
 #include "internal/sys/staged_file_guard.hpp"
-#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 namespace {
@@ -239,6 +237,83 @@ RepositoryAccountsLoad LoadRepositoryAccounts() {
   return loadRepositoryAccountsAt(*path);
 }
 
+namespace {
+
+// The saved login a new entry names is still the active record the caller
+// chose, and every entry it is about to drop as the same repository under
+// another name is the one the caller saw.
+Status checkRepositoryAccountEntry(const std::string& config_path,
+                                   const RepositoryAccounts& expected,
+                                   const std::vector<RepositoryAccount>& now,
+                                   const RepositoryAccount& entry) {
+  auto runtime = loadRuntimeAt(config_path);
+  if (!runtime) return Fail(runtime.error());
+  auto profile = runtime->V2Profile(entry.Profile);
+  if (!profile || profile->State != "active" || profile->PendingCredentialGeneration != 0 ||
+      !(ProfileIdentity(*profile) == entry.Identity)) {
+    return Fail(configChanged());
+  }
+  std::string uuid = ascii::Lower(entry.RepositoryUUID);
+  for (const auto& e : now) {
+    if (ascii::Lower(e.RepositoryUUID) != uuid) continue;
+    auto seen = expected.Find(e.Repository);
+    if (!seen || !(*seen == e)) return Fail(configChanged());
+  }
+  return {};
+}
+
+// The encoded document with the repository's entry replaced by entry (or
+// dropped), and any other entry of entry's repository UUID dropped.
+Result<std::string> encodeRepositoryAccountsChange(const RepositoryAccounts& current,
+                                                   const std::string& repository,
+                                                   const std::optional<RepositoryAccount>& entry) {
+  RepositoryAccounts next;
+  next.SchemaVersion = current.SchemaVersion;
+  next.Repositories.emplace();
+  std::string new_uuid = entry ? ascii::Lower(entry->RepositoryUUID) : std::string();
+  for (const auto& e : *current.Repositories) {
+    if (e.Repository == repository) continue;
+    if (entry && ascii::Lower(e.RepositoryUUID) == new_uuid) continue;
+    next.Repositories->push_back(e);
+  }
+  if (entry) next.Repositories->push_back(*entry);
+  if (auto s = validateRepositoryAccounts(next); !s) return Fail(saveInvalid(s.error()));
+  sortEntries(*next.Repositories);
+  std::string bytes = encodeCompact(next);
+  // The reader decodes at most 64 KiB; a larger document would be written
+  // and then make every remembered login unreadable, so it is refused here
+  // and the existing file kept.
+  if (bytes.size() > kMaxRepositoryAccountsDecodeBytes) return Fail(saveInvalid());
+  return bytes;
+}
+
+// Stages bytes beside the accounts file and puts them in its place, under
+// the locks the caller holds; dir is the folder synced after.
+RepositoryAccountChange replaceRepositoryAccountsFile(const Context& ctx, const std::string& dir,
+                                                      const std::string& accounts_path,
+                                                      const std::string& bytes,
+                                                      const ReplaceStep& replace,
+                                                      const StoreEnv& env) {
+  auto fail = [](Error e) { return RepositoryAccountChange{false, std::move(e)}; };
+  auto staged = stageSideFile(accounts_path, bytes, kAccountsStagedPrefix, env.ops);
+  if (!staged) return fail(staged.error());
+  sys::StagedFileGuard remove_staged(*staged, *env.ops);
+
+  RepositoryAccountsLoad again = loadRepositoryAccountsAt(accounts_path);
+  if (again.error) return fail(again.error);
+  if (Error e = ctx.Err()) return fail(e);
+  if (auto s = replace(*staged, accounts_path); !s) return fail(s.error());
+  remove_staged.Release();
+  if (auto s = syncDirectory(dir, env); !s) {
+    return RepositoryAccountChange{
+        true, clierr::ToError(clierr::Wrap("repository_account_save_uncertain", kUncertainMessage,
+                                           6, DurabilityUnknown(s.error())))};
+  }
+  return RepositoryAccountChange{true, Error()};
+}
+
+}  // namespace
+
 RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
                                                   const std::string& config_path,
                                                   const RepositoryAccounts& expected,
@@ -275,69 +350,17 @@ RepositoryAccountChange changeRepositoryAccountAt(const Context& parent,
   if (expected.Find(repository) != current.document.Find(repository)) {
     return fail(configChanged());
   }
-
-  const auto& now = *current.document.Repositories;
   if (entry) {
-    auto runtime = loadRuntimeAt(config_path);
-    if (!runtime) return fail(runtime.error());
-    auto profile = runtime->V2Profile(entry->Profile);
-    if (!profile || profile->State != "active" || profile->PendingCredentialGeneration != 0 ||
-        !(ProfileIdentity(*profile) == entry->Identity)) {
-      return fail(configChanged());
-    }
-    // An entry about to be dropped because it names the same repository
-    // under another name must be the one the caller saw.
-    std::string uuid = ascii::Lower(entry->RepositoryUUID);
-    for (const auto& e : now) {
-      if (ascii::Lower(e.RepositoryUUID) != uuid) continue;
-      auto seen = expected.Find(e.Repository);
-      if (!seen || !(*seen == e)) return fail(configChanged());
-    }
+    Status checked =
+        checkRepositoryAccountEntry(config_path, expected, *current.document.Repositories, *entry);
+    if (!checked) return fail(checked.error());
   } else if (!current.document.Find(repository)) {
     return RepositoryAccountChange{};
   }
 
-  RepositoryAccounts next;
-  next.SchemaVersion = current.document.SchemaVersion;
-  next.Repositories.emplace();
-  std::string new_uuid = entry ? ascii::Lower(entry->RepositoryUUID) : std::string();
-  for (const auto& e : now) {
-    if (e.Repository == repository) continue;
-    if (entry && ascii::Lower(e.RepositoryUUID) == new_uuid) continue;
-    next.Repositories->push_back(e);
-  }
-  if (entry) next.Repositories->push_back(*entry);
-  if (auto s = validateRepositoryAccounts(next); !s) {
-    return fail(saveInvalid(s.error()));
-  }
-  sortEntries(*next.Repositories);
-  std::string bytes = encodeCompact(next);
-  // The reader decodes at most 64 KiB; a larger document would be written
-  // and then make every remembered login unreadable, so it is refused here
-  // and the existing file kept.
-  if (bytes.size() > kMaxRepositoryAccountsDecodeBytes) return fail(saveInvalid());
-
-  // What a killed earlier writer staged goes first; failing that costs nothing.
-  (void)sys::RemoveStaleTemporaries(DirName(accounts_path), kAccountsStagedPrefix);
-  sys::ReplaceOptions opts;
-  opts.temp_prefix = std::string(kAccountsStagedPrefix);
-  opts.mode = 0600;
-  opts.ops = env.ops;
-  auto staged = sys::StageFile(accounts_path, bytes, opts);
-  if (!staged) return fail(staged.error());
-  sys::StagedFileGuard remove_staged(*staged, *env.ops);
-
-  RepositoryAccountsLoad again = loadRepositoryAccountsAt(accounts_path);
-  if (again.error) return fail(again.error);
-  if (Error e = ctx.Err()) return fail(e);
-  if (auto s = replace(*staged, accounts_path); !s) return fail(s.error());
-  remove_staged.Release();
-  if (auto s = syncDirectory(dir, env); !s) {
-    return RepositoryAccountChange{
-        true, clierr::ToError(clierr::Wrap("repository_account_save_uncertain", kUncertainMessage,
-                                           6, DurabilityUnknown(s.error())))};
-  }
-  return RepositoryAccountChange{true, Error()};
+  auto bytes = encodeRepositoryAccountsChange(current.document, repository, entry);
+  if (!bytes) return fail(bytes.error());
+  return replaceRepositoryAccountsFile(ctx, dir, accounts_path, *bytes, replace, env);
 }
 
 RepositoryAccountChange ChangeRepositoryAccount(const Context& ctx,

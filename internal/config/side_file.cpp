@@ -5,8 +5,11 @@
 
 #include <cerrno>
 
+#include "internal/config/path.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/open.hpp"
+#include "internal/sys/replace.hpp"
+#include "internal/sys/stale_staged.hpp"
 
 namespace quinda::config {
 
@@ -48,6 +51,16 @@ SideFileRead readSideFile(const std::string& path, std::size_t cap) {
   }
   if (out.bytes.size() > cap) return fail(SideFileStep::kTooLarge);
   return out;
+}
+
+Result<std::string> stageSideFile(const std::string& path, std::string_view bytes,
+                                  std::string_view prefix, sys::FileOps* ops) {
+  (void)sys::RemoveStaleTemporaries(DirName(path), prefix);
+  sys::ReplaceOptions opts;
+  opts.temp_prefix = std::string(prefix);
+  opts.mode = 0600;
+  opts.ops = ops;
+  return sys::StageFile(path, bytes, opts);
 }
 
 }  // namespace quinda::config

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "internal/base/ascii.hpp"
@@ -148,64 +149,90 @@ Result<RequestedRepo> RequestedRepository(const Options& opts) {
   return RequestedRepo{*inferred, kSourceGitRemote};
 }
 
-Result<Resolution> ResolveRuntime(const config::RuntimeConfig& rc, const Options& opts,
-                                  bool requireRepository, bool explicitWrite) {
-  Resolution out;
-  auto& sources = out.Context.sources;
-  std::string profile_name;
+namespace {
+
+using Sources = std::map<std::string, std::string>;
+
+// The login to act as: --profile, then QUINDA_PROFILE, then the saved default.
+std::string chosenProfileName(const config::RuntimeConfig& rc, const Options& opts,
+                              Sources& sources) {
   if (!opts.Profile.empty()) {
-    profile_name = opts.Profile;
     sources["profile"] = kSourceFlag;
-  } else if (std::string v = env("QUINDA_PROFILE"); !v.empty()) {
-    profile_name = v;
-    sources["profile"] = kSourceEnvironment;
-  } else {
-    profile_name = rc.ActiveProfile;
-    sources["profile"] = kSourceActiveProfile;
+    return opts.Profile;
   }
-  if (profile_name.empty()) {
+  if (std::string v = env("QUINDA_PROFILE"); !v.empty()) {
+    sources["profile"] = kSourceEnvironment;
+    return v;
+  }
+  sources["profile"] = kSourceActiveProfile;
+  return rc.ActiveProfile;
+}
+
+Result<const config::Profile*> runtimeProfileNamed(const config::RuntimeConfig& rc,
+                                                   const std::string& name) {
+  if (name.empty()) {
     auto rec = clierr::New("profile_required",
                            "select a profile with --profile, QUINDA_PROFILE, or auth switch", 3);
     if (rc.Profiles.empty()) rec->Actions = {model::SignInAction()};
     return clierr::Fail(rec);
   }
-  auto it = rc.Profiles.find(profile_name);
+  auto it = rc.Profiles.find(name);
   if (it == rc.Profiles.end()) {
-    return clierr::Fail(
-        clierr::New("profile_not_found", "profile does not exist: " + profile_name, 3));
+    return clierr::Fail(clierr::New("profile_not_found", "profile does not exist: " + name, 3));
   }
-  const config::Profile& profile = it->second;
+  return &it->second;
+}
 
-  std::string repository;
+// The repository as given, not yet normalized: --repo, then QUINDA_REPO; for
+// an explicit write only the login's immutable binding, otherwise the git
+// remote, then the login's default. Empty when none applies.
+Result<std::string> chosenRepository(const Options& opts, const config::Profile& profile,
+                                     bool requireRepository, bool explicitWrite,
+                                     Sources& sources) {
   if (!opts.Repository.empty()) {
-    repository = opts.Repository;
     sources["repository"] = kSourceFlag;
-  } else if (std::string v = env("QUINDA_REPO"); !v.empty()) {
-    repository = v;
-    sources["repository"] = kSourceEnvironment;
-  } else if (explicitWrite) {
-    // Only the immutable binding may stand in for an explicit repository.
-    if (!profile.DefaultRepo.empty() && !profile.RepositoryUUID.empty()) {
-      repository = profile.DefaultRepo;
-      sources["repository"] = kSourceProfileBinding;
-    }
-  } else {
-    auto inferred = inferRemote(opts.Remote);
-    if (!inferred && requireRepository) return Fail(inferred.error());
-    if (inferred && !inferred->empty()) {
-      repository = *inferred;
-      sources["repository"] = kSourceGitRemote;
-    } else if (!profile.DefaultRepo.empty()) {
-      repository = profile.DefaultRepo;
-      sources["repository"] = kSourceProfileDefault;
-    }
+    return opts.Repository;
   }
-  if (repository.empty() && requireRepository) {
+  if (std::string v = env("QUINDA_REPO"); !v.empty()) {
+    sources["repository"] = kSourceEnvironment;
+    return v;
+  }
+  if (explicitWrite) {
+    // Only the immutable binding may stand in for an explicit repository.
+    if (profile.DefaultRepo.empty() || profile.RepositoryUUID.empty()) return std::string();
+    sources["repository"] = kSourceProfileBinding;
+    return profile.DefaultRepo;
+  }
+  auto inferred = inferRemote(opts.Remote);
+  if (!inferred && requireRepository) return Fail(inferred.error());
+  if (inferred && !inferred->empty()) {
+    sources["repository"] = kSourceGitRemote;
+    return *inferred;
+  }
+  if (profile.DefaultRepo.empty()) return std::string();
+  sources["repository"] = kSourceProfileDefault;
+  return profile.DefaultRepo;
+}
+
+}  // namespace
+
+Result<Resolution> ResolveRuntime(const config::RuntimeConfig& rc, const Options& opts,
+                                  bool requireRepository, bool explicitWrite) {
+  Resolution out;
+  auto& sources = out.Context.sources;
+  std::string profile_name = chosenProfileName(rc, opts, sources);
+  auto found = runtimeProfileNamed(rc, profile_name);
+  if (!found) return Fail(found.error());
+  const config::Profile& profile = **found;
+
+  auto repository = chosenRepository(opts, profile, requireRepository, explicitWrite, sources);
+  if (!repository) return Fail(repository.error());
+  if (repository->empty() && requireRepository) {
     return clierr::Fail(clierr::New("repository_required",
                                     "specify --repo or bind a repository to the profile", 2));
   }
-  if (!repository.empty()) {
-    auto normalized = NormalizeRepo(repository);
+  if (!repository->empty()) {
+    auto normalized = NormalizeRepo(*repository);
     if (!normalized) return Fail(normalized.error());
     out.Context.repository = *normalized;
     if (*normalized == profile.DefaultRepo) out.Context.repository_uuid = profile.RepositoryUUID;

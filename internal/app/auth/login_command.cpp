@@ -182,6 +182,58 @@ loginDependencies productionLoginDependencies(App& app) {
   return d;
 }
 
+namespace {
+
+// The two flags the run asks whether they were given.
+struct loginFlagHandles {
+  const cli::Flag* name;
+  const cli::Flag* policy;
+};
+
+// The login flags, bound to the command's own storage.
+loginFlagHandles addLoginFlags(cli::FlagSet& f, loginFlags& flags) {
+  const cli::Flag& name = f.String("name", '\0', "", "profile name", &flags.name);
+  static constexpr std::string_view kTypes[] = {"oauth", "api-token", "access-token"};
+  static constexpr std::string_view kResourceKinds[] = {"repository", "project", "workspace"};
+  static constexpr std::string_view kOAuthModes[] = {"official", "organization", "direct"};
+  f.String("type", '\0', "", "credential type: oauth (default), api-token, or access-token",
+           &flags.type)
+      .SetCompletion(wordCompletion(kTypes));
+  f.String("username", '\0', "", "email/username for API tokens", &flags.username);
+  cli::Flag& policy = f.String(
+      "policy", '\0', "",
+      "permissions: automation, review-write, read-only, or admin (interactive login asks)",
+      &flags.policy);
+  policy.SetCompletion(wordCompletion(kPolicyNames));
+  f.String("bind-repo", '\0', "", "bind profile to workspace/repository", &flags.bindRepo);
+  f.String("expected-repo-uuid", '\0', "", "required repository UUID expectation",
+           &flags.expectedRepoUUID);
+  f.String("expected-account-uuid", '\0', "", "expected Bitbucket account UUID",
+           &flags.expectedAccountUUID);
+  f.String("resource-kind", '\0', "", "resource token kind: repository, project, or workspace",
+           &flags.resourceKind)
+      .SetCompletion(wordCompletion(kResourceKinds));
+  f.String("resource-uuid", '\0', "", "immutable resource-token UUID", &flags.resourceUUID);
+  f.String("workspace-uuid", '\0', "", "immutable parent workspace UUID", &flags.workspaceUUID);
+  f.String("project-uuid", '\0', "", "immutable parent project UUID", &flags.projectUUID);
+  f.String("oauth-client-id", '\0', "", "advanced public/private OAuth consumer override",
+           &flags.oauthClientID);
+  f.String("oauth-mode", '\0', "", "OAuth mode: official, organization, or direct",
+           &flags.oauthMode)
+      .SetCompletion(wordCompletion(kOAuthModes));
+  f.String("oauth-broker", '\0', "", "organization OAuth broker origin", &flags.oauthBroker);
+  f.String("oauth-authorize-url", '\0', "", "OAuth authorization URL", &flags.oauthAuthorizeURL);
+  f.String("oauth-token-url", '\0', "", "OAuth token URL", &flags.oauthTokenURL);
+  f.Bool("oauth-private-consumer", '\0', false,
+         "advanced: prompt for a private OAuth consumer secret", &flags.oauthPrivateConsumer);
+  f.Bool("no-browser", '\0', false, "print and manually open the authorization URL",
+         &flags.noBrowser);
+  f.Bool("yes", '\0', false, "confirm a profile security-binding change", &flags.yes);
+  return {&name, &policy};
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> authLoginCommand(App& app, loginDependencies deps) {
   auto cmd = std::make_unique<cli::Command>("login");
   cmd->SetShort("Sign in with Bitbucket and choose what Quinda can do")
@@ -196,48 +248,11 @@ std::unique_ptr<cli::Command> authLoginCommand(App& app, loginDependencies deps)
 
   // Each instance owns its flag storage; the command keeps it alive.
   auto flags = std::make_shared<loginFlags>();
-  cli::FlagSet& f = cmd->Flags();
-  const cli::Flag& name = f.String("name", '\0', "", "profile name", &flags->name);
-  static constexpr std::string_view kTypes[] = {"oauth", "api-token", "access-token"};
-  static constexpr std::string_view kResourceKinds[] = {"repository", "project", "workspace"};
-  static constexpr std::string_view kOAuthModes[] = {"official", "organization", "direct"};
-  f.String("type", '\0', "", "credential type: oauth (default), api-token, or access-token",
-           &flags->type)
-      .SetCompletion(wordCompletion(kTypes));
-  f.String("username", '\0', "", "email/username for API tokens", &flags->username);
-  cli::Flag& policy = f.String(
-      "policy", '\0', "",
-      "permissions: automation, review-write, read-only, or admin (interactive login asks)",
-      &flags->policy);
-  policy.SetCompletion(wordCompletion(kPolicyNames));
-  f.String("bind-repo", '\0', "", "bind profile to workspace/repository", &flags->bindRepo);
-  f.String("expected-repo-uuid", '\0', "", "required repository UUID expectation",
-           &flags->expectedRepoUUID);
-  f.String("expected-account-uuid", '\0', "", "expected Bitbucket account UUID",
-           &flags->expectedAccountUUID);
-  f.String("resource-kind", '\0', "", "resource token kind: repository, project, or workspace",
-           &flags->resourceKind)
-      .SetCompletion(wordCompletion(kResourceKinds));
-  f.String("resource-uuid", '\0', "", "immutable resource-token UUID", &flags->resourceUUID);
-  f.String("workspace-uuid", '\0', "", "immutable parent workspace UUID", &flags->workspaceUUID);
-  f.String("project-uuid", '\0', "", "immutable parent project UUID", &flags->projectUUID);
-  f.String("oauth-client-id", '\0', "", "advanced public/private OAuth consumer override",
-           &flags->oauthClientID);
-  f.String("oauth-mode", '\0', "", "OAuth mode: official, organization, or direct",
-           &flags->oauthMode)
-      .SetCompletion(wordCompletion(kOAuthModes));
-  f.String("oauth-broker", '\0', "", "organization OAuth broker origin", &flags->oauthBroker);
-  f.String("oauth-authorize-url", '\0', "", "OAuth authorization URL", &flags->oauthAuthorizeURL);
-  f.String("oauth-token-url", '\0', "", "OAuth token URL", &flags->oauthTokenURL);
-  f.Bool("oauth-private-consumer", '\0', false,
-         "advanced: prompt for a private OAuth consumer secret", &flags->oauthPrivateConsumer);
-  f.Bool("no-browser", '\0', false, "print and manually open the authorization URL",
-         &flags->noBrowser);
-  f.Bool("yes", '\0', false, "confirm a profile security-binding change", &flags->yes);
+  const loginFlagHandles given = addLoginFlags(cmd->Flags(), *flags);
 
   // Whether a flag was given is the parser's to know; the command keeps the
   // two flags it asks about.
-  cmd->SetRun([&app, flags, name = &name, policy = &policy, deps = std::move(deps)](
+  cmd->SetRun([&app, flags, name = given.name, policy = given.policy, deps = std::move(deps)](
                   cli::Command& c, const std::vector<std::string>&) {
     loginFlags run = *flags;
     run.policyGiven = policy->Changed();

@@ -83,6 +83,103 @@ bool complete(const v2LoginDependencies& d) {
          d.swap;
 }
 
+// The document the commit starts from, read again under the login's lock:
+// still version 2, and the login in it as the caller saw it.
+Result<config::ConfigV2> readLoginCommitBase(const Context& ctx,
+                                             const config::RuntimeConfig& baseline,
+                                             const std::string& name,
+                                             const v2LoginDependencies& deps) {
+  if (Status s = deps.ensure(ctx); !s) return Fail(s.error());
+  auto stored = deps.load();
+  if (!stored) return Fail(stored.error());
+  if (stored->SchemaVersion != config::kSchemaV2) {
+    return Fail(Error::Msg("config changed away from v2 before credential transition"));
+  }
+  auto seen_doc = baseline.SnapshotV2();
+  auto stored_doc = stored->SnapshotV2();
+  if (!seen_doc || !stored_doc) {
+    std::vector<Error> errs;
+    if (!seen_doc) errs.push_back(seen_doc.error());
+    if (!stored_doc) errs.push_back(stored_doc.error());
+    return Fail(quinda::Error::Join(std::move(errs)));
+  }
+  if (!unchanged(profileIn(*seen_doc, name), profileIn(*stored_doc, name), deps.securityOnly)) {
+    return Fail(auth::ProfileChangedError());
+  }
+  return std::move(*stored_doc);
+}
+
+// Rolls back what an earlier sign-in of the name left staged, then reads the
+// document again into base. Also for a name the document does not hold: a
+// first sign-in stopped before its first document write left its staged
+// credential and journal under the name, and only this rolls them back.
+Status prepareFreshLoginBase(const Context& ctx, const std::string& name,
+                             const v2LoginDependencies& deps, config::ConfigV2& base) {
+  const std::optional<config::ProfileV2> current = profileIn(base, name);
+  auth::FreshLoginPreparation prep = deps.prepareFresh(ctx, name, current);
+  if (prep.error) return Fail(prep.error);
+  auto again = deps.load();
+  if (!again) return Fail(again.error());
+  auto again_doc = again->SnapshotV2();
+  if (!again_doc) return Fail(again_doc.error());
+  // The preparation may itself have removed the record of a new login it
+  // rolled back; then the sign-in goes on as the first one of the name.
+  auto now = profileIn(*again_doc, name);
+  const bool still = prep.profile ? now && *now == *prep.profile : !now;
+  if (!still) return Fail(auth::ProfileChangedError());
+  base = std::move(*again_doc);
+  return {};
+}
+
+// Writes the document with the login pending. On failure the staged
+// credential is rolled back, unless the write may have landed.
+Status publishPendingLogin(const Context& ctx, const std::string& name,
+                           const v2LoginDependencies& deps, const config::ConfigV2& base,
+                           const config::ConfigV2& pending,
+                           const auth::CredentialTransition& transition) {
+  // A person at the terminal asked for this login as the default; a script's
+  // sign-in only fills a default that is missing, which it no longer is when
+  // another process chose one since base was read.
+  const config::DefaultChange claim = deps.interactive && !deps.preserveActive
+                                          ? config::DefaultChange::kClaim
+                                          : config::DefaultChange::kYield;
+  Status s = deps.swap(ctx, base, pending, claim);
+  if (s) return {};
+  // A replacement that reached the disk but whose durability is unknown
+  // left the document pending: rolling the staged credential back now would
+  // leave that document naming a generation that no longer exists. Keep the
+  // journal for the recovery, and say the outcome is unknown.
+  if (config::IsDurabilityUnknown(s.error())) {
+    return Fail(outcomeUnknown(
+        "config update could not be confirmed; the staged credential is kept for recovery",
+        s.error()));
+  }
+  if (Status r = deps.rollback(name, transition); !r) {
+    return Fail(outcomeUnknown("config update failed and staged credential rollback could not be "
+                               "confirmed",
+                               quinda::Error::Join({s.error(), r.error()})));
+  }
+  if (s.error().Is(config::ErrConfigV2Changed())) return Fail(savedLoginsChanged(s.error()));
+  return s;
+}
+
+// Journals the staged credential as verified; on failure the document goes
+// back to base and the staged credential is rolled back.
+Status verifyPendingLogin(const Context& ctx, const std::string& name,
+                          const v2LoginDependencies& deps, const config::ConfigV2& base,
+                          const config::ConfigV2& pending,
+                          const auth::CredentialTransition& transition) {
+  Status v = deps.verify(name, transition);
+  if (v) return {};
+  if (Status back = deps.swap(ctx, pending, base, config::DefaultChange::kYield); !back) {
+    return Fail(outcomeUnknown(
+        "credential verification journal failed after config entered a pending state",
+        v.error()));
+  }
+  (void)deps.rollback(name, transition);
+  return v;
+}
+
 }  // namespace
 
 v2LoginDependencies productionV2LoginDependencies() {
@@ -127,90 +224,26 @@ v2LoginCommit commitV2LoginWithDependencies(const Context& ctx,
   if (!tx) return failed(tx.error());
   // The lock is released when tx goes, on every way out.
 
-  if (Status s = deps.ensure(ctx); !s) return failed(s.error());
-  auto stored = deps.load();
-  if (!stored) return failed(stored.error());
-  if (stored->SchemaVersion != config::kSchemaV2) {
-    return failed(Error::Msg("config changed away from v2 before credential transition"));
-  }
-
-  auto seen_doc = baseline.SnapshotV2();
-  auto stored_doc = stored->SnapshotV2();
-  if (!seen_doc || !stored_doc) {
-    std::vector<Error> errs;
-    if (!seen_doc) errs.push_back(seen_doc.error());
-    if (!stored_doc) errs.push_back(stored_doc.error());
-    return failed(quinda::Error::Join(std::move(errs)));
-  }
-  if (!unchanged(profileIn(*seen_doc, name), profileIn(*stored_doc, name), deps.securityOnly)) {
-    return failed(auth::ProfileChangedError());
-  }
-  config::ConfigV2 base = std::move(*stored_doc);
-
+  auto base = readLoginCommitBase(ctx, baseline, name, deps);
+  if (!base) return failed(base.error());
   if (deps.securityOnly && deps.prepareFresh) {
-    // Also for a name the document does not hold: a first sign-in stopped
-    // before its first document write left its staged credential and journal
-    // under the name, and only this rolls them back.
-    const std::optional<config::ProfileV2> current = profileIn(base, name);
-    auth::FreshLoginPreparation prep = deps.prepareFresh(ctx, name, current);
-    if (prep.error) return failed(prep.error);
-    auto again = deps.load();
-    if (!again) return failed(again.error());
-    auto again_doc = again->SnapshotV2();
-    if (!again_doc) return failed(again_doc.error());
-    // The preparation may itself have removed the record of a new login it
-    // rolled back; then the sign-in goes on as the first one of the name.
-    auto now = profileIn(*again_doc, name);
-    const bool still = prep.profile ? now && *now == *prep.profile : !now;
-    if (!still) return failed(auth::ProfileChangedError());
-    base = std::move(*again_doc);
+    if (Status s = prepareFreshLoginBase(ctx, name, deps, *base); !s) return failed(s.error());
   }
 
-  const std::optional<config::ProfileV2> previous = profileIn(base, name);
+  const std::optional<config::ProfileV2> previous = profileIn(*base, name);
   auto transition = deps.prepare(name, previous, profile, credential);
   if (!transition) return failed(transition.error());
 
-  config::ConfigV2 pending = withProfile(base, name, transition->PendingProfile);
+  config::ConfigV2 pending = withProfile(*base, name, transition->PendingProfile);
   if (!deps.preserveActive && (pending.ActiveProfile.empty() || deps.interactive)) {
     pending.ActiveProfile = name;
   }
-  // A person at the terminal asked for this login as the default; a script's
-  // sign-in only fills a default that is missing, which it no longer is when
-  // another process chose one since base was read.
-  const config::DefaultChange claim = deps.interactive && !deps.preserveActive
-                                          ? config::DefaultChange::kClaim
-                                          : config::DefaultChange::kYield;
-
-  if (Status s = deps.swap(ctx, base, pending, claim); !s) {
-    // A replacement that reached the disk but whose durability is unknown
-    // left the document pending: rolling the staged credential back now would
-    // leave that document naming a generation that no longer exists. Keep the
-    // journal for the recovery, and say the outcome is unknown.
-    if (config::IsDurabilityUnknown(s.error())) {
-      return failed(outcomeUnknown(
-          "config update could not be confirmed; the staged credential is kept for recovery",
-          s.error()));
-    }
-    if (Status r = deps.rollback(name, *transition); !r) {
-      return failed(
-          outcomeUnknown("config update failed and staged credential rollback could not be "
-                         "confirmed",
-                         quinda::Error::Join({s.error(), r.error()})));
-    }
-    if (s.error().Is(config::ErrConfigV2Changed())) return failed(savedLoginsChanged(s.error()));
+  if (Status s = publishPendingLogin(ctx, name, deps, *base, pending, *transition); !s) {
     return failed(s.error());
   }
-
-  if (Status v = deps.verify(name, *transition); !v) {
-    if (Status back = deps.swap(ctx, pending, base, config::DefaultChange::kYield); !back) {
-      return failed(outcomeUnknown(
-          "credential verification journal failed after config entered a pending state",
-          v.error()));
-    }
-    (void)deps.rollback(name, *transition);
+  if (Status v = verifyPendingLogin(ctx, name, deps, *base, pending, *transition); !v) {
     return failed(v.error());
   }
-
   if (Status a = deps.activate(name, *transition); !a) return failed(a.error());
 
   config::ConfigV2 final_doc = withProfile(pending, name, transition->FinalProfile);

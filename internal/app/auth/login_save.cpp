@@ -71,6 +71,78 @@ Status writeLoginResult(App& app, const Context& ctx, const loginState& st,
   return accountResult(app, "auth.login", std::move(data), message, context, warnings);
 }
 
+// The saved login is as the command found it at its start: absent both
+// times, or present both times with the same record.
+bool legacyLoginUnchanged(const loginState& st, const config::RuntimeConfig& current) {
+  auto before = st.start.Profiles.find(st.name);
+  auto now = current.Profiles.find(st.name);
+  const bool absentBoth = before == st.start.Profiles.end() && now == current.Profiles.end();
+  return absentBoth || (before != st.start.Profiles.end() && now != current.Profiles.end() &&
+                        before->second == now->second);
+}
+
+config::Profile legacyLoginEntry(const loginFlags& flags, const loginState& st) {
+  config::Profile entry;
+  entry.AuthType = flags.type;
+  entry.Username = flags.type == "api-token" ? flags.username : "";
+  entry.Policy = st.policy;
+  entry.DefaultRepo = st.repository;
+  entry.RepositoryUUID = st.repositoryUUID;
+  if (flags.type == "oauth") {
+    entry.OAuthClientID = flags.oauthClientID;
+    entry.OAuthAuthorize = flags.oauthAuthorizeURL;
+    entry.OAuthToken = flags.oauthTokenURL;
+  }
+  return entry;
+}
+
+// Saves the version 1 document. A failed save puts the previous credential
+// back, so that the login the document still names keeps working with the
+// credential it had; a saved one drops the superseded generation.
+Status saveLegacyLoginDocument(const Context& ctx, const loginState& st,
+                               const loginDependencies& deps, auth::Vault& vault,
+                               const auth::ActivatedGeneration& stored,
+                               const config::Config& cfg) {
+  if (!deps.saveV1) return Fail(missingDependency("the version 1 configuration writer"));
+  Status saved = deps.saveV1(ctx, cfg);
+  if (saved) {
+    auth::RemoveSupersededGeneration(vault, st.name, stored);
+    return {};
+  }
+  // The document that names the new credential is already what readers
+  // see: putting the old credential back would leave it naming nothing.
+  if (unconfirmedSave(saved.error())) {
+    return Fail(savedLoginOutcomeUnknown(
+        "the login was saved but the configuration write could not be confirmed", st.name,
+        saved.error()));
+  }
+  if (Status restored = auth::RestorePreviousGeneration(vault, st.name, stored); !restored) {
+    auto r = clierr::Wrap(
+        "credential_vault_activation_unknown",
+        "the login could not be saved and its previous credential could not be restored; run "
+        "auth doctor before retrying",
+        10, quinda::Error::Join({saved.error(), restored.error()}));
+    r->Outcome = std::string(clierr::OutcomeUnknown);
+    return clierr::Fail(r);
+  }
+  return saved;
+}
+
+Status writeLegacyLoginResult(App& app, const Context& ctx, const loginFlags& flags,
+                              const loginState& st, const loginDependencies& deps) {
+  authLoginResultInput in;
+  in.name = st.name;
+  in.authType = flags.type;
+  in.policy = st.policy;
+  in.configSchema = std::string(config::kSchemaV1);
+  in.repository = st.repository;
+  in.repositoryUUID = st.repositoryUUID;
+  in.identity = st.identity;
+  json::Value data = authLoginResultData(in, deps.now());
+  model::Context context = loginContext(app, st.name, st.repository, st.repositoryUUID, false);
+  return writeLoginResult(app, ctx, st, deps, std::move(data), context, false);
+}
+
 }  // namespace
 
 Result<config::ProfileV2> newLoginRecord(const loginFlags& flags, const loginState& st) {
@@ -144,12 +216,7 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
   // 2-3
   auto current = deps.load();
   if (!current) return Fail(current.error());
-  auto before = st.start.Profiles.find(st.name);
-  auto now = current->Profiles.find(st.name);
-  const bool absentBoth = before == st.start.Profiles.end() && now == current->Profiles.end();
-  const bool same = absentBoth || (before != st.start.Profiles.end() &&
-                                   now != current->Profiles.end() && before->second == now->second);
-  if (current->IsV2() || !same) return Fail(loginProfileChanged());
+  if (current->IsV2() || !legacyLoginUnchanged(st, *current)) return Fail(loginProfileChanged());
   // 4
   if (!deps.vault) return Fail(missingDependency("the credential vault"));
   std::shared_ptr<auth::Vault> vault = deps.vault();
@@ -172,55 +239,14 @@ Status saveLoginV1(App& app, const Context& ctx, const loginFlags& flags, loginS
     return Fail(loaded.error);
   }
   // 6
-  config::Profile entry;
-  entry.AuthType = flags.type;
-  entry.Username = flags.type == "api-token" ? flags.username : "";
-  entry.Policy = st.policy;
-  entry.DefaultRepo = st.repository;
-  entry.RepositoryUUID = st.repositoryUUID;
-  if (flags.type == "oauth") {
-    entry.OAuthClientID = flags.oauthClientID;
-    entry.OAuthAuthorize = flags.oauthAuthorizeURL;
-    entry.OAuthToken = flags.oauthTokenURL;
-  }
-  loaded.config.Profiles[st.name] = entry;
+  loaded.config.Profiles[st.name] = legacyLoginEntry(flags, st);
   // 7
   if (loaded.config.ActiveProfile.empty() || st.interactive) loaded.config.ActiveProfile = st.name;
-  // 8: a failed save puts the previous credential back, so that the login the
-  // document still names keeps working with the credential it had.
-  if (!deps.saveV1) return Fail(missingDependency("the version 1 configuration writer"));
-  if (Status saved = deps.saveV1(ctx, loaded.config); !saved) {
-    // The document that names the new credential is already what readers
-    // see: putting the old credential back would leave it naming nothing.
-    if (unconfirmedSave(saved.error())) {
-      return Fail(savedLoginOutcomeUnknown(
-          "the login was saved but the configuration write could not be confirmed", st.name,
-          saved.error()));
-    }
-    if (Status restored = auth::RestorePreviousGeneration(*vault, st.name, *stored); !restored) {
-      auto r = clierr::Wrap(
-          "credential_vault_activation_unknown",
-          "the login could not be saved and its previous credential could not be restored; run "
-          "auth doctor before retrying",
-          10, quinda::Error::Join({saved.error(), restored.error()}));
-      r->Outcome = std::string(clierr::OutcomeUnknown);
-      return clierr::Fail(r);
-    }
-    return saved;
-  }
-  auth::RemoveSupersededGeneration(*vault, st.name, *stored);
+  // 8
+  Status saved = saveLegacyLoginDocument(ctx, st, deps, *vault, *stored, loaded.config);
+  if (!saved) return saved;
   // 9
-  authLoginResultInput in;
-  in.name = st.name;
-  in.authType = flags.type;
-  in.policy = st.policy;
-  in.configSchema = std::string(config::kSchemaV1);
-  in.repository = st.repository;
-  in.repositoryUUID = st.repositoryUUID;
-  in.identity = st.identity;
-  json::Value data = authLoginResultData(in, deps.now());
-  model::Context context = loginContext(app, st.name, st.repository, st.repositoryUUID, false);
-  Status written = writeLoginResult(app, ctx, st, deps, std::move(data), context, false);
+  Status written = writeLegacyLoginResult(app, ctx, flags, st, deps);
   (void)auth::CloseTransaction(lock->get());
   return written;
 }

@@ -55,6 +55,101 @@ struct wipedCredentials {
   }
 };
 
+// The answer when the configuration already is version 2.
+Status writeAlreadyMigrated(App& app, const config::ConfigV2& doc) {
+  Value::Object data;
+  data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
+  data.emplace_back("already_migrated", Value::Bool(true));
+  return app.writer().Result(kCommand, resultContext(doc.ActiveProfile),
+                             Value::MakeObject(std::move(data)));
+}
+
+// Every legacy login classified from its stored credential's metadata.
+Result<config::V1MigrationPlan> planLegacyMigration(const config::Config& v1, auth::Vault* vault) {
+  auth::CredentialMetadataInspector inspector(vault);
+  auto plan = config::PlanV1Migration(v1, &inspector);
+  if (!plan) {
+    return clierr::Fail(clierr::Wrap("auth_migration_plan_failed",
+                                     "legacy profiles could not be safely classified", 3,
+                                     plan.error()));
+  }
+  return plan;
+}
+
+// --dry-run: the classification, nothing verified or written.
+Status writeMigrationDryRun(App& app, const config::Config& v1,
+                            const config::V1MigrationPlan& plan) {
+  Value::Object profiles;
+  for (const auto& [name, p] : plan.Profiles) profiles.emplace_back(name, planObject(p));
+  Value::Object data;
+  data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
+  data.emplace_back("dry_run", Value::Bool(true));
+  data.emplace_back("active_profile", Value::String(plan.ActiveProfile));
+  data.emplace_back("profiles", Value::MakeObject(std::move(profiles)));
+  return app.writer().Result(kCommand, resultContext(v1.ActiveProfile),
+                             Value::MakeObject(std::move(data)));
+}
+
+// Every login stays locked from its verification to the commit, so a
+// concurrent refresh cannot rotate a token between the read and the
+// rebinding write and have its new token overwritten by the old one.
+Status lockMigratingLogins(const Context& ctx, const authMigrateDeps& deps,
+                           const config::V1MigrationPlan& plan, heldLocks& locks) {
+  for (const auto& [name, p] : plan.Profiles) {
+    auto lock = deps.acquire(ctx, name);
+    if (!lock) return Fail(lock.error());
+    locks.held.push_back(std::move(*lock));
+  }
+  return {};
+}
+
+// One login's credential written again as the generation its version 2
+// profile names.
+Status rebindMigratedCredential(auth::Vault& vault, const std::string& name,
+                                const config::ProfileV2& profile,
+                                const auth::Credential& credential,
+                                const config::Profile& legacy) {
+  auth::Credential next = credential;
+  next.Generation = profile.CredentialGeneration;
+  next.Mode = auth::expectedCredentialMode(profile);
+  auto hash = config::ProfileV2Hash(profile);
+  if (!hash) {
+    auth::WipeSecrets(next);
+    return Fail(hash.error());
+  }
+  next.ProfileHash = *hash;
+  Status stored = auth::StoreWithVault(vault, name, next);
+  auth::WipeSecrets(next);
+  if (stored) return {};
+  // The write may have landed although it reported failure: what counts is
+  // what the keychain now holds.
+  auto reread = auth::resolveStoredWithVault(vault, name, legacy);
+  bool written = reread && credentialMatchesV2Profile(*reread, profile);
+  if (reread) auth::WipeSecrets(*reread);
+  if (written) return {};
+  return clierr::Fail(clierr::Wrap(
+      "auth_migration_credential_unknown",
+      "credential rebinding could not be confirmed; config remains v1", 10, stored.error()));
+}
+
+// The answer after the commit: each login's state and where the backup is.
+Status writeMigrationResult(App& app, const config::ConfigV2& doc,
+                            const config::V1MigrationReceipt& receipt) {
+  Value::Object profiles;
+  if (doc.Profiles) {
+    for (const auto& [name, p] : *doc.Profiles) {
+      profiles.emplace_back(name, Value::String(p.State.empty() ? "active" : p.State));
+    }
+  }
+  Value::Object data;
+  data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
+  data.emplace_back("backup_path", Value::String(receipt.BackupPath));
+  data.emplace_back("resumed", Value::Bool(receipt.Resumed));
+  data.emplace_back("profiles", Value::MakeObject(std::move(profiles)));
+  return app.writer().Result(kCommand, resultContext(doc.ActiveProfile),
+                             Value::MakeObject(std::move(data)));
+}
+
 }  // namespace
 
 Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& options,
@@ -62,13 +157,7 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
   if (!deps.load) return Fail(missingDependency("the configuration loader"));
   auto loaded = deps.load();
   if (!loaded) return Fail(configInvalid(loaded.error()));
-  if (loaded->v2) {
-    Value::Object data;
-    data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
-    data.emplace_back("already_migrated", Value::Bool(true));
-    return app.writer().Result(kCommand, resultContext(loaded->v2->ActiveProfile),
-                               Value::MakeObject(std::move(data)));
-  }
+  if (loaded->v2) return writeAlreadyMigrated(app, *loaded->v2);
   const config::Config v1 = loaded->v1 ? *loaded->v1 : config::Config{};
 
   if (!deps.in) return Fail(missingDependency("the input"));
@@ -76,43 +165,20 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
   if (!input) return Fail(input.error());
 
   if (!deps.vault) return Fail(missingDependency("the credential vault"));
-  const std::shared_ptr<auth::Vault>& vault = deps.vault;
-  auth::CredentialMetadataInspector inspector(vault.get());
-  auto plan = config::PlanV1Migration(v1, &inspector);
-  if (!plan) {
-    return clierr::Fail(clierr::Wrap("auth_migration_plan_failed",
-                                     "legacy profiles could not be safely classified", 3,
-                                     plan.error()));
-  }
-
-  if (options.dryRun) {
-    Value::Object profiles;
-    for (const auto& [name, p] : plan->Profiles) profiles.emplace_back(name, planObject(p));
-    Value::Object data;
-    data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
-    data.emplace_back("dry_run", Value::Bool(true));
-    data.emplace_back("active_profile", Value::String(plan->ActiveProfile));
-    data.emplace_back("profiles", Value::MakeObject(std::move(profiles)));
-    return app.writer().Result(kCommand, resultContext(v1.ActiveProfile),
-                               Value::MakeObject(std::move(data)));
-  }
+  auth::Vault& vault = *deps.vault;
+  auto plan = planLegacyMigration(v1, &vault);
+  if (!plan) return Fail(plan.error());
+  if (options.dryRun) return writeMigrationDryRun(app, v1, *plan);
 
   if (!deps.confirm) return Fail(missingDependency("the confirmation prompt"));
   if (!deps.acquire) return Fail(missingDependency("the per-login lock"));
   if (!deps.commit) return Fail(missingDependency("the configuration commit"));
   if (Status s = deps.confirm(kConfirmAction, options.yes); !s) return s;
 
-  // Every login stays locked from its verification to the commit, so a
-  // concurrent refresh cannot rotate a token between the read and the
-  // rebinding write and have its new token overwritten by the old one.
   heldLocks locks;
-  for (const auto& [name, p] : plan->Profiles) {
-    auto lock = deps.acquire(ctx, name);
-    if (!lock) return Fail(lock.error());
-    locks.held.push_back(std::move(*lock));
-  }
+  if (Status s = lockMigratingLogins(ctx, deps, *plan, locks); !s) return s;
 
-  auto verification = verifyAuthMigration(ctx, *vault, deps.client, v1, *plan, *input);
+  auto verification = verifyAuthMigration(ctx, vault, deps.client, v1, *plan, *input);
   if (!verification) return Fail(verification.error());
   wipedCredentials wipe{verification->credentials};
 
@@ -122,28 +188,10 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
   const config::ConfigV2& doc = destination->document;
 
   for (const std::string& name : destination->write) {
-    const config::ProfileV2& profile = doc.Profiles->at(name);
-    auth::Credential next = verification->credentials.at(name);
-    next.Generation = profile.CredentialGeneration;
-    next.Mode = auth::expectedCredentialMode(profile);
-    auto hash = config::ProfileV2Hash(profile);
-    if (!hash) {
-      auth::WipeSecrets(next);
-      return Fail(hash.error());
-    }
-    next.ProfileHash = *hash;
-    Status stored = auth::StoreWithVault(*vault, name, next);
-    auth::WipeSecrets(next);
-    if (stored) continue;
-    // The write may have landed although it reported failure: what counts is
-    // what the keychain now holds.
-    auto reread = auth::resolveStoredWithVault(*vault, name, plan->Profiles.at(name).Legacy);
-    bool written = reread && credentialMatchesV2Profile(*reread, profile);
-    if (reread) auth::WipeSecrets(*reread);
-    if (written) continue;
-    return clierr::Fail(clierr::Wrap(
-        "auth_migration_credential_unknown",
-        "credential rebinding could not be confirmed; config remains v1", 10, stored.error()));
+    Status s = rebindMigratedCredential(vault, name, doc.Profiles->at(name),
+                                        verification->credentials.at(name),
+                                        plan->Profiles.at(name).Legacy);
+    if (!s) return s;
   }
 
   auto receipt = deps.commit(ctx, v1, doc);
@@ -153,20 +201,7 @@ Status runAuthMigrate(App& app, const Context& ctx, const authMigrateOptions& op
                      "credential copies remain compatible but config-v2 activation failed", 10,
                      receipt.error()));
   }
-
-  Value::Object profiles;
-  if (doc.Profiles) {
-    for (const auto& [name, p] : *doc.Profiles) {
-      profiles.emplace_back(name, Value::String(p.State.empty() ? "active" : p.State));
-    }
-  }
-  Value::Object data;
-  data.emplace_back("schema_version", Value::String(std::string(config::kSchemaV2)));
-  data.emplace_back("backup_path", Value::String(receipt->BackupPath));
-  data.emplace_back("resumed", Value::Bool(receipt->Resumed));
-  data.emplace_back("profiles", Value::MakeObject(std::move(profiles)));
-  return app.writer().Result(kCommand, resultContext(doc.ActiveProfile),
-                             Value::MakeObject(std::move(data)));
+  return writeMigrationResult(app, doc, *receipt);
 }
 
 std::unique_ptr<cli::Command> authMigrateCommand(App& app, authMigrateDeps deps) {

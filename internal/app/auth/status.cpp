@@ -108,6 +108,151 @@ constexpr diagnosticRow kRows[] = {
     {"project_uuid", "Project ID"},
 };
 
+Error statusProfileMissing(const config::RuntimeConfig& rc) {
+  auto rec = clierr::New("profile_not_found", "profile does not exist", 3);
+  if (rc.Profiles.empty()) rec->Actions = {model::SignInAction()};
+  return clierr::ToError(rec);
+}
+
+// The members every login has: what it is, where its credential comes from
+// and the step that repairs it when there is none.
+Value::Object authStatusBaseMembers(const std::string& name, bool active,
+                                    const config::Profile& v1, const config::ProfileV2* v2,
+                                    const credentialLookup& lookup) {
+  const bool available = !lookup.err;
+  Value::Object data;
+  // Room for the members up front; GCC 12 at -O3 also reports a false
+  // -Warray-bounds for the first insertion into an empty vector here.
+  data.reserve(24);
+  data.emplace_back("schema_version", Value::String("quinda.auth-status.v4"));
+  data.emplace_back("profile", Value::String(name));
+  data.emplace_back("active", Value::Bool(active));
+  data.emplace_back("auth_type", Value::String(v1.AuthType));
+  data.emplace_back("policy", Value::String(v1.Policy));
+  std::string state = "legacy_config";
+  if (v2 != nullptr) state = v2->State.empty() ? "active" : v2->State;
+  data.emplace_back("state", Value::String(state));
+  data.emplace_back(
+      "credential_source",
+      Value::String(!available || lookup.source.empty() ? "unavailable" : lookup.source));
+  data.emplace_back("credential_available", Value::Bool(available));
+  data.emplace_back("repository", Value::String(v1.DefaultRepo));
+  data.emplace_back("repository_uuid", Value::String(v1.RepositoryUUID));
+  Value::Array actions;
+  if (!available) actions.push_back(repairAction(name, v2));
+  data.emplace_back("actions", Value::MakeArray(std::move(actions)));
+  return data;
+}
+
+// What only a version 2 record tells: the account binding, the expiry, the
+// OAuth mode and an access token's resource boundary.
+void addAuthStatusRecordMembers(Value::Object& data, const config::ProfileV2& v2) {
+  data.emplace_back("account_bound", Value::Bool(!v2.AccountUUID.empty()));
+  if (!v2.ExpiresAt.empty()) data.emplace_back("expires_at", Value::String(v2.ExpiresAt));
+  if (!v2.OAuthMode.empty()) {
+    data.emplace_back("oauth_mode", Value::String(v2.OAuthMode));
+    data.emplace_back("scope_verification", Value::String("not_checked"));
+  }
+  if (v2.ResourceKind.empty()) return;
+  data.emplace_back("resource_kind", Value::String(v2.ResourceKind));
+  data.emplace_back("resource_uuid", Value::String(v2.ResourceUUID));
+  data.emplace_back("workspace_uuid", Value::String(v2.WorkspaceUUID));
+  if (!v2.ProjectUUID.empty()) {
+    data.emplace_back("project_uuid", Value::String(v2.ProjectUUID));
+  }
+}
+
+authStatusReport authStatusReportOf(Value::Object data, const std::string& name,
+                                    const config::Profile& v1, const credentialLookup& lookup) {
+  authStatusReport report;
+  report.data = Value::MakeObject(std::move(data));
+  report.context.profile = name;
+  report.context.repository = v1.DefaultRepo;
+  report.context.repository_uuid = v1.RepositoryUUID;
+  report.context.sources = {{"profile", "active_profile"}};
+  if (lookup.err) report.warnings.push_back(lookup.err.Message());
+  return report;
+}
+
+// The text form of a diagnostic record, built one line at a time.
+struct diagnosticLines {
+  const Value& data;
+  std::string out;
+
+  const Value* member(std::string_view key) const { return data.Find(key); }
+  std::string plainOf(std::string_view key) const {
+    const Value* v = member(key);
+    return v != nullptr ? plainText(*v) : std::string();
+  }
+  void line(const std::string& text) { out += text + "\n"; }
+
+  void account(const std::string& command) {
+    std::optional<accountLabel> label = accountLabelFromJSON(member("account_label"));
+    line(fmt::format("{}: {}", command == "auth.doctor" ? "Checked account" : "Recorded account",
+                     setupLabel(accountLabelText(label))));
+    if (label && label->verified_at) line("Account observed: " + *label->verified_at);
+  }
+
+  void rows() {
+    for (const diagnosticRow& row : kRows) {
+      const Value* v = member(row.key);
+      if (v == nullptr) continue;
+      std::string value = plainText(*v);
+      if (value.empty()) continue;
+      std::string_view key = row.key;
+      if (key == "policy") {
+        value = permissionLabel(value);
+      } else if (key == "state" || key == "status" || key == "credential_source" ||
+                 key == "scope_verification") {
+        value = replaceUnderscores(std::move(value));
+      }
+      line(fmt::format("{}: {}", row.label, setupLabel(value)));
+    }
+  }
+
+  void scopeLists() {
+    for (const char* key : {"effective_scopes", "required_scopes", "missing_scopes"}) {
+      if (auto items = readTextList(member(key))) {
+        line(fmt::format("{}: {}", replaceUnderscores(key), joined(*items, ", ")));
+      }
+    }
+  }
+
+  void checks() {
+    const Value* checks = member("checks");
+    if (checks == nullptr || !checks->IsArray()) return;
+    for (const Value& c : checks->Items()) {
+      if (!c.IsObject()) continue;
+      const Value* status = c.Find("status");
+      const Value* message = c.Find("safe_message");
+      line(fmt::format("{}: {}", setupLabel(status ? plainText(*status) : ""),
+                       setupLabel(message ? plainText(*message) : "")));
+    }
+  }
+
+  void actions() {
+    const Value* actions = member("actions");
+    if (actions == nullptr || !actions->IsArray()) return;
+    for (const Value& a : actions->Items()) {
+      if (!a.IsObject()) continue;
+      auto argv = readTextList(a.Find("argv"));
+      if (!argv) continue;
+      const Value* code = a.Find("code");
+      line(fmt::format("Next ({}): {}", setupLabel(code ? plainText(*code) : ""),
+                       setupLabel(joined(*argv, " "))));
+    }
+  }
+
+  void oauthRefreshDiagnostic() {
+    const Value* diag = member("oauth_refresh_diagnostic");
+    if (diag == nullptr || !diag->IsObject()) return;
+    auth::OAuthFailureReport report;
+    json::DecodeOptions lenient;
+    lenient.allow_unknown_fields = true;
+    if (json::Decode(*diag, report, lenient)) line(oauthDiagnosticMessage(report));
+  }
+};
+
 }  // namespace
 
 Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
@@ -121,55 +266,15 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   // default unless --profile names another login.
   const std::string name = !profile_flag.empty() ? profile_flag : rc->ActiveProfile;
   auto found = rc->Profiles.find(name);
-  if (name.empty() || found == rc->Profiles.end()) {
-    auto rec = clierr::New("profile_not_found", "profile does not exist", 3);
-    if (rc->Profiles.empty()) rec->Actions = {model::SignInAction()};
-    return clierr::Fail(rec);
-  }
+  if (name.empty() || found == rc->Profiles.end()) return Fail(statusProfileMissing(*rc));
   const config::Profile& v1 = found->second;
   std::optional<config::ProfileV2> v2 = rc->V2Profile(name);
   const config::ProfileV2* v2p = v2 ? &*v2 : nullptr;
   credentialLookup lookup = deps.resolve(name, v1, v2p);
   if (lookup.Interrupted()) return Fail(lookup.err);
-  const bool available = !lookup.err;
 
-  Value::Object data;
-  // Room for the members up front; GCC 12 at -O3 also reports a false
-  // -Warray-bounds for the first insertion into an empty vector here.
-  data.reserve(24);
-  data.emplace_back("schema_version", Value::String("quinda.auth-status.v4"));
-  data.emplace_back("profile", Value::String(name));
-  data.emplace_back("active", Value::Bool(name == rc->ActiveProfile));
-  data.emplace_back("auth_type", Value::String(v1.AuthType));
-  data.emplace_back("policy", Value::String(v1.Policy));
-  std::string state = "legacy_config";
-  if (v2) state = v2->State.empty() ? "active" : v2->State;
-  data.emplace_back("state", Value::String(state));
-  data.emplace_back(
-      "credential_source",
-      Value::String(!available || lookup.source.empty() ? "unavailable" : lookup.source));
-  data.emplace_back("credential_available", Value::Bool(available));
-  data.emplace_back("repository", Value::String(v1.DefaultRepo));
-  data.emplace_back("repository_uuid", Value::String(v1.RepositoryUUID));
-  Value::Array actions;
-  if (!available) actions.push_back(repairAction(name, v2p));
-  data.emplace_back("actions", Value::MakeArray(std::move(actions)));
-  if (v2) {
-    data.emplace_back("account_bound", Value::Bool(!v2->AccountUUID.empty()));
-    if (!v2->ExpiresAt.empty()) data.emplace_back("expires_at", Value::String(v2->ExpiresAt));
-    if (!v2->OAuthMode.empty()) {
-      data.emplace_back("oauth_mode", Value::String(v2->OAuthMode));
-      data.emplace_back("scope_verification", Value::String("not_checked"));
-    }
-    if (!v2->ResourceKind.empty()) {
-      data.emplace_back("resource_kind", Value::String(v2->ResourceKind));
-      data.emplace_back("resource_uuid", Value::String(v2->ResourceUUID));
-      data.emplace_back("workspace_uuid", Value::String(v2->WorkspaceUUID));
-      if (!v2->ProjectUUID.empty()) {
-        data.emplace_back("project_uuid", Value::String(v2->ProjectUUID));
-      }
-    }
-  }
+  Value::Object data = authStatusBaseMembers(name, name == rc->ActiveProfile, v1, v2p, lookup);
+  if (v2) addAuthStatusRecordMembers(data, *v2);
   if (v1.AuthType == "oauth") {
     auto diagnostic = readOAuthDiagnostic(deps.oauthDiagnostic, name);
     if (!diagnostic) return Fail(diagnostic.error());
@@ -181,15 +286,7 @@ Result<authStatusReport> buildAuthStatus(const std::string& profile_flag,
   }
   data.emplace_back("account_label",
                     accountLabelJSON(recordedAccountLabel(v1.AuthType, v2p, labels)));
-
-  authStatusReport report;
-  report.data = Value::MakeObject(std::move(data));
-  report.context.profile = name;
-  report.context.repository = v1.DefaultRepo;
-  report.context.repository_uuid = v1.RepositoryUUID;
-  report.context.sources = {{"profile", "active_profile"}};
-  if (!available) report.warnings.push_back(lookup.err.Message());
-  return report;
+  return authStatusReportOf(std::move(data), name, v1, lookup);
 }
 
 Status runAuthStatus(const output::Writer& writer, const std::string& profile_flag,
@@ -202,72 +299,21 @@ Status runAuthStatus(const output::Writer& writer, const std::string& profile_fl
 }
 
 std::string authDiagnosticMessage(const std::string& command, const json::Value& data) {
-  auto member = [&](std::string_view key) { return data.Find(key); };
-  auto plainOf = [&](std::string_view key) {
-    const Value* v = member(key);
-    return v != nullptr ? plainText(*v) : std::string();
-  };
-  std::string out;
-  auto line = [&](const std::string& text) { out += text + "\n"; };
-
-  line("Saved login: " + setupLabel(plainOf("profile")));
-  std::optional<accountLabel> label = accountLabelFromJSON(member("account_label"));
-  line(fmt::format("{}: {}", command == "auth.doctor" ? "Checked account" : "Recorded account",
-                   setupLabel(accountLabelText(label))));
-  if (label && label->verified_at) line("Account observed: " + *label->verified_at);
-
-  for (const diagnosticRow& row : kRows) {
-    const Value* v = member(row.key);
-    if (v == nullptr) continue;
-    std::string value = plainText(*v);
-    if (value.empty()) continue;
-    std::string_view key = row.key;
-    if (key == "policy") {
-      value = permissionLabel(value);
-    } else if (key == "state" || key == "status" || key == "credential_source" ||
-               key == "scope_verification") {
-      value = replaceUnderscores(std::move(value));
-    }
-    line(fmt::format("{}: {}", row.label, setupLabel(value)));
-  }
-
-  for (const char* key : {"effective_scopes", "required_scopes", "missing_scopes"}) {
-    if (auto items = readTextList(member(key))) {
-      line(fmt::format("{}: {}", replaceUnderscores(key), joined(*items, ", ")));
-    }
-  }
-  if (const Value* checks = member("checks"); checks != nullptr && checks->IsArray()) {
-    for (const Value& c : checks->Items()) {
-      if (!c.IsObject()) continue;
-      const Value* status = c.Find("status");
-      const Value* message = c.Find("safe_message");
-      line(fmt::format("{}: {}", setupLabel(status ? plainText(*status) : ""),
-                       setupLabel(message ? plainText(*message) : "")));
-    }
-  }
-  if (const Value* actions = member("actions"); actions != nullptr && actions->IsArray()) {
-    for (const Value& a : actions->Items()) {
-      if (!a.IsObject()) continue;
-      auto argv = readTextList(a.Find("argv"));
-      if (!argv) continue;
-      const Value* code = a.Find("code");
-      line(fmt::format("Next ({}): {}", setupLabel(code ? plainText(*code) : ""),
-                       setupLabel(joined(*argv, " "))));
-    }
-  }
-  if (const Value* diag = member("oauth_refresh_diagnostic"); diag != nullptr && diag->IsObject()) {
-    auth::OAuthFailureReport report;
-    json::DecodeOptions lenient;
-    lenient.allow_unknown_fields = true;
-    if (json::Decode(*diag, report, lenient)) line(oauthDiagnosticMessage(report));
-  }
+  diagnosticLines text{data, {}};
+  text.line("Saved login: " + setupLabel(text.plainOf("profile")));
+  text.account(command);
+  text.rows();
+  text.scopeLists();
+  text.checks();
+  text.actions();
+  text.oauthRefreshDiagnostic();
   if (command == "auth.status") {
-    line(
+    text.line(
         fmt::format("Account names are recorded, not checked now. Run quinda auth doctor "
                     "--profile {} to verify and refresh.",
-                    setupLabel(plainOf("profile"))));
+                    setupLabel(text.plainOf("profile"))));
   }
-  return trimmed(out);
+  return trimmed(text.out);
 }
 
 std::unique_ptr<cli::Command> authStatusCommand(App& app, authStatusDeps deps) {

@@ -59,132 +59,134 @@ sessionCleanupStore makeSessionCleanupStore(const Context& ctx, const sessionAut
   return store;
 }
 
+namespace {
+
+// One recovery of a saved login's unfinished credential changes: each step
+// moves current forward or gives the error that ends the recovery.
+struct sessionRecoveryRun {
+  const Context& ctx;
+  std::string_view name;
+  const sessionAuthDependencies& deps;
+  bool recover;
+  auth::Vault& vault;
+  config::ProfileV2& current;
+
+  Error settleCleanup();
+  Error resumeJournaledTransition();
+  Error recoverUnjournaledTransition();
+  Error settlePublishedTransition();
+
+  Error run() {
+    // An interrupted cleanup comes first: everything after reads the keychain
+    // the cleanup is still deleting from.
+    if (Error failed = settleCleanup()) return failed;
+    if (current.PendingCredentialGeneration != 0) {
+      auto journal = auth::HasCredentialTransitionWithVault(vault, name);
+      if (!journal) {
+        return recoveryFailed("could not inspect the credential transition journal",
+                              journal.error());
+      }
+      Error failed = *journal ? resumeJournaledTransition() : recoverUnjournaledTransition();
+      if (failed) return failed;
+    }
+    // Still pending: the credential read reports it.
+    if (current.PendingCredentialGeneration != 0) return {};
+    return settlePublishedTransition();
+  }
+};
+
+// Resumes an interrupted cleanup, or, when only inspecting, reports one.
+Error sessionRecoveryRun::settleCleanup() {
+  if (recover) {
+    sessionCleanupStore store = makeSessionCleanupStore(ctx, deps, std::string(name));
+    auth::CleanupResume resumed =
+        auth::ResumeCredentialCleanupWithVault(ctx, vault, name, store.load, store.swap, current);
+    if (resumed.error) return resumed.error;
+    current = std::move(resumed.profile);
+    return {};
+  }
+  auto cleanup = auth::readCleanup(vault, name);
+  if (!cleanup) return cleanup.error();
+  if (!cleanup->exists) return {};
+  auto r = clierr::New("credential_recovery_required",
+                       "Saved login cleanup is pending. Run the recovery command, then retry "
+                       "the original operation.",
+                       3);
+  r->Reconciliation.push_back(doctorCommand(name));
+  return clierr::ToError(std::move(r));
+}
+
+// A journaled transition: the resumption decides, the decision is published,
+// and the journal is completed unless an unverified login was rolled back.
+Error sessionRecoveryRun::resumeJournaledTransition() {
+  if (!deps.resume) return missingDependency("the credential transition resumption");
+  auto decided = deps.resume(ctx, vault, name, current, recover);
+  if (!decided) return decided.error();
+  if (!recover) return recoverableBeforeDiagnostics(decided->Action);
+  auto published = deps.swap(ctx, name, current, decided->Destination);
+  if (!published) {
+    return recoveryFailed("could not persist the recovered credential profile", published.error());
+  }
+  if (!decided->Destination) {
+    return clierr::ToError(clierr::New("credential_transition_rolled_back",
+                                       "an unverified new-profile credential transition "
+                                       "was rolled back; run the command again",
+                                       3));
+  }
+  current = config::cloneProfileV2(*decided->Destination);
+  if (decided->Action == auth::kTransitionRollbackUnverified) return {};
+  auto done = auth::CompleteCredentialTransitionWithVault(vault, name, decided->Transition);
+  if (!done) return done.error();
+  return {};
+}
+
+// A pending generation without a journal: the keychain's active metadata
+// decides which side of the change the login is on.
+Error sessionRecoveryRun::recoverUnjournaledTransition() {
+  auto metadata = auth::InspectActiveCredentialMetadataWithVault(vault, name);
+  if (!metadata) {
+    return recoveryFailed("could not inspect the pending credential transition", metadata.error());
+  }
+  auto decided = auth::RecoverProfileTransition(current, *metadata);
+  if (!decided) {
+    return recoveryFailed("pending credential transition has no safe recovery", decided.error());
+  }
+  if (!recover) return recoverableBeforeDiagnostics(decided->Action);
+  std::optional<config::ProfileV2> next = config::cloneProfileV2(decided->Profile);
+  auto published = deps.swap(ctx, name, current, next);
+  if (!published) {
+    return recoveryFailed("could not persist the recovered credential profile", published.error());
+  }
+  current = std::move(*next);
+  return {};
+}
+
+// Nothing pending in the profile: finishes a published transition's journal,
+// or, when only inspecting, reports one that is left.
+Error sessionRecoveryRun::settlePublishedTransition() {
+  if (recover) {
+    auto finished = auth::FinishPublishedTransitionWithVault(vault, name, current);
+    if (!finished) return finished.error();
+    return {};
+  }
+  auto journal = auth::HasCredentialTransitionWithVault(vault, name);
+  if (!journal) return journal.error();
+  if (!*journal) return {};
+  return recoveryRequired(
+      "Saved login cleanup is pending; run quinda auth doctor --refresh --profile " +
+      std::string(name));
+}
+
+}  // namespace
+
 sessionRecovery recoverSessionProfile(const Context& ctx, std::string_view name,
                                       const config::ProfileV2& profile,
                                       const sessionAuthDependencies& deps, bool recover) {
   sessionRecovery out{config::cloneProfileV2(profile), {}};
-  config::ProfileV2& current = out.profile;
-  const bool idle_state = current.State.empty() || current.State == "active";
-  if (!recover && current.PendingCredentialGeneration == 0 && !idle_state) return out;
-
-  auth::Vault& vault = *deps.vault;
-  sessionCleanupStore store = makeSessionCleanupStore(ctx, deps, std::string(name));
-
-  // An interrupted cleanup comes first: everything after reads the keychain
-  // the cleanup is still deleting from.
-  if (recover) {
-    auth::CleanupResume resumed =
-        auth::ResumeCredentialCleanupWithVault(ctx, vault, name, store.load, store.swap, current);
-    if (resumed.error) {
-      out.error = resumed.error;
-      return out;
-    }
-    current = std::move(resumed.profile);
-  } else {
-    auto cleanup = auth::readCleanup(vault, name);
-    if (!cleanup) {
-      out.error = cleanup.error();
-      return out;
-    }
-    if (cleanup->exists) {
-      auto r = clierr::New("credential_recovery_required",
-                           "Saved login cleanup is pending. Run the recovery command, then retry "
-                           "the original operation.",
-                           3);
-      r->Reconciliation.push_back(doctorCommand(name));
-      out.error = clierr::ToError(std::move(r));
-      return out;
-    }
-  }
-
-  if (current.PendingCredentialGeneration != 0) {
-    auto journal = auth::HasCredentialTransitionWithVault(vault, name);
-    if (!journal) {
-      out.error =
-          recoveryFailed("could not inspect the credential transition journal", journal.error());
-      return out;
-    }
-    if (*journal) {
-      if (!deps.resume) {
-        out.error = missingDependency("the credential transition resumption");
-        return out;
-      }
-      auto decided = deps.resume(ctx, vault, name, current, recover);
-      if (!decided) {
-        out.error = decided.error();
-        return out;
-      }
-      if (!recover) {
-        out.error = recoverableBeforeDiagnostics(decided->Action);
-        return out;
-      }
-      auto published = deps.swap(ctx, name, current, decided->Destination);
-      if (!published) {
-        out.error =
-            recoveryFailed("could not persist the recovered credential profile", published.error());
-        return out;
-      }
-      if (!decided->Destination) {
-        out.error = clierr::ToError(clierr::New("credential_transition_rolled_back",
-                                                "an unverified new-profile credential transition "
-                                                "was rolled back; run the command again",
-                                                3));
-        return out;
-      }
-      current = config::cloneProfileV2(*decided->Destination);
-      if (decided->Action != auth::kTransitionRollbackUnverified) {
-        auto done = auth::CompleteCredentialTransitionWithVault(vault, name, decided->Transition);
-        if (!done) {
-          out.error = done.error();
-          return out;
-        }
-      }
-    } else {
-      auto metadata = auth::InspectActiveCredentialMetadataWithVault(vault, name);
-      if (!metadata) {
-        out.error =
-            recoveryFailed("could not inspect the pending credential transition", metadata.error());
-        return out;
-      }
-      auto decided = auth::RecoverProfileTransition(current, *metadata);
-      if (!decided) {
-        out.error =
-            recoveryFailed("pending credential transition has no safe recovery", decided.error());
-        return out;
-      }
-      if (!recover) {
-        out.error = recoverableBeforeDiagnostics(decided->Action);
-        return out;
-      }
-      std::optional<config::ProfileV2> next = config::cloneProfileV2(decided->Profile);
-      auto published = deps.swap(ctx, name, current, next);
-      if (!published) {
-        out.error =
-            recoveryFailed("could not persist the recovered credential profile", published.error());
-        return out;
-      }
-      current = std::move(*next);
-    }
-  }
-
-  // Still pending: the credential read reports it.
-  if (current.PendingCredentialGeneration != 0) return out;
-
-  if (recover) {
-    auto finished = auth::FinishPublishedTransitionWithVault(vault, name, current);
-    if (!finished) out.error = finished.error();
-    return out;
-  }
-  auto journal = auth::HasCredentialTransitionWithVault(vault, name);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  if (*journal) {
-    out.error = recoveryRequired(
-        "Saved login cleanup is pending; run quinda auth doctor --refresh --profile " +
-        std::string(name));
-  }
+  const bool idle_state = out.profile.State.empty() || out.profile.State == "active";
+  if (!recover && out.profile.PendingCredentialGeneration == 0 && !idle_state) return out;
+  sessionRecoveryRun run{ctx, name, deps, recover, *deps.vault, out.profile};
+  out.error = run.run();
   return out;
 }
 

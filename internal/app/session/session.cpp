@@ -248,6 +248,81 @@ Status refreshWhenDue(const Context& ctx, const auth::ProfileTransaction* tx,
   return {};
 }
 
+// Whether the login changed between the readings, or against the caller's
+// view: the second reading chose the same name, and its record is the one
+// the first reading (and the caller) saw.
+Status checkLoginUnchangedBetweenReads(const std::string& name, const sessionOptions& options,
+                                       const Resolution& first, const Resolution& second,
+                                       const std::optional<config::ProfileV2>& earlier,
+                                       const std::optional<config::ProfileV2>& current) {
+  if (second.Context.profile != name) return Fail(auth::ProfileChangedError());
+  if (earlier.has_value() != current.has_value()) return Fail(auth::ProfileChangedError());
+  if (earlier && !auth::SameProfileSecurity(*earlier, *current)) {
+    return Fail(auth::ProfileChangedError());
+  }
+  if (!earlier && !(first.Profile == second.Profile)) return Fail(auth::ProfileChangedError());
+  if (current && options.expectedLegacy && !options.expectedProfile) {
+    return Fail(auth::ProfileChangedError());
+  }
+  if (!current && options.expectedLegacy && !(*options.expectedLegacy == second.Profile)) {
+    return Fail(auth::ProfileChangedError());
+  }
+  return {};
+}
+
+// A version 2 record checked, its unfinished credential changes repaired
+// (unless environment credentials stand in for it), and checked again.
+Status settleLockedRecord(const Context& ctx, const std::string& name,
+                          const sessionOptions& options, const sessionAuthDependencies& deps,
+                          const auth::EnvironmentLookup& env, const config::ProfileV2& earlier,
+                          config::ProfileV2& current) {
+  auto checked = checkRecord(earlier, current, options);
+  if (!checked) return checked;
+  bool environment_set = false;
+  if ((current.State.empty() || current.State == "active") &&
+      current.PendingCredentialGeneration == 0) {
+    auto probe = auth::HasEnvironmentCredential(env);
+    if (!probe) return Fail(probe.error());
+    environment_set = *probe;
+  }
+  if (!environment_set) {
+    sessionRecovery recovered =
+        recoverSessionProfile(ctx, name, current, deps, options.recoverTransitions);
+    if (recovered.error) return Fail(recovered.error);
+    current = std::move(recovered.profile);
+  }
+  return checkRecord(earlier, current, options);
+}
+
+// Environment credentials may not stand in for a login the repository's
+// remembered choice picked, nor where the caller needs the stored one.
+Status checkEnvironmentCredentialUse(const sessionAuth& out, const sessionOptions& options) {
+  if (sourceOf(out.resolution.Context, "profile") == contextx::kSourceRepositoryPreference) {
+    auto r = clierr::New("repository_account_environment_override",
+                         "Environment credentials would override this repository's saved login. "
+                         "Unset them or select --profile explicitly.",
+                         3);
+    r->Outcome = clierr::OutcomeNotSent;
+    return clierr::Fail(std::move(r));
+  }
+  if (options.profileOnly || options.requireStored) {
+    return clierr::Fail(clierr::New(
+        "connection_environment_credentials",
+        "This connection uses its saved login. Remove environment credentials before starting it.",
+        3));
+  }
+  return {};
+}
+
+// The generation the stored credential must have at least: the refused one's,
+// or else the one the caller's record named; 0 when neither is known.
+int64_t expectedCredentialGeneration(const sessionOptions& options,
+                                     const std::optional<config::ProfileV2>& earlier) {
+  if (options.failedCredential) return options.failedCredential->Generation;
+  if (earlier) return earlier->CredentialGeneration;
+  return 0;
+}
+
 Result<sessionAuth> loadLocked(const Context& ctx, const auth::ProfileTransaction* tx,
                                const std::string& name, const contextx::Options& opts,
                                bool repositoryRequired, bool write, const sessionOptions& options,
@@ -260,41 +335,16 @@ Result<sessionAuth> loadLocked(const Context& ctx, const auth::ProfileTransactio
       resolveSessionConfig(*rc, opts, repositoryRequired, write, options, deps.repositoryAccounts);
   if (!second) return Fail(second.error());
   std::optional<config::ProfileV2> current = rc->V2Profile(name);
-
-  // Did the login change between the readings, or against the caller's view?
-  if (second->Context.profile != name) return Fail(auth::ProfileChangedError());
-  if (earlier.has_value() != current.has_value()) return Fail(auth::ProfileChangedError());
-  if (earlier && !auth::SameProfileSecurity(*earlier, *current)) {
-    return Fail(auth::ProfileChangedError());
-  }
-  if (!earlier && !(first.Profile == second->Profile)) return Fail(auth::ProfileChangedError());
-  if (current && options.expectedLegacy && !options.expectedProfile) {
-    return Fail(auth::ProfileChangedError());
-  }
-  if (!current && options.expectedLegacy && !(*options.expectedLegacy == second->Profile)) {
-    return Fail(auth::ProfileChangedError());
+  if (Status s = checkLoginUnchangedBetweenReads(name, options, first, *second, earlier, current);
+      !s) {
+    return Fail(s.error());
   }
 
   if (deps.environment == nullptr) return Fail(missingDependency("the credential environment"));
   const auth::EnvironmentLookup& env = *deps.environment;
   if (current) {
-    auto checked = checkRecord(*earlier, *current, options);
-    if (!checked) return Fail(checked.error());
-    bool environment_set = false;
-    if ((current->State.empty() || current->State == "active") &&
-        current->PendingCredentialGeneration == 0) {
-      auto probe = auth::HasEnvironmentCredential(env);
-      if (!probe) return Fail(probe.error());
-      environment_set = *probe;
-    }
-    if (!environment_set) {
-      sessionRecovery recovered =
-          recoverSessionProfile(ctx, name, *current, deps, options.recoverTransitions);
-      if (recovered.error) return Fail(recovered.error);
-      current = std::move(recovered.profile);
-    }
-    checked = checkRecord(*earlier, *current, options);
-    if (!checked) return Fail(checked.error());
+    Status s = settleLockedRecord(ctx, name, options, deps, env, *earlier, *current);
+    if (!s) return Fail(s.error());
   }
 
   if (options.profileOnly && !current) return Fail(connectionNeedsV2());
@@ -310,30 +360,13 @@ Result<sessionAuth> loadLocked(const Context& ctx, const auth::ProfileTransactio
   out.source = std::move(resolved->source);
 
   const bool from_environment = out.source == auth::kSourceEnvironment;
-  if (from_environment &&
-      sourceOf(out.resolution.Context, "profile") == contextx::kSourceRepositoryPreference) {
-    auto r = clierr::New("repository_account_environment_override",
-                         "Environment credentials would override this repository's saved login. "
-                         "Unset them or select --profile explicitly.",
-                         3);
-    r->Outcome = clierr::OutcomeNotSent;
-    return clierr::Fail(std::move(r));
-  }
-  if (from_environment && (options.profileOnly || options.requireStored)) {
-    return clierr::Fail(clierr::New(
-        "connection_environment_credentials",
-        "This connection uses its saved login. Remove environment credentials before starting it.",
-        3));
+  if (from_environment) {
+    if (Status s = checkEnvironmentCredentialUse(out, options); !s) return Fail(s.error());
   }
 
   // A stored credential older than the one the caller already held means the
   // keychain moved backwards under us.
-  int64_t expected_generation = 0;
-  if (options.failedCredential) {
-    expected_generation = options.failedCredential->Generation;
-  } else if (earlier) {
-    expected_generation = earlier->CredentialGeneration;
-  }
+  const int64_t expected_generation = expectedCredentialGeneration(options, earlier);
   if (!from_environment && expected_generation > 0 &&
       out.credential.Generation < expected_generation) {
     return Fail(auth::ProfileChangedError());
