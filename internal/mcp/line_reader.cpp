@@ -46,65 +46,75 @@ void LineReader::Run() {
 }
 
 void LineReader::read() {
-  std::string partial;
-  MessageScan scan;       // of the line being read
-  bool skipping = false;  // inside a line over the cap
+  partialLine line;
   char buf[65536];
   for (;;) {
-    {
-      // Back-pressure: nothing more is read while the loop has enough to do.
-      std::unique_lock lock(mu_);
-      taken_.wait(lock, [this] { return stop_ || !full(); });
-      if (stop_) return;
-    }
-    if (auto fd = in_.Descriptor()) {
-      // Wait in steps so that stop is seen while no input comes.
-      for (;;) {
-        {
-          std::lock_guard lock(mu_);
-          if (stop_) return;
-        }
-        pollfd p{*fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 0) break;
-      }
-    }
+    if (!awaitRead()) return;
     auto n = in_.Read(buf, sizeof buf);
     std::lock_guard lock(mu_);
     if (!n || *n == 0) {
-      if (!n) {
-        readErr_ = n.error();
-      } else if (skipping) {
-        hold(std::nullopt, std::move(scan));
-      } else if (!partial.empty()) {
-        hold(std::move(partial), std::move(scan));
-      }
-      eof_ = true;
-      arrived_.notify_all();
+      endInput(n, line);
       return;
     }
-    std::string_view chunk(buf, *n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      scan.Feed(piece);
-      if (!skipping) {
-        if (partial.size() + piece.size() > bounds_.maxLineBytes) {
-          skipping = true;
-          partial = std::string();  // gives its memory back
-        } else {
-          partial.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      // A line over the cap is held, as nothing, once its end shows the
-      // whole of it to the scan.
-      hold(skipping ? std::nullopt : std::optional(std::exchange(partial, std::string())),
-           std::exchange(scan, MessageScan()));
-      skipping = false;
-      chunk.remove_prefix(nl + 1);
-    }
+    cutLines(std::string_view(buf, *n), line);
     arrived_.notify_all();
     if (stop_) return;
+  }
+}
+
+bool LineReader::awaitRead() {
+  {
+    // Back-pressure: nothing more is read while the loop has enough to do.
+    std::unique_lock lock(mu_);
+    taken_.wait(lock, [this] { return stop_ || !full(); });
+    if (stop_) return false;
+  }
+  if (auto fd = in_.Descriptor()) {
+    // Wait in steps so that stop is seen while no input comes.
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return false;
+      }
+      pollfd p{*fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 0) break;
+    }
+  }
+  return true;
+}
+
+void LineReader::endInput(const Result<size_t>& n, partialLine& line) {
+  if (!n) {
+    readErr_ = n.error();
+  } else if (line.skipping) {
+    hold(std::nullopt, std::move(line.scan));
+  } else if (!line.text.empty()) {
+    hold(std::move(line.text), std::move(line.scan));
+  }
+  eof_ = true;
+  arrived_.notify_all();
+}
+
+void LineReader::cutLines(std::string_view chunk, partialLine& line) {
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, nl);
+    line.scan.Feed(piece);
+    if (!line.skipping) {
+      if (line.text.size() + piece.size() > bounds_.maxLineBytes) {
+        line.skipping = true;
+        line.text = std::string();  // gives its memory back
+      } else {
+        line.text.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    // A line over the cap is held, as nothing, once its end shows the
+    // whole of it to the scan.
+    hold(line.skipping ? std::nullopt : std::optional(std::exchange(line.text, std::string())),
+         std::exchange(line.scan, MessageScan()));
+    line.skipping = false;
+    chunk.remove_prefix(nl + 1);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/mcp/message_scan.hpp"
@@ -64,6 +65,20 @@ class LineReader {
   // Whether the reader must wait before reading more. Under mu_.
   bool full() const;
   void read();
+  // The line being read: what is kept of it, its scan, and whether it is
+  // over the cap.
+  struct partialLine {
+    std::string text;
+    MessageScan scan;
+    bool skipping = false;
+  };
+  // Waits for room and, on a descriptor, for input; false once stopped.
+  bool awaitRead();
+  // The end of input or a read error: the line being read is held, if
+  // any. Under mu_.
+  void endInput(const Result<size_t>& n, partialLine& line);
+  // Cuts a chunk read into the lines it ends, holding each. Under mu_.
+  void cutLines(std::string_view chunk, partialLine& line);
   struct held {
     std::optional<std::string> text;  // nullopt: a line over the cap
     MessageScan scan;

@@ -43,98 +43,104 @@ size_t MessageScan::Cost() const {
 
 void MessageScan::Feed(std::string_view piece) {
   bytes_ += piece.size();
-  // Ends the value of an "id" member being read: it is the id from now on.
-  auto finish = [this] {
-    idText_ = std::move(idCandidate_);
-    idCandidate_.clear();
-    idState_ = IdState::None;
-  };
   for (char c : piece) {
     if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
+      stringByte(c);
+    } else if (space(c)) {
+      if (idState_ == IdState::Value && !idCandidate_.empty()) finishId();
+    } else {
+      if (!begun_) {
+        begun_ = true;
+        object_ = c == '{';
       }
-      if (idState_ == IdState::Key) {
-        if (inString_) {
-          if (key_.size() <= kMaxKeyText) key_.push_back(c);
-        } else {
-          idState_ = isIdKey(key_) ? IdState::Colon : IdState::None;
+      structureByte(c);
+    }
+  }
+}
+
+void MessageScan::finishId() {
+  idText_ = std::move(idCandidate_);
+  idCandidate_.clear();
+  idState_ = IdState::None;
+}
+
+void MessageScan::stringByte(char c) {
+  if (escaped_) {
+    escaped_ = false;
+  } else if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '"') {
+    inString_ = false;
+  }
+  if (idState_ == IdState::Key) {
+    if (inString_) {
+      if (key_.size() <= kMaxKeyText) key_.push_back(c);
+    } else {
+      idState_ = isIdKey(key_) ? IdState::Colon : IdState::None;
+    }
+  } else if (idState_ == IdState::Value) {
+    if (idCandidate_.size() >= kMaxIdText) {
+      idState_ = IdState::Unreadable;
+    } else {
+      idCandidate_.push_back(c);
+      if (!inString_) finishId();
+    }
+  }
+}
+
+void MessageScan::structureByte(char c) {
+  switch (c) {
+    case '"':
+      inString_ = true;
+      if (depth_ == 1 && object_ && expectKey_) {
+        expectKey_ = false;
+        key_.clear();
+        idState_ = IdState::Key;
+      } else if (depth_ == 1 && idState_ == IdState::Value && idCandidate_.empty()) {
+        idCandidate_.push_back(c);
+      }
+      break;
+    case '{':
+    case '[':
+      ++values_;
+      ++depth_;
+      if (depth_ == 1) expectKey_ = c == '{';
+      // An id that is an object or an array is no id an answer can carry.
+      if (depth_ == 2 && idState_ == IdState::Value) idState_ = IdState::Unreadable;
+      break;
+    case '}':
+    case ']':
+      if (depth_ == 1 && idState_ == IdState::Value && !idCandidate_.empty()) finishId();
+      if (depth_ > 0) --depth_;
+      break;
+    case ',':
+      ++values_;
+      if (depth_ == 1) {
+        if (idState_ == IdState::Value && !idCandidate_.empty()) finishId();
+        if (idState_ == IdState::Unreadable) {
+          idText_.clear();
+          idCandidate_.clear();
+          idState_ = IdState::None;
         }
-      } else if (idState_ == IdState::Value) {
+        expectKey_ = object_;
+      }
+      break;
+    case ':':
+      ++values_;
+      if (depth_ == 1 && idState_ == IdState::Colon) {
+        idState_ = IdState::Value;
+        idCandidate_.clear();
+      }
+      break;
+    default:
+      if (depth_ == 1 && idState_ == IdState::Value) {
         if (idCandidate_.size() >= kMaxIdText) {
           idState_ = IdState::Unreadable;
         } else {
           idCandidate_.push_back(c);
-          if (!inString_) finish();
         }
       }
-      continue;
-    }
-    if (space(c)) {
-      if (idState_ == IdState::Value && !idCandidate_.empty()) finish();
-      continue;
-    }
-    if (!begun_) {
-      begun_ = true;
-      object_ = c == '{';
-    }
-    switch (c) {
-      case '"':
-        inString_ = true;
-        if (depth_ == 1 && object_ && expectKey_) {
-          expectKey_ = false;
-          key_.clear();
-          idState_ = IdState::Key;
-        } else if (depth_ == 1 && idState_ == IdState::Value && idCandidate_.empty()) {
-          idCandidate_.push_back(c);
-        }
-        break;
-      case '{':
-      case '[':
-        ++values_;
-        ++depth_;
-        if (depth_ == 1) expectKey_ = c == '{';
-        // An id that is an object or an array is no id an answer can carry.
-        if (depth_ == 2 && idState_ == IdState::Value) idState_ = IdState::Unreadable;
-        break;
-      case '}':
-      case ']':
-        if (depth_ == 1 && idState_ == IdState::Value && !idCandidate_.empty()) finish();
-        if (depth_ > 0) --depth_;
-        break;
-      case ',':
-        ++values_;
-        if (depth_ == 1) {
-          if (idState_ == IdState::Value && !idCandidate_.empty()) finish();
-          if (idState_ == IdState::Unreadable) {
-            idText_.clear();
-            idCandidate_.clear();
-            idState_ = IdState::None;
-          }
-          expectKey_ = object_;
-        }
-        break;
-      case ':':
-        ++values_;
-        if (depth_ == 1 && idState_ == IdState::Colon) {
-          idState_ = IdState::Value;
-          idCandidate_.clear();
-        }
-        break;
-      default:
-        if (depth_ == 1 && idState_ == IdState::Value) {
-          if (idCandidate_.size() >= kMaxIdText) {
-            idState_ = IdState::Unreadable;
-          } else {
-            idCandidate_.push_back(c);
-          }
-        }
-        break;
-    }
+      break;
   }
 }
 

@@ -33,6 +33,12 @@ class MessageScan {
  private:
   enum class IdState { None, Key, Colon, Value, Unreadable };
 
+  // One byte inside a string, and one outside strings that is no space.
+  void stringByte(char c);
+  void structureByte(char c);
+  // Ends the value of an "id" member being read: it is the id from now on.
+  void finishId();
+
   size_t bytes_ = 0;
   size_t values_ = 1;  // every value and member begins the text or follows one of , : [ {
   size_t depth_ = 0;

@@ -84,73 +84,68 @@ json::Value connectionView::ToJSON() const {
   return v;
 }
 
-connectionViewResult viewConnection(const savedConnection& c, const config::RuntimeConfig& rc,
-                                    const Error& loadError, const config::AccountLabels& labels) {
-  connectionViewResult out;
-  connectionView& v = out.view;
-  v.name = c.name;
-  v.config_file = c.path;
-  v.config_digest = config::ConnectionFileDigest(c.body);
-  v.profile = connectionProfile(c);
-  v.configured_actions = connectionActions(c);
-  v.profile_status = "current";
+namespace {
 
-  if (c.v2) {
-    const mcpConfigV2& f = *c.v2;
-    v.config_schema = f.schema_version;
-    v.access_mode = f.access_mode;
-    if (!f.repository.empty()) {
-      v.repository = f.repository;
-      v.repository_uuid = f.repository_uuid;
-    }
-    config::ProfileV2 frozen;
-    frozen.AccountUUID = f.identity.AccountUUID;
-    v.account_label = recordedAccountLabel(f.identity.AuthType, &frozen, labels);
-    v.merge_grants = f.merge_grants.value_or(std::vector<mergeGrant>{});
-    v.pipeline_run_grants = f.pipeline_run_grants.value_or(std::vector<pipelineRunGrant>{});
-    v.scoped_secret_references = f.secret_grants.value_or(std::vector<scopedSecretGrant>{});
-    v.scoped = true;
-  } else {
-    const mcpConfig& f = *c.v1;
-    v.config_schema = f.schema_version;
-    v.access_mode = "repository";
+// What a version 2 file records: its repository access, its frozen
+// account's label and its scoped grants.
+void viewConnectionV2(const mcpConfigV2& f, const config::AccountLabels& labels,
+                      connectionView& v) {
+  v.config_schema = f.schema_version;
+  v.access_mode = f.access_mode;
+  if (!f.repository.empty()) {
     v.repository = f.repository;
     v.repository_uuid = f.repository_uuid;
-    v.account_label = accountLabel{std::nullopt, std::nullopt, "unavailable", std::nullopt};
-    if (!f.write_scope.empty()) v.write_scope = f.write_scope;
-    v.merge_grants = f.merge_grants.value_or(std::vector<mergeGrant>{});
-    v.pipeline_run_grants = f.pipeline_run_grants.value_or(std::vector<pipelineRunGrant>{});
-    v.secret_references = f.secret_grants.value_or(std::vector<secretGrant>{});
-    out.notes.emplace_back(kLegacyNote);
   }
+  config::ProfileV2 frozen;
+  frozen.AccountUUID = f.identity.AccountUUID;
+  v.account_label = recordedAccountLabel(f.identity.AuthType, &frozen, labels);
+  v.merge_grants = f.merge_grants.value_or(std::vector<mergeGrant>{});
+  v.pipeline_run_grants = f.pipeline_run_grants.value_or(std::vector<pipelineRunGrant>{});
+  v.scoped_secret_references = f.secret_grants.value_or(std::vector<scopedSecretGrant>{});
+  v.scoped = true;
+}
 
-  auto login = rc.Profiles.find(v.profile);
-  const bool present = login != rc.Profiles.end();
-  std::optional<config::ProfileV2> v2 = present ? rc.V2Profile(v.profile) : std::nullopt;
-  if (c.v1 && !loadError && present) {
-    v.account_label = recordedAccountLabel(login->second.AuthType, v2 ? &*v2 : nullptr, labels);
+// What a legacy file records: its one repository, its write scope and its
+// grants, with the note that it freezes no account.
+void viewConnectionV1(const mcpConfig& f, connectionViewResult& out) {
+  connectionView& v = out.view;
+  v.config_schema = f.schema_version;
+  v.access_mode = "repository";
+  v.repository = f.repository;
+  v.repository_uuid = f.repository_uuid;
+  v.account_label = accountLabel{std::nullopt, std::nullopt, "unavailable", std::nullopt};
+  if (!f.write_scope.empty()) v.write_scope = f.write_scope;
+  v.merge_grants = f.merge_grants.value_or(std::vector<mergeGrant>{});
+  v.pipeline_run_grants = f.pipeline_run_grants.value_or(std::vector<pipelineRunGrant>{});
+  v.secret_references = f.secret_grants.value_or(std::vector<secretGrant>{});
+  out.notes.emplace_back(kLegacyNote);
+}
+
+// The saved login's status as the connection would find it: current, or the
+// first reason it cannot be used.
+std::string savedLoginStatus(const savedConnection& c, const Error& loadError, bool present,
+                             const std::optional<config::ProfileV2>& v2) {
+  if (loadError) return "unavailable";
+  if (!present) return "missing";
+  if (c.v2 && !v2) return "unavailable";
+  if (c.v2 && !(profileMCPIdentity(*v2) == c.v2->identity)) return "identity_changed";
+  if (c.v2 && !mcpProfileCheck(*c.v2)(*v2)) return "unavailable";
+  if (c.v1 && v2 &&
+      ((!v2->State.empty() && v2->State != "active") || v2->PendingCredentialGeneration != 0)) {
+    return "unavailable";
   }
+  return "current";
+}
 
-  if (loadError) {
-    v.profile_status = "unavailable";
-  } else if (!present) {
-    v.profile_status = "missing";
-  } else if (c.v2 && !v2) {
-    v.profile_status = "unavailable";
-  } else if (c.v2 && !(profileMCPIdentity(*v2) == c.v2->identity)) {
-    v.profile_status = "identity_changed";
-  } else if (c.v2 && !mcpProfileCheck(*c.v2)(*v2)) {
-    v.profile_status = "unavailable";
-  } else if (c.v1 && v2 &&
-             ((!v2->State.empty() && v2->State != "active") ||
-              v2->PendingCredentialGeneration != 0)) {
-    v.profile_status = "unavailable";
-  }
-
+// With a current login, the configured actions its permissions allow;
+// otherwise the note of what to repair.
+void viewLoginOutcome(connectionViewResult& out, const config::Profile* login,
+                      const Error& loadError) {
+  connectionView& v = out.view;
   if (v.profile_status == "current") {
     std::vector<std::string> allowed;
     for (const auto& a : v.configured_actions) {
-      if (policy::Authorize(login->second.Policy, mcpToolRiskClass(a))) allowed.push_back(a);
+      if (policy::Authorize(login->Policy, mcpToolRiskClass(a))) allowed.push_back(a);
     }
     v.effective_actions = std::move(allowed);
   } else if (const clierr::Error* damaged = config::ConfigInvalidRecord(loadError)) {
@@ -163,6 +158,32 @@ connectionViewResult viewConnection(const savedConnection& c, const config::Runt
                         "; create a separately named connection with mcp setup to change "
                         "accounts or repository access.");
   }
+}
+
+}  // namespace
+
+connectionViewResult viewConnection(const savedConnection& c, const config::RuntimeConfig& rc,
+                                    const Error& loadError, const config::AccountLabels& labels) {
+  connectionViewResult out;
+  connectionView& v = out.view;
+  v.name = c.name;
+  v.config_file = c.path;
+  v.config_digest = config::ConnectionFileDigest(c.body);
+  v.profile = connectionProfile(c);
+  v.configured_actions = connectionActions(c);
+  if (c.v2) {
+    viewConnectionV2(*c.v2, labels, v);
+  } else {
+    viewConnectionV1(*c.v1, out);
+  }
+  auto login = rc.Profiles.find(v.profile);
+  const bool present = login != rc.Profiles.end();
+  std::optional<config::ProfileV2> v2 = present ? rc.V2Profile(v.profile) : std::nullopt;
+  if (c.v1 && !loadError && present) {
+    v.account_label = recordedAccountLabel(login->second.AuthType, v2 ? &*v2 : nullptr, labels);
+  }
+  v.profile_status = savedLoginStatus(c, loadError, present, v2);
+  viewLoginOutcome(out, present ? &login->second : nullptr, loadError);
   return out;
 }
 

@@ -166,101 +166,121 @@ struct projected {
   std::string key;
   std::optional<reviewFile> file;
 };
+
+// A changed file: its old and new paths (one may be absent), its status and
+// counts, and the call that reads its diff; keyed by both paths.
+std::optional<projected> projectReviewFile(const V& raw, const Session& session,
+                                           const mcpTargets* targets,
+                                           const reviewComponentInput& in) {
+  reviewFile f;
+  auto pathOf = [&](const char* side) -> std::optional<std::optional<std::string>> {
+    const V* p = path(raw, side, "path");
+    if (p == nullptr) return std::optional<std::string>();
+    if (!p->IsString() || !validPath(p->Str())) return std::nullopt;
+    return std::optional<std::string>(p->Str());
+  };
+  auto o = pathOf("old"), n = pathOf("new");
+  const V* status = member(raw, "status");
+  auto added = count(member(raw, "lines_added"), 0);
+  auto removed = count(member(raw, "lines_removed"), 0);
+  if (!o || !n || (!*o && !*n) || status == nullptr || !status->IsString() || !added || !removed) {
+    return std::nullopt;
+  }
+  f.old_path = *o;
+  f.new_path = *n;
+  f.status = status->Str();
+  if (!added->IsNull()) f.lines_added = added->AsInt64();
+  if (!removed->IsNull()) f.lines_removed = removed->AsInt64();
+  reviewComponentInput d;
+  d.pull_request_id = in.pull_request_id;
+  d.snapshot = in.snapshot;
+  d.limit = reviewLimit(in.limit);
+  d.component = "diff";
+  d.path = f.new_path ? f.new_path : f.old_path;
+  d.offset = 0;
+  f.next_call = reviewNext(session, targets, d);
+  V key = V::MakeArray({f.old_path ? V::String(*f.old_path) : V::Null(),
+                        f.new_path ? V::String(*f.new_path) : V::Null()});
+  return projected{json::Encode(f), json::Write(key), f};
+}
+
+// An open task with its author, body and the comment it belongs to; keyed by
+// its ID.
+std::optional<projected> projectReviewTask(const V& raw) {
+  auto id = count(member(raw, "id"), 1);
+  auto author = reviewAuthor(member(raw, "creator"));
+  auto state = text(member(raw, "state"));
+  auto body = text(path(raw, "content", "raw"));
+  auto created = text(member(raw, "created_on")), updated = text(member(raw, "updated_on"));
+  V commentID = V::Null();
+  if (const V* c = member(raw, "comment")) {
+    auto cid = count(member(*c, "id"), 1);
+    if (!cid || cid->IsNull()) return std::nullopt;
+    commentID = *cid;
+  }
+  if (!id || id->IsNull() || !author || !state || !body || !created || !updated) {
+    return std::nullopt;
+  }
+  std::string key(id->NumberText());
+  return projected{V::MakeObject({{"id", std::move(*id)},
+                                  {"state", std::move(*state)},
+                                  {"author", std::move(*author)},
+                                  {"body", std::move(*body)},
+                                  {"comment_id", std::move(commentID)},
+                                  {"created_on", std::move(*created)},
+                                  {"updated_on", std::move(*updated)}}),
+                   std::move(key), std::nullopt};
+}
+
+// A commit status; keyed by its non-empty key.
+std::optional<projected> projectReviewCheck(const V& raw) {
+  const V* key = member(raw, "key");
+  if (key == nullptr || !key->IsString() || key->Str().empty()) return std::nullopt;
+  V::Object out = {{"key", *key}};
+  for (const char* f :
+       {"commit_hash", "state", "name", "description", "created_on", "updated_on"}) {
+    const V* m =
+        std::string_view(f) == "commit_hash" ? path(raw, "commit", "hash") : member(raw, f);
+    auto t = text(m);
+    if (!t) return std::nullopt;
+    out.emplace_back(f, std::move(*t));
+  }
+  return projected{V::MakeObject(std::move(out)), std::string(key->Str()), std::nullopt};
+}
+
+// A comment, with the call that reads its body when the page left it out;
+// keyed by its ID.
+std::optional<projected> projectReviewPageComment(const V& raw, bool bodyless,
+                                                  const Session& session, const mcpTargets* targets,
+                                                  const reviewComponentInput& in) {
+  auto comment = projectReviewComment(raw, bodyless);
+  if (!comment) return std::nullopt;
+  std::string key(comment->Find("id")->NumberText());
+  const std::string_view availability = comment->Find("body_availability")->Str();
+  V bodyNext = V::Null();
+  if (availability == "omitted_size_limit" || availability == "omitted_upstream_limit") {
+    reviewComponentInput b;
+    b.pull_request_id = in.pull_request_id;
+    b.snapshot = in.snapshot;
+    b.limit = reviewLimit(in.limit);
+    b.component = "comments";
+    b.comment_id = comment->Find("id")->AsInt64();
+    bodyNext = reviewNext(session, targets, b);
+  }
+  return projected{
+      V::MakeObject({{"comment", std::move(*comment)}, {"body_next_call", std::move(bodyNext)}}),
+      std::move(key), std::nullopt};
+}
+
 std::optional<projected> projectReviewItem(const V& raw, bool bodyless, const Session& session,
                                            const mcpTargets* targets,
                                            const reviewComponentInput& in) {
   if (!raw.IsObject()) return std::nullopt;
-  if (in.component == "files") {
-    reviewFile f;
-    auto pathOf = [&](const char* side) -> std::optional<std::optional<std::string>> {
-      const V* p = path(raw, side, "path");
-      if (p == nullptr) return std::optional<std::string>();
-      if (!p->IsString() || !validPath(p->Str())) return std::nullopt;
-      return std::optional<std::string>(p->Str());
-    };
-    auto o = pathOf("old"), n = pathOf("new");
-    const V* status = member(raw, "status");
-    auto added = count(member(raw, "lines_added"), 0);
-    auto removed = count(member(raw, "lines_removed"), 0);
-    if (!o || !n || (!*o && !*n) || status == nullptr || !status->IsString() || !added ||
-        !removed) {
-      return std::nullopt;
-    }
-    f.old_path = *o;
-    f.new_path = *n;
-    f.status = status->Str();
-    if (!added->IsNull()) f.lines_added = added->AsInt64();
-    if (!removed->IsNull()) f.lines_removed = removed->AsInt64();
-    reviewComponentInput d;
-    d.pull_request_id = in.pull_request_id;
-    d.snapshot = in.snapshot;
-    d.limit = reviewLimit(in.limit);
-    d.component = "diff";
-    d.path = f.new_path ? f.new_path : f.old_path;
-    d.offset = 0;
-    f.next_call = reviewNext(session, targets, d);
-    V key = V::MakeArray({f.old_path ? V::String(*f.old_path) : V::Null(),
-                          f.new_path ? V::String(*f.new_path) : V::Null()});
-    return projected{json::Encode(f), json::Write(key), f};
-  }
-  if (in.component == "tasks") {
-    auto id = count(member(raw, "id"), 1);
-    auto author = reviewAuthor(member(raw, "creator"));
-    auto state = text(member(raw, "state"));
-    auto body = text(path(raw, "content", "raw"));
-    auto created = text(member(raw, "created_on")), updated = text(member(raw, "updated_on"));
-    V commentID = V::Null();
-    if (const V* c = member(raw, "comment")) {
-      auto cid = count(member(*c, "id"), 1);
-      if (!cid || cid->IsNull()) return std::nullopt;
-      commentID = *cid;
-    }
-    if (!id || id->IsNull() || !author || !state || !body || !created || !updated) {
-      return std::nullopt;
-    }
-    std::string key(id->NumberText());
-    return projected{V::MakeObject({{"id", std::move(*id)},
-                                    {"state", std::move(*state)},
-                                    {"author", std::move(*author)},
-                                    {"body", std::move(*body)},
-                                    {"comment_id", std::move(commentID)},
-                                    {"created_on", std::move(*created)},
-                                    {"updated_on", std::move(*updated)}}),
-                     std::move(key), std::nullopt};
-  }
-  if (in.component == "checks") {
-    const V* key = member(raw, "key");
-    if (key == nullptr || !key->IsString() || key->Str().empty()) return std::nullopt;
-    V::Object out = {{"key", *key}};
-    for (const char* f :
-         {"commit_hash", "state", "name", "description", "created_on", "updated_on"}) {
-      const V* m =
-          std::string_view(f) == "commit_hash" ? path(raw, "commit", "hash") : member(raw, f);
-      auto t = text(m);
-      if (!t) return std::nullopt;
-      out.emplace_back(f, std::move(*t));
-    }
-    return projected{V::MakeObject(std::move(out)), std::string(key->Str()), std::nullopt};
-  }
-  if (in.component == "comments") {
-    auto comment = projectReviewComment(raw, bodyless);
-    if (!comment) return std::nullopt;
-    std::string key(comment->Find("id")->NumberText());
-    const std::string_view availability = comment->Find("body_availability")->Str();
-    V bodyNext = V::Null();
-    if (availability == "omitted_size_limit" || availability == "omitted_upstream_limit") {
-      reviewComponentInput b;
-      b.pull_request_id = in.pull_request_id;
-      b.snapshot = in.snapshot;
-      b.limit = reviewLimit(in.limit);
-      b.component = "comments";
-      b.comment_id = comment->Find("id")->AsInt64();
-      bodyNext = reviewNext(session, targets, b);
-    }
-    return projected{
-        V::MakeObject({{"comment", std::move(*comment)}, {"body_next_call", std::move(bodyNext)}}),
-        std::move(key), std::nullopt};
-  }
+  if (in.component == "files") return projectReviewFile(raw, session, targets, in);
+  if (in.component == "tasks") return projectReviewTask(raw);
+  if (in.component == "checks") return projectReviewCheck(raw);
+  if (in.component == "comments")
+    return projectReviewPageComment(raw, bodyless, session, targets, in);
   return std::nullopt;
 }
 
@@ -312,6 +332,83 @@ std::optional<json::Value> projectReviewComment(const V& raw, bool bodyless) {
   return std::move(projected->item);
 }
 
+namespace {
+
+// One head of the pull request as its record gives it; absent members read
+// as empty.
+prx::BranchRef reviewBranchRef(const V& body, const char* side) {
+  prx::BranchRef b;
+  if (const V* r = member(body, side)) {
+    b.branch.name = stringOr(path(*r, "branch", "name"));
+    b.commit.hash = stringOr(path(*r, "commit", "hash"));
+    b.repository.uuid = stringOr(path(*r, "repository", "uuid"));
+    b.repository.full_name = stringOr(path(*r, "repository", "full_name"));
+  }
+  return b;
+}
+
+// The pull request's heads, and the revision check they allow: immutable
+// comparison when both heads are in the snapshot's repository.
+void setReviewHeads(reviewRead& read, const V& body, int64_t id) {
+  read.Metadata.id = id;
+  read.Metadata.source = reviewBranchRef(body, "source");
+  read.Metadata.destination = reviewBranchRef(body, "destination");
+  const std::string& uuid = read.Snapshot.repository_uuid;
+  read.Mode = read.Metadata.source.repository.uuid == uuid &&
+                      read.Metadata.destination.repository.uuid == uuid
+                  ? kModeImmutableComparison
+                  : kModeObservedHeads;
+}
+
+// The metadata and description the review shows, each member of its type.
+Status setShownReviewMetadata(compactReviewRead& out, const V& body, int64_t id) {
+  const V* title = member(body, "title");
+  const V* state = member(body, "state");
+  auto description = text(member(body, "description"));
+  auto author = reviewAuthor(member(body, "author"));
+  auto branch = [&](const char* side) {
+    const V* ref = member(body, side);
+    return ref != nullptr ? text(path(*ref, "branch", "name")) : std::optional<V>(V::Null());
+  };
+  auto source = branch("source"), destination = branch("destination");
+  if (title == nullptr || !title->IsString() || state == nullptr || !state->IsString() ||
+      !description || !source || !destination) {
+    return Fail(listPageError());
+  }
+  if (!author) return Fail(listPageError());
+  out.metadata = V::MakeObject({{"id", V::Int(id)},
+                                {"title", *title},
+                                {"state", *state},
+                                {"source_branch", std::move(*source)},
+                                {"destination_branch", std::move(*destination)},
+                                {"author", std::move(*author)}});
+  out.description = V::MakeObject({{"text", std::move(*description)}});
+  return {};
+}
+
+// The participants when the body lists them and every one reads; nothing
+// otherwise, which leaves only them unavailable.
+std::optional<V> reviewParticipants(const V& body) {
+  const V* raw = body.Find("participants");
+  if (raw == nullptr || !raw->IsArray()) return std::nullopt;
+  V list = V::MakeArray();
+  for (const V& p : raw->Items()) {
+    auto role = text(member(p, "role")), pstate = text(member(p, "state"));
+    const V* approved = member(p, "approved");
+    auto user = reviewAuthor(member(p, "user"));
+    if (!p.IsObject() || !role || !pstate || !user || (approved && !approved->IsBool())) {
+      return std::nullopt;
+    }
+    list.Push(V::MakeObject({{"role", std::move(*role)},
+                             {"approved", approved ? *approved : V::Null()},
+                             {"state", std::move(*pstate)},
+                             {"user", std::move(*user)}}));
+  }
+  return list;
+}
+
+}  // namespace
+
 Result<compactReviewRead> beginCompactReview(const Context& ctx, const Session& session, int64_t id,
                                              const std::optional<reviewSnapshot>& expected) {
   auto body = readPR(ctx, session, id);
@@ -330,66 +427,9 @@ Result<compactReviewRead> beginCompactReview(const Context& ctx, const Session& 
         clierr::New("review_snapshot_unavailable",
                     "PR metadata must provide valid repository UUID, PR ID and both hashes.", 6));
   }
-  auto ref = [&](const char* side) {
-    prx::BranchRef b;
-    if (const V* r = member(*body, side)) {
-      b.branch.name = stringOr(path(*r, "branch", "name"));
-      b.commit.hash = stringOr(path(*r, "commit", "hash"));
-      b.repository.uuid = stringOr(path(*r, "repository", "uuid"));
-      b.repository.full_name = stringOr(path(*r, "repository", "full_name"));
-    }
-    return b;
-  };
-  read.Metadata.id = id;
-  read.Metadata.source = ref("source");
-  read.Metadata.destination = ref("destination");
-  const std::string& uuid = read.Snapshot.repository_uuid;
-  read.Mode = read.Metadata.source.repository.uuid == uuid &&
-                      read.Metadata.destination.repository.uuid == uuid
-                  ? kModeImmutableComparison
-                  : kModeObservedHeads;
-
-  const V* title = member(*body, "title");
-  const V* state = member(*body, "state");
-  auto description = text(member(*body, "description"));
-  auto author = reviewAuthor(member(*body, "author"));
-  auto branch = [&](const char* side) {
-    const V* ref = member(*body, side);
-    return ref != nullptr ? text(path(*ref, "branch", "name")) : std::optional<V>(V::Null());
-  };
-  auto source = branch("source"), destination = branch("destination");
-  if (title == nullptr || !title->IsString() || state == nullptr || !state->IsString() ||
-      !description || !source || !destination) {
-    return Fail(listPageError());
-  }
-  if (!author) return Fail(listPageError());
-  out.metadata = V::MakeObject({{"id", V::Int(id)},
-                                {"title", *title},
-                                {"state", *state},
-                                {"source_branch", std::move(*source)},
-                                {"destination_branch", std::move(*destination)},
-                                {"author", std::move(*author)}});
-  out.description = V::MakeObject({{"text", std::move(*description)}});
-  // Participants that cannot be read leave only themselves unavailable.
-  const V* raw = body->Find("participants");
-  if (raw != nullptr && raw->IsArray()) {
-    V list = V::MakeArray();
-    bool ok = true;
-    for (const V& p : raw->Items()) {
-      auto role = text(member(p, "role")), pstate = text(member(p, "state"));
-      const V* approved = member(p, "approved");
-      auto user = reviewAuthor(member(p, "user"));
-      if (!p.IsObject() || !role || !pstate || !user || (approved && !approved->IsBool())) {
-        ok = false;
-        break;
-      }
-      list.Push(V::MakeObject({{"role", std::move(*role)},
-                               {"approved", approved ? *approved : V::Null()},
-                               {"state", std::move(*pstate)},
-                               {"user", std::move(*user)}}));
-    }
-    if (ok) out.participants = std::move(list);
-  }
+  setReviewHeads(read, *body, id);
+  if (Status s = setShownReviewMetadata(out, *body, id); !s) return Fail(s.error());
+  out.participants = reviewParticipants(*body);
   return out;
 }
 
@@ -411,65 +451,98 @@ json::Value reviewPage::ToJSON() const {
                         {"next_cursor", nextCursor ? V::String(*nextCursor) : V::Null()}});
 }
 
-Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
-                                 const mcpTargets* targets, const compactReviewRead& read,
-                                 const reviewComponentInput& in) {
-  pageRead out;
-  reviewPage& page = out.page;
-  page.pagelen = in.page_size.value_or(kReviewPageSize);
-  if (!in.cursor.empty()) {
+namespace {
+
+// One page of a review collection: where the page starts, the request for
+// it, the items it holds and the cursor of the page after it.
+struct compactPageCall {
+  const Context& ctx;
+  const Session& session;
+  const mcpTargets* targets;
+  const compactReviewRead& read;
+  const reviewComponentInput& in;
+  pageRead out{};
+  bitbucket::QueryValues query{};
+  std::string requestPath{};
+  bool bodyless = false;
+
+  // The page and its size: the input's, or the cursor's, which must belong
+  // to the same revision check.
+  Status readPaging() {
+    reviewPage& page = out.page;
+    page.pagelen = in.page_size.value_or(kReviewPageSize);
+    if (in.cursor.empty()) return {};
     auto cursor = decodeReviewCursor(in);
     if (!cursor) return Fail(cursor.error());
     if (cursor->revision_check != read.read.Mode) return Fail(listCursorError());
     page.page = cursor->page;
     page.pagelen = cursor->page_size;
+    return {};
   }
-  bitbucket::QueryValues query = reviewPageQuery(in.component, page.page, page.pagelen);
-  std::string requestPath;
-  if (in.component == "files") {
-    auto target = reviewContentTarget(session, "diffstat", read.read);
-    if (!target) return Fail(target.error());
-    requestPath = target->path;
-    if (target->query) {
-      for (const auto& [k, v] : *target->query) query[k] = v;
+
+  // The collection's path and query: files read the diffstat of the
+  // reviewed revisions, the others the pull request's own collection.
+  Status targetCollection() {
+    query = reviewPageQuery(in.component, out.page.page, out.page.pagelen);
+    if (in.component == "files") {
+      auto target = reviewContentTarget(session, "diffstat", read.read);
+      if (!target) return Fail(target.error());
+      requestPath = target->path;
+      if (target->query) {
+        for (const auto& [k, v] : *target->query) query[k] = v;
+      }
+      if (in.path) query["path"] = {*in.path};
+      return {};
     }
-    if (in.path) query["path"] = {*in.path};
-  } else {
     auto p = prBase(session, std::to_string(in.pull_request_id),
                     {in.component == "checks" ? "statuses" : in.component});
     if (!p) return Fail(p.error());
     requestPath = *p;
+    return {};
   }
-  bitbucket::Request req;
-  req.Path = requestPath;
-  req.Query = query;
-  req.MaxBytes = kReviewPageBytes;
-  auto doc = readJSON(ctx, session, req);
-  bool bodyless = false;
-  if (!doc && in.component == "comments") {
-    const clierr::Error* rec = clierr::Find(doc.error());
-    if (rec != nullptr && rec->Code == "response_too_large") {
-      query["fields"] = {kCommentFieldsWithoutBodies};
-      req.Query = query;
-      bodyless = true;
-      doc = readJSON(ctx, session, req);
+
+  // The page within its bounds; comments too large with their bodies are
+  // read again without them.
+  Result<upstreamPage> readPageRecord() {
+    bitbucket::Request req;
+    req.Path = requestPath;
+    req.Query = query;
+    req.MaxBytes = kReviewPageBytes;
+    auto doc = readJSON(ctx, session, req);
+    if (!doc && in.component == "comments") {
+      const clierr::Error* rec = clierr::Find(doc.error());
+      if (rec != nullptr && rec->Code == "response_too_large") {
+        query["fields"] = {kCommentFieldsWithoutBodies};
+        req.Query = query;
+        bodyless = true;
+        doc = readJSON(ctx, session, req);
+      }
     }
+    if (!doc) return Fail(doc.error());
+    auto record = upstreamPageOf(std::move(*doc));
+    if (!record || checkPageBounds(*record, out.page.page, out.page.pagelen, kWholePageBounds) !=
+                       pageBoundFault::none) {
+      return Fail(listPageError());
+    }
+    return std::move(*record);
   }
-  if (!doc) return Fail(doc.error());
-  auto record = upstreamPageOf(std::move(*doc));
-  if (!record ||
-      checkPageBounds(*record, page.page, page.pagelen, kWholePageBounds) != pageBoundFault::none) {
-    return Fail(listPageError());
+
+  // The page's items, each readable and of a key of its own.
+  Status takeItems(const V::Array& values) {
+    std::set<std::string> keys;
+    for (const V& raw : values) {
+      auto item = projectReviewItem(raw, bodyless, session, targets, in);
+      if (!item || !keys.insert(item->key).second) return Fail(listPageError());
+      out.page.items.Push(std::move(item->record));
+      if (item->file) out.page.files.push_back(std::move(*item->file));
+    }
+    return {};
   }
-  const std::string& link = record->next;
-  std::set<std::string> keys;
-  for (const V& raw : record->values) {
-    auto item = projectReviewItem(raw, bodyless, session, targets, in);
-    if (!item || !keys.insert(item->key).second) return Fail(listPageError());
-    page.items.Push(std::move(item->record));
-    if (item->file) page.files.push_back(std::move(*item->file));
-  }
-  if (!link.empty()) {
+
+  // The cursor and the call of the next page, when Bitbucket links one.
+  Status takeNext(const std::string& link) {
+    if (link.empty()) return {};
+    reviewPage& page = out.page;
     if (Status s = validateReviewNext(ctx, session, link, requestPath, query, page.page); !s) {
       return Fail(s.error());
     }
@@ -486,8 +559,23 @@ Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
     n.cursor = *page.nextCursor;
     n.page_size = page.pagelen;
     out.next = reviewNext(session, targets, n);
+    return {};
   }
-  return out;
+};
+
+}  // namespace
+
+Result<pageRead> readCompactPage(const Context& ctx, const Session& session,
+                                 const mcpTargets* targets, const compactReviewRead& read,
+                                 const reviewComponentInput& in) {
+  compactPageCall call{ctx, session, targets, read, in};
+  if (Status s = call.readPaging(); !s) return Fail(s.error());
+  if (Status s = call.targetCollection(); !s) return Fail(s.error());
+  auto record = call.readPageRecord();
+  if (!record) return Fail(record.error());
+  if (Status s = call.takeItems(record->values); !s) return Fail(s.error());
+  if (Status s = call.takeNext(record->next); !s) return Fail(s.error());
+  return std::move(call.out);
 }
 
 reviewCompletion compactPageCompletion(const reviewPage& page) {

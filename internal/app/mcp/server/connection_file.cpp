@@ -84,36 +84,42 @@ constexpr const char* kSavedInvalid =
 
 }  // namespace
 
-Status validateMCPConfig(const mcpConfig& cfg) {
-  if (cfg.schema_version != kMCPConfigV1Schema || cfg.profile.empty() || cfg.repository.empty() ||
-      cfg.repository_uuid.empty()) {
-    return clierr::Fail(clierr::New(
-        "mcp_context_incomplete",
-        "MCP requires profile, explicit repository, and repository UUID at startup", 2));
+namespace {
+
+// The write scope: repository, or omitted for exact target grants, which it
+// cannot be combined with.
+Status checkMCPWriteScope(const mcpConfig& cfg) {
+  if (cfg.write_scope.empty()) return {};
+  if (cfg.write_scope != "repository") {
+    return clierr::FailField("write_scope",
+                             "expected repository or omitted for exact target grants");
   }
-  const bool scoped = cfg.write_scope == "repository";
-  if (!cfg.write_scope.empty()) {
-    if (!scoped) {
-      return clierr::FailField("write_scope",
-                               "expected repository or omitted for exact target grants");
-    }
-    if (grantCount(cfg.merge_grants) > 0 || grantCount(cfg.pipeline_run_grants) > 0) {
-      return clierr::FailField("write_scope",
-                               "repository access cannot be combined with exact target grants");
-    }
+  if (grantCount(cfg.merge_grants) > 0 || grantCount(cfg.pipeline_run_grants) > 0) {
+    return clierr::FailField("write_scope",
+                             "repository access cannot be combined with exact target grants");
   }
-  if (cfg.enabled_tools) {
-    std::vector<std::string_view> seen;
-    for (const auto& t : *cfg.enabled_tools) {
-      if (findMutatingTool(t) == nullptr) {
-        return clierr::FailField("enabled_tools", "unknown mutating tool: " + t);
-      }
-      if (std::find(seen.begin(), seen.end(), t) != seen.end()) {
-        return clierr::FailField("enabled_tools", "duplicate mutating tool: " + t);
-      }
-      seen.push_back(t);
+  return {};
+}
+
+// Each enabled tool a known mutating tool, named once.
+Status checkMCPEnabledTools(const mcpConfig& cfg) {
+  if (!cfg.enabled_tools) return {};
+  std::vector<std::string_view> seen;
+  for (const auto& t : *cfg.enabled_tools) {
+    if (findMutatingTool(t) == nullptr) {
+      return clierr::FailField("enabled_tools", "unknown mutating tool: " + t);
     }
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) {
+      return clierr::FailField("enabled_tools", "duplicate mutating tool: " + t);
+    }
+    seen.push_back(t);
   }
+  return {};
+}
+
+// Without a repository write scope, an enabled tool that needs an exact
+// startup grant has at least one.
+Status checkMCPStartupGrants(const mcpConfig& cfg, bool scoped) {
   for (const mcpToolRow& row : mcpToolTable()) {
     if (row.startupGrant == mcpStartupGrant::none || scoped ||
         !enabled(cfg.enabled_tools, row.name)) {
@@ -126,6 +132,11 @@ Status validateMCPConfig(const mcpConfig& cfg) {
           std::string(row.name) + " requires at least one exact startup grant");
     }
   }
+  return {};
+}
+
+// Every grant complete: merge, pipeline run and secret grants in turn.
+Status checkMCPGrantRecords(const mcpConfig& cfg) {
   if (cfg.merge_grants) {
     for (const auto& g : *cfg.merge_grants) {
       if (g.pull_request_id <= 0 || g.expected_source_head.empty() ||
@@ -160,6 +171,21 @@ Status validateMCPConfig(const mcpConfig& cfg) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status validateMCPConfig(const mcpConfig& cfg) {
+  if (cfg.schema_version != kMCPConfigV1Schema || cfg.profile.empty() || cfg.repository.empty() ||
+      cfg.repository_uuid.empty()) {
+    return clierr::Fail(clierr::New(
+        "mcp_context_incomplete",
+        "MCP requires profile, explicit repository, and repository UUID at startup", 2));
+  }
+  if (Status s = checkMCPWriteScope(cfg); !s) return s;
+  if (Status s = checkMCPEnabledTools(cfg); !s) return s;
+  if (Status s = checkMCPStartupGrants(cfg, cfg.write_scope == "repository"); !s) return s;
+  return checkMCPGrantRecords(cfg);
 }
 
 Result<std::vector<mergeGrant>> parseMergeGrants(const std::vector<std::string>& values) {

@@ -105,69 +105,90 @@ std::string mcpLoginGuidance(std::string_view name, std::string_view code,
   return security::SanitizeTerminal(text);
 }
 
+namespace {
+
+// The browser authorization that renews the saved OAuth login n with its
+// own method, server, permissions and account.
+std::string browserAuthorizationText(const config::ProfileV2& login, const std::string& n) {
+  std::vector<std::string> words = {"quinda",
+                                    "auth",
+                                    "login",
+                                    "--name",
+                                    n,
+                                    "--type",
+                                    "oauth",
+                                    "--oauth-mode",
+                                    login.OAuthMode,
+                                    "--policy",
+                                    login.Policy,
+                                    "--expected-account-uuid",
+                                    login.AccountUUID};
+  if (login.OAuthMode == "organization") {
+    words.insert(words.end(), {"--oauth-broker", login.OAuthIssuerOrigin});
+  } else if (login.OAuthMode == "direct") {
+    words.insert(words.end(),
+                 {"--oauth-client-id", login.OAuthClientID, "--oauth-private-consumer"});
+  }
+  std::string text = "A person must complete browser authorization for this saved login with " +
+                     recoveryCommand(words) + ".";
+  if (login.OAuthMode == "direct") {
+    text +=
+        " Enter the private consumer secret only at the protected prompt; never include "
+        "it in a command or message.";
+  }
+  return text;
+}
+
+// A login that must be authorized again: the browser authorization when the
+// saved login is a valid OAuth login of the same identity, otherwise text
+// and the advice to inspect it.
+std::string reauthorizationText(
+    const std::function<Result<config::ProfileV2>(const Context&)>& loader, const std::string& n,
+    const config::AccountIdentity& identity, std::string text) {
+  auto login = loader(Context::Background());
+  bool same = false;
+  if (login && config::ValidateProfileName(n)) {
+    config::ConfigV2 doc = config::DefaultV2();
+    doc.Profiles = std::map<std::string, config::ProfileV2>{{n, *login}};
+    same = static_cast<bool>(config::ValidateV2(doc)) && profileMCPIdentity(*login) == identity;
+  }
+  if (same && login->AuthType == "oauth") return browserAuthorizationText(*login, n);
+  const std::string doctor = recoveryCommand({"quinda", "auth", "doctor", "--profile", n});
+  return text + " Inspect the current profile with " + doctor +
+         "; do not guess its login settings.";
+}
+
+// The repair a failure of the local setup needs first, or nothing.
+std::string_view localRepairText(std::string_view code) {
+  if (code == "config_invalid") {
+    return " Restore readable, valid Quinda configuration for the OS user running this "
+           "connection; browser authorization is not the first repair step.";
+  }
+  if (code == "connection_environment_credentials") {
+    return " Remove environment credential overrides from this connection; it uses the named "
+           "saved login.";
+  }
+  if (code == "credential_vault_unavailable") {
+    return " Run as the OS user who owns this login and unlock or permit access to their "
+           "credential vault if required.";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string loginRepairGuidance(const mcpConnection& conn, std::string_view name,
                                 std::string_view code) {
   const config::AccountIdentity identity = recoveryIdentity(conn);
   if (code == "connection_identity_changed") return mcpLoginGuidance(name, code, identity);
   const std::string n(name);
-  const std::string doctor = recoveryCommand({"quinda", "auth", "doctor", "--profile", n});
   std::string text = mcpLoginGuidance(name, code, identity);
   auto loader = savedLoginLoader(conn);
   const bool reauthorize =
       std::find(std::begin(kReauthorizationCodes), std::end(kReauthorizationCodes), code) !=
       std::end(kReauthorizationCodes);
-  if (reauthorize && loader) {
-    auto login = loader(Context::Background());
-    bool same = false;
-    if (login && config::ValidateProfileName(n)) {
-      config::ConfigV2 doc = config::DefaultV2();
-      doc.Profiles = std::map<std::string, config::ProfileV2>{{n, *login}};
-      same = static_cast<bool>(config::ValidateV2(doc)) && profileMCPIdentity(*login) == identity;
-    }
-    if (same && login->AuthType == "oauth") {
-      std::vector<std::string> words = {"quinda",
-                                        "auth",
-                                        "login",
-                                        "--name",
-                                        n,
-                                        "--type",
-                                        "oauth",
-                                        "--oauth-mode",
-                                        login->OAuthMode,
-                                        "--policy",
-                                        login->Policy,
-                                        "--expected-account-uuid",
-                                        login->AccountUUID};
-      if (login->OAuthMode == "organization") {
-        words.insert(words.end(), {"--oauth-broker", login->OAuthIssuerOrigin});
-      } else if (login->OAuthMode == "direct") {
-        words.insert(words.end(),
-                     {"--oauth-client-id", login->OAuthClientID, "--oauth-private-consumer"});
-      }
-      text = "A person must complete browser authorization for this saved login with " +
-             recoveryCommand(words) + ".";
-      if (login->OAuthMode == "direct") {
-        text +=
-            " Enter the private consumer secret only at the protected prompt; never include "
-            "it in a command or message.";
-      }
-    } else {
-      text += " Inspect the current profile with " + doctor + "; do not guess its login settings.";
-    }
-  }
-  if (code == "config_invalid") {
-    text +=
-        " Restore readable, valid Quinda configuration for the OS user running this "
-        "connection; browser authorization is not the first repair step.";
-  } else if (code == "connection_environment_credentials") {
-    text +=
-        " Remove environment credential overrides from this connection; it uses the named "
-        "saved login.";
-  } else if (code == "credential_vault_unavailable") {
-    text +=
-        " Run as the OS user who owns this login and unlock or permit access to their "
-        "credential vault if required.";
-  }
+  if (reauthorize && loader) text = reauthorizationText(loader, n, identity, std::move(text));
+  text += localRepairText(code);
   text +=
       " After same-identity repair, call context_get and continue the original task in this "
       "same connection; no reconnect is needed. Do not repeat an uncertain write without "

@@ -248,21 +248,10 @@ Value actionJSON(const mcpRecoveryAction& a) {
   return out;
 }
 
-}  // namespace
-
-json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const {
-  model::ErrorEnvelope e = envelope;
-  e.schema_version = std::string(kMCPErrorSchema);
-  // A connection that could not start: its record's one repair line is the
-  // only step, since no call can succeed before a person repairs it.
-  const std::string startupRepair =
-      connection->startup && connection->startup->Refused() && !e.reconciliation.empty()
-          ? e.reconciliation.front()
-          : "";
-  e.reconciliation.clear();
-  e.actions.clear();
-  const bool login = isMCPLoginError(e);
-  const mcpConnection& conn = *connection;
+// The upstream body as the envelope shows it: a login failure's OAuth
+// refresh diagnostic beside the current error, and a confirmed rejection of
+// the credentials as the authentication outcome rather than the call's.
+void wrapRecoveryUpstream(model::ErrorEnvelope& e, const mcpConnection& conn, bool login) {
   if (login && conn.oauthDiagnostic) {
     Value wrapped =
         Value::MakeObject({{"oauth_refresh_diagnostic", json::Encode(conn.oauthDiagnostic())}});
@@ -281,39 +270,50 @@ json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const
     e.upstream = std::move(wrapped);
     e.outcome.clear();
   }
+}
 
-  const std::string& profile = context.profile;
+// A failed login of a connection that keeps its own session: a rejected
+// OAuth client goes to its operator, what saved recovery may mend to the
+// connection tool, the rest to a person's repair.
+void sessionLoginSteps(const model::ErrorEnvelope& e, const mcpConnection& conn,
+                       const std::string& profile, steps& out) {
+  const std::string oauthError = upstreamOAuthError(e.upstream);
+  if (oauthError == "invalid_client") {
+    out.human(
+        "The OAuth application rejected its client configuration. Ask the OAuth "
+        "service/application operator to repair it; browser sign-in does not fix this. "
+        "Inspect safe diagnostics with " +
+        recoveryCommand({"quinda", "auth", "doctor", "--profile", profile}) +
+        ". After repair, call context_get and continue this task in the same connection.");
+  } else if (e.retryable || e.code == "credential_cleanup_incomplete" ||
+             e.code == "credential_recovery_required" || e.code == "connection_profile_busy") {
+    out.tool(mcpToolRole::connection, Value(),
+             "Retry saved authentication recovery once. If it succeeds, continue the original "
+             "read in this connection. Local recovery command: " +
+                 recoveryCommand({"quinda", "auth", "doctor", "--refresh", "--profile", profile}) +
+                 ". If recovery still fails, report its current error; do not loop or abandon "
+                 "the task silently.");
+  } else {
+    out.human(loginRepairGuidance(conn, profile, e.code));
+  }
+}
+
+// The steps for the failure: the first case that matches gives them.
+void failureSteps(const mcpRecoveryState& s, const model::ErrorEnvelope& e, bool login,
+                  const std::string& startupRepair, steps& out) {
+  const mcpConnection& conn = *s.connection;
+  const std::string& profile = s.context.profile;
   const bool uncertain =
-      findMutatingTool(tool) != nullptr &&
+      findMutatingTool(s.tool) != nullptr &&
       (e.outcome == "outcome_unknown" || e.outcome == "partial" || e.outcome == "confirmed");
-  steps out(*this);
   if (!startupRepair.empty()) {
     out.human(startupRepair);
   } else if (login && !uncertain && conn.targets && conn.targets->currentSession) {
-    const std::string oauthError = upstreamOAuthError(e.upstream);
-    if (oauthError == "invalid_client") {
-      out.human(
-          "The OAuth application rejected its client configuration. Ask the OAuth "
-          "service/application operator to repair it; browser sign-in does not fix this. "
-          "Inspect safe diagnostics with " +
-          recoveryCommand({"quinda", "auth", "doctor", "--profile", profile}) +
-          ". After repair, call context_get and continue this task in the same connection.");
-    } else if (e.retryable || e.code == "credential_cleanup_incomplete" ||
-               e.code == "credential_recovery_required" || e.code == "connection_profile_busy") {
-      out.tool(
-          mcpToolRole::connection, Value(),
-          "Retry saved authentication recovery once. If it succeeds, continue the original "
-          "read in this connection. Local recovery command: " +
-              recoveryCommand({"quinda", "auth", "doctor", "--refresh", "--profile", profile}) +
-              ". If recovery still fails, report its current error; do not loop or abandon "
-              "the task silently.");
-    } else {
-      out.human(loginRepairGuidance(conn, profile, e.code));
-    }
+    sessionLoginSteps(e, conn, profile, out);
   } else if (login && !uncertain) {
     out.human(mcpLoginGuidance(profile, e.code, recoveryIdentity(conn)));
-  } else if (e.http_status == 404 && context.repository_uuid.empty() &&
-             !target.requested_repository.empty()) {
+  } else if (e.http_status == 404 && s.context.repository_uuid.empty() &&
+             !s.target.requested_repository.empty()) {
     out.human(
         "Bitbucket returned 404 for the requested repository. It may be absent or "
         "unavailable to this login. Ask a person to check the name and access; do not "
@@ -322,33 +322,56 @@ json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const
     out.tool(mcpToolRole::connection, Value(),
              "Check this connection's available actions and login permissions. Do not widen "
              "permissions automatically.");
-  } else if (e.code == "stale_review_snapshot" && target.pull_request_id > 0) {
-    out.tool(mcpToolRole::pullRequest, prArgument(target.pull_request_id),
+  } else if (e.code == "stale_review_snapshot" && s.target.pull_request_id > 0) {
+    out.tool(mcpToolRole::pullRequest, prArgument(s.target.pull_request_id),
              "Inspect this PR, then start a fresh context and review the changes before "
              "publishing findings. Do not silently replace the old snapshot.");
   } else if (e.outcome == "outcome_unknown" || e.outcome == "partial" || e.outcome == "confirmed") {
-    uncertainSteps(*this, out);
+    uncertainSteps(s, out);
   } else {
     out.human(
         "Check the reported inputs, target and access before trying again. Do not change "
         "accounts or permissions automatically.");
   }
-  for (const mcpRecoveryAction& a : out.list()) e.reconciliation.push_back(a.message);
+}
 
+// The envelope writer's members, then the call's own: its context, its
+// target and its recovery steps.
+Value recoveryRecord(const model::ErrorEnvelope& e, const mcpRecoveryState& s, const steps& out) {
   Value record = model::ToJSON(e);
-  // The envelope writer's members, then the call's own.
   Value::Object members;
   for (auto& [key, value] : record.Members()) {
     if (key != "actions") members.emplace_back(key, std::move(value));
   }
-  model::Context shown = context;
+  model::Context shown = s.context;
   shown.profile = security::SanitizeTerminal(boundedGuidanceText(shown.profile));
   members.emplace_back("context", model::ToJSON(shown));
-  members.emplace_back("target", targetJSON(target));
+  members.emplace_back("target", targetJSON(s.target));
   Value::Array recovery;
   for (const mcpRecoveryAction& a : out.list()) recovery.push_back(actionJSON(a));
   members.emplace_back("recovery", Value::MakeArray(std::move(recovery)));
   return Value::MakeObject(std::move(members));
+}
+
+}  // namespace
+
+json::Value mcpRecoveryState::enrich(const model::ErrorEnvelope& envelope) const {
+  model::ErrorEnvelope e = envelope;
+  e.schema_version = std::string(kMCPErrorSchema);
+  // A connection that could not start: its record's one repair line is the
+  // only step, since no call can succeed before a person repairs it.
+  const std::string startupRepair =
+      connection->startup && connection->startup->Refused() && !e.reconciliation.empty()
+          ? e.reconciliation.front()
+          : "";
+  e.reconciliation.clear();
+  e.actions.clear();
+  const bool login = isMCPLoginError(e);
+  wrapRecoveryUpstream(e, *connection, login);
+  steps out(*this);
+  failureSteps(*this, e, login, startupRepair, out);
+  for (const mcpRecoveryAction& a : out.list()) e.reconciliation.push_back(a.message);
+  return recoveryRecord(e, *this, out);
 }
 
 std::shared_ptr<mcpRecoveryState> mcpRecoveryOf(const Context&) {
@@ -383,28 +406,70 @@ void captureMCPRun(const Context& ctx, std::string_view pipelineUUID) {
   if (state && config::validUUID(pipelineUUID)) state->target.pipeline = std::string(pipelineUUID);
 }
 
+namespace {
+
+// The state of one tool call before it runs: the connection's profile, or
+// its whole context when it keeps no targets, and the call's target from its
+// arguments, a repository connection's repository when they name none.
+std::shared_ptr<mcpRecoveryState> startRecovery(const std::shared_ptr<mcpConnection>& conn,
+                                                const std::string& tool, const Value& arguments) {
+  auto state = std::make_shared<mcpRecoveryState>();
+  state->connection = conn.get();
+  state->tool = tool;
+  state->context.profile = conn->session.Context.profile;
+  state->context.sources = {{"profile", kSourceMCPConnection}};
+  if (!conn->targets) state->context = cloneMCPSession(conn->session).Context;
+  std::map<std::string, std::string> raw;
+  if (arguments.IsObject()) {
+    for (const auto& [key, value] : arguments.Members()) raw[key] = json::Write(value);
+  }
+  state->target = recoveryTarget(raw);
+  if (conn->targets && conn->targets->config.access_mode == "repository" &&
+      state->target.requested_repository.empty()) {
+    state->target.requested_repository = conn->targets->config.repository;
+  }
+  return state;
+}
+
+// A failed result's structured content with its recovery: an error envelope
+// enriched, or a partly published review's receipt given the reconciliation
+// and its error details enriched. Nothing when it is neither.
+std::optional<Value> recoveredContent(const mcpRecoveryState& state, const Value& content) {
+  const model::ErrorEnvelope envelope = readEnvelope(content);
+  if (envelope.schema_version == model::kErrorSchema) return state.enrich(envelope);
+  const Value* data = content.IsObject() ? content.Find("data") : nullptr;
+  const Value* receipt = data != nullptr && data->IsObject() ? data->Find("receipt") : nullptr;
+  if (receipt == nullptr || !receipt->IsObject()) return std::nullopt;
+  const Value* details = data->Find("error_details");
+  model::ErrorEnvelope partial = readEnvelope(details ? *details : Value(), envelope);
+  if (partial.code.empty()) {
+    partial = model::ErrorEnvelope{};
+    partial.code = "partial_mutation";
+    partial.message = "Review publication partly completed.";
+  }
+  partial.outcome = "partial";
+  Value record = state.enrich(partial);
+  Value rewritten = content;
+  Value& d = *rewritten.Find("data");
+  const Value* lines = record.Find("reconciliation");
+  d.Find("receipt")->Set("reconciliation", lines ? *lines : Value::MakeArray());
+  d.Set("error_details", Value::Null());
+  // The envelope the handler built keeps its keys in byte order; the
+  // record keeps its own member order.
+  rewritten = sortedKeys(std::move(rewritten));
+  *rewritten.Find("data")->Find("error_details") = std::move(record);
+  return rewritten;
+}
+
+}  // namespace
+
 mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>& conn) {
   return [conn](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [conn, next](const Context& ctx, const std::string& method,
                         const mcp::Request& request) -> Result<mcp::MethodResult> {
       auto params = method == "tools/call" ? mcp::RawCallToolParams(request) : std::nullopt;
       if (!params) return next(ctx, method, request);
-      auto state = std::make_shared<mcpRecoveryState>();
-      state->connection = conn.get();
-      state->tool = params->name;
-      state->context.profile = conn->session.Context.profile;
-      state->context.sources = {{"profile", kSourceMCPConnection}};
-      if (!conn->targets) state->context = cloneMCPSession(conn->session).Context;
-      std::map<std::string, std::string> raw;
-      if (params->arguments.IsObject()) {
-        for (const auto& [key, value] : params->arguments.Members()) raw[key] = json::Write(value);
-      }
-      state->target = recoveryTarget(raw);
-      if (conn->targets && conn->targets->config.access_mode == "repository" &&
-          state->target.requested_repository.empty()) {
-        state->target.requested_repository = conn->targets->config.repository;
-      }
-
+      auto state = startRecovery(conn, params->name, params->arguments);
       auto r = [&] {
         recoveryScope scope(state);
         return next(ctx, method, request);
@@ -412,36 +477,10 @@ mcp::Middleware recoveryMiddleware(const std::shared_ptr<mcpConnection>& conn) {
       if (!r || !r->tool || !r->tool->isError) return r;
       const Value content =
           r->tool->structuredContent ? *r->tool->structuredContent : Value::Null();
-      const model::ErrorEnvelope envelope = readEnvelope(content);
-      Value rewritten;
-      if (envelope.schema_version == model::kErrorSchema) {
-        rewritten = state->enrich(envelope);
-      } else {
-        const Value* data = content.IsObject() ? content.Find("data") : nullptr;
-        const Value* receipt =
-            data != nullptr && data->IsObject() ? data->Find("receipt") : nullptr;
-        if (receipt == nullptr || !receipt->IsObject()) return r;
-        const Value* details = data->Find("error_details");
-        model::ErrorEnvelope partial = readEnvelope(details ? *details : Value(), envelope);
-        if (partial.code.empty()) {
-          partial = model::ErrorEnvelope{};
-          partial.code = "partial_mutation";
-          partial.message = "Review publication partly completed.";
-        }
-        partial.outcome = "partial";
-        Value record = state->enrich(partial);
-        rewritten = content;
-        Value& d = *rewritten.Find("data");
-        const Value* lines = record.Find("reconciliation");
-        d.Find("receipt")->Set("reconciliation", lines ? *lines : Value::MakeArray());
-        d.Set("error_details", Value::Null());
-        // The envelope the handler built keeps its keys in byte order; the
-        // record keeps its own member order.
-        rewritten = sortedKeys(std::move(rewritten));
-        *rewritten.Find("data")->Find("error_details") = std::move(record);
-      }
-      std::string text = json::Write(rewritten);
-      r->tool->structuredContent = std::move(rewritten);
+      std::optional<Value> rewritten = recoveredContent(*state, content);
+      if (!rewritten) return r;
+      std::string text = json::Write(*rewritten);
+      r->tool->structuredContent = std::move(*rewritten);
       r->tool->content = Value::MakeArray({mcp::TextContent(std::move(text))});
       return r;
     };

@@ -86,6 +86,66 @@ Error policyDenied() {
                   "This connection or login does not permit this action. Check context_get.", 4));
 }
 
+// A write's permission, then the grants and secret references of the
+// repository the caller expects (a restricted connection's own when none is
+// given), before the target is read.
+Result<mcpConfig> expectedWriteRules(const mcpTargets& targets, const mcpMutatingTool& write,
+                                     std::string_view name, const Session& session,
+                                     std::string& expected) {
+  const mcpConfigV2& cfg = targets.config;
+  const auto& enabled = cfg.enabled_tools;
+  if (!enabled || std::find(enabled->begin(), enabled->end(), name) == enabled->end()) {
+    return Fail(policyDenied());
+  }
+  // The policy's own reason stays local: the agent learns only that the
+  // action is not permitted.
+  if (!policy::Authorize(session.Profile.Policy, write.policyClass)) {
+    return Fail(policyDenied());
+  }
+  if (cfg.access_mode == "repository") {
+    if (expected.empty()) {
+      expected = cfg.repository_uuid;
+    } else if (expected != cfg.repository_uuid) {
+      return clierr::Fail(clierr::New(
+          "repository_not_permitted",
+          "The target does not match this connection or token's repository boundary. Use a "
+          "connection that permits it.",
+          4));
+    }
+  }
+  if (!config::validUUID(expected)) {
+    return clierr::Fail(clierr::Field("expected_repository_uuid",
+                                      "use the verified UUID returned by a repository read"));
+  }
+  Session expectedTarget = cloneMCPSession(session);
+  expectedTarget.Context.repository_uuid = expected;
+  return targets.handlerConfig(expectedTarget);
+}
+
+// The call's repository verified, a write's the one expected, and the
+// session and its client pinned to it with its own grants.
+Status pinCallTarget(const Context& ctx, const mcpTargets& targets, bool write, Session& session,
+                     const std::string& repository, const std::string& expected) {
+  if (auto verified = targets.repository(ctx, session, repository); !verified) {
+    return Fail(verified.error());
+  }
+  if (write && session.Context.repository_uuid != expected) {
+    return clierr::Fail(clierr::New(
+        "repository_uuid_mismatch",
+        "No write was sent: " + repository + " does not match expected_repository_uuid " +
+            expected +
+            ". Inspect the intended repository before retrying; do not automatically adopt "
+            "another UUID.",
+        6));
+  }
+  session.mcpCallConfig = std::make_shared<const mcpConfig>(targets.handlerConfig(session));
+  // Every request of the handler stays inside the verified repository.
+  auto pinned = session.Client->WithRepositoryTarget(session.requestRepository);
+  if (!pinned) return Fail(pinned.error());
+  session.Client = std::move(*pinned);
+  return {};
+}
+
 // Everything of a call from the login check on, inside the gate.
 Result<mcp::ToolReply> targetedCall(const Context& ctx, const mcpTargets& targets,
                                     const mcpTargetedSteps& steps, const mcpMutatingTool* write,
@@ -102,60 +162,18 @@ Result<mcp::ToolReply> targetedCall(const Context& ctx, const mcpTargets& target
   if (!repository) return Fail(repository.error());
   auto expected = takeArgument(args, "expected_repository_uuid");
   if (!expected) return Fail(expected.error());
-
-  const mcpConfigV2& cfg = targets.config;
   std::optional<mcpConfig> rules;
   if (write != nullptr) {
-    const auto& enabled = cfg.enabled_tools;
-    if (!enabled || std::find(enabled->begin(), enabled->end(), name) == enabled->end()) {
-      return Fail(policyDenied());
-    }
-    // The policy's own reason stays local: the agent learns only that the
-    // action is not permitted.
-    if (!policy::Authorize(session.Profile.Policy, write->policyClass)) {
-      return Fail(policyDenied());
-    }
-    if (cfg.access_mode == "repository") {
-      if (expected->empty()) {
-        *expected = cfg.repository_uuid;
-      } else if (*expected != cfg.repository_uuid) {
-        return clierr::Fail(clierr::New(
-            "repository_not_permitted",
-            "The target does not match this connection or token's repository boundary. Use a "
-            "connection that permits it.",
-            4));
-      }
-    }
-    if (!config::validUUID(*expected)) {
-      return clierr::Fail(clierr::Field("expected_repository_uuid",
-                                        "use the verified UUID returned by a repository read"));
-    }
-    // Grants and secret references are those of the repository the caller
-    // expects, before the target is read.
-    Session expectedTarget = cloneMCPSession(session);
-    expectedTarget.Context.repository_uuid = *expected;
-    rules = targets.handlerConfig(expectedTarget);
+    auto expectedRules = expectedWriteRules(targets, *write, name, session, *expected);
+    if (!expectedRules) return Fail(expectedRules.error());
+    rules = std::move(*expectedRules);
   }
   auto bound = steps.decode(args, rules ? &*rules : nullptr);
   if (!bound) return Fail(bound.error());
-
-  if (auto verified = targets.repository(ctx, session, *repository); !verified) {
-    return Fail(verified.error());
+  if (Status s = pinCallTarget(ctx, targets, write != nullptr, session, *repository, *expected);
+      !s) {
+    return Fail(s.error());
   }
-  if (write != nullptr && session.Context.repository_uuid != *expected) {
-    return clierr::Fail(clierr::New(
-        "repository_uuid_mismatch",
-        "No write was sent: " + *repository + " does not match expected_repository_uuid " +
-            *expected +
-            ". Inspect the intended repository before retrying; do not automatically adopt "
-            "another UUID.",
-        6));
-  }
-  session.mcpCallConfig = std::make_shared<const mcpConfig>(targets.handlerConfig(session));
-  // Every request of the handler stays inside the verified repository.
-  auto pinned = session.Client->WithRepositoryTarget(session.requestRepository);
-  if (!pinned) return Fail(pinned.error());
-  session.Client = std::move(*pinned);
   return (*bound)(ctx, session, call);
 }
 

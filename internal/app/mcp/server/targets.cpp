@@ -100,11 +100,13 @@ Status mcpTargets::check(const Context& ctx, Session& session) const {
   return {};
 }
 
-Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& session,
-                                             std::string_view requested) const {
-  const bool restricted = config.access_mode == "repository";
+namespace {
+
+// The repository the call names: a restricted connection's own when none
+// is named, and only that one; a full workspace/repository name.
+Result<std::string> requestedRepositoryName(const mcpConfigV2& config, std::string_view requested) {
   std::string name(requested);
-  if (restricted) {
+  if (config.access_mode == "repository") {
     if (name.empty()) name = config.repository;
     if (name != config.repository) {
       return clierr::Fail(
@@ -117,10 +119,12 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
                       "supply workspace/repository for this call; use repository_list to discover "
                       "names"));
   }
-  const config::AccountIdentity& id = config.identity;
-  const splitName want = splitFullName(name);
-  // The token's boundary is checked before anything is sent wherever the
-  // name already carries the immutable identifiers.
+  return name;
+}
+
+// The token's boundary, checked before anything is sent wherever the name
+// already carries the immutable identifiers.
+Status checkNamedRepositoryBoundary(const config::AccountIdentity& id, const splitName& want) {
   if (id.ResourceKind == "repository" && config::validUUID(want.repository) &&
       want.repository != id.ResourceUUID) {
     return Fail(mcpRepositoryNotPermitted());
@@ -129,6 +133,12 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
       want.workspace != id.WorkspaceUUID) {
     return Fail(mcpRepositoryNotPermitted());
   }
+  return {};
+}
+
+// The repository's metadata as Bitbucket returns it, read whole.
+Result<mcpRepository> readRepositoryRecord(const Context& ctx, Session& session,
+                                           const std::string& name) {
   auto path = bitbucket::RepoPath(name);
   if (!path) return Fail(path.error());
   bitbucket::Request req;
@@ -137,19 +147,24 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
   req.MaxBytes = kMaxMCPRepositoryBytes;
   auto resp = session.Client->Do(ctx, req);
   if (!resp) return Fail(resp.error());
-
   mcpRepository repo;
-  {
-    json::ParseOptions options = bitbucket::AnswerParseOptions();
-    options.require_utf8 = true;
-    auto parsed = json::Parse(resp->Body, options);
-    json::DecodeOptions lenient;
-    lenient.allow_unknown_fields = true;
-    if (!parsed || !json::Decode(*parsed, repo, lenient)) {
-      return Fail(incomplete(
-          "Bitbucket returned unreadable repository metadata. The requested work was not sent."));
-    }
+  json::ParseOptions options = bitbucket::AnswerParseOptions();
+  options.require_utf8 = true;
+  auto parsed = json::Parse(resp->Body, options);
+  json::DecodeOptions lenient;
+  lenient.allow_unknown_fields = true;
+  if (!parsed || !json::Decode(*parsed, repo, lenient)) {
+    return Fail(incomplete(
+        "Bitbucket returned unreadable repository metadata. The requested work was not sent."));
   }
+  return repo;
+}
+
+// The repository returned must carry its immutable identity, be the one
+// named (by its names or its UUIDs) and lie within the connection's and the
+// token's boundary.
+Status checkReturnedRepository(const mcpConfigV2& config, const splitName& want,
+                               const mcpRepository& repo) {
   if (!validMCPRepository(repo.full_name) || !config::validUUID(repo.uuid) ||
       !config::validUUID(repo.workspace.uuid)) {
     return Fail(incomplete(
@@ -165,7 +180,10 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
                          "continuing.",
                          6));
   }
-  if (restricted && repo.uuid != config.repository_uuid) return Fail(mcpRepositoryNotPermitted());
+  if (config.access_mode == "repository" && repo.uuid != config.repository_uuid) {
+    return Fail(mcpRepositoryNotPermitted());
+  }
+  const config::AccountIdentity& id = config.identity;
   if (id.AuthType == "access-token") {
     if ((!id.WorkspaceUUID.empty() && id.WorkspaceUUID != repo.workspace.uuid) ||
         (!id.ProjectUUID.empty() && id.ProjectUUID != repo.project.uuid) ||
@@ -173,11 +191,26 @@ Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& sessio
       return Fail(mcpRepositoryNotPermitted());
     }
   }
-  session.Context.repository = repo.full_name;
-  session.Context.repository_uuid = repo.uuid;
+  return {};
+}
+
+}  // namespace
+
+Result<mcpRepository> mcpTargets::repository(const Context& ctx, Session& session,
+                                             std::string_view requested) const {
+  auto name = requestedRepositoryName(config, requested);
+  if (!name) return Fail(name.error());
+  const splitName want = splitFullName(*name);
+  if (Status s = checkNamedRepositoryBoundary(config.identity, want); !s) return Fail(s.error());
+  auto repo = readRepositoryRecord(ctx, session, *name);
+  if (!repo) return Fail(repo.error());
+  if (Status s = checkReturnedRepository(config, want, *repo); !s) return Fail(s.error());
+  const bool restricted = config.access_mode == "repository";
+  session.Context.repository = repo->full_name;
+  session.Context.repository_uuid = repo->uuid;
   session.Context.sources["repository"] = restricted ? kSourceMCPRestriction : kSourceMCPArgument;
   session.Context.sources["repository_uuid"] = kSourceBitbucketVerified;
-  session.requestRepository = repo.workspace.uuid + "/" + repo.uuid;
+  session.requestRepository = repo->workspace.uuid + "/" + repo->uuid;
   return repo;
 }
 

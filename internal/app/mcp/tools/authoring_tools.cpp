@@ -127,76 +127,95 @@ Result<mcp::ToolReply> writeMCPAuthoring(const App& app, const Context& ctx, con
   return mcpReply(session, std::move(data));
 }
 
+namespace {
+
+// pr_create: a PR between explicit branches of the repository.
+void addPRCreateTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, const App* a,
+                     const mcpConfig& held) {
+  addMCPTool<prCreateInput>(
+      server, conn,
+      mcpToolOf("pr_create",
+                "Create a PR between explicit branches in this repository. Returns its ID, "
+                "link and available title/branches, without repeating the description. Do "
+                "not blindly retry an uncertain result.",
+                authoringSchema({"title", "source", "destination"}, {"description"})),
+      [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
+                const prCreateInput& in) -> Result<mcp::ToolReply> {
+        auto body = payload({in.title, in.source, in.destination, in.description}, true);
+        if (!body) return Fail(body.error());
+        auto path = bitbucket::RepoPath(session.repositoryPath(), {"pullrequests"});
+        if (!path) return Fail(path.error());
+        return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), "POST", *body, held,
+                                 *path, "pr", 0, 0);
+      });
+}
+
+// pr_edit: only the PR fields supplied.
+void addPREditTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn, const App* a,
+                   const mcpConfig& held) {
+  json::Value schema =
+      authoringSchema({"pull_request_id"}, {"title", "description", "destination"});
+  schema.Set("minProperties", json::Value::Int(2));
+  addMCPTool<prEditInput>(
+      server, conn,
+      mcpToolOf("pr_edit",
+                "Edit only the supplied PR fields. Omitted fields are untouched; "
+                "description may be empty to clear it. Returns a compact receipt. Do not "
+                "blindly retry an uncertain result.",
+                std::move(schema)),
+      [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
+                const prEditInput& in) -> Result<mcp::ToolReply> {
+        auto body = payload({in.title, std::nullopt, in.destination, in.description}, false);
+        if (!body) return Fail(body.error());
+        auto path = prBase(session, std::to_string(in.pull_request_id));
+        if (!path) return Fail(path.error());
+        return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), "PUT", *body, held,
+                                 *path, "pr", in.pull_request_id, in.pull_request_id);
+      });
+}
+
+// One of the PR's resources written by its row: a comment, a reply or a
+// task, created or edited.
+void addResourceAuthoringTool(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
+                              const resourceAuthoringTool& row, const App* a,
+                              const mcpConfig& held) {
+  const mcpToolRow* tool = findMCPTool(row.name);
+  if (tool == nullptr) Defect("the tool " + std::string(row.name) + " has no row");
+  const std::string_view id = tool->resourceId;
+  std::vector<std::string> required{"pull_request_id", "body"};
+  if (!id.empty()) required.emplace_back(id);
+  addMCPTool<resourceAuthoringInput>(
+      server, conn,
+      mcpToolOf(row.name, std::string(row.description) + std::string(kReceiptSentence),
+                authoringSchema(required, {})),
+      [a, held, row, id](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
+                         const resourceAuthoringInput& in) -> Result<mcp::ToolReply> {
+        auto body = textPayload(in.body);
+        if (!body) return Fail(body.error());
+        const int64_t resource = row.method == "PUT" ? in.resource(id) : 0;
+        std::vector<std::string> segments{std::string(row.kind) + "s"};
+        if (row.method == "PUT") segments.push_back(std::to_string(resource));
+        auto path = prBase(session, std::to_string(in.pull_request_id), segments);
+        if (!path) return Fail(path.error());
+        if (id == "parent_comment_id") {
+          body->Set("parent",
+                    json::Value::MakeObject({{"id", json::Value::Int(in.parent_comment_id)}}));
+        }
+        return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), row.method, *body, held,
+                                 *path, row.kind, in.pull_request_id, resource);
+      });
+}
+
+}  // namespace
+
 void addMCPAuthoring(mcp::Server& server, const std::shared_ptr<mcpConnection>& conn,
                      const std::function<bool(std::string_view)>& enabled, const App& app,
                      const mcpConfig& held) {
   const App* a = &app;
-  if (enabled("pr_create")) {
-    addMCPTool<prCreateInput>(
-        server, conn,
-        mcpToolOf("pr_create",
-                  "Create a PR between explicit branches in this repository. Returns its ID, "
-                  "link and available title/branches, without repeating the description. Do "
-                  "not blindly retry an uncertain result.",
-                  authoringSchema({"title", "source", "destination"}, {"description"})),
-        [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
-                  const prCreateInput& in) -> Result<mcp::ToolReply> {
-          auto body = payload({in.title, in.source, in.destination, in.description}, true);
-          if (!body) return Fail(body.error());
-          auto path = bitbucket::RepoPath(session.repositoryPath(), {"pullrequests"});
-          if (!path) return Fail(path.error());
-          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), "POST", *body, held,
-                                   *path, "pr", 0, 0);
-        });
-  }
-  if (enabled("pr_edit")) {
-    json::Value schema =
-        authoringSchema({"pull_request_id"}, {"title", "description", "destination"});
-    schema.Set("minProperties", json::Value::Int(2));
-    addMCPTool<prEditInput>(
-        server, conn,
-        mcpToolOf("pr_edit",
-                  "Edit only the supplied PR fields. Omitted fields are untouched; "
-                  "description may be empty to clear it. Returns a compact receipt. Do not "
-                  "blindly retry an uncertain result.",
-                  std::move(schema)),
-        [a, held](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
-                  const prEditInput& in) -> Result<mcp::ToolReply> {
-          auto body = payload({in.title, std::nullopt, in.destination, in.description}, false);
-          if (!body) return Fail(body.error());
-          auto path = prBase(session, std::to_string(in.pull_request_id));
-          if (!path) return Fail(path.error());
-          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), "PUT", *body, held,
-                                   *path, "pr", in.pull_request_id, in.pull_request_id);
-        });
-  }
+  if (enabled("pr_create")) addPRCreateTool(server, conn, a, held);
+  if (enabled("pr_edit")) addPREditTool(server, conn, a, held);
   for (const resourceAuthoringTool& row : resourceAuthoringTools) {
-    if (!enabled(row.name)) continue;
-    const mcpToolRow* tool = findMCPTool(row.name);
-    if (tool == nullptr) Defect("the tool " + std::string(row.name) + " has no row");
-    const std::string_view id = tool->resourceId;
-    std::vector<std::string> required{"pull_request_id", "body"};
-    if (!id.empty()) required.emplace_back(id);
-    addMCPTool<resourceAuthoringInput>(
-        server, conn,
-        mcpToolOf(row.name, std::string(row.description) + std::string(kReceiptSentence),
-                  authoringSchema(required, {})),
-        [a, held, row, id](const Context& ctx, Session& session, const mcp::CallToolRequest& call,
-                           const resourceAuthoringInput& in) -> Result<mcp::ToolReply> {
-          auto body = textPayload(in.body);
-          if (!body) return Fail(body.error());
-          const int64_t resource = row.method == "PUT" ? in.resource(id) : 0;
-          std::vector<std::string> segments{std::string(row.kind) + "s"};
-          if (row.method == "PUT") segments.push_back(std::to_string(resource));
-          auto path = prBase(session, std::to_string(in.pull_request_id), segments);
-          if (!path) return Fail(path.error());
-          if (id == "parent_comment_id") {
-            body->Set("parent",
-                      json::Value::MakeObject({{"id", json::Value::Int(in.parent_comment_id)}}));
-          }
-          return writeMCPAuthoring(*a, ctx, session, mcpToolGrant(call.name), row.method, *body,
-                                   held, *path, row.kind, in.pull_request_id, resource);
-        });
+    if (enabled(row.name)) addResourceAuthoringTool(server, conn, row, a, held);
   }
 }
 

@@ -40,6 +40,52 @@ Result<mcp::ToolReply> mcpPRGet(const Context& ctx, const Session& session, cons
   return mcpReply(session, pullRequestJSON(std::move(*pr)));
 }
 
+namespace {
+
+// The envelope of a diff window: its offsets and text, the snapshot and
+// revision check it was read at, and the call of the next window while the
+// diff goes on.
+struct diffWindowEnvelope {
+  const Session& session;
+  const boundedPRInput& in;
+  std::string_view followUp;
+  json::Value snapshot;
+  const std::string& mode;
+  int64_t size;
+
+  // The call that reads on from end, or null at the diff's end.
+  json::Value nextCall(int64_t end) const {
+    if (size <= end) return json::Value::Null();
+    json::Value args = json::Value::MakeObject();
+    args.Set("limit", json::Value::Int(in.limit));
+    args.Set("offset", json::Value::Int(end));
+    args.Set("pull_request_id", json::Value::Int(in.pull_request_id));
+    // Version 2 calls name their repository as the connection stores it, so
+    // following the step is never refused by the wrapper.
+    if (!followUp.empty()) args.Set("repository", json::Value::String(std::string(followUp)));
+    args.Set("snapshot", snapshot);
+    json::Value next = json::Value::MakeObject();
+    next.Set("arguments", std::move(args));
+    next.Set("tool", json::Value::String(std::string(mcpToolNamed(mcpToolRole::diffRead))));
+    return next;
+  }
+
+  // The window from start to end, its text set apart.
+  json::Value operator()(int64_t start, int64_t end, std::string text) const {
+    json::Value data = json::Value::MakeObject();
+    data.Set("has_more", json::Value::Bool(size > end));
+    data.Set("next_call", nextCall(end));
+    data.Set("next_offset", json::Value::Int(end));
+    data.Set("offset", json::Value::Int(start));
+    data.Set("revision_check", json::Value::String(mode));
+    data.Set("snapshot", snapshot);
+    data.Set("text", json::Value::String(std::move(text)));
+    return mcpResultEnvelope(session, std::move(data));
+  }
+};
+
+}  // namespace
+
 Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
                                      const boundedPRInput& in, std::string_view followUp,
                                      const json::Value& id) {
@@ -53,35 +99,8 @@ Result<mcp::ToolReply> mcpPRDiffRead(const Context& ctx, const Session& session,
   security::MaskCredentialSecrets(diff->Body);
   const std::string_view body = diff->Body;
   const auto size = static_cast<int64_t>(body.size());
-
   const json::Value snapshot = json::Encode(read->Snapshot);
-  // The envelope of a window from start to end, its text set apart.
-  auto envelope = [&](int64_t start, int64_t end, std::string text) {
-    const bool more = size > end;
-    json::Value next = json::Value::Null();
-    if (more) {
-      json::Value args = json::Value::MakeObject();
-      args.Set("limit", json::Value::Int(in.limit));
-      args.Set("offset", json::Value::Int(end));
-      args.Set("pull_request_id", json::Value::Int(in.pull_request_id));
-      // Version 2 calls name their repository as the connection stores it, so
-      // following the step is never refused by the wrapper.
-      if (!followUp.empty()) args.Set("repository", json::Value::String(std::string(followUp)));
-      args.Set("snapshot", snapshot);
-      next = json::Value::MakeObject();
-      next.Set("arguments", std::move(args));
-      next.Set("tool", json::Value::String(std::string(mcpToolNamed(mcpToolRole::diffRead))));
-    }
-    json::Value data = json::Value::MakeObject();
-    data.Set("has_more", json::Value::Bool(more));
-    data.Set("next_call", std::move(next));
-    data.Set("next_offset", json::Value::Int(end));
-    data.Set("offset", json::Value::Int(start));
-    data.Set("revision_check", json::Value::String(read->Mode));
-    data.Set("snapshot", snapshot);
-    data.Set("text", json::Value::String(std::move(text)));
-    return mcpResultEnvelope(session, std::move(data));
-  };
+  const diffWindowEnvelope envelope{session, in, followUp, snapshot, read->Mode, size};
   // The limit counts the window's bytes; the answer line counts them as
   // written, escaped in the structured content and escaped again in the text
   // that repeats it, up to 13 bytes for one. The window ends where either

@@ -233,19 +233,28 @@ Result<json::Value> mcpWorkspaces(const mcpTargets& targets, const Context& ctx,
       });
 }
 
-Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx, Session& session,
-                                    const repositoryListInput& in) {
-  const config::AccountIdentity& id = targets.config.identity;
-  if (!validMCPPart(in.workspace)) {
-    return clierr::Fail(clierr::Field("workspace", "supply a workspace slug or UUID"));
-  }
-  const bool isUUID = config::validUUID(in.workspace);
-  if (isUUID && !id.WorkspaceUUID.empty() && in.workspace != id.WorkspaceUUID) {
-    return Fail(mcpRepositoryNotPermitted());
-  }
+namespace {
+
+// The repository list's query: a project token lists its project only.
+bitbucket::QueryValues repositoryListQuery(const config::AccountIdentity& id) {
   bitbucket::QueryValues expected{{"fields", {kRepositoryFields}}};
   if (id.ResourceKind == "project") {
     expected["q"] = {"project.uuid=\"" + id.ProjectUUID + "\""};
+  }
+  return expected;
+}
+
+// What the input can be refused for before any request: the workspace, a
+// workspace UUID outside the token's, a cursor of another list and the page
+// size.
+Status checkRepositoryListInput(const config::AccountIdentity& id, const repositoryListInput& in,
+                                const bitbucket::QueryValues& expected) {
+  if (!validMCPPart(in.workspace)) {
+    return clierr::Fail(clierr::Field("workspace", "supply a workspace slug or UUID"));
+  }
+  if (config::validUUID(in.workspace) && !id.WorkspaceUUID.empty() &&
+      in.workspace != id.WorkspaceUUID) {
+    return Fail(mcpRepositoryNotPermitted());
   }
   if (!in.cursor.empty()) {
     auto url = security::ValidateExactOrigin(in.cursor);
@@ -256,64 +265,95 @@ Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ct
   if (in.page_size < 0 || in.page_size > 100) {
     return clierr::Fail(clierr::Field("page_size", "choose 1..100 items"));
   }
-  std::string workspaceUUID = in.workspace;
-  if (!isUUID) {
-    bitbucket::Request req;
-    req.Path = "/2.0/workspaces/" + bitbucket::EscapePathSegment(in.workspace);
-    req.MaxBytes = 65536;
-    auto resp = session.Client->Do(ctx, req);
-    if (!resp) return Fail(resp.error());
-    auto doc = readUpstreamJSON(resp->Body);
-    auto slug = doc ? stringMember(*doc, "slug") : std::nullopt;
-    auto uuid = doc ? stringMember(*doc, "uuid") : std::nullopt;
-    if (!slug || *slug != in.workspace || !uuid || !config::validUUID(*uuid)) {
-      return Fail(clierr::NewError("workspace_identity_incomplete",
-                                   "Bitbucket did not verify the requested workspace. Use a known "
-                                   "repository directly.",
-                                   7));
-    }
-    workspaceUUID = *uuid;
+  return {};
+}
+
+// The workspace's UUID: given, or read from Bitbucket for a slug, which
+// must answer with that slug.
+Result<std::string> verifiedWorkspaceUUID(const Context& ctx, Session& session,
+                                          const std::string& workspace) {
+  if (config::validUUID(workspace)) return workspace;
+  bitbucket::Request req;
+  req.Path = "/2.0/workspaces/" + bitbucket::EscapePathSegment(workspace);
+  req.MaxBytes = 65536;
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  auto doc = readUpstreamJSON(resp->Body);
+  auto slug = doc ? stringMember(*doc, "slug") : std::nullopt;
+  auto uuid = doc ? stringMember(*doc, "uuid") : std::nullopt;
+  if (!slug || *slug != workspace || !uuid || !config::validUUID(*uuid)) {
+    return Fail(clierr::NewError("workspace_identity_incomplete",
+                                 "Bitbucket did not verify the requested workspace. Use a known "
+                                 "repository directly.",
+                                 7));
   }
-  if (!id.WorkspaceUUID.empty() && workspaceUUID != id.WorkspaceUUID)
+  return *uuid;
+}
+
+// A repository token's list: only its recorded repository, read directly.
+Result<json::Value> recordedRepositoryList(const mcpTargets& targets, const Context& ctx,
+                                           Session& session, const repositoryListInput& in,
+                                           const std::string& workspaceUUID, int64_t pageLength) {
+  if (!in.cursor.empty()) return Fail(mismatch());
+  auto repo =
+      targets.repository(ctx, session, workspaceUUID + "/" + targets.config.identity.ResourceUUID);
+  if (!repo) return Fail(repo.error());
+  mcpDiscoveryData data;
+  data.items.push_back(repositoryItem(*repo));
+  data.limitation =
+      "This token permits only its recorded repository. No workspace enumeration was requested.";
+  return discoveryEnvelope(session, data, pageLength);
+}
+
+// One listed repository: a full identity in the workspace read, not seen
+// before on the page, and within an access token's recorded boundary.
+Result<mcpDiscoveryItem> listedRepository(const Value& v, std::set<std::string>& seen,
+                                          const std::string& workspaceUUID,
+                                          const config::AccountIdentity& id) {
+  auto fullName = stringMember(v, "full_name");
+  auto uuid = stringMember(v, "uuid");
+  auto wsUUID = stringMember(sub(v, "workspace"), "uuid");
+  if (!fullName || !validMCPRepository(*fullName) || !uuid || !config::validUUID(*uuid) ||
+      !wsUUID || *wsUUID != workspaceUUID || !seen.insert(*uuid).second) {
+    return Fail(
+        clierr::NewError("invalid_repository_identity",
+                         "Bitbucket's list has an incomplete or repeated repository identity. Use "
+                         "repository_get with a known name.",
+                         7));
+  }
+  if (id.AuthType == "access-token") {
+    auto project = stringMember(sub(v, "project"), "uuid");
+    if ((!id.WorkspaceUUID.empty() && *wsUUID != id.WorkspaceUUID) ||
+        (!id.ProjectUUID.empty() && project.value_or("") != id.ProjectUUID) ||
+        (id.ResourceKind == "repository" && !id.ResourceUUID.empty() && *uuid != id.ResourceUUID)) {
+      return Fail(mcpRepositoryNotPermitted());
+    }
+  }
+  return mcpDiscoveryItem{*uuid, stringMember(v, "name").value_or(""), "", *fullName,
+                          std::string(kBitbucketWebBase) + *fullName};
+}
+
+}  // namespace
+
+Result<json::Value> mcpRepositories(const mcpTargets& targets, const Context& ctx, Session& session,
+                                    const repositoryListInput& in) {
+  const config::AccountIdentity& id = targets.config.identity;
+  const bitbucket::QueryValues expected = repositoryListQuery(id);
+  if (Status s = checkRepositoryListInput(id, in, expected); !s) return Fail(s.error());
+  auto workspaceUUID = verifiedWorkspaceUUID(ctx, session, in.workspace);
+  if (!workspaceUUID) return Fail(workspaceUUID.error());
+  if (!id.WorkspaceUUID.empty() && *workspaceUUID != id.WorkspaceUUID)
     return Fail(mcpRepositoryNotPermitted());
-  const std::string path = "/2.0/repositories/" + bitbucket::EscapePathSegment(workspaceUUID);
+  const std::string path = "/2.0/repositories/" + bitbucket::EscapePathSegment(*workspaceUUID);
   auto request = discoveryPage(in.cursor, decodedAPIPath(path), expected, in.page_size);
   if (!request) return Fail(request.error());
-  mcpDiscoveryData data;
   if (id.ResourceKind == "repository") {
-    if (!in.cursor.empty()) return Fail(mismatch());
-    auto repo = targets.repository(ctx, session, workspaceUUID + "/" + id.ResourceUUID);
-    if (!repo) return Fail(repo.error());
-    data.items.push_back(repositoryItem(*repo));
-    data.limitation =
-        "This token permits only its recorded repository. No workspace enumeration was requested.";
-    return discoveryEnvelope(session, data, request->pageLength);
+    return recordedRepositoryList(targets, ctx, session, in, *workspaceUUID, request->pageLength);
   }
   return discoveryList(
       ctx, session, path, expected, *request,
       [&](const Value& v, std::set<std::string>& seen) -> Result<mcpDiscoveryItem> {
-        auto fullName = stringMember(v, "full_name");
-        auto uuid = stringMember(v, "uuid");
-        auto wsUUID = stringMember(sub(v, "workspace"), "uuid");
-        if (!fullName || !validMCPRepository(*fullName) || !uuid || !config::validUUID(*uuid) ||
-            !wsUUID || *wsUUID != workspaceUUID || !seen.insert(*uuid).second) {
-          return Fail(clierr::NewError(
-              "invalid_repository_identity",
-              "Bitbucket's list has an incomplete or repeated repository identity. Use "
-              "repository_get with a known name.",
-              7));
-        }
-        if (id.AuthType == "access-token") {
-          auto project = stringMember(sub(v, "project"), "uuid");
-          if ((!id.WorkspaceUUID.empty() && *wsUUID != id.WorkspaceUUID) ||
-              (!id.ProjectUUID.empty() && project.value_or("") != id.ProjectUUID) ||
-              (id.ResourceKind == "repository" && !id.ResourceUUID.empty() &&
-               *uuid != id.ResourceUUID)) {
-            return Fail(mcpRepositoryNotPermitted());
-          }
-        }
-        return mcpDiscoveryItem{*uuid, stringMember(v, "name").value_or(""), "", *fullName,
-                                std::string(kBitbucketWebBase) + *fullName};
+        return listedRepository(v, seen, *workspaceUUID, id);
       });
 }
 

@@ -243,6 +243,39 @@ Result<listItem> projectPipelineItem(const Value& raw, bool) {
   return out;
 }
 
+namespace {
+
+// A comment's place in the diff: its path and its positive line numbers,
+// null when it has none.
+Result<Value> listedCommentInline(const std::optional<rawInline>& place) {
+  if (!place) return Value::Null();
+  const rawInline& at = *place;
+  if (!at.path) return Fail(invalidListPage());
+  Value inlineAt = Value::MakeObject({{"path", Value::String(*at.path)}});
+  const std::pair<const char*, const std::optional<int64_t>*> lines[] = {
+      {"from", &at.from},
+      {"to", &at.to},
+      {"start_from", &at.start_from},
+      {"start_to", &at.start_to}};
+  for (const auto& [key, n] : lines) {
+    if (*n && **n <= 0) return Fail(invalidListPage());
+    inlineAt.Set(key, orNull(*n));
+  }
+  return inlineAt;
+}
+
+// Whether the comment is resolved. An absent resolution and a null one
+// differ, which the record cannot tell apart: it is read as it stands.
+Result<Value> listedCommentResolution(const Value& raw) {
+  const Value* r = raw.Find("resolution");
+  if (r == nullptr) return Value::Null();
+  if (r->IsNull()) return Value::Bool(false);
+  if (r->IsObject()) return Value::Bool(true);
+  return Fail(invalidListPage());
+}
+
+}  // namespace
+
 Result<listItem> projectCommentItem(const Value& raw, bool withoutBodies) {
   auto comment = readItem<rawComment>(raw);
   if (!comment) return Fail(comment.error());
@@ -253,33 +286,10 @@ Result<listItem> projectCommentItem(const Value& raw, bool withoutBodies) {
     if (!c.parent->id || *c.parent->id <= 0) return Fail(invalidListPage());
     parent = Value::Int(*c.parent->id);
   }
-  Value inlineAt = Value::Null();
-  if (c.inline_) {
-    const rawInline& at = *c.inline_;
-    if (!at.path) return Fail(invalidListPage());
-    inlineAt = Value::MakeObject({{"path", Value::String(*at.path)}});
-    const std::pair<const char*, const std::optional<int64_t>*> lines[] = {
-        {"from", &at.from},
-        {"to", &at.to},
-        {"start_from", &at.start_from},
-        {"start_to", &at.start_to}};
-    for (const auto& [key, n] : lines) {
-      if (*n && **n <= 0) return Fail(invalidListPage());
-      inlineAt.Set(key, orNull(*n));
-    }
-  }
-  // An absent resolution and a null one differ, which the record cannot
-  // tell apart: it is read as it stands.
-  Value resolved = Value::Null();
-  if (const Value* r = raw.Find("resolution"); r != nullptr) {
-    if (r->IsNull()) {
-      resolved = Value::Bool(false);
-    } else if (r->IsObject()) {
-      resolved = Value::Bool(true);
-    } else {
-      return Fail(invalidListPage());
-    }
-  }
+  auto inlineAt = listedCommentInline(c.inline_);
+  if (!inlineAt) return Fail(inlineAt.error());
+  auto resolved = listedCommentResolution(raw);
+  if (!resolved) return Fail(resolved.error());
   auto author = itemPerson(c.user);
   if (!author) return Fail(author.error());
   const std::optional<std::string> body = c.content ? c.content->raw : std::nullopt;
@@ -300,8 +310,8 @@ Result<listItem> projectCommentItem(const Value& raw, bool withoutBodies) {
                                 {"created_on", orNull(c.created_on)},
                                 {"updated_on", orNull(c.updated_on)},
                                 {"deleted", orNull(c.deleted)},
-                                {"resolved", std::move(resolved)},
-                                {"inline", std::move(inlineAt)},
+                                {"resolved", std::move(*resolved)},
+                                {"inline", std::move(*inlineAt)},
                                 {"body", std::move(bodyValue)},
                                 {"body_availability", Value::String(availability)}});
   out.key = std::to_string(*c.id);

@@ -83,25 +83,42 @@ std::string stepCursorPath(std::string_view repository, std::string_view pipelin
   return decoded ? decoded->decoded_path : "";
 }
 
-Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
-                                     const pipelineStepsInput& in) {
-  // 1. The reference: a UUID, or "#" and a canonical positive 32-bit build number.
-  const std::optional<std::string> reference = ParseUUID(in.pipeline);
-  const bool isUUID = reference.has_value();
-  const std::string refUUID = reference.value_or("");
-  if (!isUUID && !(in.pipeline.starts_with('#') &&
-                   canonicalDecimal(std::string_view(in.pipeline).substr(1), 1, 2147483647))) {
-    return clierr::Fail(clierr::Field(
-        "pipeline", "supply a Pipeline UUID or # followed by a positive build number"));
-  }
-  // 2. Page size.
-  if (in.page_size < 0 || in.page_size > 100) {
-    return clierr::Fail(clierr::Field("page_size", "choose 1..100 steps"));
-  }
-  // 3. The cursor.
+namespace {
+
+// One call of pipeline_steps_list: the reference and the page asked for,
+// then the run they resolved to and the path of its steps.
+struct stepListCall {
+  const Context& ctx;
+  const Session& session;
+  const pipelineStepsInput& in;
+  bool isUUID = false;
+  std::string refUUID{};
   int64_t page = 1;
-  int64_t pageSize = in.page_size;
-  if (!in.cursor.empty()) {
+  int64_t pageSize = 0;
+  std::string runUUID{};
+  std::string path{};
+
+  // A UUID, or "#" and a canonical positive 32-bit build number.
+  Status readReference() {
+    const std::optional<std::string> reference = ParseUUID(in.pipeline);
+    isUUID = reference.has_value();
+    refUUID = reference.value_or("");
+    if (!isUUID && !(in.pipeline.starts_with('#') &&
+                     canonicalDecimal(std::string_view(in.pipeline).substr(1), 1, 2147483647))) {
+      return clierr::Fail(clierr::Field(
+          "pipeline", "supply a Pipeline UUID or # followed by a positive build number"));
+    }
+    return {};
+  }
+
+  // The page size, then the cursor, which must name this run by its UUID
+  // and keep the page size.
+  Status readPaging() {
+    if (in.page_size < 0 || in.page_size > 100) {
+      return clierr::Fail(clierr::Field("page_size", "choose 1..100 steps"));
+    }
+    pageSize = in.page_size;
+    if (in.cursor.empty()) return {};
     auto cursor = parseStepCursor(in.cursor);
     if (!cursor) return Fail(cursor.error());
     if (!isUUID || cursor->decodedPath != stepCursorPath(addressedRepository(session), refUUID) ||
@@ -110,59 +127,74 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
     }
     page = cursor->page;
     pageSize = cursor->pageSize;
+    return {};
   }
-  // 4. Resolution, with the reference as given.
-  auto run = resolveCallPipeline(ctx, session, in.pipeline);
-  if (!run) return Fail(run.error());
-  if (pageSize == 0) pageSize = 25;
-  // 5. Identity.
-  const std::optional<std::string> runID = ParseUUID(run->uuid);
-  if (!runID || run->build_number <= 0 || (isUUID && *runID != refUUID)) {
-    return clierr::Fail(clierr::New("pipeline_identity_mismatch",
-                                    "Bitbucket did not identify the requested Pipeline. Read it "
-                                    "again with pipeline_get before continuing.",
-                                    6));
-  }
-  const std::string& runUUID = *runID;
-  // 6. One page.
-  auto path = pipelineBase(session, runUUID, {"steps"});
-  if (!path) return Fail(path.error());
-  bitbucket::Request req;
-  req.Path = *path;
-  req.Query = {{"page", {std::to_string(page)}}, {"pagelen", {std::to_string(pageSize)}}};
-  req.MaxBytes = kMCPListUpstreamBytes;
-  auto resp = session.Client->Do(ctx, req);
-  if (!resp && responseTooLarge(resp.error())) return Fail(stepTooLarge(pageSize));
-  if (!resp) return Fail(resp.error());
-  // 7. The page record.
-  auto record = readUpstreamPage(resp->Body);
-  const pageBoundFault fault =
-      record ? checkPageBounds(*record, page, pageSize, kCountedPageBounds) : pageBoundFault::none;
-  if (!record || fault == pageBoundFault::otherPage) return Fail(unreadableStepPage());
-  if (fault == pageBoundFault::outOfBounds) return Fail(incompleteStepPage());
-  const std::string& nextLink = record->next;
-  // 8. Steps.
-  mcpPipelineStepsData data;
-  data.pipeline_uuid = runUUID;
-  data.build_number = run->build_number;
-  data.state = run->state;
-  std::set<std::string> seen;
-  for (const Value& raw : record->values) {
-    mcpPipelineStep step;
-    json::DecodeOptions options;
-    options.allow_unknown_fields = true;
-    if (!json::Decode(raw, step, options)) return Fail(unreadableStepPage());
-    std::optional<std::string> norm = ParseUUID(step.uuid);
-    if (!norm || !seen.insert(*norm).second) {
-      return clierr::Fail(clierr::New("invalid_step_page",
-                                      "Bitbucket returned a missing or repeated step UUID. "
-                                      "Restart pipeline_steps_list without cursor.",
-                                      7));
+
+  // The run as Bitbucket resolves the reference as given, which must
+  // answer with the UUID asked for.
+  Status resolveRun(mcpPipelineStepsData& data) {
+    auto run = resolveCallPipeline(ctx, session, in.pipeline);
+    if (!run) return Fail(run.error());
+    if (pageSize == 0) pageSize = 25;
+    const std::optional<std::string> runID = ParseUUID(run->uuid);
+    if (!runID || run->build_number <= 0 || (isUUID && *runID != refUUID)) {
+      return clierr::Fail(clierr::New("pipeline_identity_mismatch",
+                                      "Bitbucket did not identify the requested Pipeline. Read it "
+                                      "again with pipeline_get before continuing.",
+                                      6));
     }
-    data.items.push_back(std::move(step));
+    runUUID = *runID;
+    data.pipeline_uuid = runUUID;
+    data.build_number = run->build_number;
+    data.state = run->state;
+    return {};
   }
-  // 9. The next page.
-  if (!nextLink.empty()) {
+
+  // One page of the run's steps, within its pagination bounds.
+  Result<upstreamPage> readStepPage() {
+    auto base = pipelineBase(session, runUUID, {"steps"});
+    if (!base) return Fail(base.error());
+    path = *base;
+    bitbucket::Request req;
+    req.Path = path;
+    req.Query = {{"page", {std::to_string(page)}}, {"pagelen", {std::to_string(pageSize)}}};
+    req.MaxBytes = kMCPListUpstreamBytes;
+    auto resp = session.Client->Do(ctx, req);
+    if (!resp && responseTooLarge(resp.error())) return Fail(stepTooLarge(pageSize));
+    if (!resp) return Fail(resp.error());
+    auto record = readUpstreamPage(resp->Body);
+    const pageBoundFault fault = record
+                                     ? checkPageBounds(*record, page, pageSize, kCountedPageBounds)
+                                     : pageBoundFault::none;
+    if (!record || fault == pageBoundFault::otherPage) return Fail(unreadableStepPage());
+    if (fault == pageBoundFault::outOfBounds) return Fail(incompleteStepPage());
+    return std::move(*record);
+  }
+
+  // The steps of the page, each with a UUID of its own.
+  static Status takeSteps(const Value::Array& values, mcpPipelineStepsData& data) {
+    std::set<std::string> seen;
+    for (const Value& raw : values) {
+      mcpPipelineStep step;
+      json::DecodeOptions options;
+      options.allow_unknown_fields = true;
+      if (!json::Decode(raw, step, options)) return Fail(unreadableStepPage());
+      std::optional<std::string> norm = ParseUUID(step.uuid);
+      if (!norm || !seen.insert(*norm).second) {
+        return clierr::Fail(clierr::New("invalid_step_page",
+                                        "Bitbucket returned a missing or repeated step UUID. "
+                                        "Restart pipeline_steps_list without cursor.",
+                                        7));
+      }
+      data.items.push_back(std::move(step));
+    }
+    return {};
+  }
+
+  // The cursor of the next page, when Bitbucket's next link is the
+  // following page of the same run and page size.
+  Status takeNextLink(const std::string& nextLink, mcpPipelineStepsData& data) {
+    if (nextLink.empty()) return {};
     auto link = parseStepCursor(nextLink);
     if (!link || link->page != page + 1 || link->pageSize != pageSize) {
       return Fail(stepContinuation());
@@ -176,13 +208,29 @@ Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
       if (!*named) return Fail(stepContinuation());
     }
     data.has_more = true;
-    data.next_cursor = std::string(security::kAPIOrigin) + *path + "?" +
+    data.next_cursor = std::string(security::kAPIOrigin) + path + "?" +
                        bitbucket::EncodeQuery({{"page", {std::to_string(page + 1)}},
                                                {"pagelen", {std::to_string(pageSize)}}});
+    return {};
   }
-  // 10. Size.
+};
+
+}  // namespace
+
+Result<json::Value> mcpPipelineSteps(const Context& ctx, const Session& session,
+                                     const pipelineStepsInput& in) {
+  stepListCall call{ctx, session, in};
+  if (Status s = call.readReference(); !s) return Fail(s.error());
+  if (Status s = call.readPaging(); !s) return Fail(s.error());
+  mcpPipelineStepsData data;
+  if (Status s = call.resolveRun(data); !s) return Fail(s.error());
+  auto record = call.readStepPage();
+  if (!record) return Fail(record.error());
+  if (Status s = stepListCall::takeSteps(record->values, data); !s) return Fail(s.error());
+  if (Status s = call.takeNextLink(record->next, data); !s) return Fail(s.error());
+  // The whole answer within the list limit.
   Value env = mcpResultEnvelope(session.Context, json::Encode(data), mcpEnvelopeOrder::schemaFirst);
-  if (json::Write(env).size() > kMCPListResultBytes) return Fail(stepTooLarge(pageSize));
+  if (json::Write(env).size() > kMCPListResultBytes) return Fail(stepTooLarge(call.pageSize));
   return env;
 }
 

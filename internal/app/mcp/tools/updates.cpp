@@ -407,6 +407,59 @@ mcp::Middleware mcpUpdates::middleware() {
   };
 }
 
+namespace {
+
+// update_check: the release feed read now.
+Result<mcp::CallToolResult> checkReleaseTool(mcpUpdateService& service, const Context& ctx) {
+  auto [status, err] = service.Check(ctx, true);
+  if (err)
+    return errorResult(clierr::NewError("update_unavailable", "Release check failed.", 7), status);
+  return mcpUpdateResult(updatecheck::StatusJSON(status), false);
+}
+
+// update_apply: the release named by its exact version and digest, asked of
+// the helper when the owner lets agents update.
+Result<mcp::CallToolResult> applyUpdateTool(mcpUpdateService& service, const Context& ctx,
+                                            const mcp::CallToolRequest& call) {
+  updateApplyInput in;
+  if (!json::Decode(call.arguments, in)) {
+    return errorResult(
+        clierr::ToError(clierr::Field("arguments", std::string(mcpArgumentHint("update_apply")))));
+  }
+  // The request rules of the helper decide which texts can name a release.
+  maintenance::Request candidate{std::string(maintenance::kRequestSchemaV1),
+                                 "update",
+                                 std::string(32, '0'),
+                                 in.ExpectedVersion,
+                                 in.ExpectedSHA256,
+                                 1,
+                                 0};
+  if (!maintenance::ValidateRequest(candidate)) {
+    return errorResult(clierr::ToError(clierr::Field(
+        "arguments", "Use the exact expected_version and expected_sha256 from update_check.")));
+  }
+  if (!service.OffersApply()) {
+    return errorResult(
+        clierr::NewError("agent_updates_disabled", "Use quinda update in a local terminal.", 9));
+  }
+  auto [status, err] = service.Apply(ctx, in.ExpectedVersion, in.ExpectedSHA256);
+  if (err) return errorResult(err, status);
+  return mcpUpdateResult(updatecheck::StatusJSON(status), false);
+}
+
+// uninstall_preview: the removal categories, where the service offers them.
+Result<mcp::CallToolResult> previewUninstallTool(mcpUpdateService& service, const Context& ctx) {
+  if (!service.OffersUninstallPreview()) {
+    return errorResult(clierr::NewError("uninstall_preview_unavailable",
+                                        "Use quinda uninstall --dry-run locally.", 7));
+  }
+  auto preview = service.UninstallPreview(ctx);
+  if (!preview) return errorResult(preview.error());
+  return mcpUpdateResult(std::move(*preview), false);
+}
+
+}  // namespace
+
 void mcpUpdates::addTools(mcp::Server& server) {
   auto self = shared_from_this();
   auto add = [&server](mcp::Tool tool, const json::Value& input, mcp::ToolHandler handler) {
@@ -422,11 +475,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
                       empty, namedStatusSchema()),
       empty,
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        auto [status, err] = self->service_->Check(ctx, true);
-        if (err)
-          return errorResult(clierr::NewError("update_unavailable", "Release check failed.", 7),
-                             status);
-        return mcpUpdateResult(updatecheck::StatusJSON(status), false);
+        return checkReleaseTool(*self->service_, ctx);
       });
   add(maintenanceTool("update_status",
                       "Inspect local Quinda installed/running versions, maintenance state and "
@@ -446,31 +495,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
           mcp::SchemaFor<updateApplyInput>(), namedStatusSchema()),
       mcp::SchemaFor<updateApplyInput>(),
       [self](const Context& ctx, const mcp::CallToolRequest& call) -> Result<mcp::CallToolResult> {
-        updateApplyInput in;
-        if (!json::Decode(call.arguments, in)) {
-          return errorResult(clierr::ToError(
-              clierr::Field("arguments", std::string(mcpArgumentHint("update_apply")))));
-        }
-        // The request rules of the helper decide which texts can name a release.
-        maintenance::Request candidate{std::string(maintenance::kRequestSchemaV1),
-                                       "update",
-                                       std::string(32, '0'),
-                                       in.ExpectedVersion,
-                                       in.ExpectedSHA256,
-                                       1,
-                                       0};
-        if (!maintenance::ValidateRequest(candidate)) {
-          return errorResult(clierr::ToError(clierr::Field(
-              "arguments",
-              "Use the exact expected_version and expected_sha256 from update_check.")));
-        }
-        if (!self->service_->OffersApply()) {
-          return errorResult(clierr::NewError("agent_updates_disabled",
-                                              "Use quinda update in a local terminal.", 9));
-        }
-        auto [status, err] = self->service_->Apply(ctx, in.ExpectedVersion, in.ExpectedSHA256);
-        if (err) return errorResult(err, status);
-        return mcpUpdateResult(updatecheck::StatusJSON(status), false);
+        return applyUpdateTool(*self->service_, ctx, call);
       });
   add(maintenanceTool(
           "uninstall_preview",
@@ -483,13 +508,7 @@ void mcpUpdates::addTools(mcp::Server& server) {
           empty, previewSchema()),
       empty,
       [self](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-        if (!self->service_->OffersUninstallPreview()) {
-          return errorResult(clierr::NewError("uninstall_preview_unavailable",
-                                              "Use quinda uninstall --dry-run locally.", 7));
-        }
-        auto preview = self->service_->UninstallPreview(ctx);
-        if (!preview) return errorResult(preview.error());
-        return mcpUpdateResult(std::move(*preview), false);
+        return previewUninstallTool(*self->service_, ctx);
       });
   server.AddReceivingMiddleware(middleware());
 }
