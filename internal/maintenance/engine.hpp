@@ -202,6 +202,12 @@ class Engine {
                                                    const ExchangeFunction& exchange,
                                                    const RemovalRequest& request,
                                                    InstallationLease& lease);
+  // The confirmed removal: the lease, the processes and the snapshot checked
+  // again, then each phase not yet completed recorded and removed.
+  std::pair<RemovalStatus, Error> removeConfirmed(const Context& ctx, const RemovalRequest& request,
+                                                  InstallationLease& lease,
+                                                  const std::optional<RemovalRecord>& initial,
+                                                  RemovalRecord& record);
   Result<RemovalRecord> prepareRemoval(const Context& ctx,
                                        const std::optional<RemovalRecord>& initial,
                                        const RemovalRequest& request);
