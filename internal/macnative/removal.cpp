@@ -389,16 +389,6 @@ struct psRow {
   std::string command;
 };
 
-std::optional<int64_t> psNumber(const std::string& s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 // nullopt for a row that is not of that shape.
 std::optional<psRow> parsePsRow(std::string_view line) {
   std::vector<std::string> f;
@@ -413,8 +403,8 @@ std::optional<psRow> parsePsRow(std::string_view line) {
   }
   if (!cur.empty()) f.push_back(std::move(cur));
   if (f.size() < 8) return std::nullopt;
-  auto pid = psNumber(f[0]);
-  auto uid = psNumber(f[1]);
+  auto pid = PlainDecimal(f[0]);
+  auto uid = PlainDecimal(f[1]);
   std::string start = f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6];
   if (!pid || !uid || *pid < 1 || !validStartText(start)) return std::nullopt;
   std::string command = f[7];
