@@ -9,6 +9,7 @@
 #include "internal/base/sha256.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/macnative/errors.hpp"
+#include "internal/macnative/process.hpp"
 #include "internal/maintenance/errors.hpp"
 #include "internal/sys/error.hpp"
 #include "internal/sys/fd.hpp"
@@ -41,17 +42,6 @@ class HttpxTransport final : public PackageTransport {
 
 bool validUpdate(const maintenance::Request& r) {
   return maintenance::ValidateRequest(r) && r.action == "update";
-}
-
-// Parses a Content-Length value; nullopt when it is not a plain number.
-std::optional<int64_t> contentLength(const std::string& v) {
-  if (v.empty() || v.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
 }
 
 }  // namespace
@@ -92,7 +82,7 @@ quinda::Status DownloadWithClient(const Context& ctx, const std::string& dest,
     if (!enc.empty()) return Fail(ErrPayload());
   }
   for (const auto& len : resp->headers.Values("Content-Length")) {
-    auto n = contentLength(len);
+    auto n = PlainDecimal(len);
     if (!n || *n != request.size) return Fail(ErrPayload());
   }
 

@@ -152,6 +152,62 @@ void forwardLines(int fd, GatedDiagnostics& diagnostics) {
   if (!pending.empty()) flush(pending.size());
 }
 
+namespace {
+
+// A child started with its whole input in place, and the read ends of its
+// output and error.
+struct startedChild {
+  sys::Child child;
+  sys::UniqueFd out, err;
+};
+
+Result<startedChild> startWithInput(const sys::ExecSpec& exec, const std::string& stdin_bytes) {
+  auto in = sys::MakePipe();
+  if (!in) return Fail(in.error());
+  // The whole input fits the pipe, so it is in place before the child runs
+  // and nothing here ever writes to a reader that has gone.
+  if (auto put = writeAll(in->write.Get(), stdin_bytes); !put) return Fail(put.error());
+  in->write.Reset();
+  auto out = sys::MakePipe();
+  if (!out) return Fail(out.error());
+  auto err = sys::MakePipe();
+  if (!err) return Fail(err.error());
+  auto child =
+      sys::SpawnWith(exec, std::move(in->read), std::move(out->write), std::move(err->write));
+  if (!child) return Fail(child.error());
+  return startedChild{*child, std::move(out->read), std::move(err->read)};
+}
+
+// Waits for the child while its output is collected and its error output
+// forwarded (or collected too); the first failure names how it finished.
+Finished collectFinished(startedChild c, std::size_t out_cap, std::size_t err_cap, bool forward,
+                         GatedDiagnostics& gate) {
+  Finished f;
+  Error out_err, err_err;
+  std::thread out_copy([&] { out_err = copyCapped(std::move(c.out), out_cap, f.out); });
+  std::thread err_copy([&] {
+    if (forward) {
+      forwardLines(c.err.Get(), gate);
+      c.err.Reset();
+    } else {
+      err_err = copyCapped(std::move(c.err), err_cap, f.err);
+    }
+  });
+  auto status = c.child.Wait();
+  out_copy.join();
+  err_copy.join();
+  if (!status) {
+    f.wait_error = status.error();
+  } else if (!status->Success()) {
+    f.wait_error = sys::ExitError(*status);
+  } else {
+    f.wait_error = out_err ? out_err : err_err;
+  }
+  return f;
+}
+
+}  // namespace
+
 Watched runWatched(const Context& ctx, const LaunchSettings& settings, const sys::ExecSpec& exec,
                    const std::string& stdin_bytes, std::size_t out_cap, std::size_t err_cap,
                    const DiagnosticsWriter& diagnostics, const StartCallback& started) {
@@ -160,46 +216,16 @@ Watched runWatched(const Context& ctx, const LaunchSettings& settings, const sys
     w.error = std::move(e);
     return w;
   };
-  auto in = sys::MakePipe();
-  if (!in) return notStarted(in.error());
-  // The whole input fits the pipe, so it is in place before the child runs
-  // and nothing here ever writes to a reader that has gone.
-  if (auto put = writeAll(in->write.Get(), stdin_bytes); !put) return notStarted(put.error());
-  in->write.Reset();
-  auto out = sys::MakePipe();
-  if (!out) return notStarted(out.error());
-  auto err = sys::MakePipe();
-  if (!err) return notStarted(err.error());
-  auto child =
-      sys::SpawnWith(exec, std::move(in->read), std::move(out->write), std::move(err->write));
+  auto child = startWithInput(exec, stdin_bytes);
   if (!child) return notStarted(child.error());
   w.started = true;
+  const pid_t pid = child->child.Pid();
 
   auto state = std::make_shared<WatchState>();
   auto gate = std::make_shared<GatedDiagnostics>(diagnostics);
-  std::thread([state, child = *child, out_fd = std::move(out->read), err_fd = std::move(err->read),
-               out_cap, err_cap, forward = static_cast<bool>(diagnostics), gate]() mutable {
-    Finished f;
-    Error out_err, err_err;
-    std::thread out_copy([&] { out_err = copyCapped(std::move(out_fd), out_cap, f.out); });
-    std::thread err_copy([&] {
-      if (forward) {
-        forwardLines(err_fd.Get(), *gate);
-        err_fd.Reset();
-      } else {
-        err_err = copyCapped(std::move(err_fd), err_cap, f.err);
-      }
-    });
-    auto status = child.Wait();
-    out_copy.join();
-    err_copy.join();
-    if (!status) {
-      f.wait_error = status.error();
-    } else if (!status->Success()) {
-      f.wait_error = sys::ExitError(*status);
-    } else {
-      f.wait_error = out_err ? out_err : err_err;
-    }
+  std::thread([state, c = std::move(*child), out_cap, err_cap,
+               forward = static_cast<bool>(diagnostics), gate]() mutable {
+    Finished f = collectFinished(std::move(c), out_cap, err_cap, forward, *gate);
     std::lock_guard<std::mutex> lock(state->mu);
     state->finished = std::move(f);
     state->done = true;
@@ -212,7 +238,7 @@ Watched runWatched(const Context& ctx, const LaunchSettings& settings, const sys
     gate->Shut();
     return notStarted(ErrReconcile());
   };
-  auto id = Identity(*settings.processes, child->Pid());
+  auto id = Identity(*settings.processes, pid);
   if (!id || (started && !started(*id))) return open();
   std::unique_lock<std::mutex> lock(state->mu);
   while (!state->done) {

@@ -81,4 +81,14 @@ Result<int64_t> ResolveCallerUID(uid_t effective_uid, std::string_view sudo_uid,
   return value;
 }
 
+std::optional<int64_t> PlainDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 }  // namespace quinda::macnative

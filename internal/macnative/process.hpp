@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +46,9 @@ Result<bool> ProcessActive(const Context& ctx, ProcessTable& table, const Proces
 // version 2 request equal to owner_uid. Else ErrInvalidRequest().
 Result<int64_t> ResolveCallerUID(uid_t effective_uid, std::string_view sudo_uid,
                                  const maintenance::Request& request);
+
+// A number of 1 to 18 decimal digits and nothing else (a column of the
+// process listing, a Content-Length); nullopt otherwise.
+std::optional<int64_t> PlainDecimal(std::string_view s);
 
 }  // namespace quinda::macnative

@@ -146,5 +146,35 @@ TEST(CallerUID, Table) {
   EXPECT_FALSE(ResolveCallerUID(0, "", bad));
 }
 
+TEST(PlainDecimal, Table) {
+  struct Case {
+    const char* text;
+    int64_t want;  // -1: not a plain number
+  };
+  const std::array cases = {
+      Case{"0", 0},
+      Case{"501", 501},
+      Case{"0501", 501},
+      Case{"999999999999999999", 999999999999999999},
+      Case{"1000000000000000000", -1},  // 19 digits
+      Case{"", -1},
+      Case{"+5", -1},
+      Case{"-5", -1},
+      Case{" 5", -1},
+      Case{"5 ", -1},
+      Case{"5x", -1},
+      Case{"0x10", -1},
+  };
+  for (const auto& c : cases) {
+    auto n = PlainDecimal(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(n) << c.text;
+    } else {
+      ASSERT_TRUE(n) << c.text;
+      EXPECT_EQ(*n, c.want) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quinda::macnative

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -379,6 +380,40 @@ quinda::Status walkFinalRemoval(const std::string& root, std::string_view tree,
 
 }  // namespace
 
+namespace {
+
+// One row of the process listing: pid=,uid=,lstart=,comm=.
+struct psRow {
+  int64_t pid = 0;
+  int64_t uid = 0;
+  std::string command;
+};
+
+// nullopt for a row that is not of that shape.
+std::optional<psRow> parsePsRow(std::string_view line) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : line) {
+    if (c == ' ' || c == '\t') {
+      if (!cur.empty()) f.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) f.push_back(std::move(cur));
+  if (f.size() < 8) return std::nullopt;
+  auto pid = PlainDecimal(f[0]);
+  auto uid = PlainDecimal(f[1]);
+  std::string start = f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6];
+  if (!pid || !uid || *pid < 1 || !validStartText(start)) return std::nullopt;
+  std::string command = f[7];
+  for (std::size_t i = 8; i < f.size(); ++i) command += " " + f[i];
+  return psRow{*pid, *uid, std::move(command)};
+}
+
+}  // namespace
+
 quinda::Status RemovalNative::CheckRemovalProcesses(const Context& ctx, int64_t owner_uid,
                                                     const ProcessIdentity& caller) {
   if (Error done = ctx.Err()) return Fail(done);
@@ -401,46 +436,102 @@ quinda::Status RemovalNative::CheckRemovalProcesses(const Context& ctx, int64_t 
     auto nl = out.find('\n');
     std::string_view line = out.substr(0, nl);
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    std::vector<std::string> f;
-    std::string cur;
-    for (char c : line) {
-      if (c == ' ' || c == '\t') {
-        if (!cur.empty()) f.push_back(std::move(cur));
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    if (!cur.empty()) f.push_back(std::move(cur));
-    if (f.size() < 8) return Fail(ErrNeedsReconciliation());
-    auto number = [](const std::string& s) -> std::optional<int64_t> {
-      if (s.empty() || s.size() > 18) return std::nullopt;
-      int64_t n = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-      }
-      return n;
-    };
-    auto pid = number(f[0]);
-    auto uid = number(f[1]);
-    std::string start = f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6];
-    if (!pid || !uid || *pid < 1 || !validStartText(start)) return Fail(ErrNeedsReconciliation());
-    std::string command = f[7];
-    for (std::size_t i = 8; i < f.size(); ++i) command += " " + f[i];
-    if (*pid == caller.pid) {
-      if (*uid != owner_uid) return Fail(ErrNeedsReconciliation());
+    auto row = parsePsRow(line);
+    if (!row) return Fail(ErrNeedsReconciliation());
+    if (row->pid == caller.pid) {
+      if (row->uid != owner_uid) return Fail(ErrNeedsReconciliation());
       caller_seen = true;
-    } else if (*pid == self->pid) {
-      if (*uid != 0) return Fail(ErrNeedsReconciliation());
+    } else if (row->pid == self->pid) {
+      if (row->uid != 0) return Fail(ErrNeedsReconciliation());
       helper_seen = true;
-    } else if (productProcessName(sys::Base(command))) {
+    } else if (productProcessName(sys::Base(row->command))) {
       return Fail(maintenance::ErrInProgress());
     }
   }
   if (!caller_seen || !helper_seen) return Fail(ErrNeedsReconciliation());
   return {};
 }
+
+namespace {
+
+// What a removal snapshot is made of: the machine manifest and the files it
+// lists, each verified against it, and every path the release put in the
+// machine's folders.
+struct releaseScope {
+  const RemovalSettings& s;
+  std::vector<RemovalEntry> entries;
+  std::set<std::string> seen;
+
+  std::string under(std::string_view logical) const {
+    return maintenance::UnderRoot(s.root, logical);
+  }
+
+  quinda::Status addManifest(const sys::FileInfo& manifest_info) {
+    auto first = snapshotRemovalEntry(s.root, kMachineManifest, manifest_info, true);
+    if (!first) return Fail(first.error());
+    entries.push_back(*first);
+    seen.insert(std::string(kMachineManifest));
+    return {};
+  }
+
+  // One file of the release, its content as listed, with the support folders
+  // that hold it.
+  quinda::Status addReleaseFile(const Context& ctx, const macpackage::ManifestFile& file) {
+    std::string logical = "/" + file.path;
+    if (logical == kMachineCommand || logical == kMachineHelper) {
+      if (auto st = macpackage::VerifyExecutable(ctx, s.verify, under(logical)); !st) {
+        return Fail(st.error());
+      }
+    }
+    sys::FileInfo info;
+    auto content = readRemovalFile(under(logical), static_cast<std::size_t>(file.size), &info);
+    if (!content || static_cast<int64_t>(content->size()) != file.size ||
+        info.Perm() != file.mode || sha256::HexDigest(*content) != file.sha256) {
+      return Fail(ErrUnverified());
+    }
+    auto entry = snapshotRemovalEntry(s.root, logical, info, true);
+    if (!entry) return Fail(entry.error());
+    entries.push_back(*entry);
+    seen.insert(logical);
+    for (std::string dir = parentOf(logical); removableSupportDirectory(dir); dir = parentOf(dir)) {
+      seen.insert(dir);
+      if (dir == kMachineShare || dir == kMachineSupport) break;
+    }
+    return {};
+  }
+
+  // Nothing but what the release put there: a stray file is never removed
+  // along with the product, so its presence stops the removal.
+  quinda::Status checkNoStrays() const {
+    for (std::string_view tree : {kMachineShare, kMachineSupport}) {
+      auto st = walk(s.root, std::string(tree), false,
+                     [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
+                       if (p == kMaintenance) return false;
+                       if (p == kGate) return false;
+                       if (!seen.contains(p) || info.IsSymlink()) return Fail(ErrUnverified());
+                       return true;
+                     });
+      if (!st) return Fail(ErrUnverified());
+    }
+    return {};
+  }
+
+  quinda::Status addFolders() {
+    std::set<std::string> with_entry;
+    for (const auto& e : entries) with_entry.insert(e.path);
+    for (const auto& p : seen) {
+      if (with_entry.contains(p)) continue;
+      auto info = sys::Lstat(under(p));
+      if (!info || !info->IsDir()) return Fail(ErrUnverified());
+      auto entry = snapshotRemovalEntry(s.root, p, *info, false);
+      if (!entry) return Fail(entry.error());
+      entries.push_back(*entry);
+    }
+    return {};
+  }
+};
+
+}  // namespace
 
 Result<RemovalSnapshot> RemovalNative::InspectRemoval(const Context& ctx, int64_t owner_uid,
                                                       const ProcessIdentity& caller) {
@@ -460,62 +551,19 @@ Result<RemovalSnapshot> RemovalNative::InspectRemoval(const Context& ctx, int64_
       !validRemovalReceipt(receipt->out, decoded->manifest.package_version)) {
     return Fail(ErrUnverified());
   }
-  std::vector<RemovalEntry> entries;
-  std::set<std::string> seen;
-  auto first = snapshotRemovalEntry(s_.root, kMachineManifest, manifest_info, true);
-  if (!first) return Fail(first.error());
-  entries.push_back(*first);
-  seen.insert(std::string(kMachineManifest));
+  releaseScope scope{s_};
+  if (auto st = scope.addManifest(manifest_info); !st) return Fail(st.error());
   for (const auto& file : decoded->manifest.files) {
-    std::string logical = "/" + file.path;
-    if (logical == kMachineCommand || logical == kMachineHelper) {
-      if (auto st = macpackage::VerifyExecutable(ctx, s_.verify, real(logical)); !st) {
-        return Fail(st.error());
-      }
-    }
-    sys::FileInfo info;
-    auto content = readRemovalFile(real(logical), static_cast<std::size_t>(file.size), &info);
-    if (!content || static_cast<int64_t>(content->size()) != file.size ||
-        info.Perm() != file.mode || sha256::HexDigest(*content) != file.sha256) {
-      return Fail(ErrUnverified());
-    }
-    auto entry = snapshotRemovalEntry(s_.root, logical, info, true);
-    if (!entry) return Fail(entry.error());
-    entries.push_back(*entry);
-    seen.insert(logical);
-    for (std::string dir = parentOf(logical); removableSupportDirectory(dir); dir = parentOf(dir)) {
-      seen.insert(dir);
-      if (dir == kMachineShare || dir == kMachineSupport) break;
-    }
+    if (auto st = scope.addReleaseFile(ctx, file); !st) return Fail(st.error());
   }
-  // Nothing but what the release put there: a stray file is never removed
-  // along with the product, so its presence stops the removal.
-  for (std::string_view tree : {kMachineShare, kMachineSupport}) {
-    auto st = walk(s_.root, std::string(tree), false,
-                   [&](const std::string& p, const sys::FileInfo& info) -> Result<bool> {
-                     if (p == kMaintenance) return false;
-                     if (p == kGate) return false;
-                     if (!seen.contains(p) || info.IsSymlink()) return Fail(ErrUnverified());
-                     return true;
-                   });
-    if (!st) return Fail(ErrUnverified());
-  }
-  std::set<std::string> with_entry;
-  for (const auto& e : entries) with_entry.insert(e.path);
-  for (const auto& p : seen) {
-    if (with_entry.contains(p)) continue;
-    auto info = sys::Lstat(real(p));
-    if (!info || !info->IsDir()) return Fail(ErrUnverified());
-    auto entry = snapshotRemovalEntry(s_.root, p, *info, false);
-    if (!entry) return Fail(entry.error());
-    entries.push_back(*entry);
-  }
-  std::sort(entries.begin(), entries.end(),
+  if (auto st = scope.checkNoStrays(); !st) return Fail(st.error());
+  if (auto st = scope.addFolders(); !st) return Fail(st.error());
+  std::sort(scope.entries.begin(), scope.entries.end(),
             [](const RemovalEntry& a, const RemovalEntry& b) { return a.path < b.path; });
-  if (entries.size() > maintenance::kMaxSnapshotEntries) return Fail(ErrUnverified());
+  if (scope.entries.size() > maintenance::kMaxSnapshotEntries) return Fail(ErrUnverified());
   RemovalSnapshot snap;
   snap.installed = {decoded->manifest.version, decoded->digest, true};
-  snap.entries = std::move(entries);
+  snap.entries = std::move(scope.entries);
   return snap;
 }
 

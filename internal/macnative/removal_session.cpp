@@ -201,11 +201,12 @@ quinda::Status RemovalSession::Close() {
   return st;
 }
 
-Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
-                                                     const LaunchSettings& settings,
-                                                     bool interactive,
-                                                     const DiagnosticsWriter& diagnostics,
-                                                     const maintenance::RemovalRequest& request) {
+namespace {
+
+// The request is valid, for the user who runs this program, and names this
+// process as its caller.
+quinda::Status checkRemovalCaller(const LaunchSettings& settings,
+                                  const maintenance::RemovalRequest& request) {
   if (!maintenance::ValidateRemovalRequest(request) ||
       request.owner_uid != static_cast<int64_t>(settings.RealUid())) {
     return Fail(maintenance::ErrInvalidRequest());
@@ -214,50 +215,38 @@ Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
   if (!self || self->pid != request.caller.pid || self->started_at != request.caller.started_at) {
     return Fail(maintenance::ErrInvalidRequest());
   }
-  auto frame = maintenance::EncodeRemovalRequest(request);
-  if (!frame) return Fail(frame.error());
-  if (auto checked = checkHelper(ctx, settings); !checked) return Fail(checked.error());
+  return {};
+}
 
-  Context session = ctx.WithTimeout(kRemovalLimit);
-  auto endSession = [&session](Error e) {
-    session.Cancel();
-    return Fail(std::move(e));
-  };
-  if (auto ok = approve(session, settings, interactive, diagnostics); !ok) {
-    return endSession(ok.error());
-  }
-  if (session.Done()) return endSession(ErrApproval());
+// The helper's input, output and error pipes, with this program's copy of
+// the helper's end of its output: kept until the helper has been waited for,
+// so a reader sees end of input only then.
+struct helperPipes {
+  sys::Pipe in, out, err;
+  std::shared_ptr<sys::UniqueFd> stdout_writer;
+};
 
+Result<helperPipes> makeHelperPipes() {
   auto in = sys::MakePipe();
-  if (!in) return endSession(in.error());
+  if (!in) return Fail(in.error());
   auto out = sys::MakePipe();
-  if (!out) return endSession(out.error());
+  if (!out) return Fail(out.error());
   auto err = sys::MakePipe();
-  if (!err) return endSession(err.error());
-  // This program keeps a copy of the helper's end of its output until the
-  // helper has been waited for, so a reader sees end of input only then.
+  if (!err) return Fail(err.error());
   int writer_copy = ::fcntl(out->write.Get(), F_DUPFD_CLOEXEC, 3);
-  if (writer_copy < 0) return endSession(sys::ErrnoError("fcntl", "pipe", errno));
-  auto stdout_writer = std::make_shared<sys::UniqueFd>(writer_copy);
+  if (writer_copy < 0) return Fail(sys::ErrnoError("fcntl", "pipe", errno));
+  return helperPipes{std::move(*in), std::move(*out), std::move(*err),
+                     std::make_shared<sys::UniqueFd>(writer_copy)};
+}
 
-  sys::ExecSpec exec;
-  exec.path = settings.sudo;
-  exec.argv = {settings.sudo, "-n", "--", settings.HelperPath()};
-  exec.env = macpackage::ToolEnvironment();
-  auto input = std::make_shared<SharedPipeEnd>(std::move(in->write));
-  auto output = std::make_shared<SharedPipeEnd>(std::move(out->read));
-  auto child =
-      sys::SpawnWith(exec, std::move(in->read), std::move(out->write), std::move(err->write));
-  if (!child) {
-    (void)input->Close();
-    (void)output->Close();
-    return endSession(child.error());
-  }
-
-  auto done = std::make_shared<Handoff<Error>>();
-  auto gate = std::make_shared<detail::GatedDiagnostics>(diagnostics);
-  std::thread([child = *child, done, stdout_writer, err_fd = std::move(err->read),
-               forwarding = static_cast<bool>(diagnostics), gate]() mutable {
+// Waits for the helper on a thread of its own while its error output is
+// forwarded (or drained), then drops this program's copy of its output and
+// hands over how it ended.
+void awaitRemovalHelper(sys::Child child, helperPipes& pipes, bool forwarding,
+                        std::shared_ptr<detail::GatedDiagnostics> gate,
+                        std::shared_ptr<Handoff<Error>> done) {
+  std::thread([child, done, stdout_writer = pipes.stdout_writer,
+               err_fd = std::move(pipes.err.read), forwarding, gate]() mutable {
     std::thread forward([&] {
       if (forwarding) {
         detail::forwardLines(err_fd.Get(), *gate);
@@ -272,7 +261,60 @@ Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
     forward.join();
     done->Put(!status ? status.error() : sys::ExitError(*status));
   }).detach();
+}
 
+// The watchdog: when the session's time is up, a helper still waiting for
+// the go-ahead reads end of input and stops.
+void watchRemovalTime(std::shared_ptr<RemovalSession::State> state) {
+  std::thread([state] {
+    while (!state->ctx.WaitDone(std::chrono::seconds(1))) {
+    }
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!state->closed) (void)state->input->Close();
+  }).detach();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
+                                                     const LaunchSettings& settings,
+                                                     bool interactive,
+                                                     const DiagnosticsWriter& diagnostics,
+                                                     const maintenance::RemovalRequest& request) {
+  if (auto caller = checkRemovalCaller(settings, request); !caller) return Fail(caller.error());
+  auto frame = maintenance::EncodeRemovalRequest(request);
+  if (!frame) return Fail(frame.error());
+  if (auto checked = checkHelper(ctx, settings); !checked) return Fail(checked.error());
+
+  Context session = ctx.WithTimeout(kRemovalLimit);
+  auto endSession = [&session](Error e) {
+    session.Cancel();
+    return Fail(std::move(e));
+  };
+  if (auto ok = approve(session, settings, interactive, diagnostics); !ok) {
+    return endSession(ok.error());
+  }
+  if (session.Done()) return endSession(ErrApproval());
+
+  auto pipes = makeHelperPipes();
+  if (!pipes) return endSession(pipes.error());
+  sys::ExecSpec exec;
+  exec.path = settings.sudo;
+  exec.argv = {settings.sudo, "-n", "--", settings.HelperPath()};
+  exec.env = macpackage::ToolEnvironment();
+  auto input = std::make_shared<SharedPipeEnd>(std::move(pipes->in.write));
+  auto output = std::make_shared<SharedPipeEnd>(std::move(pipes->out.read));
+  auto child = sys::SpawnWith(exec, std::move(pipes->in.read), std::move(pipes->out.write),
+                              std::move(pipes->err.write));
+  if (!child) {
+    (void)input->Close();
+    (void)output->Close();
+    return endSession(child.error());
+  }
+
+  auto done = std::make_shared<Handoff<Error>>();
+  auto gate = std::make_shared<detail::GatedDiagnostics>(diagnostics);
+  awaitRemovalHelper(*child, *pipes, static_cast<bool>(diagnostics), gate, done);
   auto state = std::make_shared<RemovalSession::State>();
   state->operation = request.operation_id;
   state->input = input;
@@ -280,14 +322,7 @@ Result<std::unique_ptr<RemovalSession>> StartRemoval(const Context& ctx,
   state->done = done;
   state->diagnostics = gate;
   state->ctx = session;
-  // The watchdog: when the session's time is up, a helper still waiting for
-  // the go-ahead reads end of input and stops.
-  std::thread([state] {
-    while (!state->ctx.WaitDone(std::chrono::seconds(1))) {
-    }
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (!state->closed) (void)state->input->Close();
-  }).detach();
+  watchRemovalTime(state);
 
   auto s = std::make_unique<RemovalSession>(state);
   if (!writeRemovalFrameContext(session, input, *frame)) {

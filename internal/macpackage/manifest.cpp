@@ -152,6 +152,60 @@ bool AllowedPayloadPath(std::string_view path) {
   }
 }
 
+namespace {
+
+// The manifest's members and those of each file, each of its type; files is
+// left at the array of the files as read (null when there is none).
+bool readManifestMembers(const json::Value& doc, Manifest& m, const json::Value*& files) {
+  maintenance::StrictFields f(&doc);
+  f.Str("schema_version", m.schema_version);
+  f.Str("version", m.version);
+  f.Str("package_version", m.package_version);
+  f.Str("commit", m.commit);
+  std::optional<std::vector<std::string>> arch;
+  f.StrList("architectures", arch);
+  files = f.Nested("files");
+  if (files != nullptr && !files->IsArray()) return false;
+  if (!f.Finish()) return false;
+  if (files != nullptr) {
+    for (const auto& item : files->Items()) {
+      ManifestFile mf;
+      maintenance::StrictFields ff(&item);
+      ff.Str("path", mf.path);
+      ff.Int64("size", mf.size);
+      ff.Str("sha256", mf.sha256);
+      ff.Uint32("mode", mf.mode);
+      if (!ff.Finish()) return false;
+      m.files.push_back(std::move(mf));
+    }
+  }
+  if (arch) m.architectures = std::move(*arch);
+  return true;
+}
+
+// Each file of the payload allowed, listed once, of its own mode and within
+// the size limits, and the four every release carries among them.
+bool validManifestFiles(const Manifest& m, const json::Value& files) {
+  std::set<std::string_view> seen;
+  int64_t total = 0;
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const ManifestFile& mf = m.files[i];
+    if (!exactMembers(files.Items()[i], kFileKeys)) return false;
+    if (!AllowedPayloadPath(mf.path) || !seen.insert(mf.path).second) return false;
+    if (mf.size < 1 || mf.size > kMaxPayloadBytes) return false;
+    if (!maintenance::ValidDigest(mf.sha256)) return false;
+    if (mf.mode != expectedMode(mf.path)) return false;
+    total += mf.size;
+    if (total > kMaxPayloadBytes) return false;
+  }
+  for (auto required : {kCommandPath, kHelperPath, kLicensePath, kNoticePath}) {
+    if (!seen.contains(required)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<DecodedManifest> DecodeManifest(std::string_view bytes, std::string_view expected_version,
                                        std::string_view expected_package_version,
                                        std::string_view expected_commit) {
@@ -161,30 +215,8 @@ Result<DecodedManifest> DecodeManifest(std::string_view bytes, std::string_view 
   const json::Value* doc = &parsed;
 
   Manifest m;
-  maintenance::StrictFields f(doc);
-  f.Str("schema_version", m.schema_version);
-  f.Str("version", m.version);
-  f.Str("package_version", m.package_version);
-  f.Str("commit", m.commit);
-  std::optional<std::vector<std::string>> arch;
-  f.StrList("architectures", arch);
-  const json::Value* files = f.Nested("files");
-  if (files != nullptr && !files->IsArray()) return Fail(ErrPackage());
-  if (!f.Finish()) return Fail(ErrPackage());
-  if (files != nullptr) {
-    for (const auto& item : files->Items()) {
-      ManifestFile mf;
-      maintenance::StrictFields ff(&item);
-      ff.Str("path", mf.path);
-      ff.Int64("size", mf.size);
-      ff.Str("sha256", mf.sha256);
-      ff.Uint32("mode", mf.mode);
-      if (!ff.Finish()) return Fail(ErrPackage());
-      m.files.push_back(std::move(mf));
-    }
-  }
-  if (arch) m.architectures = std::move(*arch);
-
+  const json::Value* files = nullptr;
+  if (!readManifestMembers(*doc, m, files)) return Fail(ErrPackage());
   if (!exactMembers(*doc, kManifestKeys)) return Fail(ErrPackage());
   if (m.schema_version != kManifestSchema) return Fail(ErrPackage());
   if (m.version.size() > 80 || !ValidReleaseVersion(m.version)) return Fail(ErrPackage());
@@ -196,22 +228,7 @@ Result<DecodedManifest> DecodeManifest(std::string_view bytes, std::string_view 
       (!expected_commit.empty() && m.commit != expected_commit)) {
     return Fail(ErrPackage());
   }
-
-  std::set<std::string_view> seen;
-  int64_t total = 0;
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    const ManifestFile& mf = m.files[i];
-    if (!exactMembers(files->Items()[i], kFileKeys)) return Fail(ErrPackage());
-    if (!AllowedPayloadPath(mf.path) || !seen.insert(mf.path).second) return Fail(ErrPackage());
-    if (mf.size < 1 || mf.size > kMaxPayloadBytes) return Fail(ErrPackage());
-    if (!maintenance::ValidDigest(mf.sha256)) return Fail(ErrPackage());
-    if (mf.mode != expectedMode(mf.path)) return Fail(ErrPackage());
-    total += mf.size;
-    if (total > kMaxPayloadBytes) return Fail(ErrPackage());
-  }
-  for (auto required : {kCommandPath, kHelperPath, kLicensePath, kNoticePath}) {
-    if (!seen.contains(required)) return Fail(ErrPackage());
-  }
+  if (!validManifestFiles(m, *files)) return Fail(ErrPackage());
   return DecodedManifest{std::move(m), sha256::HexDigest(bytes)};
 }
 

@@ -167,77 +167,85 @@ bool SignatureOutputAccepted(std::string_view output, std::string_view team_id) 
   return false;
 }
 
-Result<PackageInfo> CheckPackageInfo(std::string_view xml, bool& has_scripts) {
-  has_scripts = false;
-  if (!validUtf8(xml)) return Fail(ErrPackage());
-  XmlTokenizer tok(xml);
+namespace {
+
+// The PackageInfo document read token by token: its one pkg-info root and,
+// inside it, at most one scripts element with its one postinstall.
+struct packageInfoReader {
+  using K = XmlToken::Kind;
+
+  bool& has_scripts;
   PackageInfo info;
   int depth = 0;
   bool root_seen = false;
   bool root_closed = false;
   bool in_scripts = false;
   int postinstalls = 0;
-  while (auto t = tok.Next()) {
-    using K = XmlToken::Kind;
-    if (root_closed) {
-      // Only white space, comments and processing instructions may follow.
-      if (t->kind == K::CharData && blank(t->text)) continue;
-      if (t->kind == K::Comment || t->kind == K::ProcInst) continue;
-      return Fail(ErrPackage());
+
+  // False when the token has no place where it stands.
+  bool take(const XmlToken& t) {
+    if (root_closed) return takeAfterRoot(t);
+    if (!root_seen) return takeBeforeRoot(t);
+    if (in_scripts) return takeInScripts(t);
+    return takeInRoot(t);
+  }
+
+  // Only white space, comments and processing instructions may follow.
+  static bool takeAfterRoot(const XmlToken& t) {
+    if (t.kind == K::CharData && blank(t.text)) return true;
+    return t.kind == K::Comment || t.kind == K::ProcInst;
+  }
+
+  bool takeBeforeRoot(const XmlToken& t) {
+    if (t.kind == K::CharData) return blank(t.text);
+    if (t.kind != K::StartElement) return true;
+    if (t.local != "pkg-info" || t.namespaced) return false;
+    const XmlAttr* id = findAttr(t, "identifier");
+    const XmlAttr* loc = findAttr(t, "install-location");
+    const XmlAttr* ver = findAttr(t, "version");
+    if (id == nullptr || id->value != kPackageIdentifier || loc == nullptr || loc->value != "/" ||
+        ver == nullptr) {
+      return false;
     }
-    if (!root_seen) {
-      if (t->kind == K::CharData) {
-        if (!blank(t->text)) return Fail(ErrPackage());
-        continue;
-      }
-      if (t->kind != K::StartElement) continue;
-      if (t->local != "pkg-info" || t->namespaced) return Fail(ErrPackage());
-      const XmlAttr* id = findAttr(*t, "identifier");
-      const XmlAttr* loc = findAttr(*t, "install-location");
-      const XmlAttr* ver = findAttr(*t, "version");
-      if (id == nullptr || id->value != kPackageIdentifier || loc == nullptr || loc->value != "/" ||
-          ver == nullptr) {
-        return Fail(ErrPackage());
-      }
-      info.version = ver->value;
-      root_seen = true;
-      depth = 1;
-      continue;
-    }
-    if (in_scripts) {
-      switch (t->kind) {
-        case K::StartElement: {
-          if (postinstalls != 0 || depth != 2 || t->local != "postinstall" || t->namespaced ||
-              t->attrs.size() != 2) {
-            return Fail(ErrPackage());
-          }
-          const XmlAttr* file = findAttr(*t, "file");
-          const XmlAttr* timeout = findAttr(*t, "timeout");
-          if (file == nullptr || file->value != "./postinstall" || timeout == nullptr ||
-              timeout->value != "600") {
-            return Fail(ErrPackage());
-          }
-          ++postinstalls;
-          ++depth;
-          continue;
+    info.version = ver->value;
+    root_seen = true;
+    depth = 1;
+    return true;
+  }
+
+  bool takeInScripts(const XmlToken& t) {
+    switch (t.kind) {
+      case K::StartElement: {
+        if (postinstalls != 0 || depth != 2 || t.local != "postinstall" || t.namespaced ||
+            t.attrs.size() != 2) {
+          return false;
         }
-        case K::EndElement:
-          --depth;
-          if (depth == 1) in_scripts = false;
-          continue;
-        case K::CharData:
-          if (!blank(t->text)) return Fail(ErrPackage());
-          continue;
-        default:
-          return Fail(ErrPackage());
+        const XmlAttr* file = findAttr(t, "file");
+        const XmlAttr* timeout = findAttr(t, "timeout");
+        if (file == nullptr || file->value != "./postinstall" || timeout == nullptr ||
+            timeout->value != "600") {
+          return false;
+        }
+        ++postinstalls;
+        ++depth;
+        return true;
       }
+      case K::EndElement:
+        --depth;
+        if (depth == 1) in_scripts = false;
+        return true;
+      case K::CharData:
+        return blank(t.text);
+      default:
+        return false;
     }
-    switch (t->kind) {
+  }
+
+  bool takeInRoot(const XmlToken& t) {
+    switch (t.kind) {
       case K::StartElement:
-        if (t->local == "scripts") {
-          if (has_scripts || depth != 1 || t->namespaced || !t->attrs.empty()) {
-            return Fail(ErrPackage());
-          }
+        if (t.local == "scripts") {
+          if (has_scripts || depth != 1 || t.namespaced || !t.attrs.empty()) return false;
           has_scripts = true;
           in_scripts = true;
         }
@@ -250,11 +258,24 @@ Result<PackageInfo> CheckPackageInfo(std::string_view xml, bool& has_scripts) {
       default:
         break;
     }
+    return true;
   }
-  if (tok.Failed() || !root_closed) return Fail(ErrPackage());
-  if (has_scripts && postinstalls != 1) return Fail(ErrPackage());
-  info.initializes_usage = has_scripts;
-  return info;
+};
+
+}  // namespace
+
+Result<PackageInfo> CheckPackageInfo(std::string_view xml, bool& has_scripts) {
+  has_scripts = false;
+  if (!validUtf8(xml)) return Fail(ErrPackage());
+  XmlTokenizer tok(xml);
+  packageInfoReader reader{has_scripts};
+  while (auto t = tok.Next()) {
+    if (!reader.take(*t)) return Fail(ErrPackage());
+  }
+  if (tok.Failed() || !reader.root_closed) return Fail(ErrPackage());
+  if (has_scripts && reader.postinstalls != 1) return Fail(ErrPackage());
+  reader.info.initializes_usage = has_scripts;
+  return reader.info;
 }
 
 Result<PackageInfo> CheckExpanded(const std::string& expanded) {

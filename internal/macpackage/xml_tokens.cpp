@@ -128,119 +128,117 @@ std::optional<XmlToken> XmlTokenizer::Next() {
   }
   const bool first = !any_token_;
   any_token_ = true;
-  XmlToken t;
-  if (doc_[pos_] != '<') {
-    t.kind = XmlToken::Kind::CharData;
-    if (!readText('<', t.text, false)) return fail();
-    if (t.text.find("]]>") != std::string::npos) return fail();
-    return t;
-  }
+  if (doc_[pos_] != '<') return readCharData();
   std::string_view rest = doc_.substr(pos_);
-  if (rest.starts_with("<?")) {
-    std::size_t end = doc_.find("?>", pos_ + 2);
-    if (end == std::string_view::npos) return fail();
-    t.kind = XmlToken::Kind::ProcInst;
-    std::size_t start = pos_ + 2;
-    pos_ = start;
-    std::string prefix, local;
-    if (!readName(prefix, local)) return fail();
-    t.local = prefix.empty() ? local : prefix + ":" + local;
-    t.text = std::string(doc_.substr(pos_, end - pos_));
-    pos_ = end + 2;
-    if (ascii::EqualFold(t.local, "xml")) {
-      // The declaration comes first, once, and only UTF-8 is read.
-      if (!first || seen_decl_ || t.local != "xml") return fail();
-      seen_decl_ = true;
-      auto enc = declaredEncoding(t.text);
-      if (enc && !ascii::EqualFold(*enc, "utf-8")) return fail();
+  if (rest.starts_with("<?")) return readProcInst(first);
+  if (rest.starts_with("<!--")) return readComment();
+  if (rest.starts_with("<![CDATA[")) return readCData();
+  if (rest.starts_with("<!")) return readDirective();
+  if (rest.starts_with("</")) return readEndElement();
+  return readStartElement();
+}
+
+std::optional<XmlToken> XmlTokenizer::readCharData() {
+  XmlToken t;
+  t.kind = XmlToken::Kind::CharData;
+  if (!readText('<', t.text, false)) return fail();
+  if (t.text.find("]]>") != std::string::npos) return fail();
+  return t;
+}
+
+std::optional<XmlToken> XmlTokenizer::readProcInst(bool first) {
+  XmlToken t;
+  std::size_t end = doc_.find("?>", pos_ + 2);
+  if (end == std::string_view::npos) return fail();
+  t.kind = XmlToken::Kind::ProcInst;
+  std::size_t start = pos_ + 2;
+  pos_ = start;
+  std::string prefix, local;
+  if (!readName(prefix, local)) return fail();
+  t.local = prefix.empty() ? local : prefix + ":" + local;
+  t.text = std::string(doc_.substr(pos_, end - pos_));
+  pos_ = end + 2;
+  if (ascii::EqualFold(t.local, "xml")) {
+    // The declaration comes first, once, and only UTF-8 is read.
+    if (!first || seen_decl_ || t.local != "xml") return fail();
+    seen_decl_ = true;
+    auto enc = declaredEncoding(t.text);
+    if (enc && !ascii::EqualFold(*enc, "utf-8")) return fail();
+  }
+  return t;
+}
+
+std::optional<XmlToken> XmlTokenizer::readComment() {
+  XmlToken t;
+  std::size_t end = doc_.find("-->", pos_ + 4);
+  if (end == std::string_view::npos) return fail();
+  t.kind = XmlToken::Kind::Comment;
+  t.text = std::string(doc_.substr(pos_ + 4, end - pos_ - 4));
+  if (t.text.find("--") != std::string::npos || (!t.text.empty() && t.text.back() == '-')) {
+    return fail();
+  }
+  pos_ = end + 3;
+  return t;
+}
+
+std::optional<XmlToken> XmlTokenizer::readCData() {
+  XmlToken t;
+  if (open_.empty()) return fail();
+  std::size_t end = doc_.find("]]>", pos_ + 9);
+  if (end == std::string_view::npos) return fail();
+  t.kind = XmlToken::Kind::CharData;
+  t.text = std::string(doc_.substr(pos_ + 9, end - pos_ - 9));
+  pos_ = end + 3;
+  return t;
+}
+
+// A directive such as DOCTYPE: balanced angle brackets, quotes skipped.
+std::optional<XmlToken> XmlTokenizer::readDirective() {
+  XmlToken t;
+  t.kind = XmlToken::Kind::Directive;
+  std::size_t i = pos_ + 2;
+  int depth = 1;
+  char quote = 0;
+  for (; i < doc_.size() && depth > 0; ++i) {
+    char c = doc_[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      --depth;
     }
-    return t;
   }
-  if (rest.starts_with("<!--")) {
-    std::size_t end = doc_.find("-->", pos_ + 4);
-    if (end == std::string_view::npos) return fail();
-    t.kind = XmlToken::Kind::Comment;
-    t.text = std::string(doc_.substr(pos_ + 4, end - pos_ - 4));
-    if (t.text.find("--") != std::string::npos || (!t.text.empty() && t.text.back() == '-')) {
-      return fail();
-    }
-    pos_ = end + 3;
-    return t;
-  }
-  if (rest.starts_with("<![CDATA[")) {
-    if (open_.empty()) return fail();
-    std::size_t end = doc_.find("]]>", pos_ + 9);
-    if (end == std::string_view::npos) return fail();
-    t.kind = XmlToken::Kind::CharData;
-    t.text = std::string(doc_.substr(pos_ + 9, end - pos_ - 9));
-    pos_ = end + 3;
-    return t;
-  }
-  if (rest.starts_with("<!")) {
-    // A directive such as DOCTYPE: balanced angle brackets, quotes skipped.
-    t.kind = XmlToken::Kind::Directive;
-    std::size_t i = pos_ + 2;
-    int depth = 1;
-    char quote = 0;
-    for (; i < doc_.size() && depth > 0; ++i) {
-      char c = doc_[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '<') {
-        ++depth;
-      } else if (c == '>') {
-        --depth;
-      }
-    }
-    if (depth != 0) return fail();
-    t.text = std::string(doc_.substr(pos_ + 2, i - 1 - pos_ - 2));
-    pos_ = i;
-    return t;
-  }
-  if (rest.starts_with("</")) {
-    pos_ += 2;
-    if (!readName(t.prefix, t.local)) return fail();
-    skipSpace();
-    if (pos_ >= doc_.size() || doc_[pos_] != '>') return fail();
-    ++pos_;
-    std::string qname = t.prefix.empty() ? t.local : t.prefix + ":" + t.local;
-    if (open_.empty() || open_.back().first != qname) return fail();
-    t.namespaced = !t.prefix.empty() || !open_.back().second.empty();
-    open_.pop_back();
-    t.kind = XmlToken::Kind::EndElement;
-    return t;
-  }
-  // A start element.
+  if (depth != 0) return fail();
+  t.text = std::string(doc_.substr(pos_ + 2, i - 1 - pos_ - 2));
+  pos_ = i;
+  return t;
+}
+
+std::optional<XmlToken> XmlTokenizer::readEndElement() {
+  XmlToken t;
+  pos_ += 2;
+  if (!readName(t.prefix, t.local)) return fail();
+  skipSpace();
+  if (pos_ >= doc_.size() || doc_[pos_] != '>') return fail();
+  ++pos_;
+  std::string qname = t.prefix.empty() ? t.local : t.prefix + ":" + t.local;
+  if (open_.empty() || open_.back().first != qname) return fail();
+  t.namespaced = !t.prefix.empty() || !open_.back().second.empty();
+  open_.pop_back();
+  t.kind = XmlToken::Kind::EndElement;
+  return t;
+}
+
+std::optional<XmlToken> XmlTokenizer::readStartElement() {
+  XmlToken t;
   ++pos_;
   t.kind = XmlToken::Kind::StartElement;
   if (!readName(t.prefix, t.local)) return fail();
   std::string default_ns = open_.empty() ? std::string() : open_.back().second;
-  while (true) {
-    std::size_t before = pos_;
-    skipSpace();
-    if (pos_ >= doc_.size()) return fail();
-    char c = doc_[pos_];
-    if (c == '>' || c == '/') break;
-    if (pos_ == before) return fail();  // attributes are separated by white space
-    XmlAttr a;
-    if (!readName(a.prefix, a.local)) return fail();
-    skipSpace();
-    if (pos_ >= doc_.size() || doc_[pos_] != '=') return fail();
-    ++pos_;
-    skipSpace();
-    if (pos_ >= doc_.size() || (doc_[pos_] != '"' && doc_[pos_] != '\'')) return fail();
-    char q = doc_[pos_++];
-    if (!readText(q, a.value, true)) return fail();
-    if (pos_ >= doc_.size()) return fail();
-    ++pos_;
-    for (const auto& other : t.attrs) {
-      if (other.prefix == a.prefix && other.local == a.local) return fail();
-    }
-    if (a.prefix.empty() && a.local == "xmlns") default_ns = a.value;
-    t.attrs.push_back(std::move(a));
-  }
+  if (!readAttributes(t, default_ns)) return fail();
   bool self_closing = doc_[pos_] == '/';
   if (self_closing) {
     ++pos_;
@@ -260,6 +258,33 @@ std::optional<XmlToken> XmlTokenizer::Next() {
     open_.emplace_back(qname, default_ns);
   }
   return t;
+}
+
+bool XmlTokenizer::readAttributes(XmlToken& t, std::string& default_ns) {
+  while (true) {
+    std::size_t before = pos_;
+    skipSpace();
+    if (pos_ >= doc_.size()) return false;
+    char c = doc_[pos_];
+    if (c == '>' || c == '/') return true;
+    if (pos_ == before) return false;  // attributes are separated by white space
+    XmlAttr a;
+    if (!readName(a.prefix, a.local)) return false;
+    skipSpace();
+    if (pos_ >= doc_.size() || doc_[pos_] != '=') return false;
+    ++pos_;
+    skipSpace();
+    if (pos_ >= doc_.size() || (doc_[pos_] != '"' && doc_[pos_] != '\'')) return false;
+    char q = doc_[pos_++];
+    if (!readText(q, a.value, true)) return false;
+    if (pos_ >= doc_.size()) return false;
+    ++pos_;
+    for (const auto& other : t.attrs) {
+      if (other.prefix == a.prefix && other.local == a.local) return false;
+    }
+    if (a.prefix.empty() && a.local == "xmlns") default_ns = a.value;
+    t.attrs.push_back(std::move(a));
+  }
 }
 
 }  // namespace quinda::macpackage

@@ -47,6 +47,18 @@ class XmlTokenizer {
   bool readEntity(std::string& out);
   bool readText(char stop, std::string& out, bool attribute);
   void skipSpace();
+  // One token of each kind, read from its opening '<' (or from its first
+  // character, for character data).
+  std::optional<XmlToken> readCharData();
+  std::optional<XmlToken> readProcInst(bool first);
+  std::optional<XmlToken> readComment();
+  std::optional<XmlToken> readCData();
+  std::optional<XmlToken> readDirective();
+  std::optional<XmlToken> readEndElement();
+  std::optional<XmlToken> readStartElement();
+  // The attributes of a start element up to its '>' or '/'; an xmlns
+  // attribute sets default_ns.
+  bool readAttributes(XmlToken& t, std::string& default_ns);
 
   std::string_view doc_;
   std::size_t pos_ = 0;

@@ -139,6 +139,38 @@ Outcome Client::Status(const Context& ctx) const {
   return {status, Error()};
 }
 
+std::optional<Outcome> Client::operationRunning(const std::optional<userRecord>& record) const {
+  if (record && !finished(*record)) {
+    // Only the machine's own word that the earlier operation ended lets a
+    // new one begin; "idle" could mean the helper never saw it.
+    auto [earlier, err] = ops_->MachineStatus(record->request.operation_id);
+    if (err || (earlier.state != "installed" && earlier.state != "not_installed")) {
+      return Outcome{unknownStatus(), macnative::ErrReconcile()};
+    }
+  }
+  auto [machine, machine_err] = ops_->MachineStatus("");
+  if (machine_err) return Outcome{unknownStatus(), machine_err};
+  if (activeMachineState(machine.state) || machine.state == "unknown") {
+    const std::string own = record ? record->request.operation_id : std::string();
+    return Outcome{othersAbandoned(std::move(machine), own), maintenance::ErrInProgress()};
+  }
+  return std::nullopt;
+}
+
+userRecord Client::pendingRecord(const maintenance::Request& request,
+                                 const macnative::Package& package,
+                                 const macnative::Installed& inspected) const {
+  userRecord next;
+  next.request = request;
+  next.manifest_digest = package.manifest_digest;
+  next.previous_version = inspected.version;
+  next.created_at = config::instantOf(clock_->Now());
+  next.status = pendingStatus();
+  next.status.operation_id = request.operation_id;
+  next.status.target_version = request.version;
+  return next;
+}
+
 Outcome Client::Apply(const Context& ctx, const updatecheck::Release& release) const {
   if (!opts_.Terminal && !opts_.Agent) return {manualStatus(), ErrLocalTerminalRequired()};
   if (release.platform != "darwin" || !release.automatic_eligible) {
@@ -174,20 +206,7 @@ Outcome Client::Apply(const Context& ctx, const updatecheck::Release& release) c
   if (!held) return {unknownStatus(), held.error()};
   auto record = load();
   if (!record) return {unknownStatus(), record.error()};
-  if (*record && !finished(**record)) {
-    // Only the machine's own word that the earlier operation ended lets a
-    // new one begin; "idle" could mean the helper never saw it.
-    auto [earlier, err] = ops_->MachineStatus((*record)->request.operation_id);
-    if (err || (earlier.state != "installed" && earlier.state != "not_installed")) {
-      return {unknownStatus(), macnative::ErrReconcile()};
-    }
-  }
-  auto [machine, machine_err] = ops_->MachineStatus("");
-  if (machine_err) return {unknownStatus(), machine_err};
-  if (activeMachineState(machine.state) || machine.state == "unknown") {
-    const std::string own = *record ? (*record)->request.operation_id : std::string();
-    return {othersAbandoned(std::move(machine), own), maintenance::ErrInProgress()};
-  }
+  if (auto running = operationRunning(*record)) return *running;
 
   if (auto cleared = clearStage(); !cleared) return {unknownStatus(), cleared.error()};
   auto folder = dir();
@@ -201,14 +220,7 @@ Outcome Client::Apply(const Context& ctx, const updatecheck::Release& release) c
     return {manualStatus(), macnative::ErrPayload()};
   }
 
-  userRecord next;
-  next.request = request;
-  next.manifest_digest = package->manifest_digest;
-  next.previous_version = inspected->version;
-  next.created_at = config::instantOf(clock_->Now());
-  next.status = pendingStatus();
-  next.status.operation_id = request.operation_id;
-  next.status.target_version = release.version;
+  userRecord next = pendingRecord(request, *package, *inspected);
   if (auto saved = save(next); !saved) return {unknownStatus(), saved.error()};
   return launch(bounded, next, request);
 }
@@ -240,15 +252,8 @@ Outcome Client::Reconcile(const Context& ctx) const {
   return launch(bounded, **record, request);
 }
 
-Outcome Client::launch(const Context& ctx, userRecord& record,
-                       const maintenance::Request& request) const {
-  const macnative::StartCallback started =
-      [this, &record](const maintenance::ProcessIdentity& id) -> quinda::Status {
-    record.launcher = id;
-    return save(record);
-  };
-  auto [answer, err] = ops_->Launch(ctx, opts_.ErrorWriter, started, request);
-  const bool reconcile = request.action == "reconcile";
+std::optional<Outcome> Client::launchRefused(userRecord& record, const maintenance::Status& answer,
+                                             const Error& err, bool reconcile) const {
   // Nothing was installed: the record is finished, so the next update need
   // not wait for a reconcile of an operation the helper never began.
   auto recordRefused = [&]() -> quinda::Status {
@@ -258,15 +263,45 @@ Outcome Client::launch(const Context& ctx, userRecord& record,
     return save(record);
   };
   if (err && approvalRefused(err)) {
-    if (reconcile) return {unknownStatus(), err};
-    if (auto saved = recordRefused(); !saved) return {unknownStatus(), saved.error()};
-    return {record.status, err};
+    if (reconcile) return Outcome{unknownStatus(), err};
+    if (auto saved = recordRefused(); !saved) return Outcome{unknownStatus(), saved.error()};
+    return Outcome{record.status, err};
   }
   if (Error untouched = reconcile ? Error() : untouchedReason(answer, err)) {
     // The helper's exit error says only that it refused; the answer says why.
-    if (auto saved = recordRefused(); !saved) return {unknownStatus(), saved.error()};
-    return {answer, untouched};
+    if (auto saved = recordRefused(); !saved) return Outcome{unknownStatus(), saved.error()};
+    return Outcome{answer, untouched};
   }
+  return std::nullopt;
+}
+
+void Client::settleIdle(const Context& ctx, const userRecord& record, maintenance::Status& status,
+                        Error& err) const {
+  // The helper knows nothing of the operation: it never ran, or it ran
+  // before the helper recorded anything. Only an installation still at
+  // the version the update started from proves nothing was installed.
+  auto inspected = ops_->Inspect(ctx);
+  if (inspected && inspected->verified && inspected->version == record.previous_version) {
+    status.state = "not_installed";
+    status.reason = "unchanged";
+    status.installed_version = inspected->version;
+    err = Error();
+  } else {
+    status = unknownStatus();
+    err = macnative::ErrReconcile();
+  }
+}
+
+Outcome Client::launch(const Context& ctx, userRecord& record,
+                       const maintenance::Request& request) const {
+  const macnative::StartCallback started =
+      [this, &record](const maintenance::ProcessIdentity& id) -> quinda::Status {
+    record.launcher = id;
+    return save(record);
+  };
+  auto [answer, err] = ops_->Launch(ctx, opts_.ErrorWriter, started, request);
+  const bool reconcile = request.action == "reconcile";
+  if (auto refused = launchRefused(record, answer, err, reconcile)) return *refused;
   // The launchers' empty status carries the schema too; only a record that
   // validates is an answer from the helper.
   maintenance::Status status = maintenance::ValidStatus(answer) ? answer : unknownStatus();
@@ -288,21 +323,7 @@ Outcome Client::launch(const Context& ctx, userRecord& record,
     status.installed_version = inspected->version;
     err = Error();
   }
-  if (reconcile && status.state == "idle") {
-    // The helper knows nothing of the operation: it never ran, or it ran
-    // before the helper recorded anything. Only an installation still at
-    // the version the update started from proves nothing was installed.
-    auto inspected = ops_->Inspect(ctx);
-    if (inspected && inspected->verified && inspected->version == record.previous_version) {
-      status.state = "not_installed";
-      status.reason = "unchanged";
-      status.installed_version = inspected->version;
-      err = Error();
-    } else {
-      status = unknownStatus();
-      err = macnative::ErrReconcile();
-    }
-  }
+  if (reconcile && status.state == "idle") settleIdle(ctx, record, status, err);
   record.status = status;
   if (auto saved = save(record); !saved) return {unknownStatus(), macnative::ErrReconcile()};
   if (status.state == "installed") (void)clearStage();

@@ -145,6 +145,21 @@ class Client {
  private:
   Client(Options options, std::shared_ptr<platformOps> ops, const WallClock* clock);
   bool qualifies(const Result<macnative::Installed>& inspected) const;
+  // Apply's steps: the answer while an earlier operation or the machine is
+  // still at work (nullopt when neither is), and the record of the update
+  // about to be handed to the helper.
+  std::optional<std::pair<maintenance::Status, Error>> operationRunning(
+      const std::optional<userRecord>& record) const;
+  userRecord pendingRecord(const maintenance::Request& request, const macnative::Package& package,
+                           const macnative::Installed& inspected) const;
+  // launch's steps: the answer when the helper was refused or left the
+  // update untouched (the record then finished as refused), and a reconcile
+  // the helper knows nothing of, settled by the installation.
+  std::optional<std::pair<maintenance::Status, Error>> launchRefused(
+      userRecord& record, const maintenance::Status& answer, const Error& err,
+      bool reconcile) const;
+  void settleIdle(const Context& ctx, const userRecord& record, maintenance::Status& status,
+                  Error& err) const;
 
   Options opts_;
   std::shared_ptr<platformOps> ops_;

@@ -181,6 +181,12 @@ class Engine {
   // Update engine steps.
   std::pair<Status, Error> runLocked(const Context& ctx, int64_t caller, const Request& request,
                                      InstallationLease& lease);
+  // The release fetched and verified, the installation seen unchanged, then
+  // installVerified; op is recorded as "fetching".
+  std::pair<Status, Error> fetchVerified(const Context& ctx, Operation& op,
+                                         InstallationLease& lease);
+  // The installer run and its outcome observed; op is recorded as "installing".
+  std::pair<Status, Error> installVerified(const Context& ctx, Operation& op);
   std::pair<Status, Error> reconcile(const Context& ctx, int64_t caller,
                                      const std::optional<Operation>& op, const Request& request);
   // settle_other: an installation that verifies as neither the previous nor
@@ -196,6 +202,12 @@ class Engine {
                                                    const ExchangeFunction& exchange,
                                                    const RemovalRequest& request,
                                                    InstallationLease& lease);
+  // The confirmed removal: the lease, the processes and the snapshot checked
+  // again, then each phase not yet completed recorded and removed.
+  std::pair<RemovalStatus, Error> removeConfirmed(const Context& ctx, const RemovalRequest& request,
+                                                  InstallationLease& lease,
+                                                  const std::optional<RemovalRecord>& initial,
+                                                  RemovalRecord& record);
   Result<RemovalRecord> prepareRemoval(const Context& ctx,
                                        const std::optional<RemovalRecord>& initial,
                                        const RemovalRequest& request);

@@ -134,7 +134,16 @@ std::pair<RemovalStatus, Error> Engine::runRemovalLocked(const Context& ctx,
     return removalStopped(id, initial, ErrInvalidRequest());
   }
   if (control->action == "abort") return removalStopped(id, initial, Error());
+  return removeConfirmed(ctx, request, lease, initial, record);
+}
 
+std::pair<RemovalStatus, Error> Engine::removeConfirmed(const Context& ctx,
+                                                        const RemovalRequest& request,
+                                                        InstallationLease& lease,
+                                                        const std::optional<RemovalRecord>& initial,
+                                                        RemovalRecord& record) {
+  RemovalNativeOps& native = *opts_.RemovalNative;
+  const std::string& id = request.operation_id;
   const bool resuming = initial && record == *initial;
   if (!lease.Validate()) return removalStopped(id, initial, ErrUnverified());
   if (auto st = native.CheckRemovalProcesses(ctx, request.owner_uid, request.caller); !st) {

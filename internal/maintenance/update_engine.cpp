@@ -43,6 +43,29 @@ std::pair<Status, Error> Engine::Run(const Context& parent, int64_t caller,
   return result;
 }
 
+namespace {
+
+// A request against the recorded operation: its own answered from the
+// record, any other refused while the recorded one is unfinished; nullopt
+// when the request may start.
+std::optional<std::pair<Status, Error>> recordedAnswer(const std::optional<Operation>& recorded,
+                                                       int64_t caller, const Request& request) {
+  if (!recorded) return std::nullopt;
+  if (recorded->request.operation_id == request.operation_id) {
+    if (recorded->request != request) {
+      return std::pair{statusFor(*recorded, caller), ErrOperationChanged()};
+    }
+    if (terminalPhase(recorded->phase)) return std::pair{statusFor(*recorded, caller), Error()};
+    return std::pair{statusFor(*recorded, caller), ErrNeedsReconciliation()};
+  }
+  if (!terminalPhase(recorded->phase)) {
+    return std::pair{blockedStatus(*recorded, caller), ErrNeedsReconciliation()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::pair<Status, Error> Engine::runLocked(const Context& ctx, int64_t caller,
                                            const Request& request, InstallationLease& lease) {
   NativeOps& native = *opts_.Native;
@@ -54,19 +77,7 @@ std::pair<Status, Error> Engine::runLocked(const Context& ctx, int64_t caller,
   const std::optional<Operation>& recorded = *loaded;
 
   if (request.action == "reconcile") return reconcile(ctx, caller, recorded, request);
-
-  if (recorded) {
-    if (recorded->request.operation_id == request.operation_id) {
-      if (recorded->request != request) {
-        return {statusFor(*recorded, caller), ErrOperationChanged()};
-      }
-      if (terminalPhase(recorded->phase)) return {statusFor(*recorded, caller), Error()};
-      return {statusFor(*recorded, caller), ErrNeedsReconciliation()};
-    }
-    if (!terminalPhase(recorded->phase)) {
-      return {blockedStatus(*recorded, caller), ErrNeedsReconciliation()};
-    }
-  }
+  if (auto answer = recordedAnswer(recorded, caller, request)) return *answer;
 
   auto installed = native.InspectInstalled(ctx);
   if (!installed || !validInstalled(*installed) ||
@@ -84,10 +95,15 @@ std::pair<Status, Error> Engine::runLocked(const Context& ctx, int64_t caller,
   op.helper = *self;
   touch(op);
   if (auto st = save(op); !st) return {unavailable(), st.error()};
+  return fetchVerified(ctx, op, lease);
+}
 
+std::pair<Status, Error> Engine::fetchVerified(const Context& ctx, Operation& op,
+                                               InstallationLease& lease) {
+  NativeOps& native = *opts_.Native;
   if (auto st = prepareStage(StagingDir()); !st) return observeTerminal(ctx, op, st.error());
-  auto package = native.FetchAndVerify(ctx, StagingDir(), request);
-  if (!package || !validPackage(*package, request, StagingDir())) {
+  auto package = native.FetchAndVerify(ctx, StagingDir(), op.request);
+  if (!package || !validPackage(*package, op.request, StagingDir())) {
     return observeTerminal(ctx, op, ErrUnverified());
   }
   op.package = *package;
@@ -105,7 +121,11 @@ std::pair<Status, Error> Engine::runLocked(const Context& ctx, int64_t caller,
   op.phase = "installing";
   touch(op);
   if (auto st = save(op); !st) return uncertain(op, "state_unavailable", st.error());
+  return installVerified(ctx, op);
+}
 
+std::pair<Status, Error> Engine::installVerified(const Context& ctx, Operation& op) {
+  NativeOps& native = *opts_.Native;
   quinda::Status installed_result = native.Install(
       ctx,
       [&](const ProcessIdentity& id) -> quinda::Status {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "internal/sys/dirs.hpp"
@@ -39,176 +40,256 @@ bool gone(const std::string& path) {
   return !info && sys::IsNotExist(info.error());
 }
 
-}  // namespace
+using cleanupOutcome = std::pair<CleanupResult, Error>;
 
-std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, CleanupPlan& plan,
-                                                        const CleanupOptions& options) const {
+// One run of the cleanup: the journal as its phase advances, the result as
+// the steps fill it in, and the endings a step stops the run with.
+struct cleanupExecution {
+  const Service& service;
+  const Context& ctx;
+  CleanupPlan& plan;
+  const CleanupOptions& options;
   CleanupResult r;
-  auto initial = [&r](Error e) { return std::pair<CleanupResult, Error>{r, std::move(e)}; };
-  auto unfinished = [&r]() {
+  cleanupJournal j;
+  const cleanupJournal recorded;
+  const std::function<Status(const frozenEntry&)> remove;
+  std::string named;
+  std::optional<sys::FileInfo> link;
+  std::string journal_path;
+  std::string usage_lock;
+  // The frozen entries deepest first.
+  std::vector<frozenEntry> order;
+
+  cleanupExecution(const Service& s, const Context& c, CleanupPlan& p, const CleanupOptions& o)
+      : service(s),
+        ctx(c),
+        plan(p),
+        options(o),
+        j(p.frozen),
+        recorded(p.recorded ? *p.recorded : p.frozen),
+        remove(o.remove ? o.remove : removeCleanupEntry) {}
+
+  cleanupOutcome initial(Error e) const { return {r, std::move(e)}; }
+  cleanupOutcome unfinished() {
     r.state = "partial";
     r.verification = "incomplete";
-    return std::pair<CleanupResult, Error>{r, errCleanupUnfinished()};
-  };
-  auto awaiting = [&r](Error e) {
+    return {r, errCleanupUnfinished()};
+  }
+  cleanupOutcome awaiting(Error e) {
     r.state = "pending_finalization";
     r.verification = "selected_user_data_absent";
     r.removed = {"credentials", "user_files"};
     r.remaining = {"cleanup_bookkeeping"};
     r.next_action = "quinda uninstall";
-    return std::pair<CleanupResult, Error>{r, std::move(e)};
-  };
-  auto unverifiedEnd = [&r]() {
+    return {r, std::move(e)};
+  }
+  cleanupOutcome unverifiedEnd() {
     r.state = "unknown";
     r.verification = "unknown";
-    return std::pair<CleanupResult, Error>{r, errCleanupUnfinished()};
-  };
-  auto step = [&options](const std::string& what) {
+    return {r, errCleanupUnfinished()};
+  }
+  cleanupOutcome complete() {
+    r.state = "complete";
+    r.verification = "selected_user_data_absent";
+    r.removed = {"credentials", "user_files"};
+    r.remaining = {};
+    r.next_action = "none";
+    return {r, Error()};
+  }
+
+  void step(const std::string& what) const {
     if (options.afterStep) options.afterStep(what);
-  };
-
-  if (!options.ValidateGuards || !options.CleanupCredentials) {
-    return initial(errCleanupUnverified());
   }
-  if (Error e = ctx.Err()) return initial(e);
-  if (Status s = options.ValidateGuards(); !s) return initial(s.error());
-
-  cleanupJournal j = plan.frozen;
-  const cleanupJournal recorded = plan.recorded ? *plan.recorded : plan.frozen;
-  auto [config_root, cache_root] = cleanupRoots();
-  if (config_root != j.config_root || cache_root != j.cache_root || !validateJournal(j)) {
-    return initial(errCleanupUnverified());
-  }
-  // The folder as the user names it, when that is the user's own link to the
-  // folder removed: the link goes once the folder is gone.
-  const std::string named = o_.ConfigRoot.empty() ? sys::ConfigDir().value_or("") : "";
-  const std::optional<sys::FileInfo> link = userLinkTo(named, j.config_root);
-  const std::string journal_path = j.config_root + "/" + std::string(kJournalName);
-  if (plan.Recovery) {
-    // A save of the recorded cleanup that was cut short left its temporary
-    // file: no change of the scope, only bookkeeping to settle before the
-    // scope is compared. (Before the first save there is no journal, and
-    // such a file is frozen into the fresh scope like any other.)
-    if (!removeStaleJournalTemporaries(j.config_root)) return initial(errCleanupUnverified());
-    auto loaded = loadCleanupJournal(j.config_root);
-    auto snap = snapshotCleanupPath(journal_path, true);
-    if (!loaded || !snap || !(*snap == plan.progress) || !sameJournal(*loaded, recorded)) {
-      return initial(errCleanupScopeChanged());
-    }
-  } else {
-    auto loaded = loadCleanupJournal(j.config_root);
-    if (loaded || !sys::IsNotExist(loaded.error())) return initial(errCleanupScopeChanged());
-  }
-  if (Status s = compareCleanup(ctx, j, plan.Recovery, options.CreatedPaths); !s) {
-    return initial(s.error());
-  }
-  if (Error e = ctx.Err()) return initial(e);
-  if (Status s = options.ValidateGuards(); !s) return initial(s.error());
-  auto save = [&]() -> Status {
+  Status save() {
     Status s = saveCleanupJournal(j, options.journal);
     if (s) step("saved:" + j.phase);
     return s;
-  };
+  }
+
+  // The run is neither cancelled nor refused by the caller's guards.
+  Error stillAllowed() const {
+    if (Error e = ctx.Err()) return e;
+    if (Status s = options.ValidateGuards(); !s) return s.error();
+    return Error();
+  }
+
+  Error checkGuards() const {
+    if (!options.ValidateGuards || !options.CleanupCredentials) return errCleanupUnverified();
+    return stillAllowed();
+  }
+
+  bool sameRoots() const {
+    auto [config_root, cache_root] = service.cleanupRoots();
+    return config_root == j.config_root && cache_root == j.cache_root && validateJournal(j);
+  }
+
+  // The folder as the user names it, when that is the user's own link to the
+  // folder removed: the link goes once the folder is gone.
+  void findUserLink(bool named_by_user) {
+    named = named_by_user ? sys::ConfigDir().value_or("") : "";
+    link = userLinkTo(named, j.config_root);
+    journal_path = j.config_root + "/" + std::string(kJournalName);
+  }
+
+  Error checkJournal() const {
+    if (plan.Recovery) {
+      // A save of the recorded cleanup that was cut short left its temporary
+      // file: no change of the scope, only bookkeeping to settle before the
+      // scope is compared. (Before the first save there is no journal, and
+      // such a file is frozen into the fresh scope like any other.)
+      if (!removeStaleJournalTemporaries(j.config_root)) return errCleanupUnverified();
+      auto loaded = loadCleanupJournal(j.config_root);
+      auto snap = snapshotCleanupPath(journal_path, true);
+      if (!loaded || !snap || !(*snap == plan.progress) || !sameJournal(*loaded, recorded)) {
+        return errCleanupScopeChanged();
+      }
+      return Error();
+    }
+    auto loaded = loadCleanupJournal(j.config_root);
+    if (loaded || !sys::IsNotExist(loaded.error())) return errCleanupScopeChanged();
+    return Error();
+  }
+
+  Error checkScope() {
+    if (Status s = service.compareCleanup(ctx, j, plan.Recovery, options.CreatedPaths); !s) {
+      return s.error();
+    }
+    return stillAllowed();
+  }
+
   // A resumed scope may have renewed its retained paths (or been widened by a
   // confirmed new inspection); the first save puts it in place of the
   // journal that was loaded, and every later one changes the phase only.
-  Status first = saveCleanupJournal(j, options.journal, plan.Recovery ? &recorded : nullptr);
-  if (!first) return initial(errCleanupUnverified());
-  step("saved:" + j.phase);
-
-  if (j.phase == "credentials") {
-    // Keychains set aside (out of reach, no saved login) have nothing to
-    // remove; the store check below still asks that they are out of reach.
-    const bool aside = j.stores.empty() && keychainsSetAside(j.preview);
-    if (!aside && !options.CleanupCredentials(ctx, j.stores)) return unfinished();
-    step("credentials");
-    if (!checkCleanupStores(ctx, j, true)) return unfinished();
-    j.phase = "user_files";
-    if (!save()) return unfinished();
+  bool saveFirst() {
+    Status first = saveCleanupJournal(j, options.journal, plan.Recovery ? &recorded : nullptr);
+    if (!first) return false;
+    step("saved:" + j.phase);
+    return true;
   }
 
-  r.removed.push_back("credentials");
-  r.remaining = {"user_files"};
-  if (!checkCleanupStores(ctx, j, true)) return unfinished();
-  if (!compareCleanup(ctx, j, true, {})) return unfinished();
-  auto remove = options.remove ? options.remove : removeCleanupEntry;
-  std::vector<frozenEntry> order = j.entries;
-  std::stable_sort(order.begin(), order.end(), [](const frozenEntry& a, const frozenEntry& b) {
-    return a.path.size() > b.path.size();
-  });
-  for (const frozenEntry& e : order) {
-    if (retainedCleanupPath(e.path, j)) continue;
-    if (ctx.Done() || !options.ValidateGuards()) return unfinished();
-    if (remove(e)) {
-      addOnce(r.removed, "some_user_files");
-      step("removed:" + e.path);
-      continue;
+  bool removeCredentials() {
+    if (j.phase == "credentials") {
+      // Keychains set aside (out of reach, no saved login) have nothing to
+      // remove; the store check below still asks that they are out of reach.
+      const bool aside = j.stores.empty() && keychainsSetAside(j.preview);
+      if (!aside && !options.CleanupCredentials(ctx, j.stores)) return false;
+      step("credentials");
+      if (!service.checkCleanupStores(ctx, j, true)) return false;
+      j.phase = "user_files";
+      if (!save()) return false;
     }
-    if (gone(e.path)) addOnce(r.removed, "some_user_files");
-    return unfinished();
+    r.removed.push_back("credentials");
+    r.remaining = {"user_files"};
+    return true;
   }
-  j.phase = "finalizing";
-  if (!save()) return unfinished();
 
-  if (!compareCleanup(ctx, j, true, {})) return unfinished();
-  if (ctx.Done() || !options.ValidateGuards()) return unfinished();
-  const std::string usage_lock = j.config_root + "/.usage.lock";
-  for (const frozenEntry& e : order) {
-    if (!retainedCleanupPath(e.path, j) || e.path == j.config_root || e.path == usage_lock) {
-      continue;
-    }
-    if (!remove(e)) return unfinished();
-    step("removed:" + e.path);
-  }
-  for (const frozenEntry& e : j.entries) {
-    if (e.path == j.config_root || e.path == usage_lock) continue;
-    if (!gone(e.path)) return unfinished();
-  }
-  auto remain = cleanupStoreState(ctx, j);
-  if (!remain || *remain) {
-    r.remaining = {"credentials", "user_files"};
-    if (remain) {
-      j.phase = "credentials";
-      (void)save();
-    }
-    return unfinished();
-  }
-  if (options.Finalize) {
-    if (Status s = options.Finalize(ctx); !s) return awaiting(s.error());
-    step("finalized");
-  }
-  auto journal_entry = snapshotCleanupPath(journal_path, false);
-  if (!journal_entry || !remove(*journal_entry)) {
-    if (options.Finalize) return awaiting(errCleanupUnfinished());
-    return unfinished();
-  }
-  step("removed:" + journal_path);
-  for (const std::string& last : {usage_lock, j.config_root}) {
-    for (const frozenEntry& e : j.entries) {
-      if (e.path != last) continue;
+  bool removeUserFiles() {
+    if (!service.checkCleanupStores(ctx, j, true)) return false;
+    if (!service.compareCleanup(ctx, j, true, {})) return false;
+    order = j.entries;
+    std::stable_sort(order.begin(), order.end(), [](const frozenEntry& a, const frozenEntry& b) {
+      return a.path.size() > b.path.size();
+    });
+    for (const frozenEntry& e : order) {
+      if (retainedCleanupPath(e.path, j)) continue;
+      if (ctx.Done() || !options.ValidateGuards()) return false;
       if (remove(e)) {
+        addOnce(r.removed, "some_user_files");
         step("removed:" + e.path);
         continue;
       }
-      Status resaved = saveCleanupJournal(j, options.journal);
-      if (options.Finalize) return awaiting(errCleanupUnfinished());
-      if (resaved) return unfinished();
-      return unverifiedEnd();
+      if (gone(e.path)) addOnce(r.removed, "some_user_files");
+      return false;
     }
+    j.phase = "finalizing";
+    return static_cast<bool>(save());
   }
-  if (!gone(j.config_root) || !gone(j.cache_root)) return unverifiedEnd();
-  if (link) {
+
+  // The kept paths but the usage lock and the root, then a check that only
+  // those two are left and that the stores hold nothing.
+  bool removeRetained() {
+    if (!service.compareCleanup(ctx, j, true, {})) return false;
+    if (ctx.Done() || !options.ValidateGuards()) return false;
+    usage_lock = j.config_root + "/.usage.lock";
+    for (const frozenEntry& e : order) {
+      if (!retainedCleanupPath(e.path, j) || e.path == j.config_root || e.path == usage_lock) {
+        continue;
+      }
+      if (!remove(e)) return false;
+      step("removed:" + e.path);
+    }
+    for (const frozenEntry& e : j.entries) {
+      if (e.path == j.config_root || e.path == usage_lock) continue;
+      if (!gone(e.path)) return false;
+    }
+    auto remain = service.cleanupStoreState(ctx, j);
+    if (!remain || *remain) {
+      r.remaining = {"credentials", "user_files"};
+      if (remain) {
+        j.phase = "credentials";
+        (void)save();
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The caller's finalization, the journal, the usage lock and the root; an
+  // ending when one of them stays.
+  std::optional<cleanupOutcome> removeBookkeeping() {
+    if (options.Finalize) {
+      if (Status s = options.Finalize(ctx); !s) return awaiting(s.error());
+      step("finalized");
+    }
+    auto journal_entry = snapshotCleanupPath(journal_path, false);
+    if (!journal_entry || !remove(*journal_entry)) {
+      if (options.Finalize) return awaiting(errCleanupUnfinished());
+      return unfinished();
+    }
+    step("removed:" + journal_path);
+    for (const std::string& last : {usage_lock, j.config_root}) {
+      for (const frozenEntry& e : j.entries) {
+        if (e.path != last) continue;
+        if (remove(e)) {
+          step("removed:" + e.path);
+          continue;
+        }
+        Status resaved = saveCleanupJournal(j, options.journal);
+        if (options.Finalize) return awaiting(errCleanupUnfinished());
+        if (resaved) return unfinished();
+        return unverifiedEnd();
+      }
+    }
+    if (!gone(j.config_root) || !gone(j.cache_root)) return unverifiedEnd();
+    return std::nullopt;
+  }
+
+  void removeUserLink() {
+    if (!link) return;
     auto now = sys::Lstat(named);
     if (now && now->IsSymlink() && now->SameFile(*link) && ::unlink(named.c_str()) == 0) {
       r.removed_link = named;
     }
   }
-  r.state = "complete";
-  r.verification = "selected_user_data_absent";
-  r.removed = {"credentials", "user_files"};
-  r.remaining = {};
-  r.next_action = "none";
-  return {r, Error()};
+};
+
+}  // namespace
+
+std::pair<CleanupResult, Error> Service::ExecuteCleanup(const Context& ctx, CleanupPlan& plan,
+                                                        const CleanupOptions& options) const {
+  cleanupExecution run(*this, ctx, plan, options);
+  if (Error e = run.checkGuards()) return run.initial(e);
+  if (!run.sameRoots()) return run.initial(errCleanupUnverified());
+  run.findUserLink(o_.ConfigRoot.empty());
+  if (Error e = run.checkJournal()) return run.initial(e);
+  if (Error e = run.checkScope()) return run.initial(e);
+  if (!run.saveFirst()) return run.initial(errCleanupUnverified());
+  if (!run.removeCredentials()) return run.unfinished();
+  if (!run.removeUserFiles()) return run.unfinished();
+  if (!run.removeRetained()) return run.unfinished();
+  if (auto end = run.removeBookkeeping()) return *end;
+  run.removeUserLink();
+  return run.complete();
 }
 
 }  // namespace quinda::uninstall

@@ -141,9 +141,13 @@ Installation InspectInstallation(const Context& ctx) {
   return {"unknown", "inspection_unavailable"};
 }
 
-Inventory Service::Inspect(const Context& ctx, const Request& request) const {
-  Inventory inv;
-  auto [config_root, cache_root] = cleanupRoots();
+namespace {
+
+// Both roots walked, with what a lease would refuse on the way to each; the
+// connection candidates found in the configuration folder.
+std::vector<std::string> inspectRoots(const Context& ctx, const Options& o,
+                                      const std::string& config_root,
+                                      const std::string& cache_root, Inventory& inv) {
   std::vector<std::string> found;
   for (bool is_config : {true, false}) {
     rootScan scan = scanRoot(ctx, is_config ? config_root : cache_root, is_config);
@@ -152,7 +156,7 @@ Inventory Service::Inspect(const Context& ctx, const Request& request) const {
     // the way to a folder the walk could not inspect, and in the configuration
     // folder (its lock file and journal) even when it could.
     if (scan.root.state != "absent" && (is_config || scan.root.state != "present")) {
-      const bool chosen = !(is_config ? o_.ConfigRoot : o_.CacheRoot).empty();
+      const bool chosen = !(is_config ? o.ConfigRoot : o.CacheRoot).empty();
       const std::string named =
           chosen ? scan.root.path
                  : namedRoot(is_config ? sys::ConfigDir() : sys::CacheDir(), scan.root.path);
@@ -168,33 +172,65 @@ Inventory Service::Inspect(const Context& ctx, const Request& request) const {
     if (is_config) found = std::move(scan.connections);
     inv.roots.push_back(std::move(scan.root));
   }
+  return found;
+}
 
+// The configuration file and the number of saved logins it holds.
+void inspectConfigFile(const Context& ctx, const std::string& config_root, Inventory& inv) {
   std::string config_path = config_root + "/config.json";
   if (ctx.Done()) {
     inv.config = File{config_path, "unknown", "canceled", "", std::nullopt};
-  } else {
-    auto [bytes, rec] = readFile(config_path, kMaxConfigBytes);
-    inv.config = std::move(rec);
-    if (inv.config.State == "present") {
-      auto doc = config::DecodeVersioned(bytes);
-      if (!doc) {
-        inv.config.State = "malformed";
-        inv.config.Reason = "invalid_config";
-      } else {
-        int64_t count = 0;
-        if (doc->v1) count = static_cast<int64_t>(doc->v1->Profiles.size());
-        if (doc->v2 && doc->v2->Profiles) count = static_cast<int64_t>(doc->v2->Profiles->size());
-        inv.profile_count = count;
-      }
-    } else if (inv.config.State == "absent") {
-      inv.profile_count = 0;
-    }
-    if (inv.config.State != "present" && inv.config.State != "absent") {
-      inv.block("profiles_unknown");
-    }
-    if (inv.config.State == "truncated") inv.truncated = true;
+    return;
   }
+  auto [bytes, rec] = readFile(config_path, kMaxConfigBytes);
+  inv.config = std::move(rec);
+  if (inv.config.State == "present") {
+    auto doc = config::DecodeVersioned(bytes);
+    if (!doc) {
+      inv.config.State = "malformed";
+      inv.config.Reason = "invalid_config";
+    } else {
+      int64_t count = 0;
+      if (doc->v1) count = static_cast<int64_t>(doc->v1->Profiles.size());
+      if (doc->v2 && doc->v2->Profiles) count = static_cast<int64_t>(doc->v2->Profiles->size());
+      inv.profile_count = count;
+    }
+  } else if (inv.config.State == "absent") {
+    inv.profile_count = 0;
+  }
+  if (inv.config.State != "present" && inv.config.State != "absent") {
+    inv.block("profiles_unknown");
+  }
+  if (inv.config.State == "truncated") inv.truncated = true;
+}
 
+// One connection file, validated and read again to see that it held still.
+File inspectConnectionFile(const Context& ctx, const Options& o, const std::string& path) {
+  if (ctx.Done()) return File{path, "unknown", "canceled", "", std::nullopt};
+  auto [bytes, entry] = readFile(path, kMaxConnectionBytes);
+  if (entry.State != "present") return entry;
+  if (!o.ConnectionValidate) {
+    entry.State = "unknown";
+    entry.Reason = "schema_uninspected";
+  } else if (!o.ConnectionValidate(bytes)) {
+    entry.State = "malformed";
+    entry.Reason = "invalid_connection";
+  }
+  auto [again_bytes, again] = readFile(path, kMaxConnectionBytes);
+  if (again.State != "present" || again.SHA256 != entry.SHA256 ||
+      !sameSnapshot(entry.identity, again.identity)) {
+    entry.State = "changed";
+    entry.Reason = "identity_changed";
+    entry.SHA256.clear();
+    entry.identity.reset();
+  }
+  return entry;
+}
+
+// The connection files found in the configuration folder, then those the
+// request names, each once.
+void inspectConnections(const Context& ctx, const Options& o, const Request& request,
+                        std::vector<std::string> found, Inventory& inv) {
   std::vector<std::string> named = request.ConnectionFiles;
   if (named.size() > kMaxConnections) {
     inv.truncated = true;
@@ -212,35 +248,21 @@ Inventory Service::Inspect(const Context& ctx, const Request& request) const {
       inv.block("connections_truncated");
       break;
     }
-    File entry;
-    if (ctx.Done()) {
-      entry = File{path, "unknown", "canceled", "", std::nullopt};
-    } else {
-      auto [bytes, rec] = readFile(path, kMaxConnectionBytes);
-      entry = std::move(rec);
-      if (entry.State == "present") {
-        if (!o_.ConnectionValidate) {
-          entry.State = "unknown";
-          entry.Reason = "schema_uninspected";
-        } else if (!o_.ConnectionValidate(bytes)) {
-          entry.State = "malformed";
-          entry.Reason = "invalid_connection";
-        }
-        auto [again_bytes, again] = readFile(path, kMaxConnectionBytes);
-        if (again.State != "present" || again.SHA256 != entry.SHA256 ||
-            !sameSnapshot(entry.identity, again.identity)) {
-          entry.State = "changed";
-          entry.Reason = "identity_changed";
-          entry.SHA256.clear();
-          entry.identity.reset();
-        }
-      }
-    }
+    File entry = inspectConnectionFile(ctx, o, path);
     if (entry.State != "present") inv.block("connections_incomplete");
     if (entry.State == "truncated") inv.truncated = true;
     inv.connections.push_back(std::move(entry));
   }
+}
 
+}  // namespace
+
+Inventory Service::Inspect(const Context& ctx, const Request& request) const {
+  Inventory inv;
+  auto [config_root, cache_root] = cleanupRoots();
+  std::vector<std::string> found = inspectRoots(ctx, o_, config_root, cache_root, inv);
+  inspectConfigFile(ctx, config_root, inv);
+  inspectConnections(ctx, o_, request, std::move(found), inv);
   if (!request.Agent && o_.CredentialInspector && !ctx.Done()) {
     inv.credentials = o_.CredentialInspector(ctx);
   }

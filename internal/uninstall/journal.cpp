@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "internal/base/hex.hpp"
@@ -212,6 +213,60 @@ Status removeStaleJournalTemporaries(const std::string& config_root) {
   return {};
 }
 
+namespace {
+
+// The journal file the save puts its own in place of, as found: none before
+// the first save. What it records must be the journal replaced (or, but for
+// the phase, the one saved).
+Result<std::optional<frozenEntry>> journalFoundBefore(const cleanupJournal& j,
+                                                      const std::string& path,
+                                                      const cleanupJournal* replacing) {
+  auto loaded = loadCleanupJournal(j.config_root);
+  if (!loaded) {
+    if (!sys::IsNotExist(loaded.error()) || replacing) return Fail(errCleanupUnverified());
+    return std::optional<frozenEntry>();
+  }
+  if (!replacing) loaded->phase = j.phase;
+  if (!sameJournal(*loaded, replacing ? *replacing : j)) return Fail(errCleanupUnverified());
+  auto snap = snapshotCleanupPath(path, false);
+  if (!snap) return Fail(snap.error());
+  return std::optional<frozenEntry>(*snap);
+}
+
+Result<sys::UniqueFd> createJournalTemporary(int dirfd, const std::string& temp) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(sys::ErrnoError("create", temp, errno));
+  return sys::UniqueFd(fd);
+}
+
+// The bytes written, synced and the file closed.
+Status writeJournalTemporary(sys::UniqueFd& file, const std::string& temp,
+                             const std::string& bytes, const journalOps& ops) {
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(file.Get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(sys::ErrnoError("write", temp, n < 0 ? errno : EIO));
+    off += static_cast<size_t>(n);
+  }
+  if (ops.write_sync) {
+    if (Status s = ops.write_sync(file.Get()); !s) return s;
+  }
+  if (Status s = sys::SyncFd(file.Get(), temp); !s) return s;
+  return file.Close(temp);
+}
+
+// The journal file is still as it was found before the save began.
+bool journalStillAsFound(const std::string& path, const std::optional<frozenEntry>& before) {
+  auto now = snapshotCleanupPath(path, false);
+  if (!before) return !now && sys::IsNotExist(now.error());
+  return now && *now == *before;
+}
+
+}  // namespace
+
 Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops,
                           const cleanupJournal* replacing) {
   auto bytes = journalBytes(j);
@@ -227,27 +282,13 @@ Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops,
   }
   const int dirfd = folder->fd.Get();
   const std::string path = j.config_root + "/" + std::string(kJournalName);
-  bool absent = false;
-  frozenEntry before;
-  auto loaded = loadCleanupJournal(j.config_root);
-  if (!loaded) {
-    if (!sys::IsNotExist(loaded.error()) || replacing) return Fail(errCleanupUnverified());
-    absent = true;
-  } else {
-    if (!replacing) loaded->phase = j.phase;
-    if (!sameJournal(*loaded, replacing ? *replacing : j)) return Fail(errCleanupUnverified());
-    auto snap = snapshotCleanupPath(path, false);
-    if (!snap) return Fail(snap.error());
-    before = *snap;
-  }
+  auto before = journalFoundBefore(j, path, replacing);
+  if (!before) return Fail(before.error());
   std::string temp = hexName();
   if (temp.empty()) return Fail("random source unavailable");
-  int fd;
-  do {
-    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(sys::ErrnoError("create", temp, errno));
-  sys::UniqueFd file(fd);
+  auto created = createJournalTemporary(dirfd, temp);
+  if (!created) return Fail(created.error());
+  sys::UniqueFd file = std::move(*created);
   bool renamed = false;
   struct unlinker {
     int dirfd;
@@ -257,27 +298,12 @@ Status saveCleanupJournal(const cleanupJournal& j, const journalOps& ops,
       if (!renamed) (void)::unlinkat(dirfd, name.c_str(), 0);
     }
   } cleanup{dirfd, temp, renamed};
-  for (size_t off = 0; off < bytes->size();) {
-    ssize_t n = ::write(file.Get(), bytes->data() + off, bytes->size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(sys::ErrnoError("write", temp, n < 0 ? errno : EIO));
-    off += static_cast<size_t>(n);
-  }
-  if (ops.write_sync) {
-    if (Status s = ops.write_sync(file.Get()); !s) return s;
-  }
-  if (Status s = sys::SyncFd(file.Get(), temp); !s) return s;
-  if (Status s = file.Close(temp); !s) return s;
+  if (Status s = writeJournalTemporary(file, temp, *bytes, ops); !s) return s;
   auto again = openNoFollow(j.config_root);
   if (!again) return Fail(errCleanupUnverified());
   auto again_info = sys::Fstat(again->Get());
   if (!again_info || !again_info->SameFile(folder->identity)) return Fail(errCleanupUnverified());
-  auto now = snapshotCleanupPath(path, false);
-  if (absent) {
-    if (now || !sys::IsNotExist(now.error())) return Fail(errCleanupUnverified());
-  } else if (!now || !(*now == before)) {
-    return Fail(errCleanupUnverified());
-  }
+  if (!journalStillAsFound(path, *before)) return Fail(errCleanupUnverified());
   if (ops.rename) {
     if (Status s = ops.rename(dirfd); !s) return s;
   }

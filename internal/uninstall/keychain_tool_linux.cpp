@@ -130,29 +130,27 @@ struct answer {
   int exit = 1;
 };
 
-answer runCommand(const library& lib, GCancellable* cancel, const std::vector<std::string>& args) {
+// The commands this tool answers, over one open connection; err holds the
+// last call's error until an answer takes it.
+struct securityRequest {
+  const library& lib;
+  GCancellable* cancel;
+  SecretService* service = nullptr;
+  GError* err = nullptr;
   answer a;
-  auto fail = [&](GError* err, const char* what) {
+
+  answer fail(GError* e, const char* what) {
     a.err = std::string("security: ") + what;
-    if (err != nullptr) {
-      a.err += std::string(": ") + err->message;
-      lib.errorFree(err);
+    if (e != nullptr) {
+      a.err += std::string(": ") + e->message;
+      lib.errorFree(e);
     }
     a.err += "\n";
     a.exit = 1;
     return a;
-  };
-  GError* err = nullptr;
-  SecretService* service =
-      lib.open(lib.serviceType(), nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, cancel, &err);
-  if (service == nullptr) return fail(err, "the Secret Service is unavailable");
-  struct release {
-    const library& lib;
-    SecretService* s;
-    ~release() { lib.unref(s); }
-  } hold{lib, service};
+  }
 
-  auto collectionFor = [&](const std::string& keychain) -> std::string {
+  std::string collectionFor(const std::string& keychain) const {
     GList* list = lib.collections(service);
     std::string found;
     for (GList* l = list; l != nullptr; l = l->next) {
@@ -162,8 +160,9 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
     for (GList* l = list; l != nullptr; l = l->next) lib.unref(l->data);
     lib.listFree(list);
     return found;
-  };
-  auto items = [&](const std::string& collection, std::vector<std::string>& out) -> bool {
+  }
+
+  bool items(const std::string& collection, std::vector<std::string>& out) {
     GHashTable* attrs =
         lib.attributes(serviceSchema(), "service", std::string(kKeychainService).c_str(), nullptr);
     gchar** unlocked = nullptr;
@@ -180,10 +179,9 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
     }
     std::sort(out.begin(), out.end());
     return true;
-  };
+  }
 
-  const std::string& cmd = args.empty() ? std::string() : args[0];
-  if (args == std::vector<std::string>{"list-keychains", "-d", "user"}) {
+  answer listKeychains() {
     GList* list = lib.collections(service);
     if (list == nullptr) return fail(nullptr, "no collections are loaded");
     for (GList* l = list; l != nullptr; l = l->next) {
@@ -196,7 +194,8 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
     a.exit = 0;
     return a;
   }
-  if (args == std::vector<std::string>{"default-keychain", "-d", "user"}) {
+
+  answer defaultKeychain() {
     gchar* path = lib.alias(service, "default", cancel, &err);
     if (err != nullptr) return fail(err, "the default keychain could not be read");
     std::string file = path != nullptr ? keychainFile(path) : "";
@@ -205,9 +204,11 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
     a.exit = 0;
     return a;
   }
-  if (args.size() == 4 && (cmd == "find-generic-password" || cmd == "delete-generic-password") &&
-      args[1] == "-s" && args[2] == kKeychainService) {
-    std::string collection = collectionFor(args[3]);
+
+  // find-generic-password or delete-generic-password of the product's item
+  // in the keychain file named.
+  answer genericPassword(const std::string& cmd, const std::string& keychain) {
+    std::string collection = collectionFor(keychain);
     if (collection.empty()) return fail(nullptr, "the keychain could not be found");
     std::vector<std::string> found;
     if (!items(collection, found)) return fail(err, "the keychain could not be searched");
@@ -217,7 +218,7 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
       return a;
     }
     if (cmd == "find-generic-password") {
-      a.out = "keychain: \"" + args[3] + "\"\nclass: \"genp\"\n";
+      a.out = "keychain: \"" + keychain + "\"\nclass: \"genp\"\n";
       a.exit = 0;
       return a;
     }
@@ -227,7 +228,28 @@ answer runCommand(const library& lib, GCancellable* cancel, const std::vector<st
     a.exit = 0;
     return a;
   }
-  return fail(nullptr, "unsupported arguments");
+};
+
+answer runCommand(const library& lib, GCancellable* cancel, const std::vector<std::string>& args) {
+  securityRequest r{lib, cancel};
+  r.service = lib.open(lib.serviceType(), nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, cancel, &r.err);
+  if (r.service == nullptr) return r.fail(r.err, "the Secret Service is unavailable");
+  struct release {
+    const library& lib;
+    SecretService* s;
+    ~release() { lib.unref(s); }
+  } hold{lib, r.service};
+
+  const std::string& cmd = args.empty() ? std::string() : args[0];
+  if (args == std::vector<std::string>{"list-keychains", "-d", "user"}) return r.listKeychains();
+  if (args == std::vector<std::string>{"default-keychain", "-d", "user"}) {
+    return r.defaultKeychain();
+  }
+  if (args.size() == 4 && (cmd == "find-generic-password" || cmd == "delete-generic-password") &&
+      args[1] == "-s" && args[2] == kKeychainService) {
+    return r.genericPassword(cmd, args[3]);
+  }
+  return r.fail(nullptr, "unsupported arguments");
 }
 
 }  // namespace

@@ -51,87 +51,131 @@ Status Service::checkCleanupStores(const Context& ctx, const cleanupJournal& j,
   return {};
 }
 
+namespace {
+
+// A fresh inspection finds the frozen stores in the states frozen.
+bool sameCredentialStores(const Context& ctx, const Options& o, const cleanupJournal& j) {
+  if (!o.CredentialInspector) return false;
+  CredentialResult now = o.CredentialInspector(ctx);
+  const bool aside = j.stores.empty() && keychainsSetAside(j.preview) && KeychainsOutOfReach(now);
+  if (!now.complete && !aside) return false;
+  for (const CredentialStore& store : j.stores) {
+    auto it = std::find_if(now.stores.begin(), now.stores.end(),
+                           [&](const CredentialStore& s) { return s.path == store.path; });
+    if ((it == now.stores.end() ? std::string() : it->state) != store.state) return false;
+  }
+  return true;
+}
+
+// The scope on disk against the frozen one: the paths the caller's locks
+// created and the retained paths a resumed cleanup renews are admitted into
+// the scope, every other entry must be as frozen.
+struct scopeComparison {
+  cleanupJournal& j;
+  const bool recovering;
+  const std::vector<usage::CreatedPath>& created;
+  std::map<std::string, const frozenEntry*> frozen;
+  std::map<std::string, frozenEntry> admitted;
+  std::map<std::string, bool> seen;
+
+  scopeComparison(cleanupJournal& journal, bool resumed,
+                  const std::vector<usage::CreatedPath>& created_paths)
+      : j(journal), recovering(resumed), created(created_paths) {
+    for (const frozenEntry& e : j.entries) frozen.emplace(e.path, &e);
+  }
+
+  bool admitCreated() {
+    for (const usage::CreatedPath& c : created) {
+      // A resumed cleanup may have removed a lock file that the caller's lock
+      // has just made again: a retained path of the scope, created anew.
+      if (!retainedCleanupPath(c.Path, j) || (frozen.contains(c.Path) && !recovering) ||
+          admitted.contains(c.Path)) {
+        return false;
+      }
+      if (c.Identity.ino == 0) return false;
+      auto snap = snapshotCleanupPath(c.Path, false);
+      if (!snap) return false;
+      frozenEntry was = cleanupEntry(c.Path, c.Identity);
+      if (was.directory != snap->directory || was.device != snap->device ||
+          was.inode != snap->inode || was.mode != snap->mode) {
+        return false;
+      }
+      if (!was.directory && (was.size != snap->size || was.modified != snap->modified)) {
+        return false;
+      }
+      admitted.emplace(c.Path, *snap);
+    }
+    return true;
+  }
+
+  bool createdBelow(const std::string& path) const {
+    return std::any_of(created.begin(), created.end(),
+                       [&](const usage::CreatedPath& c) { return insideRoot(c.Path, path); });
+  }
+
+  bool matchCollected(const std::vector<frozenEntry>& collected) {
+    for (const frozenEntry& e : collected) {
+      // The retained paths are the program's own roots and lock files, which
+      // any command's locks re-create after a stopped cleanup removed them: in
+      // a resumed cleanup they are the scope whatever object holds the name
+      // now, and each is removed later only as it is found here.
+      const bool renewable = recovering && retainedCleanupPath(e.path, j);
+      if (auto ad = admitted.find(e.path); ad != admitted.end()) {
+        if (!(ad->second == e)) return false;
+      } else if (auto it = frozen.find(e.path); it != frozen.end()) {
+        frozenEntry want = *it->second;
+        if (want.directory && (recovering || createdBelow(e.path))) {
+          want.size = e.size;
+          want.modified = e.modified;
+        }
+        if (want == e) {
+          seen[e.path] = true;
+        } else if (renewable) {
+          admitted.emplace(e.path, e);
+        } else {
+          return false;
+        }
+      } else if (renewable) {
+        admitted.emplace(e.path, e);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A fresh cleanup finds every frozen path again.
+  bool allFrozenSeen() const {
+    if (recovering) return true;
+    for (const auto& [path, _] : frozen) {
+      if (!seen.contains(path)) return false;
+    }
+    return true;
+  }
+
+  // The admitted entries take the place of the frozen ones of their paths.
+  void admit() {
+    std::erase_if(j.entries, [&](const frozenEntry& e) { return admitted.contains(e.path); });
+    for (auto& [_, e] : admitted) j.entries.push_back(std::move(e));
+    std::sort(j.entries.begin(), j.entries.end(),
+              [](const frozenEntry& a, const frozenEntry& b) { return a.path < b.path; });
+  }
+};
+
+}  // namespace
+
 Status Service::compareCleanup(const Context& ctx, cleanupJournal& j, bool recovering,
                                const std::vector<usage::CreatedPath>& created) const {
   auto changed = [] { return Fail(errCleanupScopeChanged()); };
   if (!checkCleanupStores(ctx, j, false)) return changed();
-  if (!recovering) {
-    if (!o_.CredentialInspector) return changed();
-    CredentialResult now = o_.CredentialInspector(ctx);
-    const bool aside = j.stores.empty() && keychainsSetAside(j.preview) && KeychainsOutOfReach(now);
-    if (!now.complete && !aside) return changed();
-    for (const CredentialStore& store : j.stores) {
-      auto it = std::find_if(now.stores.begin(), now.stores.end(),
-                             [&](const CredentialStore& s) { return s.path == store.path; });
-      if ((it == now.stores.end() ? std::string() : it->state) != store.state) return changed();
-    }
-  }
+  if (!recovering && !sameCredentialStores(ctx, o_, j)) return changed();
   auto collected = collectCleanupEntries(ctx, o_.ConnectionValidate, j);
   if (!collected) return changed();
-  std::map<std::string, const frozenEntry*> frozen;
-  for (const frozenEntry& e : j.entries) frozen.emplace(e.path, &e);
-  std::map<std::string, frozenEntry> admitted;
-  for (const usage::CreatedPath& c : created) {
-    // A resumed cleanup may have removed a lock file that the caller's lock
-    // has just made again: a retained path of the scope, created anew.
-    if (!retainedCleanupPath(c.Path, j) || (frozen.contains(c.Path) && !recovering) ||
-        admitted.contains(c.Path)) {
-      return changed();
-    }
-    if (c.Identity.ino == 0) return changed();
-    auto snap = snapshotCleanupPath(c.Path, false);
-    if (!snap) return changed();
-    frozenEntry was = cleanupEntry(c.Path, c.Identity);
-    if (was.directory != snap->directory || was.device != snap->device ||
-        was.inode != snap->inode || was.mode != snap->mode) {
-      return changed();
-    }
-    if (!was.directory && (was.size != snap->size || was.modified != snap->modified)) {
-      return changed();
-    }
-    admitted.emplace(c.Path, *snap);
+  scopeComparison scope(j, recovering, created);
+  if (!scope.admitCreated() || !scope.matchCollected(*collected) || !scope.allFrozenSeen()) {
+    return changed();
   }
-  auto createdBelow = [&](const std::string& path) {
-    return std::any_of(created.begin(), created.end(),
-                       [&](const usage::CreatedPath& c) { return insideRoot(c.Path, path); });
-  };
-  std::map<std::string, bool> seen;
-  for (const frozenEntry& e : *collected) {
-    // The retained paths are the program's own roots and lock files, which
-    // any command's locks re-create after a stopped cleanup removed them: in
-    // a resumed cleanup they are the scope whatever object holds the name
-    // now, and each is removed later only as it is found here.
-    const bool renewable = recovering && retainedCleanupPath(e.path, j);
-    if (auto ad = admitted.find(e.path); ad != admitted.end()) {
-      if (!(ad->second == e)) return changed();
-    } else if (auto it = frozen.find(e.path); it != frozen.end()) {
-      frozenEntry want = *it->second;
-      if (want.directory && (recovering || createdBelow(e.path))) {
-        want.size = e.size;
-        want.modified = e.modified;
-      }
-      if (want == e) {
-        seen[e.path] = true;
-      } else if (renewable) {
-        admitted.emplace(e.path, e);
-      } else {
-        return changed();
-      }
-    } else if (renewable) {
-      admitted.emplace(e.path, e);
-    } else {
-      return changed();
-    }
-  }
-  if (!recovering) {
-    for (const auto& [path, _] : frozen) {
-      if (!seen.contains(path)) return changed();
-    }
-  }
-  std::erase_if(j.entries, [&](const frozenEntry& e) { return admitted.contains(e.path); });
-  for (auto& [_, e] : admitted) j.entries.push_back(std::move(e));
-  std::sort(j.entries.begin(), j.entries.end(),
-            [](const frozenEntry& a, const frozenEntry& b) { return a.path < b.path; });
+  scope.admit();
   return {};
 }
 

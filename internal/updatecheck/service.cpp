@@ -94,6 +94,46 @@ Result<std::string> Service::directory(bool settings) const {
   return *base + "/updates";
 }
 
+namespace {
+
+// What a fresh release means for this build: whether it is newer, and
+// whether this build and machine may move to it.
+struct releaseVerdict {
+  std::string_view state, eligibility, reason, next;
+};
+
+releaseVerdict judgeRelease(const Release& r, const Options& opts) {
+  std::string_view current = opts.CurrentVersion;
+  if (current.starts_with('v')) current.remove_prefix(1);
+  auto running = parseVersion(current);
+  auto latest = parseVersion(r.version);
+  auto min_updater = parseVersion(r.min_updater);
+  auto manual = [](std::string_view reason) {
+    return releaseVerdict{"manual_upgrade", "manual", reason, "manual_install"};
+  };
+  if (!running || !running->build.empty()) return manual("custom_version");
+  if (!running->prerelease.empty() || !latest->prerelease.empty() || !latest->build.empty()) {
+    return manual("prerelease");
+  }
+  const int order = compareStable(*running, *latest);
+  if (order > 0) return manual("newer_than_published");
+  if (opts.OSVersion.empty()) return manual("os_unknown");
+  if (!osSupported(opts.OSVersion, r.min_os)) {
+    return {"unsupported", "unsupported", "os_unsupported", "manual_install"};
+  }
+  if (order == 0) return {"up_to_date", "manual", "current", "none"};
+  if (running->line() != latest->line()) return manual("compatibility_line");
+  if (compareStable(*running, *min_updater) < 0) return manual("updater_too_old");
+  bool schema = false;
+  for (const auto& c : r.config_schemas) schema = schema || c == opts.ConfigSchema;
+  if (!schema) return manual("config_schema");
+  if (!r.automatic_eligible) return manual("upgrade_unverified");
+  if (opts.Platform != "darwin") return manual("manual_platform");
+  return {"available", "compatible", "new_release", "manual_install"};
+}
+
+}  // namespace
+
 Status Service::baseStatus(std::string_view reason) const {
   Status s;
   s.State = "unavailable";
@@ -126,51 +166,12 @@ Status Service::project(const Cache& cache) const {
   s.ReleaseNotes = opts_.Origin + r->notes_path;
   if (!s.Fresh) return s;
 
-  std::string_view current = opts_.CurrentVersion;
-  if (current.starts_with('v')) current.remove_prefix(1);
-  auto running = parseVersion(current);
-  auto latest = parseVersion(r->version);
-  auto min_updater = parseVersion(r->min_updater);
-  s.State = "manual_upgrade";
-  s.NextAction = "manual_install";
-  auto set = [&s](std::string_view state, std::string_view eligibility, std::string_view reason,
-                  std::string_view next) {
-    s.State = std::string(state);
-    s.Eligibility = std::string(eligibility);
-    s.Reason = std::string(reason);
-    s.NextAction = std::string(next);
-    return s;
-  };
-  if (!running || !running->build.empty()) {
-    return set("manual_upgrade", "manual", "custom_version", "manual_install");
-  }
-  if (!running->prerelease.empty() || !latest->prerelease.empty() || !latest->build.empty()) {
-    return set("manual_upgrade", "manual", "prerelease", "manual_install");
-  }
-  const int order = compareStable(*running, *latest);
-  if (order > 0) return set("manual_upgrade", "manual", "newer_than_published", "manual_install");
-  if (opts_.OSVersion.empty())
-    return set("manual_upgrade", "manual", "os_unknown", "manual_install");
-  if (!osSupported(opts_.OSVersion, r->min_os)) {
-    return set("unsupported", "unsupported", "os_unsupported", "manual_install");
-  }
-  if (order == 0) return set("up_to_date", "manual", "current", "none");
-  if (running->line() != latest->line()) {
-    return set("manual_upgrade", "manual", "compatibility_line", "manual_install");
-  }
-  if (compareStable(*running, *min_updater) < 0) {
-    return set("manual_upgrade", "manual", "updater_too_old", "manual_install");
-  }
-  bool schema = false;
-  for (const auto& c : r->config_schemas) schema = schema || c == opts_.ConfigSchema;
-  if (!schema) return set("manual_upgrade", "manual", "config_schema", "manual_install");
-  if (!r->automatic_eligible) {
-    return set("manual_upgrade", "manual", "upgrade_unverified", "manual_install");
-  }
-  if (opts_.Platform != "darwin") {
-    return set("manual_upgrade", "manual", "manual_platform", "manual_install");
-  }
-  return set("available", "compatible", "new_release", "manual_install");
+  const releaseVerdict v = judgeRelease(*r, opts_);
+  s.State = std::string(v.state);
+  s.Eligibility = std::string(v.eligibility);
+  s.Reason = std::string(v.reason);
+  s.NextAction = std::string(v.next);
+  return s;
 }
 
 Result<Feed> Service::fetch(const Context& ctx) const {

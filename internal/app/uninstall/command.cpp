@@ -127,26 +127,9 @@ std::string blockerText(const std::string& b) {
          "quinda uninstall --dry-run.";
 }
 
-}  // namespace
-
-std::string uninstallText(const Inventory& inv) {
-  std::string t = "Removal preview only. Nothing was removed.\n\n";
-  if (!inv.profile_count) {
-    t += "Saved login count: unknown.\n";
-  } else {
-    t += "Saved logins: " + std::to_string(*inv.profile_count) + " (not a credential count).\n";
-  }
-  for (const uninstall::Root& r : inv.roots) {
-    t += "Folder " + json::Quote(r.path) + ": " + describePathState(r.state, "", pathKind::folder) +
-         (r.detail.empty() ? "" : " " + r.detail) + " Observed " + std::to_string(r.files) +
-         " files, " + std::to_string(r.bytes) + " bytes.\n";
-  }
-  t += "Configuration " + json::Quote(inv.config.Path) + ": " +
-       describePathState(inv.config.State, inv.config.Reason, pathKind::configuration) + "\n";
-  for (const uninstall::File& f : inv.connections) {
-    t += "Connection " + json::Quote(f.Path) + ": " +
-         describePathState(f.State, f.Reason, pathKind::connection) + "\n";
-  }
+// The preview's lines on each keychain and on the credential inspection.
+std::string previewCredentialsText(const Inventory& inv) {
+  std::string t;
   for (const uninstall::CredentialStore& s : inv.credentials.stores) {
     std::string text;
     if (s.state == "present") {
@@ -167,19 +150,43 @@ std::string uninstallText(const Inventory& inv) {
     t += "Credential inspection is incomplete; unknown does not mean empty. " +
          describeCredentialReason(inv.credentials.reason) + "\n";
   }
-  std::string install;
-  if (inv.installation.state == "verified") {
-    install = "The official package was verified; it has not been removed.";
-  } else if (inv.installation.state == "unsupported") {
-    install =
-        "This installation is not a verified supported package. Check how this copy was "
-        "installed; no automatic removal is available.";
-  } else {
-    install =
-        "The official package could not be verified. Inspect the installation with quinda "
-        "update --status; no automatic removal is available.";
+  return t;
+}
+
+std::string previewInstallationText(const uninstall::Installation& installation) {
+  if (installation.state == "verified") {
+    return "The official package was verified; it has not been removed.";
   }
-  t += "Shared Mac installation: " + install +
+  if (installation.state == "unsupported") {
+    return "This installation is not a verified supported package. Check how this copy was "
+           "installed; no automatic removal is available.";
+  }
+  return "The official package could not be verified. Inspect the installation with quinda "
+         "update --status; no automatic removal is available.";
+}
+
+}  // namespace
+
+std::string uninstallText(const Inventory& inv) {
+  std::string t = "Removal preview only. Nothing was removed.\n\n";
+  if (!inv.profile_count) {
+    t += "Saved login count: unknown.\n";
+  } else {
+    t += "Saved logins: " + std::to_string(*inv.profile_count) + " (not a credential count).\n";
+  }
+  for (const uninstall::Root& r : inv.roots) {
+    t += "Folder " + json::Quote(r.path) + ": " + describePathState(r.state, "", pathKind::folder) +
+         (r.detail.empty() ? "" : " " + r.detail) + " Observed " + std::to_string(r.files) +
+         " files, " + std::to_string(r.bytes) + " bytes.\n";
+  }
+  t += "Configuration " + json::Quote(inv.config.Path) + ": " +
+       describePathState(inv.config.State, inv.config.Reason, pathKind::configuration) + "\n";
+  for (const uninstall::File& f : inv.connections) {
+    t += "Connection " + json::Quote(f.Path) + ": " +
+         describePathState(f.State, f.Reason, pathKind::connection) + "\n";
+  }
+  t += previewCredentialsText(inv);
+  t += "Shared Mac installation: " + previewInstallationText(inv.installation) +
        " Removing it affects other Mac users, not their private data.\n";
   if (!inv.complete || inv.truncated) {
     t += "This inventory is incomplete; the observations above do not prove that uninspected "

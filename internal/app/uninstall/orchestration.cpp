@@ -139,36 +139,59 @@ Error cleanupFailure(const Error& err, const CleanupResult& result) {
       6, clierr::OutcomeNotSent, upstream);
 }
 
-Error fullRemovalFailure(const Error& err, const CleanupResult* user,
-                         const maintenance::RemovalStatus* status, bool committed) {
-  if (status && status->schema_version.empty()) status = nullptr;
-  if (!committed && err && IsStop(err)) return err;
-  std::string code = "uninstall_not_supported", next = "data_only_or_manual_removal";
-  int exit = 6;
-  std::string message =
-      "The official Mac installation could not be verified. Nothing was removed. Use quinda "
-      "uninstall --data-only to remove only your local data, or follow your package manager's "
-      "removal instructions.";
+namespace {
+
+// The record a failed full removal ends with, but for its result.
+struct fullRemovalEnding {
+  std::string code;
+  int exit;
+  std::string_view outcome;
+  std::string state;
+  std::string next;
+  std::string message;
+};
+
+// A full removal whose helper was not asked to commit: the user's cleanup
+// may have begun, or else why the installation stayed as it was.
+fullRemovalEnding uncommittedRemovalEnding(const Error& err, const CleanupResult* user,
+                                           const maintenance::RemovalStatus* status) {
+  if (user && (user->state == "partial" || user->state == "unknown" ||
+               user->state == "pending_finalization")) {
+    return {"uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
+            "Some selected local data was removed, but uninstall did not finish. Run quinda "
+            "uninstall again to continue the recorded user scope."};
+  }
   if (err && err.Is(macupdate::ErrApprovalCanceled())) {
-    code = "uninstall_approval_required";
-    exit = 9;
-    next = "approve_in_terminal";
-    message =
-        "Administrator approval is required to remove the shared command. Run quinda uninstall "
-        "in your terminal, or use --data-only without administrator approval. Nothing was "
-        "removed.";
-  } else if (status && status->next_action == "update_status") {
-    code = "cleanup_update_pending";
-    next = "update_status";
-    message =
-        "An update is unfinished. Run quinda update --status and, if needed, quinda update "
-        "--status --reconcile before uninstalling. Nothing was removed.";
-  } else if (status && status->state == "busy") {
-    code = "installation_in_use";
-    next = "close_connections";
-    message =
-        "Close other Quinda commands and agent connections for every user of this Mac, then run "
-        "quinda uninstall again. Nothing was removed.";
+    return {"uninstall_approval_required", 9, clierr::OutcomeNotSent, "not_removed",
+            "approve_in_terminal",
+            "Administrator approval is required to remove the shared command. Run quinda uninstall "
+            "in your terminal, or use --data-only without administrator approval. Nothing was "
+            "removed."};
+  }
+  if (status && status->next_action == "update_status") {
+    return {"cleanup_update_pending", 6, clierr::OutcomeNotSent, "not_removed", "update_status",
+            "An update is unfinished. Run quinda update --status and, if needed, quinda update "
+            "--status --reconcile before uninstalling. Nothing was removed."};
+  }
+  if (status && status->state == "busy") {
+    return {"installation_in_use", 6, clierr::OutcomeNotSent, "not_removed", "close_connections",
+            "Close other Quinda commands and agent connections for every user of this Mac, then "
+            "run quinda uninstall again. Nothing was removed."};
+  }
+  return {"uninstall_not_supported", 6, clierr::OutcomeNotSent, "not_removed",
+          "data_only_or_manual_removal",
+          "The official Mac installation could not be verified. Nothing was removed. Use quinda "
+          "uninstall --data-only to remove only your local data, or follow your package manager's "
+          "removal instructions."};
+}
+
+// A full removal the cleanup committed once the user's data was gone, by
+// what the helper last said of the installation.
+fullRemovalEnding committedRemovalEnding(const maintenance::RemovalStatus* status) {
+  if (status && (status->state == "not_removed" || status->state == "busy")) {
+    return {"uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
+            "The selected user data was cleaned up, but the shared program was not removed. Close "
+            "other Quinda commands and agent connections, then run quinda uninstall to continue."};
   }
   const std::string verification =
       std::string(
@@ -176,37 +199,25 @@ Error fullRemovalFailure(const Error& err, const CleanupResult* user,
           "it blindly. If Quinda is missing or cannot verify its installation, reinstall "
           "it from ") +
       kInstallPage + " and run quinda uninstall to continue the recorded user cleanup.";
-  std::string state = "not_removed", outcome(clierr::OutcomeNotSent);
-  auto settle = [&](std::string c, int x, std::string_view o, std::string st, std::string n,
-                    std::string m) {
-    code = std::move(c);
-    exit = x;
-    outcome = std::string(o);
-    state = std::move(st);
-    next = std::move(n);
-    message = std::move(m);
-  };
-  if (!committed) {
-    if (user && (user->state == "partial" || user->state == "unknown" ||
-                 user->state == "pending_finalization")) {
-      settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
-             "Some selected local data was removed, but uninstall did not finish. Run quinda "
-             "uninstall again to continue the recorded user scope.");
-    }
-  } else if (status && (status->state == "not_removed" || status->state == "busy")) {
-    settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "retry_uninstall",
-           "The selected user data was cleaned up, but the shared program was not removed. Close "
-           "other Quinda commands and agent connections, then run quinda uninstall to continue.");
-  } else if (status && (status->state == "partial" || status->state == "removed")) {
-    settle("uninstall_partial", 11, clierr::OutcomePartial, "partial", "verified_reinstall",
-           verification);
-  } else {
-    settle("uninstall_outcome_unknown", 10, clierr::OutcomeUnknown, "unknown", "verified_reinstall",
-           verification);
+  if (status && (status->state == "partial" || status->state == "removed")) {
+    return {"uninstall_partial", 11, clierr::OutcomePartial, "partial", "verified_reinstall",
+            verification};
   }
+  return {"uninstall_outcome_unknown", 10, clierr::OutcomeUnknown, "unknown", "verified_reinstall",
+          verification};
+}
+
+}  // namespace
+
+Error fullRemovalFailure(const Error& err, const CleanupResult* user,
+                         const maintenance::RemovalStatus* status, bool committed) {
+  if (status && status->schema_version.empty()) status = nullptr;
+  if (!committed && err && IsStop(err)) return err;
+  const fullRemovalEnding end =
+      committed ? committedRemovalEnding(status) : uncommittedRemovalEnding(err, user, status);
   return uninstallRecord(
-      code, message, exit, outcome,
-      json::Value::MakeObject({{"uninstall", fullResult(state, user, status, next)}}));
+      end.code, end.message, end.exit, end.outcome,
+      json::Value::MakeObject({{"uninstall", fullResult(end.state, user, status, end.next)}}));
 }
 
 std::string cleanupPreviewText(const uninstall::CleanupPlan& plan) {
@@ -240,43 +251,72 @@ std::string cleanupPreviewText(const uninstall::CleanupPlan& plan) {
   return t;
 }
 
-Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::string>& files,
-                       bool yes, bool full, const uninstallDependencies& deps) {
-  if (!deps.cleanup || !deps.service || !deps.confirm || (full && !deps.removal)) {
-    return Fail(missingDependency("the uninstall runtime"));
-  }
-  cleanupRuntime runtime = deps.cleanup();
-  if (runtime.platform != "darwin") {
-    return clierr::Fail(clierr::New("cleanup_platform_unsupported",
-                                    "Automatic local-data cleanup is currently available on Mac "
-                                    "only. Use quinda uninstall --dry-run to inspect the known "
-                                    "local paths.",
-                                    4));
-  }
-  auto service = deps.service();
-  if (!service) {
-    return clierr::Fail(
-        clierr::New("cleanup_unavailable",
-                    "Local data cleanup could not be prepared. Nothing was removed.", 6));
-  }
-  auto plan = service->PrepareCleanup(ctx, {false, files});
-  // An interrupt that ended a step of the inventory (a keyring call the
-  // Secret Service left unanswered) ends the run before anything is removed:
-  // it is no store that could not be inspected.
-  if (Error stopped = ctx.Err(); !plan && stopped) return Fail(stopped);
-  if (!plan) return Fail(cleanupFailure(plan.error(), notRemoved()));
+namespace {
 
+// One confirmed removal: the plan and, in full mode, the helper's request,
+// what the run holds, the helper's last status and whether the cleanup
+// committed the helper's removal.
+struct confirmedUninstall {
+  App& app;
+  const Context& ctx;
+  const bool full;
+  const uninstallDependencies& deps;
+  cleanupRuntime runtime;
+  std::shared_ptr<const uninstall::Service> service;
+  std::optional<uninstall::CleanupPlan> plan;
   removalRuntime removal;
   maintenance::RemovalRequest request;
-  if (full) {
+  held h;
+  std::optional<maintenance::RemovalStatus> final_status;
+  bool committed = false;
+  int rechecks = 0;
+
+  confirmedUninstall(App& a, const Context& c, bool f, const uninstallDependencies& d)
+      : app(a), ctx(c), full(f), deps(d) {}
+
+  Status openService() {
+    if (!deps.cleanup || !deps.service || !deps.confirm || (full && !deps.removal)) {
+      return Fail(missingDependency("the uninstall runtime"));
+    }
+    runtime = deps.cleanup();
+    if (runtime.platform != "darwin") {
+      return clierr::Fail(clierr::New("cleanup_platform_unsupported",
+                                      "Automatic local-data cleanup is currently available on Mac "
+                                      "only. Use quinda uninstall --dry-run to inspect the known "
+                                      "local paths.",
+                                      4));
+    }
+    service = deps.service();
+    if (!service) {
+      return clierr::Fail(
+          clierr::New("cleanup_unavailable",
+                      "Local data cleanup could not be prepared. Nothing was removed.", 6));
+    }
+    return {};
+  }
+
+  Status preparePlan(const std::vector<std::string>& files) {
+    auto prepared = service->PrepareCleanup(ctx, {false, files});
+    // An interrupt that ended a step of the inventory (a keyring call the
+    // Secret Service left unanswered) ends the run before anything is removed:
+    // it is no store that could not be inspected.
+    if (Error stopped = ctx.Err(); !prepared && stopped) return Fail(stopped);
+    if (!prepared) return Fail(cleanupFailure(prepared.error(), notRemoved()));
+    plan = std::move(*prepared);
+    return {};
+  }
+
+  Status prepareHelper() {
+    if (!full) return {};
     removal = deps.removal();
     if (!removal.prepare || !removal.start) return Fail(missingDependency("the helper"));
     auto prepared = removal.prepare(ctx);
     if (!prepared) return Fail(fullRemovalFailure(prepared.error(), nullptr, nullptr, false));
     request = *prepared;
+    return {};
   }
 
-  if (!yes) {
+  Status confirm() {
     if (!guidedSetup(app)) {
       return Fail(uninstallRecord(
           "cleanup_confirmation_required",
@@ -298,13 +338,18 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
           "command, but their private data will remain. Administrator approval is required.\n";
       action = "remove Quinda from this Mac and this user's selected local data";
     }
-    if (Status s = deps.confirm(ctx, action, preview); !s) return s;
+    return deps.confirm(ctx, action, preview);
   }
 
-  held h;
-  std::optional<maintenance::RemovalStatus> final_status;
-  bool committed = false;
-  if (full) {
+  // The helper's session, ready to remove, in full mode; the installation
+  // gate otherwise.
+  Status holdInstallation() {
+    if (!full) {
+      auto gate = app.acquireInstallation(ctx);
+      if (!gate) return Fail(installationError(gate.error()));
+      h.gate = std::move(*gate);
+      return {};
+    }
     auto session = removal.start(ctx, request, guidedSetup(app), *app.Err);
     if (!session) return Fail(fullRemovalFailure(session.error(), nullptr, nullptr, false));
     h.session = std::move(*session);
@@ -314,34 +359,32 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
                                      ready ? &*ready : nullptr, false));
     }
     final_status = *ready;
-  } else {
-    auto gate = app.acquireInstallation(ctx);
-    if (!gate) return Fail(installationError(gate.error()));
-    h.gate = std::move(*gate);
+    return {};
   }
-  auto folder = app.usageRoot();
-  if (!folder) return Fail(usageError(folder.error()));
-  auto lease = usage::Acquire(ctx, *folder, true);
-  if (!lease) {
-    if (lease.error().Is(usage::ErrInUse())) {
-      return Fail(cleanupFailure(uninstall::errProcessesActive(), notRemoved()));
-    }
-    return Fail(usageError(lease.error()));
-  }
-  h.lease = std::move(*lease);
-  if (!runtime.processes || !runtime.update || !runtime.credentials) {
-    return Fail(missingDependency("the cleanup runtime"));
-  }
-  if (Status s = runtime.processes(ctx); !s) return Fail(cleanupFailure(s.error(), notRemoved()));
-  auto guard = runtime.update(ctx);
-  if (!guard) return Fail(cleanupFailure(guard.error(), notRemoved()));
-  h.update = std::move(*guard);
 
-  uninstall::CleanupOptions options;
-  options.CreatedPaths = h.lease->CreatedPaths();
-  for (const usage::CreatedPath& p : h.update->CreatedPaths()) options.CreatedPaths.push_back(p);
-  int rechecks = 0;
-  options.ValidateGuards = [&]() -> Status {
+  // The usage lease, the process check and the update guard.
+  Status holdUserData() {
+    auto folder = app.usageRoot();
+    if (!folder) return Fail(usageError(folder.error()));
+    auto lease = usage::Acquire(ctx, *folder, true);
+    if (!lease) {
+      if (lease.error().Is(usage::ErrInUse())) {
+        return Fail(cleanupFailure(uninstall::errProcessesActive(), notRemoved()));
+      }
+      return Fail(usageError(lease.error()));
+    }
+    h.lease = std::move(*lease);
+    if (!runtime.processes || !runtime.update || !runtime.credentials) {
+      return Fail(missingDependency("the cleanup runtime"));
+    }
+    if (Status s = runtime.processes(ctx); !s) return Fail(cleanupFailure(s.error(), notRemoved()));
+    auto guard = runtime.update(ctx);
+    if (!guard) return Fail(cleanupFailure(guard.error(), notRemoved()));
+    h.update = std::move(*guard);
+    return {};
+  }
+
+  Status validateGuards() {
     if (h.gate) {
       if (Status s = h.gate->Validate(); !s) return s;
     }
@@ -349,58 +392,92 @@ Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::stri
     if (Status s = h.update->Validate(ctx); !s) return s;
     if (++rechecks <= 2) return runtime.processes(ctx);
     return {};
-  };
-  options.CleanupCredentials = runtime.credentials;
-  if (full) {
-    options.Finalize = [&](const Context& c) -> Status {
-      committed = true;
-      auto status = h.session->Commit(c);
-      if (!status) {
-        final_status.reset();
-        return Fail(status.error());
-      }
-      final_status = *status;
-      if (status->state == "removed") return {};
-      return Fail(macnative::ErrReconcile());
-    };
   }
-  auto [result, err] = service->ExecuteCleanup(ctx, *plan, options);
-  if (err) {
-    if (full) {
-      return Fail(
-          fullRemovalFailure(err, &result, final_status ? &*final_status : nullptr, committed));
+
+  // The helper's removal, committed from inside the cleanup once the user's
+  // data is verified gone.
+  Status commitRemoval(const Context& c) {
+    committed = true;
+    auto status = h.session->Commit(c);
+    if (!status) {
+      final_status.reset();
+      return Fail(status.error());
     }
-    return Fail(cleanupFailure(err, result));
+    final_status = *status;
+    if (status->state == "removed") return {};
+    return Fail(macnative::ErrReconcile());
   }
-  if (full) {
-    return accountResult(
-        app, "uninstall.remove",
-        fullResult("removed", &result, final_status ? &*final_status : nullptr, "none"),
-        "Removed Quinda from this Mac and the selected local data for this user. "
-        "Other users' private data, projects, Bitbucket access and AI-client "
-        "registrations remain.",
-        model::Context{}, {});
+
+  uninstall::CleanupOptions cleanupOptions() {
+    uninstall::CleanupOptions options;
+    options.CreatedPaths = h.lease->CreatedPaths();
+    for (const usage::CreatedPath& p : h.update->CreatedPaths()) options.CreatedPaths.push_back(p);
+    options.ValidateGuards = [this]() { return validateGuards(); };
+    options.CleanupCredentials = runtime.credentials;
+    if (full) options.Finalize = [this](const Context& c) { return commitRemoval(c); };
+    return options;
   }
-  std::string sentence =
-      "Removed the selected local data and Quinda credentials for this user. The shared program "
-      "is still installed.\n";
-  if (uninstall::keychainsSetAside(plan->Preview)) {
-    sentence =
-        "Removed the selected local data for this user. The shared program is still "
-        "installed.\n" +
-        std::string(uninstall::PlatformKeychainGuidance().setAside) + " " +
-        std::string(uninstall::PlatformKeychainGuidance().removeLater) + "\n";
+
+  Status cleanUp() {
+    uninstall::CleanupOptions options = cleanupOptions();
+    auto [result, err] = service->ExecuteCleanup(ctx, *plan, options);
+    if (err) {
+      if (full) {
+        return Fail(
+            fullRemovalFailure(err, &result, final_status ? &*final_status : nullptr, committed));
+      }
+      return Fail(cleanupFailure(err, result));
+    }
+    if (full) {
+      return accountResult(
+          app, "uninstall.remove",
+          fullResult("removed", &result, final_status ? &*final_status : nullptr, "none"),
+          "Removed Quinda from this Mac and the selected local data for this user. "
+          "Other users' private data, projects, Bitbucket access and AI-client "
+          "registrations remain.",
+          model::Context{}, {});
+    }
+    return accountResult(app, "uninstall.cleanup", json::Encode(result), cleanedUpText(result),
+                         model::Context{}, {});
   }
-  sentence +=
-      "Bitbucket access, browser login, other users, projects, downloads, environment "
-      "credentials and AI-client registrations were not removed.";
-  if (!result.removed_link.empty()) {
-    sentence += "\nRemoved the link " + result.removed_link +
-                " too, which led to the configuration folder; the next command makes a folder "
-                "there.";
+
+  std::string cleanedUpText(const CleanupResult& result) const {
+    std::string sentence =
+        "Removed the selected local data and Quinda credentials for this user. The shared "
+        "program is still installed.\n";
+    if (uninstall::keychainsSetAside(plan->Preview)) {
+      sentence =
+          "Removed the selected local data for this user. The shared program is still "
+          "installed.\n" +
+          std::string(uninstall::PlatformKeychainGuidance().setAside) + " " +
+          std::string(uninstall::PlatformKeychainGuidance().removeLater) + "\n";
+    }
+    sentence +=
+        "Bitbucket access, browser login, other users, projects, downloads, environment "
+        "credentials and AI-client registrations were not removed.";
+    if (!result.removed_link.empty()) {
+      sentence += "\nRemoved the link " + result.removed_link +
+                  " too, which led to the configuration folder; the next command makes a folder "
+                  "there.";
+    }
+    return sentence;
   }
-  return accountResult(app, "uninstall.cleanup", json::Encode(result), sentence, model::Context{},
-                       {});
+};
+
+}  // namespace
+
+Status cleanupSelected(App& app, const Context& ctx, const std::vector<std::string>& files,
+                       bool yes, bool full, const uninstallDependencies& deps) {
+  confirmedUninstall run(app, ctx, full, deps);
+  if (Status s = run.openService(); !s) return s;
+  if (Status s = run.preparePlan(files); !s) return s;
+  if (Status s = run.prepareHelper(); !s) return s;
+  if (!yes) {
+    if (Status s = run.confirm(); !s) return s;
+  }
+  if (Status s = run.holdInstallation(); !s) return s;
+  if (Status s = run.holdUserData(); !s) return s;
+  return run.cleanUp();
 }
 
 }  // namespace quinda::app

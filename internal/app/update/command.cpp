@@ -77,35 +77,42 @@ std::string updateStatusText(const updatecheck::Status& s) {
   return text;
 }
 
-Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
-                 const updateDependencies& deps) {
-  if (flags.check && flags.status) {
-    return clierr::Fail(clierr::Field("update", "choose --check or --status, not both"));
-  }
-  if (flags.reconcile && !flags.status) {
-    return clierr::Fail(
-        clierr::Field("reconcile", "use --status --reconcile to inspect an unresolved operation"));
-  }
-  if (!deps.service) return Fail(missingDependency("the release check"));
-  if (!deps.maintenance) return Fail(missingDependency("the update client"));
-  auto service = deps.service();
-  auto client = deps.maintenance();
-  updatecheck::Status status = service->CurrentStatus();
+namespace {
+
+// One run of `update`: the release status, the machine's answer, and the
+// errors of the release check, of the machine's read and of the step that
+// followed it.
+struct updateRun {
+  const Context& ctx;
+  const updateFlags& flags;
+  std::shared_ptr<const updatecheck::Service> service;
+  std::shared_ptr<updateMaintenanceClient> client;
+  updatecheck::Status status;
   Error check_error;
   maintenance::Status machine;
   Error err;
-  if (flags.status && flags.reconcile) {
-    std::tie(machine, err) = client->Reconcile(ctx);
-  } else if (flags.status) {
-    std::tie(machine, err) = client->Status(ctx);
-  } else {
-    std::tie(status, check_error) = service->Check(ctx, true);
-    if (Error e = ctx.Err()) return Fail(e);
-    std::tie(machine, err) = client->Status(ctx);
-  }
-  const Error read_error = err;
+  Error read_error;
 
-  if (!flags.check && !flags.status && !check_error && !read_error) {
+  // The status as last checked (checked now unless --status), and the
+  // machine's (settled first with --reconcile).
+  Status read() {
+    status = service->CurrentStatus();
+    if (flags.status && flags.reconcile) {
+      std::tie(machine, err) = client->Reconcile(ctx);
+    } else if (flags.status) {
+      std::tie(machine, err) = client->Status(ctx);
+    } else {
+      std::tie(status, check_error) = service->Check(ctx, true);
+      if (Error e = ctx.Err()) return Fail(e);
+      std::tie(machine, err) = client->Status(ctx);
+    }
+    read_error = err;
+    return {};
+  }
+
+  // The selected release installed, unless the machine is at work or
+  // unsettled, cannot be updated, or already runs the current release.
+  void applyDue() {
     const std::string& state = machine.state;
     if (state == "unknown" || state == "pending" || state == "installing" || state == "busy") {
       err = maintenanceCommandError(Error(), machine);
@@ -120,30 +127,56 @@ Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
       }
     }
   }
-  if (err && machine.state.empty()) machine.state = "unavailable";
-  status = overlayMachineStatus(std::move(status), machine);
-  status.ApplyCapability =
-      machineReadyFor(machine, status) && machine.installed_version && status.State == "available";
 
-  if (Status written = accountResult(app, "update", updatecheck::StatusJSON(status),
-                                     updateStatusText(status), model::Context{}, {});
+  void overlayMachine() {
+    if (err && machine.state.empty()) machine.state = "unavailable";
+    status = overlayMachineStatus(std::move(status), machine);
+    status.ApplyCapability =
+        machineReadyFor(machine, status) && machine.installed_version && status.State == "available";
+  }
+
+  // The command's error once its result is written.
+  Status failure() const {
+    if (check_error) {
+      if (IsStop(check_error)) return Fail(check_error);
+      return clierr::Fail(clierr::New(
+          "update_check_unavailable",
+          "Release information could not be checked. Nothing was installed. Try quinda update "
+          "--check later.",
+          7));
+    }
+    if (flags.check || (flags.status && !flags.reconcile)) {
+      if (!read_error) return {};
+      return Fail(maintenanceCommandError(read_error, machine));
+    }
+    if (Error mapped = maintenanceCommandError(err, machine)) return Fail(mapped);
+    return {};
+  }
+};
+
+}  // namespace
+
+Status runUpdate(App& app, const Context& ctx, const updateFlags& flags,
+                 const updateDependencies& deps) {
+  if (flags.check && flags.status) {
+    return clierr::Fail(clierr::Field("update", "choose --check or --status, not both"));
+  }
+  if (flags.reconcile && !flags.status) {
+    return clierr::Fail(
+        clierr::Field("reconcile", "use --status --reconcile to inspect an unresolved operation"));
+  }
+  if (!deps.service) return Fail(missingDependency("the release check"));
+  if (!deps.maintenance) return Fail(missingDependency("the update client"));
+  updateRun run{ctx, flags, deps.service(), deps.maintenance()};
+  if (Status s = run.read(); !s) return s;
+  if (!flags.check && !flags.status && !run.check_error && !run.read_error) run.applyDue();
+  run.overlayMachine();
+  if (Status written = accountResult(app, "update", updatecheck::StatusJSON(run.status),
+                                     updateStatusText(run.status), model::Context{}, {});
       !written) {
     return written;
   }
-  if (check_error) {
-    if (IsStop(check_error)) return Fail(check_error);
-    return clierr::Fail(clierr::New(
-        "update_check_unavailable",
-        "Release information could not be checked. Nothing was installed. Try quinda update "
-        "--check later.",
-        7));
-  }
-  if (flags.check || (flags.status && !flags.reconcile)) {
-    if (!read_error) return {};
-    return Fail(maintenanceCommandError(read_error, machine));
-  }
-  if (Error mapped = maintenanceCommandError(err, machine)) return Fail(mapped);
-  return {};
+  return run.failure();
 }
 
 std::unique_ptr<cli::Command> updateCommand(App& app, updateDependencies deps) {

@@ -99,13 +99,53 @@ std::string updateOSVersion() {
   return updatecheck::OSProductVersion();
 }
 
+namespace {
+
+constexpr const char* kUpdateUnknownText =
+    "The installation outcome is not verified. Run quinda update --status --reconcile in a "
+    "local terminal before retrying.";
+constexpr const char* kUpdatePendingText =
+    "Maintenance is pending. Run quinda update --status before another update.";
+
+// The record of a failed update by its error; a stop stays itself.
+Error updateErrorRecord(const Error& err) {
+  if (IsStop(err)) return err;
+  struct row {
+    const Error& sentinel;
+    const char* code;
+    std::string message;
+    int exit;
+  };
+  const row rows[] = {
+      {macupdate::ErrDesktopApprovalUnavailable(), "update_local_terminal_required",
+       "Desktop approval is unavailable. Run quinda update in a local Mac terminal.", 9},
+      {macupdate::ErrLocalTerminalRequired(), "update_approval_required",
+       "Run this update command in a local terminal to approve it with sudo.", 9},
+      {macupdate::ErrApprovalCanceled(), "update_approval_canceled",
+       "Administrator approval was canceled. Nothing was installed.", 130},
+      {macupdate::ErrRootUser(), "update_root_refused",
+       "Run quinda update as the user who uses Quinda, not as root. Nothing was installed.", 9},
+      {macnative::ErrProtection(), "update_manual_required",
+       "This installation needs the official manual installer. See " +
+           std::string(installGuideURL) + "#updates.",
+       6},
+      {maintenance::ErrInProgress(), "update_pending", kUpdatePendingText, 8},
+      {macnative::ErrReconcile(), "update_outcome_unknown", kUpdateUnknownText, 10},
+  };
+  for (const row& r : rows) {
+    if (err.Is(r.sentinel)) return clierr::ToError(plainRecord(r.code, r.message, r.exit));
+  }
+  return clierr::ToError(
+      plainRecord("update_unavailable",
+                  "The installation or maintenance result could not be verified. "
+                  "Run quinda update --status before retrying.",
+                  7));
+}
+
+}  // namespace
+
 Error maintenanceCommandError(const Error& err, const maintenance::Status& machine) {
   const std::string& state = machine.state;
-  const std::string unknownMessage =
-      "The installation outcome is not verified. Run quinda update --status --reconcile in a "
-      "local terminal before retrying.";
-  const std::string pendingMessage =
-      "Maintenance is pending. Run quinda update --status before another update.";
   // The machine's state is looked at before the error.
   if (state == "unknown" && machine.reason == "operation_changed") {
     return clierr::ToError(plainRecord(
@@ -117,44 +157,12 @@ Error maintenanceCommandError(const Error& err, const maintenance::Status& machi
         8));
   }
   if (state == "unknown") {
-    return clierr::ToError(plainRecord("update_outcome_unknown", unknownMessage, 10));
+    return clierr::ToError(plainRecord("update_outcome_unknown", kUpdateUnknownText, 10));
   }
   if (state == "pending" || state == "installing" || state == "busy") {
-    return clierr::ToError(plainRecord("update_pending", pendingMessage, 8));
+    return clierr::ToError(plainRecord("update_pending", kUpdatePendingText, 8));
   }
-  if (err) {
-    if (IsStop(err)) return err;
-    struct row {
-      const Error& sentinel;
-      const char* code;
-      std::string message;
-      int exit;
-    };
-    const row rows[] = {
-        {macupdate::ErrDesktopApprovalUnavailable(), "update_local_terminal_required",
-         "Desktop approval is unavailable. Run quinda update in a local Mac terminal.", 9},
-        {macupdate::ErrLocalTerminalRequired(), "update_approval_required",
-         "Run this update command in a local terminal to approve it with sudo.", 9},
-        {macupdate::ErrApprovalCanceled(), "update_approval_canceled",
-         "Administrator approval was canceled. Nothing was installed.", 130},
-        {macupdate::ErrRootUser(), "update_root_refused",
-         "Run quinda update as the user who uses Quinda, not as root. Nothing was installed.", 9},
-        {macnative::ErrProtection(), "update_manual_required",
-         "This installation needs the official manual installer. See " +
-             std::string(installGuideURL) + "#updates.",
-         6},
-        {maintenance::ErrInProgress(), "update_pending", pendingMessage, 8},
-        {macnative::ErrReconcile(), "update_outcome_unknown", unknownMessage, 10},
-    };
-    for (const row& r : rows) {
-      if (err.Is(r.sentinel)) return clierr::ToError(plainRecord(r.code, r.message, r.exit));
-    }
-    return clierr::ToError(
-        plainRecord("update_unavailable",
-                    "The installation or maintenance result could not be verified. "
-                    "Run quinda update --status before retrying.",
-                    7));
-  }
+  if (err) return updateErrorRecord(err);
   if (state == "not_installed") {
     return clierr::ToError(
         plainRecord("update_not_installed",
