@@ -154,6 +154,45 @@ RefreshedProfile armSendAndSettle(const Road& road, Credential& stored) {
   return out;
 }
 
+// The name, the dependencies, the transaction and the profile allow a refresh.
+Status checkRefreshV2Request(std::string_view name, const config::ProfileV2& given,
+                             const oauthRefreshDependencies& deps) {
+  if (Status s = config::ValidateProfileName(name); !s) {
+    return Fail(notSent("invalid_profile_name", s.error().Message(), 2, s.error()));
+  }
+  if (deps.vault == nullptr || !deps.exchange || !deps.probe || !deps.save) {
+    return Fail(notSent("oauth_refresh_dependencies_invalid",
+                        "config-v2 direct OAuth refresh dependencies are incomplete", 2));
+  }
+  if (!validAt(deps.transaction, name, "")) {
+    return Fail(
+        notSent("credential_transaction_invalid", "Saved login transaction is not active", 2));
+  }
+  if (!refreshableProfileV2(given)) {
+    return Fail(notSent("oauth_refresh_profile_invalid",
+                        "config-v2 direct OAuth profile is not in a refreshable active state", 2));
+  }
+  if (Status s = validateLoneProfileV2(name, given); !s) {
+    return Fail(notSent("oauth_refresh_profile_invalid",
+                        "config-v2 direct OAuth profile is invalid", 2, s.error()));
+  }
+  return {};
+}
+
+// The stored credential holds what its refresh needs, for Bitbucket's own endpoint.
+Status checkRefreshV2Credential(const config::ProfileV2& given, const Credential& stored) {
+  if (!completeStoredCredential(given, stored)) {
+    return Fail(notSent("oauth_refresh_incomplete",
+                        "direct OAuth refresh credential or client configuration is incomplete",
+                        2));
+  }
+  if (given.OAuthMode == "direct" && given.OAuthTokenURL != config::kBitbucketOAuthTokenURL) {
+    return Fail(notSent("oauth_url_invalid",
+                        "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2));
+  }
+  return {};
+}
+
 }  // namespace
 
 OAuthForm refreshTokenForm(std::string_view refresh_token) {
@@ -192,25 +231,7 @@ RefreshedProfile refreshOAuthV2(const Context& ctx, std::string_view name,
     return out;
   };
 
-  if (Status s = config::ValidateProfileName(name); !s) {
-    return fail(notSent("invalid_profile_name", s.error().Message(), 2, s.error()));
-  }
-  if (deps.vault == nullptr || !deps.exchange || !deps.probe || !deps.save) {
-    return fail(notSent("oauth_refresh_dependencies_invalid",
-                        "config-v2 direct OAuth refresh dependencies are incomplete", 2));
-  }
-  if (!validAt(deps.transaction, name, "")) {
-    return fail(
-        notSent("credential_transaction_invalid", "Saved login transaction is not active", 2));
-  }
-  if (!refreshableProfileV2(given)) {
-    return fail(notSent("oauth_refresh_profile_invalid",
-                        "config-v2 direct OAuth profile is not in a refreshable active state", 2));
-  }
-  if (Status s = validateLoneProfileV2(name, given); !s) {
-    return fail(notSent("oauth_refresh_profile_invalid",
-                        "config-v2 direct OAuth profile is invalid", 2, s.error()));
-  }
+  if (Status s = checkRefreshV2Request(name, given, deps); !s) return fail(s.error());
   Vault& vault = *deps.vault;
   auto resolved = resolveProfileWithVault(vault, name, &given, false, v1, environmentOf(deps));
   if (!resolved) return fail(resolved.error());
@@ -234,15 +255,7 @@ RefreshedProfile refreshOAuthV2(const Context& ctx, std::string_view name,
   }
   if (held.Generation > stored.Generation) return fail(ProfileChangedError());
 
-  if (!completeStoredCredential(given, stored)) {
-    return fail(notSent("oauth_refresh_incomplete",
-                        "direct OAuth refresh credential or client configuration is incomplete",
-                        2));
-  }
-  if (given.OAuthMode == "direct" && given.OAuthTokenURL != config::kBitbucketOAuthTokenURL) {
-    return fail(notSent("oauth_url_invalid",
-                        "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2));
-  }
+  if (Status s = checkRefreshV2Credential(given, stored); !s) return fail(s.error());
 
   RefreshedProfile result = armSendAndSettle(Road{ctx, name, v1, given, deps, vault}, stored);
   retainOAuthFailure(&vault, name, result.error, deps.timing.Clock());
