@@ -217,18 +217,10 @@ Result<OAuthIdentity> verifiedDirectIdentity(const Context& ctx,
   IdentityOutcome probe =
       environment.probe ? environment.probe(ctx, token.access_token, policy)
                         : probeOAuthIdentityIn(environment.env, ctx, token.access_token, policy);
-  if (!probe.ok()) {
-    return Fail(oauthOutcomeUnknown("oauth_post_exchange_verification_unknown",
-                                    "OAuth authorization succeeded but identity or scope "
-                                    "verification failed; reauthorization is required",
-                                    probe.error));
-  }
-  if (Status s = validateAdvisoryTokenScopes(token, probe.identity.Scopes); !s) {
-    return Fail(oauthOutcomeUnknown("oauth_token_scope_mismatch",
-                                    "OAuth authorization succeeded but token scope metadata "
-                                    "contradicted Bitbucket's verified scope header; "
-                                    "reauthorization is required",
-                                    s.error()));
+  if (Status s = checkReceivedTokenIdentity(probe, token, "authorization",
+                                            "oauth_post_exchange_verification_unknown");
+      !s) {
+    return Fail(s.error());
   }
   return std::move(probe.identity);
 }

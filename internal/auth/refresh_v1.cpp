@@ -48,18 +48,10 @@ Status verifyV1RefreshedIdentity(const Context& ctx, const oauthRefreshDependenc
                                  const config::Profile& profile, const tokenResponse& token,
                                  const OAuthIdentity& before) {
   IdentityOutcome after = deps.probe(ctx, token.access_token, profile.Policy);
-  if (!after.ok()) {
-    return Fail(oauthOutcomeUnknown("oauth_post_refresh_verification_unknown",
-                                    "OAuth refresh succeeded but identity or scope verification "
-                                    "failed; reauthorization is required",
-                                    after.error));
-  }
-  if (Status s = validateAdvisoryTokenScopes(token, after.identity.Scopes); !s) {
-    return Fail(oauthOutcomeUnknown("oauth_token_scope_mismatch",
-                                    "OAuth refresh succeeded but token scope metadata contradicted "
-                                    "Bitbucket's verified scope header; reauthorization is "
-                                    "required",
-                                    s.error()));
+  if (Status s = checkReceivedTokenIdentity(after, token, "refresh",
+                                            "oauth_post_refresh_verification_unknown");
+      !s) {
+    return s;
   }
   if (after.identity.AccountUUID != before.AccountUUID) {
     return Fail(oauthOutcomeUnknown(
