@@ -208,6 +208,20 @@ Result<Credential> readLegacyChunkedCredential(Vault& vault, std::string_view pr
   return c;
 }
 
+Status checkAccountsFree(Vault& vault, const std::vector<std::string_view>& accounts,
+                         std::string conflict_code, std::string conflict_message,
+                         std::string unavailable_message) {
+  for (std::string_view account : accounts) {
+    auto existing = vault.Get(kVaultService, account);
+    if (existing) return failRecord(std::move(conflict_code), std::move(conflict_message), 6);
+    if (!vault.IsNotFound(existing.error())) {
+      return failRecord("credential_vault_unavailable", std::move(unavailable_message), 3,
+                        existing.error());
+    }
+  }
+  return {};
+}
+
 namespace {
 
 // The single-item form: the whole credential in one item, taken as stored.

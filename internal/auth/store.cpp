@@ -122,19 +122,9 @@ Status checkStagedGenerationFree(Vault& vault, const std::string& account,
                                  const std::vector<stagedSecretChunk>& chunks) {
   std::vector<std::string_view> probe{account};
   for (const auto& ch : chunks) probe.push_back(ch.account);
-  for (std::string_view a : probe) {
-    auto existing = vault.Get(kVaultService, a);
-    if (existing) {
-      return failRecord("credential_generation_conflict",
-                        "credential generation already exists and will not be overwritten", 6);
-    }
-    if (!vault.IsNotFound(existing.error())) {
-      return failRecord("credential_vault_unavailable",
-                        "credential vault could not verify a no-clobber generation", 3,
-                        existing.error());
-    }
-  }
-  return {};
+  return checkAccountsFree(vault, probe, "credential_generation_conflict",
+                           "credential generation already exists and will not be overwritten",
+                           "credential vault could not verify a no-clobber generation");
 }
 
 // The writes of one generation and the accounts they have staged so far.

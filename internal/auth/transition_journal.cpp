@@ -228,22 +228,6 @@ struct transitionJournalWrite {
     return accounts;
   }
 
-  Status checkChunksFree(const std::vector<std::string>& accounts) const {
-    for (const auto& account : accounts) {
-      auto existing = vault.Get(kVaultService, account);
-      if (existing) {
-        return failRecord("credential_transition_conflict",
-                          "credential transition journal already exists", 6);
-      }
-      if (!vault.IsNotFound(existing.error())) {
-        return failRecord("credential_vault_unavailable",
-                          "credential vault could not verify a no-clobber transition journal", 3,
-                          existing.error());
-      }
-    }
-    return {};
-  }
-
   Status writeChunks(const std::vector<std::string>& accounts,
                      const std::vector<std::string_view>& pieces) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -308,7 +292,13 @@ Status writeCredentialTransitionPhase(Vault& vault, std::string_view profile,
   const credentialTransitionManifest manifest =
       write.manifestFor(old_generation, *canonical, pieces, clock);
   const std::vector<std::string> accounts = write.chunkAccounts(pieces.size());
-  if (Status s = write.checkChunksFree(accounts); !s) return s;
+  if (Status s = checkAccountsFree(
+          vault, std::vector<std::string_view>(accounts.begin(), accounts.end()),
+          "credential_transition_conflict", "credential transition journal already exists",
+          "credential vault could not verify a no-clobber transition journal");
+      !s) {
+    return s;
+  }
   if (Status s = write.writeChunks(accounts, pieces); !s) return s;
 
   const std::string manifest_account = credentialTransitionAccount(profile);

@@ -116,21 +116,6 @@ Result<int64_t> transitionOldGeneration(Vault& vault, std::string_view profile,
   return active.generation;
 }
 
-// Only one transition of a login is pending at a time.
-Status checkNoPendingTransition(Vault& vault, std::string_view profile) {
-  auto journal = vault.Get(kVaultService, credentialTransitionAccount(profile));
-  if (journal) {
-    return failRecord("credential_transition_incomplete",
-                      "a credential transition is already pending", 6);
-  }
-  if (!vault.IsNotFound(journal.error())) {
-    return failRecord("credential_vault_unavailable",
-                      "credential vault could not inspect the transition journal", 3,
-                      journal.error());
-  }
-  return {};
-}
-
 // The profile the configuration shows while the transition is pending, and
 // the one it shows once the new generation is active.
 struct transitionProfilePair {
@@ -177,7 +162,14 @@ Result<CredentialTransition> PrepareCredentialTransitionWithVault(
   auto old = transitionOldGeneration(vault, profile, previous, *active);
   if (!old) return Fail(old.error());
   const int64_t old_generation = *old;
-  if (Status s = checkNoPendingTransition(vault, profile); !s) return Fail(s.error());
+  // Only one transition of a login is pending at a time.
+  if (Status s = checkAccountsFree(vault, {credentialTransitionAccount(profile)},
+                                   "credential_transition_incomplete",
+                                   "a credential transition is already pending",
+                                   "credential vault could not inspect the transition journal");
+      !s) {
+    return Fail(s.error());
+  }
 
   const int64_t new_generation = old_generation + 1;
   auto profiles = layOutTransitionProfiles(profile, previous, destination, credential.ExpiresAt,
