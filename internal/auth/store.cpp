@@ -73,7 +73,7 @@ Result<Credential> prepareStoredCredential(std::string_view profile, const Crede
 
 namespace {
 
-// One piece of a secret field and the account it is stored under.
+// One chunk of a secret field and the account it is stored under.
 struct stagedSecretChunk {
   std::string account;
   std::string_view field;
