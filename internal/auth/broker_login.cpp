@@ -7,6 +7,38 @@
 
 namespace quinda::auth {
 
+namespace {
+
+// Prints the address and, when asked, opens it in a browser; polling goes on
+// whether or not a browser opened.
+Status offerBrokerAuthorizationAddress(std::ostream* messages, bool open_browser,
+                                       const URLOpener& opener, const std::string& address) {
+  if (messages != nullptr) {
+    *messages << "Open this URL to authorize Quinda: " << address << "\n";
+    messages->flush();
+  }
+  if (open_browser) {
+    Status opened = opener ? opener(address) : openURL(address);
+    if (!opened && messages != nullptr) {
+      *messages << "Could not open the browser automatically. Open the URL above.\n";
+      messages->flush();
+    }
+  }
+  return {};
+}
+
+// A login that an interrupt ended is canceled; any other failure is the broker's.
+Error brokerLoginError(const Context& ctx, const Error& err) {
+  if (err.Is(Canceled()) && ctx.Done()) return OAuthLoginCanceled(err);
+  return clierr::ToError(
+      clierr::Wrap("oauth_login_failed",
+                   "Broker OAuth login failed; retry later or use --type api-token or --oauth-mode "
+                   "organization with your company's service",
+                   3, err));
+}
+
+}  // namespace
+
 OAuthLoginResult BrokerOAuthLogin(const Context& ctx, std::string_view broker_origin,
                                   std::string_view policy, bool open_browser,
                                   std::ostream* messages,
@@ -20,31 +52,11 @@ OAuthLoginResult BrokerOAuthLogin(const Context& ctx, std::string_view broker_or
 
   const URLOpener& opener = environment.login.open_url;
   auto notify = [&](const std::string& address) -> Status {
-    if (messages != nullptr) {
-      *messages << "Open this URL to authorize Quinda: " << address << "\n";
-      messages->flush();
-    }
-    if (open_browser) {
-      Status opened = opener ? opener(address) : openURL(address);
-      if (!opened && messages != nullptr) {
-        *messages << "Could not open the browser automatically. Open the URL above.\n";
-        messages->flush();
-      }
-    }
-    // Polling goes on whether or not a browser opened.
-    return {};
+    return offerBrokerAuthorizationAddress(messages, open_browser, opener, address);
   };
   auto token = client->Login(ctx, notify);
-  if (!token && token.error().Is(Canceled()) && ctx.Done()) {
-    out.error = OAuthLoginCanceled(token.error());
-    return out;
-  }
   if (!token) {
-    out.error = clierr::ToError(clierr::Wrap(
-        "oauth_login_failed",
-        "Broker OAuth login failed; retry later or use --type api-token or --oauth-mode "
-        "organization with your company's service",
-        3, token.error()));
+    out.error = brokerLoginError(ctx, token.error());
     return out;
   }
 

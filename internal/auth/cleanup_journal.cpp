@@ -213,6 +213,144 @@ Status deleteVerified(Vault& vault, std::string_view account) {
 
 namespace {
 
+// One resume of a stored cleanup journal: it checks that the login is still
+// where the journal left it, publishes the journal's destination, and then
+// deletes the items the journal names. A step's failure is the cause the
+// cleanup reports as incomplete; out holds what was published by then.
+struct cleanupResumeRun {
+  Vault& vault;
+  std::string_view profile;
+  const credentialCleanup& j;
+  CleanupResume& out;
+
+  static quinda::unexpected<Error> changed(std::string what) {
+    return Fail(Error::Msg(std::move(what)));
+  }
+
+  // The hash of the profile the configuration holds ("" when it holds none),
+  // which is the journal's starting point or its destination.
+  Result<std::string> checkProfile(const config::ProfileV2* current) const {
+    Result<std::string> hash = std::string();
+    if (current != nullptr) {
+      hash = config::ProfileV2Hash(out.profile);
+      if (!hash || (*hash != j.ExpectedProfileHash && *hash != j.DestinationProfileHash)) {
+        return changed("profile changed during cleanup");
+      }
+    } else if (j.Purpose != kCleanupRollbackPrepared) {
+      return changed("profile changed during cleanup");
+    }
+    return hash;
+  }
+
+  // The active generation, still the one the journal recorded and bound to
+  // the same profile.
+  Result<ActiveGeneration> checkActiveBinding() const {
+    auto active = activeCredentialGeneration(vault, profile);
+    if (!active) return Fail(active.error());
+    if (!active->found) {
+      if (j.ActiveGeneration != 0 && j.Purpose != kCleanupLogout) {
+        return changed("active credential disappeared during cleanup");
+      }
+      return active;
+    }
+    if (active->generation != j.ActiveGeneration) {
+      return changed("active generation changed during cleanup");
+    }
+    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
+    if (!metadata || !constantTimeEqual(metadata->ProfileHash, j.ActiveProfileHash)) {
+      return changed("active binding changed during cleanup");
+    }
+    return active;
+  }
+
+  // An abandonment or a sign-out publishes the quarantined profile before
+  // anything is deleted.
+  Status publishDestination(const std::string& hash, const ProfileReload& reload,
+                            const ProfileCompareAndSwap& compare_and_swap) {
+    if ((j.Purpose != kCleanupAbandon && j.Purpose != kCleanupLogout) ||
+        hash == j.DestinationProfileHash) {
+      return {};
+    }
+    const config::ProfileV2 destination = quarantinedProfile(out.profile);
+    auto destination_hash = config::ProfileV2Hash(destination);
+    if (!destination_hash || *destination_hash != j.DestinationProfileHash || !reload ||
+        !compare_and_swap) {
+      return changed("cleanup destination does not match");
+    }
+    Status swapped = compare_and_swap(out.profile, destination);
+    if (!swapped) {
+      // Another process may have published the same destination meanwhile.
+      auto reloaded = reload();
+      Error reload_error;
+      bool published = false;
+      if (reloaded) {
+        auto reloaded_hash = config::ProfileV2Hash(*reloaded);
+        published = reloaded_hash && *reloaded_hash == j.DestinationProfileHash;
+      } else {
+        reload_error = reloaded.error();
+      }
+      if (!published) return Fail(Error::Join({swapped.error(), reload_error}));
+      if (config::IsDurabilityUnknown(swapped.error())) out.unconfirmed = swapped.error();
+    }
+    out.profile = destination;
+    return {};
+  }
+
+  // A generation's chunks, then its manifest; never the active generation.
+  Status deleteGeneration(const cleanupGeneration& g) const {
+    auto now = activeCredentialGeneration(vault, profile);
+    if (!now || (now->found && now->generation == g.Generation)) {
+      return changed("refusing active credential deletion");
+    }
+    const std::string account = credentialGenerationAccount(profile, g.Generation);
+    for (const auto& field : credentialSecretFields()) {
+      auto it = g.Fields.find(std::string(field.name));
+      const int64_t count = it == g.Fields.end() ? 0 : it->second;
+      for (int64_t i = 0; i < count; ++i) {
+        if (Status s = deleteVerified(
+                vault, credentialChunkAccount(account, field.name, static_cast<int>(i)));
+            !s) {
+          return s;
+        }
+      }
+    }
+    return deleteVerified(vault, account);
+  }
+
+  // The journal's items, with the cleanup journal itself last.
+  Status deleteItems(bool active_found) const {
+    if (j.Purpose == kCleanupLogout && active_found) {
+      if (Status s = deleteVerified(vault, credentialPointerAccount(profile)); !s) return s;
+    }
+    if (Status s = deleteVerified(vault, credentialTransitionAccount(profile)); !s) return s;
+    for (int64_t i = 0; i < j.JournalChunks; ++i) {
+      if (Status s = deleteVerified(
+              vault, credentialTransitionChunkAccount(profile, j.JournalGeneration, i));
+          !s) {
+        return s;
+      }
+    }
+    for (const auto& g : j.Generations) {
+      if (Status s = deleteGeneration(g); !s) return s;
+    }
+    if (j.Purpose == kCleanupLogout) {
+      if (Status s = deleteVerified(vault, oauthRefreshFailureAccount(profile)); !s) return s;
+    }
+    return deleteVerified(vault, credentialCleanupAccount(profile));
+  }
+
+  Status run(const Context& ctx, const ProfileReload& reload,
+             const ProfileCompareAndSwap& compare_and_swap, const config::ProfileV2* current) {
+    if (Error err = ctx.Err()) return Fail(err);
+    auto hash = checkProfile(current);
+    if (!hash) return Fail(hash.error());
+    auto active = checkActiveBinding();
+    if (!active) return Fail(active.error());
+    if (Status s = publishDestination(*hash, reload, compare_and_swap); !s) return s;
+    return deleteItems(active->found);
+  }
+};
+
 // The resume; current is null when the configuration holds no profile for
 // the login, which only a rollback's journal tolerates (it publishes nothing
 // and deletes only a generation that was never activated).
@@ -227,101 +365,11 @@ CleanupResume resumeCleanup(const Context& ctx, Vault& vault, std::string_view p
     return out;
   }
   if (!stored->exists) return out;
-  const credentialCleanup& j = stored->journal;
-  out.purpose = j.Purpose;
-  auto fail = [&](Error cause) {
-    out.error = cleanupIncomplete(std::move(cause));
-    return out;
-  };
-  auto failText = [&](std::string cause) { return fail(Error::Msg(std::move(cause))); };
-
-  if (Error err = ctx.Err()) return fail(err);
-
-  Result<std::string> hash = std::string();
-  if (current != nullptr) {
-    hash = config::ProfileV2Hash(out.profile);
-    if (!hash || (*hash != j.ExpectedProfileHash && *hash != j.DestinationProfileHash)) {
-      return failText("profile changed during cleanup");
-    }
-  } else if (j.Purpose != kCleanupRollbackPrepared) {
-    return failText("profile changed during cleanup");
+  out.purpose = stored->journal.Purpose;
+  cleanupResumeRun resume{vault, profile, stored->journal, out};
+  if (Status s = resume.run(ctx, reload, compare_and_swap, current); !s) {
+    out.error = cleanupIncomplete(s.error());
   }
-
-  auto active = activeCredentialGeneration(vault, profile);
-  if (!active) return fail(active.error());
-  if (!active->found) {
-    if (j.ActiveGeneration != 0 && j.Purpose != kCleanupLogout) {
-      return failText("active credential disappeared during cleanup");
-    }
-  } else {
-    if (active->generation != j.ActiveGeneration) {
-      return failText("active generation changed during cleanup");
-    }
-    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
-    if (!metadata || !constantTimeEqual(metadata->ProfileHash, j.ActiveProfileHash)) {
-      return failText("active binding changed during cleanup");
-    }
-  }
-
-  if ((j.Purpose == kCleanupAbandon || j.Purpose == kCleanupLogout) &&
-      *hash != j.DestinationProfileHash) {
-    const config::ProfileV2 destination = quarantinedProfile(out.profile);
-    auto destination_hash = config::ProfileV2Hash(destination);
-    if (!destination_hash || *destination_hash != j.DestinationProfileHash || !reload ||
-        !compare_and_swap) {
-      return failText("cleanup destination does not match");
-    }
-    Status swapped = compare_and_swap(out.profile, destination);
-    if (!swapped) {
-      // Another process may have published the same destination meanwhile.
-      auto reloaded = reload();
-      Error reload_error;
-      bool published = false;
-      if (reloaded) {
-        auto reloaded_hash = config::ProfileV2Hash(*reloaded);
-        published = reloaded_hash && *reloaded_hash == j.DestinationProfileHash;
-      } else {
-        reload_error = reloaded.error();
-      }
-      if (!published) return fail(Error::Join({swapped.error(), reload_error}));
-      if (config::IsDurabilityUnknown(swapped.error())) out.unconfirmed = swapped.error();
-    }
-    out.profile = destination;
-  }
-
-  auto step = [&](const std::string& account) -> bool {
-    if (Status s = deleteVerified(vault, account); !s) {
-      out.error = cleanupIncomplete(s.error());
-      return false;
-    }
-    return true;
-  };
-  if (j.Purpose == kCleanupLogout && active->found) {
-    if (!step(credentialPointerAccount(profile))) return out;
-  }
-  if (!step(credentialTransitionAccount(profile))) return out;
-  for (int64_t i = 0; i < j.JournalChunks; ++i) {
-    if (!step(credentialTransitionChunkAccount(profile, j.JournalGeneration, i))) return out;
-  }
-  for (const auto& g : j.Generations) {
-    auto now = activeCredentialGeneration(vault, profile);
-    if (!now || (now->found && now->generation == g.Generation)) {
-      return failText("refusing active credential deletion");
-    }
-    const std::string account = credentialGenerationAccount(profile, g.Generation);
-    for (const auto& field : credentialSecretFields()) {
-      auto it = g.Fields.find(std::string(field.name));
-      const int64_t count = it == g.Fields.end() ? 0 : it->second;
-      for (int64_t i = 0; i < count; ++i) {
-        if (!step(credentialChunkAccount(account, field.name, static_cast<int>(i)))) return out;
-      }
-    }
-    if (!step(account)) return out;
-  }
-  if (j.Purpose == kCleanupLogout) {
-    if (!step(oauthRefreshFailureAccount(profile))) return out;
-  }
-  if (!step(credentialCleanupAccount(profile))) return out;
   return out;
 }
 

@@ -107,58 +107,73 @@ quinda::Error OAuthLoginCanceled(quinda::Error cause) {
                     130, {}, std::move(cause));
 }
 
-OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options,
-                            const LoginEnvironment& environment) {
-  const std::string policy = options.Policy.empty() ? "read-only" : options.Policy;
-  const std::string client_id = ResolveOAuthClientID(options.ClientID, policy, environment.env);
-  if (client_id.empty()) {
-    return failure(
-        loginError("oauth_client_not_configured",
-                   "this build has no default Quinda OAuth client for policy " + policy +
-                       "; use a supported official tier or the advanced --oauth-client-id "
-                       "option",
-                   2));
-  }
-  if (options.ClientSecret.empty()) {
-    return failure(loginError("oauth_private_consumer_required",
-                              "direct OAuth requires a private consumer secret; official and "
-                              "organization OAuth use the broker protocol",
-                              2, clierr::OutcomeNotSent));
-  }
-  auto endpoints = NormalizeDirectOAuthEndpoints(options.AuthorizeURL, options.TokenURL);
-  if (!endpoints) return failure(endpoints.error());
-  const auto& [authorize_url, token_url] = *endpoints;
+namespace {
 
+// Direct OAuth needs a client id, from a flag, the environment or the build, and the private
+// consumer's secret.
+Status checkDirectLoginClient(const std::string& client_id, std::string_view client_secret,
+                              const std::string& policy) {
+  if (client_id.empty()) {
+    return Fail(loginError("oauth_client_not_configured",
+                           "this build has no default Quinda OAuth client for policy " + policy +
+                               "; use a supported official tier or the advanced --oauth-client-id "
+                               "option",
+                           2));
+  }
+  if (client_secret.empty()) {
+    return Fail(loginError("oauth_private_consumer_required",
+                           "direct OAuth requires a private consumer secret; official and "
+                           "organization OAuth use the broker protocol",
+                           2, clierr::OutcomeNotSent));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<CallbackServer>> listenDirectCallback() {
   auto server = CallbackServer::Listen(kCallbackPort);
   if (!server) {
-    return failure(loginError("oauth_callback_unavailable",
-                              "Quinda could not open its local OAuth callback on 127.0.0.1:53682; "
-                              "close any other Quinda login and retry",
-                              6, {}, server.error()));
+    return Fail(loginError("oauth_callback_unavailable",
+                           "Quinda could not open its local OAuth callback on 127.0.0.1:53682; "
+                           "close any other Quinda login and retry",
+                           6, {}, server.error()));
   }
-  // The server (and its listener) is closed on every way out by its owner.
-  std::unique_ptr<CallbackServer> callback = std::move(*server);
+  return std::move(*server);
+}
 
-  auto state = randomURLSafe(32);
-  if (!state) return failure(state.error());
-  auto verifier = randomURLSafe(48);
-  if (!verifier) return failure(verifier.error());
-  const std::string challenge = oauthwire::Challenge(*verifier);
+// The wait for the browser's return: its deadline, and a wake when the callback answers or its
+// server fails.
+struct directCallbackWait {
+  Context deadline;
+  Context wake;
+  std::shared_ptr<OneSlot<oauthCallbackResult>> results;
+  std::shared_ptr<OneSlot<quinda::Error>> failures;
+};
 
+directCallbackWait startDirectCallback(const Context& ctx, CallbackServer& callback,
+                                       const std::string& state) {
   const Context deadline = ctx.WithTimeout(kCallbackWaitLimit);
   // Woken when either queue is written, so the wait needs no polling.
   const Context wake = deadline.WithCancel();
   auto results = std::make_shared<OneSlot<oauthCallbackResult>>([wake] { wake.Cancel(); });
   auto failures = std::make_shared<OneSlot<quinda::Error>>([wake] { wake.Cancel(); });
   auto used = std::make_shared<std::atomic<bool>>(false);
-  callback->Start(newOAuthCallbackHandler(used, *state, results),
-                  [failures](quinda::Error err) { failures->Put(std::move(err)); });
+  callback.Start(newOAuthCallbackHandler(used, state, results),
+                 [failures](quinda::Error err) { failures->Put(std::move(err)); });
+  return {deadline, wake, std::move(results), std::move(failures)};
+}
 
+std::string authorizationAddress(const std::string& authorize_url, const std::string& client_id,
+                                 const std::string& challenge, const std::string& state) {
   OAuthForm query = {
       {"client_id", {client_id}},          {"code_challenge", {challenge}},
       {"code_challenge_method", {"S256"}}, {"redirect_uri", {std::string(kRedirectURI)}},
-      {"response_type", {"code"}},         {"state", {*state}}};
-  const std::string address = authorize_url + "?" + encodeOAuthForm(query);
+      {"response_type", {"code"}},         {"state", {state}}};
+  return authorize_url + "?" + encodeOAuthForm(query);
+}
+
+// Prints the address and, when asked, opens it in a browser.
+void offerAuthorizationAddress(const OAuthLoginOptions& options,
+                               const LoginEnvironment& environment, const std::string& address) {
   if (options.Output != nullptr) {
     *options.Output << "Open this URL to authorize Quinda: " << address << "\n";
     options.Output->flush();
@@ -168,52 +183,87 @@ OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options
     const URLOpener& open = environment.open_url;
     [[maybe_unused]] Status opened = open ? open(address) : openURL(address);
   }
+}
 
-  wake.WaitDone(kCallbackWaitLimit + std::chrono::seconds(1));
-  std::optional<oauthCallbackResult> result = results->Take();
-  std::optional<quinda::Error> server_failure = result ? std::nullopt : failures->Take();
+// The authorization code the browser brought back; the callback is shut down on every way out.
+Result<std::string> awaitDirectCallbackCode(const directCallbackWait& wait,
+                                            CallbackServer& callback) {
+  wait.wake.WaitDone(kCallbackWaitLimit + std::chrono::seconds(1));
+  std::optional<oauthCallbackResult> result = wait.results->Take();
+  std::optional<quinda::Error> server_failure = result ? std::nullopt : wait.failures->Take();
   if (!result && server_failure) {
-    callback->Shutdown();
-    return failure(loginError("oauth_callback_failed",
-                              "Quinda's local OAuth callback stopped unexpectedly", 3, {},
-                              *server_failure));
+    callback.Shutdown();
+    return Fail(loginError("oauth_callback_failed",
+                           "Quinda's local OAuth callback stopped unexpectedly", 3, {},
+                           *server_failure));
   }
-  callback->Shutdown();
+  callback.Shutdown();
   if (!result) {
-    Error ended = deadline.Err();
-    if (ended.Is(Canceled())) return failure(OAuthLoginCanceled(ended));
-    return failure(loginError("oauth_timeout", "OAuth callback timed out", 8));
+    Error ended = wait.deadline.Err();
+    if (ended.Is(Canceled())) return Fail(OAuthLoginCanceled(ended));
+    return Fail(loginError("oauth_timeout", "OAuth callback timed out", 8));
   }
   if (result->err) {
-    return failure(loginError("oauth_callback_invalid", result->err.Message(), 3, {}, result->err));
+    return Fail(loginError("oauth_callback_invalid", result->err.Message(), 3, {}, result->err));
   }
+  return std::move(result->code);
+}
+
+// Whom the new token signs in as, with scopes that its own metadata does not contradict.
+Result<OAuthIdentity> verifiedDirectIdentity(const Context& ctx,
+                                             const LoginEnvironment& environment,
+                                             const tokenResponse& token,
+                                             const std::string& policy) {
+  IdentityOutcome probe =
+      environment.probe ? environment.probe(ctx, token.access_token, policy)
+                        : probeOAuthIdentityIn(environment.env, ctx, token.access_token, policy);
+  if (Status s = checkReceivedTokenIdentity(probe, token, "authorization",
+                                            "oauth_post_exchange_verification_unknown");
+      !s) {
+    return Fail(s.error());
+  }
+  return std::move(probe.identity);
+}
+
+}  // namespace
+
+OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options,
+                            const LoginEnvironment& environment) {
+  const std::string policy = options.Policy.empty() ? "read-only" : options.Policy;
+  const std::string client_id = ResolveOAuthClientID(options.ClientID, policy, environment.env);
+  if (Status s = checkDirectLoginClient(client_id, options.ClientSecret, policy); !s) {
+    return failure(s.error());
+  }
+  auto endpoints = NormalizeDirectOAuthEndpoints(options.AuthorizeURL, options.TokenURL);
+  if (!endpoints) return failure(endpoints.error());
+  const auto& [authorize_url, token_url] = *endpoints;
+
+  // The server (and its listener) is closed on every way out by its owner.
+  auto callback = listenDirectCallback();
+  if (!callback) return failure(callback.error());
+  auto state = randomURLSafe(32);
+  if (!state) return failure(state.error());
+  auto verifier = randomURLSafe(48);
+  if (!verifier) return failure(verifier.error());
+  const std::string challenge = oauthwire::Challenge(*verifier);
+
+  const directCallbackWait wait = startDirectCallback(ctx, **callback, *state);
+  offerAuthorizationAddress(options, environment,
+                            authorizationAddress(authorize_url, client_id, challenge, *state));
+  auto code = awaitDirectCallbackCode(wait, **callback);
+  if (!code) return failure(code.error());
 
   OAuthForm form = {{"grant_type", {"authorization_code"}},
-                    {"code", {result->code}},
+                    {"code", {*code}},
                     {"redirect_uri", {std::string(kRedirectURI)}},
                     {"code_verifier", {*verifier}}};
   ExchangeEnvironment exchange_env;
   exchange_env.env = environment.env;
   auto token =
-      exchange(deadline, token_url, client_id, options.ClientSecret, form, true, exchange_env);
+      exchange(wait.deadline, token_url, client_id, options.ClientSecret, form, true, exchange_env);
   if (!token) return failure(token.error());
-
-  IdentityOutcome probe =
-      environment.probe ? environment.probe(ctx, token->access_token, policy)
-                        : probeOAuthIdentityIn(environment.env, ctx, token->access_token, policy);
-  if (!probe.ok()) {
-    return failure(oauthOutcomeUnknown("oauth_post_exchange_verification_unknown",
-                                       "OAuth authorization succeeded but identity or scope "
-                                       "verification failed; reauthorization is required",
-                                       probe.error));
-  }
-  if (Status s = validateAdvisoryTokenScopes(*token, probe.identity.Scopes); !s) {
-    return failure(oauthOutcomeUnknown("oauth_token_scope_mismatch",
-                                       "OAuth authorization succeeded but token scope metadata "
-                                       "contradicted Bitbucket's verified scope header; "
-                                       "reauthorization is required",
-                                       s.error()));
-  }
+  auto identity = verifiedDirectIdentity(ctx, environment, *token, policy);
+  if (!identity) return failure(identity.error());
 
   OAuthLoginResult out;
   out.credential.Type = "oauth";
@@ -221,7 +271,7 @@ OAuthLoginResult OAuthLogin(const Context& ctx, const OAuthLoginOptions& options
   out.credential.RefreshToken = token->refresh_token;
   out.credential.ClientSecret = options.ClientSecret;
   out.credential.ExpiresAt = unixNow(environment.clock) + token->expires_in;
-  out.identity = std::move(probe.identity);
+  out.identity = std::move(*identity);
   return out;
 }
 

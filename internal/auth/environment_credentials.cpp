@@ -53,6 +53,118 @@ Status plainValue(std::string_view variable, std::string_view value) {
   return {};
 }
 
+// A variable's value; unset reads as empty.
+std::string environmentValue(const EnvironmentLookup& env, std::string_view name) {
+  std::optional<std::string> v = env(name);
+  return v ? *v : std::string();
+}
+
+// The credential variables, read in this order.
+struct environmentCredentialVariables {
+  std::string api_token;
+  std::string email;
+  std::string access_token;
+  std::string kind;
+  std::string resource;
+  std::string workspace;
+  std::string project;
+  std::string oauth_token;
+  std::string account;
+};
+
+environmentCredentialVariables readEnvironmentCredentialVariables(const EnvironmentLookup& env) {
+  environmentCredentialVariables v;
+  v.api_token = environmentValue(env, "QUINDA_API_TOKEN");
+  v.email = environmentValue(env, "QUINDA_EMAIL");
+  v.access_token = environmentValue(env, "QUINDA_ACCESS_TOKEN");
+  v.kind = environmentValue(env, "QUINDA_ACCESS_TOKEN_KIND");
+  v.resource = environmentValue(env, "QUINDA_ACCESS_TOKEN_RESOURCE_UUID");
+  v.workspace = environmentValue(env, "QUINDA_ACCESS_TOKEN_WORKSPACE_UUID");
+  v.project = environmentValue(env, "QUINDA_ACCESS_TOKEN_PROJECT_UUID");
+  v.oauth_token = environmentValue(env, "QUINDA_OAUTH_ACCESS_TOKEN");
+  v.account = environmentValue(env, "QUINDA_OAUTH_ACCOUNT_UUID");
+  return v;
+}
+
+// No refresh secret, no companion variable without its credential, and at
+// most one credential type.
+Status checkEnvironmentCredentialSet(const EnvironmentLookup& env,
+                                     const environmentCredentialVariables& v) {
+  if (!environmentValue(env, "QUINDA_OAUTH_REFRESH_TOKEN").empty() ||
+      !environmentValue(env, "QUINDA_OAUTH_CLIENT_SECRET").empty()) {
+    return failEnvironment(
+        "environment_oauth_refresh_rejected",
+        "environment OAuth is access-token-only; refresh tokens and client secrets "
+        "must stay in the credential vault");
+  }
+  if (!v.email.empty() && v.api_token.empty()) {
+    return partial("QUINDA_EMAIL requires QUINDA_API_TOKEN");
+  }
+  if ((!v.kind.empty() || !v.resource.empty() || !v.workspace.empty() || !v.project.empty()) &&
+      v.access_token.empty()) {
+    return partial("resource-token boundary metadata requires QUINDA_ACCESS_TOKEN");
+  }
+  if (!v.account.empty() && v.oauth_token.empty()) {
+    return partial("QUINDA_OAUTH_ACCOUNT_UUID requires QUINDA_OAUTH_ACCESS_TOKEN");
+  }
+  const int types = !v.api_token.empty() + !v.access_token.empty() + !v.oauth_token.empty();
+  if (types > 1) {
+    return failEnvironment("ambiguous_environment_credentials",
+                           "set exactly one environment credential type");
+  }
+  return {};
+}
+
+Result<EnvironmentCredential> environmentAPIToken(const environmentCredentialVariables& v) {
+  if (v.email.empty()) return partial("QUINDA_API_TOKEN requires QUINDA_EMAIL");
+  for (Status s :
+       {plainValue("QUINDA_API_TOKEN", v.api_token), plainValue("QUINDA_EMAIL", v.email)}) {
+    if (!s) return Fail(s.error());
+  }
+  EnvironmentCredential out;
+  out.credential.Type = std::string(kTypeAPIToken);
+  out.credential.Username = v.email;
+  out.credential.AccessToken = v.api_token;
+  out.present = true;
+  return out;
+}
+
+Result<EnvironmentCredential> environmentAccessToken(const environmentCredentialVariables& v) {
+  if (v.kind.empty() || v.resource.empty() || v.workspace.empty()) {
+    return partial("QUINDA_ACCESS_TOKEN requires kind, resource UUID, and workspace UUID");
+  }
+  if (Status s = validateEnvironmentResourceBoundary(v.kind, v.resource, v.workspace, v.project);
+      !s) {
+    return Fail(s.error());
+  }
+  if (Status s = plainValue("QUINDA_ACCESS_TOKEN", v.access_token); !s) return Fail(s.error());
+  EnvironmentCredential out;
+  Credential& c = out.credential;
+  c.Type = std::string(kTypeAccessToken);
+  c.AccessToken = v.access_token;
+  c.ResourceKind = v.kind;
+  c.ResourceUUID = v.resource;
+  c.WorkspaceUUID = v.workspace;
+  c.ProjectUUID = v.project;
+  out.present = true;
+  return out;
+}
+
+Result<EnvironmentCredential> environmentOAuthToken(const environmentCredentialVariables& v) {
+  if (!config::validUUID(v.account)) {
+    return partial("QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID");
+  }
+  if (Status s = plainValue("QUINDA_OAUTH_ACCESS_TOKEN", v.oauth_token); !s) {
+    return Fail(s.error());
+  }
+  EnvironmentCredential out;
+  out.credential.Type = std::string(kTypeOAuth);
+  out.credential.AccessToken = v.oauth_token;
+  out.credential.AccountUUID = v.account;
+  out.present = true;
+  return out;
+}
+
 }  // namespace
 
 const EnvironmentLookup& ProcessEnvironment() {
@@ -65,84 +177,12 @@ const EnvironmentLookup& ProcessEnvironment() {
 }
 
 Result<EnvironmentCredential> fromEnvironment(const EnvironmentLookup& env) {
-  auto get = [&](std::string_view name) {
-    std::optional<std::string> v = env(name);
-    return v ? *v : std::string();
-  };
-  const std::string api_token = get("QUINDA_API_TOKEN");
-  const std::string email = get("QUINDA_EMAIL");
-  const std::string access_token = get("QUINDA_ACCESS_TOKEN");
-  const std::string kind = get("QUINDA_ACCESS_TOKEN_KIND");
-  const std::string resource = get("QUINDA_ACCESS_TOKEN_RESOURCE_UUID");
-  const std::string workspace = get("QUINDA_ACCESS_TOKEN_WORKSPACE_UUID");
-  const std::string project = get("QUINDA_ACCESS_TOKEN_PROJECT_UUID");
-  const std::string oauth_token = get("QUINDA_OAUTH_ACCESS_TOKEN");
-  const std::string account = get("QUINDA_OAUTH_ACCOUNT_UUID");
-
-  if (!get("QUINDA_OAUTH_REFRESH_TOKEN").empty() || !get("QUINDA_OAUTH_CLIENT_SECRET").empty()) {
-    return failEnvironment(
-        "environment_oauth_refresh_rejected",
-        "environment OAuth is access-token-only; refresh tokens and client secrets "
-        "must stay in the credential vault");
-  }
-  if (!email.empty() && api_token.empty()) return partial("QUINDA_EMAIL requires QUINDA_API_TOKEN");
-  if ((!kind.empty() || !resource.empty() || !workspace.empty() || !project.empty()) &&
-      access_token.empty()) {
-    return partial("resource-token boundary metadata requires QUINDA_ACCESS_TOKEN");
-  }
-  if (!account.empty() && oauth_token.empty()) {
-    return partial("QUINDA_OAUTH_ACCOUNT_UUID requires QUINDA_OAUTH_ACCESS_TOKEN");
-  }
-  const int types = !api_token.empty() + !access_token.empty() + !oauth_token.empty();
-  if (types > 1) {
-    return failEnvironment("ambiguous_environment_credentials",
-                           "set exactly one environment credential type");
-  }
-  EnvironmentCredential out;
-  Credential& c = out.credential;
-  if (!api_token.empty()) {
-    if (email.empty()) return partial("QUINDA_API_TOKEN requires QUINDA_EMAIL");
-    for (Status s :
-         {plainValue("QUINDA_API_TOKEN", api_token), plainValue("QUINDA_EMAIL", email)}) {
-      if (!s) return Fail(s.error());
-    }
-    c.Type = std::string(kTypeAPIToken);
-    c.Username = email;
-    c.AccessToken = api_token;
-    out.present = true;
-    return out;
-  }
-  if (!access_token.empty()) {
-    if (kind.empty() || resource.empty() || workspace.empty()) {
-      return partial("QUINDA_ACCESS_TOKEN requires kind, resource UUID, and workspace UUID");
-    }
-    if (Status s = validateEnvironmentResourceBoundary(kind, resource, workspace, project); !s) {
-      return Fail(s.error());
-    }
-    if (Status s = plainValue("QUINDA_ACCESS_TOKEN", access_token); !s) return Fail(s.error());
-    c.Type = std::string(kTypeAccessToken);
-    c.AccessToken = access_token;
-    c.ResourceKind = kind;
-    c.ResourceUUID = resource;
-    c.WorkspaceUUID = workspace;
-    c.ProjectUUID = project;
-    out.present = true;
-    return out;
-  }
-  if (!oauth_token.empty()) {
-    if (!config::validUUID(account)) {
-      return partial("QUINDA_OAUTH_ACCESS_TOKEN requires a valid QUINDA_OAUTH_ACCOUNT_UUID");
-    }
-    if (Status s = plainValue("QUINDA_OAUTH_ACCESS_TOKEN", oauth_token); !s) {
-      return Fail(s.error());
-    }
-    c.Type = std::string(kTypeOAuth);
-    c.AccessToken = oauth_token;
-    c.AccountUUID = account;
-    out.present = true;
-    return out;
-  }
-  return out;
+  const environmentCredentialVariables v = readEnvironmentCredentialVariables(env);
+  if (Status s = checkEnvironmentCredentialSet(env, v); !s) return Fail(s.error());
+  if (!v.api_token.empty()) return environmentAPIToken(v);
+  if (!v.access_token.empty()) return environmentAccessToken(v);
+  if (!v.oauth_token.empty()) return environmentOAuthToken(v);
+  return EnvironmentCredential{};
 }
 
 Result<bool> HasEnvironmentCredential(const EnvironmentLookup& env) {

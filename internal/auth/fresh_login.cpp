@@ -144,6 +144,162 @@ LogoutResult removeDamagedLogin(Vault& vault, std::string_view profile,
   return out;
 }
 
+// What a new cleanup journal covers: the generations it removes, and the
+// generation (with its chunk count) of the move it also ends.
+struct loginCleanupPlan {
+  std::vector<int64_t> generations;
+  int64_t journal_generation = 0;
+  int64_t journal_chunks = 0;
+};
+
+// The login being settled, with the calls through which its cleanup reloads
+// and publishes the profile.
+struct settledLogin {
+  const Context& ctx;
+  Vault& vault;
+  std::string_view profile;
+  const ProfileReload& reload;
+  const ProfileCompareAndSwap& compare_and_swap;
+
+  // Journals a cleanup that quarantines p and removes what the plan names,
+  // then runs it.
+  Result<CleanupResume> startCleanup(std::string_view purpose, const config::ProfileV2& p,
+                                     const loginCleanupPlan& plan) const {
+    auto journal = newCleanup(vault, profile, purpose, plan.generations, p, quarantinedProfile(p),
+                              plan.journal_generation, plan.journal_chunks);
+    if (!journal) return Fail(journal.error());
+    if (Status s = writeCleanup(vault, profile, *journal); !s) return Fail(s.error());
+    return ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, p);
+  }
+
+  // A pending move short of a received refresh: recovered to the destination
+  // its journal allows, published, and completed unless rolled back.
+  FreshLoginPreparation recoverPendingMove(const config::ProfileV2& p) const {
+    FreshLoginPreparation out;
+    out.profile = p;
+    auto decision = RecoverCredentialTransitionWithVault(vault, profile, true, p);
+    if (!decision) {
+      out.error = decision.error();
+      return out;
+    }
+    if (!decision->Destination && decision->Action == kTransitionRollbackUnverified &&
+        compare_and_swap) {
+      // A brand-new login rolled back: nothing of it is left in the keychain,
+      // so its pending profile goes too. Left in place it would name a
+      // pending generation that no longer exists, and every later sign-in
+      // would stop at the missing refresh predecessor.
+      if (Status s = compare_and_swap(p, std::nullopt); !s) {
+        out.error = s.error();
+        return out;
+      }
+      out.profile = std::nullopt;
+      return out;
+    }
+    if (!decision->Destination || !compare_and_swap) {
+      out.error = cleanupIncomplete("login recovery destination unavailable");
+      return out;
+    }
+    if (Status s = compare_and_swap(p, *decision->Destination); !s) {
+      out.error = s.error();
+      return out;
+    }
+    out.profile = *decision->Destination;
+    if (decision->Action == kTransitionRollbackUnverified) return out;
+    out.error =
+        statusError(CompleteCredentialTransitionWithVault(vault, profile, decision->Transition));
+    return out;
+  }
+};
+
+// Only the remains of a rolled-back new login, or a pending generation that
+// follows the active one after its refresh may have been sent, may be
+// abandoned.
+Status checkAbandonablePending(Vault& vault, std::string_view profile, const config::ProfileV2& p,
+                               bool journaled) {
+  bool remnant = false;
+  if (!journaled) {
+    auto active = activeCredentialGeneration(vault, profile);
+    if (!active) return Fail(active.error());
+    remnant = rolledBackNewLoginShape(p, *active);
+  }
+  if (!remnant) {
+    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
+    auto previous_hash = config::CredentialProfileV2Hash(p);
+    const bool predecessor = metadata && previous_hash &&
+                             p.CredentialGeneration == metadata->Generation &&
+                             metadata->Phase == kPhaseMayHaveBeenSent &&
+                             constantTimeEqual(metadata->ProfileHash, *previous_hash) &&
+                             p.PendingCredentialGeneration == metadata->Generation + 1;
+    if (!predecessor) return Fail(cleanupIncomplete("received refresh predecessor does not match"));
+  }
+  return {};
+}
+
+// A stored transition joins the sign-out: its generations are removed with
+// the login's. One prepared but never published is rolled back instead.
+Status addLogoutTransition(Vault& vault, std::string_view profile, const config::ProfileV2& p,
+                           int64_t active, loginCleanupPlan& plan) {
+  auto has = HasCredentialTransitionWithVault(vault, profile);
+  if (!has) return Fail(has.error());
+  if (!*has) return {};
+  auto journal = readCredentialTransition(vault, profile);
+  if (!journal) return Fail(journal.error());
+  const auto& m = journal->manifest;
+  const auto& previous = journal->payload.PreviousProfile;
+  if (!(p == journal->payload.PendingProfile) && !(p == journal->payload.FinalProfile)) {
+    // A move prepared but never published: the configuration still shows
+    // the profile it started from. Rolling it back first is what any other
+    // command would do; refusing would make every retry fail the same way.
+    if (p.PendingCredentialGeneration != 0 || m.Phase != kTransitionPrepared || !previous ||
+        !(*previous == p)) {
+      return Fail(cleanupIncomplete("logout journal profile mismatch"));
+    }
+    return RollbackCredentialTransitionWithVault(
+        vault, profile, transitionFromJournal(profile, m, journal->payload));
+  }
+  if (m.OldGeneration > 0 && m.OldGeneration != active) plan.generations.push_back(m.OldGeneration);
+  plan.journal_generation = m.NewGeneration;
+  plan.journal_chunks = m.PayloadChunks;
+  return {};
+}
+
+// Every generation that can hold an item of the login: the active one, the
+// pending one, those of a stored transition, and one past the active that
+// no move knows of.
+Result<loginCleanupPlan> planLogoutCleanup(Vault& vault, std::string_view profile,
+                                           const config::ProfileV2& p) {
+  auto active = activeCredentialGeneration(vault, profile);
+  if (!active) return Fail(active.error());
+  const int64_t a = active->found ? active->generation : 0;
+  loginCleanupPlan plan;
+  if (active->found) plan.generations.push_back(a);
+
+  const int64_t n = p.PendingCredentialGeneration;
+  if (n > 0) {
+    if (n != a + 1 && n != a)
+      return Fail(cleanupIncomplete("pending generation does not match logout"));
+    plan.generations.push_back(n);
+    plan.journal_generation = n;
+    plan.journal_chunks = kMaxTransitionChunks;
+  }
+  if (Status s = addLogoutTransition(vault, profile, p, a, plan); !s) return Fail(s.error());
+
+  if (n == 0 && plan.journal_generation == 0 && mayHoldUnjournaledItems(vault, profile, a + 1)) {
+    // Not part of any move the login knows of, so nothing else would ever
+    // remove it; a sign-out leaves no copy of a secret behind.
+    plan.generations.push_back(a + 1);
+    plan.journal_generation = a + 1;
+    plan.journal_chunks = kMaxTransitionChunks;
+  }
+
+  std::vector<int64_t> unique;
+  for (int64_t g : plan.generations) {
+    if (std::find(unique.begin(), unique.end(), g) == unique.end()) unique.push_back(g);
+  }
+  plan.generations = std::move(unique);
+  return plan;
+}
+
 }  // namespace
 
 FreshLoginPreparation PrepareFreshLoginWithVault(const Context& ctx, Vault& vault,
@@ -153,6 +309,7 @@ FreshLoginPreparation PrepareFreshLoginWithVault(const Context& ctx, Vault& vaul
                                                  const std::optional<config::ProfileV2>& current) {
   if (!current) return settleUnpublishedLogin(ctx, vault, profile);
 
+  const settledLogin login{ctx, vault, profile, reload, compare_and_swap};
   FreshLoginPreparation out;
   CleanupResume resumed =
       ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, *current);
@@ -183,81 +340,25 @@ FreshLoginPreparation PrepareFreshLoginWithVault(const Context& ctx, Vault& vaul
       out.error = cleanupIncomplete("pending profile changed");
       return out;
     }
-    if (journal->manifest.Phase == kTransitionRefreshReceived) {
-      journal_chunks = journal->manifest.PayloadChunks;
-    } else {
-      auto decision = RecoverCredentialTransitionWithVault(vault, profile, true, p);
-      if (!decision) {
-        out.error = decision.error();
-        return out;
-      }
-      if (!decision->Destination && decision->Action == kTransitionRollbackUnverified &&
-          compare_and_swap) {
-        // A brand-new login rolled back: nothing of it is left in the keychain,
-        // so its pending profile goes too. Left in place it would name a
-        // pending generation that no longer exists, and every later sign-in
-        // would stop at the missing refresh predecessor.
-        if (Status s = compare_and_swap(p, std::nullopt); !s) {
-          out.error = s.error();
-          return out;
-        }
-        out.profile = std::nullopt;
-        return out;
-      }
-      if (!decision->Destination || !compare_and_swap) {
-        out.error = cleanupIncomplete("login recovery destination unavailable");
-        return out;
-      }
-      if (Status s = compare_and_swap(p, *decision->Destination); !s) {
-        out.error = s.error();
-        return out;
-      }
-      out.profile = *decision->Destination;
-      if (decision->Action == kTransitionRollbackUnverified) return out;
-      out.error =
-          statusError(CompleteCredentialTransitionWithVault(vault, profile, decision->Transition));
-      return out;
-    }
+    if (journal->manifest.Phase != kTransitionRefreshReceived) return login.recoverPendingMove(p);
+    journal_chunks = journal->manifest.PayloadChunks;
   }
 
   // Abandon the pending refresh candidate (or the remains of a rolled-back
   // new login): quarantine the profile, delete the pending generation.
-  bool remnant = false;
-  if (!*has) {
-    auto active = activeCredentialGeneration(vault, profile);
-    if (!active) {
-      out.error = active.error();
-      return out;
-    }
-    remnant = rolledBackNewLoginShape(p, *active);
-  }
-  if (!remnant) {
-    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
-    auto previous_hash = config::CredentialProfileV2Hash(p);
-    const bool predecessor = metadata && previous_hash &&
-                             p.CredentialGeneration == metadata->Generation &&
-                             metadata->Phase == kPhaseMayHaveBeenSent &&
-                             constantTimeEqual(metadata->ProfileHash, *previous_hash) &&
-                             p.PendingCredentialGeneration == metadata->Generation + 1;
-    if (!predecessor) {
-      out.error = cleanupIncomplete("received refresh predecessor does not match");
-      return out;
-    }
-  }
-  auto journal = newCleanup(vault, profile, kCleanupAbandon, {p.PendingCredentialGeneration}, p,
-                            quarantinedProfile(p), p.PendingCredentialGeneration, journal_chunks);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  if (Status s = writeCleanup(vault, profile, *journal); !s) {
+  if (Status s = checkAbandonablePending(vault, profile, p, *has); !s) {
     out.error = s.error();
     return out;
   }
-  CleanupResume r =
-      ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, p);
-  out.profile = r.profile;
-  out.error = r.error;
+  auto r = login.startCleanup(
+      kCleanupAbandon, p,
+      {{p.PendingCredentialGeneration}, p.PendingCredentialGeneration, journal_chunks});
+  if (!r) {
+    out.error = r.error();
+    return out;
+  }
+  out.profile = r->profile;
+  out.error = r->error;
   return out;
 }
 
@@ -275,90 +376,18 @@ LogoutResult LogoutProfileWithVault(const Context& ctx, Vault& vault, std::strin
   }
   const config::ProfileV2 p = resumed.profile;
   LogoutResult out{p, {}};
-
-  auto active = activeCredentialGeneration(vault, profile);
-  if (!active) {
-    out.error = active.error();
+  auto plan = planLogoutCleanup(vault, profile, p);
+  if (!plan) {
+    out.error = plan.error();
     return out;
   }
-  const int64_t a = active->found ? active->generation : 0;
-  std::vector<int64_t> generations;
-  if (active->found) generations.push_back(a);
-
-  int64_t journal_generation = 0;
-  int64_t journal_chunks = 0;
-  const int64_t n = p.PendingCredentialGeneration;
-  if (n > 0) {
-    if (n != a + 1 && n != a) {
-      out.error = cleanupIncomplete("pending generation does not match logout");
-      return out;
-    }
-    generations.push_back(n);
-    journal_generation = n;
-    journal_chunks = kMaxTransitionChunks;
-  }
-
-  auto has = HasCredentialTransitionWithVault(vault, profile);
-  if (!has) {
-    out.error = has.error();
+  const settledLogin login{ctx, vault, profile, reload, compare_and_swap};
+  auto r = login.startCleanup(kCleanupLogout, p, *plan);
+  if (!r) {
+    out.error = r.error();
     return out;
   }
-  if (*has) {
-    auto journal = readCredentialTransition(vault, profile);
-    if (!journal) {
-      out.error = journal.error();
-      return out;
-    }
-    const auto& m = journal->manifest;
-    const auto& previous = journal->payload.PreviousProfile;
-    if (!(p == journal->payload.PendingProfile) && !(p == journal->payload.FinalProfile)) {
-      // A move prepared but never published: the configuration still shows
-      // the profile it started from. Rolling it back first is what any other
-      // command would do; refusing would make every retry fail the same way.
-      if (p.PendingCredentialGeneration != 0 || m.Phase != kTransitionPrepared || !previous ||
-          !(*previous == p)) {
-        out.error = cleanupIncomplete("logout journal profile mismatch");
-        return out;
-      }
-      if (Status s = RollbackCredentialTransitionWithVault(
-              vault, profile, transitionFromJournal(profile, m, journal->payload));
-          !s) {
-        out.error = s.error();
-        return out;
-      }
-    } else {
-      if (m.OldGeneration > 0 && m.OldGeneration != a) generations.push_back(m.OldGeneration);
-      journal_generation = m.NewGeneration;
-      journal_chunks = m.PayloadChunks;
-    }
-  }
-
-  if (n == 0 && journal_generation == 0 && mayHoldUnjournaledItems(vault, profile, a + 1)) {
-    // Not part of any move the login knows of, so nothing else would ever
-    // remove it; a sign-out leaves no copy of a secret behind.
-    generations.push_back(a + 1);
-    journal_generation = a + 1;
-    journal_chunks = kMaxTransitionChunks;
-  }
-
-  std::vector<int64_t> unique;
-  for (int64_t g : generations) {
-    if (std::find(unique.begin(), unique.end(), g) == unique.end()) unique.push_back(g);
-  }
-
-  auto journal = newCleanup(vault, profile, kCleanupLogout, unique, p, quarantinedProfile(p),
-                            journal_generation, journal_chunks);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  if (Status s = writeCleanup(vault, profile, *journal); !s) {
-    out.error = s.error();
-    return out;
-  }
-  CleanupResume r =
-      ResumeCredentialCleanupWithVault(ctx, vault, profile, reload, compare_and_swap, p);
-  return {r.profile, r.error, r.unconfirmed, !r.error};
+  return {r->profile, r->error, r->unconfirmed, !r->error};
 }
 
 Status FinishPublishedTransitionWithVault(Vault& vault, std::string_view profile,

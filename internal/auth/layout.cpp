@@ -208,47 +208,36 @@ Result<Credential> readLegacyChunkedCredential(Vault& vault, std::string_view pr
   return c;
 }
 
-Result<Credential> readCredentialGeneration(Vault& vault, std::string_view profile,
-                                            int64_t generation) {
-  const std::string account = credentialGenerationAccount(profile, generation);
-  auto value = vault.Get(kVaultService, account);
-  if (!value) {
-    return failRecord("credential_vault_unavailable", "active credential generation cannot be read",
-                      3, value.error());
+Status checkAccountsFree(Vault& vault, const std::vector<std::string_view>& accounts,
+                         std::string conflict_code, std::string conflict_message,
+                         std::string unavailable_message) {
+  for (std::string_view account : accounts) {
+    auto existing = vault.Get(kVaultService, account);
+    if (existing) return failRecord(std::move(conflict_code), std::move(conflict_message), 6);
+    if (!vault.IsNotFound(existing.error())) {
+      return failRecord("credential_vault_unavailable", std::move(unavailable_message), 3,
+                        existing.error());
+    }
   }
-  layoutProbe probe;
-  if (Status s = decodeLenient(*value, probe); !s) {
+  return {};
+}
+
+namespace {
+
+// The single-item form: the whole credential in one item, taken as stored.
+Result<Credential> decodeSingleItemCredential(std::string_view value) {
+  Credential c;
+  if (Status s = decodeLenient(value, c); !s) {
     return failRecord("credential_vault_corrupt", "stored credential is invalid", 3, s.error());
   }
-  if (probe.SchemaVersion.empty() && probe.Format.empty()) {
-    // The single-item form: the whole credential in one item, taken as stored.
-    Credential c;
-    if (Status s = decodeLenient(*value, c); !s) {
-      return failRecord("credential_vault_corrupt", "stored credential is invalid", 3, s.error());
-    }
-    c.Mode.clear();
-    c.ProfileHash.clear();
-    return c;
-  }
-  if (probe.Format == kLegacyChunkedFormat) {
-    return readLegacyChunkedCredential(vault, profile, generation, *value);
-  }
+  c.Mode.clear();
+  c.ProfileHash.clear();
+  return c;
+}
 
-  credentialRecord manifest;
-  if (Status s = oauthprotocol::StrictDecode(*value, manifest); !s) {
-    return failRecord("credential_vault_corrupt", "stored credential manifest is invalid", 3,
-                      s.error());
-  }
-  if (manifest.AuthType == kTypeOAuth &&
-      (manifest.Phase == kPhaseMayHaveBeenSent || manifest.Phase == kPhaseQuarantined) &&
-      validateCredentialRecordPhase(profile, generation, manifest.Phase, manifest)) {
-    return failRecord(
-        "oauth_reauthorization_required",
-        "the OAuth credential may have been rotated remotely and is quarantined; sign in again", 3);
-  }
-  if (!validateCredentialRecordPhase(profile, generation, kPhaseActive, manifest)) {
-    return failRecord("credential_vault_corrupt", "stored credential manifest is incompatible", 3);
-  }
+// An active generation's credential from its manifest and its secret chunks.
+Result<Credential> assembleManifestCredential(Vault& vault, const std::string& account,
+                                              const credentialRecord& manifest) {
   Credential c;
   c.Type = manifest.AuthType;
   c.Username = manifest.Username;
@@ -270,6 +259,45 @@ Result<Credential> readCredentialGeneration(Vault& vault, std::string_view profi
                       3);
   }
   return c;
+}
+
+}  // namespace
+
+Result<Credential> readCredentialGeneration(Vault& vault, std::string_view profile,
+                                            int64_t generation) {
+  const std::string account = credentialGenerationAccount(profile, generation);
+  auto value = vault.Get(kVaultService, account);
+  if (!value) {
+    return failRecord("credential_vault_unavailable", "active credential generation cannot be read",
+                      3, value.error());
+  }
+  layoutProbe probe;
+  if (Status s = decodeLenient(*value, probe); !s) {
+    return failRecord("credential_vault_corrupt", "stored credential is invalid", 3, s.error());
+  }
+  if (probe.SchemaVersion.empty() && probe.Format.empty()) {
+    return decodeSingleItemCredential(*value);
+  }
+  if (probe.Format == kLegacyChunkedFormat) {
+    return readLegacyChunkedCredential(vault, profile, generation, *value);
+  }
+
+  credentialRecord manifest;
+  if (Status s = oauthprotocol::StrictDecode(*value, manifest); !s) {
+    return failRecord("credential_vault_corrupt", "stored credential manifest is invalid", 3,
+                      s.error());
+  }
+  if (manifest.AuthType == kTypeOAuth &&
+      (manifest.Phase == kPhaseMayHaveBeenSent || manifest.Phase == kPhaseQuarantined) &&
+      validateCredentialRecordPhase(profile, generation, manifest.Phase, manifest)) {
+    return failRecord(
+        "oauth_reauthorization_required",
+        "the OAuth credential may have been rotated remotely and is quarantined; sign in again", 3);
+  }
+  if (!validateCredentialRecordPhase(profile, generation, kPhaseActive, manifest)) {
+    return failRecord("credential_vault_corrupt", "stored credential manifest is incompatible", 3);
+  }
+  return assembleManifestCredential(vault, account, manifest);
 }
 
 }  // namespace quinda::auth

@@ -138,6 +138,14 @@ Error corruptPointerError(std::string_view profile, Error cause);
 // The generation a pointer value names; plain errors only.
 Result<int64_t> parseCredentialPointer(std::string_view value);
 
+// No item is stored under any of the accounts, looked up in order, so writes
+// cannot clobber one. An item there is the conflict named by conflict_code and
+// conflict_message (exit 6); a keychain that cannot tell is
+// credential_vault_unavailable with unavailable_message (exit 3).
+Status checkAccountsFree(Vault& vault, const std::vector<std::string_view>& accounts,
+                         std::string conflict_code, std::string conflict_message,
+                         std::string unavailable_message);
+
 // One generation read back into a Credential with every check, whether or not
 // the pointer names it. Older layouts are read too.
 Result<Credential> readCredentialGeneration(Vault& vault, std::string_view profile,

@@ -142,6 +142,121 @@ bool temporaryAcceptError(int err) {
          err == ENOMEM || err == EAGAIN || err == EPROTO;
 }
 
+// The threads serving accepted connections; each marks itself done as it ends.
+class callbackWorkerSet {
+ public:
+  void start(std::function<void()> job) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([job = std::move(job), done] {
+                                job();
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+  // Joins the workers that are done, or all of them.
+  void reap(bool all) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::size_t size() const { return workers_.size(); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;
+};
+
+// "address:port" of an IPv4 peer; empty for any other.
+std::string callbackPeerAddress(const sockaddr_in& addr) {
+  char ip[INET_ADDRSTRLEN] = {};
+  if (addr.sin_family == AF_INET && inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip))) {
+    return fmt::format("{}:{}", ip, ntohs(addr.sin_port));
+  }
+  return "";
+}
+
+// A request head as read from its connection: the bytes read, where the head
+// ends in them, and whether it passed the size limit.
+struct callbackHeadRead {
+  std::string buf;
+  std::size_t head_end = std::string::npos;
+  bool too_large = false;
+};
+
+// Reads until the head ends or passes max_bytes. Nothing when the deadline
+// passes, the server stops or the peer ends or breaks the read first.
+std::optional<callbackHeadRead> readCallbackHead(int fd, SteadyClock::time_point deadline,
+                                                 std::size_t max_bytes,
+                                                 const std::atomic<bool>& stopping, int wake_read) {
+  callbackHeadRead head;
+  std::string& buf = head.buf;
+  while (head.head_end == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0 || stopping.load()) return std::nullopt;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+    int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[1].revents != 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
+    if (got <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<std::size_t>(got));
+    auto crlf = buf.find("\r\n\r\n");
+    auto lf = buf.find("\n\n");
+    head.head_end = std::min(crlf == std::string::npos ? crlf : crlf + 4,
+                             lf == std::string::npos ? lf : lf + 2);
+    if (head.head_end == std::string::npos && buf.size() > max_bytes) head.too_large = true;
+    if (head.head_end != std::string::npos && head.head_end > max_bytes) head.too_large = true;
+    if (head.too_large) break;
+  }
+  return head;
+}
+
+// Sends the whole answer unless a write waits longer than write_limit.
+void sendCallbackAnswer(int fd, const CallbackResponse& response,
+                        std::chrono::milliseconds write_limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(write_limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((write_limit.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  const std::string out = serialize(response);
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t w = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    sent += static_cast<std::size_t>(w);
+  }
+}
+
+// Half-closes and drains briefly, so unread bytes of the client do not turn
+// the close into a reset that could swallow the answer.
+void closeCallbackAfterDrain(int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto drain_until = SteadyClock::now() + std::chrono::milliseconds(500);
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - SteadyClock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char sink[1024];
+    if (recv(fd, sink, sizeof(sink), 0) <= 0) break;
+  }
+  close(fd);
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& callbackSecurityHeaders() {
@@ -258,21 +373,7 @@ void CallbackServer::Shutdown() {
 }
 
 void CallbackServer::acceptLoop() {
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
-  auto reap = [&](bool all) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (all || it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
+  callbackWorkerSet workers;
   auto fail = [&](int err) {
     if (on_failure_)
       on_failure_(
@@ -281,7 +382,7 @@ void CallbackServer::acceptLoop() {
   while (!stopping_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     int n = poll(fds, 2, 1000);
-    reap(false);
+    workers.reap(false);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);
@@ -310,95 +411,35 @@ void CallbackServer::acceptLoop() {
       close(fd);
       continue;
     }
-    char ip[INET_ADDRSTRLEN] = {};
-    std::string peer;
-    if (addr.sin_family == AF_INET && inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip))) {
-      peer = fmt::format("{}:{}", ip, ntohs(addr.sin_port));
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{std::thread([this, fd, peer, done] {
-                               serve(fd, peer);
-                               done->store(true);
-                             }),
-                             done});
+    std::string peer = callbackPeerAddress(addr);
+    workers.start([this, fd, peer] { serve(fd, peer); });
   }
-  reap(true);
+  workers.reap(true);
 }
 
 void CallbackServer::serve(int fd, std::string peer) {
   const auto start = SteadyClock::now();
   const auto head_deadline = start + std::min(limits_.header_read, limits_.request_read);
-  std::string buf;
-  std::size_t head_end = std::string::npos;
-  bool too_large = false;
-  while (head_end == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - SteadyClock::now());
-    if (left.count() <= 0 || stopping_.load()) {
-      close(fd);
-      return;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents != 0) {
-      close(fd);
-      return;
-    }
-    char chunk[4096];
-    ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
-    if (got <= 0) {
-      close(fd);
-      return;
-    }
-    buf.append(chunk, static_cast<std::size_t>(got));
-    auto crlf = buf.find("\r\n\r\n");
-    auto lf = buf.find("\n\n");
-    head_end = std::min(crlf == std::string::npos ? crlf : crlf + 4,
-                        lf == std::string::npos ? lf : lf + 2);
-    if (head_end == std::string::npos && buf.size() > limits_.max_header_bytes) too_large = true;
-    if (head_end != std::string::npos && head_end > limits_.max_header_bytes) too_large = true;
-    if (too_large) break;
+  auto head = readCallbackHead(fd, head_deadline, limits_.max_header_bytes, stopping_, wake_read_);
+  if (!head) {
+    close(fd);
+    return;
   }
 
   CallbackResponse response;
-  if (too_large) {
+  if (head->too_large) {
     response = plainAnswer(431, "request headers too large");
-  } else if (auto req = parseHead(std::string_view(buf).substr(0, head_end), std::move(peer))) {
+  } else if (auto req = parseHead(std::string_view(head->buf).substr(0, head->head_end),
+                                  std::move(peer))) {
     // A browser's redirect ends with its head; any byte already behind it is
     // a body nobody announced.
-    req->body_byte = buf.size() > head_end;
+    req->body_byte = head->buf.size() > head->head_end;
     response = handler_(*req);
   } else {
     response = plainAnswer(400, kInvalid);
   }
-
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limits_.response_write.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limits_.response_write.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  const std::string out = serialize(response);
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t w = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    sent += static_cast<std::size_t>(w);
-  }
-  // Half-close and drain briefly, so unread bytes of the client do not turn
-  // the close into a reset that could swallow the answer.
-  shutdown(fd, SHUT_WR);
-  const auto drain_until = SteadyClock::now() + std::chrono::milliseconds(500);
-  while (true) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - SteadyClock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char sink[1024];
-    if (recv(fd, sink, sizeof(sink), 0) <= 0) break;
-  }
-  close(fd);
+  sendCallbackAnswer(fd, response, limits_.response_write);
+  closeCallbackAfterDrain(fd);
 }
 
 }  // namespace quinda::auth

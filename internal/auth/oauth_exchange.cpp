@@ -128,10 +128,11 @@ quinda::Error oauthOutcomeUnknown(std::string code, std::string message, quinda:
   return clierr::ToError(std::move(r));
 }
 
-Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client* client,
-                                         std::string_view token_url, std::string_view client_id,
-                                         std::string_view client_secret, const OAuthForm& form,
-                                         bool require_refresh_token) {
+namespace {
+
+// Refuses, before anything is sent, an exchange Quinda would not make.
+Status checkExchangeRequest(const httpx::Client* client, std::string_view token_url,
+                            std::string_view client_id) {
   if (client_id.empty()) {
     return clierr::Fail(
         exchangeRecord("oauth_client_required", "OAuth client ID is required", 2, kNotSent));
@@ -145,20 +146,19 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
     return clierr::Fail(
         exchangeRecord("oauth_client_invalid", "OAuth HTTP client is required", 2, kNotSent));
   }
-  OAuthForm copy = form;
+  return {};
+}
+
+// The token request: the form, the client's credentials and the limits of the answer.
+httpx::Request tokenExchangeRequest(std::string_view token_url, std::string_view client_id,
+                                    std::string_view client_secret, OAuthForm form) {
   // A public client names itself in the body; a confidential one only in the
   // Authorization header.
-  if (client_secret.empty()) copy["client_id"].emplace_back(client_id);
-  if (ctx.Done()) {
-    return clierr::Fail(exchangeRecord("oauth_refresh_canceled",
-                                       "OAuth request was canceled before sending", 3, kNotSent,
-                                       ctx.Err()));
-  }
-
+  if (client_secret.empty()) form["client_id"].emplace_back(client_id);
   httpx::Request req;
   req.method = "POST";
   req.url = std::string(token_url);
-  req.body = encodeOAuthForm(copy);
+  req.body = encodeOAuthForm(form);
   if (!client_secret.empty()) {
     std::string pair = std::string(client_id) + ":" + std::string(client_secret);
     req.headers.Add("Authorization", "Basic " + base64::StdEncode(pair));
@@ -169,62 +169,62 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
   req.max_body_bytes = kMaxTokenAnswerBytes;
   req.max_header_bytes = oauthwire::kMaxResponseHeaderBytes;
   req.proxy = httpx::ProxyMode::kEnvironment;
-  auto never_connected = oauthwire::TraceConnection(req);
+  return req;
+}
 
-  auto sent = client->Do(ctx, req);
-  if (!sent) {
-    const auto* transport = httpx::AsTransportError(sent.error());
-    if (transport != nullptr && transport->Kind() == httpx::TransportErrorKind::kInvalidRequest) {
-      return clierr::Fail(exchangeRecord("oauth_request_invalid",
-                                         "OAuth token request could not be constructed", 2,
-                                         kNotSent, sent.error()));
-    }
-    if (transport != nullptr && httpx::AfterResponseHead(sent.error())) {
-      // Bitbucket answered and its body broke off: the grant may be spent.
-      return Fail(answeredUnknown("oauth_exchange_response_unknown",
-                                  "Bitbucket answered the OAuth token exchange, but Quinda could "
-                                  "not read the result; reauthorization is required",
-                                  transport->ResponseStatus(), transport->ResponseHeaders()));
-    }
-    if (never_connected()) {
-      auto r = exchangeRecord("oauth_refresh_unavailable",
-                              "OAuth request was not sent; retry when the connection is available",
-                              7, kNotSent);
-      r->Retryable = true;
-      return clierr::Fail(std::move(r));
-    }
-    return Fail(oauthOutcomeUnknown("oauth_exchange_outcome_unknown",
-                                    "OAuth token exchange may have reached Bitbucket; "
-                                    "reauthorization is required before retrying",
-                                    sent.error()));
+// What a send that brought back no whole answer tells of the grant: never sent, or perhaps spent.
+quinda::Error unansweredExchangeError(const quinda::Error& error,
+                                      const std::function<bool()>& never_connected) {
+  const auto* transport = httpx::AsTransportError(error);
+  if (transport != nullptr && transport->Kind() == httpx::TransportErrorKind::kInvalidRequest) {
+    return clierr::ToError(exchangeRecord("oauth_request_invalid",
+                                          "OAuth token request could not be constructed", 2,
+                                          kNotSent, error));
   }
-  const httpx::Response& response = *sent;
+  if (transport != nullptr && httpx::AfterResponseHead(error)) {
+    // Bitbucket answered and its body broke off: the grant may be spent.
+    return answeredUnknown("oauth_exchange_response_unknown",
+                           "Bitbucket answered the OAuth token exchange, but Quinda could "
+                           "not read the result; reauthorization is required",
+                           transport->ResponseStatus(), transport->ResponseHeaders());
+  }
+  if (never_connected()) {
+    auto r = exchangeRecord("oauth_refresh_unavailable",
+                            "OAuth request was not sent; retry when the connection is available", 7,
+                            kNotSent);
+    r->Retryable = true;
+    return clierr::ToError(std::move(r));
+  }
+  return oauthOutcomeUnknown("oauth_exchange_outcome_unknown",
+                             "OAuth token exchange may have reached Bitbucket; "
+                             "reauthorization is required before retrying",
+                             error);
+}
+
+// The token of a 2xx answer, whole and well formed, or why the grant's fate is unknown.
+Result<tokenResponse> acceptedExchangeToken(const httpx::Response& response,
+                                            bool require_refresh_token) {
+  tokenResponse token;
+  if (!oauthprotocol::StrictDecode(response.body, token)) {
+    return Fail(answeredUnknown("oauth_exchange_response_invalid",
+                                "Bitbucket accepted the OAuth token exchange but returned an "
+                                "invalid response; reauthorization is required",
+                                response.status, response.headers));
+  }
+  if (!validOAuthToken(token.access_token) ||
+      (require_refresh_token && !validOAuthToken(token.refresh_token)) || token.expires_in < 1 ||
+      token.expires_in > kMaxOAuthTokenLifetime || !ascii::EqualFold(token.token_type, "bearer")) {
+    return Fail(answeredUnknown("oauth_response_incomplete",
+                                "Bitbucket accepted the OAuth token exchange but omitted "
+                                "required token metadata; reauthorization is required",
+                                response.status, response.headers));
+  }
+  return token;
+}
+
+// A refusal Bitbucket confirmed by its status and error code, or else an unknown outcome.
+quinda::Error refusedExchangeError(const httpx::Response& response) {
   const int status = response.status;
-  if (response.body_over_cap) {
-    return Fail(answeredUnknown("oauth_exchange_response_too_large",
-                                "Bitbucket's OAuth token response exceeded Quinda's safe limit; "
-                                "reauthorization is required",
-                                status, response.headers));
-  }
-  if (status >= 200 && status <= 299) {
-    tokenResponse token;
-    if (!oauthprotocol::StrictDecode(response.body, token)) {
-      return Fail(answeredUnknown("oauth_exchange_response_invalid",
-                                  "Bitbucket accepted the OAuth token exchange but returned an "
-                                  "invalid response; reauthorization is required",
-                                  status, response.headers));
-    }
-    if (!validOAuthToken(token.access_token) ||
-        (require_refresh_token && !validOAuthToken(token.refresh_token)) || token.expires_in < 1 ||
-        token.expires_in > kMaxOAuthTokenLifetime ||
-        !ascii::EqualFold(token.token_type, "bearer")) {
-      return Fail(answeredUnknown("oauth_response_incomplete",
-                                  "Bitbucket accepted the OAuth token exchange but omitted "
-                                  "required token metadata; reauthorization is required",
-                                  status, response.headers));
-    }
-    return token;
-  }
   const std::string code = sanitizeOAuthErrorCode(response.body);
   const bool refusal_status = status == 400 || status == 401 || status == 403;
   if (refusal_status &&
@@ -241,12 +241,43 @@ Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client
     upstream.Set("error", json::Value::String(code));
     r->Upstream = std::move(upstream);
     r->TraceID = oauthTraceID(response.headers);
-    return clierr::Fail(std::move(r));
+    return clierr::ToError(std::move(r));
   }
-  return Fail(answeredUnknown(
+  return answeredUnknown(
       "oauth_exchange_outcome_unknown",
       "OAuth exchange returned an unclassified failure; sign in again before retrying", status,
-      response.headers));
+      response.headers);
+}
+
+}  // namespace
+
+Result<tokenResponse> exchangeWithClient(const Context& ctx, const httpx::Client* client,
+                                         std::string_view token_url, std::string_view client_id,
+                                         std::string_view client_secret, const OAuthForm& form,
+                                         bool require_refresh_token) {
+  if (Status ok = checkExchangeRequest(client, token_url, client_id); !ok) {
+    return Fail(ok.error());
+  }
+  if (ctx.Done()) {
+    return clierr::Fail(exchangeRecord("oauth_refresh_canceled",
+                                       "OAuth request was canceled before sending", 3, kNotSent,
+                                       ctx.Err()));
+  }
+  httpx::Request req = tokenExchangeRequest(token_url, client_id, client_secret, form);
+  auto never_connected = oauthwire::TraceConnection(req);
+  auto sent = client->Do(ctx, req);
+  if (!sent) return Fail(unansweredExchangeError(sent.error(), never_connected));
+  const httpx::Response& response = *sent;
+  if (response.body_over_cap) {
+    return Fail(answeredUnknown("oauth_exchange_response_too_large",
+                                "Bitbucket's OAuth token response exceeded Quinda's safe limit; "
+                                "reauthorization is required",
+                                response.status, response.headers));
+  }
+  if (response.status >= 200 && response.status <= 299) {
+    return acceptedExchangeToken(response, require_refresh_token);
+  }
+  return Fail(refusedExchangeError(response));
 }
 
 Result<tokenResponse> retryUnsentRefresh(const Context& ctx, const RefreshSender& send,

@@ -402,4 +402,23 @@ Status validateAdvisoryTokenScopes(const tokenResponse& token,
   return {};
 }
 
+Status checkReceivedTokenIdentity(const IdentityOutcome& probe, const tokenResponse& token,
+                                  std::string_view grant, std::string probe_failure_code) {
+  const std::string succeeded = "OAuth " + std::string(grant) + " succeeded but ";
+  if (!probe.ok()) {
+    return Fail(oauthOutcomeUnknown(
+        std::move(probe_failure_code),
+        succeeded + "identity or scope verification failed; reauthorization is required",
+        probe.error));
+  }
+  if (Status s = validateAdvisoryTokenScopes(token, probe.identity.Scopes); !s) {
+    return Fail(oauthOutcomeUnknown("oauth_token_scope_mismatch",
+                                    succeeded +
+                                        "token scope metadata contradicted Bitbucket's verified "
+                                        "scope header; reauthorization is required",
+                                    s.error()));
+  }
+  return {};
+}
+
 }  // namespace quinda::auth

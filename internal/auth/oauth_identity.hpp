@@ -75,6 +75,13 @@ std::optional<std::map<std::string, std::string, std::less<>>> rawJSONMembers(
 Status validateAdvisoryTokenScopes(const tokenResponse& token,
                                    const std::vector<std::string>& verified_scopes);
 
+// The identity probe of a token just received by a grant ("authorization" or
+// "refresh") passed, and the token's advisory scopes agree with the verified
+// ones. Either failure is an outcome-unknown error, since the grant is spent;
+// a failed probe carries probe_failure_code.
+Status checkReceivedTokenIdentity(const IdentityOutcome& probe, const tokenResponse& token,
+                                  std::string_view grant, std::string probe_failure_code);
+
 // An advisory scope text split at runs of ",", " " and tab: sorted, each once.
 Result<std::vector<std::string>> parseAdvisoryScopeSet(std::string_view text);
 

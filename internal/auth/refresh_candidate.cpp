@@ -23,6 +23,33 @@ Result<std::vector<std::string>> scopeList(std::string_view text) {
   return std::move(*parsed);
 }
 
+// The profile once the refreshed generation is active.
+config::ProfileV2 refreshedFinalProfile(const config::ProfileV2& given, int64_t generation,
+                                        int64_t expires_at) {
+  config::ProfileV2 final_profile = given;
+  final_profile.CredentialGeneration = generation;
+  final_profile.PendingCredentialGeneration = 0;
+  final_profile.State = "active";
+  final_profile.ExpiresAt = config::formatRFC3339Seconds(expires_at);
+  return final_profile;
+}
+
+// The stored credential with the refresh answer's tokens, as the new
+// generation bound to its final profile's hash.
+Result<Credential> preparedRefreshCredential(std::string_view profile, const Credential& stored,
+                                             const tokenResponse& token, int64_t generation,
+                                             const std::string& hash, int64_t expires_at) {
+  Credential candidate = stored;
+  candidate.Generation = generation;
+  candidate.ProfileHash = hash;
+  candidate.AccessToken = token.access_token;
+  candidate.RefreshToken = token.refresh_token;
+  candidate.ExpiresAt = expires_at;
+  auto prepared = prepareStoredCredential(profile, candidate);
+  WipeSecrets(candidate);
+  return prepared;
+}
+
 }  // namespace
 
 int64_t RefreshTiming::NowUnix() const {
@@ -56,23 +83,12 @@ Result<CredentialTransition> prepareRefreshCandidate(Vault& vault, std::string_v
   }
 
   const int64_t expires_at = timing.NowUnix() + token.expires_in;
-  config::ProfileV2 final_profile = given;
-  final_profile.CredentialGeneration = stored.Generation + 1;
-  final_profile.PendingCredentialGeneration = 0;
-  final_profile.State = "active";
-  final_profile.ExpiresAt = config::formatRFC3339Seconds(expires_at);
-
+  const config::ProfileV2 final_profile =
+      refreshedFinalProfile(given, stored.Generation + 1, expires_at);
   auto hash = config::ProfileV2Hash(final_profile);
   if (!hash) return Fail(hash.error());
-
-  Credential candidate = stored;
-  candidate.Generation = final_profile.CredentialGeneration;
-  candidate.ProfileHash = *hash;
-  candidate.AccessToken = token.access_token;
-  candidate.RefreshToken = token.refresh_token;
-  candidate.ExpiresAt = expires_at;
-  auto prepared = prepareStoredCredential(profile, candidate);
-  WipeSecrets(candidate);
+  auto prepared = preparedRefreshCredential(profile, stored, token,
+                                            final_profile.CredentialGeneration, *hash, expires_at);
   if (!prepared) return Fail(prepared.error());
 
   credentialTransitionPayload payload;

@@ -26,15 +26,9 @@ std::string joinScopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-// Steps from the predecessor check to the activation; every failure here is
-// recorded by the caller.
-Status verifyCandidate(const Context& ctx, Vault& vault, std::string_view profile,
-                       const config::ProfileV2& current, const OAuthIdentityProbe& probe,
-                       const RefreshTiming& timing, const StoredCredentialTransition& journal,
-                       const CredentialTransition& handle) {
-  const auto& m = journal.manifest;
-  const auto& final_profile = journal.payload.FinalProfile;
-
+// The active generation is still the one the refresh replaces.
+Status checkCandidatePredecessor(Vault& vault, std::string_view profile,
+                                 const credentialTransitionManifest& m) {
   auto active = activeCredentialGeneration(vault, profile);
   if (!active || !active->found || active->generation != m.OldGeneration) {
     return unknown("oauth_refresh_persistence_unknown",
@@ -42,7 +36,13 @@ Status verifyCandidate(const Context& ctx, Vault& vault, std::string_view profil
                    "this saved login",
                    active ? Error() : active.error());
   }
+  return {};
+}
 
+// The staged candidate, whole and bound to the journal's destination.
+Result<Credential> readBoundCandidate(Vault& vault, std::string_view profile,
+                                      const credentialTransitionManifest& m,
+                                      const config::ProfileV2& final_profile) {
   auto candidate = readCredentialGeneration(vault, profile, m.NewGeneration);
   if (!candidate || candidate->Generation != m.NewGeneration ||
       candidate->ProfileHash != m.DestinationProfileHash ||
@@ -53,43 +53,68 @@ Status verifyCandidate(const Context& ctx, Vault& vault, std::string_view profil
                    "The saved OAuth candidate is incomplete or invalid; repair this saved login",
                    cause);
   }
-  struct Wipe {
-    Credential& c;
-    ~Wipe() { WipeSecrets(c); }
-  } wipe{*candidate};
+  return candidate;
+}
 
+// The candidate expires when its profile says, and not yet.
+Status checkCandidateExpiry(std::string_view profile, const config::ProfileV2& final_profile,
+                            const Credential& candidate, const RefreshTiming& timing) {
   auto expiry = config::parseRFC3339(final_profile.ExpiresAt);
-  if (!expiry || expiry->nanos != 0 || expiry->seconds != candidate->ExpiresAt) {
+  if (!expiry || expiry->nanos != 0 || expiry->seconds != candidate.ExpiresAt) {
     return unknown("oauth_refresh_persistence_unknown",
                    "The saved OAuth expiry does not match its profile; repair this saved login");
   }
-
-  if (candidate->ExpiresAt <= timing.NowUnix()) {
+  if (candidate.ExpiresAt <= timing.NowUnix()) {
     return Fail(candidateVerificationError(
         profile,
         clierr::ToError(clierr::New("oauth_candidate_expired",
                                     "Received OAuth credential expired before verification", 3))));
   }
+  return {};
+}
+
+// The scopes the refresh answer named do not contradict the verified ones.
+Status checkCandidateScopes(const refreshCandidateMetadata& metadata,
+                            const std::vector<std::string>& verified_scopes) {
+  tokenResponse advisory;
+  advisory.scope = joinScopes(metadata.Scope);
+  advisory.scopes = joinScopes(metadata.Scopes);
+  if (Status s = validateAdvisoryTokenScopes(advisory, verified_scopes); !s) {
+    return unknown("oauth_token_scope_mismatch",
+                   "The received OAuth scope metadata contradicts verified permissions; repair "
+                   "this saved login",
+                   s.error());
+  }
+  return {};
+}
+
+// Steps from the predecessor check to the activation; every failure here is
+// recorded by the caller.
+Status verifyCandidate(const Context& ctx, Vault& vault, std::string_view profile,
+                       const config::ProfileV2& current, const OAuthIdentityProbe& probe,
+                       const RefreshTiming& timing, const StoredCredentialTransition& journal,
+                       const CredentialTransition& handle) {
+  const auto& m = journal.manifest;
+  const auto& final_profile = journal.payload.FinalProfile;
+  if (Status s = checkCandidatePredecessor(vault, profile, m); !s) return s;
+  auto candidate = readBoundCandidate(vault, profile, m, final_profile);
+  if (!candidate) return Fail(candidate.error());
+  struct Wipe {
+    Credential& c;
+    ~Wipe() { WipeSecrets(c); }
+  } wipe{*candidate};
+  if (Status s = checkCandidateExpiry(profile, final_profile, *candidate, timing); !s) return s;
 
   IdentityOutcome verified =
       retryIdentityProbe(ctx, probe, candidate->AccessToken, current.Policy, timing);
   if (!verified.ok()) return Fail(candidateVerificationError(profile, verified.error));
-
   if (verified.identity.AccountUUID != current.AccountUUID) {
     return unknown("oauth_refresh_account_mismatch",
                    "The received OAuth account does not match this saved login; repair it using "
                    "its original login method");
   }
-
-  const refreshCandidateMetadata& metadata = *journal.payload.Refresh;
-  tokenResponse advisory;
-  advisory.scope = joinScopes(metadata.Scope);
-  advisory.scopes = joinScopes(metadata.Scopes);
-  if (Status s = validateAdvisoryTokenScopes(advisory, verified.identity.Scopes); !s) {
-    return unknown("oauth_token_scope_mismatch",
-                   "The received OAuth scope metadata contradicts verified permissions; repair "
-                   "this saved login",
-                   s.error());
+  if (Status s = checkCandidateScopes(*journal.payload.Refresh, verified.identity.Scopes); !s) {
+    return s;
   }
 
   if (Status s = updateCredentialTransitionPhase(vault, profile, handle, kTransitionRefreshReceived,

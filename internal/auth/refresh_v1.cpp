@@ -25,6 +25,42 @@ struct Wipe {
   ~Wipe() { WipeSecrets(c); }
 };
 
+// What a failed refresh grant reports. One certainly not sent puts the
+// stored generation back as it was; failing that, the outcome is unknown.
+Error settleFailedV1Refresh(Vault& vault, std::string_view name, const Credential& stored,
+                            const Error& exchange_error) {
+  const clierr::Error* first = clierr::Find(exchange_error);
+  if (first == nullptr || first->Outcome != clierr::OutcomeNotSent) return exchange_error;
+  if (Status s = restoreUnsentCredential(vault, name, stored); !s) {
+    auto r = clierr::Wrap("credential_recovery_failed",
+                          "Refresh was not sent but local recovery failed; run auth doctor", 10,
+                          Error::Join({exchange_error, s.error()}));
+    r->Outcome = std::string(clierr::OutcomeUnknown);
+    r->Reconciliation = {std::string(kOAuthReconciliation)};
+    return clierr::ToError(std::move(r));
+  }
+  return exchange_error;
+}
+
+// The refreshed token signs in as the account the old one did, with scopes
+// that its own metadata does not contradict.
+Status verifyV1RefreshedIdentity(const Context& ctx, const oauthRefreshDependencies& deps,
+                                 const config::Profile& profile, const tokenResponse& token,
+                                 const OAuthIdentity& before) {
+  IdentityOutcome after = deps.probe(ctx, token.access_token, profile.Policy);
+  if (Status s = checkReceivedTokenIdentity(after, token, "refresh",
+                                            "oauth_post_refresh_verification_unknown");
+      !s) {
+    return s;
+  }
+  if (after.identity.AccountUUID != before.AccountUUID) {
+    return Fail(oauthOutcomeUnknown(
+        "oauth_refresh_account_mismatch",
+        "OAuth refresh returned a different Bitbucket account; reauthorization is required", {}));
+  }
+  return {};
+}
+
 // Steps from the pre-refresh check on; the caller records every failure.
 Result<Credential> verifySendAndStore(const Context& ctx, std::string_view name,
                                       const config::Profile& profile, const std::string& token_url,
@@ -45,38 +81,9 @@ Result<Credential> verifySendAndStore(const Context& ctx, std::string_view name,
 
   auto token = deps.exchange(ctx, token_url, profile.OAuthClientID, stored.ClientSecret,
                              refreshTokenForm(stored.RefreshToken), true);
-  if (!token) {
-    const clierr::Error* first = clierr::Find(token.error());
-    if (first == nullptr || first->Outcome != clierr::OutcomeNotSent) return Fail(token.error());
-    if (Status s = restoreUnsentCredential(vault, name, stored); !s) {
-      auto r = clierr::Wrap("credential_recovery_failed",
-                            "Refresh was not sent but local recovery failed; run auth doctor", 10,
-                            Error::Join({token.error(), s.error()}));
-      r->Outcome = std::string(clierr::OutcomeUnknown);
-      r->Reconciliation = {std::string(kOAuthReconciliation)};
-      return clierr::Fail(std::move(r));
-    }
-    return Fail(token.error());
-  }
-
-  IdentityOutcome after = deps.probe(ctx, token->access_token, profile.Policy);
-  if (!after.ok()) {
-    return Fail(oauthOutcomeUnknown("oauth_post_refresh_verification_unknown",
-                                    "OAuth refresh succeeded but identity or scope verification "
-                                    "failed; reauthorization is required",
-                                    after.error));
-  }
-  if (Status s = validateAdvisoryTokenScopes(*token, after.identity.Scopes); !s) {
-    return Fail(oauthOutcomeUnknown("oauth_token_scope_mismatch",
-                                    "OAuth refresh succeeded but token scope metadata contradicted "
-                                    "Bitbucket's verified scope header; reauthorization is "
-                                    "required",
-                                    s.error()));
-  }
-  if (after.identity.AccountUUID != before.identity.AccountUUID) {
-    return Fail(oauthOutcomeUnknown(
-        "oauth_refresh_account_mismatch",
-        "OAuth refresh returned a different Bitbucket account; reauthorization is required", {}));
+  if (!token) return Fail(settleFailedV1Refresh(vault, name, stored, token.error()));
+  if (Status s = verifyV1RefreshedIdentity(ctx, deps, profile, *token, before.identity); !s) {
+    return Fail(s.error());
   }
 
   Credential next = stored;

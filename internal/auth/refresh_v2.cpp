@@ -43,73 +43,93 @@ struct Road {
   Vault& vault;
 };
 
+// Unless the access token has expired, it must still sign in as the
+// profile's account before its refresh token is spent.
+Status verifyBeforeRefresh(const Road& road, const Credential& stored) {
+  const auto& deps = road.deps;
+  const bool expired = stored.ExpiresAt > 0 && stored.ExpiresAt <= deps.timing.NowUnix();
+  if (expired) return {};
+  IdentityOutcome current =
+      retryIdentityProbe(road.ctx, deps.probe, stored.AccessToken, road.given.Policy, deps.timing);
+  if (!current.ok()) {
+    auto r = clierr::Wrap("oauth_pre_refresh_verification_failed",
+                          "OAuth refresh was not sent because the current account or scopes "
+                          "could not be verified. Retry the command if verification is "
+                          "temporarily unavailable.",
+                          3, current.error);
+    r->Outcome = std::string(clierr::OutcomeNotSent);
+    r->Retryable = transientIdentityFailure(current.error);
+    return clierr::Fail(std::move(r));
+  }
+  if (current.identity.AccountUUID != road.given.AccountUUID) {
+    return Fail(notSent("oauth_pre_refresh_account_mismatch",
+                        "direct OAuth refresh was not sent because the current account does not "
+                        "match config v2",
+                        3));
+  }
+  return {};
+}
+
+// Before the grant is sent, the configuration names the next generation as
+// pending (the profile returned) and the stored one is marked as perhaps sent.
+Result<config::ProfileV2> journalPendingRefresh(const Road& road, const Credential& stored) {
+  config::ProfileV2 pending = road.given;
+  pending.PendingCredentialGeneration = stored.Generation + 1;
+  if (Status s = road.deps.save(pending); !s) {
+    return Fail(notSent("oauth_refresh_journal_unavailable",
+                        "OAuth refresh was not sent because the pending config-v2 journal could "
+                        "not be saved",
+                        2, s.error()));
+  }
+  if (Status s = markCredentialMayHaveBeenSent(road.vault, road.name, stored.Generation); !s) {
+    return Fail(
+        restoreUnsentProfile(road.vault, road.deps.save, road.name, stored, road.given, s.error()));
+  }
+  return pending;
+}
+
+// The refresh grant. A grant certainly not sent restores the profile; any
+// other failure quarantines the pending one, since the token may be spent.
+Result<tokenResponse> sendRefreshGrant(const Road& road, const Credential& stored,
+                                       const config::ProfileV2& pending) {
+  const auto& given = road.given;
+  auto token = road.deps.exchange(road.ctx, given.OAuthTokenURL, given.OAuthClientID,
+                                  stored.ClientSecret, refreshTokenForm(stored.RefreshToken), true);
+  if (token) return token;
+  const clierr::Error* first = clierr::Find(token.error());
+  if (first != nullptr && first->Outcome == clierr::OutcomeNotSent) {
+    return Fail(
+        restoreUnsentProfile(road.vault, road.deps.save, road.name, stored, given, token.error()));
+  }
+  return Fail(quarantinePendingProfile(road.deps.save, pending, token.error()));
+}
+
 // Steps from the pre-refresh check on; the caller records every failure.
 RefreshedProfile armSendAndSettle(const Road& road, Credential& stored) {
   const auto& deps = road.deps;
-  const auto& given = road.given;
   RefreshedProfile out;
-  out.profile = given;
+  out.profile = road.given;
   auto fail = [&out](Error e) {
     out.error = std::move(e);
     return out;
   };
 
-  const bool expired = stored.ExpiresAt > 0 && stored.ExpiresAt <= deps.timing.NowUnix();
-  if (!expired) {
-    IdentityOutcome current =
-        retryIdentityProbe(road.ctx, deps.probe, stored.AccessToken, given.Policy, deps.timing);
-    if (!current.ok()) {
-      auto r = clierr::Wrap("oauth_pre_refresh_verification_failed",
-                            "OAuth refresh was not sent because the current account or scopes "
-                            "could not be verified. Retry the command if verification is "
-                            "temporarily unavailable.",
-                            3, current.error);
-      r->Outcome = std::string(clierr::OutcomeNotSent);
-      r->Retryable = transientIdentityFailure(current.error);
-      return fail(clierr::ToError(std::move(r)));
-    }
-    if (current.identity.AccountUUID != given.AccountUUID) {
-      return fail(notSent("oauth_pre_refresh_account_mismatch",
-                          "direct OAuth refresh was not sent because the current account does not "
-                          "match config v2",
-                          3));
-    }
-  }
-
-  config::ProfileV2 pending = given;
-  pending.PendingCredentialGeneration = stored.Generation + 1;
-  if (Status s = deps.save(pending); !s) {
-    return fail(notSent("oauth_refresh_journal_unavailable",
-                        "OAuth refresh was not sent because the pending config-v2 journal could "
-                        "not be saved",
-                        2, s.error()));
-  }
-
-  if (Status s = markCredentialMayHaveBeenSent(road.vault, road.name, stored.Generation); !s) {
-    return fail(restoreUnsentProfile(road.vault, deps.save, road.name, stored, given, s.error()));
-  }
-
-  auto token = deps.exchange(road.ctx, given.OAuthTokenURL, given.OAuthClientID,
-                             stored.ClientSecret, refreshTokenForm(stored.RefreshToken), true);
-  if (!token) {
-    const clierr::Error* first = clierr::Find(token.error());
-    if (first != nullptr && first->Outcome == clierr::OutcomeNotSent) {
-      return fail(
-          restoreUnsentProfile(road.vault, deps.save, road.name, stored, given, token.error()));
-    }
-    return fail(quarantinePendingProfile(deps.save, pending, token.error()));
-  }
+  if (Status s = verifyBeforeRefresh(road, stored); !s) return fail(s.error());
+  auto pending = journalPendingRefresh(road, stored);
+  if (!pending) return fail(pending.error());
+  auto token = sendRefreshGrant(road, stored, *pending);
+  if (!token) return fail(token.error());
 
   // From here the old refresh token is spent; the login stays pending until
   // the candidate is settled.
-  out.profile = pending;
-  auto transition =
-      prepareRefreshCandidate(road.vault, road.name, given, pending, stored, *token, deps.timing);
+  out.profile = *pending;
+  auto transition = prepareRefreshCandidate(road.vault, road.name, road.given, *pending, stored,
+                                            *token, deps.timing);
   token->access_token.assign(token->access_token.size(), '\0');
   token->refresh_token.assign(token->refresh_token.size(), '\0');
   if (!transition) return fail(transition.error());
 
-  auto recovery = resumeCredentialTransitionWithProbe(road.ctx, road.vault, road.name, pending,
+  auto recovery = resumeCredentialTransitionWithProbe(road.ctx, road.vault, road.name, *pending,
                                                       true, deps.probe, deps.timing);
   if (!recovery) return fail(recovery.error());
   const config::ProfileV2 destination =
@@ -132,6 +152,45 @@ RefreshedProfile armSendAndSettle(const Road& road, Credential& stored) {
   if (!refreshed) return fail(refreshed.error());
   out.credential = std::move(refreshed->credential);
   return out;
+}
+
+// The name, the dependencies, the transaction and the profile allow a refresh.
+Status checkRefreshV2Request(std::string_view name, const config::ProfileV2& given,
+                             const oauthRefreshDependencies& deps) {
+  if (Status s = config::ValidateProfileName(name); !s) {
+    return Fail(notSent("invalid_profile_name", s.error().Message(), 2, s.error()));
+  }
+  if (deps.vault == nullptr || !deps.exchange || !deps.probe || !deps.save) {
+    return Fail(notSent("oauth_refresh_dependencies_invalid",
+                        "config-v2 direct OAuth refresh dependencies are incomplete", 2));
+  }
+  if (!validAt(deps.transaction, name, "")) {
+    return Fail(
+        notSent("credential_transaction_invalid", "Saved login transaction is not active", 2));
+  }
+  if (!refreshableProfileV2(given)) {
+    return Fail(notSent("oauth_refresh_profile_invalid",
+                        "config-v2 direct OAuth profile is not in a refreshable active state", 2));
+  }
+  if (Status s = validateLoneProfileV2(name, given); !s) {
+    return Fail(notSent("oauth_refresh_profile_invalid",
+                        "config-v2 direct OAuth profile is invalid", 2, s.error()));
+  }
+  return {};
+}
+
+// The stored credential holds what its refresh needs, for Bitbucket's own endpoint.
+Status checkRefreshV2Credential(const config::ProfileV2& given, const Credential& stored) {
+  if (!completeStoredCredential(given, stored)) {
+    return Fail(notSent("oauth_refresh_incomplete",
+                        "direct OAuth refresh credential or client configuration is incomplete",
+                        2));
+  }
+  if (given.OAuthMode == "direct" && given.OAuthTokenURL != config::kBitbucketOAuthTokenURL) {
+    return Fail(notSent("oauth_url_invalid",
+                        "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2));
+  }
+  return {};
 }
 
 }  // namespace
@@ -172,25 +231,7 @@ RefreshedProfile refreshOAuthV2(const Context& ctx, std::string_view name,
     return out;
   };
 
-  if (Status s = config::ValidateProfileName(name); !s) {
-    return fail(notSent("invalid_profile_name", s.error().Message(), 2, s.error()));
-  }
-  if (deps.vault == nullptr || !deps.exchange || !deps.probe || !deps.save) {
-    return fail(notSent("oauth_refresh_dependencies_invalid",
-                        "config-v2 direct OAuth refresh dependencies are incomplete", 2));
-  }
-  if (!validAt(deps.transaction, name, "")) {
-    return fail(
-        notSent("credential_transaction_invalid", "Saved login transaction is not active", 2));
-  }
-  if (!refreshableProfileV2(given)) {
-    return fail(notSent("oauth_refresh_profile_invalid",
-                        "config-v2 direct OAuth profile is not in a refreshable active state", 2));
-  }
-  if (Status s = validateLoneProfileV2(name, given); !s) {
-    return fail(notSent("oauth_refresh_profile_invalid",
-                        "config-v2 direct OAuth profile is invalid", 2, s.error()));
-  }
+  if (Status s = checkRefreshV2Request(name, given, deps); !s) return fail(s.error());
   Vault& vault = *deps.vault;
   auto resolved = resolveProfileWithVault(vault, name, &given, false, v1, environmentOf(deps));
   if (!resolved) return fail(resolved.error());
@@ -214,15 +255,7 @@ RefreshedProfile refreshOAuthV2(const Context& ctx, std::string_view name,
   }
   if (held.Generation > stored.Generation) return fail(ProfileChangedError());
 
-  if (!completeStoredCredential(given, stored)) {
-    return fail(notSent("oauth_refresh_incomplete",
-                        "direct OAuth refresh credential or client configuration is incomplete",
-                        2));
-  }
-  if (given.OAuthMode == "direct" && given.OAuthTokenURL != config::kBitbucketOAuthTokenURL) {
-    return fail(notSent("oauth_url_invalid",
-                        "direct OAuth requires Quinda's exact Bitbucket OAuth endpoints", 2));
-  }
+  if (Status s = checkRefreshV2Credential(given, stored); !s) return fail(s.error());
 
   RefreshedProfile result = armSendAndSettle(Road{ctx, name, v1, given, deps, vault}, stored);
   retainOAuthFailure(&vault, name, result.error, deps.timing.Clock());

@@ -71,12 +71,26 @@ Result<Credential> prepareStoredCredential(std::string_view profile, const Crede
   return c;
 }
 
-Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
-                                                                   std::string_view profile,
-                                                                   const Credential& c, bool retain,
-                                                                   const WallClock& clock) {
-  const std::string account = credentialGenerationAccount(profile, c.Generation);
+namespace {
+
+// One chunk of a secret field and the account it is stored under.
+struct stagedSecretChunk {
+  std::string account;
+  std::string_view field;
+  std::string_view bytes;
+};
+
+// A generation laid out for the keychain: its manifest, and the chunks of its
+// secrets that the manifest counts and checksums.
+struct stagedGenerationLayout {
   credentialRecord manifest;
+  std::vector<stagedSecretChunk> chunks;
+};
+
+stagedGenerationLayout layOutStagedGeneration(std::string_view profile, const Credential& c,
+                                              const std::string& account, const WallClock& clock) {
+  stagedGenerationLayout out;
+  credentialRecord& manifest = out.manifest;
   manifest.SchemaVersion = std::string(kCredentialRecordSchema);
   manifest.Profile = std::string(profile);
   manifest.ProfileHash = c.ProfileHash;
@@ -88,13 +102,6 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
   manifest.ExpiresAt = c.ExpiresAt;
   manifest.CreatedAt = config::formatRFC3339Seconds(
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
-
-  struct Chunk {
-    std::string account;
-    std::string_view field;
-    std::string_view bytes;
-  };
-  std::vector<Chunk> chunks;
   for (const auto& field : credentialSecretFields()) {
     const std::string& value = c.*(field.member);
     if (value.empty()) continue;
@@ -102,46 +109,54 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
     manifest.FieldChunks[std::string(field.name)] = static_cast<int>(pieces.size());
     auto& sums = manifest.FieldChecksums[std::string(field.name)];
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      chunks.push_back({credentialChunkAccount(account, field.name, static_cast<int>(i)),
-                        field.name, pieces[i]});
+      out.chunks.push_back({credentialChunkAccount(account, field.name, static_cast<int>(i)),
+                            field.name, pieces[i]});
       sums.push_back(credentialChunkChecksum(pieces[i]));
     }
   }
+  return out;
+}
 
-  // No-clobber: a generation number is never reused while any item of it exists.
+// No-clobber: a generation number is never reused while any item of it exists.
+Status checkStagedGenerationFree(Vault& vault, const std::string& account,
+                                 const std::vector<stagedSecretChunk>& chunks) {
   std::vector<std::string_view> probe{account};
   for (const auto& ch : chunks) probe.push_back(ch.account);
-  for (std::string_view a : probe) {
-    auto existing = vault.Get(kVaultService, a);
-    if (existing) {
-      return failRecord("credential_generation_conflict",
-                        "credential generation already exists and will not be overwritten", 6);
-    }
-    if (!vault.IsNotFound(existing.error())) {
-      return failRecord("credential_vault_unavailable",
-                        "credential vault could not verify a no-clobber generation", 3,
-                        existing.error());
-    }
-  }
+  return checkAccountsFree(vault, probe, "credential_generation_conflict",
+                           "credential generation already exists and will not be overwritten",
+                           "credential vault could not verify a no-clobber generation");
+}
 
+// The writes of one generation and the accounts they have staged so far.
+// Unless the items are retained, a failure removes what was staged.
+struct generationStaging {
+  Vault& vault;
+  std::string_view profile;
+  const Credential& c;
+  bool retain;
+  const std::string& account;
   std::vector<std::string> staged;
-  for (const auto& ch : chunks) {
-    if (Status s = vault.Set(kVaultService, ch.account, ch.bytes); !s) {
-      if (!retain) {
-        // As with the manifest below: the failed write may have landed, and
-        // the account was proved free, so it goes with the rest.
-        rollback(vault, staged);
-        (void)vault.Delete(kVaultService, ch.account);
+
+  Status writeChunks(const std::vector<stagedSecretChunk>& chunks) {
+    for (const auto& ch : chunks) {
+      if (Status s = vault.Set(kVaultService, ch.account, ch.bytes); !s) {
+        if (!retain) {
+          // As with the manifest: the failed write may have landed, and the
+          // account was proved free, so it goes with the rest.
+          rollback(vault, staged);
+          (void)vault.Delete(kVaultService, ch.account);
+        }
+        return failRecord("credential_vault_unavailable",
+                          "could not write credential vault field " + std::string(ch.field), 3,
+                          s.error());
       }
-      return failRecord("credential_vault_unavailable",
-                        "could not write credential vault field " + std::string(ch.field), 3,
-                        s.error());
+      staged.push_back(ch.account);
     }
-    staged.push_back(ch.account);
+    return {};
   }
 
-  const std::string encoded = json::EncodeText(manifest);
-  if (Status s = vault.Set(kVaultService, account, encoded); !s) {
+  // The manifest's write reported failure.
+  Result<std::vector<std::string>> settleFailedManifest(const Error& write_error) {
     if (!retain) {
       // A write that reported failure may still have stored the manifest. The
       // no-clobber check proved the account was free, so removing it takes
@@ -149,7 +164,7 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
       rollback(vault, staged);
       (void)vault.Delete(kVaultService, account);
       return failRecord("credential_vault_unavailable", "could not write credential vault manifest",
-                        3, s.error());
+                        3, write_error);
     }
     // The write may have landed although it reported failure: a generation
     // that reads back whole and equal counts as written.
@@ -161,24 +176,48 @@ Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
       return staged;
     }
     return failRecord("credential_vault_unavailable", "could not write credential vault manifest",
-                      3, s.error());
+                      3, write_error);
   }
-  staged.push_back(account);
 
-  auto back = readCredentialGeneration(vault, profile, c.Generation);
-  Error mismatch;
-  if (!back) {
-    mismatch = back.error();
-  } else if (!sameCredentialSecrets(*back, c)) {
-    mismatch = Error::Msg("staged credential did not match the write input");
+  // The staged generation reads back whole and equal to what was written.
+  Status verifyStaged() {
+    auto back = readCredentialGeneration(vault, profile, c.Generation);
+    Error mismatch;
+    if (!back) {
+      mismatch = back.error();
+    } else if (!sameCredentialSecrets(*back, c)) {
+      mismatch = Error::Msg("staged credential did not match the write input");
+    }
+    if (back) WipeSecrets(*back);
+    if (mismatch) {
+      if (!retain) rollback(vault, staged);
+      return failRecord("credential_vault_verification_failed",
+                        "credential generation could not be verified after staging", 3, mismatch);
+    }
+    return {};
   }
-  if (back) WipeSecrets(*back);
-  if (mismatch) {
-    if (!retain) rollback(vault, staged);
-    return failRecord("credential_vault_verification_failed",
-                      "credential generation could not be verified after staging", 3, mismatch);
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> stageCredentialGenerationRetained(Vault& vault,
+                                                                   std::string_view profile,
+                                                                   const Credential& c, bool retain,
+                                                                   const WallClock& clock) {
+  const std::string account = credentialGenerationAccount(profile, c.Generation);
+  const stagedGenerationLayout layout = layOutStagedGeneration(profile, c, account, clock);
+  if (Status s = checkStagedGenerationFree(vault, account, layout.chunks); !s) {
+    return Fail(s.error());
   }
-  return staged;
+  generationStaging run{vault, profile, c, retain, account, {}};
+  if (Status s = run.writeChunks(layout.chunks); !s) return Fail(s.error());
+  const std::string encoded = json::EncodeText(layout.manifest);
+  if (Status s = vault.Set(kVaultService, account, encoded); !s) {
+    return run.settleFailedManifest(s.error());
+  }
+  run.staged.push_back(account);
+  if (Status s = run.verifyStaged(); !s) return Fail(s.error());
+  return std::move(run.staged);
 }
 
 Status writeCredentialPointer(Vault& vault, std::string_view profile, int64_t generation) {

@@ -189,60 +189,60 @@ Result<bool> HasCredentialTransitionWithVault(Vault& vault, std::string_view pro
                     "credential transition journal could not be inspected", 3, value.error());
 }
 
-Status writeCredentialTransitionPhase(Vault& vault, std::string_view profile,
-                                      int64_t old_generation, int64_t new_generation,
-                                      std::string_view destination_profile_hash,
-                                      const credentialTransitionPayload& payload,
-                                      std::string_view phase, const WallClock& clock) {
-  auto canonical = oauthprotocol::Canonicalize(payload);
-  if (!canonical) return Fail(canonical.error());
-  const auto pieces = chunkTransitionPayload(*canonical);
+namespace {
 
-  credentialTransitionManifest manifest;
-  manifest.SchemaVersion = std::string(kCredentialTransitionSchema);
-  manifest.Profile = std::string(profile);
-  manifest.OldGeneration = old_generation;
-  manifest.NewGeneration = new_generation;
-  manifest.DestinationProfileHash = std::string(destination_profile_hash);
-  manifest.Phase = std::string(phase);
-  manifest.CreatedAt = config::formatRFC3339Seconds(
-      std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
-  manifest.PayloadChunks = static_cast<int64_t>(pieces.size());
-  for (auto piece : pieces) manifest.PayloadChecksums.push_back(credentialChunkChecksum(piece));
-  manifest.PayloadHash = credentialChunkChecksum(*canonical);
+// One write of a transition journal: its payload chunks, never over items
+// that exist, then its manifest, read back before it counts as written.
+struct transitionJournalWrite {
+  Vault& vault;
+  std::string_view profile;
+  int64_t new_generation;
+  std::string_view destination_profile_hash;
+  std::string_view phase;
+  std::vector<std::string> written;  // the chunk accounts stored so far
 
-  std::vector<std::string> accounts;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    accounts.push_back(
-        credentialTransitionChunkAccount(profile, new_generation, static_cast<int64_t>(i)));
-  }
-  for (const auto& account : accounts) {
-    auto existing = vault.Get(kVaultService, account);
-    if (existing) {
-      return failRecord("credential_transition_conflict",
-                        "credential transition journal already exists", 6);
-    }
-    if (!vault.IsNotFound(existing.error())) {
-      return failRecord("credential_vault_unavailable",
-                        "credential vault could not verify a no-clobber transition journal", 3,
-                        existing.error());
-    }
+  credentialTransitionManifest manifestFor(int64_t old_generation, std::string_view canonical,
+                                           const std::vector<std::string_view>& pieces,
+                                           const WallClock& clock) const {
+    credentialTransitionManifest manifest;
+    manifest.SchemaVersion = std::string(kCredentialTransitionSchema);
+    manifest.Profile = std::string(profile);
+    manifest.OldGeneration = old_generation;
+    manifest.NewGeneration = new_generation;
+    manifest.DestinationProfileHash = std::string(destination_profile_hash);
+    manifest.Phase = std::string(phase);
+    manifest.CreatedAt = config::formatRFC3339Seconds(
+        std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+    manifest.PayloadChunks = static_cast<int64_t>(pieces.size());
+    for (auto piece : pieces) manifest.PayloadChecksums.push_back(credentialChunkChecksum(piece));
+    manifest.PayloadHash = credentialChunkChecksum(canonical);
+    return manifest;
   }
 
-  std::vector<std::string> written;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (Status s = vault.Set(kVaultService, accounts[i], pieces[i]); !s) {
-      deleteQuietly(vault, written);
-      return failRecord("credential_vault_unavailable",
-                        "could not write credential transition payload", 3, s.error());
+  std::vector<std::string> chunkAccounts(std::size_t count) const {
+    std::vector<std::string> accounts;
+    for (std::size_t i = 0; i < count; ++i) {
+      accounts.push_back(
+          credentialTransitionChunkAccount(profile, new_generation, static_cast<int64_t>(i)));
     }
-    written.push_back(accounts[i]);
+    return accounts;
   }
 
-  const std::string manifest_account = credentialTransitionAccount(profile);
-  const std::string encoded = json::EncodeText(manifest);
-  Status stored = vault.Set(kVaultService, manifest_account, encoded);
-  if (stored) {
+  Status writeChunks(const std::vector<std::string>& accounts,
+                     const std::vector<std::string_view>& pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (Status s = vault.Set(kVaultService, accounts[i], pieces[i]); !s) {
+        deleteQuietly(vault, written);
+        return failRecord("credential_vault_unavailable",
+                          "could not write credential transition payload", 3, s.error());
+      }
+      written.push_back(accounts[i]);
+    }
+    return {};
+  }
+
+  // The manifest was stored: the journal must read back whole.
+  Status verifyStoredManifest(const std::string& manifest_account) const {
     auto back = readCredentialTransition(vault, profile);
     if (back) return {};
     if (phase != kTransitionRefreshReceived) {
@@ -256,22 +256,56 @@ Status writeCredentialTransitionPhase(Vault& vault, std::string_view profile,
                       back.error());
   }
 
-  auto present = vault.Get(kVaultService, manifest_account);
-  if (!present && vault.IsNotFound(present.error())) {
-    deleteQuietly(vault, written);
-    return failRecord("credential_vault_unavailable",
-                      "could not write credential transition manifest", 3, stored.error());
+  // The manifest's write reported failure: absent, it was not written; a
+  // journal that reads back as this one was.
+  Status settleFailedManifest(const std::string& manifest_account, const Error& store_error) const {
+    auto present = vault.Get(kVaultService, manifest_account);
+    if (!present && vault.IsNotFound(present.error())) {
+      deleteQuietly(vault, written);
+      return failRecord("credential_vault_unavailable",
+                        "could not write credential transition manifest", 3, store_error);
+    }
+    auto back = readCredentialTransition(vault, profile);
+    if (back && back->manifest.Phase == phase && back->manifest.NewGeneration == new_generation &&
+        constantTimeEqual(back->manifest.DestinationProfileHash, destination_profile_hash) &&
+        back->payload.FinalProfile.CredentialGeneration == new_generation) {
+      return {};
+    }
+    return failRecord(
+        "credential_transition_write_unknown",
+        "credential transition journal write outcome is unknown; run auth doctor before retrying",
+        10, store_error);
   }
-  auto back = readCredentialTransition(vault, profile);
-  if (back && back->manifest.Phase == phase && back->manifest.NewGeneration == new_generation &&
-      constantTimeEqual(back->manifest.DestinationProfileHash, destination_profile_hash) &&
-      back->payload.FinalProfile.CredentialGeneration == new_generation) {
-    return {};
+};
+
+}  // namespace
+
+Status writeCredentialTransitionPhase(Vault& vault, std::string_view profile,
+                                      int64_t old_generation, int64_t new_generation,
+                                      std::string_view destination_profile_hash,
+                                      const credentialTransitionPayload& payload,
+                                      std::string_view phase, const WallClock& clock) {
+  auto canonical = oauthprotocol::Canonicalize(payload);
+  if (!canonical) return Fail(canonical.error());
+  const auto pieces = chunkTransitionPayload(*canonical);
+  transitionJournalWrite write{vault, profile, new_generation, destination_profile_hash, phase, {}};
+  const credentialTransitionManifest manifest =
+      write.manifestFor(old_generation, *canonical, pieces, clock);
+  const std::vector<std::string> accounts = write.chunkAccounts(pieces.size());
+  if (Status s = checkAccountsFree(
+          vault, std::vector<std::string_view>(accounts.begin(), accounts.end()),
+          "credential_transition_conflict", "credential transition journal already exists",
+          "credential vault could not verify a no-clobber transition journal");
+      !s) {
+    return s;
   }
-  return failRecord(
-      "credential_transition_write_unknown",
-      "credential transition journal write outcome is unknown; run auth doctor before retrying", 10,
-      stored.error());
+  if (Status s = write.writeChunks(accounts, pieces); !s) return s;
+
+  const std::string manifest_account = credentialTransitionAccount(profile);
+  const std::string encoded = json::EncodeText(manifest);
+  Status stored = vault.Set(kVaultService, manifest_account, encoded);
+  if (stored) return write.verifyStoredManifest(manifest_account);
+  return write.settleFailedManifest(manifest_account, stored.error());
 }
 
 Status updateCredentialTransitionPhase(Vault& vault, std::string_view profile,

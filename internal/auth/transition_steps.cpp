@@ -72,75 +72,71 @@ quinda::unexpected<Error> outOfStep(std::string code, std::string_view message, 
   return clierr::Fail(r);
 }
 
-}  // namespace
-
-Result<CredentialTransition> PrepareCredentialTransitionWithVault(
-    Vault& vault, std::string_view profile, const std::optional<config::ProfileV2>& previous,
-    const config::ProfileV2& destination, const Credential& credential, const WallClock& clock) {
-  if (Status s = config::ValidateProfileName(profile); !s) return Fail(s.error());
-  auto active = activeCredentialGeneration(vault, profile);
-  if (!active) return Fail(active.error());
-
-  int64_t old_generation = 0;
+// The generation the transition replaces, after the keychain's active
+// generation is checked against the profile it moves from: 0 for a first
+// login and for a reauthorization, the active one otherwise.
+Result<int64_t> transitionOldGeneration(Vault& vault, std::string_view profile,
+                                        const std::optional<config::ProfileV2>& previous,
+                                        const ActiveGeneration& active) {
   if (!previous) {
-    if (active->found) {
+    if (active.found) {
       return outOfStep("credential_profile_conflict",
                        "a credential exists without the expected config-v2 profile", 6, profile);
     }
-  } else {
-    if (Status s = validateLoneProfileV2(profile, *previous); !s) {
-      return Fail(Error::Wrap("previous profile", s.error()));
+    return 0;
+  }
+  if (Status s = validateLoneProfileV2(profile, *previous); !s) {
+    return Fail(Error::Wrap("previous profile", s.error()));
+  }
+  if (previous->State == "quarantined") {
+    if (!active.found) return 0;
+    auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
+    if (!metadata || metadata->Generation != active.generation ||
+        metadata->AuthType != previous->AuthType ||
+        metadata->Mode != expectedCredentialMode(*previous) ||
+        (metadata->Phase != kPhaseMayHaveBeenSent && metadata->Phase != kPhaseQuarantined)) {
+      return failRecord("credential_repair_mismatch",
+                        "quarantined credential evidence does not match the config-v2 profile", 3,
+                        metadata ? Error() : metadata.error());
     }
-    if (previous->State == "quarantined") {
-      if (active->found) {
-        auto metadata = InspectActiveCredentialMetadataWithVault(vault, profile);
-        if (!metadata || metadata->Generation != active->generation ||
-            metadata->AuthType != previous->AuthType ||
-            metadata->Mode != expectedCredentialMode(*previous) ||
-            (metadata->Phase != kPhaseMayHaveBeenSent && metadata->Phase != kPhaseQuarantined)) {
-          return failRecord("credential_repair_mismatch",
-                            "quarantined credential evidence does not match the config-v2 profile",
-                            3, metadata ? Error() : metadata.error());
-        }
-        old_generation = active->generation;
-      }
-    } else if (previous->State == "reauthorization_required") {
-      if (active->found) {
-        return failRecord("credential_profile_conflict",
-                          "an unclassified profile cannot replace an existing credential", 6);
-      }
-    } else {
-      if (!active->found || active->generation != previous->CredentialGeneration) {
-        return outOfStep("credential_profile_mismatch",
-                         "active credential does not match the previous config-v2 generation", 3,
-                         profile);
-      }
-      old_generation = active->generation;
+    return active.generation;
+  }
+  if (previous->State == "reauthorization_required") {
+    if (active.found) {
+      return failRecord("credential_profile_conflict",
+                        "an unclassified profile cannot replace an existing credential", 6);
     }
+    return 0;
   }
+  if (!active.found || active.generation != previous->CredentialGeneration) {
+    return outOfStep("credential_profile_mismatch",
+                     "active credential does not match the previous config-v2 generation", 3,
+                     profile);
+  }
+  return active.generation;
+}
 
-  auto journal = vault.Get(kVaultService, credentialTransitionAccount(profile));
-  if (journal) {
-    return failRecord("credential_transition_incomplete",
-                      "a credential transition is already pending", 6);
-  }
-  if (!vault.IsNotFound(journal.error())) {
-    return failRecord("credential_vault_unavailable",
-                      "credential vault could not inspect the transition journal", 3,
-                      journal.error());
-  }
+// The profile the configuration shows while the transition is pending, and
+// the one it shows once the new generation is active.
+struct transitionProfilePair {
+  config::ProfileV2 pending_profile;
+  config::ProfileV2 final_profile;
+};
 
-  const int64_t new_generation = old_generation + 1;
-  config::ProfileV2 final_profile = destination;
+Result<transitionProfilePair> layOutTransitionProfiles(
+    std::string_view profile, const std::optional<config::ProfileV2>& previous,
+    const config::ProfileV2& destination, int64_t expires_at, int64_t new_generation) {
+  transitionProfilePair out;
+  config::ProfileV2& final_profile = out.final_profile;
+  final_profile = destination;
   final_profile.CredentialGeneration = new_generation;
   final_profile.PendingCredentialGeneration = 0;
   final_profile.State = "active";
-  if (credential.ExpiresAt > 0)
-    final_profile.ExpiresAt = config::formatRFC3339Seconds(credential.ExpiresAt);
+  if (expires_at > 0) final_profile.ExpiresAt = config::formatRFC3339Seconds(expires_at);
   if (Status s = validateLoneProfileV2(profile, final_profile); !s) {
     return Fail(Error::Wrap("destination profile", s.error()));
   }
-  config::ProfileV2 pending_profile;
+  config::ProfileV2& pending_profile = out.pending_profile;
   if (previous) {
     pending_profile = *previous;
   } else {
@@ -152,6 +148,35 @@ Result<CredentialTransition> PrepareCredentialTransitionWithVault(
   if (Status s = validateLoneProfileV2(profile, pending_profile); !s) {
     return Fail(Error::Wrap("pending profile", s.error()));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<CredentialTransition> PrepareCredentialTransitionWithVault(
+    Vault& vault, std::string_view profile, const std::optional<config::ProfileV2>& previous,
+    const config::ProfileV2& destination, const Credential& credential, const WallClock& clock) {
+  if (Status s = config::ValidateProfileName(profile); !s) return Fail(s.error());
+  auto active = activeCredentialGeneration(vault, profile);
+  if (!active) return Fail(active.error());
+  auto old = transitionOldGeneration(vault, profile, previous, *active);
+  if (!old) return Fail(old.error());
+  const int64_t old_generation = *old;
+  // Only one transition of a login is pending at a time.
+  if (Status s = checkAccountsFree(vault, {credentialTransitionAccount(profile)},
+                                   "credential_transition_incomplete",
+                                   "a credential transition is already pending",
+                                   "credential vault could not inspect the transition journal");
+      !s) {
+    return Fail(s.error());
+  }
+
+  const int64_t new_generation = old_generation + 1;
+  auto profiles = layOutTransitionProfiles(profile, previous, destination, credential.ExpiresAt,
+                                           new_generation);
+  if (!profiles) return Fail(profiles.error());
+  const config::ProfileV2& final_profile = profiles->final_profile;
+  const config::ProfileV2& pending_profile = profiles->pending_profile;
 
   auto destination_hash = config::CredentialProfileV2Hash(final_profile);
   if (!destination_hash) return Fail(destination_hash.error());
