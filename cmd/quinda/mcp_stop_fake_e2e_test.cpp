@@ -412,7 +412,8 @@ class MCPStopFakeE2E : public FakeE2ETest {
     // The answer: the tool's result, its record admitted by the tool's
     // output schema, the code saying how the stop found the call.
     json::Value reply = ParseOrNull(answer);
-    ASSERT_EQ(At(reply, "id"), "1") << "no answer to the call: " << answer << server.Err();
+    ASSERT_EQ(At(reply, "id"), "1") << "no answer to the call (wait status " << status
+                                    << "): " << answer << server.Err();
     const json::Value* result = reply.Find("result");
     ASSERT_NE(result, nullptr) << answer;
     const json::Value* structured = result->Find("structuredContent");
