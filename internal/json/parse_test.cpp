@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -387,6 +389,32 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
          return std::move(*doc.Find("obj"));
        },
        R"({"a key longer than fifteen":[[]],"n":"a text longer than any kept in a value"})"},
+      {"a member with a long key moved out whole",
+       [](Value& doc, const std::string&) {
+         Value::Member member = std::move(doc.Find("obj")->Members()[0]);
+         return Value::MakeObject({std::move(member)});
+       },
+       R"({"a key longer than fifteen":[[]]})"},
+      {"a key renamed in place",
+       [](Value& doc, const std::string& text) {
+         doc.Find("obj")->Members()[0].first = text;
+         return std::move(*doc.Find("obj"));
+       },
+       R"({"a text longer than any kept in a value":[[]],"n":12345678901234567890})"},
+      {"members sorted by their keys",
+       [](Value& doc, const std::string&) {
+         Value::Object& members = doc.Find("obj")->Members();
+         std::sort(members.begin(), members.end(),
+                   [](const Value::Member& a, const Value::Member& b) { return a.first > b.first; });
+         return std::move(*doc.Find("obj"));
+       },
+       R"({"n":12345678901234567890,"a key longer than fifteen":[[]]})"},
+      {"a key kept as a string",
+       [](Value& doc, const std::string&) {
+         const std::string key = doc.Find("obj")->Members()[0].first;
+         return Value::String(key);
+       },
+       R"("a key longer than fifteen")"},
       {"moved into another parsed value",
        [](Value& doc, const std::string&) {
          auto other = Parse(R"([{"x":"a long string of the other parse"}])");

@@ -99,11 +99,7 @@ void Arena::Free() noexcept {
   delete this;
 }
 
-void Value::SetArenaText(Kind kind, std::string_view text, Arena& arena) {
-  if (text.size() <= kSmallTextMax) {
-    SetText(kind, text);
-    return;
-  }
+void Value::SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
   const std::size_t n = text.size();
   Arena* owner = &arena;
   auto* block = static_cast<char*>(arena.Take(sizeof owner + sizeof n + n, alignof(Arena*)));
@@ -130,9 +126,7 @@ void Value::TakeShare() noexcept {
 
 void Value::SetText(Kind kind, std::string_view text) {
   if (text.size() <= kSmallTextMax) {
-    s_.small.kind = static_cast<uint8_t>(kind);
-    s_.small.len = static_cast<uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(s_.small.text, text.data(), text.size());
+    SetSmallText(kind, text);
     return;
   }
   void* block = NewBlock(text);
