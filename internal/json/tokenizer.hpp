@@ -150,8 +150,14 @@ class Tokenizer {
     ObjectComma,
   };
 
-  bool ValueAllowed() const;
-  static bool Space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // Whether a value may begin in the state: one bit for each state.
+  static constexpr unsigned kValueStates =
+      1u << static_cast<unsigned>(State::TopValue) | 1u << static_cast<unsigned>(State::ArrayStart) |
+      1u << static_cast<unsigned>(State::ArrayValue) | 1u << static_cast<unsigned>(State::ObjectValue);
+  bool ValueAllowed() const { return ((kValueStates >> static_cast<unsigned>(state_)) & 1u) != 0; }
+  static constexpr uint64_t kSpaceBits =
+      uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  static bool Space(unsigned char c) { return c <= ' ' && ((kSpaceBits >> c) & 1u) != 0; }
   static bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
   // A comma and a plain integer next, from position at: the integer's place.
   bool IntegerItem(std::size_t at, std::size_t& from, std::size_t& to) const {
@@ -183,10 +189,36 @@ class Tokenizer {
   // The count of such integers from at, the comma after an item, which it
   // moves past them: none outside a list.
   std::size_t IntegerRun(std::size_t& at) const;
-  void ValueEnd();
+  // After a value in the container open, the state where its comma may come.
+  void ValueEnd() {
+    static constexpr State kAfter[] = {
+        State::TopValue,    State::ArrayComma,  State::ArrayComma,  State::ArrayComma,
+        State::ObjectStart, State::ObjectKey,   State::ObjectColon, State::ObjectComma,
+        State::ObjectComma,
+    };
+    state_ = kAfter[static_cast<unsigned>(state_)];
+  }
   static Error UnexpectedEnd(std::size_t at);
   Error TokenError(unsigned char c) const;
+  // The steps of Next, one for each kind of byte a token starts with.
+  bool IntegerToken(Token& token);
+  Status OpenToken(Token& token, State inner, TokenKind kind);
+  Status CloseToken(Token& token, State empty, State after_item, TokenKind kind);
+  bool Separator(unsigned char c);
+  Status StringToken(Token& token);
+  Status LiteralToken(Token& token, unsigned char c);
+  Status NumberToken(Token& token, unsigned char c);
+  // A string from its opening quote at pos_; the usual one, of plain bytes
+  // and UTF-8 only, as a view of the input.
   Status ReadString(std::string_view& out);
+  // The rest of a string from i, the first byte that is neither plain nor
+  // UTF-8 (an escape, a control, a byte that is no UTF-8, or the end),
+  // decoded into scratch_; the string began at start.
+  Status ReadEscapedString(std::size_t start, std::size_t i, std::string_view& out);
+  // Decodes the escape at i into scratch_ and moves i past it.
+  Status ReadEscape(std::size_t& i);
+  // The \u escape at i, with the escaped low surrogate that may follow it.
+  Status ReadUnicodeEscape(std::size_t& i);
   Status ReadNumber(std::string_view& out);
   Status ReadLiteral(std::string_view word);
   Status Open(State inner);
