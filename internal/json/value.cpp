@@ -102,12 +102,12 @@ void Arena::Free() noexcept {
 void Value::SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
   const std::size_t n = text.size();
   Arena* owner = &arena;
-  auto* block = static_cast<char*>(arena.Take(sizeof owner + sizeof n + n, alignof(Arena*)));
+  auto* block = static_cast<char*>(arena.Take(sizeof owner + n, alignof(Arena*)));
   std::memcpy(block, &owner, sizeof owner);
-  std::memcpy(block + sizeof owner, &n, sizeof n);
-  std::memcpy(block + sizeof owner + sizeof n, text.data(), n);
+  std::memcpy(block + sizeof owner, text.data(), n);
   s_.big.kind = static_cast<uint8_t>(kind);
   s_.big.len = kArenaText;
+  SetPadSize(n);
   s_.big.ptr = block;
 }
 
@@ -224,6 +224,12 @@ Value Value::String(std::string&& s) {
 Value Value::MakeArray(Array items) {
   Value v;
   v.SetContainer(Kind::Array, items.empty() ? nullptr : new Array(std::move(items)));
+  return v;
+}
+
+Value Value::MakeObject() {
+  Value v;
+  v.SetContainer(Kind::Object, nullptr);
   return v;
 }
 

@@ -209,7 +209,8 @@ class Value {
   static Value String(std::string&& s);
   static Value String(const char* s) { return String(std::string_view(s)); }
   static Value MakeArray(Array items = {});
-  static Value MakeObject(Object members = {});
+  static Value MakeObject();  // empty
+  static Value MakeObject(Object members);
   // From lists of another allocator, such as a plain std::vector.
   template <class A>
   requires(!std::is_same_v<A, ListAllocator<Value>>) static Value
@@ -277,7 +278,8 @@ class Value {
   static constexpr std::size_t kSmallTextMax = 14;
   // len of a text kept outside the value: a block of the value's own (its
   // size first), or a string handed over whole; or a block in an arena (its
-  // arena, then its size), borrowed or holding a share of the arena.
+  // arena first, its size in the value's pad), borrowed or holding a share of
+  // the arena.
   static constexpr uint8_t kTextInBlock = 0xFF;
   static constexpr uint8_t kOwnedString = 0xFE;
   static constexpr uint8_t kArenaTextShared = 0xFD;
@@ -334,7 +336,7 @@ class Value {
     if (s_.small.len <= kSmallTextMax) return {s_.small.text, s_.small.len};
     if (s_.small.len == kTextInBlock) return BlockText(s_.big.ptr);
     if (s_.small.len >= kArenaText && s_.small.len <= kArenaTextShared) {
-      return BlockText(static_cast<const char*>(s_.big.ptr) + sizeof(Arena*));
+      return {static_cast<const char*>(s_.big.ptr) + sizeof(Arena*), PadSize()};
     }
     return *static_cast<const std::string*>(s_.big.ptr);
   }
@@ -347,6 +349,16 @@ class Value {
   }
   // Makes a borrowed value into one holding a share of its arena.
   void TakeShare() noexcept;
+  // The size of a text in an arena, in the six bytes of pad, lowest first.
+  static constexpr std::size_t kPadSizeMax = (std::size_t{1} << 48) - 1;
+  std::size_t PadSize() const {
+    std::size_t n = 0;
+    for (int k = 5; k >= 0; --k) n = n << 8 | s_.big.pad[k];
+    return n;
+  }
+  void SetPadSize(std::size_t n) {
+    for (int k = 0; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
+  }
   static std::string_view BlockText(const void* block) {
     std::size_t n;
     std::memcpy(&n, block, sizeof n);
@@ -386,8 +398,10 @@ class Value {
   void SetArenaText(Kind kind, std::string_view text, Arena& arena) {
     if (text.size() <= kSmallTextMax) {
       SetSmallText(kind, text);
-    } else {
+    } else if (text.size() <= kPadSizeMax) {
       SetLongArenaText(kind, text, arena);
+    } else {
+      SetText(kind, text);
     }
   }
   void SetLongArenaText(Kind kind, std::string_view text, Arena& arena);
