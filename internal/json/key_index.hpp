@@ -26,6 +26,7 @@ class KeyIndex {
   void Clear() {
     slots_.clear();
     tagged_ = 0;
+    last_at_ = kNone;
     count_ = 0;
   }
 
@@ -41,6 +42,8 @@ class KeyIndex {
           return kNone;
         }
         const uint32_t tag = Tag(key);
+        last_tag_ = tag;
+        last_at_ = n;
         for (std::size_t i = 0; i < n; ++i) {
           if (tags_[i] == tag && key_at(i) == key) return i;
         }
@@ -57,11 +60,14 @@ class KeyIndex {
     }
   }
 
-  // Takes in the key at position `at`, the one just added after a Find.
+  // Takes in the key at position `at`, the one just added after a Find of
+  // it (whose tag it keeps).
   template <class KeyAt>
   void Added(std::size_t at, const KeyAt& key_at) {
     if (slots_.empty()) {  // built on first use from all the keys
-      if (at == tagged_ && at < kLinear) tags_[tagged_++] = Tag(key_at(at));
+      if (at == tagged_ && at < kLinear) {
+        tags_[tagged_++] = at == last_at_ ? last_tag_ : Tag(key_at(at));
+      }
       return;
     }
     Insert(key_at(at), static_cast<uint32_t>(at));
@@ -95,6 +101,10 @@ class KeyIndex {
   std::vector<uint32_t> slots_;
   uint32_t tags_[kLinear];  // of the first keys while there are no slots
   std::size_t tagged_ = 0;
+  // The tag of the key of the last Find that went by tags, and the position
+  // that key takes when it is added.
+  uint32_t last_tag_ = 0;
+  std::size_t last_at_ = kNone;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
 };
