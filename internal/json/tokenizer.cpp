@@ -79,6 +79,24 @@ int ReadHex4(const unsigned char* p, std::size_t n) {
   return v;
 }
 
+// What a token that starts with a byte is, for Next.
+enum class Lead : uint8_t { Other, OpenArray, CloseArray, OpenObject, CloseObject, Separator, Quote, Literal };
+constexpr std::array<Lead, 256> MakeLeads() {
+  std::array<Lead, 256> t{};
+  t['['] = Lead::OpenArray;
+  t[']'] = Lead::CloseArray;
+  t['{'] = Lead::OpenObject;
+  t['}'] = Lead::CloseObject;
+  t[':'] = Lead::Separator;
+  t[','] = Lead::Separator;
+  t['"'] = Lead::Quote;
+  t['t'] = Lead::Literal;
+  t['f'] = Lead::Literal;
+  t['n'] = Lead::Literal;
+  return t;
+}
+constexpr std::array<Lead, 256> kLeads = MakeLeads();
+
 }  // namespace
 
 std::string QuoteChar(unsigned char c) {
@@ -164,6 +182,10 @@ Tokenizer::Tokenizer(std::string_view input, const TokenizerOptions& options)
   return MakeSyntaxError(std::move(msg), pos_);
 }
 
+[[gnu::cold, gnu::noinline]] Status Tokenizer::Refuse(unsigned char c) const {
+  return Fail(TokenError(c));
+}
+
 [[gnu::cold, gnu::noinline]] Error Tokenizer::UnexpectedEnd(std::size_t at) {
   return MakeSyntaxError(std::string(kUnexpectedEnd), at);
 }
@@ -236,7 +258,7 @@ Status Tokenizer::Open(State inner) {
 
 [[gnu::always_inline]] inline Status Tokenizer::OpenToken(Token& token, State inner,
                                                           TokenKind kind) {
-  if (!ValueAllowed()) return Fail(TokenError(static_cast<unsigned char>(in_[pos_])));
+  if (!ValueAllowed()) return Refuse(static_cast<unsigned char>(in_[pos_]));
   if (Status s = Open(inner); !s) return s;
   token.kind = kind;
   return {};
@@ -247,7 +269,7 @@ Status Tokenizer::Open(State inner) {
 [[gnu::always_inline]] inline Status Tokenizer::CloseToken(Token& token, State empty,
                                                            State after_item, TokenKind kind) {
   if (state_ != empty && state_ != after_item) {
-    return Fail(TokenError(static_cast<unsigned char>(in_[pos_])));
+    return Refuse(static_cast<unsigned char>(in_[pos_]));
   }
   state_ = stack_.back();
   stack_.pop_back();
@@ -281,7 +303,7 @@ Status Tokenizer::Open(State inner) {
     token.kind = TokenKind::Key;
     return {};
   }
-  if (!ValueAllowed()) return Fail(TokenError('"'));
+  if (!ValueAllowed()) return Refuse('"');
   if (Status s = ReadString(token.text); !s) return s;
   token.kind = TokenKind::String;
   ValueEnd();
@@ -289,7 +311,7 @@ Status Tokenizer::Open(State inner) {
 }
 
 [[gnu::always_inline]] inline Status Tokenizer::LiteralToken(Token& token, unsigned char c) {
-  if (!ValueAllowed()) return Fail(TokenError(c));
+  if (!ValueAllowed()) return Refuse(c);
   std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
   if (Status s = ReadLiteral(word); !s) return s;
   token.kind = c == 't' ? TokenKind::True : c == 'f' ? TokenKind::False : TokenKind::Null;
@@ -298,8 +320,8 @@ Status Tokenizer::Open(State inner) {
 }
 
 [[gnu::always_inline]] inline Status Tokenizer::NumberToken(Token& token, unsigned char c) {
-  if (!ValueAllowed()) return Fail(TokenError(c));
-  if (c != '-' && !Digit(c)) return Fail(TokenError(c));
+  if (!ValueAllowed()) return Refuse(c);
+  if (c != '-' && !Digit(c)) return Refuse(c);
   if (Status s = ReadNumber(token.text); !s) return s;
   token.kind = TokenKind::Number;
   ValueEnd();
@@ -318,28 +340,26 @@ Status Tokenizer::Next(Token& token) {
       return {};
     }
     const auto c = static_cast<unsigned char>(in_[pos_]);
-    switch (c) {
-      case '[':
+    switch (kLeads[c]) {
+      case Lead::OpenArray:
         return OpenToken(token, State::ArrayStart, TokenKind::BeginArray);
-      case ']':
+      case Lead::CloseArray:
         return CloseToken(token, State::ArrayStart, State::ArrayComma, TokenKind::EndArray);
-      case '{':
+      case Lead::OpenObject:
         return OpenToken(token, State::ObjectStart, TokenKind::BeginObject);
-      case '}':
+      case Lead::CloseObject:
         return CloseToken(token, State::ObjectStart, State::ObjectComma, TokenKind::EndObject);
-      case ':':
-      case ',':
-        if (!Separator(c)) return Fail(TokenError(c));
+      case Lead::Separator:
+        if (!Separator(c)) return Refuse(c);
         continue;
-      case '"':
+      case Lead::Quote:
         return StringToken(token);
-      case 't':
-      case 'f':
-      case 'n':
+      case Lead::Literal:
         return LiteralToken(token, c);
-      default:
-        return NumberToken(token, c);
+      case Lead::Other:
+        break;
     }
+    return NumberToken(token, c);
   }
 }
 

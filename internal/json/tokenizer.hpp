@@ -200,6 +200,8 @@ class Tokenizer {
   }
   static Error UnexpectedEnd(std::size_t at);
   Error TokenError(unsigned char c) const;
+  // The failure of a byte that cannot come where it stands.
+  Status Refuse(unsigned char c) const;
   // The steps of Next, one for each kind of byte a token starts with.
   bool IntegerToken(Token& token);
   Status OpenToken(Token& token, State inner, TokenKind kind);
