@@ -97,6 +97,15 @@ constexpr std::array<Lead, 256> MakeLeads() {
 }
 constexpr std::array<Lead, 256> kLeads = MakeLeads();
 
+// Whether the four bytes at p are those at word.
+inline bool Spelled4(const char* p, const char* word) {
+  uint32_t a;
+  uint32_t b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, word, 4);
+  return a == b;
+}
+
 }  // namespace
 
 std::string QuoteChar(unsigned char c) {
@@ -313,7 +322,14 @@ Status Tokenizer::Open(State inner) {
 [[gnu::always_inline]] inline Status Tokenizer::LiteralToken(Token& token, unsigned char c) {
   if (!ValueAllowed()) return Refuse(c);
   std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-  if (Status s = ReadLiteral(word); !s) return s;
+  // The word whole, the usual case, is four bytes compared at once (those
+  // after the f of false); ReadLiteral finds where anything else goes wrong.
+  const std::size_t skip = word.size() - 4;
+  if (in_.size() - pos_ >= word.size() && Spelled4(in_.data() + pos_ + skip, word.data() + skip)) {
+    pos_ += word.size();
+  } else if (Status s = ReadLiteral(word); !s) {
+    return s;
+  }
   token.kind = c == 't' ? TokenKind::True : c == 'f' ? TokenKind::False : TokenKind::Null;
   ValueEnd();
   return {};
