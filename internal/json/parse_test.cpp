@@ -48,6 +48,16 @@ TEST(Parse, AcceptsAndRefuses) {
       {"{\"a\":1,}", "error: invalid character '}' looking for beginning of object key string"},
       {"[}", "error: invalid character '}' looking for beginning of value"},
       {"trUe", "error: invalid character 'U' in literal true (expecting 'u')"},
+      // Literals are compared four bytes at once where they are whole: each
+      // byte of each word, and a word cut short, still says where it went wrong.
+      {"[falsE]", "error: invalid character 'E' in literal false (expecting 'e')"},
+      {"[fAlse]", "error: invalid character 'A' in literal false (expecting 'a')"},
+      {"[nulL]", "error: invalid character 'L' in literal null (expecting 'l')"},
+      {"{\"a\":nUll}", "error: invalid character 'U' in literal null (expecting 'u')"},
+      {"[true,truE]", "error: invalid character 'E' in literal true (expecting 'e')"},
+      {"fals", "error: unexpected end of JSON input"},
+      {"[nul", "error: unexpected end of JSON input"},
+      {"[true,false,null]", "ok: [true,false,null]"},
       {"-x", "error: invalid character 'x' in numeric literal"},
       {"1.x", "error: invalid character 'x' after decimal point in numeric literal"},
       {"1e+", "error: unexpected end of JSON input"},
