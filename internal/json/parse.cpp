@@ -75,46 +75,56 @@ struct Pending {
   }
 };
 
-// The plain integers that follow in a list, the items of the longest lists:
-// the first few are read as they come, and a run longer than that is counted
-// before the rest is read, so a run of millions takes its room once instead
-// of doubling its way there (which wrote twice its memory, all of it fresh
-// pages). The room still at least doubles, so short runs between other items
-// grow the list as often as before.
-void TakeIntegerItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
+// The runs of items the longest lists are made of, plain integers and empty
+// arrays and objects: the first few are read as they come, and a run longer
+// than that is counted before the rest is read, so a run of millions takes
+// its room once instead of doubling its way there (which wrote twice its
+// memory, all of it fresh pages, and moved every item again at each step).
+// The room still at least doubles, so short runs between other items grow
+// the list as often as before.
+template <class Run>
+void TakeRun(Tokenizer& tz, Value::Array& items, Arena& arena) {
   constexpr int kReadBeforeCounting = 16;
-  std::string_view n;
+  Run run;
   for (int k = 0; k < kReadBeforeCounting; ++k) {
-    if (!tz.NextIntegerItem(n)) return;
-    ValueBuilder::Number(ValueBuilder::Append(items, arena), n, arena);
+    if (!run.Next(tz)) return;
+    run.Put(ValueBuilder::Append(items, arena), arena);
   }
-  const std::size_t more = tz.CountIntegerItems();
+  const std::size_t more = Run::Count(tz);
   if (more == 0) return;
   if (items.size() + more > items.capacity()) {
     ValueBuilder::Reserve(items, std::max(items.size() + more, items.capacity() * 2), arena);
   }
-  while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n, arena);
+  while (run.Next(tz)) run.Put(items.emplace_back(), arena);
 }
 
-// Whether part is a view of text.
-bool InText(std::string_view part, std::string_view text) {
-  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  return at >= begin && at + part.size() <= begin + text.size();
-}
+// A run of plain integers.
+struct IntegerRun {
+  std::string_view text;
+  bool Next(Tokenizer& tz) { return tz.NextIntegerItem(text); }
+  static std::size_t Count(const Tokenizer& tz) { return tz.CountIntegerItems(); }
+  void Put(Value& at, Arena& arena) const { ValueBuilder::Number(at, text, arena); }
+};
 
-// The items of a list that follow as empty arrays and objects, the items of
-// long lists of them, read at once.
-void TakeEmptyItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
-  char open;
-  while (tz.NextEmptyItem(open)) {
-    Value& at = ValueBuilder::Append(items, arena);
+// A run of empty arrays and objects.
+struct EmptyRun {
+  char open = 0;
+  bool Next(Tokenizer& tz) { return tz.NextEmptyItem(open); }
+  static std::size_t Count(const Tokenizer& tz) { return tz.CountEmptyItems(); }
+  void Put(Value& at, Arena&) const {
     if (open == '{') {
       ValueBuilder::Object(at);
     } else {
       ValueBuilder::Array(at);
     }
   }
+};
+
+// Whether part is a view of text.
+bool InText(std::string_view part, std::string_view text) {
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  return at >= begin && at + part.size() <= begin + text.size();
 }
 
 // The parse's arena, whose share the parse gives up at its end: the value it
@@ -180,7 +190,7 @@ class TreeReader {
           break;
       }
       done = stack_.empty();
-      if (!done && !stack_.back().object) TakeEmptyItems(tz_, stack_.back().Items(), arena_);
+      if (!done && !stack_.back().object) TakeRun<EmptyRun>(tz_, stack_.back().Items(), arena_);
     }
     if (!options_.allow_trailing) {
       if (Status s = tz_.ExpectEnd(); !s) return Fail(s.error());
@@ -303,7 +313,7 @@ class TreeReader {
       return;
     }
     ValueBuilder::Number(Place(), tok_.text, arena_);
-    if (!stack_.back().object) TakeIntegerItems(tz_, stack_.back().Items(), arena_);
+    if (!stack_.back().object) TakeRun<IntegerRun>(tz_, stack_.back().Items(), arena_);
   }
 
   std::string_view text_;

@@ -457,6 +457,50 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
 
 // Lists long enough to be handed over whole, and empty items read at once,
 // read as every other list does, and what is taken from them outlives them.
+// Runs of empty items and of plain integers are read a few at a time and
+// then counted before the rest is read: runs on both sides of that point, in
+// every spelling, broken by other items, read as written, and the depth
+// limit still refuses an empty item that would open beyond it.
+TEST(Parse, RunsOfItemsOfEveryLengthReadAsWritten) {
+  struct Form {
+    const char* written;
+    const char* compact;
+  };
+  const Form forms[] = {{"{}", "{}"}, {"[]", "[]"}, {" [ ] ", "[]"}, {"{ }", "{}"},
+                        {"7", "7"},   {"12 ", "12"}, {" 0", "0"}};
+  for (std::size_t n : {1u, 15u, 16u, 17u, 18u, 33u, 1000u}) {
+    for (std::size_t f = 0; f < std::size(forms); ++f) {
+      std::string text = "[\"first\"";
+      std::string want = "[\"first\"";
+      for (std::size_t i = 0; i < n; ++i) {
+        // Mostly one form, now and then the next one and, once, a string.
+        const Form& form = i % 7 == 6 ? forms[(f + 1) % std::size(forms)] : forms[f];
+        const bool other = i == n / 2 && n > 2;
+        text += ",";
+        text += other ? "\"in between\"" : form.written;
+        want += ",";
+        want += other ? "\"in between\"" : form.compact;
+      }
+      text += "]";
+      want += "]";
+      auto v = Parse(text);
+      ASSERT_TRUE(v) << text.substr(0, 60);
+      EXPECT_EQ(v->Items().size(), n + 1) << n << " " << forms[f].written;
+      EXPECT_EQ(Write(*v), want) << n << " " << forms[f].written;
+    }
+  }
+  ParseOptions shallow;
+  shallow.max_depth = 1;
+  std::string empties = "[" + std::string("{},") + std::string("[],");
+  for (int i = 0; i < 40; ++i) empties += "[],";
+  empties += "[]]";
+  auto refused = Parse(empties, shallow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "exceeded max depth");
+  shallow.max_depth = 2;
+  EXPECT_TRUE(Parse(empties, shallow));
+}
+
 TEST(Parse, LongListsAndEmptyItemsKeepTheirItems) {
   std::string text = "[";
   for (int i = 0; i < 3000; ++i) {

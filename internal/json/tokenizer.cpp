@@ -224,10 +224,10 @@ int Tokenizer::PeekByte() {
   return pos_ < n ? static_cast<unsigned char>(in_[pos_]) : -1;
 }
 
-bool Tokenizer::SpacedEmptyItem(char& open) {
+bool Tokenizer::SpacedEmptyItem(std::size_t at, char& open, std::size_t& next) const {
   if (state_ != State::ArrayComma || stack_.size() >= options_.max_depth) return false;
   const std::size_t n = in_.size();
-  std::size_t i = pos_;
+  std::size_t i = at;
   while (i < n && Space(in_[i])) ++i;
   if (i >= n || in_[i] != ',') return false;
   ++i;
@@ -238,7 +238,7 @@ bool Tokenizer::SpacedEmptyItem(char& open) {
   while (i < n && Space(in_[i])) ++i;
   if (i >= n || in_[i] != (first == '{' ? '}' : ']')) return false;
   open = first;
-  pos_ = i + 1;
+  next = i + 1;
   return true;
 }
 

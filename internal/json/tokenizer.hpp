@@ -106,28 +106,21 @@ class Tokenizer {
   // tokens; open is its opening bracket. False, having read nothing, when
   // the next item is anything else or the depth it opens would be refused
   // (Next then says why).
-  bool NextEmptyItem(char& open) {
-    // The usual form first: a comma and the two brackets, nothing between.
-    const std::size_t at = pos_;
-    if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
-        ((in_[at + 1] == '{' && in_[at + 2] == '}') ||
-         (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
-        stack_.size() < options_.max_depth) {
-      open = in_[at + 1];
-      pos_ = at + 3;
-      return true;
-    }
-    // The usual other cases, the end of the list or an item of another kind
-    // right after its comma, need no closer look.
-    if (at < in_.size()) {
-      const char c = in_[at];
-      if (c == ']' || c == '}') return false;
-      if (c == ',' && in_.size() - at >= 2) {
-        const char d = in_[at + 1];
-        if (d != '{' && d != '[' && !Space(static_cast<unsigned char>(d))) return false;
-      }
-    }
-    return SpacedEmptyItem(open);
+  [[gnu::always_inline]] bool NextEmptyItem(char& open) {
+    std::size_t next = 0;
+    if (!EmptyItemAt(pos_, open, next)) return false;
+    pos_ = next;
+    return true;
+  }
+  // How many such items follow, reading nothing: what NextEmptyItem would
+  // read, one call after another.
+  std::size_t CountEmptyItems() const {
+    std::size_t count = 0;
+    std::size_t at = pos_;
+    std::size_t next = 0;
+    char open = 0;
+    for (; EmptyItemAt(at, open, next); at = next) ++count;
+    return count;
   }
 
   // The next byte that is not JSON whitespace, or -1 at the end of input.
@@ -178,8 +171,32 @@ class Tokenizer {
     to = end;
     return true;
   }
-  // NextEmptyItem of an item with whitespace about its comma or brackets.
-  bool SpacedEmptyItem(char& open);
+  // An empty array or object as the next item of the list, from position at
+  // (a comma may follow it): its opening bracket and the position after it.
+  [[gnu::always_inline]] bool EmptyItemAt(std::size_t at, char& open, std::size_t& next) const {
+    // The usual form first: a comma and the two brackets, nothing between.
+    if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
+        ((in_[at + 1] == '{' && in_[at + 2] == '}') ||
+         (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
+        stack_.size() < options_.max_depth) {
+      open = in_[at + 1];
+      next = at + 3;
+      return true;
+    }
+    // The usual other cases, the end of the list or an item of another kind
+    // right after its comma, need no closer look.
+    if (at < in_.size()) {
+      const char c = in_[at];
+      if (c == ']' || c == '}') return false;
+      if (c == ',' && in_.size() - at >= 2) {
+        const char d = in_[at + 1];
+        if (d != '{' && d != '[' && !Space(static_cast<unsigned char>(d))) return false;
+      }
+    }
+    return SpacedEmptyItem(at, open, next);
+  }
+  // EmptyItemAt of an item with whitespace about its comma or brackets.
+  bool SpacedEmptyItem(std::size_t at, char& open, std::size_t& next) const;
   // From at, the comma after an item of a list: passes sixteen bytes at a
   // time over the items that are plain integers with no space about their
   // commas, adding their count, and gives where it stopped (a comma), which
