@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "internal/base/hex.hpp"
+#include "internal/json/escape.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::json {
@@ -56,41 +57,16 @@ inline std::size_t AppendQuotedRune(std::string& out, const unsigned char* p, st
 
 // Appends an ASCII byte as Go quotes it.
 inline void AppendQuotedAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        hex::AppendDigits(out, c, 2);
-      } else {
-        out += static_cast<char>(c);
-      }
+  if (c == '"') {
+    out += "\\\"";
+  } else if (const char e = GoShortEscape(c); e != 0) {
+    out += '\\';
+    out += e;
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    hex::AppendDigits(out, c, 2);
+  } else {
+    out += static_cast<char>(c);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/json/escape.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::json {
@@ -113,46 +114,22 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'";
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {
-        // Latin-1 controls, no-break space and soft hyphen are not printable.
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        utf8::Append(out, c);
-      }
+  if (const char e = GoShortEscape(c); e != 0) {
+    out += '\\';
+    out += e;
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  } else if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c <= 0xA0 || c == 0xAD) {
+    // Latin-1 controls, no-break space and soft hyphen are not printable.
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  } else {
+    utf8::Append(out, c);
   }
   out += "'";
   return out;
