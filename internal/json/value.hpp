@@ -375,8 +375,8 @@ class Value {
     s_.big.pad[kSealedMark] = 0;
     s_.big.ptr = list;
   }
-  // A text of up to kSmallTextMax bytes, in the value itself: copied in two
-  // pieces that may overlap, without a call.
+  // A text of up to kSmallTextMax bytes, in the value itself: copied by two
+  // copies of fixed size that may overlap, without a call.
   void SetSmallText(Kind kind, std::string_view text) {
     const char* from = text.data();
     const std::size_t n = text.size();
