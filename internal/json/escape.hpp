@@ -1,5 +1,6 @@
 // The two-character escapes of JSON strings, for every writer of one: the
-// writer's cursor (text_writer.hpp) and the canonical form of signed records.
+// writer's cursor (text_writer.hpp) and the canonical form of signed records;
+// and those of Go's quoting, for the texts of errors (quote.hpp, QuoteChar).
 #pragma once
 
 namespace quinda::json {
@@ -26,6 +27,15 @@ inline constexpr char ShortEscape(unsigned char c) {
     default:
       return 0;
   }
+}
+
+// The letter after the backslash of the short escape Go's quoting gives a
+// control or the backslash ('n' for a line feed, 'v' for a vertical tab), or
+// 0 for any other byte: the quotes each quoting escapes as it needs.
+inline constexpr char GoShortEscape(unsigned char c) {
+  if (c == '\a') return 'a';
+  if (c == '\v') return 'v';
+  return c == '"' ? 0 : ShortEscape(c);
 }
 
 }  // namespace quinda::json

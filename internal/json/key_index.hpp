@@ -14,16 +14,19 @@ namespace quinda::json {
 
 // The keys of one open object, by their positions in the reader's own list
 // of them: it holds no keys, which key_at(i) gives for position i. A short
-// list is searched directly; from kLinear keys on, open addressing over the
-// positions keeps a huge object linear.
+// list is searched directly, by a tag of each key (its size and three of its
+// bytes) before the key itself; from kLinear keys on, open addressing over
+// the positions keeps a huge object linear.
 class KeyIndex {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  static constexpr std::size_t kLinear = 16;
+  static constexpr std::size_t kLinear = 32;
 
   // Ready for the next object; keeps its room.
   void Clear() {
     slots_.clear();
+    tagged_ = 0;
+    last_at_ = kNone;
     count_ = 0;
   }
 
@@ -32,8 +35,17 @@ class KeyIndex {
   std::size_t Find(std::string_view key, std::size_t n, const KeyAt& key_at) {
     if (slots_.empty()) {
       if (n < kLinear) {
+        if (tagged_ != n) {  // keys added without Added: no tags to go by
+          for (std::size_t i = 0; i < n; ++i) {
+            if (key_at(i) == key) return i;
+          }
+          return kNone;
+        }
+        const uint32_t tag = Tag(key);
+        last_tag_ = tag;
+        last_at_ = n;
         for (std::size_t i = 0; i < n; ++i) {
-          if (key_at(i) == key) return i;
+          if (tags_[i] == tag && key_at(i) == key) return i;
         }
         return kNone;
       }
@@ -48,15 +60,27 @@ class KeyIndex {
     }
   }
 
-  // Takes in the key at position `at`, the one just added after a Find.
+  // Takes in the key at position `at`, the one just added after a Find of
+  // it (whose tag it keeps).
   template <class KeyAt>
   void Added(std::size_t at, const KeyAt& key_at) {
-    if (slots_.empty()) return;  // built on first use from all the keys
+    if (slots_.empty()) {  // built on first use from all the keys
+      if (at == tagged_ && at < kLinear) {
+        tags_[tagged_++] = at == last_at_ ? last_tag_ : Tag(key_at(at));
+      }
+      return;
+    }
     Insert(key_at(at), static_cast<uint32_t>(at));
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static uint32_t Tag(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto byte = [&s](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+    return (static_cast<uint32_t>(s.size()) & 0xFF) | byte(0) << 8 | byte(s.size() / 2) << 16 |
+           byte(s.size() - 1) << 24;
+  }
   static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
   void Insert(std::string_view key, uint32_t at) {
     std::size_t i = Hash(key) & mask_;
@@ -75,6 +99,12 @@ class KeyIndex {
   }
 
   std::vector<uint32_t> slots_;
+  uint32_t tags_[kLinear];  // of the first keys while there are no slots
+  std::size_t tagged_ = 0;
+  // The tag of the key of the last Find that went by tags, and the position
+  // that key takes when it is added.
+  uint32_t last_tag_ = 0;
+  std::size_t last_at_ = kNone;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
 };

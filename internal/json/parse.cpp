@@ -53,7 +53,7 @@ struct Pending {
   std::deque<Value::Array> items;
   std::deque<ValueBuilder::PendingMembers> members;
   // Of the container open at each depth: whether something in it needs
-  // ending on its own (a key too long to be kept in its string).
+  // ending on its own (a container below it that is not sealed).
   std::vector<uint8_t> unsealed;
 
   void Open(std::size_t depth) {
@@ -75,43 +75,56 @@ struct Pending {
   }
 };
 
-// The plain integers that follow in a list, the items of the longest lists,
-// are counted before they are read, so a run of millions takes its room once
-// instead of doubling its way there (which wrote twice its memory, all of it
-// fresh pages). The room still at least doubles, so short runs between other
-// items grow the list as often as before.
-void TakeIntegerItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
-  const std::size_t more = tz.CountIntegerItems();
+// The runs of items the longest lists are made of, plain integers and empty
+// arrays and objects: the first few are read as they come, and a run longer
+// than that is counted before the rest is read, so a run of millions takes
+// its room once instead of doubling its way there (which wrote twice its
+// memory, all of it fresh pages, and moved every item again at each step).
+// The room still at least doubles, so short runs between other items grow
+// the list as often as before.
+template <class Run>
+void TakeRun(Tokenizer& tz, Value::Array& items, Arena& arena) {
+  constexpr int kReadBeforeCounting = 16;
+  Run run;
+  for (int k = 0; k < kReadBeforeCounting; ++k) {
+    if (!run.Next(tz)) return;
+    run.Put(ValueBuilder::Append(items, arena), arena);
+  }
+  const std::size_t more = Run::Count(tz);
   if (more == 0) return;
   if (items.size() + more > items.capacity()) {
     ValueBuilder::Reserve(items, std::max(items.size() + more, items.capacity() * 2), arena);
   }
-  std::string_view n;
-  while (tz.NextIntegerItem(n)) ValueBuilder::Number(items.emplace_back(), n, arena);
+  while (run.Next(tz)) run.Put(items.emplace_back(), arena);
 }
 
-// Whether part is a view of text.
-bool InText(std::string_view part, std::string_view text) {
-  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  return at >= begin && at + part.size() <= begin + text.size();
-}
+// A run of plain integers.
+struct IntegerRun {
+  std::string_view text;
+  bool Next(Tokenizer& tz) { return tz.NextIntegerItem(text); }
+  static std::size_t Count(const Tokenizer& tz) { return tz.CountIntegerItems(); }
+  void Put(Value& at, Arena& arena) const { ValueBuilder::Number(at, text, arena); }
+};
 
-// The longest key that a string keeps in itself, off the heap.
-const std::size_t kShortKey = std::string().capacity();
-
-// The items of a list that follow as empty arrays and objects, the items of
-// long lists of them, read at once.
-void TakeEmptyItems(Tokenizer& tz, Value::Array& items, Arena& arena) {
-  char open;
-  while (tz.NextEmptyItem(open)) {
-    Value& at = ValueBuilder::Append(items, arena);
+// A run of empty arrays and objects.
+struct EmptyRun {
+  char open = 0;
+  bool Next(Tokenizer& tz) { return tz.NextEmptyItem(open); }
+  static std::size_t Count(const Tokenizer& tz) { return tz.CountEmptyItems(); }
+  void Put(Value& at, Arena&) const {
     if (open == '{') {
       ValueBuilder::Object(at);
     } else {
       ValueBuilder::Array(at);
     }
   }
+};
+
+// Whether part is a view of text.
+bool InText(std::string_view part, std::string_view text) {
+  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  return at >= begin && at + part.size() <= begin + text.size();
 }
 
 // The parse's arena, whose share the parse gives up at its end: the value it
@@ -122,6 +135,199 @@ struct ArenaShare {
     arena->Seal();
     arena->DropShare();
   }
+};
+
+// One parse: the tokens of the text, read one by one into the tree, each
+// kind by a step of its own. The containers being read stand on a stack of
+// frames; a member's value goes to slot, after its key.
+class TreeReader {
+ public:
+  TreeReader(std::string_view text, const ParseOptions& options, const Shape* shape, Arena& arena)
+      : text_(text),
+        options_(options),
+        shape_(shape),
+        tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}),
+        arena_(arena),
+        pending_(arena) {}
+
+  Result<Value> Run() {
+    for (bool done = false; !done;) {
+      if (Status s = tz_.Need(tok_); !s) return Fail(s.error());
+      switch (tok_.kind) {
+        case TokenKind::End:  // Need leaves none
+          break;
+        case TokenKind::BeginArray:
+          OpenArray();
+          continue;
+        case TokenKind::BeginObject:
+          OpenObject();
+          continue;
+        case TokenKind::EndArray:
+          pending_.Close(*stack_.back().container, stack_.back().Items(), stack_.size() - 1);
+          stack_.pop_back();
+          break;
+        case TokenKind::EndObject:
+          pending_.Close(*stack_.back().container, stack_.back().Members(), stack_.size() - 1);
+          stack_.pop_back();
+          break;
+        case TokenKind::Key:
+          if (Status s = TakeKey(); !s) return Fail(s.error());
+          continue;
+        case TokenKind::String:
+          TakeString();
+          break;
+        case TokenKind::Number:
+          TakeNumber();
+          break;
+        case TokenKind::True:
+          ValueBuilder::Bool(Place(), true);
+          break;
+        case TokenKind::False:
+          ValueBuilder::Bool(Place(), false);
+          break;
+        case TokenKind::Null:
+          Place();
+          break;
+      }
+      done = stack_.empty();
+      if (!done && !stack_.back().object) TakeRun<EmptyRun>(tz_, stack_.back().Items(), arena_);
+    }
+    if (!options_.allow_trailing) {
+      if (Status s = tz_.ExpectEnd(); !s) return Fail(s.error());
+    }
+    return std::move(root_);
+  }
+
+ private:
+  // The shape of the next value of the innermost container (or the root).
+  [[gnu::always_inline]] const Shape* NextShape() const {
+    if (stack_.empty()) return shape_;
+    const Frame& f = stack_.back();
+    if (f.object) return member_shape_;
+    return f.shape == nullptr ? nullptr : Shape::Deref(f.shape->inner);
+  }
+
+  // The place of the next value of the innermost container (or the root),
+  // holding null.
+  [[gnu::always_inline]] Value& Place() {
+    if (stack_.empty()) return root_;
+    if (!stack_.back().object) return ValueBuilder::Append(stack_.back().Items(), arena_);
+    return *slot_;
+  }
+
+  [[gnu::always_inline]] void OpenArray() {
+    const Shape* kept = Opened(NextShape(), false);
+    Value::Array& items = pending_.At(pending_.items, stack_.size());
+    items.clear();
+    pending_.Open(stack_.size());
+    Value& at = Place();
+    ValueBuilder::Array(at);
+    stack_.push_back(Frame{&at, false, kept, &items});
+  }
+
+  [[gnu::always_inline]] void OpenObject() {
+    const Shape* kept = Opened(NextShape(), true);
+    ValueBuilder::PendingMembers& members = pending_.At(pending_.members, stack_.size());
+    members.clear();
+    pending_.Open(stack_.size());
+    if (options_.duplicates != Duplicates::Keep) {
+      if (keys_.size() <= stack_.size()) keys_.resize(stack_.size() + 1);
+      keys_[stack_.size()].Clear();
+    }
+    Value& at = Place();
+    ValueBuilder::Object(at);
+    stack_.push_back(Frame{&at, true, kept, &members});
+  }
+
+  // A key: the place of its value (a new member, or under
+  // Duplicates::LastWins the one it repeats, emptied), and the shape of it.
+  [[gnu::always_inline]] Status TakeKey() {
+    Frame& f = stack_.back();
+    ValueBuilder::PendingMembers& members = f.Members();
+    slot_ = nullptr;
+    if (options_.duplicates != Duplicates::Keep) {
+      if (Status s = FindRepeat(members); !s) return s;
+    }
+    if (slot_ == nullptr) AddMember(members);
+    return ShapeMember(f);
+  }
+
+  // Where the key repeats one of its object, refuses it or empties that
+  // member to take the value again.
+  [[gnu::always_inline]] Status FindRepeat(ValueBuilder::PendingMembers& members) {
+    auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
+    const std::size_t at = keys_[stack_.size() - 1].Find(tok_.text, members.size(), key_at);
+    if (at == KeyIndex::kNone) return {};
+    if (options_.duplicates == Duplicates::Refuse) {
+      return Fail(DuplicateKeyError(tok_.text, tok_.offset));
+    }
+    members[at].second = Value();
+    slot_ = &members[at].second;
+    return {};
+  }
+
+  [[gnu::always_inline]] void AddMember(ValueBuilder::PendingMembers& members) {
+    std::string_view& key = ValueBuilder::Append(members, arena_).first;
+    key = tok_.text;
+    if (!InText(key, text_)) {  // decoded: the tokenizer's own, until its next token
+      auto* copy = static_cast<char*>(arena_.Take(key.size(), 1));
+      if (!key.empty()) std::memcpy(copy, key.data(), key.size());
+      key = std::string_view(copy, key.size());
+    }
+    if (options_.duplicates != Duplicates::Keep) {
+      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
+      keys_[stack_.size() - 1].Added(members.size() - 1, key_at);
+    }
+    slot_ = &members.back().second;
+  }
+
+  // The shape of the member's value, by its object's shape; a member the
+  // shape leaves out is read past, and keeps its key and stands as null.
+  [[gnu::always_inline]] Status ShapeMember(const Frame& f) {
+    member_shape_ = nullptr;
+    if (f.shape == nullptr) return {};
+    if (f.shape->of == Shape::Of::Map) {
+      member_shape_ = Shape::Deref(f.shape->inner);
+    } else if (const auto* field = f.shape->Field(tok_.text)) {
+      member_shape_ = Shape::Deref(field->second);
+    } else if (Status s = tz_.Need(tok_); !s) {
+      return s;
+    } else if (Status skipped = tz_.SkipValue(tok_); !skipped) {
+      return skipped;
+    }
+    return {};
+  }
+
+  [[gnu::always_inline]] void TakeString() {
+    if (stack_.empty()) {
+      ValueBuilder::Text(root_, tok_.text);  // a value of its own, in no list
+    } else {
+      ValueBuilder::Text(Place(), tok_.text, arena_);
+    }
+  }
+
+  // A number, and in a list the plain integers that follow it.
+  [[gnu::always_inline]] void TakeNumber() {
+    if (stack_.empty()) {
+      ValueBuilder::Number(root_, tok_.text);
+      return;
+    }
+    ValueBuilder::Number(Place(), tok_.text, arena_);
+    if (!stack_.back().object) TakeRun<IntegerRun>(tz_, stack_.back().Items(), arena_);
+  }
+
+  std::string_view text_;
+  const ParseOptions& options_;
+  const Shape* shape_;
+  Tokenizer tz_;
+  Arena& arena_;
+  Value root_;
+  std::vector<Frame> stack_;
+  Pending pending_;
+  std::vector<KeyIndex> keys_;           // of the open objects, by depth, when repeats matter
+  Value* slot_ = nullptr;                // where an object member's value goes, after its key
+  const Shape* member_shape_ = nullptr;  // the shape of that value
+  Token tok_;
 };
 
 }  // namespace
@@ -153,15 +359,16 @@ std::size_t ParseCost(std::size_t bytes, std::size_t values) {
   // Per byte: the parsed strings, numbers and keys, and the tokenizer's room
   // for unescaping the longest string, which grows by doubling.
   constexpr std::size_t kPerByte = 3;
-  // Per value or member, three places in a list (a member's, the larger):
+  // Per value or member, four places in a list (a member's, the larger):
   // the container's own list, made in its exact size at its end, and
   // Pending's list at its depth, which grows by doubling and keeps its room
-  // for the next container there (a member's there takes two thirds of a
-  // member's place, and its old room goes as it grows; an item's old room
-  // stays in the arena, but a long list of items is handed over as it is,
-  // and an item takes a third of a member's place); and an object's key
-  // index, up to 32 bytes a member.
-  constexpr std::size_t kPerValue = 3 * sizeof(Value::Member) + 32;
+  // for the next container there (a member's there takes a member's place,
+  // and its old room goes as it grows, so that old and new take three places
+  // while it grows; an item's old room stays in the arena, but a long list
+  // of items is handed over as it is, and an item takes half a member's
+  // place); and an object's key index, up to 32 bytes a member.
+  static_assert(sizeof(ValueBuilder::PendingMember) <= sizeof(Value::Member));
+  constexpr std::size_t kPerValue = 4 * sizeof(Value::Member) + 32;
   return bytes * kPerByte + values * kPerValue;
 }
 
@@ -172,149 +379,9 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape) {
   if (Status s = CheckInputSize(text, options); !s) return Fail(s.error());
   if (options.duplicates == Duplicates::Refuse) shape = nullptr;
-  Tokenizer tz(text, TokenizerOptions{options.require_utf8, options.max_depth});
   const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
-  Arena& arena = *share.arena;
-  Value root;
-  std::vector<Frame> stack;
-  Pending pending(arena);
-  std::vector<KeyIndex> keys;           // of the open objects, by depth, when repeats matter
-  Value* slot = nullptr;                // where an object member's value goes, after its key
-  const Shape* member_shape = nullptr;  // the shape of that value
-  Token tok;
-  bool done = false;
-
-  // The shape of the next value of the innermost container (or the root).
-  auto next_shape = [&]() -> const Shape* {
-    if (stack.empty()) return shape;
-    const Frame& f = stack.back();
-    if (f.object) return member_shape;
-    return f.shape == nullptr ? nullptr : Shape::Deref(f.shape->inner);
-  };
-
-  // The place of the next value of the innermost container (or the root),
-  // holding null.
-  auto place = [&]() -> Value& {
-    if (stack.empty()) return root;
-    if (!stack.back().object) return ValueBuilder::Append(stack.back().Items(), arena);
-    return *slot;
-  };
-
-  while (!done) {
-    if (Status s = tz.Need(tok); !s) return Fail(s.error());
-    switch (tok.kind) {
-      case TokenKind::End:  // Need leaves none
-        break;
-      case TokenKind::BeginArray: {
-        const Shape* kept = Opened(next_shape(), false);
-        Value::Array& items = pending.At(pending.items, stack.size());
-        items.clear();
-        pending.Open(stack.size());
-        Value& at = place();
-        ValueBuilder::Array(at);
-        stack.push_back(Frame{&at, false, kept, &items});
-        continue;
-      }
-      case TokenKind::BeginObject: {
-        const Shape* kept = Opened(next_shape(), true);
-        ValueBuilder::PendingMembers& members = pending.At(pending.members, stack.size());
-        members.clear();
-        pending.Open(stack.size());
-        if (options.duplicates != Duplicates::Keep) {
-          if (keys.size() <= stack.size()) keys.resize(stack.size() + 1);
-          keys[stack.size()].Clear();
-        }
-        Value& at = place();
-        ValueBuilder::Object(at);
-        stack.push_back(Frame{&at, true, kept, &members});
-        continue;
-      }
-      case TokenKind::EndArray:
-        pending.Close(*stack.back().container, stack.back().Items(), stack.size() - 1);
-        stack.pop_back();
-        break;
-      case TokenKind::EndObject:
-        pending.Close(*stack.back().container, stack.back().Members(), stack.size() - 1);
-        stack.pop_back();
-        break;
-      case TokenKind::Key: {
-        Frame& f = stack.back();
-        ValueBuilder::PendingMembers& members = f.Members();
-        slot = nullptr;
-        auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
-        if (options.duplicates != Duplicates::Keep) {
-          std::size_t at = keys[stack.size() - 1].Find(tok.text, members.size(), key_at);
-          if (at != KeyIndex::kNone) {
-            if (options.duplicates == Duplicates::Refuse) {
-              return Fail(DuplicateKeyError(tok.text, tok.offset));
-            }
-            members[at].second = Value();
-            slot = &members[at].second;
-          }
-        }
-        if (slot == nullptr) {
-          std::string_view& key = ValueBuilder::Append(members, arena).first;
-          key = tok.text;
-          if (!InText(key, text)) {  // decoded: the tokenizer's own, until its next token
-            auto* copy = static_cast<char*>(arena.Take(key.size(), 1));
-            if (!key.empty()) std::memcpy(copy, key.data(), key.size());
-            key = std::string_view(copy, key.size());
-          }
-          if (key.size() > kShortKey) pending.unsealed[stack.size() - 1] = 1;
-          if (options.duplicates != Duplicates::Keep) {
-            keys[stack.size() - 1].Added(members.size() - 1, key_at);
-          }
-          slot = &members.back().second;
-        }
-        member_shape = nullptr;
-        if (f.shape != nullptr) {
-          if (f.shape->of == Shape::Of::Map) {
-            member_shape = Shape::Deref(f.shape->inner);
-          } else if (const auto* field = f.shape->Field(tok.text)) {
-            member_shape = Shape::Deref(field->second);
-          } else if (Status s = tz.Need(tok); !s) {
-            return Fail(s.error());
-          } else if (Status skipped = tz.SkipValue(tok); !skipped) {
-            return Fail(skipped.error());
-          }  // a member the shape leaves out keeps its key and stands as null
-        }
-        continue;
-      }
-      case TokenKind::String:
-        if (stack.empty()) {
-          ValueBuilder::Text(root, tok.text);  // a value of its own, in no list
-        } else {
-          ValueBuilder::Text(place(), tok.text, arena);
-        }
-        break;
-      case TokenKind::Number:
-        if (stack.empty()) {
-          ValueBuilder::Number(root, tok.text);
-        } else {
-          ValueBuilder::Number(place(), tok.text, arena);
-        }
-        if (!stack.empty() && !stack.back().object) {
-          TakeIntegerItems(tz, stack.back().Items(), arena);
-        }
-        break;
-      case TokenKind::True:
-        ValueBuilder::Bool(place(), true);
-        break;
-      case TokenKind::False:
-        ValueBuilder::Bool(place(), false);
-        break;
-      case TokenKind::Null:
-        place();
-        break;
-    }
-    done = stack.empty();
-    if (!done && !stack.back().object) TakeEmptyItems(tz, stack.back().Items(), arena);
-  }
-
-  if (!options.allow_trailing) {
-    if (Status s = tz.ExpectEnd(); !s) return Fail(s.error());
-  }
-  return root;
+  TreeReader reader(text, options, shape, *share.arena);
+  return reader.Run();
 }
 
 }  // namespace quinda::json

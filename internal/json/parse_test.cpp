@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,16 @@ TEST(Parse, AcceptsAndRefuses) {
       {"{\"a\":1,}", "error: invalid character '}' looking for beginning of object key string"},
       {"[}", "error: invalid character '}' looking for beginning of value"},
       {"trUe", "error: invalid character 'U' in literal true (expecting 'u')"},
+      // Literals are compared four bytes at once where they are whole: each
+      // byte of each word, and a word cut short, still says where it went wrong.
+      {"[falsE]", "error: invalid character 'E' in literal false (expecting 'e')"},
+      {"[fAlse]", "error: invalid character 'A' in literal false (expecting 'a')"},
+      {"[nulL]", "error: invalid character 'L' in literal null (expecting 'l')"},
+      {"{\"a\":nUll}", "error: invalid character 'U' in literal null (expecting 'u')"},
+      {"[true,truE]", "error: invalid character 'E' in literal true (expecting 'e')"},
+      {"fals", "error: unexpected end of JSON input"},
+      {"[nul", "error: unexpected end of JSON input"},
+      {"[true,false,null]", "ok: [true,false,null]"},
       {"-x", "error: invalid character 'x' in numeric literal"},
       {"1.x", "error: invalid character 'x' after decimal point in numeric literal"},
       {"1e+", "error: unexpected end of JSON input"},
@@ -387,6 +399,32 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
          return std::move(*doc.Find("obj"));
        },
        R"({"a key longer than fifteen":[[]],"n":"a text longer than any kept in a value"})"},
+      {"a member with a long key moved out whole",
+       [](Value& doc, const std::string&) {
+         Value::Member member = std::move(doc.Find("obj")->Members()[0]);
+         return Value::MakeObject({std::move(member)});
+       },
+       R"({"a key longer than fifteen":[[]]})"},
+      {"a key renamed in place",
+       [](Value& doc, const std::string& text) {
+         doc.Find("obj")->Members()[0].first = text;
+         return std::move(*doc.Find("obj"));
+       },
+       R"({"a text longer than any kept in a value":[[]],"n":12345678901234567890})"},
+      {"members sorted by their keys",
+       [](Value& doc, const std::string&) {
+         Value::Object& members = doc.Find("obj")->Members();
+         std::sort(members.begin(), members.end(),
+                   [](const Value::Member& a, const Value::Member& b) { return a.first > b.first; });
+         return std::move(*doc.Find("obj"));
+       },
+       R"({"n":12345678901234567890,"a key longer than fifteen":[[]]})"},
+      {"a key kept as a string",
+       [](Value& doc, const std::string&) {
+         const std::string key = doc.Find("obj")->Members()[0].first;
+         return Value::String(key);
+       },
+       R"("a key longer than fifteen")"},
       {"moved into another parsed value",
        [](Value& doc, const std::string&) {
          auto other = Parse(R"([{"x":"a long string of the other parse"}])");
@@ -419,6 +457,50 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
 
 // Lists long enough to be handed over whole, and empty items read at once,
 // read as every other list does, and what is taken from them outlives them.
+// Runs of empty items and of plain integers are read a few at a time and
+// then counted before the rest is read: runs on both sides of that point, in
+// every spelling, broken by other items, read as written, and the depth
+// limit still refuses an empty item that would open beyond it.
+TEST(Parse, RunsOfItemsOfEveryLengthReadAsWritten) {
+  struct Form {
+    const char* written;
+    const char* compact;
+  };
+  const Form forms[] = {{"{}", "{}"}, {"[]", "[]"}, {" [ ] ", "[]"}, {"{ }", "{}"},
+                        {"7", "7"},   {"12 ", "12"}, {" 0", "0"}};
+  for (std::size_t n : {1u, 15u, 16u, 17u, 18u, 33u, 1000u}) {
+    for (std::size_t f = 0; f < std::size(forms); ++f) {
+      std::string text = "[\"first\"";
+      std::string want = "[\"first\"";
+      for (std::size_t i = 0; i < n; ++i) {
+        // Mostly one form, now and then the next one and, once, a string.
+        const Form& form = i % 7 == 6 ? forms[(f + 1) % std::size(forms)] : forms[f];
+        const bool other = i == n / 2 && n > 2;
+        text += ",";
+        text += other ? "\"in between\"" : form.written;
+        want += ",";
+        want += other ? "\"in between\"" : form.compact;
+      }
+      text += "]";
+      want += "]";
+      auto v = Parse(text);
+      ASSERT_TRUE(v) << text.substr(0, 60);
+      EXPECT_EQ(v->Items().size(), n + 1) << n << " " << forms[f].written;
+      EXPECT_EQ(Write(*v), want) << n << " " << forms[f].written;
+    }
+  }
+  ParseOptions shallow;
+  shallow.max_depth = 1;
+  std::string empties = "[" + std::string("{},") + std::string("[],");
+  for (int i = 0; i < 40; ++i) empties += "[],";
+  empties += "[]]";
+  auto refused = Parse(empties, shallow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "exceeded max depth");
+  shallow.max_depth = 2;
+  EXPECT_TRUE(Parse(empties, shallow));
+}
+
 TEST(Parse, LongListsAndEmptyItemsKeepTheirItems) {
   std::string text = "[";
   for (int i = 0; i < 3000; ++i) {

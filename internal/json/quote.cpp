@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "internal/base/hex.hpp"
+#include "internal/json/escape.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::json {
@@ -30,6 +31,45 @@ bool NotPrintable(uint32_t r) {
   return false;
 }
 
+// Appends the UTF-8 sequence at p[i] (n bytes in all), a code point that
+// is not printable as its escape, or the lone byte of no sequence as \x..;
+// gives the bytes read.
+inline std::size_t AppendQuotedRune(std::string& out, const unsigned char* p, std::size_t i,
+                                    std::size_t n) {
+  const std::size_t len = utf8::SequenceLength(p + i, n - i);
+  if (len == 0) {
+    out += "\\x";
+    hex::AppendDigits(out, p[i], 2);
+    return 1;
+  }
+  const uint32_t r = utf8::Decode(p + i, len);
+  if (!NotPrintable(r)) {
+    out.append(reinterpret_cast<const char*>(p + i), len);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    hex::AppendDigits(out, r, 4);
+  } else {
+    out += "\\U";
+    hex::AppendDigits(out, r, 8);
+  }
+  return len;
+}
+
+// Appends an ASCII byte as Go quotes it.
+inline void AppendQuotedAscii(std::string& out, unsigned char c) {
+  if (c == '"') {
+    out += "\\\"";
+  } else if (const char e = GoShortEscape(c); e != 0) {
+    out += '\\';
+    out += e;
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    hex::AppendDigits(out, c, 2);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -39,67 +79,12 @@ std::string Quote(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
-      std::size_t len = utf8::SequenceLength(p + i, n - i);
-      if (len == 0) {
-        out += "\\x";
-        hex::AppendDigits(out, c, 2);
-        ++i;
-        continue;
-      }
-      uint32_t r = utf8::Decode(p + i, len);
-      if (NotPrintable(r)) {
-        if (r < 0x10000) {
-          out += "\\u";
-          hex::AppendDigits(out, r, 4);
-        } else {
-          out += "\\U";
-          hex::AppendDigits(out, r, 8);
-        }
-      } else {
-        out.append(s.data() + i, len);
-      }
-      i += len;
-      continue;
+    if (p[i] >= 0x80) {
+      i += AppendQuotedRune(out, p, i, n);
+    } else {
+      AppendQuotedAscii(out, p[i]);
+      ++i;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          hex::AppendDigits(out, c, 2);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
   }
   out += '"';
   return out;

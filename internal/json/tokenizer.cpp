@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/json/escape.hpp"
 #include "internal/json/utf8.hpp"
 
 namespace quinda::json {
@@ -79,6 +80,33 @@ int ReadHex4(const unsigned char* p, std::size_t n) {
   return v;
 }
 
+// What a token that starts with a byte is, for Next.
+enum class Lead : uint8_t { Other, OpenArray, CloseArray, OpenObject, CloseObject, Separator, Quote, Literal };
+constexpr std::array<Lead, 256> MakeLeads() {
+  std::array<Lead, 256> t{};
+  t['['] = Lead::OpenArray;
+  t[']'] = Lead::CloseArray;
+  t['{'] = Lead::OpenObject;
+  t['}'] = Lead::CloseObject;
+  t[':'] = Lead::Separator;
+  t[','] = Lead::Separator;
+  t['"'] = Lead::Quote;
+  t['t'] = Lead::Literal;
+  t['f'] = Lead::Literal;
+  t['n'] = Lead::Literal;
+  return t;
+}
+constexpr std::array<Lead, 256> kLeads = MakeLeads();
+
+// Whether the four bytes at p are those at word.
+inline bool Spelled4(const char* p, const char* word) {
+  uint32_t a;
+  uint32_t b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, word, 4);
+  return a == b;
+}
+
 }  // namespace
 
 std::string QuoteChar(unsigned char c) {
@@ -86,46 +114,22 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'";
-  switch (c) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {
-        // Latin-1 controls, no-break space and soft hyphen are not printable.
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        utf8::Append(out, c);
-      }
+  if (const char e = GoShortEscape(c); e != 0) {
+    out += '\\';
+    out += e;
+  } else if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  } else if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c <= 0xA0 || c == 0xAD) {
+    // Latin-1 controls, no-break space and soft hyphen are not printable.
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  } else {
+    utf8::Append(out, c);
   }
   out += "'";
   return out;
@@ -138,33 +142,8 @@ Error MakeSyntaxError(std::string msg, std::size_t offset) {
 Tokenizer::Tokenizer(std::string_view input, const TokenizerOptions& options)
     : in_(input), options_(options) {}
 
-bool Tokenizer::ValueAllowed() const {
-  switch (state_) {
-    case State::TopValue:
-    case State::ArrayStart:
-    case State::ArrayValue:
-    case State::ObjectValue:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void Tokenizer::ValueEnd() {
-  switch (state_) {
-    case State::ArrayStart:
-    case State::ArrayValue:
-      state_ = State::ArrayComma;
-      break;
-    case State::ObjectValue:
-      state_ = State::ObjectComma;
-      break;
-    default:
-      break;
-  }
-}
-
-Error Tokenizer::TokenError(unsigned char c) const {
+// Cold: a text with an error has only one.
+[[gnu::cold, gnu::noinline]] Error Tokenizer::TokenError(unsigned char c) const {
   std::string_view context;
   switch (state_) {
     case State::ArrayComma:
@@ -189,7 +168,11 @@ Error Tokenizer::TokenError(unsigned char c) const {
   return MakeSyntaxError(std::move(msg), pos_);
 }
 
-Error Tokenizer::UnexpectedEnd(std::size_t at) {
+[[gnu::cold, gnu::noinline]] Status Tokenizer::Refuse(unsigned char c) const {
+  return Fail(TokenError(c));
+}
+
+[[gnu::cold, gnu::noinline]] Error Tokenizer::UnexpectedEnd(std::size_t at) {
   return MakeSyntaxError(std::string(kUnexpectedEnd), at);
 }
 
@@ -218,10 +201,10 @@ int Tokenizer::PeekByte() {
   return pos_ < n ? static_cast<unsigned char>(in_[pos_]) : -1;
 }
 
-bool Tokenizer::SpacedEmptyItem(char& open) {
+bool Tokenizer::SpacedEmptyItem(std::size_t at, char& open, std::size_t& next) const {
   if (state_ != State::ArrayComma || stack_.size() >= options_.max_depth) return false;
   const std::size_t n = in_.size();
-  std::size_t i = pos_;
+  std::size_t i = at;
   while (i < n && Space(in_[i])) ++i;
   if (i >= n || in_[i] != ',') return false;
   ++i;
@@ -232,7 +215,7 @@ bool Tokenizer::SpacedEmptyItem(char& open) {
   while (i < n && Space(in_[i])) ++i;
   if (i >= n || in_[i] != (first == '{' ? '}' : ']')) return false;
   open = first;
-  pos_ = i + 1;
+  next = i + 1;
   return true;
 }
 
@@ -246,22 +229,101 @@ Status Tokenizer::Open(State inner) {
   return {};
 }
 
-Status Tokenizer::Next(Token& token) {
-  const std::size_t n = in_.size();
-  if (state_ == State::ArrayComma) {
-    // The usual next item of a list of numbers, read at once. Whatever else
-    // follows the comma goes the general way below, which reads it again
-    // from the comma.
-    std::size_t from = 0;
-    std::size_t to = 0;
-    if (IntegerItem(pos_, from, to)) {
-      token.kind = TokenKind::Number;
-      token.offset = from;
-      token.text = in_.substr(from, to - from);
-      pos_ = to;
-      return {};
-    }
+// The usual next item of a list of numbers, read at once. Whatever else
+// follows the comma goes the general way, which reads it again from the comma.
+[[gnu::always_inline]] inline bool Tokenizer::IntegerToken(Token& token) {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  if (!IntegerItem(pos_, from, to)) return false;
+  token.kind = TokenKind::Number;
+  token.offset = from;
+  token.text = in_.substr(from, to - from);
+  pos_ = to;
+  return true;
+}
+
+[[gnu::always_inline]] inline Status Tokenizer::OpenToken(Token& token, State inner,
+                                                          TokenKind kind) {
+  if (!ValueAllowed()) return Refuse(static_cast<unsigned char>(in_[pos_]));
+  if (Status s = Open(inner); !s) return s;
+  token.kind = kind;
+  return {};
+}
+
+// The end of the container open, which is in state empty before its first
+// item and after_item after one.
+[[gnu::always_inline]] inline Status Tokenizer::CloseToken(Token& token, State empty,
+                                                           State after_item, TokenKind kind) {
+  if (state_ != empty && state_ != after_item) {
+    return Refuse(static_cast<unsigned char>(in_[pos_]));
   }
+  state_ = stack_.back();
+  stack_.pop_back();
+  ++pos_;
+  ValueEnd();
+  token.kind = kind;
+  return {};
+}
+
+// A colon or a comma, passed over where it belongs; false elsewhere.
+[[gnu::always_inline]] inline bool Tokenizer::Separator(unsigned char c) {
+  State next;
+  if (c == ':' && state_ == State::ObjectColon) {
+    next = State::ObjectValue;
+  } else if (c == ',' && state_ == State::ArrayComma) {
+    next = State::ArrayValue;
+  } else if (c == ',' && state_ == State::ObjectComma) {
+    next = State::ObjectKey;
+  } else {
+    return false;
+  }
+  ++pos_;
+  state_ = next;
+  return true;
+}
+
+[[gnu::always_inline]] inline Status Tokenizer::StringToken(Token& token) {
+  if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
+    if (Status s = ReadString(token.text); !s) return s;
+    state_ = State::ObjectColon;
+    token.kind = TokenKind::Key;
+    return {};
+  }
+  if (!ValueAllowed()) return Refuse('"');
+  if (Status s = ReadString(token.text); !s) return s;
+  token.kind = TokenKind::String;
+  ValueEnd();
+  return {};
+}
+
+[[gnu::always_inline]] inline Status Tokenizer::LiteralToken(Token& token, unsigned char c) {
+  if (!ValueAllowed()) return Refuse(c);
+  std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  // The word whole, the usual case, is four bytes compared at once (those
+  // after the f of false); ReadLiteral finds where anything else goes wrong.
+  const std::size_t skip = word.size() - 4;
+  if (in_.size() - pos_ >= word.size() && Spelled4(in_.data() + pos_ + skip, word.data() + skip)) {
+    pos_ += word.size();
+  } else if (Status s = ReadLiteral(word); !s) {
+    return s;
+  }
+  token.kind = c == 't' ? TokenKind::True : c == 'f' ? TokenKind::False : TokenKind::Null;
+  ValueEnd();
+  return {};
+}
+
+[[gnu::always_inline]] inline Status Tokenizer::NumberToken(Token& token, unsigned char c) {
+  if (!ValueAllowed()) return Refuse(c);
+  if (c != '-' && !Digit(c)) return Refuse(c);
+  if (Status s = ReadNumber(token.text); !s) return s;
+  token.kind = TokenKind::Number;
+  ValueEnd();
+  return {};
+}
+
+Status Tokenizer::Next(Token& token) {
+  if (state_ == State::ArrayComma && IntegerToken(token)) return {};
+  const std::size_t n = in_.size();
   for (;;) {
     while (pos_ < n && Space(in_[pos_])) ++pos_;
     token.offset = pos_;
@@ -271,84 +333,26 @@ Status Tokenizer::Next(Token& token) {
       return {};
     }
     const auto c = static_cast<unsigned char>(in_[pos_]);
-    switch (c) {
-      case '[':
-        if (!ValueAllowed()) return Fail(TokenError(c));
-        if (Status s = Open(State::ArrayStart); !s) return s;
-        token.kind = TokenKind::BeginArray;
-        return {};
-      case ']':
-        if (state_ != State::ArrayStart && state_ != State::ArrayComma) {
-          return Fail(TokenError(c));
-        }
-        state_ = stack_.back();
-        stack_.pop_back();
-        ++pos_;
-        ValueEnd();
-        token.kind = TokenKind::EndArray;
-        return {};
-      case '{':
-        if (!ValueAllowed()) return Fail(TokenError(c));
-        if (Status s = Open(State::ObjectStart); !s) return s;
-        token.kind = TokenKind::BeginObject;
-        return {};
-      case '}':
-        if (state_ != State::ObjectStart && state_ != State::ObjectComma) {
-          return Fail(TokenError(c));
-        }
-        state_ = stack_.back();
-        stack_.pop_back();
-        ++pos_;
-        ValueEnd();
-        token.kind = TokenKind::EndObject;
-        return {};
-      case ':':
-        if (state_ != State::ObjectColon) return Fail(TokenError(c));
-        ++pos_;
-        state_ = State::ObjectValue;
+    switch (kLeads[c]) {
+      case Lead::OpenArray:
+        return OpenToken(token, State::ArrayStart, TokenKind::BeginArray);
+      case Lead::CloseArray:
+        return CloseToken(token, State::ArrayStart, State::ArrayComma, TokenKind::EndArray);
+      case Lead::OpenObject:
+        return OpenToken(token, State::ObjectStart, TokenKind::BeginObject);
+      case Lead::CloseObject:
+        return CloseToken(token, State::ObjectStart, State::ObjectComma, TokenKind::EndObject);
+      case Lead::Separator:
+        if (!Separator(c)) return Refuse(c);
         continue;
-      case ',':
-        if (state_ == State::ArrayComma) {
-          ++pos_;
-          state_ = State::ArrayValue;
-          continue;
-        }
-        if (state_ == State::ObjectComma) {
-          ++pos_;
-          state_ = State::ObjectKey;
-          continue;
-        }
-        return Fail(TokenError(c));
-      case '"':
-        if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
-          if (Status s = ReadString(token.text); !s) return s;
-          state_ = State::ObjectColon;
-          token.kind = TokenKind::Key;
-          return {};
-        }
-        if (!ValueAllowed()) return Fail(TokenError(c));
-        if (Status s = ReadString(token.text); !s) return s;
-        token.kind = TokenKind::String;
-        ValueEnd();
-        return {};
-      case 't':
-      case 'f':
-      case 'n': {
-        if (!ValueAllowed()) return Fail(TokenError(c));
-        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (Status s = ReadLiteral(word); !s) return s;
-        token.kind = c == 't' ? TokenKind::True : c == 'f' ? TokenKind::False : TokenKind::Null;
-        ValueEnd();
-        return {};
-      }
-      default:
-        if (!ValueAllowed()) return Fail(TokenError(c));
-        if (c != '-' && !Digit(c)) return Fail(TokenError(c));
-        if (Status s = ReadNumber(token.text); !s) return s;
-        token.kind = TokenKind::Number;
-        ValueEnd();
-        return {};
+      case Lead::Quote:
+        return StringToken(token);
+      case Lead::Literal:
+        return LiteralToken(token, c);
+      case Lead::Other:
+        break;
     }
+    return NumberToken(token, c);
   }
 }
 
@@ -460,27 +464,37 @@ Status Tokenizer::ReadString(std::string_view& out) {
   const std::size_t n = in_.size();
   const std::size_t start = pos_ + 1;
   std::size_t i = start;
-  std::size_t run = start;  // start of the bytes not yet copied to scratch_
-  bool copying = false;
-  auto flush = [&](std::size_t upto) {
-    if (!copying) {
-      scratch_.clear();
-      copying = true;
+  for (;;) {
+    i = SkipPlainWords(s, i, n);
+    while (i < n && kPlain[s[i]]) ++i;
+    if (i >= n) break;
+    const unsigned char c = s[i];
+    if (c == '"') {
+      out = in_.substr(start, i - start);
+      pos_ = i + 1;
+      return {};
     }
-    scratch_.append(in_.data() + run, upto - run);
-  };
+    if (c < 0x80) break;
+    const std::size_t len = utf8::SequenceLength(s + i, n - i);
+    if (len == 0) break;
+    i += len;
+  }
+  return ReadEscapedString(start, i, out);
+}
+
+Status Tokenizer::ReadEscapedString(std::size_t start, std::size_t i, std::string_view& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  std::size_t run = start;  // start of the bytes not yet copied to scratch_
+  scratch_.clear();
   for (;;) {
     i = SkipPlainWords(s, i, n);
     while (i < n && kPlain[s[i]]) ++i;
     if (i >= n) return Fail(UnexpectedEnd(n));
     const unsigned char c = s[i];
     if (c == '"') {
-      if (copying) {
-        flush(i);
-        out = scratch_;
-      } else {
-        out = in_.substr(start, i - start);
-      }
+      scratch_.append(in_.data() + run, i - run);
+      out = scratch_;
       pos_ = i + 1;
       return {};
     }
@@ -496,76 +510,84 @@ Status Tokenizer::ReadString(std::string_view& out) {
       if (options_.require_utf8) {
         return Fail(MakeSyntaxError("invalid UTF-8 in string literal", i));
       }
-      flush(i);
+      scratch_.append(in_.data() + run, i - run);
       scratch_ += utf8::kReplacement;
       run = ++i;
       continue;
     }
-    // A backslash escape.
-    flush(i);
-    if (i + 1 >= n) return Fail(UnexpectedEnd(n));
-    const unsigned char e = s[i + 1];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        scratch_ += static_cast<char>(e);
-        i += 2;
-        break;
-      case 'b':
-        scratch_ += '\b';
-        i += 2;
-        break;
-      case 'f':
-        scratch_ += '\f';
-        i += 2;
-        break;
-      case 'n':
-        scratch_ += '\n';
-        i += 2;
-        break;
-      case 'r':
-        scratch_ += '\r';
-        i += 2;
-        break;
-      case 't':
-        scratch_ += '\t';
-        i += 2;
-        break;
-      case 'u': {
-        std::size_t h = i + 2;
-        for (std::size_t k = 0; k < 4; ++k) {
-          if (h + k >= n) return Fail(UnexpectedEnd(n));
-          if (HexValue(s[h + k]) < 0) {
-            return Fail(MakeSyntaxError(
-                "invalid character " + QuoteChar(s[h + k]) + " in \\u hexadecimal character escape",
-                h + k));
-          }
-        }
-        uint32_t r = static_cast<uint32_t>(ReadHex4(s + h, 4));
-        i += 6;
-        if (r >= 0xD800 && r < 0xE000) {
-          // A pair only when a high surrogate is followed by an escaped low one;
-          // anything else reads as U+FFFD and the next escape stands alone.
-          uint32_t pair = 0xFFFD;
-          if (r < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
-            int lo = ReadHex4(s + i + 2, n - (i + 2));
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              pair = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-              i += 6;
-            }
-          }
-          r = pair;
-        }
-        utf8::Append(scratch_, r);
-        break;
-      }
-      default:
-        return Fail(
-            MakeSyntaxError("invalid character " + QuoteChar(e) + " in string escape code", i + 1));
-    }
+    scratch_.append(in_.data() + run, i - run);
+    if (Status e = ReadEscape(i); !e) return e;
     run = i;
   }
+}
+
+Status Tokenizer::ReadEscape(std::size_t& i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  if (i + 1 >= n) return Fail(UnexpectedEnd(n));
+  const unsigned char e = s[i + 1];
+  char plain;
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = static_cast<char>(e);
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      return ReadUnicodeEscape(i);
+    default:
+      return Fail(
+          MakeSyntaxError("invalid character " + QuoteChar(e) + " in string escape code", i + 1));
+  }
+  scratch_ += plain;
+  i += 2;
+  return {};
+}
+
+Status Tokenizer::ReadUnicodeEscape(std::size_t& i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  const std::size_t h = i + 2;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (h + k >= n) return Fail(UnexpectedEnd(n));
+    if (HexValue(s[h + k]) < 0) {
+      return Fail(MakeSyntaxError(
+          "invalid character " + QuoteChar(s[h + k]) + " in \\u hexadecimal character escape",
+          h + k));
+    }
+  }
+  uint32_t r = static_cast<uint32_t>(ReadHex4(s + h, 4));
+  i += 6;
+  if (r >= 0xD800 && r < 0xE000) {
+    // A pair only when a high surrogate is followed by an escaped low one;
+    // anything else reads as U+FFFD and the next escape stands alone.
+    uint32_t pair = 0xFFFD;
+    if (r < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
+      int lo = ReadHex4(s + i + 2, n - (i + 2));
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        pair = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+        i += 6;
+      }
+    }
+    r = pair;
+  }
+  utf8::Append(scratch_, r);
+  return {};
 }
 
 }  // namespace quinda::json

@@ -106,28 +106,21 @@ class Tokenizer {
   // tokens; open is its opening bracket. False, having read nothing, when
   // the next item is anything else or the depth it opens would be refused
   // (Next then says why).
-  bool NextEmptyItem(char& open) {
-    // The usual form first: a comma and the two brackets, nothing between.
-    const std::size_t at = pos_;
-    if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
-        ((in_[at + 1] == '{' && in_[at + 2] == '}') ||
-         (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
-        stack_.size() < options_.max_depth) {
-      open = in_[at + 1];
-      pos_ = at + 3;
-      return true;
-    }
-    // The usual other cases, the end of the list or an item of another kind
-    // right after its comma, need no closer look.
-    if (at < in_.size()) {
-      const char c = in_[at];
-      if (c == ']' || c == '}') return false;
-      if (c == ',' && in_.size() - at >= 2) {
-        const char d = in_[at + 1];
-        if (d != '{' && d != '[' && !Space(static_cast<unsigned char>(d))) return false;
-      }
-    }
-    return SpacedEmptyItem(open);
+  [[gnu::always_inline]] bool NextEmptyItem(char& open) {
+    std::size_t next = 0;
+    if (!EmptyItemAt(pos_, open, next)) return false;
+    pos_ = next;
+    return true;
+  }
+  // How many such items follow, reading nothing: what NextEmptyItem would
+  // read, one call after another.
+  std::size_t CountEmptyItems() const {
+    std::size_t count = 0;
+    std::size_t at = pos_;
+    std::size_t next = 0;
+    char open = 0;
+    for (; EmptyItemAt(at, open, next); at = next) ++count;
+    return count;
   }
 
   // The next byte that is not JSON whitespace, or -1 at the end of input.
@@ -150,8 +143,14 @@ class Tokenizer {
     ObjectComma,
   };
 
-  bool ValueAllowed() const;
-  static bool Space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // Whether a value may begin in the state: one bit for each state.
+  static constexpr unsigned kValueStates =
+      1u << static_cast<unsigned>(State::TopValue) | 1u << static_cast<unsigned>(State::ArrayStart) |
+      1u << static_cast<unsigned>(State::ArrayValue) | 1u << static_cast<unsigned>(State::ObjectValue);
+  bool ValueAllowed() const { return ((kValueStates >> static_cast<unsigned>(state_)) & 1u) != 0; }
+  static constexpr uint64_t kSpaceBits =
+      uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  static bool Space(unsigned char c) { return c <= ' ' && ((kSpaceBits >> c) & 1u) != 0; }
   static bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
   // A comma and a plain integer next, from position at: the integer's place.
   bool IntegerItem(std::size_t at, std::size_t& from, std::size_t& to) const {
@@ -172,8 +171,32 @@ class Tokenizer {
     to = end;
     return true;
   }
-  // NextEmptyItem of an item with whitespace about its comma or brackets.
-  bool SpacedEmptyItem(char& open);
+  // An empty array or object as the next item of the list, from position at
+  // (a comma may follow it): its opening bracket and the position after it.
+  [[gnu::always_inline]] bool EmptyItemAt(std::size_t at, char& open, std::size_t& next) const {
+    // The usual form first: a comma and the two brackets, nothing between.
+    if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
+        ((in_[at + 1] == '{' && in_[at + 2] == '}') ||
+         (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
+        stack_.size() < options_.max_depth) {
+      open = in_[at + 1];
+      next = at + 3;
+      return true;
+    }
+    // The usual other cases, the end of the list or an item of another kind
+    // right after its comma, need no closer look.
+    if (at < in_.size()) {
+      const char c = in_[at];
+      if (c == ']' || c == '}') return false;
+      if (c == ',' && in_.size() - at >= 2) {
+        const char d = in_[at + 1];
+        if (d != '{' && d != '[' && !Space(static_cast<unsigned char>(d))) return false;
+      }
+    }
+    return SpacedEmptyItem(at, open, next);
+  }
+  // EmptyItemAt of an item with whitespace about its comma or brackets.
+  bool SpacedEmptyItem(std::size_t at, char& open, std::size_t& next) const;
   // From at, the comma after an item of a list: passes sixteen bytes at a
   // time over the items that are plain integers with no space about their
   // commas, adding their count, and gives where it stopped (a comma), which
@@ -183,10 +206,38 @@ class Tokenizer {
   // The count of such integers from at, the comma after an item, which it
   // moves past them: none outside a list.
   std::size_t IntegerRun(std::size_t& at) const;
-  void ValueEnd();
+  // After a value in the container open, the state where its comma may come.
+  void ValueEnd() {
+    static constexpr State kAfter[] = {
+        State::TopValue,    State::ArrayComma,  State::ArrayComma,  State::ArrayComma,
+        State::ObjectStart, State::ObjectKey,   State::ObjectColon, State::ObjectComma,
+        State::ObjectComma,
+    };
+    state_ = kAfter[static_cast<unsigned>(state_)];
+  }
   static Error UnexpectedEnd(std::size_t at);
   Error TokenError(unsigned char c) const;
+  // The failure of a byte that cannot come where it stands.
+  Status Refuse(unsigned char c) const;
+  // The steps of Next, one for each kind of byte a token starts with.
+  bool IntegerToken(Token& token);
+  Status OpenToken(Token& token, State inner, TokenKind kind);
+  Status CloseToken(Token& token, State empty, State after_item, TokenKind kind);
+  bool Separator(unsigned char c);
+  Status StringToken(Token& token);
+  Status LiteralToken(Token& token, unsigned char c);
+  Status NumberToken(Token& token, unsigned char c);
+  // A string from its opening quote at pos_; the usual one, of plain bytes
+  // and UTF-8 only, as a view of the input.
   Status ReadString(std::string_view& out);
+  // The rest of a string from i, the first byte that is neither plain nor
+  // UTF-8 (an escape, a control, a byte that is no UTF-8, or the end),
+  // decoded into scratch_; the string began at start.
+  Status ReadEscapedString(std::size_t start, std::size_t i, std::string_view& out);
+  // Decodes the escape at i into scratch_ and moves i past it.
+  Status ReadEscape(std::size_t& i);
+  // The \u escape at i, with the escaped low surrogate that may follow it.
+  Status ReadUnicodeEscape(std::size_t& i);
   Status ReadNumber(std::string_view& out);
   Status ReadLiteral(std::string_view word);
   Status Open(State inner);

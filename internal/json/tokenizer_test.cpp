@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/json/quote.hpp"
+
 namespace quinda::json {
 namespace {
 
@@ -124,6 +126,27 @@ TEST(Tokenizer, NothingButSpaceMayFollowTheValue) {
     Status s = tz.ExpectEnd();
     EXPECT_EQ(s ? "" : s.error().Message(), want) << text;
   }
+}
+
+// The quoting of bytes in error texts and of texts as Go quotes them: each
+// kind of byte, both quotes, the short escapes, controls, and code points
+// printable, not printable and not UTF-8 at all.
+TEST(Quote, QuotesEachKindOfByteAsGoDoes) {
+  const std::pair<unsigned char, std::string> chars[] = {
+      {'\'', R"('\'')"}, {'"', R"('"')"},      {'\\', R"('\\')"}, {'\a', R"('\a')"},
+      {'\v', R"('\v')"}, {'\n', R"('\n')"},    {0x01, R"('\x01')"}, {0x7F, R"('\x7f')"},
+      {'x', "'x'"},       {0x85, R"('\u0085')"}, {0xA0, R"('\u00a0')"}, {0xE9, "'\xC3\xA9'"},
+  };
+  for (const auto& [c, want] : chars) EXPECT_EQ(QuoteChar(c), want) << int{c};
+  const std::pair<std::string, std::string> texts[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\f\b\a\v\x01\x7f", R"("\t\r\f\b\a\v\x01\x7f")"},
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
+      {"\xE2\x80\x8B", R"("\u200b")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"\xFFok", R"("\xffok")"},
+  };
+  for (const auto& [text, want] : texts) EXPECT_EQ(Quote(text), want) << text;
 }
 
 }  // namespace

@@ -99,19 +99,15 @@ void Arena::Free() noexcept {
   delete this;
 }
 
-void Value::SetArenaText(Kind kind, std::string_view text, Arena& arena) {
-  if (text.size() <= kSmallTextMax) {
-    SetText(kind, text);
-    return;
-  }
+void Value::SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
   const std::size_t n = text.size();
   Arena* owner = &arena;
-  auto* block = static_cast<char*>(arena.Take(sizeof owner + sizeof n + n, alignof(Arena*)));
+  auto* block = static_cast<char*>(arena.Take(sizeof owner + n, alignof(Arena*)));
   std::memcpy(block, &owner, sizeof owner);
-  std::memcpy(block + sizeof owner, &n, sizeof n);
-  std::memcpy(block + sizeof owner + sizeof n, text.data(), n);
+  std::memcpy(block + sizeof owner, text.data(), n);
   s_.big.kind = static_cast<uint8_t>(kind);
   s_.big.len = kArenaText;
+  SetPadSize(n);
   s_.big.ptr = block;
 }
 
@@ -130,9 +126,7 @@ void Value::TakeShare() noexcept {
 
 void Value::SetText(Kind kind, std::string_view text) {
   if (text.size() <= kSmallTextMax) {
-    s_.small.kind = static_cast<uint8_t>(kind);
-    s_.small.len = static_cast<uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(s_.small.text, text.data(), text.size());
+    SetSmallText(kind, text);
     return;
   }
   void* block = NewBlock(text);
@@ -230,6 +224,12 @@ Value Value::String(std::string&& s) {
 Value Value::MakeArray(Array items) {
   Value v;
   v.SetContainer(Kind::Array, items.empty() ? nullptr : new Array(std::move(items)));
+  return v;
+}
+
+Value Value::MakeObject() {
+  Value v;
+  v.SetContainer(Kind::Object, nullptr);
   return v;
 }
 

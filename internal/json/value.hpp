@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@
 namespace quinda::json {
 
 class ValueBuilder;
+class Key;
 
 // Memory taken in chunks and given back at once, when the last share of it
 // goes. Only the reader that made it takes from it, until it seals it; what
@@ -177,7 +179,7 @@ enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 class Value {
  public:
   using Array = std::vector<Value, ListAllocator<Value>>;
-  using Member = std::pair<std::string, Value>;
+  using Member = std::pair<Key, Value>;
   using Object = std::vector<Member, ListAllocator<Member>>;  // in document or record order
 
   Value() noexcept = default;  // null
@@ -207,7 +209,8 @@ class Value {
   static Value String(std::string&& s);
   static Value String(const char* s) { return String(std::string_view(s)); }
   static Value MakeArray(Array items = {});
-  static Value MakeObject(Object members = {});
+  static Value MakeObject();  // empty
+  static Value MakeObject(Object members);
   // From lists of another allocator, such as a plain std::vector.
   template <class A>
   requires(!std::is_same_v<A, ListAllocator<Value>>) static Value
@@ -218,6 +221,12 @@ class Value {
   template <class A>
   requires(!std::is_same_v<A, ListAllocator<Member>>) static Value
       MakeObject(std::vector<Member, A> members) {
+    return MakeObject(
+        Object(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
+  }
+  // From members whose keys are strings.
+  template <class A>
+  static Value MakeObject(std::vector<std::pair<std::string, Value>, A> members) {
     return MakeObject(
         Object(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
   }
@@ -264,11 +273,13 @@ class Value {
 
  private:
   friend class ValueBuilder;
+  friend class Key;
 
   static constexpr std::size_t kSmallTextMax = 14;
   // len of a text kept outside the value: a block of the value's own (its
   // size first), or a string handed over whole; or a block in an arena (its
-  // arena, then its size), borrowed or holding a share of the arena.
+  // arena first, its size in the value's pad), borrowed or holding a share of
+  // the arena.
   static constexpr uint8_t kTextInBlock = 0xFF;
   static constexpr uint8_t kOwnedString = 0xFE;
   static constexpr uint8_t kArenaTextShared = 0xFD;
@@ -325,7 +336,7 @@ class Value {
     if (s_.small.len <= kSmallTextMax) return {s_.small.text, s_.small.len};
     if (s_.small.len == kTextInBlock) return BlockText(s_.big.ptr);
     if (s_.small.len >= kArenaText && s_.small.len <= kArenaTextShared) {
-      return BlockText(static_cast<const char*>(s_.big.ptr) + sizeof(Arena*));
+      return {static_cast<const char*>(s_.big.ptr) + sizeof(Arena*), PadSize()};
     }
     return *static_cast<const std::string*>(s_.big.ptr);
   }
@@ -338,6 +349,16 @@ class Value {
   }
   // Makes a borrowed value into one holding a share of its arena.
   void TakeShare() noexcept;
+  // The size of a text in an arena, in the six bytes of pad, lowest first.
+  static constexpr std::size_t kPadSizeMax = (std::size_t{1} << 48) - 1;
+  std::size_t PadSize() const {
+    std::size_t n = 0;
+    for (int k = 5; k >= 0; --k) n = n << 8 | s_.big.pad[k];
+    return n;
+  }
+  void SetPadSize(std::size_t n) {
+    for (int k = 0; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
+  }
   static std::string_view BlockText(const void* block) {
     std::size_t n;
     std::memcpy(&n, block, sizeof n);
@@ -354,7 +375,36 @@ class Value {
     s_.big.pad[kSealedMark] = 0;
     s_.big.ptr = list;
   }
-  void SetArenaText(Kind kind, std::string_view text, Arena& arena);
+  // A text of up to kSmallTextMax bytes, in the value itself: copied by two
+  // copies of fixed size that may overlap, without a call.
+  void SetSmallText(Kind kind, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t n = text.size();
+    char* to = s_.small.text;
+    s_.small.kind = static_cast<uint8_t>(kind);
+    s_.small.len = static_cast<uint8_t>(n);
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  void SetArenaText(Kind kind, std::string_view text, Arena& arena) {
+    if (text.size() <= kSmallTextMax) {
+      SetSmallText(kind, text);
+    } else if (text.size() <= kPadSizeMax) {
+      SetLongArenaText(kind, text, arena);
+    } else {
+      SetText(kind, text);
+    }
+  }
+  void SetLongArenaText(Kind kind, std::string_view text, Arena& arena);
   void Release() noexcept;
   template <class List>
   static void DeleteList(void* list, uint8_t len) noexcept;
@@ -363,6 +413,74 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 16);
+
+// The key of an object member, read as a std::string_view. It is kept as a
+// string value is, in 16 bytes: up to 14 bytes in itself, a longer key in a
+// block of its own or, in a parsed value, in the parse's arena, where it goes
+// with the arena unwalked. So it follows a value's rules: a key moved out of
+// its place takes a share of its arena, a copy is made on the heap, and a
+// moved-from key reads as empty.
+class Key {
+ public:
+  Key() noexcept { text_.s_.small.kind = static_cast<uint8_t>(Kind::String); }
+  Key(std::string_view s) : text_(Value::String(s)) {}  // NOLINT(google-explicit-constructor)
+  Key(const char* s) : Key(std::string_view(s)) {}      // NOLINT(google-explicit-constructor)
+  Key(const std::string& s) : Key(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  // Takes the text over without copying it when it is long.
+  Key(std::string&& s) : text_(Value::String(std::move(s))) {}  // NOLINT(google-explicit-constructor)
+
+  std::string_view view() const noexcept { return text_.TextView(); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  // A copy, for the callers that keep keys as strings.
+  operator std::string() const { return std::string(view()); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  std::string_view substr(std::size_t at, std::size_t n = std::string_view::npos) const {
+    return view().substr(at, n);
+  }
+  std::size_t find(std::string_view s, std::size_t at = 0) const noexcept {
+    return view().find(s, at);
+  }
+  std::size_t find(char c, std::size_t at = 0) const noexcept { return view().find(c, at); }
+  char operator[](std::size_t i) const noexcept { return view()[i]; }
+
+  friend std::string operator+(std::string a, const Key& b) { return a.append(b.view()); }
+  friend std::string operator+(const char* a, const Key& b) {
+    return std::string(a).append(b.view());
+  }
+  friend std::string operator+(const Key& a, std::string_view b) {
+    return std::string(a.view()).append(b);
+  }
+  friend std::string operator+(const Key& a, const char* b) {
+    return std::string(a.view()).append(b);
+  }
+  template <class Stream>
+  friend Stream& operator<<(Stream& out, const Key& k) {
+    out << k.view();
+    return out;
+  }
+
+  friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Key& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const Key& a, const char* b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const Key& a, const Key& b) noexcept { return a.view() <=> b.view(); }
+  friend auto operator<=>(const Key& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend auto operator<=>(const Key& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend auto operator<=>(const Key& a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  friend class ValueBuilder;
+  Value text_;  // a string
+};
 
 // Makes a null value into what a token of its text says, where it stands: a
 // reader builds no temporary value to move into a container. A container is
@@ -377,7 +495,7 @@ class ValueBuilder {
  public:
   // A reader's members before their object's end: the key is a view of text
   // that lasts until the end (the reader's input, or the arena), which the
-  // object's own list makes a string of once.
+  // object's own list makes its key of once, in the arena.
   using PendingMember = std::pair<std::string_view, Value>;
   using PendingMembers = std::vector<PendingMember, ListAllocator<PendingMember>>;
 
@@ -458,10 +576,9 @@ class ValueBuilder {
     new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
     place->list.reserve(from.size());
     for (PendingMember& m : from) {
-      Move(m.second, place->list
-                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(m.first),
-                                       std::forward_as_tuple())
-                         .second);
+      Value::Member& to = place->list.emplace_back();
+      to.first.text_.SetArenaText(Kind::String, m.first, arena);
+      Move(m.second, to.second);
     }
     from.clear();
     at.s_.big.ptr = place;
@@ -485,7 +602,7 @@ class ValueBuilder {
     from.s_.small = Value::Small{};
   }
   static void Move(Value::Member& from, Value::Member& to) {
-    to.first = std::move(from.first);
+    Move(from.first.text_, to.first.text_);
     Move(from.second, to.second);
   }
   static void Move(PendingMember& from, PendingMember& to) {

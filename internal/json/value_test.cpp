@@ -79,6 +79,39 @@ TEST(Value, TextsOfEveryLengthAndContainersKeepTheirContent) {
   EXPECT_EQ(Write(twin), R"([{"k":[7,8]}])");
 }
 
+// A member's key reads, compares, copies, moves and changes as the string it
+// stands for, short (kept in itself) or long.
+TEST(Key, ReadsAndComparesAsItsText) {
+  for (std::size_t n : {0u, 1u, 14u, 15u, 40u, 5000u}) {
+    const std::string text(n, 'k');
+    for (Key key : {Key(text), Key(std::string(text)), Key(std::string_view(text))}) {
+      EXPECT_EQ(key, text) << n;
+      EXPECT_EQ(key.size(), n);
+      EXPECT_EQ(std::string_view(key), text);
+      EXPECT_EQ(std::string(key), text);
+      const Key copy = key;
+      EXPECT_EQ(copy, key);
+      Key moved = std::move(key);
+      EXPECT_TRUE(key.empty());  // NOLINT(bugprone-use-after-move): a moved key is empty
+      EXPECT_EQ(moved, copy);
+      moved = "other";
+      EXPECT_EQ(moved, "other");
+      EXPECT_EQ(copy, text);
+    }
+  }
+  const Key a = "a key longer than fourteen bytes";
+  const Key b = "b";
+  EXPECT_LT(a, b);
+  EXPECT_GT(b, std::string_view("a"));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(Key(), "");
+  EXPECT_EQ("x." + b, "x.b");
+  EXPECT_EQ(b + ".y", "b.y");
+  EXPECT_TRUE(a.starts_with("a key") && a.ends_with("bytes"));
+  Value o = Value::MakeObject(std::vector<std::pair<std::string, Value>>{{"k", Value::Int(1)}});
+  EXPECT_EQ(Write(o), R"({"k":1})");
+}
+
 // A value filled in its place is the value the factories make, in every
 // form: short and long texts, both bools, containers closed empty or with
 // their list.

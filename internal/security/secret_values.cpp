@@ -291,7 +291,7 @@ void SecretMask::Mask(json::Value& value) const {
         break;
       case json::Kind::Object:
         for (auto& [key, member] : v.Members()) {
-          Mask(key);
+          if (std::optional<std::string> masked = Rewrite(key)) key = std::move(*masked);
           if (mayHold(member)) pending.push_back(&member);
         }
         break;
