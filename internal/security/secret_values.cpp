@@ -170,10 +170,6 @@ SecretMask::SecretMask(const std::vector<std::string>& forms) {
 }
 
 bool SecretMask::SpelledAt(std::string_view text, std::size_t i, std::size_t& len) const {
-  const bool candidate =
-      (i + 1 < text.size() && bit(pairs_, std::size_t{lower(text[i])} << 8 | lower(text[i + 1]))) ||
-      (single_ && bit(firsts_, lower(text[i])));
-  if (!candidate) return false;
   for (const std::string& f : forms_) {
     if (std::size_t l = spelling(text, i, f); l != kNoMatch) {
       len = l;
@@ -189,6 +185,11 @@ bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const std::size_t last = n - shortest_;  // the last place a spelling can start
+  // Whether the two bytes at i (one, for a form of one byte) can start a spelling.
+  const auto mayStartAt = [this](std::string_view t, std::size_t i) {
+    return (i + 1 < t.size() && bit(pairs_, std::size_t{lower(t[i])} << 8 | lower(t[i + 1]))) ||
+           (single_ && bit(firsts_, lower(t[i])));
+  };
   std::size_t i = from;
 #if defined(__SSE2__)
   // Where SSE2 is there (every x86-64), sixteen places at a time are looked
@@ -207,7 +208,7 @@ bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
       for (auto places = static_cast<unsigned>(_mm_movemask_epi8(hits)); places != 0;
            places &= places - 1) {
         const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(places));
-        if (SpelledAt(text, place, len)) {
+        if (mayStartAt(text, place) && SpelledAt(text, place, len)) {
           at = place;
           return true;
         }
@@ -222,7 +223,7 @@ bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
            !(starts[p[i]] | starts[p[i + 1]] | starts[p[i + 2]] | starts[p[i + 3]])) {
       i += 4;
     }
-    if (starts[p[i]] && SpelledAt(text, i, len)) {
+    if (starts[p[i]] && mayStartAt(text, i) && SpelledAt(text, i, len)) {
       at = i;
       return true;
     }

@@ -75,8 +75,7 @@ class SecretMask final : public json::StringFilter {
  private:
   // The form found first at or after `from`, as its position and length.
   bool Find(std::string_view text, std::size_t from, std::size_t& at, std::size_t& len) const;
-  // Whether a spelling of a form starts at text[i] (i + shortest_ at most
-  // the text's length), and its length.
+  // Whether a spelling of a form starts at text[i], and its length.
   bool SpelledAt(std::string_view text, std::size_t i, std::size_t& len) const;
 
   std::vector<std::string> forms_;  // lower case, longest first
