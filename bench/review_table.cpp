@@ -16,7 +16,10 @@
 // it through the fake's proxy: time and peak resident memory.
 //
 // Built with -DQUINDA_BENCH=ON; run bench/quinda_review_table [--runs N]
-// [--size MB] [--limit BYTES] [--program PATH].
+// [--size MB] [--limit BYTES] [--program PATH] [--hold]. With --hold it only
+// serves: it prints the command lines of `pr diff -o raw` and of curl with the
+// environment they run in, for a profiler or a tracer to run by hand, and
+// serves them until its standard input ends.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
     if (a == "--limit") limit = std::atoll(argv[i + 1]);
     if (a == "--program") program = argv[i + 1];
   }
+  const bool hold = std::find(argv + 1, argv + argc, std::string("--hold")) != argv + argc;
   auto bed = quinda::testbed::TestBed::Start();
   if (!bed) {
     std::fprintf(stderr, "test bed: %s\n", bed.error().Message().c_str());
@@ -233,6 +237,33 @@ int main(int argc, char** argv) {
   }
   fake.AddRoute(quinda::testbed::JsonRoute("GET", kRepo + "/diffstat/aaaaaaaaaaaa..bbbbbbbbbbbb",
                                            200, R"({"values":[)" + values + "]}"));
+
+  // `pr diff -o raw` of the diff and curl fetching it through the fake's proxy.
+  const std::map<std::string, std::string> base = (*bed)->BaseEnvironment();
+  const std::vector<std::string> curlArgs = {
+      "-s",
+      "-f",
+      "-o",
+      "/dev/null",
+      "--proxy",
+      base.at("HTTPS_PROXY"),
+      "--cacert",
+      base.at("SSL_CERT_FILE"),
+      "https://api.bitbucket.org/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb"};
+  const std::vector<std::string> diffArgs = {"-o", "raw", "pr", "diff", "7", "--repo", "acme/app"};
+  if (hold) {
+    std::string envText = "env -i";
+    for (const std::string& e : env) envText += " '" + e + "'";
+    std::string diffLine = program, curlLine = "/usr/bin/curl";
+    for (const std::string& a : diffArgs) diffLine += " " + a;
+    for (const std::string& a : curlArgs) curlLine += " '" + a + "'";
+    std::printf("%s %s >/dev/null\n%s %s\n", envText.c_str(), diffLine.c_str(), envText.c_str(),
+                curlLine.c_str());
+    std::fflush(stdout);
+    for (char c; std::fread(&c, 1, 1, stdin) == 1;) {
+    }
+    return 0;
+  }
 
   // One fetch: the second of two pr_diff_read calls of one byte in one
   // session, which read the pull request twice and the whole diff once, as
@@ -317,21 +348,10 @@ int main(int argc, char** argv) {
 
   // `pr diff -o raw` of the same diff beside curl fetching it through the
   // fake's proxy, in pairs, each under /usr/bin/time for its peak.
-  const std::map<std::string, std::string> base = (*bed)->BaseEnvironment();
-  const std::vector<std::string> curlArgs = {
-      "-s",
-      "-f",
-      "-o",
-      "/dev/null",
-      "--proxy",
-      base.at("HTTPS_PROXY"),
-      "--cacert",
-      base.at("SSL_CERT_FILE"),
-      "https://api.bitbucket.org/2.0/repositories/acme/app/diff/aaaaaaaaaaaa..bbbbbbbbbbbb"};
   std::vector<double> diffs, curls;
   long diffPeak = 0, curlPeak = 0;
   for (int i = 0; i < runs; ++i) {
-    const timed d = timedRun(program, {"-o", "raw", "pr", "diff", "7", "--repo", "acme/app"}, env);
+    const timed d = timedRun(program, diffArgs, env);
     const timed c = timedRun("/usr/bin/curl", curlArgs, env);
     if (d.seconds < 0 || c.seconds < 0) {
       std::fprintf(stderr, "pr diff or curl failed\n");

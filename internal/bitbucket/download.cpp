@@ -119,23 +119,33 @@ std::string CapText(std::string_view s, std::size_t cap) {
   return std::string(s.substr(0, cap));
 }
 
-}  // namespace
+// The sender of the options, or a transport made for the one call.
+Sender downloadSender(const DownloadOptions& options) {
+  if (options.send) return options.send;
+  auto http = std::make_shared<httpx::Client>(
+      httpx::ClientOptions{options.env ? options.env : httpx::ProcessEnvironment()});
+  return [http](const Context& c, const httpx::Request& r) { return http->Do(c, r); };
+}
 
-DownloadResult Download(const Context& ctx, std::string_view url, std::string_view range,
-                        std::int64_t limit, const DownloadOptions& options) {
-  if (limit < 1 || limit > kMaxResponseBytes) limit = kMaxResponseBytes;
-  DownloadResult out;
-  if (Status st = CheckDestination(ctx, url, options); !st) {
-    out.Err = clierr::ToError(Unsafe(st.error()));
-    return out;
-  }
+// The approval of the address a download connects to: the first the name
+// resolves to that the policy permits, chosen again when connecting, so the
+// one used is the one checked.
+httpx::AddressApprover approvedDownloadAddress(const DownloadOptions& options) {
+  return [resolve = options.resolve, blocked = options.blocked](
+             const Context& c, const std::string& host, int) -> Result<std::string> {
+    if (Error e = c.Err()) return Fail(e);
+    auto addresses = resolve ? resolve(host) : httpx::ResolveHost(c, host);
+    if (!addresses) return Fail(addresses.error());
+    for (const std::string& a : *addresses) {
+      if (!(blocked ? blocked(a) : security::BlockedIP(a))) return a;
+    }
+    return Fail("hostname has no permitted public address");
+  };
+}
 
-  Sender send = options.send;
-  if (!send) {
-    auto http = std::make_shared<httpx::Client>(
-        httpx::ClientOptions{options.env ? options.env : httpx::ProcessEnvironment()});
-    send = [http](const Context& c, const httpx::Request& r) { return http->Do(c, r); };
-  }
+// The first request of a download: a GET, direct, without credentials.
+httpx::Request downloadRequest(std::string_view url, std::string_view range, std::int64_t limit,
+                               const DownloadOptions& options) {
   httpx::Request req;
   req.method = "GET";
   req.url = std::string(url);
@@ -146,88 +156,106 @@ DownloadResult Download(const Context& ctx, std::string_view url, std::string_vi
   req.timeout = kExchangeTimeout;
   req.connect_timeout = std::chrono::seconds(10);
   req.proxy = httpx::ProxyMode::kDirect;
-  // The address is chosen again when connecting, so the one used is the one checked.
-  req.approve_address = [resolve = options.resolve, blocked = options.blocked](
-                            const Context& c, const std::string& host, int) -> Result<std::string> {
-    if (Error e = c.Err()) return Fail(e);
-    auto addresses = resolve ? resolve(host) : httpx::ResolveHost(c, host);
-    if (!addresses) return Fail(addresses.error());
-    for (const std::string& a : *addresses) {
-      if (!(blocked ? blocked(a) : security::BlockedIP(a))) return a;
-    }
-    return Fail("hostname has no permitted public address");
-  };
+  req.approve_address = approvedDownloadAddress(options);
+  return req;
+}
 
-  int made = 0;
-  while (true) {
+// A send that failed, as the download's error.
+quinda::Error downloadSendFailure(const quinda::Error& cause) {
+  // A sender that already judged the failure hands back its own record.
+  if (clierr::Find(cause) != nullptr) return cause;
+  // Answered, then the body broke off: the exchange reached the host.
+  auto rec = httpx::AfterResponseHead(cause)
+                 ? clierr::Wrap("download_read_error",
+                                "credential-free download response could not be read", 7, cause)
+                 : clierr::Wrap("download_transport_error", "credential-free download failed", 7,
+                                cause);
+  rec->Retryable = true;
+  return clierr::ToError(rec);
+}
+
+// Points req at the destination of the redirect to location, the made-th
+// request having answered it, or gives why it is not followed.
+quinda::Error followDownloadRedirect(const Context& ctx, httpx::Request& req,
+                                     const std::string& location, int made,
+                                     const DownloadOptions& options) {
+  if (made >= 3) {
+    return clierr::ToError(
+        clierr::New("download_redirect_limit", "download exceeded the redirect limit", 7));
+  }
+  auto next = ResolveLocation(req.url, location);
+  if (!next) {
+    auto rec = clierr::Wrap("download_transport_error", "credential-free download failed", 7,
+                            next.error());
+    rec->Retryable = true;
+    return clierr::ToError(rec);
+  }
+  if (Status st = CheckDestination(ctx, *next, options); !st) {
+    return clierr::ToError(Unsafe(st.error()));
+  }
+  req.url = std::move(*next);
+  req.headers.Remove("Authorization");
+  req.headers.Remove("Cookie");
+  req.headers.Remove("Proxy-Authorization");
+  return quinda::Error();
+}
+
+// The download of an answer that is not a redirect: its body within limit
+// on a success, its error otherwise.
+DownloadResult downloadAnswer(httpx::Response& resp, std::int64_t limit) {
+  DownloadResult out;
+  if (resp.status >= 200 && resp.status <= 399) {
+    if (resp.body_over_cap || static_cast<std::int64_t>(resp.body.size()) > limit) {
+      out.Err =
+          clierr::ToError(clierr::New("response_too_large", "download exceeded byte limit", 7));
+      return out;
+    }
+    out.Body = std::move(resp.body);
+    out.Header = std::move(resp.headers);
+    out.Status = resp.status;
+    return out;
+  }
+  // An error status: its body comes from a host outside Bitbucket, so only a
+  // bounded, terminal-safe part of it is kept, and its size never hides the status.
+  StatusClass cls = ClassifyStatus(resp.status);
+  auto rec = clierr::New("download_http_error", "download returned an error", cls.exit_code);
+  rec->Retryable = cls.retryable;
+  rec->HTTPStatus = resp.status;
+  rec->Upstream = json::Value::String(
+      security::SanitizeTerminal(CapText(ascii::TrimSpace(resp.body), kDownloadErrorBodyCap)));
+  rec->TraceID = resp.headers.Get("Atl-Traceid").value_or("");
+  out.Err = clierr::ToError(rec);
+  out.Header = std::move(resp.headers);
+  out.Status = resp.status;
+  return out;
+}
+
+}  // namespace
+
+DownloadResult Download(const Context& ctx, std::string_view url, std::string_view range,
+                        std::int64_t limit, const DownloadOptions& options) {
+  if (limit < 1 || limit > kMaxResponseBytes) limit = kMaxResponseBytes;
+  DownloadResult out;
+  if (Status st = CheckDestination(ctx, url, options); !st) {
+    out.Err = clierr::ToError(Unsafe(st.error()));
+    return out;
+  }
+  Sender send = downloadSender(options);
+  httpx::Request req = downloadRequest(url, range, limit, options);
+  for (int made = 1;; ++made) {
     auto resp = send(ctx, req);
-    ++made;
     if (!resp) {
-      // A sender that already judged the failure hands back its own record.
-      if (clierr::Find(resp.error()) != nullptr) {
-        out.Err = resp.error();
-        return out;
-      }
-      // Answered, then the body broke off: the exchange reached the host.
-      auto rec =
-          httpx::AfterResponseHead(resp.error())
-              ? clierr::Wrap("download_read_error",
-                             "credential-free download response could not be read", 7, resp.error())
-              : clierr::Wrap("download_transport_error", "credential-free download failed", 7,
-                             resp.error());
-      rec->Retryable = true;
-      out.Err = clierr::ToError(rec);
+      out.Err = downloadSendFailure(resp.error());
       return out;
     }
     auto location = resp->headers.Get("Location");
-    if (IsRedirectStatus(resp->status) && location && !location->empty()) {
-      if (made >= 3) {
-        out.Err = clierr::ToError(
-            clierr::New("download_redirect_limit", "download exceeded the redirect limit", 7));
-        return out;
-      }
-      auto next = ResolveLocation(req.url, *location);
-      if (!next) {
-        auto rec = clierr::Wrap("download_transport_error", "credential-free download failed", 7,
-                                next.error());
-        rec->Retryable = true;
-        out.Err = clierr::ToError(rec);
-        return out;
-      }
-      if (Status st = CheckDestination(ctx, *next, options); !st) {
-        out.Err = clierr::ToError(Unsafe(st.error()));
-        return out;
-      }
-      req.url = std::move(*next);
-      req.headers.Remove("Authorization");
-      req.headers.Remove("Cookie");
-      req.headers.Remove("Proxy-Authorization");
-      continue;
+    if (!IsRedirectStatus(resp->status) || !location || location->empty()) {
+      return downloadAnswer(*resp, limit);
     }
-    if (resp->status >= 200 && resp->status <= 399) {
-      if (resp->body_over_cap || static_cast<std::int64_t>(resp->body.size()) > limit) {
-        out.Err =
-            clierr::ToError(clierr::New("response_too_large", "download exceeded byte limit", 7));
-        return out;
-      }
-      out.Body = std::move(resp->body);
-      out.Header = std::move(resp->headers);
-      out.Status = resp->status;
+    if (quinda::Error refused = followDownloadRedirect(ctx, req, *location, made, options)) {
+      out.Err = refused;
       return out;
     }
-    // An error status: its body comes from a host outside Bitbucket, so only a
-    // bounded, terminal-safe part of it is kept, and its size never hides the status.
-    StatusClass cls = ClassifyStatus(resp->status);
-    auto rec = clierr::New("download_http_error", "download returned an error", cls.exit_code);
-    rec->Retryable = cls.retryable;
-    rec->HTTPStatus = resp->status;
-    rec->Upstream = json::Value::String(
-        security::SanitizeTerminal(CapText(ascii::TrimSpace(resp->body), kDownloadErrorBodyCap)));
-    rec->TraceID = resp->headers.Get("Atl-Traceid").value_or("");
-    out.Err = clierr::ToError(rec);
-    out.Header = std::move(resp->headers);
-    out.Status = resp->status;
-    return out;
   }
 }
 
@@ -262,9 +290,11 @@ Result<std::string> exactOriginReadRedirectPath(std::string_view location) {
   return request_path;
 }
 
-Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request,
-                                           std::string* answered_path) const {
-  const std::string method = ascii::Upper(ascii::TrimSpace(request.Method));
+namespace {
+
+// Why a read cannot follow redirects: only a GET or HEAD without a body
+// that changes nothing can.
+Status checkRedirectableRead(const Request& request, const std::string& method) {
   if (method != "GET" && method != "HEAD") {
     return clierr::Fail(
         clierr::Field("method", "redirect following is supported only for GET or HEAD"));
@@ -273,6 +303,62 @@ Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& re
     return clierr::Fail(clierr::Field(
         "request", "redirect following is supported only for read requests without a body"));
   }
+  return {};
+}
+
+// The Location of a redirect answer, or why it is not followed: none given,
+// or one given before in the same read.
+Result<std::string> redirectedReadLocation(const Response& response,
+                                           std::set<std::string>& seen) {
+  std::string location(ascii::TrimSpace(response.Header.Get("Location").value_or("")));
+  if (location.empty()) {
+    return clierr::Fail(clierr::New("read_redirect_invalid", "read redirect omitted Location", 7));
+  }
+  if (!seen.insert(location).second) {
+    return clierr::Fail(
+        clierr::New("read_redirect_cycle", "read redirect repeated a destination", 7));
+  }
+  return location;
+}
+
+// A redirect away from the API origin: a GET that allows it fetches it
+// without the credential, again after a wait while the failure is
+// retryable, three times at most. A status the caller accepts is its
+// answer, without a body.
+Result<Response> readOffOrigin(const Context& ctx, const Request& request,
+                               const std::string& method, const std::string& location,
+                               const std::set<int>& allowed,
+                               const std::function<Status(int)>& waitBefore,
+                               const DownloadOptions& options) {
+  if (!request.FollowDownload) {
+    return clierr::Fail(clierr::New("unsafe_read_redirect",
+                                    "read redirect left the authenticated API origin", 4));
+  }
+  if (method == "HEAD") {
+    return clierr::Fail(clierr::New("unsafe_read_redirect",
+                                    "HEAD redirect left the authenticated API origin", 4));
+  }
+  const std::string range = request.Header.Get("Range").value_or("");
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (Status st = waitBefore(attempt); !st) return Fail(st.error());
+    }
+    DownloadResult d = Download(ctx, location, range, request.MaxBytes, options);
+    if (!d.Err) return Response{d.Status, std::move(d.Header), std::move(d.Body)};
+    if (d.Status != 0 && allowed.contains(d.Status)) {
+      return Response{d.Status, std::move(d.Header), std::string()};
+    }
+    if (attempt < 2 && retryableExternalDownload(d.Err)) continue;
+    return Fail(d.Err);
+  }
+}
+
+}  // namespace
+
+Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& request,
+                                           std::string* answered_path) const {
+  const std::string method = ascii::Upper(ascii::TrimSpace(request.Method));
+  if (Status st = checkRedirectableRead(request, method); !st) return Fail(st.error());
   Request current = request;
   for (int s : kRedirectStatuses) current.AllowedStatus.insert(s);
   std::set<std::string> seen;
@@ -284,45 +370,19 @@ Result<Response> Client::ReadWithRedirects(const Context& ctx, const Request& re
       if (answered_path != nullptr) *answered_path = current.Path;
       return response;
     }
-    std::string location(ascii::TrimSpace(response->Header.Get("Location").value_or("")));
-    if (location.empty()) {
-      return clierr::Fail(
-          clierr::New("read_redirect_invalid", "read redirect omitted Location", 7));
+    auto location = redirectedReadLocation(*response, seen);
+    if (!location) return Fail(location.error());
+    auto next = exactOriginReadRedirectPath(*location);
+    if (!next) {
+      return readOffOrigin(
+          ctx, request, method, *location, current.AllowedStatus,
+          [this, &ctx](int attempt) { return wait(ctx, attempt); }, downloadOptions());
     }
-    if (!seen.insert(location).second) {
-      return clierr::Fail(
-          clierr::New("read_redirect_cycle", "read redirect repeated a destination", 7));
+    if (round == 3) {
+      return clierr::Fail(clierr::New("read_redirect_limit", "read exceeded the redirect limit", 7));
     }
-    if (auto next = exactOriginReadRedirectPath(location); next) {
-      if (round == 3) {
-        return clierr::Fail(
-            clierr::New("read_redirect_limit", "read exceeded the redirect limit", 7));
-      }
-      current.Path = std::move(*next);
-      current.Query.clear();
-      continue;
-    }
-    if (!request.FollowDownload) {
-      return clierr::Fail(clierr::New("unsafe_read_redirect",
-                                      "read redirect left the authenticated API origin", 4));
-    }
-    if (method == "HEAD") {
-      return clierr::Fail(clierr::New("unsafe_read_redirect",
-                                      "HEAD redirect left the authenticated API origin", 4));
-    }
-    const std::string range = request.Header.Get("Range").value_or("");
-    for (int attempt = 0;; ++attempt) {
-      if (attempt > 0) {
-        if (Status st = wait(ctx, attempt); !st) return Fail(st.error());
-      }
-      DownloadResult d = Download(ctx, location, range, request.MaxBytes, downloadOptions());
-      if (!d.Err) return Response{d.Status, std::move(d.Header), std::move(d.Body)};
-      if (d.Status != 0 && current.AllowedStatus.contains(d.Status)) {
-        return Response{d.Status, std::move(d.Header), std::string()};
-      }
-      if (attempt < 2 && retryableExternalDownload(d.Err)) continue;
-      return Fail(d.Err);
-    }
+    current.Path = std::move(*next);
+    current.Query.clear();
   }
   // Not reached: the fourth round returns or fails.
   return clierr::Fail(clierr::New("read_redirect_limit", "read exceeded the redirect limit", 7));

@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -146,6 +151,7 @@ struct Transfer {
   std::optional<SteadyClock::time_point> head_deadline;
   std::size_t cap = 0;
   bool replay_safe = false;
+  std::size_t room_ready = 0;  // how far the body's room is made ready (MakeRoomReady)
 
   Response response;
   bool in_final_headers = false;
@@ -253,6 +259,32 @@ std::optional<std::size_t> AnnouncedLength(const Transfer& t) {
   return std::nullopt;
 }
 
+// The room of a large body is made ready a step ahead of its bytes, in one
+// call per step (MADV_POPULATE_WRITE, where the system has it) rather than a
+// page fault per page: a 32 MB body took 8,000 of them. A step ahead only, so
+// that a wrong announcement still costs no memory it does not fill.
+constexpr std::size_t kReadyStep = std::size_t{1} << 20;
+
+// Makes the body's room ready up to a step past `needed` bytes; `ready` is
+// how far it is, kept by the transfer.
+void MakeRoomReady(std::string& body, std::size_t needed, std::size_t& ready) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (needed <= ready || body.capacity() < 2 * kReadyStep) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t upto = std::min(body.capacity(), needed + kReadyStep);
+  const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t from = (start + ready + page - 1) / page * page;
+  const std::uintptr_t to = (start + upto) / page * page;
+  // Only advice: where it is refused, the pages fault in as they are filled.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  ready = upto;
+#else
+  (void)body;
+  (void)needed;
+  (void)ready;
+#endif
+}
+
 size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
@@ -265,6 +297,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
       body.reserve(std::min(*length, t->cap));
     }
   }
+  MakeRoomReady(body, body.size() + n, t->room_ready);
   size_t room = t->cap - body.size();
   if (n > room) {
     // Reading one byte past the cap is enough to know; the rest is never read.

@@ -422,6 +422,36 @@ TEST_F(ClientTest, BodyCapKeepsTheLimitAndFlagsOneByteMore) {
   }
 }
 
+// A body of several steps of room made ready ahead of it comes whole and in
+// order, announced or not, and a cap inside it keeps exactly its first bytes.
+TEST_F(ClientTest, ALargeBodyComesByteForByte) {
+  std::string body(5 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+  fake_->AddRoute(JsonRoute("GET", "/announced", 200, body));
+  Route unannounced = JsonRoute("GET", "/unannounced", 200, body);
+  unannounced.reply.content_length = false;
+  unannounced.reply.close = true;
+  fake_->AddRoute(unannounced);
+  auto client = MakeClient();
+  struct Case {
+    const char* target;
+    std::int64_t cap;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{"/announced", 0, body.size()}, Case{"/unannounced", 0, body.size()},
+                        Case{"/announced", 3 << 20, 3 << 20},
+                        Case{"/unannounced", 3 << 20, 3 << 20}}) {
+    SCOPED_TRACE(std::string(c.target) + " cap " + std::to_string(c.cap));
+    Request req;
+    req.url = Url(c.target);
+    req.max_body_bytes = c.cap > 0 ? c.cap : static_cast<std::int64_t>(body.size());
+    auto resp = client->Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body_over_cap, c.kept < body.size());
+    EXPECT_TRUE(resp->body == body.substr(0, c.kept)) << resp->body.size();
+  }
+}
+
 TEST_F(ClientTest, DeadlineMidBodyEndsTheRequest) {
   Route r = JsonRoute("GET", "/slow", 200, std::string(10000, 'z'));
   r.reply.stall_after = 100;

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/hex.hpp"
 #include "internal/security/sanitize.hpp"
 
@@ -98,6 +102,10 @@ std::vector<std::pair<unsigned char, unsigned char>> spellingStarts(unsigned cha
   return out;
 }
 
+// The most bytes that start a spelling which the search looks for sixteen
+// places at a time, a comparison each; past it the byte loop is as fast.
+constexpr std::size_t kMostStartBytes = 12;
+
 }  // namespace
 
 std::vector<std::string> SecretForms(const std::vector<std::string>& values) {
@@ -156,7 +164,19 @@ SecretMask::SecretMask(const std::vector<std::string>& forms) {
     bool start = single_ && bit(firsts_, l);
     for (std::size_t next = 0; next < 256 && !start; ++next) start = bit(pairs_, l << 8 | next);
     starts_[c] = start;
+    if (start) startBytes_.push_back(static_cast<unsigned char>(c));
   }
+  if (startBytes_.size() > kMostStartBytes) startBytes_.clear();
+}
+
+bool SecretMask::SpelledAt(std::string_view text, std::size_t i, std::size_t& len) const {
+  for (const std::string& f : forms_) {
+    if (std::size_t l = spelling(text, i, f); l != kNoMatch) {
+      len = l;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
@@ -165,24 +185,47 @@ bool SecretMask::Find(std::string_view text, std::size_t from, std::size_t& at,
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const std::size_t last = n - shortest_;  // the last place a spelling can start
+  // Whether the two bytes at i (one, for a form of one byte) can start a spelling.
+  const auto mayStartAt = [this](std::string_view t, std::size_t i) {
+    return (i + 1 < t.size() && bit(pairs_, std::size_t{lower(t[i])} << 8 | lower(t[i + 1]))) ||
+           (single_ && bit(firsts_, lower(t[i])));
+  };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Where SSE2 is there (every x86-64), sixteen places at a time are looked
+  // at for a byte that can start a spelling, each such place then as below.
+  if (!startBytes_.empty()) {
+    __m128i wanted[kMostStartBytes];
+    for (std::size_t k = 0; k < startBytes_.size(); ++k) {
+      wanted[k] = _mm_set1_epi8(static_cast<char>(startBytes_[k]));
+    }
+    for (; i <= last && last - i >= 15; i += 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i hits = _mm_cmpeq_epi8(w, wanted[0]);
+      for (std::size_t k = 1; k < startBytes_.size(); ++k) {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(w, wanted[k]));
+      }
+      for (auto places = static_cast<unsigned>(_mm_movemask_epi8(hits)); places != 0;
+           places &= places - 1) {
+        const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(places));
+        if (mayStartAt(text, place) && SpelledAt(text, place, len)) {
+          at = place;
+          return true;
+        }
+      }
+    }
+  }
+#endif
   const bool* starts = starts_.data();
-  for (std::size_t i = from; i <= last; ++i) {
+  for (; i <= last; ++i) {
     // Most bytes can start no spelling: four of them are passed at a time.
     while (i + 4 <= last &&
            !(starts[p[i]] | starts[p[i + 1]] | starts[p[i + 2]] | starts[p[i + 3]])) {
       i += 4;
     }
-    if (!starts[p[i]]) continue;
-    const bool candidate =
-        (i + 1 < n && bit(pairs_, std::size_t{lower(text[i])} << 8 | lower(text[i + 1]))) ||
-        (single_ && bit(firsts_, lower(text[i])));
-    if (!candidate) continue;
-    for (const std::string& f : forms_) {
-      if (std::size_t l = spelling(text, i, f); l != kNoMatch) {
-        at = i;
-        len = l;
-        return true;
-      }
+    if (starts[p[i]] && mayStartAt(text, i) && SpelledAt(text, i, len)) {
+      at = i;
+      return true;
     }
   }
   return false;

@@ -75,6 +75,8 @@ class SecretMask final : public json::StringFilter {
  private:
   // The form found first at or after `from`, as its position and length.
   bool Find(std::string_view text, std::size_t from, std::size_t& at, std::size_t& len) const;
+  // Whether a spelling of a form starts at text[i], and its length.
+  bool SpelledAt(std::string_view text, std::size_t i, std::size_t& len) const;
 
   std::vector<std::string> forms_;  // lower case, longest first
   std::size_t shortest_ = 0;
@@ -84,6 +86,9 @@ class SecretMask final : public json::StringFilter {
   std::vector<uint64_t> pairs_;     // the two bytes a spelling can start with, as a bit set
   std::vector<uint64_t> firsts_;    // the byte a spelling of one byte can be
   std::array<bool, 256> starts_{};  // the bytes a spelling can start with, in either case
+  // The same bytes as a list, when they are few enough to look for sixteen
+  // places at a time; otherwise empty.
+  std::vector<unsigned char> startBytes_;
 };
 
 // The text, or every text of the value (member names too), with each form

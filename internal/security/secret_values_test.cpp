@@ -59,6 +59,36 @@ TEST(SecretMask, ALongerSecretIsRemovedWholeAndAPercentMayBeEitherWay) {
             "[redacted] [redacted] [redacted] 50%26off-sale");
 }
 
+// A long text is searched many places at a time: a spelling is found at
+// every place of it, and one cut short at none, by a mask of few secrets and
+// by one of secrets that start with so many bytes that it searches byte by
+// byte, among bytes that start a spelling and go no further.
+TEST(SecretMask, ASpellingIsFoundAtEveryPlaceOfALongText) {
+  const std::string filler = "Tok+en/Se t%2 %5x \\/ aLpHa tOk ";
+  std::vector<std::string> many = {kSecret};
+  for (const char* start : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"}) {
+    many.push_back(std::string(start) + "-secret-value");
+  }
+  for (const std::vector<std::string>& values : {std::vector<std::string>{kSecret}, many}) {
+    const SecretMask mask = maskOf(values);
+    for (const std::string& spelling :
+         {kSecret, std::string("TOK+EN/SE\"CRET=42"), std::string("Tok%2Ben%2FSe%22cret%3D42"),
+          std::string("Tok+en\\/Se\"cret=42")}) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        for (std::size_t after : {0, 1, 15, 16, 17, 40}) {
+          const std::string before = (filler + filler).substr(0, at);
+          const std::string tail = (filler + filler).substr(3, after);
+          SCOPED_TRACE(spelling + " at " + std::to_string(at) + ", " + std::to_string(after) +
+                       " after, " + std::to_string(values.size()) + " secrets");
+          EXPECT_EQ(mask.Rewrite(before + spelling + tail), before + "[redacted]" + tail);
+          EXPECT_EQ(mask.Rewrite(before + spelling.substr(0, spelling.size() - 1) + tail),
+                    std::nullopt);
+        }
+      }
+    }
+  }
+}
+
 TEST(SecretMask, ShortValuesAndNoValues) {
   EXPECT_TRUE(SecretMask().Empty());
   EXPECT_EQ(SecretMask().Rewrite("anything"), std::nullopt);

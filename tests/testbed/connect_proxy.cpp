@@ -76,6 +76,7 @@ void ConnectProxy::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    SendAtOnce(fd);
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) {
       close(fd);
@@ -140,6 +141,7 @@ void ConnectProxy::Serve(int fd) {
     WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return finish();
   }
+  SendAtOnce(upstream);
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) return finish();

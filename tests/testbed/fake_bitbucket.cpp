@@ -422,6 +422,7 @@ void FakeBitbucket::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    SendAtOnce(fd);
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) {
       close(fd);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ Result<Listener> ListenLoopback() {
     return Fail(std::string("listen: ") + std::strerror(errno));
   }
   return l;
+}
+
+void SendAtOnce(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 bool WriteAll(int fd, std::string_view data) {

@@ -15,6 +15,12 @@ struct Listener {
 };
 Result<Listener> ListenLoopback();
 
+// Sends each write of a connected TCP socket at once (TCP_NODELAY), as
+// servers and proxies do: otherwise a small answer written after the
+// handshake's last records waits for their acknowledgement, which the peer
+// delays by tens of milliseconds.
+void SendAtOnce(int fd);
+
 // Writes all of data to a plain socket; false when the peer went away.
 bool WriteAll(int fd, std::string_view data);
 
