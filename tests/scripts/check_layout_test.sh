@@ -114,6 +114,24 @@ for c in "${cases[@]}"; do
 done
 check || fail "the tree is not back as drawn: $(cat "$tmp/err")"
 
+# A function that branches is at most a screen long: one line past it fails,
+# with the function named; a longer table of data that does not branch (its
+# texts and comments may say "if" and "for") passes, and so does the function
+# cut to a screen.
+function_of() {  # function_of NAME LINES BODY_LINE
+  printf 'int %s(int v) {\n' "$1"
+  for ((i = 0; i < $2 - 3; i++)); do printf '%s\n' "$3"; done
+  printf '  return v;\n}\n'
+}
+function_of stepsOfARun 61 '  if (v > 1) v -= 1;' >"$tree/internal/base/steps.cpp"
+if check; then fail "a branching function of 61 lines passed"; fi
+grep -qF "internal/base/steps.cpp:1: stepsOfARun branches and is 61 lines long" "$tmp/err" ||
+  fail "the long function is not named: $(cat "$tmp/err")"
+function_of stepsOfARun 60 '  if (v > 1) v -= 1;' >"$tree/internal/base/steps.cpp"
+function_of tableOfRows 90 '  v += "for each row, if any"[0];  // if and for, said' >"$tree/internal/base/rows.cpp"
+check || fail "a screen-long function or a long table was refused: $(cat "$tmp/err")"
+rm -f "$tree/internal/base/steps.cpp" "$tree/internal/base/rows.cpp"
+
 # What the rules leave alone: a file named as its folder with its test, a
 # comment that names stderr, the cli package's default stream, a test's write,
 # a formatting call that only looks like a write.
