@@ -127,18 +127,9 @@ Result<discoveryPageRead> readDiscoveryPage(const Context& ctx, const Session& s
     if (!values.empty()) expected[key] = {values.front()};
   }
   req.Query = expected;
-  req.Query["page"] = {std::to_string(page)};
-  req.Query["pagelen"] = {std::to_string(pageLength)};
-  req.MaxBytes = kMCPListUpstreamBytes;
-  auto resp = session.Client->Do(ctx, req);
-  if (!resp && responseTooLarge(resp.error())) return Fail(discoveryTooLarge(pageLength));
-  if (!resp) return Fail(resp.error());
-  auto record = readUpstreamPage(resp->Body);
-  const pageBoundFault fault = record
-                                   ? checkPageBounds(*record, page, pageLength, kCountedPageBounds)
-                                   : pageBoundFault::none;
-  if (!record || fault == pageBoundFault::otherPage) return Fail(unreadablePage());
-  if (fault == pageBoundFault::outOfBounds) return Fail(incompletePage());
+  auto record = readCountedPage(ctx, session, std::move(req), page, pageLength,
+                                {discoveryTooLarge, unreadablePage, incompletePage});
+  if (!record) return Fail(record.error());
   discoveryPageRead out;
   if (!record->next.empty()) out.next = record->next;
   if (out.next) {

@@ -65,6 +65,23 @@ pageBoundFault checkPageBounds(const upstreamPage& record, int64_t page, int64_t
   return pageBoundFault::none;
 }
 
+Result<upstreamPage> readCountedPage(const Context& ctx, const Session& session,
+                                     bitbucket::Request req, int64_t page, int64_t pageSize,
+                                     const countedPageErrors& errors) {
+  req.Query["page"] = {std::to_string(page)};
+  req.Query["pagelen"] = {std::to_string(pageSize)};
+  req.MaxBytes = kMCPListUpstreamBytes;
+  auto resp = session.Client->Do(ctx, req);
+  if (!resp && responseTooLarge(resp.error())) return Fail(errors.tooLarge(pageSize));
+  if (!resp) return Fail(resp.error());
+  auto record = readUpstreamPage(resp->Body);
+  const pageBoundFault fault =
+      record ? checkPageBounds(*record, page, pageSize, kCountedPageBounds) : pageBoundFault::none;
+  if (!record || fault == pageBoundFault::otherPage) return Fail(errors.unreadable());
+  if (fault == pageBoundFault::outOfBounds) return Fail(errors.incomplete());
+  return std::move(*record);
+}
+
 Result<continuationURL> parseListURL(std::string_view text) {
   auto parsed = readContinuationURL(text);
   if (!parsed) return Fail(listCursorError());

@@ -14,6 +14,7 @@
 #include "internal/app/session/session.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/bitbucket/client.hpp"
 #include "internal/json/value.hpp"
 #include "internal/pipelinex/records.hpp"
 
@@ -70,6 +71,22 @@ inline constexpr pageBoundOptions kCountedPageBounds{};
 // pageSize items at most); the page number first.
 pageBoundFault checkPageBounds(const upstreamPage& record, int64_t page, int64_t pageSize,
                                pageBoundOptions options);
+
+// The errors of a counted page read, each in the words of the tool that
+// reads it: an answer past the bound, a page that is not one or is another
+// page, a page out of its bounds.
+struct countedPageErrors {
+  Error (*tooLarge)(int64_t pageSize);
+  Error (*unreadable)();
+  Error (*incomplete)();
+};
+
+// Reads page `page` (from 1) of at most pageSize items of req's path, with
+// req's query, within the lists' upstream bound, and holds its record to
+// kCountedPageBounds.
+Result<upstreamPage> readCountedPage(const Context& ctx, const Session& session,
+                                     bitbucket::Request req, int64_t page, int64_t pageSize,
+                                     const countedPageErrors& errors);
 
 // Checks a cursor text (readContinuationURL) and its query: only page,
 // pagelen, fields, sort and the list filters, one value each but a filter

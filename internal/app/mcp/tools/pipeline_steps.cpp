@@ -157,18 +157,8 @@ struct stepListCall {
     path = *base;
     bitbucket::Request req;
     req.Path = path;
-    req.Query = {{"page", {std::to_string(page)}}, {"pagelen", {std::to_string(pageSize)}}};
-    req.MaxBytes = kMCPListUpstreamBytes;
-    auto resp = session.Client->Do(ctx, req);
-    if (!resp && responseTooLarge(resp.error())) return Fail(stepTooLarge(pageSize));
-    if (!resp) return Fail(resp.error());
-    auto record = readUpstreamPage(resp->Body);
-    const pageBoundFault fault = record
-                                     ? checkPageBounds(*record, page, pageSize, kCountedPageBounds)
-                                     : pageBoundFault::none;
-    if (!record || fault == pageBoundFault::otherPage) return Fail(unreadableStepPage());
-    if (fault == pageBoundFault::outOfBounds) return Fail(incompleteStepPage());
-    return std::move(*record);
+    return readCountedPage(ctx, session, std::move(req), page, pageSize,
+                           {stepTooLarge, unreadableStepPage, incompleteStepPage});
   }
 
   // The steps of the page, each with a UUID of its own.
