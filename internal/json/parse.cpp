@@ -82,11 +82,11 @@ struct Pending {
 // memory, all of it fresh pages, and moved every item again at each step).
 // The room still at least doubles, so short runs between other items grow
 // the list as often as before.
+constexpr std::size_t kReadBeforeCounting = 16;
 template <class Run>
 void TakeRun(Tokenizer& tz, Value::Array& items, Arena& arena) {
-  constexpr int kReadBeforeCounting = 16;
   Run run;
-  for (int k = 0; k < kReadBeforeCounting; ++k) {
+  for (std::size_t k = 0; k < kReadBeforeCounting; ++k) {
     if (!run.Next(tz)) return;
     run.Put(ValueBuilder::Append(items, arena), arena);
   }
@@ -137,18 +137,122 @@ struct ArenaShare {
   }
 };
 
-// One parse: the tokens of the text, read one by one into the tree, each
-// kind by a step of its own. The containers being read stand on a stack of
-// frames; a member's value goes to slot, after its key.
-class TreeReader {
+// The tree of one parse, built step by step as a reader walks the text:
+// the containers being read stand on a stack of frames, and a member's
+// value goes to slot, after its key. What the steps build is the same
+// whichever reader walks the grammar.
+class TreeBuilder {
+ protected:
+  TreeBuilder(std::string_view text, const ParseOptions& options, Arena& arena)
+      : text_(text), options_(options), arena_(arena), pending_(arena) {}
+
+  // The place of the next value of the innermost container (or the root),
+  // holding null.
+  [[gnu::always_inline]] Value& Place() {
+    if (stack_.empty()) return root_;
+    if (!stack_.back().object) return ValueBuilder::Append(stack_.back().Items(), arena_);
+    return *slot_;
+  }
+
+  // Opens a container at `at`, of which shape `kept` is built.
+  [[gnu::always_inline]] void OpenArray(Value& at, const Shape* kept) {
+    Value::Array& items = pending_.At(pending_.items, stack_.size());
+    items.clear();
+    pending_.Open(stack_.size());
+    ValueBuilder::Array(at);
+    stack_.push_back(Frame{&at, false, kept, &items});
+  }
+  [[gnu::always_inline]] void OpenObject(Value& at, const Shape* kept) {
+    ValueBuilder::PendingMembers& members = pending_.At(pending_.members, stack_.size());
+    members.clear();
+    pending_.Open(stack_.size());
+    if (options_.duplicates != Duplicates::Keep) {
+      if (keys_.size() <= stack_.size()) keys_.resize(stack_.size() + 1);
+      keys_[stack_.size()].Clear();
+    }
+    ValueBuilder::Object(at);
+    stack_.push_back(Frame{&at, true, kept, &members});
+  }
+  [[gnu::always_inline]] void CloseArray() {
+    pending_.Close(*stack_.back().container, stack_.back().Items(), stack_.size() - 1);
+    stack_.pop_back();
+  }
+  [[gnu::always_inline]] void CloseObject() {
+    pending_.Close(*stack_.back().container, stack_.back().Members(), stack_.size() - 1);
+    stack_.pop_back();
+  }
+
+  // A key of the innermost object: the place of its value (a new member, or
+  // under Duplicates::LastWins the one it repeats, emptied) in slot; false
+  // when it repeats one that Duplicates::Refuse refuses.
+  [[gnu::always_inline]] bool TakeKey(std::string_view key) {
+    ValueBuilder::PendingMembers& members = stack_.back().Members();
+    if (options_.duplicates != Duplicates::Keep) {
+      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
+      const std::size_t at = keys_[stack_.size() - 1].Find(key, members.size(), key_at);
+      if (at != KeyIndex::kNone) {
+        if (options_.duplicates == Duplicates::Refuse) return false;
+        members[at].second = Value();
+        slot_ = &members[at].second;
+        return true;
+      }
+    }
+    AddMember(members, key);
+    return true;
+  }
+
+  [[gnu::always_inline]] void AddMember(ValueBuilder::PendingMembers& members,
+                                        std::string_view text) {
+    std::string_view& key = ValueBuilder::Append(members, arena_).first;
+    key = text;
+    if (!InText(key, text_)) {  // decoded: the tokenizer's own, until its next token
+      auto* copy = static_cast<char*>(arena_.Take(key.size(), 1));
+      if (!key.empty()) std::memcpy(copy, key.data(), key.size());
+      key = std::string_view(copy, key.size());
+    }
+    if (options_.duplicates != Duplicates::Keep) {
+      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
+      keys_[stack_.size() - 1].Added(members.size() - 1, key_at);
+    }
+    slot_ = &members.back().second;
+  }
+
+  // A string or a number at `at`: the root's is a value of its own, in no
+  // list; every other one takes its long text from the arena.
+  [[gnu::always_inline]] void PutString(Value& at, std::string_view text) {
+    if (&at == &root_) {
+      ValueBuilder::Text(at, text);
+    } else {
+      ValueBuilder::Text(at, text, arena_);
+    }
+  }
+  [[gnu::always_inline]] void PutNumber(Value& at, std::string_view text) {
+    if (&at == &root_) {
+      ValueBuilder::Number(at, text);
+    } else {
+      ValueBuilder::Number(at, text, arena_);
+    }
+  }
+
+  std::string_view text_;
+  const ParseOptions& options_;
+  Arena& arena_;
+  Value root_;
+  std::vector<Frame> stack_;
+  Pending pending_;
+  std::vector<KeyIndex> keys_;  // of the open objects, by depth, when repeats matter
+  Value* slot_ = nullptr;       // where an object member's value goes, after its key
+};
+
+// The general reader: the tokens of the text, read one by one into the
+// tree, each kind by a step of its own. It builds what a shape keeps, and
+// its errors are the parse's.
+class TreeReader : TreeBuilder {
  public:
   TreeReader(std::string_view text, const ParseOptions& options, const Shape* shape, Arena& arena)
-      : text_(text),
-        options_(options),
+      : TreeBuilder(text, options, arena),
         shape_(shape),
-        tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}),
-        arena_(arena),
-        pending_(arena) {}
+        tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}) {}
 
   Result<Value> Run() {
     for (bool done = false; !done;) {
@@ -157,24 +261,22 @@ class TreeReader {
         case TokenKind::End:  // Need leaves none
           break;
         case TokenKind::BeginArray:
-          OpenArray();
+          OpenArray(NextShape());
           continue;
         case TokenKind::BeginObject:
-          OpenObject();
+          OpenObject(NextShape());
           continue;
         case TokenKind::EndArray:
-          pending_.Close(*stack_.back().container, stack_.back().Items(), stack_.size() - 1);
-          stack_.pop_back();
+          CloseArray();
           break;
         case TokenKind::EndObject:
-          pending_.Close(*stack_.back().container, stack_.back().Members(), stack_.size() - 1);
-          stack_.pop_back();
+          CloseObject();
           break;
         case TokenKind::Key:
-          if (Status s = TakeKey(); !s) return Fail(s.error());
+          if (Status s = Key(); !s) return Fail(s.error());
           continue;
         case TokenKind::String:
-          TakeString();
+          PutString(Place(), tok_.text);
           break;
         case TokenKind::Number:
           TakeNumber();
@@ -207,78 +309,19 @@ class TreeReader {
     return f.shape == nullptr ? nullptr : Shape::Deref(f.shape->inner);
   }
 
-  // The place of the next value of the innermost container (or the root),
-  // holding null.
-  [[gnu::always_inline]] Value& Place() {
-    if (stack_.empty()) return root_;
-    if (!stack_.back().object) return ValueBuilder::Append(stack_.back().Items(), arena_);
-    return *slot_;
+  [[gnu::always_inline]] void OpenArray(const Shape* next) {
+    const Shape* kept = Opened(next, false);
+    TreeBuilder::OpenArray(Place(), kept);
+  }
+  [[gnu::always_inline]] void OpenObject(const Shape* next) {
+    const Shape* kept = Opened(next, true);
+    TreeBuilder::OpenObject(Place(), kept);
   }
 
-  [[gnu::always_inline]] void OpenArray() {
-    const Shape* kept = Opened(NextShape(), false);
-    Value::Array& items = pending_.At(pending_.items, stack_.size());
-    items.clear();
-    pending_.Open(stack_.size());
-    Value& at = Place();
-    ValueBuilder::Array(at);
-    stack_.push_back(Frame{&at, false, kept, &items});
-  }
-
-  [[gnu::always_inline]] void OpenObject() {
-    const Shape* kept = Opened(NextShape(), true);
-    ValueBuilder::PendingMembers& members = pending_.At(pending_.members, stack_.size());
-    members.clear();
-    pending_.Open(stack_.size());
-    if (options_.duplicates != Duplicates::Keep) {
-      if (keys_.size() <= stack_.size()) keys_.resize(stack_.size() + 1);
-      keys_[stack_.size()].Clear();
-    }
-    Value& at = Place();
-    ValueBuilder::Object(at);
-    stack_.push_back(Frame{&at, true, kept, &members});
-  }
-
-  // A key: the place of its value (a new member, or under
-  // Duplicates::LastWins the one it repeats, emptied), and the shape of it.
-  [[gnu::always_inline]] Status TakeKey() {
-    Frame& f = stack_.back();
-    ValueBuilder::PendingMembers& members = f.Members();
-    slot_ = nullptr;
-    if (options_.duplicates != Duplicates::Keep) {
-      if (Status s = FindRepeat(members); !s) return s;
-    }
-    if (slot_ == nullptr) AddMember(members);
-    return ShapeMember(f);
-  }
-
-  // Where the key repeats one of its object, refuses it or empties that
-  // member to take the value again.
-  [[gnu::always_inline]] Status FindRepeat(ValueBuilder::PendingMembers& members) {
-    auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
-    const std::size_t at = keys_[stack_.size() - 1].Find(tok_.text, members.size(), key_at);
-    if (at == KeyIndex::kNone) return {};
-    if (options_.duplicates == Duplicates::Refuse) {
-      return Fail(DuplicateKeyError(tok_.text, tok_.offset));
-    }
-    members[at].second = Value();
-    slot_ = &members[at].second;
-    return {};
-  }
-
-  [[gnu::always_inline]] void AddMember(ValueBuilder::PendingMembers& members) {
-    std::string_view& key = ValueBuilder::Append(members, arena_).first;
-    key = tok_.text;
-    if (!InText(key, text_)) {  // decoded: the tokenizer's own, until its next token
-      auto* copy = static_cast<char*>(arena_.Take(key.size(), 1));
-      if (!key.empty()) std::memcpy(copy, key.data(), key.size());
-      key = std::string_view(copy, key.size());
-    }
-    if (options_.duplicates != Duplicates::Keep) {
-      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
-      keys_[stack_.size() - 1].Added(members.size() - 1, key_at);
-    }
-    slot_ = &members.back().second;
+  // A key, and the shape of its value.
+  [[gnu::always_inline]] Status Key() {
+    if (!TakeKey(tok_.text)) return Fail(DuplicateKeyError(tok_.text, tok_.offset));
+    return ShapeMember(stack_.back());
   }
 
   // The shape of the member's value, by its object's shape; a member the
@@ -298,36 +341,188 @@ class TreeReader {
     return {};
   }
 
-  [[gnu::always_inline]] void TakeString() {
-    if (stack_.empty()) {
-      ValueBuilder::Text(root_, tok_.text);  // a value of its own, in no list
-    } else {
-      ValueBuilder::Text(Place(), tok_.text, arena_);
-    }
-  }
-
   // A number, and in a list the plain integers that follow it.
   [[gnu::always_inline]] void TakeNumber() {
-    if (stack_.empty()) {
-      ValueBuilder::Number(root_, tok_.text);
-      return;
+    PutNumber(Place(), tok_.text);
+    if (!stack_.empty() && !stack_.back().object) {
+      TakeRun<IntegerRun>(tz_, stack_.back().Items(), arena_);
     }
-    ValueBuilder::Number(Place(), tok_.text, arena_);
-    if (!stack_.back().object) TakeRun<IntegerRun>(tz_, stack_.back().Items(), arena_);
   }
 
-  std::string_view text_;
-  const ParseOptions& options_;
   const Shape* shape_;
   Tokenizer tz_;
-  Arena& arena_;
-  Value root_;
-  std::vector<Frame> stack_;
-  Pending pending_;
-  std::vector<KeyIndex> keys_;           // of the open objects, by depth, when repeats matter
-  Value* slot_ = nullptr;                // where an object member's value goes, after its key
-  const Shape* member_shape_ = nullptr;  // the shape of that value
+  const Shape* member_shape_ = nullptr;  // the shape of a member's value, after its key
   Token tok_;
+};
+
+// The reader of a text read whole, with no shape: it walks the grammar
+// straight over the bytes, leaving to the tokenizer only what a string or
+// a number holds, and builds what the general reader builds. It goes only
+// as far as the text is well formed: at the first byte out of place (or a
+// repeat that is refused) it stops, and the parse reads the text again the
+// general way, which gives the error. A text with an error costs two reads;
+// an answer almost never has one.
+class DirectReader : TreeBuilder {
+ public:
+  DirectReader(std::string_view text, const ParseOptions& options, Arena& arena)
+      : TreeBuilder(text, options, arena),
+        s_(text.data()),
+        n_(text.size()),
+        tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}) {}
+
+  // Whether the text was read whole; its value is then Take's.
+  bool Run() {
+    std::size_t p = Skip(0);
+    for (Step step = Step::Value;;) {
+      switch (step) {
+        case Step::Value:
+          step = ReadValue(p);
+          continue;
+        case Step::Key:
+          step = ReadKey(p);
+          continue;
+        case Step::After:
+          step = AfterValue(p);
+          continue;
+        case Step::Done:
+          return options_.allow_trailing || Skip(p) == n_;
+        case Step::Out:
+          return false;
+      }
+    }
+  }
+  Value Take() { return std::move(root_); }
+
+ private:
+  // What comes next: a value (at at_), a key, what follows a value, the end
+  // of the text's one value, or a byte out of place.
+  enum class Step : uint8_t { Value, Key, After, Done, Out };
+
+  [[gnu::always_inline]] std::size_t Skip(std::size_t p) const {
+    while (p < n_ && Tokenizer::Space(static_cast<unsigned char>(s_[p]))) ++p;
+    return p;
+  }
+  [[gnu::always_inline]] bool Spelled(std::size_t p, std::string_view word) const {
+    return n_ - p >= word.size() && std::memcmp(s_ + p, word.data(), word.size()) == 0;
+  }
+
+  [[gnu::always_inline]] Step ReadValue(std::size_t& p) {
+    if (p >= n_) return Step::Out;
+    std::string_view text;
+    switch (s_[p]) {
+      case '"':
+        if (!tz_.StringAt(p, text)) return Step::Out;
+        PutString(*at_, text);
+        return Step::After;
+      case '{':
+        return OpenObjectAt(p);
+      case '[':
+        return OpenArrayAt(p);
+      case 't':
+        return Literal(p, "true", [](Value& at) { ValueBuilder::Bool(at, true); });
+      case 'f':
+        return Literal(p, "false", [](Value& at) { ValueBuilder::Bool(at, false); });
+      case 'n':
+        return Literal(p, "null", [](Value&) {});
+      default:
+        if (s_[p] != '-' && (s_[p] < '0' || s_[p] > '9')) return Step::Out;
+        if (!tz_.NumberAt(p, text)) return Step::Out;
+        PutNumber(*at_, text);
+        return Step::After;
+    }
+  }
+
+  template <class Put>
+  [[gnu::always_inline]] Step Literal(std::size_t& p, std::string_view word, Put put) {
+    if (!Spelled(p, word)) return Step::Out;
+    p += word.size();
+    put(*at_);
+    return Step::After;
+  }
+
+  // A container opened at p, where an empty one is made at once.
+  [[gnu::always_inline]] Step OpenObjectAt(std::size_t& p) {
+    if (stack_.size() >= options_.max_depth) return Step::Out;
+    p = Skip(p + 1);
+    if (p < n_ && s_[p] == '}') {
+      ++p;
+      ValueBuilder::Object(*at_);
+      return Step::After;
+    }
+    OpenObject(*at_, nullptr);
+    return Step::Key;
+  }
+  [[gnu::always_inline]] Step OpenArrayAt(std::size_t& p) {
+    if (stack_.size() >= options_.max_depth) return Step::Out;
+    p = Skip(p + 1);
+    if (p < n_ && s_[p] == ']') {
+      ++p;
+      ValueBuilder::Array(*at_);
+      return Step::After;
+    }
+    OpenArray(*at_, nullptr);
+    at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
+    return Step::Value;
+  }
+
+  // A key, its colon and the whitespace before its value.
+  [[gnu::always_inline]] Step ReadKey(std::size_t& p) {
+    std::string_view key;
+    if (p >= n_ || s_[p] != '"' || !tz_.StringAt(p, key) || !TakeKey(key)) return Step::Out;
+    p = Skip(p);
+    if (p >= n_ || s_[p] != ':') return Step::Out;
+    p = Skip(p + 1);
+    at_ = slot_;
+    return Step::Value;
+  }
+
+  // After a value: the comma before the next item or member, or the end of
+  // the container, or of the text's one value.
+  [[gnu::always_inline]] Step AfterValue(std::size_t& p) {
+    if (stack_.empty()) return Step::Done;
+    p = Skip(p);
+    if (p >= n_) return Step::Out;
+    const char c = s_[p];
+    if (stack_.back().object) {
+      if (c == ',') {
+        p = Skip(p + 1);
+        return Step::Key;
+      }
+      if (c != '}') return Step::Out;
+      ++p;
+      CloseObject();
+      return Step::After;
+    }
+    if (c == ',') {
+      Value::Array& items = stack_.back().Items();
+      if (items.size() == items.capacity()) Grow(items, p);
+      p = Skip(p + 1);
+      at_ = &items.emplace_back();
+      return Step::Value;
+    }
+    if (c != ']') return Step::Out;
+    ++p;
+    CloseArray();
+    return Step::After;
+  }
+
+  // Room for the items of a full list, at the comma after its last: as
+  // TakeRun takes it, a long list of plain integers or of empty containers
+  // is counted and its room taken once.
+  void Grow(Value::Array& items, std::size_t comma) {
+    std::size_t more = 0;
+    if (items.size() >= kReadBeforeCounting) {
+      more = tz_.CountIntegerItemsAt(comma);
+      if (more == 0) more = tz_.CountEmptyItemsAt(comma, stack_.size());
+    }
+    ValueBuilder::Reserve(items, std::max(items.size() + more, items.empty() ? 2 : items.size() * 2),
+                          arena_);
+  }
+
+  const char* s_;
+  std::size_t n_;
+  Tokenizer tz_;
+  Value* at_ = &root_;  // where the next value goes
 };
 
 }  // namespace
@@ -379,7 +574,12 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape) {
   if (Status s = CheckInputSize(text, options); !s) return Fail(s.error());
   if (options.duplicates == Duplicates::Refuse) shape = nullptr;
-  const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
+  if (shape == nullptr) {
+    const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
+    DirectReader reader(text, options, *share.arena);
+    if (reader.Run()) return reader.Take();
+  }
+  const ArenaShare share{Arena::Make(text.size())};
   TreeReader reader(text, options, shape, *share.arena);
   return reader.Run();
 }

@@ -2,7 +2,8 @@
 // write and parse back to the same value, in every layout. Reformatting the
 // bytes must write what writing their parsed value writes, or fail as the
 // parse fails. Parsing them by a shape must build the parsed value with what
-// the shape leaves out as null, or fail as the parse fails.
+// the shape leaves out as null, or fail as the parse fails; by a shape that
+// keeps everything, build the parsed value itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -117,6 +118,21 @@ void SameAsPruned(std::string_view text, const ParseOptions& o) {
   if (!(*part == want)) std::abort();
 }
 
+// A shape that keeps every member of an object: a parse by it reads the
+// text the general way, token by token, and must build what the parse
+// without a shape builds, or fail as it fails.
+const Shape kWhole{Shape::Of::Map, {}, nullptr};
+
+void SameAsGeneral(std::string_view text, const ParseOptions& o) {
+  auto direct = Parse(text, o);
+  auto general = Parse(text, o, &kWhole);
+  if (!direct) {
+    if (general || general.error().Message() != direct.error().Message()) std::abort();
+    return;
+  }
+  if (!general || !(*general == *direct)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -134,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v) RoundTrip(*v, o);
     SameAsParsed(text, o);
     SameAsPruned(text, o);
+    SameAsGeneral(text, o);
   }
   // The tokenizer alone must end, by End or by an error, within the input.
   Tokenizer tz(text, {.require_utf8 = false, .max_depth = 64});

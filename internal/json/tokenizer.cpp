@@ -201,8 +201,9 @@ int Tokenizer::PeekByte() {
   return pos_ < n ? static_cast<unsigned char>(in_[pos_]) : -1;
 }
 
-bool Tokenizer::SpacedEmptyItem(std::size_t at, char& open, std::size_t& next) const {
-  if (state_ != State::ArrayComma || stack_.size() >= options_.max_depth) return false;
+bool Tokenizer::SpacedEmptyItem(std::size_t at, std::size_t depth, char& open,
+                                std::size_t& next) const {
+  if (depth >= options_.max_depth) return false;
   const std::size_t n = in_.size();
   std::size_t i = at;
   while (i < n && Space(in_[i])) ++i;
@@ -389,8 +390,7 @@ std::size_t Tokenizer::IntegerChunks(std::size_t at, std::size_t& count) const {
   return at;
 }
 
-std::size_t Tokenizer::IntegerRun(std::size_t& at) const {
-  if (state_ != State::ArrayComma) return 0;
+std::size_t Tokenizer::IntegerRunFrom(std::size_t& at) const {
   std::size_t count = 0;
   std::size_t from = 0;
   std::size_t to = 0;

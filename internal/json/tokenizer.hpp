@@ -59,6 +59,9 @@ struct TokenizerOptions {
 };
 
 class Tokenizer {
+  static constexpr uint64_t kSpaceBits =
+      uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << '\n' | uint64_t{1} << '\r';
+
  public:
   explicit Tokenizer(std::string_view input, const TokenizerOptions& options = {});
 
@@ -115,17 +118,44 @@ class Tokenizer {
   // How many such items follow, reading nothing: what NextEmptyItem would
   // read, one call after another.
   std::size_t CountEmptyItems() const {
-    std::size_t count = 0;
-    std::size_t at = pos_;
-    std::size_t next = 0;
-    char open = 0;
-    for (; EmptyItemAt(at, open, next); at = next) ++count;
-    return count;
+    return state_ == State::ArrayComma ? CountEmptyItemsAt(pos_, stack_.size()) : 0;
   }
 
   // The next byte that is not JSON whitespace, or -1 at the end of input.
   // Skips the whitespace; consumes nothing else.
   int PeekByte();
+
+  // For a reader that walks the grammar itself and leaves to the tokenizer
+  // only what a token holds: the string whose opening quote is at `at`, or
+  // the number that starts there, read as Next reads it (the same text, the
+  // same refusals); `at` moves past it. The tokenizer's own place and state
+  // are not kept.
+  Status StringAt(std::size_t& at, std::string_view& out) {
+    pos_ = at;
+    Status s = ReadString(out);
+    at = pos_;
+    return s;
+  }
+  Status NumberAt(std::size_t& at, std::string_view& out) {
+    pos_ = at;
+    Status s = ReadNumber(out);
+    at = pos_;
+    return s;
+  }
+  // For such a reader, in a list whose item ends at `at` and which is open
+  // at depth `depth` (the count of containers open, itself included): how
+  // many plain integers, or how many empty arrays and objects, follow, as
+  // CountIntegerItems and CountEmptyItems count them.
+  std::size_t CountIntegerItemsAt(std::size_t at) const { return IntegerRunFrom(at); }
+  std::size_t CountEmptyItemsAt(std::size_t at, std::size_t depth) const {
+    std::size_t count = 0;
+    std::size_t next = 0;
+    char open = 0;
+    for (; EmptyItemIn(at, depth, open, next); at = next) ++count;
+    return count;
+  }
+
+  static bool Space(unsigned char c) { return c <= ' ' && ((kSpaceBits >> c) & 1u) != 0; }
 
   std::size_t Offset() const { return pos_; }
   std::size_t Depth() const { return stack_.size(); }
@@ -148,9 +178,6 @@ class Tokenizer {
       1u << static_cast<unsigned>(State::TopValue) | 1u << static_cast<unsigned>(State::ArrayStart) |
       1u << static_cast<unsigned>(State::ArrayValue) | 1u << static_cast<unsigned>(State::ObjectValue);
   bool ValueAllowed() const { return ((kValueStates >> static_cast<unsigned>(state_)) & 1u) != 0; }
-  static constexpr uint64_t kSpaceBits =
-      uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << '\n' | uint64_t{1} << '\r';
-  static bool Space(unsigned char c) { return c <= ' ' && ((kSpaceBits >> c) & 1u) != 0; }
   static bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
   // A comma and a plain integer next, from position at: the integer's place.
   bool IntegerItem(std::size_t at, std::size_t& from, std::size_t& to) const {
@@ -174,11 +201,16 @@ class Tokenizer {
   // An empty array or object as the next item of the list, from position at
   // (a comma may follow it): its opening bracket and the position after it.
   [[gnu::always_inline]] bool EmptyItemAt(std::size_t at, char& open, std::size_t& next) const {
+    return state_ == State::ArrayComma && EmptyItemIn(at, stack_.size(), open, next);
+  }
+  // EmptyItemAt in a list open at depth, wherever the tokenizer stands.
+  [[gnu::always_inline]] bool EmptyItemIn(std::size_t at, std::size_t depth, char& open,
+                                          std::size_t& next) const {
     // The usual form first: a comma and the two brackets, nothing between.
-    if (state_ == State::ArrayComma && in_.size() - at >= 3 && in_[at] == ',' &&
+    if (in_.size() - at >= 3 && in_[at] == ',' &&
         ((in_[at + 1] == '{' && in_[at + 2] == '}') ||
          (in_[at + 1] == '[' && in_[at + 2] == ']')) &&
-        stack_.size() < options_.max_depth) {
+        depth < options_.max_depth) {
       open = in_[at + 1];
       next = at + 3;
       return true;
@@ -193,10 +225,10 @@ class Tokenizer {
         if (d != '{' && d != '[' && !Space(static_cast<unsigned char>(d))) return false;
       }
     }
-    return SpacedEmptyItem(at, open, next);
+    return SpacedEmptyItem(at, depth, open, next);
   }
-  // EmptyItemAt of an item with whitespace about its comma or brackets.
-  bool SpacedEmptyItem(std::size_t at, char& open, std::size_t& next) const;
+  // EmptyItemIn of an item with whitespace about its comma or brackets.
+  bool SpacedEmptyItem(std::size_t at, std::size_t depth, char& open, std::size_t& next) const;
   // From at, the comma after an item of a list: passes sixteen bytes at a
   // time over the items that are plain integers with no space about their
   // commas, adding their count, and gives where it stopped (a comma), which
@@ -205,7 +237,11 @@ class Tokenizer {
   std::size_t IntegerChunks(std::size_t at, std::size_t& count) const;
   // The count of such integers from at, the comma after an item, which it
   // moves past them: none outside a list.
-  std::size_t IntegerRun(std::size_t& at) const;
+  std::size_t IntegerRun(std::size_t& at) const {
+    return state_ == State::ArrayComma ? IntegerRunFrom(at) : 0;
+  }
+  // IntegerRun in a list, wherever the tokenizer stands.
+  std::size_t IntegerRunFrom(std::size_t& at) const;
   // After a value in the container open, the state where its comma may come.
   void ValueEnd() {
     static constexpr State kAfter[] = {
