@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,10 +48,10 @@ const Shape* Opened(const Shape* s, bool object) {
 struct Pending {
   explicit Pending(Arena& a) : arena(a) {}
   Arena& arena;
-  // Deques: a list once made stays where it is (a list moved would hold a
-  // share of the arena, which a list handed over as it is must not).
-  std::deque<Value::Array> items;
-  std::deque<ValueBuilder::PendingMembers> members;
+  // Each list made once, where it stays (a list moved would hold a share of
+  // the arena, which a list handed over as it is must not).
+  std::vector<std::unique_ptr<Value::Array>> items;
+  std::vector<std::unique_ptr<ValueBuilder::PendingMembers>> members;
   // Of the container open at each depth: whether something in it needs
   // ending on its own (a container below it that is not sealed).
   std::vector<uint8_t> unsealed;
@@ -68,10 +68,18 @@ struct Pending {
   }
 
   template <class List>
-  List& At(std::deque<List>& lists, std::size_t depth) {
+  [[gnu::always_inline]] List& At(std::vector<std::unique_ptr<List>>& lists, std::size_t depth) {
+    if (depth >= lists.size()) [[unlikely]] {
+      Add(lists, depth);
+    }
+    return *lists[depth];
+  }
+  template <class List>
+  [[gnu::noinline]] void Add(std::vector<std::unique_ptr<List>>& lists, std::size_t depth) {
     using A = typename List::allocator_type;
-    while (lists.size() <= depth) lists.emplace_back(A(&arena, ValueBuilder::PendingFlags<List>()));
-    return lists[depth];
+    while (lists.size() <= depth) {
+      lists.push_back(std::make_unique<List>(A(&arena, ValueBuilder::PendingFlags<List>())));
+    }
   }
 };
 

@@ -537,11 +537,16 @@ class ValueBuilder {
   // A place at the end of such a list, growing it without moving its values
   // out of the arena.
   template <class List>
-  static typename List::value_type& Append(List& list, Arena& arena) {
-    if (list.size() == list.capacity()) {
-      Reserve(list, list.empty() ? 2 : list.size() * 2, arena);
+  [[gnu::always_inline]] static typename List::value_type& Append(List& list, Arena& arena) {
+    if (list.size() == list.capacity()) [[unlikely]] {
+      Grow(list, arena);
     }
     return list.emplace_back();
+  }
+  // Twice the room, or two places in an empty list.
+  template <class List>
+  [[gnu::noinline]] static void Grow(List& list, Arena& arena) {
+    Reserve(list, list.empty() ? 2 : list.size() * 2, arena);
   }
   // Gives the container opened at `at` the values of from, which is left
   // empty: a list in the arena of their exact count, or from's own list when
