@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,10 +48,16 @@ const Shape* Opened(const Shape* s, bool object) {
 struct Pending {
   explicit Pending(Arena& a) : arena(a) {}
   Arena& arena;
-  // Each list made once, where it stays (a list moved would hold a share of
-  // the arena, which a list handed over as it is must not).
-  std::vector<std::unique_ptr<Value::Array>> items;
-  std::vector<std::unique_ptr<ValueBuilder::PendingMembers>> members;
+  // The lists of each depth, in a deque: a list once made stays where it is
+  // (a list moved would hold a share of the arena, which a list handed over
+  // as it is must not).
+  template <class List>
+  struct Lists {
+    std::deque<List> made;
+    std::size_t count = 0;  // made.size(), which a deque counts the long way
+  };
+  Lists<Value::Array> items;
+  Lists<ValueBuilder::PendingMembers> members;
   // Of the container open at each depth: whether something in it needs
   // ending on its own (a container below it that is not sealed).
   std::vector<uint8_t> unsealed;
@@ -67,19 +73,21 @@ struct Pending {
     if (depth > 0 && ValueBuilder::NeedsEnding(at)) unsealed[depth - 1] = 1;
   }
 
+  // The list of a depth, made when the text first goes that deep.
   template <class List>
-  [[gnu::always_inline]] List& At(std::vector<std::unique_ptr<List>>& lists, std::size_t depth) {
-    if (depth >= lists.size()) [[unlikely]] {
+  [[gnu::always_inline]] List& At(Lists<List>& lists, std::size_t depth) {
+    if (depth >= lists.count) [[unlikely]] {
       Add(lists, depth);
     }
-    return *lists[depth];
+    return lists.made[depth];
   }
   template <class List>
-  [[gnu::noinline]] void Add(std::vector<std::unique_ptr<List>>& lists, std::size_t depth) {
+  [[gnu::noinline]] void Add(Lists<List>& lists, std::size_t depth) {
     using A = typename List::allocator_type;
-    while (lists.size() <= depth) {
-      lists.push_back(std::make_unique<List>(A(&arena, ValueBuilder::PendingFlags<List>())));
+    while (lists.made.size() <= depth) {
+      lists.made.emplace_back(A(&arena, ValueBuilder::PendingFlags<List>()));
     }
+    lists.count = lists.made.size();
   }
 };
 
