@@ -99,26 +99,37 @@ struct Pending {
 // The room still at least doubles, so short runs between other items grow
 // the list as often as before.
 constexpr std::size_t kReadBeforeCounting = 16;
-template <class Run>
-void TakeRun(Tokenizer& tz, Value::Array& items, Arena& arena) {
+template <class Run, class Source>
+void TakeRun(Source& source, Value::Array& items, Arena& arena) {
   Run run;
   for (std::size_t k = 0; k < kReadBeforeCounting; ++k) {
-    if (!run.Next(tz)) return;
+    if (!run.Next(source)) return;
     run.Put(ValueBuilder::Append(items, arena), arena);
   }
-  const std::size_t more = Run::Count(tz);
+  const std::size_t more = Run::Count(source);
   if (more == 0) return;
   if (items.size() + more > items.capacity()) {
     ValueBuilder::Reserve(items, std::max(items.size() + more, items.capacity() * 2), arena);
   }
-  while (run.Next(tz)) run.Put(items.emplace_back(), arena);
+  while (run.Next(source)) run.Put(items.emplace_back(), arena);
 }
+
+// Where a run is read from: the tokenizer where it stands, or a place in
+// its text for a reader that walks the grammar itself, in a list open at a
+// depth.
+struct TextAt {
+  const Tokenizer& tz;
+  std::size_t& at;
+  std::size_t depth;
+};
 
 // A run of plain integers.
 struct IntegerRun {
   std::string_view text;
   bool Next(Tokenizer& tz) { return tz.NextIntegerItem(text); }
+  bool Next(TextAt& t) { return t.tz.NextIntegerItemAt(t.at, text); }
   static std::size_t Count(const Tokenizer& tz) { return tz.CountIntegerItems(); }
+  static std::size_t Count(const TextAt& t) { return t.tz.CountIntegerItemsAt(t.at); }
   void Put(Value& at, Arena& arena) const { ValueBuilder::Number(at, text, arena); }
 };
 
@@ -126,7 +137,9 @@ struct IntegerRun {
 struct EmptyRun {
   char open = 0;
   bool Next(Tokenizer& tz) { return tz.NextEmptyItem(open); }
+  bool Next(TextAt& t) { return t.tz.NextEmptyItemAt(t.at, t.depth, open); }
   static std::size_t Count(const Tokenizer& tz) { return tz.CountEmptyItems(); }
+  static std::size_t Count(const TextAt& t) { return t.tz.CountEmptyItemsAt(t.at, t.depth); }
   void Put(Value& at, Arena&) const {
     if (open == '{') {
       ValueBuilder::Object(at);
@@ -444,6 +457,10 @@ class DirectReader : TreeBuilder {
         if (s_[p] != '-' && (s_[p] < '0' || s_[p] > '9')) return Step::Out;
         if (!tz_.NumberAt(p, text)) return Step::Out;
         PutNumber(*at_, text);
+        if (InList()) {
+          TextAt from{tz_, p, stack_.size()};
+          TakeRun<IntegerRun>(from, stack_.back().Items(), arena_);
+        }
         return Step::After;
     }
   }
@@ -463,6 +480,7 @@ class DirectReader : TreeBuilder {
     if (p < n_ && s_[p] == '}') {
       ++p;
       ValueBuilder::Object(*at_);
+      TakeEmptyRun(p);
       return Step::After;
     }
     OpenObject(*at_, nullptr);
@@ -474,6 +492,7 @@ class DirectReader : TreeBuilder {
     if (p < n_ && s_[p] == ']') {
       ++p;
       ValueBuilder::Array(*at_);
+      TakeEmptyRun(p);
       return Step::After;
     }
     OpenArray(*at_, nullptr);
@@ -510,10 +529,8 @@ class DirectReader : TreeBuilder {
       return Step::After;
     }
     if (c == ',') {
-      Value::Array& items = stack_.back().Items();
-      if (items.size() == items.capacity()) Grow(items, p);
       p = Skip(p + 1);
-      at_ = &items.emplace_back();
+      at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
       return Step::Value;
     }
     if (c != ']') return Step::Out;
@@ -522,17 +539,14 @@ class DirectReader : TreeBuilder {
     return Step::After;
   }
 
-  // Room for the items of a full list, at the comma after its last: as
-  // TakeRun takes it, a long list of plain integers or of empty containers
-  // is counted and its room taken once.
-  void Grow(Value::Array& items, std::size_t comma) {
-    std::size_t more = 0;
-    if (items.size() >= kReadBeforeCounting) {
-      more = tz_.CountIntegerItemsAt(comma);
-      if (more == 0) more = tz_.CountEmptyItemsAt(comma, stack_.size());
+  // Whether the value just read is an item of a list, and the empty
+  // arrays and objects that follow one.
+  [[gnu::always_inline]] bool InList() const { return !stack_.empty() && !stack_.back().object; }
+  [[gnu::always_inline]] void TakeEmptyRun(std::size_t& p) {
+    if (InList()) {
+      TextAt from{tz_, p, stack_.size()};
+      TakeRun<EmptyRun>(from, stack_.back().Items(), arena_);
     }
-    ValueBuilder::Reserve(items, std::max(items.size() + more, items.empty() ? 2 : items.size() * 2),
-                          arena_);
   }
 
   const char* s_;

@@ -147,6 +147,23 @@ class Tokenizer {
   // many plain integers, or how many empty arrays and objects, follow, as
   // CountIntegerItems and CountEmptyItems count them.
   std::size_t CountIntegerItemsAt(std::size_t at) const { return IntegerRunFrom(at); }
+  // And the next such item, as NextIntegerItem and NextEmptyItem read it,
+  // moving `at` past it.
+  [[gnu::always_inline]] bool NextIntegerItemAt(std::size_t& at, std::string_view& text) const {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (!IntegerItem(at, from, to)) return false;
+    text = in_.substr(from, to - from);
+    at = to;
+    return true;
+  }
+  [[gnu::always_inline]] bool NextEmptyItemAt(std::size_t& at, std::size_t depth,
+                                              char& open) const {
+    std::size_t next = 0;
+    if (!EmptyItemIn(at, depth, open, next)) return false;
+    at = next;
+    return true;
+  }
   std::size_t CountEmptyItemsAt(std::size_t at, std::size_t depth) const {
     std::size_t count = 0;
     std::size_t next = 0;

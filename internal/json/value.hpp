@@ -537,7 +537,7 @@ class ValueBuilder {
   // A place at the end of such a list, growing it without moving its values
   // out of the arena.
   template <class List>
-  [[gnu::always_inline]] static typename List::value_type& Append(List& list, Arena& arena) {
+  static typename List::value_type& Append(List& list, Arena& arena) {
     if (list.size() == list.capacity()) [[unlikely]] {
       Grow(list, arena);
     }
