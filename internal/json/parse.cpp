@@ -172,8 +172,34 @@ struct ArenaShare {
 // whichever reader walks the grammar.
 class TreeBuilder {
  protected:
-  TreeBuilder(std::string_view text, const ParseOptions& options, Arena& arena)
-      : text_(text), options_(options), arena_(arena), pending_(arena) {}
+  TreeBuilder(std::string_view text, const ParseOptions& options, const Shape* shape,
+              Arena& arena)
+      : text_(text), options_(options), shape_(shape), arena_(arena), pending_(arena) {}
+
+  // The shape of the next value of the innermost container (or the root).
+  [[gnu::always_inline]] const Shape* NextShape() const {
+    if (stack_.empty()) return shape_;
+    const Frame& f = stack_.back();
+    if (f.object) return member_shape_;
+    return f.shape == nullptr ? nullptr : Shape::Deref(f.shape->inner);
+  }
+
+  // Whether the innermost object's shape builds the value of the member of
+  // this key, whose shape it then keeps; a member the shape leaves out is
+  // read past, and keeps its key and stands as null.
+  [[gnu::always_inline]] bool KeepsMember(std::string_view key) {
+    member_shape_ = nullptr;
+    const Shape* shape = stack_.back().shape;
+    if (shape == nullptr) return true;
+    if (shape->of == Shape::Of::Map) {
+      member_shape_ = Shape::Deref(shape->inner);
+    } else if (const auto* field = shape->Field(key)) {
+      member_shape_ = Shape::Deref(field->second);
+    } else {
+      return false;
+    }
+    return true;
+  }
 
   // The place of the next value of the innermost container (or the root),
   // holding null.
@@ -265,22 +291,23 @@ class TreeBuilder {
 
   std::string_view text_;
   const ParseOptions& options_;
+  const Shape* shape_;  // of the root
   Arena& arena_;
   Value root_;
   std::vector<Frame> stack_;
   Pending pending_;
   std::vector<KeyIndex> keys_;  // of the open objects, by depth, when repeats matter
   Value* slot_ = nullptr;       // where an object member's value goes, after its key
+  const Shape* member_shape_ = nullptr;  // the shape of that value
 };
 
-// The general reader: the tokens of the text, read one by one into the
-// tree, each kind by a step of its own. It builds what a shape keeps, and
-// its errors are the parse's.
+// The token reader: the tokens of the text, read one by one into the tree,
+// each kind by a step of its own. A parse reads a text this way where the
+// quick read below stopped, and so its errors are the parse's.
 class TreeReader : TreeBuilder {
  public:
   TreeReader(std::string_view text, const ParseOptions& options, const Shape* shape, Arena& arena)
-      : TreeBuilder(text, options, arena),
-        shape_(shape),
+      : TreeBuilder(text, options, shape, arena),
         tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}) {}
 
   Result<Value> Run() {
@@ -330,14 +357,6 @@ class TreeReader : TreeBuilder {
   }
 
  private:
-  // The shape of the next value of the innermost container (or the root).
-  [[gnu::always_inline]] const Shape* NextShape() const {
-    if (stack_.empty()) return shape_;
-    const Frame& f = stack_.back();
-    if (f.object) return member_shape_;
-    return f.shape == nullptr ? nullptr : Shape::Deref(f.shape->inner);
-  }
-
   [[gnu::always_inline]] void OpenArray(const Shape* next) {
     const Shape* kept = Opened(next, false);
     TreeBuilder::OpenArray(Place(), kept);
@@ -347,27 +366,12 @@ class TreeReader : TreeBuilder {
     TreeBuilder::OpenObject(Place(), kept);
   }
 
-  // A key, and the shape of its value.
+  // A key, and its value read past where the shape leaves it out.
   [[gnu::always_inline]] Status Key() {
     if (!TakeKey(tok_.text)) return Fail(DuplicateKeyError(tok_.text, tok_.offset));
-    return ShapeMember(stack_.back());
-  }
-
-  // The shape of the member's value, by its object's shape; a member the
-  // shape leaves out is read past, and keeps its key and stands as null.
-  [[gnu::always_inline]] Status ShapeMember(const Frame& f) {
-    member_shape_ = nullptr;
-    if (f.shape == nullptr) return {};
-    if (f.shape->of == Shape::Of::Map) {
-      member_shape_ = Shape::Deref(f.shape->inner);
-    } else if (const auto* field = f.shape->Field(tok_.text)) {
-      member_shape_ = Shape::Deref(field->second);
-    } else if (Status s = tz_.Need(tok_); !s) {
-      return s;
-    } else if (Status skipped = tz_.SkipValue(tok_); !skipped) {
-      return skipped;
-    }
-    return {};
+    if (KeepsMember(tok_.text)) return {};
+    if (Status s = tz_.Need(tok_); !s) return s;
+    return tz_.SkipValue(tok_);
   }
 
   // A number, and in a list the plain integers that follow it.
@@ -378,23 +382,23 @@ class TreeReader : TreeBuilder {
     }
   }
 
-  const Shape* shape_;
   Tokenizer tz_;
-  const Shape* member_shape_ = nullptr;  // the shape of a member's value, after its key
   Token tok_;
 };
 
-// The reader of a text read whole, with no shape: it walks the grammar
-// straight over the bytes, leaving to the tokenizer only what a string or
-// a number holds, and builds what the general reader builds. It goes only
-// as far as the text is well formed: at the first byte out of place (or a
-// repeat that is refused) it stops, and the parse reads the text again the
-// general way, which gives the error. A text with an error costs two reads;
-// an answer almost never has one.
+// The quick read, the first of every parse: it walks the grammar straight
+// over the bytes, leaving to the tokenizer only what a string or a number
+// holds and the values that the shape leaves out, and builds what the token
+// reader builds. It goes only as far as the text is well formed: at the
+// first byte out of place (or a repeat that is refused, or a depth beyond
+// the limit) it stops, and the parse reads the text again token by token,
+// which gives the error. A text with an error costs two reads; an answer
+// almost never has one.
 class DirectReader : TreeBuilder {
  public:
-  DirectReader(std::string_view text, const ParseOptions& options, Arena& arena)
-      : TreeBuilder(text, options, arena),
+  DirectReader(std::string_view text, const ParseOptions& options, const Shape* shape,
+               Arena& arena)
+      : TreeBuilder(text, options, shape, arena),
         s_(text.data()),
         n_(text.size()),
         tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}) {}
@@ -483,7 +487,7 @@ class DirectReader : TreeBuilder {
       TakeEmptyRun(p);
       return Step::After;
     }
-    OpenObject(*at_, nullptr);
+    OpenObject(*at_, Opened(NextShape(), true));
     return Step::Key;
   }
   [[gnu::always_inline]] Step OpenArrayAt(std::size_t& p) {
@@ -495,7 +499,7 @@ class DirectReader : TreeBuilder {
       TakeEmptyRun(p);
       return Step::After;
     }
-    OpenArray(*at_, nullptr);
+    OpenArray(*at_, Opened(NextShape(), false));
     at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
     return Step::Value;
   }
@@ -504,9 +508,11 @@ class DirectReader : TreeBuilder {
   [[gnu::always_inline]] Step ReadKey(std::size_t& p) {
     std::string_view key;
     if (p >= n_ || s_[p] != '"' || !tz_.StringAt(p, key) || !TakeKey(key)) return Step::Out;
+    const bool kept = KeepsMember(key);
     p = Skip(p);
     if (p >= n_ || s_[p] != ':') return Step::Out;
     p = Skip(p + 1);
+    if (!kept) return tz_.SkipValueAt(p, stack_.size()) ? Step::After : Step::Out;
     at_ = slot_;
     return Step::Value;
   }
@@ -604,11 +610,18 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape) {
   if (Status s = CheckInputSize(text, options); !s) return Fail(s.error());
   if (options.duplicates == Duplicates::Refuse) shape = nullptr;
-  if (shape == nullptr) {
+  {
     const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
-    DirectReader reader(text, options, *share.arena);
+    DirectReader reader(text, options, shape, *share.arena);
     if (reader.Run()) return reader.Take();
   }
+  return detail::ParseTokens(text, options, shape);
+}
+
+Result<Value> detail::ParseTokens(std::string_view text, const ParseOptions& options,
+                                  const Shape* shape) {
+  if (Status s = CheckInputSize(text, options); !s) return Fail(s.error());
+  if (options.duplicates == Duplicates::Refuse) shape = nullptr;
   const ArenaShare share{Arena::Make(text.size())};
   TreeReader reader(text, options, shape, *share.arena);
   return reader.Run();

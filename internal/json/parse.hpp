@@ -67,6 +67,12 @@ struct Shape {
 // value left out would go unseen) the whole value is built.
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape);
 
+namespace detail {
+// The reader Parse falls back to where its quick read stops, alone: it reads
+// the text token by token. For the tests that hold the two to one result.
+Result<Value> ParseTokens(std::string_view text, const ParseOptions& options, const Shape* shape);
+}  // namespace detail
+
 // Parse refuses input longer than ParseOptions::max_bytes with an error that
 // wraps this sentinel ("json: input exceeds N bytes").
 const Error& ErrInputTooLarge();

@@ -2,8 +2,8 @@
 // write and parse back to the same value, in every layout. Reformatting the
 // bytes must write what writing their parsed value writes, or fail as the
 // parse fails. Parsing them by a shape must build the parsed value with what
-// the shape leaves out as null, or fail as the parse fails; by a shape that
-// keeps everything, build the parsed value itself.
+// the shape leaves out as null, or fail as the parse fails; and the parse's
+// quick read must build what its token reader builds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -118,19 +118,18 @@ void SameAsPruned(std::string_view text, const ParseOptions& o) {
   if (!(*part == want)) std::abort();
 }
 
-// A shape that keeps every member of an object: a parse by it reads the
-// text the general way, token by token, and must build what the parse
-// without a shape builds, or fail as it fails.
-const Shape kWhole{Shape::Of::Map, {}, nullptr};
-
-void SameAsGeneral(std::string_view text, const ParseOptions& o) {
-  auto direct = Parse(text, o);
-  auto general = Parse(text, o, &kWhole);
-  if (!direct) {
-    if (general || general.error().Message() != direct.error().Message()) std::abort();
-    return;
+// The quick read, which every parse tries first, and the token reader it
+// falls back to must build the same value by any shape, or fail alike.
+void SameAsTokens(std::string_view text, const ParseOptions& o) {
+  for (const Shape* shape : {static_cast<const Shape*>(nullptr), &kTop}) {
+    auto quick = Parse(text, o, shape);
+    auto tokens = detail::ParseTokens(text, o, shape);
+    if (!tokens) {
+      if (quick || quick.error().Message() != tokens.error().Message()) std::abort();
+      continue;
+    }
+    if (!quick || !(*quick == *tokens)) std::abort();
   }
-  if (!general || !(*general == *direct)) std::abort();
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v) RoundTrip(*v, o);
     SameAsParsed(text, o);
     SameAsPruned(text, o);
-    SameAsGeneral(text, o);
+    SameAsTokens(text, o);
   }
   // The tokenizer alone must end, by End or by an error, within the input.
   Tokenizer tz(text, {.require_utf8 = false, .max_depth = 64});

@@ -187,6 +187,17 @@ Status Tokenizer::SkipValue(const Token& first) {
   return {};
 }
 
+Status Tokenizer::SkipValueAt(std::size_t& at, std::size_t depth) {
+  pos_ = at;
+  state_ = State::ObjectValue;
+  stack_.assign(depth, State::ObjectValue);  // what the depth limit counts
+  Token first;
+  if (Status s = Need(first); !s) return s;
+  if (Status s = SkipValue(first); !s) return s;
+  at = pos_;
+  return {};
+}
+
 Status Tokenizer::ExpectEnd() {
   const int c = PeekByte();
   if (c < 0) return {};

@@ -142,6 +142,10 @@ class Tokenizer {
     at = pos_;
     return s;
   }
+  // For such a reader: passes over the value that starts at `at` (after
+  // any whitespace), a member's value in an object open at depth `depth`,
+  // as Need and SkipValue read it; `at` moves past it.
+  Status SkipValueAt(std::size_t& at, std::size_t depth);
   // For such a reader, in a list whose item ends at `at` and which is open
   // at depth `depth` (the count of containers open, itself included): how
   // many plain integers, or how many empty arrays and objects, follow, as
