@@ -393,7 +393,8 @@ class TreeReader : TreeBuilder {
 // first byte out of place (or a repeat that is refused, or a depth beyond
 // the limit) it stops, and the parse reads the text again token by token,
 // which gives the error. A text with an error costs two reads; an answer
-// almost never has one.
+// almost never has one. Read without a shape, it has no shape to look at.
+template <bool kShaped>
 class DirectReader : TreeBuilder {
  public:
   DirectReader(std::string_view text, const ParseOptions& options, const Shape* shape,
@@ -404,7 +405,7 @@ class DirectReader : TreeBuilder {
         tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}) {}
 
   // Whether the text was read whole; its value is then Take's.
-  bool Run() {
+  [[gnu::noinline]] bool Run() {
     std::size_t p = Skip(0);
     for (Step step = Step::Value;;) {
       switch (step) {
@@ -487,7 +488,7 @@ class DirectReader : TreeBuilder {
       TakeEmptyRun(p);
       return Step::After;
     }
-    OpenObject(*at_, Opened(NextShape(), true));
+    OpenObject(*at_, kShaped ? Opened(NextShape(), true) : nullptr);
     return Step::Key;
   }
   [[gnu::always_inline]] Step OpenArrayAt(std::size_t& p) {
@@ -499,7 +500,7 @@ class DirectReader : TreeBuilder {
       TakeEmptyRun(p);
       return Step::After;
     }
-    OpenArray(*at_, Opened(NextShape(), false));
+    OpenArray(*at_, kShaped ? Opened(NextShape(), false) : nullptr);
     at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
     return Step::Value;
   }
@@ -508,7 +509,7 @@ class DirectReader : TreeBuilder {
   [[gnu::always_inline]] Step ReadKey(std::size_t& p) {
     std::string_view key;
     if (p >= n_ || s_[p] != '"' || !tz_.StringAt(p, key) || !TakeKey(key)) return Step::Out;
-    const bool kept = KeepsMember(key);
+    const bool kept = !kShaped || KeepsMember(key);
     p = Skip(p);
     if (p >= n_ || s_[p] != ':') return Step::Out;
     p = Skip(p + 1);
@@ -561,6 +562,18 @@ class DirectReader : TreeBuilder {
   Value* at_ = &root_;  // where the next value goes
 };
 
+// The quick read of a text into root, in an arena of its own, which goes
+// with the reader where it stops: false there.
+template <bool kShaped>
+bool ReadDirect(std::string_view text, const ParseOptions& options, const Shape* shape,
+                Value& root) {
+  const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
+  DirectReader<kShaped> reader(text, options, shape, *share.arena);
+  if (!reader.Run()) return false;
+  root = reader.Take();
+  return true;
+}
+
 }  // namespace
 
 const std::pair<std::string_view, Shape::Ref>* Shape::Field(std::string_view key) const {
@@ -610,10 +623,10 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 Result<Value> Parse(std::string_view text, const ParseOptions& options, const Shape* shape) {
   if (Status s = CheckInputSize(text, options); !s) return Fail(s.error());
   if (options.duplicates == Duplicates::Refuse) shape = nullptr;
-  {
-    const ArenaShare share{Arena::Make(text.size())};  // goes after every value below
-    DirectReader reader(text, options, shape, *share.arena);
-    if (reader.Run()) return reader.Take();
+  Value root;
+  if (shape == nullptr ? ReadDirect<false>(text, options, nullptr, root)
+                       : ReadDirect<true>(text, options, shape, root)) {
+    return root;
   }
   return detail::ParseTokens(text, options, shape);
 }
