@@ -930,7 +930,9 @@ TEST_F(ApiEndToEnd, AnAnswerIsWrittenAsItsParsedValueWouldBe) {
     RunResult lines = run({"-o", "jsonl", "api", "request", "GET", c.path});
     ASSERT_EQ(lines.exit_code, 0) << c.path << lines.err;
     const json::Value data = *json::Parse(c.data);
-    const json::Value::Array items = data.IsArray() ? data.Items() : json::Value::Array{data};
+    const json::Value::Array items = data.IsArray()
+                                         ? json::Value::Array(data.Items().begin(), data.Items().end())
+                                         : json::Value::Array{data};
     std::string want;
     for (std::size_t i = 0; i < items.size(); ++i) {
       want += R"({"item":)" + json::Write(items[i]) +

@@ -89,9 +89,9 @@ TEST_F(ConsumerSecretRepair, EvidenceFailures) {
             "check");
 
   auto doc = json::Parse(*vault_.Peek(kManifest));
-  auto& chunks = doc->Find("field_chunks")->Members();
+  auto& chunks = doc->Find("field_chunks")->MemberList();
   std::erase_if(chunks, [](const auto& kv) { return kv.first == "client_secret"; });
-  auto& sums = doc->Find("field_checksums")->Members();
+  auto& sums = doc->Find("field_checksums")->MemberList();
   std::erase_if(sums, [](const auto& kv) { return kv.first == "client_secret"; });
   vault_.Put(kManifest, json::Write(*doc));
   EXPECT_EQ(repair(quarantinedDirect()),

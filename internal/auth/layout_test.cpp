@@ -295,9 +295,9 @@ TEST_F(StoredGeneration, DamagedManifestsAreRefused) {
       {"secret missing for the mode",
        [](MemoryVault& m) {
          auto doc = json::Parse(*m.Peek(kManifest));
-         auto& chunks = doc->Find("field_chunks")->Members();
+         auto& chunks = doc->Find("field_chunks")->MemberList();
          std::erase_if(chunks, [](const auto& kv) { return kv.first == "client_secret"; });
-         auto& sums = doc->Find("field_checksums")->Members();
+         auto& sums = doc->Find("field_checksums")->MemberList();
          std::erase_if(sums, [](const auto& kv) { return kv.first == "client_secret"; });
          m.Put(kManifest, json::Write(*doc));
        },

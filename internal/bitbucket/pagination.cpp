@@ -203,7 +203,7 @@ Result<ListPage> decodeListPageItems(std::string_view body) {
   if (!values_member) return Fail(values_member.error());
   if (*values_member != kNoValues) {
     // Each item moved out holds a share of the page's arena.
-    auto& items = v->Members()[*values_member].second.Items();
+    const auto items = v->Members()[*values_member].second.Items();
     page.items.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
   return page;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -425,13 +426,13 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
        R"([1,"another long string of text",{"k":"yet another long text in here"}])"},
       {"a list moved out whole",
        [](Value& doc, const std::string&) {
-         return Value::MakeArray(std::move(doc.Find("list")->Items()));
+         return Value::MakeArray(std::move(doc.Find("list")->ItemList()));
        },
        R"([1,"another long string of text",{"k":"yet another long text in here"}])"},
       {"lists swapped with one built by hand",
        [](Value& doc, const std::string& text) {
          Value mine = Value::MakeArray({Value::String(text)});
-         std::swap(mine.Items(), doc.Find("list")->Items());
+         std::swap(mine.ItemList(), doc.Find("list")->ItemList());
          Value kept = Value::MakeArray();
          kept.Push(std::move(mine));
          kept.Push(std::move(*doc.Find("list")));
@@ -455,7 +456,7 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
        R"([41,"a text longer than any kept in a value",[]])"},
       {"items moved within their list",
        [](Value& doc, const std::string& text) {
-         Value::Array& items = doc.Find("list")->Items();
+         Value::Array& items = doc.Find("list")->ItemList();
          items.insert(items.begin(), Value::String(text));
          Value last = std::move(items.back());
          items.erase(items.begin(), items.begin() + 2);
@@ -484,7 +485,7 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
        R"({"a text longer than any kept in a value":[[]],"n":12345678901234567890})"},
       {"members sorted by their keys",
        [](Value& doc, const std::string&) {
-         Value::Object& members = doc.Find("obj")->Members();
+         const std::span<Value::Member> members = doc.Find("obj")->Members();
          std::sort(members.begin(), members.end(),
                    [](const Value::Member& a, const Value::Member& b) { return a.first > b.first; });
          return std::move(*doc.Find("obj"));
@@ -501,7 +502,7 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
          auto other = Parse(R"([{"x":"a long string of the other parse"}])");
          if (!other) return Value();
          other->Items().front().Set("from", std::move(*doc.Find("list")));
-         other->Items().push_back(std::move(*doc.Find("name")));
+         other->ItemList().push_back(std::move(*doc.Find("name")));
          return std::move(*other);
        },
        R"([{"x":"a long string of the other parse","from":[1,"another long string of text",)"

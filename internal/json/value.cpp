@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -44,9 +47,6 @@ void* NewBlock(std::string_view text) {
   if (n != 0) std::memcpy(static_cast<char*>(block) + sizeof n, text.data(), n);
   return block;
 }
-
-const Value::Array kNoItems;
-const Value::Object kNoMembers;
 
 // The room of an arena's first chunk per byte of its text, and the bounds of
 // a chunk: a chunk adds a quarter to what the arena has, up to the largest,
@@ -116,6 +116,9 @@ void Value::TakeShare() noexcept {
   if (s_.small.len == kArenaText) {
     std::memcpy(&arena, s_.big.ptr, sizeof arena);
     s_.big.len = kArenaTextShared;
+  } else if (s_.small.len == kArenaBlock) {
+    arena = BlockArena(s_.big.ptr);
+    s_.big.len = kArenaBlockShared;
   } else {
     arena = kind() == Kind::Array ? static_cast<ArenaList<Array>*>(s_.big.ptr)->arena
                                   : static_cast<ArenaList<Object>*>(s_.big.ptr)->arena;
@@ -150,13 +153,14 @@ Value::Value(const Value& other) {
       }
       return;
     case Kind::Array: {
-      const Array* items = other.ListOf<Array>();
-      SetContainer(Kind::Array, items == nullptr ? nullptr : new Array(*items));
+      const auto items = other.Items();
+      SetContainer(Kind::Array, items.empty() ? nullptr : new Array(items.begin(), items.end()));
       return;
     }
     case Kind::Object: {
-      const Object* members = other.ListOf<Object>();
-      SetContainer(Kind::Object, members == nullptr ? nullptr : new Object(*members));
+      const auto members = other.Members();
+      SetContainer(Kind::Object,
+                   members.empty() ? nullptr : new Object(members.begin(), members.end()));
       return;
     }
   }
@@ -244,30 +248,39 @@ bool Value::AsBool() const {
   return s_.small.len != 0;
 }
 
-const Value::Array& Value::Items() const {
+Value::Array& Value::ItemList() {
   assert(IsArray());
-  const Array* items = ListOf<Array>();
-  return items == nullptr ? kNoItems : *items;
-}
-
-Value::Array& Value::Items() {
-  assert(IsArray());
-  if (s_.big.ptr == nullptr) SetContainer(Kind::Array, new Array());
+  if (s_.big.ptr == nullptr) {
+    SetContainer(Kind::Array, new Array());
+  } else if (InBlock(s_.small.len)) {
+    OwnList<Array>();
+  }
   Unseal();
   return *ListOf<Array>();
 }
 
-const Value::Object& Value::Members() const {
+Value::Object& Value::MemberList() {
   assert(IsObject());
-  const Object* members = ListOf<Object>();
-  return members == nullptr ? kNoMembers : *members;
-}
-
-Value::Object& Value::Members() {
-  assert(IsObject());
-  if (s_.big.ptr == nullptr) SetContainer(Kind::Object, new Object());
+  if (s_.big.ptr == nullptr) {
+    SetContainer(Kind::Object, new Object());
+  } else if (InBlock(s_.small.len)) {
+    OwnList<Object>();
+  }
   Unseal();
   return *ListOf<Object>();
+}
+
+// The values move to the new list, each borrowed one taking a share of its
+// arena; what stays in the block is null, and goes with the arena.
+template <class List>
+void Value::OwnList() {
+  using T = typename List::value_type;
+  const std::span<T> values = Span<T, List>();
+  auto* list = new List(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  Arena* arena = BlockArena(s_.big.ptr);
+  const bool shared = s_.small.len == kArenaBlockShared;
+  SetContainer(kind(), list);
+  if (shared) arena->DropShare();
 }
 
 std::optional<int64_t> Value::AsInt64() const {
@@ -282,7 +295,7 @@ std::optional<uint64_t> Value::AsUint64() const {
 
 const Value* Value::Find(std::string_view key) const {
   if (!IsObject()) return nullptr;
-  const Object& m = Members();
+  const std::span<const Member> m = Members();
   for (auto it = m.rbegin(); it != m.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
@@ -300,12 +313,12 @@ void Value::Set(std::string key, Value v) {
     *old = std::move(v);
     return;
   }
-  Members().emplace_back(std::move(key), std::move(v));
+  MemberList().emplace_back(std::move(key), std::move(v));
 }
 
 void Value::Push(Value v) {
   assert(IsArray());
-  Items().push_back(std::move(v));
+  ItemList().push_back(std::move(v));
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -319,9 +332,9 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::String:
       return a.TextView() == b.TextView();
     case Kind::Array:
-      return a.Items() == b.Items();
+      return std::ranges::equal(a.Items(), b.Items());
     case Kind::Object:
-      return a.Members() == b.Members();
+      return std::ranges::equal(a.Members(), b.Members());
   }
   return false;
 }
@@ -358,18 +371,26 @@ void Flatten(Value& v) {
 
 }  // namespace
 
-// Ends a list of a value: its own on the heap (len 0), or one in an arena,
-// after which a share the value held goes.
+// Ends the list of a container: its own on the heap (len 0), or one in an
+// arena, a list or a block, after which a share the value held goes.
 template <class List>
-void Value::DeleteList(void* list, uint8_t len) noexcept {
+void Value::DeleteList() noexcept {
+  void* list = s_.big.ptr;
+  const uint8_t len = s_.small.len;
   if (len == 0) {
     delete static_cast<List*>(list);
     return;
   }
-  auto* in_arena = static_cast<ArenaList<List>*>(list);
-  Arena* arena = in_arena->arena;
-  in_arena->list.~List();
-  if (len == kArenaListShared) arena->DropShare();
+  Arena* arena;
+  if (InBlock(len)) {
+    for (auto& v : Span<typename List::value_type, List>()) std::destroy_at(&v);
+    arena = BlockArena(list);
+  } else {
+    auto* in_arena = static_cast<ArenaList<List>*>(list);
+    arena = in_arena->arena;
+    in_arena->list.~List();
+  }
+  if (len == kArenaListShared || len == kArenaBlockShared) arena->DropShare();
 }
 
 void Value::Release() noexcept {
@@ -395,6 +416,8 @@ void Value::Release() noexcept {
       (k == Kind::Array ? static_cast<ArenaList<Array>*>(list)->arena
                         : static_cast<ArenaList<Object>*>(list)->arena)
           ->DropShare();
+    } else if (s_.small.len == kArenaBlockShared) {
+      BlockArena(list)->DropShare();
     }
     return;
   }
@@ -404,9 +427,9 @@ void Value::Release() noexcept {
   if (depth >= 128) Flatten(*this);
   ++depth;
   if (k == Kind::Array) {
-    DeleteList<Array>(list, s_.small.len);
+    DeleteList<Array>();
   } else {
-    DeleteList<Object>(list, s_.small.len);
+    DeleteList<Object>();
   }
   --depth;
 }

@@ -3,7 +3,9 @@
 //
 // A value takes 16 bytes: strings and number texts of up to 14 bytes are kept
 // in the value itself, longer ones in one block of their own; arrays and
-// objects own their list, which an empty container need not have.
+// objects own their list, which an empty container need not have. A
+// container's values are read as a span; a list to grow, shrink or take
+// away is asked for apart (ItemList, MemberList).
 //
 // A parse (Parse) takes its long texts and its lists from one Arena, which it
 // frees at once. The value that a parse gives holds a share of its arena; the
@@ -25,6 +27,8 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -176,6 +180,19 @@ class ListAllocator {
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
+// The values of a container, read in place: a span, with at() that checks
+// its index as a list's does.
+template <class T>
+class ListView : public std::span<T> {
+ public:
+  using std::span<T>::span;
+  ListView(std::span<T> s) noexcept : std::span<T>(s) {}  // NOLINT(google-explicit-constructor)
+  T& at(std::size_t i) const {
+    if (i >= this->size()) throw std::out_of_range("json: index out of range");
+    return (*this)[i];
+  }
+};
+
 class Value {
  public:
   using Array = std::vector<Value, ListAllocator<Value>>;
@@ -240,7 +257,8 @@ class Value {
   bool IsObject() const { return kind() == Kind::Object; }
 
   // Accessors; calling one for the wrong kind is a programming error (asserts).
-  // The text views stay valid while the value is neither changed nor moved.
+  // The text views and spans stay valid while the value is neither changed
+  // nor moved.
   bool AsBool() const;
   std::string_view NumberText() const {
     assert(IsNumber());
@@ -250,10 +268,16 @@ class Value {
     assert(IsString());
     return TextView();
   }
-  const Array& Items() const;
-  Array& Items();
-  const Object& Members() const;
-  Object& Members();
+  // A container's values, in order; through the span of a value that may
+  // change, each may be changed in place.
+  ListView<const Value> Items() const;
+  ListView<Value> Items();
+  ListView<const Member> Members() const;
+  ListView<Member> Members();
+  // The list itself, to grow, shrink, reorder or take away. A parsed list
+  // is made a list of the value's own first, on the heap.
+  Array& ItemList();
+  Object& MemberList();
 
   // The number as an exact integer, when its text is one that fits.
   std::optional<int64_t> AsInt64() const;
@@ -284,14 +308,21 @@ class Value {
   static constexpr uint8_t kOwnedString = 0xFE;
   static constexpr uint8_t kArenaTextShared = 0xFD;
   static constexpr uint8_t kArenaText = 0xFC;
-  // len of a container whose list is in an arena (an ArenaList), borrowed or
-  // holding a share of the arena; 0 for a list of its own on the heap.
+  // len of a container whose list is in an arena, borrowed or holding a
+  // share of the arena: a std::vector there (an ArenaList), or its values
+  // alone in a block after their arena (their count in the pad, after the
+  // sealed mark); 0 for a list of its own on the heap.
   static constexpr uint8_t kArenaListShared = 0xF9;
   static constexpr uint8_t kArenaList = 0xF8;
-  // The two borrowed marks, which a value moved out of its place trades for
-  // a share.
-  static bool Borrowed(uint8_t len) { return (len & 0xFB) == 0xF8; }
-  static_assert(((kArenaText & 0xFB) == 0xF8) && ((kArenaList & 0xFB) == 0xF8));
+  static constexpr uint8_t kArenaBlockShared = 0xF1;
+  static constexpr uint8_t kArenaBlock = 0xF0;
+  // The borrowed marks, which a value moved out of its place trades for a
+  // share (the mark and 1).
+  static bool Borrowed(uint8_t len) { return (len & 0xF3) == 0xF0; }
+  static_assert(((kArenaText & 0xF3) == 0xF0) && ((kArenaList & 0xF3) == 0xF0) &&
+                ((kArenaBlock & 0xF3) == 0xF0) && ((kTextInBlock & 0xF3) != 0xF0) &&
+                ((kOwnedString & 0xF3) != 0xF0));
+  static bool InBlock(uint8_t len) { return (len & 0xFE) == kArenaBlock; }
 
   // In pad[kSealedMark] of a container with a list in an arena: 1 while
   // nothing below it needs ending one by one (its lists, texts and keys are
@@ -311,6 +342,28 @@ class Value {
     List list;
     Arena* arena;
   };
+  // A block of values in an arena: the arena, then the values.
+  static constexpr std::size_t kBlockHead = sizeof(Arena*);
+  static Arena* BlockArena(const void* block) {
+    Arena* arena;
+    std::memcpy(&arena, block, sizeof arena);
+    return arena;
+  }
+  template <class T>
+  static T* BlockValues(void* block) {
+    return reinterpret_cast<T*>(static_cast<char*>(block) + kBlockHead);
+  }
+  // The count of a block's values, in the five bytes of pad after the
+  // sealed mark, lowest first.
+  static constexpr std::size_t kBlockCountMax = (std::size_t{1} << 40) - 1;
+  std::size_t BlockCount() const {
+    std::size_t n = 0;
+    for (int k = 5; k >= 1; --k) n = n << 8 | s_.big.pad[k];
+    return n;
+  }
+  void SetBlockCount(std::size_t n) {
+    for (int k = 1; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
+  }
 
   // kind and len are the common start of both layouts, readable in either.
   // len: the inline length of a text, a kTextInBlock/kOwnedString mark, or a bool.
@@ -340,13 +393,26 @@ class Value {
     }
     return *static_cast<const std::string*>(s_.big.ptr);
   }
-  // The list of a container, or null for an empty one without any.
+  // The list of a container that has one (not a block), or null for an
+  // empty one without any.
   template <class List>
   List* ListOf() const {
     if (s_.big.ptr == nullptr) return nullptr;
     if (s_.small.len == 0) return static_cast<List*>(s_.big.ptr);
     return &static_cast<ArenaList<List>*>(s_.big.ptr)->list;
   }
+  // The values of a container, whichever way it keeps them.
+  template <class T, class List>
+  std::span<T> Span() const {
+    void* p = s_.big.ptr;
+    if (p == nullptr) return {};
+    if (InBlock(s_.small.len)) return {BlockValues<T>(p), BlockCount()};
+    List* list = ListOf<List>();
+    return {list->data(), list->size()};
+  }
+  // Makes the block of a container into a list of its own on the heap.
+  template <class List>
+  void OwnList();
   // Makes a borrowed value into one holding a share of its arena.
   void TakeShare() noexcept;
   // The size of a text in an arena, in the six bytes of pad, lowest first.
@@ -407,7 +473,7 @@ class Value {
   void SetLongArenaText(Kind kind, std::string_view text, Arena& arena);
   void Release() noexcept;
   template <class List>
-  static void DeleteList(void* list, uint8_t len) noexcept;
+  void DeleteList() noexcept;
 
   Storage s_;
 };
@@ -482,6 +548,25 @@ class Key {
   Value text_;  // a string
 };
 
+inline ListView<const Value> Value::Items() const {
+  assert(IsArray());
+  return Span<const Value, Array>();
+}
+inline ListView<Value> Value::Items() {
+  assert(IsArray());
+  Unseal();
+  return Span<Value, Array>();
+}
+inline ListView<const Value::Member> Value::Members() const {
+  assert(IsObject());
+  return Span<const Member, Object>();
+}
+inline ListView<Value::Member> Value::Members() {
+  assert(IsObject());
+  Unseal();
+  return Span<Member, Object>();
+}
+
 // Makes a null value into what a token of its text says, where it stands: a
 // reader builds no temporary value to move into a container. A container is
 // opened empty and given its list at its end, when its size is known. The
@@ -549,46 +634,38 @@ class ValueBuilder {
     Reserve(list, list.empty() ? 2 : list.size() * 2, arena);
   }
   // Gives the container opened at `at` the values of from, which is left
-  // empty: a list in the arena of their exact count, or from's own list when
-  // it is large. sealed: nothing in from needs ending one by one (see
+  // empty: a block in the arena of their exact count, or from's own list
+  // when it is large. sealed: nothing in from needs ending one by one (see
   // Value::kSealedMark).
   template <class List>
   static void Close(Value& at, List& from, Arena& arena, bool sealed) {
     if (from.empty()) return;
-    using A = typename List::allocator_type;
-    auto* place = static_cast<Value::ArenaList<List>*>(
-        arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
-    new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
     if (from.size() >= kHandOver) {
+      using A = typename List::allocator_type;
+      auto* place = static_cast<Value::ArenaList<List>*>(
+          arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
+      new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
       place->list.swap(from);
-    } else {
-      place->list.reserve(from.size());
-      Relocate(from, place->list);
-      from.clear();
+      at.s_.big.ptr = place;
+      at.s_.big.len = Value::kArenaList;
+      at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+      return;
     }
-    at.s_.big.ptr = place;
-    at.s_.big.len = Value::kArenaList;
-    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+    Value* to = OpenBlock<Value>(at, from.size(), arena, sealed);
+    for (Value& v : from) Move(v, *new (to++) Value());
+    from.clear();
   }
-  // Close of an object from a reader's members: always a list of their
+  // Close of an object from a reader's members: always a block of their
   // exact count.
   static void Close(Value& at, PendingMembers& from, Arena& arena, bool sealed) {
     if (from.empty()) return;
-    using List = Value::Object;
-    using A = List::allocator_type;
-    auto* place = static_cast<Value::ArenaList<List>*>(
-        arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
-    new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
-    place->list.reserve(from.size());
+    Value::Member* to = OpenBlock<Value::Member>(at, from.size(), arena, sealed);
     for (PendingMember& m : from) {
-      Value::Member& to = place->list.emplace_back();
-      to.first.text_.SetArenaText(Kind::String, m.first, arena);
-      Move(m.second, to.second);
+      Value::Member& member = *new (to++) Value::Member();
+      member.first.text_.SetArenaText(Kind::String, m.first, arena);
+      Move(m.second, member.second);
     }
     from.clear();
-    at.s_.big.ptr = place;
-    at.s_.big.len = Value::kArenaList;
-    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
   }
   // Whether a value needs ending on its own: a container whose list is not
   // sealed in an arena, or a text outside the value and outside any arena.
@@ -602,6 +679,22 @@ class ValueBuilder {
 
  private:
   static constexpr std::size_t kHandOver = 1024;
+  // A block in the arena for n values of the container at `at`, which is
+  // given it: where its values go.
+  template <class T>
+  static T* OpenBlock(Value& at, std::size_t n, Arena& arena, bool sealed) {
+    static_assert(alignof(T) <= alignof(Arena*) && Value::kBlockHead % alignof(T) == 0);
+    assert(n <= Value::kBlockCountMax);
+    void* block = arena.Take(Value::kBlockHead + n * sizeof(T), alignof(Arena*));
+    assert(block != nullptr);  // an arena is sealed only once its parse is over
+    Arena* owner = &arena;
+    std::memcpy(block, &owner, sizeof owner);
+    at.s_.big.ptr = block;
+    at.s_.big.len = Value::kArenaBlock;
+    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+    at.SetBlockCount(n);
+    return Value::BlockValues<T>(block);
+  }
   static void Move(Value& from, Value& to) {
     to.s_ = from.s_;
     from.s_.small = Value::Small{};

@@ -45,7 +45,7 @@ std::string takeNullArguments(json::Value& arguments, const json::Value& schema)
                        [&](const json::Value& r) { return r.IsString() && r.Str() == name; });
   };
   std::string refused;
-  std::erase_if(arguments.Members(), [&](const json::Value::Member& m) {
+  std::erase_if(arguments.MemberList(), [&](const json::Value::Member& m) {
     if (!m.second.IsNull() || properties->Find(m.first) == nullptr) return false;
     if (!isRequired(m.first)) return true;
     refused += "[" + m.first + "]: null for a required argument; supply its value. ";

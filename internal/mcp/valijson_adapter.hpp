@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <valijson/exceptions.hpp>
@@ -163,7 +164,7 @@ class ArrayIterator {
   using difference_type = ValueAdapter;
   using pointer = ValueAdapter*;
   using reference = ValueAdapter&;
-  explicit ArrayIterator(json::Value::Array::const_iterator it) : it_(it) {}
+  explicit ArrayIterator(std::span<const json::Value>::iterator it) : it_(it) {}
   ValueAdapter operator*() const { return ValueAdapter(*it_); }
   valijson::adapters::DerefProxy<ValueAdapter> operator->() const {
     return valijson::adapters::DerefProxy<ValueAdapter>(**this);
@@ -186,7 +187,7 @@ class ArrayIterator {
   void advance(std::ptrdiff_t n) { it_ += n; }
 
  private:
-  json::Value::Array::const_iterator it_;
+  std::span<const json::Value>::iterator it_;
 };
 
 class MemberIterator {
@@ -196,7 +197,7 @@ class MemberIterator {
   using difference_type = Member;
   using pointer = Member*;
   using reference = Member&;
-  explicit MemberIterator(json::Value::Object::const_iterator it) : it_(it) {}
+  explicit MemberIterator(std::span<const json::Value::Member>::iterator it) : it_(it) {}
   Member operator*() const { return Member(it_->first, ValueAdapter(it_->second)); }
   valijson::adapters::DerefProxy<Member> operator->() const {
     return valijson::adapters::DerefProxy<Member>(**this);
@@ -218,7 +219,7 @@ class MemberIterator {
   }
 
  private:
-  json::Value::Object::const_iterator it_;
+  std::span<const json::Value::Member>::iterator it_;
 };
 
 inline bool FrozenValue::equalTo(const valijson::adapters::Adapter& other, bool strict) const {
@@ -237,7 +238,7 @@ inline MemberIterator ObjectView::end() const {
   return MemberIterator(v_->Members().end());
 }
 inline MemberIterator ObjectView::find(const std::string& name) const {
-  const auto& m = v_->Members();
+  const auto m = v_->Members();
   for (auto it = m.begin(); it != m.end(); ++it) {
     if (it->first == name) return MemberIterator(it);
   }

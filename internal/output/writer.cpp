@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -135,8 +136,8 @@ json::Value itemLine(json::Value item, int64_t sequence) {
 Status writeJSONLines(Sink* out, model::Envelope& env, const security::SecretMask& mask) {
   const std::string summary = summaryLine(env, mask);
   json::Value::Array single;
-  json::Value::Array& items = env.data.IsArray() ? env.data.Items() : single;
   if (!env.data.IsArray()) single.push_back(std::move(env.data));
+  const std::span<json::Value> items = single.empty() ? env.data.Items() : std::span(single);
   int64_t sequence = 0;
   const json::WriteOptions options = resultOptions(mask, 0);
   std::string text;  // one line at a time, in the room of the longest so far

@@ -14,7 +14,7 @@ json::Value SortedKeys(json::Value value) {
     if (v->IsArray()) {
       for (auto& item : v->Items()) pending.push_back(&item);
     } else if (v->IsObject()) {
-      auto& members = v->Members();
+      const auto members = v->Members();
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& m : members) pending.push_back(&m.second);

@@ -18,7 +18,7 @@ json::Value with(json::Value v, const std::string& key, json::Value value) {
 }
 
 json::Value without(json::Value v, const std::string& key) {
-  auto& m = v.Members();
+  auto& m = v.MemberList();
   std::erase_if(m, [&](const auto& member) { return member.first == key; });
   return v;
 }

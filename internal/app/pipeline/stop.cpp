@@ -93,7 +93,7 @@ Status runPipelineStop(App& app, const sessionProvider& open, const Context& ctx
       waitPipeline(ctx, *session, run->uuid, o.timeout, kStopPollInterval, "STOPPED");
   if (!seen.run.uuid.empty()) {
     // Members in ascending key order: pipeline, pipeline_uuid, state.
-    data.Members().insert(data.Members().begin(), {"pipeline", json::Encode(seen.run)});
+    data.MemberList().insert(data.MemberList().begin(), {"pipeline", json::Encode(seen.run)});
     text = "Stop requested.\n" + pipelineObservationText(*session, seen.run);
   }
   if (!seen.error) {

@@ -202,7 +202,7 @@ Result<savedConnection> candidateConnection(const savedConnection& c,
   top->Set("enabled_tools", jsonStrings(actions));
   // Only the file's own members are put in byte order of their names; what
   // each of them holds keeps the order it was written in.
-  json::Value::Object members = std::move(top->Members());
+  json::Value::Object members = std::move(top->MemberList());
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   json::WriteOptions wo;

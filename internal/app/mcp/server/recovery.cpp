@@ -119,7 +119,7 @@ Value sortedKeys(Value v) {
   if (v.IsArray()) {
     for (Value& item : v.Items()) item = sortedKeys(std::move(item));
   } else if (v.IsObject()) {
-    auto& members = v.Members();
+    const auto members = v.Members();
     for (auto& [k, m] : members) m = sortedKeys(std::move(m));
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -69,7 +69,7 @@ json::Value targetedSchema(json::Value schema, bool mutating, bool accessible) {
 // read as empty.
 Result<std::string> takeArgument(json::Value& args, std::string_view key) {
   if (!args.IsObject()) return std::string();
-  auto& members = args.Members();
+  auto& members = args.MemberList();
   auto it = std::find_if(members.begin(), members.end(),
                          [key](const json::Value::Member& m) { return m.first == key; });
   if (it == members.end()) return std::string();

@@ -73,7 +73,7 @@ json::Value authoringSchema(const std::vector<std::string>& required,
   json::Value names = json::Value::MakeArray();
   for (const std::string& n : required) {
     properties.Set(n, property(n));
-    names.Items().push_back(json::Value::String(n));
+    names.ItemList().push_back(json::Value::String(n));
   }
   for (const std::string& n : optional) properties.Set(n, property(n));
   return json::Value::MakeObject({{"type", json::Value::String("object")},

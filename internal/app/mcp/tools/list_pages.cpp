@@ -43,7 +43,7 @@ std::optional<upstreamPage> upstreamPageOf(json::Value doc) {
     return std::nullopt;
   }
   upstreamPage out;
-  out.values = std::move(values->Items());
+  out.values = std::move(values->ItemList());
   if (next != nullptr && next->IsString()) out.next = next->Str();
   out.page = *page;
   out.pagelen = *pagelen;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,7 +90,7 @@ std::string cursorFilter(const mcpListKind& kind, const bitbucket::QueryValues& 
 // limit; false when even without them it does not.
 bool shedBodies(Value& env, int64_t omissions) {
   Value& d = *env.Find("data");
-  Value::Array& shed = d.Find("items")->Items();
+  const std::span<Value> shed = d.Find("items")->Items();
   std::vector<std::pair<std::size_t, std::size_t>> order;  // encoded length, index
   for (std::size_t i = 0; i < shed.size(); ++i) {
     const Value& body = *shed[i].Find("body");

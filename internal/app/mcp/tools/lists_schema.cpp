@@ -164,7 +164,7 @@ json::Value continuationArguments(json::Value input) {
   if (Value* props = input.Find("properties"); props != nullptr && props->IsObject()) {
     for (auto& [name, prop] : props->Members()) {
       if (prop.IsObject()) {
-        std::erase_if(prop.Members(),
+        std::erase_if(prop.MemberList(),
                       [](const Value::Member& m) { return m.first == "description"; });
       }
     }
@@ -326,7 +326,7 @@ void fewerChecks(Value& schema) {
     return;
   }
   if (!schema.IsObject()) return;
-  Value::Object& members = schema.Members();
+  Value::Object& members = schema.MemberList();
   for (auto& [key, value] : members) {
     if (key == "properties" || key == "$defs" || key == "patternProperties") {
       if (value.IsObject()) {
@@ -375,7 +375,7 @@ void fewerChecks(Value& schema) {
 json::Value mcpDeclaredOutputSchema(json::Value success) {
   fewerChecks(success);
   Value out = Value::MakeObject({{"type", str("object")}});
-  Value::Object& members = success.Members();
+  Value::Object& members = success.MemberList();
   if (auto defs = std::find_if(members.begin(), members.end(),
                                [](const Value::Member& m) { return m.first == "$defs"; });
       defs != members.end()) {
