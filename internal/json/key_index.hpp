@@ -15,8 +15,10 @@ namespace quinda::json {
 // The keys of one open object, by their positions in the reader's own list
 // of them: it holds no keys, which key_at(i) gives for position i. A short
 // list is searched directly, by a tag of each key (its size and three of its
-// bytes) before the key itself; from kLinear keys on, open addressing over
-// the positions keeps a huge object linear.
+// bytes) before the key itself, and a filter of one bit of 64 a tag goes
+// before the tags: a key whose bit no earlier key set is new at once, which
+// is the usual answer, and only a set bit walks the tags. From kLinear keys
+// on, open addressing over the positions keeps a huge object linear.
 class KeyIndex {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -25,6 +27,7 @@ class KeyIndex {
   // Ready for the next object; keeps its room.
   void Clear() {
     slots_.clear();
+    filter_ = 0;
     tagged_ = 0;
     last_at_ = kNone;
     count_ = 0;
@@ -44,6 +47,7 @@ class KeyIndex {
         const uint32_t tag = Tag(key);
         last_tag_ = tag;
         last_at_ = n;
+        if ((filter_ & Bit(tag)) == 0) return kNone;
         for (std::size_t i = 0; i < n; ++i) {
           if (tags_[i] == tag && key_at(i) == key) return i;
         }
@@ -66,12 +70,17 @@ class KeyIndex {
   void Added(std::size_t at, const KeyAt& key_at) {
     if (slots_.empty()) {  // built on first use from all the keys
       if (at == tagged_ && at < kLinear) {
-        tags_[tagged_++] = at == last_at_ ? last_tag_ : Tag(key_at(at));
+        const uint32_t tag = at == last_at_ ? last_tag_ : Tag(key_at(at));
+        tags_[tagged_++] = tag;
+        filter_ |= Bit(tag);
       }
       return;
     }
     Insert(key_at(at), static_cast<uint32_t>(at));
   }
+
+  // The bit of key in the filter, for the tests that pick keys sharing one.
+  static uint64_t FilterBit(std::string_view key) { return Bit(Tag(key)); }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -81,6 +90,9 @@ class KeyIndex {
     return (static_cast<uint32_t>(s.size()) & 0xFF) | byte(0) << 8 | byte(s.size() / 2) << 16 |
            byte(s.size() - 1) << 24;
   }
+  // The bit of a tag in the filter: the top six bits of its product with an
+  // odd constant, which the size and all three bytes reach.
+  static uint64_t Bit(uint32_t tag) { return uint64_t{1} << ((tag * 0x9E3779B1u) >> 26); }
   static std::size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
   void Insert(std::string_view key, uint32_t at) {
     std::size_t i = Hash(key) & mask_;
@@ -100,6 +112,7 @@ class KeyIndex {
 
   std::vector<uint32_t> slots_;
   uint32_t tags_[kLinear];  // of the first keys while there are no slots
+  uint64_t filter_ = 0;     // the bits of those tags
   std::size_t tagged_ = 0;
   // The tag of the key of the last Find that went by tags, and the position
   // that key takes when it is added.

@@ -127,6 +127,50 @@ TEST(Parse, DuplicatesInLargeObjectsUseTheIndex) {
   EXPECT_EQ(v->Members()[99].second.Str(), "y");
 }
 
+// An object of n keys whose key at position `at` comes again at its end:
+// refused at the offset of the repeat, or under LastWins taking the later
+// value in its first place, wherever it stands among the first keys or in
+// the index of a large object.
+TEST(Parse, ARepeatedKeyIsFoundAtEveryPosition) {
+  struct Case {
+    std::size_t n;
+    std::size_t at;
+  };
+  const Case cases[] = {{1, 0},  {31, 0},  {31, 30}, {32, 0},   {32, 31},
+                        {33, 0}, {33, 32}, {34, 33}, {5000, 0}, {5000, 4999}};
+  // An empty key among them, and keys that differ only where a key's tag
+  // does not look.
+  const auto key = [](std::size_t i) {
+    return i == 1 ? std::string() : "a" + std::to_string(i) + "b" + std::to_string(i % 7);
+  };
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  for (const Case& c : cases) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < c.n; ++i) {
+      text += "\"" + key(i) + "\":" + std::to_string(i) + ",";
+    }
+    const std::size_t offset = text.size();
+    text += "\"" + key(c.at) + "\":\"again\"}";
+    const std::string name = std::to_string(c.at) + " of " + std::to_string(c.n);
+
+    auto refused = Parse(text);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().Message(), "duplicate object key \"" + key(c.at) + "\"") << name;
+    ASSERT_NE(refused.error().As<SyntaxError>(), nullptr) << name;
+    EXPECT_EQ(refused.error().As<SyntaxError>()->Offset(), offset) << name;
+
+    auto v = Parse(text, last);
+    ASSERT_TRUE(v) << name;
+    ASSERT_EQ(v->Members().size(), c.n) << name;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const Value::Member& m = v->Members()[i];
+      ASSERT_EQ(m.first, key(i)) << name;
+      ASSERT_EQ(Write(m.second), i == c.at ? "\"again\"" : std::to_string(i)) << name;
+    }
+  }
+}
+
 TEST(Parse, ContainersAtOneDepthKeepTheirOwnValues) {
   // Siblings and cousins at the same depth, a list long enough to hand its
   // storage over, repeated keys in a later sibling: written back unchanged.
