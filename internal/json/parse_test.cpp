@@ -484,6 +484,13 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
        },
        R"([[1,"another long string of text",{"k":"yet another long text in here"}],)"
        R"(["a text longer than any kept in a value"]])"},
+      {"a list moved into a parsed one, which is then moved out",
+       [](Value& doc, const std::string& text) {
+         Value mine = Value::MakeArray({Value::String(text)});
+         doc.Find("list")->Items() = std::move(mine.Items());
+         return std::move(*doc.Find("list"));
+       },
+       R"(["a text longer than any kept in a value"])"},
       {"a copy", [](Value& doc, const std::string&) { return Value(*doc.Find("obj")); },
        R"({"a key longer than fifteen":[[]],"n":12345678901234567890})"},
       {"a parsed list grown after the parse",
