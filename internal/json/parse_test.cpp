@@ -487,7 +487,7 @@ TEST(Parse, WhatLeavesAParsedValueOutlivesIt) {
       {"a list moved into a parsed one, which is then moved out",
        [](Value& doc, const std::string& text) {
          Value mine = Value::MakeArray({Value::String(text)});
-         doc.Find("list")->Items() = std::move(mine.Items());
+         doc.Find("list")->ItemList() = std::move(mine.ItemList());
          return std::move(*doc.Find("list"));
        },
        R"(["a text longer than any kept in a value"])"},
