@@ -33,9 +33,40 @@ class KeyIndex {
     count_ = 0;
   }
 
-  // The position of key among the n keys read so far, or kNone.
+  // The position of key among the n keys read so far, or kNone. The usual
+  // answer, a short object's new key that the filter knows, is found here;
+  // the rest of the search is out of line.
   template <class KeyAt>
-  std::size_t Find(std::string_view key, std::size_t n, const KeyAt& key_at) {
+  [[gnu::always_inline]] std::size_t Find(std::string_view key, std::size_t n,
+                                          const KeyAt& key_at) {
+    if (slots_.empty() && n < kLinear && tagged_ == n) {
+      const uint32_t tag = Tag(key);
+      last_tag_ = tag;
+      last_at_ = n;
+      if ((filter_ & Bit(tag)) == 0) return kNone;
+    }
+    return Search(key, n, key_at);
+  }
+
+  // Takes in the key at position `at`, the one just added after a Find of
+  // it (whose tag it keeps).
+  template <class KeyAt>
+  [[gnu::always_inline]] void Added(std::size_t at, const KeyAt& key_at) {
+    if (slots_.empty() && at == tagged_ && at < kLinear) {  // built on first use from all the keys
+      const uint32_t tag = at == last_at_ ? last_tag_ : Tag(key_at(at));
+      tags_[tagged_++] = tag;
+      filter_ |= Bit(tag);
+      return;
+    }
+    if (!slots_.empty()) Insert(key_at(at), static_cast<uint32_t>(at));
+  }
+
+  // The bit of key in the filter, for the tests that pick keys sharing one.
+  static uint64_t FilterBit(std::string_view key) { return Bit(Tag(key)); }
+
+ private:
+  template <class KeyAt>
+  [[gnu::noinline]] std::size_t Search(std::string_view key, std::size_t n, const KeyAt& key_at) {
     if (slots_.empty()) {
       if (n < kLinear) {
         if (tagged_ != n) {  // keys added without Added: no tags to go by
@@ -64,25 +95,6 @@ class KeyIndex {
     }
   }
 
-  // Takes in the key at position `at`, the one just added after a Find of
-  // it (whose tag it keeps).
-  template <class KeyAt>
-  void Added(std::size_t at, const KeyAt& key_at) {
-    if (slots_.empty()) {  // built on first use from all the keys
-      if (at == tagged_ && at < kLinear) {
-        const uint32_t tag = at == last_at_ ? last_tag_ : Tag(key_at(at));
-        tags_[tagged_++] = tag;
-        filter_ |= Bit(tag);
-      }
-      return;
-    }
-    Insert(key_at(at), static_cast<uint32_t>(at));
-  }
-
-  // The bit of key in the filter, for the tests that pick keys sharing one.
-  static uint64_t FilterBit(std::string_view key) { return Bit(Tag(key)); }
-
- private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static uint32_t Tag(std::string_view s) {
     if (s.empty()) return 0;
