@@ -414,7 +414,7 @@ class Value {
   template <class List>
   void OwnList();
   // Makes a borrowed value into one holding a share of its arena.
-  void TakeShare() noexcept;
+  [[gnu::noinline]] void TakeShare() noexcept;
   // The size of a text in an arena, in the six bytes of pad, lowest first.
   static constexpr std::size_t kPadSizeMax = (std::size_t{1} << 48) - 1;
   std::size_t PadSize() const {
