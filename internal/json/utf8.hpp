@@ -43,22 +43,33 @@ inline uint32_t Decode(const unsigned char* p, std::size_t len) {
   }
 }
 
-inline void Append(std::string& out, uint32_t r) {
+// Writes the UTF-8 form of r at p, which has room for four bytes: its length.
+inline std::size_t Encode(uint32_t r, char* p) {
   if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    p[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (r >> 6));
+    p[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (r >> 12));
+    p[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (r >> 18));
+  p[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+inline void Append(std::string& out, uint32_t r) {
+  char bytes[4];
+  out.append(bytes, Encode(r, bytes));
 }
 
 // Decodes the character at s[i] into out: its length (1 to 4), or 0 (and out
