@@ -563,10 +563,7 @@ Status Tokenizer::ReadNumber(std::string_view& out) {
   const std::size_t n = in_.size();
   const std::size_t start = pos_;
   std::size_t i = pos_;
-  auto bad = [&](std::string_view context) {
-    if (i >= n) return Fail(UnexpectedEnd(n));
-    return Fail(MakeSyntaxError("invalid character " + QuoteChar(s[i]) + std::string(context), i));
-  };
+  const auto bad = [&](std::string_view context) { return Fail(NumberError(i, context)); };
   if (s[i] == '-') {
     ++i;
     if (i >= n || !Digit(s[i])) return bad(" in numeric literal");
@@ -583,9 +580,18 @@ Status Tokenizer::ReadNumber(std::string_view& out) {
     if (i >= n || !Digit(s[i])) return bad(" in exponent of numeric literal");
     i = PassDigits(s, i + 1, n);
   }
-  out = in_.substr(start, i - start);
+  out = std::string_view(in_.data() + start, i - start);
   pos_ = i;
   return {};
+}
+
+// Cold: the number goes wrong at i, in the part context names.
+[[gnu::cold, gnu::noinline]] Error Tokenizer::NumberError(std::size_t i,
+                                                          std::string_view context) const {
+  if (i >= in_.size()) return UnexpectedEnd(in_.size());
+  return MakeSyntaxError(
+      "invalid character " + QuoteChar(static_cast<unsigned char>(in_[i])) + std::string(context),
+      i);
 }
 
 Status Tokenizer::ReadString(std::string_view& out) {
@@ -594,7 +600,7 @@ Status Tokenizer::ReadString(std::string_view& out) {
   const std::size_t start = pos_ + 1;
   const std::size_t i = PassText(s, start, n);
   if (i < n && s[i] == '"') {
-    out = in_.substr(start, i - start);
+    out = std::string_view(in_.data() + start, i - start);
     pos_ = i + 1;
     return {};
   }
@@ -619,23 +625,31 @@ Status Tokenizer::ReadEscapedString(std::size_t start, std::size_t i, std::strin
   const std::size_t n = in_.size();
   std::size_t run = start;  // start of the bytes not yet copied to scratch_
   char* w = scratch_.data();  // where the next decoded byte goes
-  const auto copy_run = [&](std::size_t extra) {
-    w = Room(w, i - run + extra);
-    std::memcpy(w, in_.data() + run, i - run);
-    w += i - run;
+  // Copies the bytes from run to i, with room for sixteen more after them
+  // (an escape takes at most four): a run of up to sixteen is copied as
+  // sixteen where the input has them, what follows it written over after.
+  const auto copy_run = [&] {
+    const std::size_t len = i - run;
+    w = Room(w, len + 16);
+    if (len <= 16 && n - run >= 16) {
+      std::memcpy(w, in_.data() + run, 16);
+    } else {
+      std::memcpy(w, in_.data() + run, len);
+    }
+    w += len;
   };
   for (;;) {
     i = PassText(s, i, n);
     if (i >= n) return Fail(UnexpectedEnd(n));
     const unsigned char c = s[i];
     if (c == '"') {
-      copy_run(0);
+      copy_run();
       out = std::string_view(scratch_.data(), static_cast<std::size_t>(w - scratch_.data()));
       pos_ = i + 1;
       return {};
     }
     if (c == '\\') {
-      copy_run(4);
+      copy_run();
       if (Status e = ReadEscape(i, w); !e) return e;
       run = i;
       continue;
@@ -647,14 +661,14 @@ Status Tokenizer::ReadEscapedString(std::size_t start, std::size_t i, std::strin
     if (options_.require_utf8) {
       return Fail(MakeSyntaxError("invalid UTF-8 in string literal", i));
     }
-    copy_run(3);
+    copy_run();
     std::memcpy(w, utf8::kReplacement, 3);
     w += 3;
     run = ++i;
   }
 }
 
-Status Tokenizer::ReadEscape(std::size_t& i, char*& w) {
+[[gnu::always_inline]] inline Status Tokenizer::ReadEscape(std::size_t& i, char*& w) {
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
   const std::size_t n = in_.size();
   if (i + 1 >= n) return Fail(UnexpectedEnd(n));

@@ -245,6 +245,7 @@ class Tokenizer {
   char* Room(char* w, std::size_t k);
   char* GrowScratch(std::size_t used, std::size_t k);
   Status ReadNumber(std::string_view& out);
+  Error NumberError(std::size_t i, std::string_view context) const;
   Status ReadLiteral(std::string_view word);
   Status Open(State inner);
 
