@@ -113,6 +113,180 @@ TEST(Tokenizer, SkipsAValueAndRefusesAnEndWithinOne) {
   EXPECT_EQ(end.error().As<SyntaxError>()->Offset(), 4u);
 }
 
+// The reading of a string's text, strict and lenient about UTF-8: what a
+// piece of it decodes to, or where and why it is refused, wherever the
+// piece stands (before, within and after sixteen-byte blocks) and whether
+// much or nothing follows it.
+struct StringRead {
+  std::string text;  // the decoded string, or "!" and the refusal
+  std::size_t at;    // the refusal's offset
+};
+
+StringRead ReadOneString(std::string_view text, bool require_utf8) {
+  Tokenizer tz(text, {.require_utf8 = require_utf8});
+  Token t;
+  Status s = tz.Next(t);
+  if (s) return {std::string(t.text), 0};
+  return {"!" + s.error().Message(), s.error().As<SyntaxError>()->Offset()};
+}
+
+TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string bad_utf8 = "!invalid UTF-8 in string literal";
+  // Seven characters of three bytes each.
+  const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD"
+                                "\xE3\x82\xB9\xE3\x83\x88";
+  struct Case {
+    std::string piece;
+    std::string strict;   // decoded, or "!" and the refusal at the piece's byte `at`
+    std::string lenient;  // the same with U+FFFD for bytes that are not UTF-8
+    std::size_t at = 0;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // The edges of each lead's second byte.
+      {"\xE0\xA0\x80", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"\xED\x9F\xBF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      // Overlong forms, surrogates, above U+10FFFF, leads that never are.
+      {"\xC0\xAF", bad_utf8, fffd + fffd},
+      {"\xC1\xBF", bad_utf8, fffd + fffd},
+      {"\xE0\x9F\xBF", bad_utf8, fffd + fffd + fffd},
+      {"\xED\xA0\x80", bad_utf8, fffd + fffd + fffd},
+      {"\xF0\x8F\xBF\xBF", bad_utf8, fffd + fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", bad_utf8, fffd + fffd + fffd + fffd},
+      {"\xF5\x80\x80\x80", bad_utf8, fffd + fffd + fffd + fffd},
+      {"\xFF", bad_utf8, fffd},
+      // A stray continuation byte, and sequences a plain byte cuts short.
+      {"\x80", bad_utf8, fffd},
+      {"\xC3\xA9\xBF", bad_utf8, "\xC3\xA9" + fffd, 2},
+      {"\xE6\x97z", bad_utf8, fffd + fffd + "z"},
+      {"\xF0\x9F\x98z", bad_utf8, fffd + fffd + fffd + "z"},
+      {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98", bad_utf8, "\xC3\xA9\xE6\x97\xA5" + fffd + fffd + fffd,
+       5},
+      {"\x1F", "!invalid character '\\x1f' in string literal", "", 0},
+      // Runs of characters longer than a block, whole and with a fault at
+      // their end.
+      {kJapanese + kJapanese, kJapanese + kJapanese, kJapanese + kJapanese},
+      {kJapanese + "\xF0\x9F\x98\x80" + kJapanese, kJapanese + "\xF0\x9F\x98\x80" + kJapanese,
+       kJapanese + "\xF0\x9F\x98\x80" + kJapanese},
+      {kJapanese + "\xED\xA0\x80", bad_utf8, kJapanese + fffd + fffd + fffd, 21},
+      {kJapanese + "\xE6\x97", bad_utf8, kJapanese + fffd + fffd, 21},
+      {kJapanese + "\xBF" + kJapanese, bad_utf8, kJapanese + fffd + kJapanese, 21},
+      // Escapes: each short one, \u, pairs and lone surrogates.
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", "\"\\/\b\f\n\r\t"},
+      {R"(\u00e9\u0041\uFFFF)", "\xC3\xA9" "A\xEF\xBF\xBF", "\xC3\xA9" "A\xEF\xBF\xBF"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {R"(\ud800)", fffd, fffd},
+      {R"(\udc00)", fffd, fffd},
+      {R"(\ud800\u0041)", fffd + "A", fffd + "A"},
+      {R"(\ud800\ud800)", fffd + fffd, fffd + fffd},
+      {R"(\ud800\u00zz)", "!invalid character 'z' in \\u hexadecimal character escape", "", 10},
+      {R"(\u12g4)", "!invalid character 'g' in \\u hexadecimal character escape", "", 4},
+      {R"(\x)", "!invalid character 'x' in string escape code", "", 1},
+      {"\xC3\xA9\\n\xFF\\t", bad_utf8, "\xC3\xA9\n" + fffd + "\t", 4},
+  };
+  for (const Case& c : cases) {
+    const std::string lenient = c.lenient.empty() ? c.strict : c.lenient;
+    // Plain bytes before the piece, or a character and plain bytes: the
+    // piece at every place of a block that starts at the string or at the
+    // character.
+    for (const std::string lead : {"", "\xC3\xA9"}) {
+      for (std::size_t before = 0; before < 40; ++before) {
+        const std::string head = "\"" + lead + std::string(before, 'a');
+        // Much after the piece, and nothing but the closing quote.
+        for (const std::string& tail : {std::string(20, 'b') + "\"" + std::string(20, ' '),
+                                        std::string("\"")}) {
+          const std::string text = head + c.piece + tail;
+          const std::string rest = tail.substr(0, tail.find('"'));
+          for (bool strict : {true, false}) {
+            const std::string& want = strict ? c.strict : lenient;
+            const StringRead got = ReadOneString(text, strict);
+            if (want[0] == '!') {
+              EXPECT_EQ(got.text, want) << text << " " << strict;
+              EXPECT_EQ(got.at, head.size() + c.at) << text << " " << strict;
+            } else {
+              EXPECT_EQ(got.text, head.substr(1) + want + rest) << text << " " << strict;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A string the end of input cuts: within a character, an escape or its
+// digits, and just after them.
+TEST(Tokenizer, StringCutByTheEndOfInput) {
+  const std::string end = "!unexpected end of JSON input";
+  const std::string bad_utf8 = "!invalid UTF-8 in string literal";
+  struct Case {
+    std::string piece;
+    std::string strict;  // the refusal
+    std::size_t at;      // its offset within the piece, for bad_utf8
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", end, 0},      {"\xC3", bad_utf8, 0},         {"\xE6\x97", bad_utf8, 0},
+      {"\xF0\x9F\x98", bad_utf8, 0}, {"\\", end, 0},            {"\\u", end, 0},
+      {"\\u00e", end, 0},        {"\\u00e9", end, 0},           {"\\ud800", end, 0},
+      {"\\ud800\\", end, 0},     {"\\ud800\\u", end, 0},        {"\\ud800\\udc0", end, 0},
+      {"\\ud800\\udc00", end, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string text = "\"" + std::string(before, 'a') + c.piece;
+      for (bool strict : {true, false}) {
+        const StringRead got = ReadOneString(text, strict);
+        // Lenient, the bytes that are not UTF-8 read on to the end.
+        const std::string& want = strict ? c.strict : end;
+        EXPECT_EQ(got.text, want) << c.piece << " " << before;
+        EXPECT_EQ(got.at, want == end ? text.size() : 1 + before + c.at) << c.piece << " " << before;
+      }
+    }
+  }
+}
+
+// Numbers of every length in each of their parts, read whole where more
+// follows them and where the input ends, and cut where a part is missing.
+TEST(Tokenizer, NumbersOfEveryLengthReadWhole) {
+  const std::string digits = "98765432109876543210";
+  std::vector<std::string> numbers;
+  for (std::size_t k = 1; k <= digits.size(); ++k) {
+    const std::string d = digits.substr(0, k);
+    for (const std::string& n : {d, "-" + d, "0." + d, "-1." + d + "e+" + d, "7E" + d, "-0e-" + d}) {
+      numbers.push_back(n);
+    }
+  }
+  for (const std::string& n : numbers) {
+    // The bytes either side of the digits end a number too.
+    for (const std::string& after :
+         {std::string(""), std::string(" "), std::string("]"), std::string(",\"xxxxxxxxxxxxxxx\"]"),
+          ":" + std::string(16, ' '), "/" + std::string(16, ' ')}) {
+      const std::string text = after.empty() ? n : "[" + n + after;
+      Tokenizer tz(text);
+      Token t;
+      if (!after.empty()) {
+        ASSERT_TRUE(tz.Next(t));
+      }
+      ASSERT_TRUE(tz.Next(t)) << text;
+      EXPECT_EQ(t.kind, TokenKind::Number) << text;
+      EXPECT_EQ(t.text, n) << text;
+    }
+  }
+  for (const std::string_view cut : {"-", "12345678.", "1.5e", "123456789e+", "-0.1234567890E-"}) {
+    Tokenizer tz(cut);
+    Token t;
+    Status s = tz.Next(t);
+    ASSERT_FALSE(s) << cut;
+    EXPECT_EQ(s.error().Message(), "unexpected end of JSON input") << cut;
+    EXPECT_EQ(s.error().As<SyntaxError>()->Offset(), cut.size()) << cut;
+  }
+}
+
 TEST(Tokenizer, NothingButSpaceMayFollowTheValue) {
   for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
            {"{} \n", ""},
