@@ -55,10 +55,10 @@ inline Block Utf8Block(const unsigned char* p, unsigned& passed) {
   };
   const uint32_t high = bits(w);
   const uint32_t special = equal('"') | equal('\\') | (below(0x20) & ~high);
-  const uint32_t cont = high & ~above(0xBF);   // 0x80 to 0xBF
-  const uint32_t lead = high & above(0xC1);    // 0xC2 and above
-  const uint32_t lead3 = high & above(0xDF);   // 0xE0 and above
-  const uint32_t lead4 = high & above(0xEF);   // 0xF0 and above
+  const uint32_t cont = high & ~above(0xBF);                             // 0x80 to 0xBF
+  const uint32_t lead = high & above(0xC1);                              // 0xC2 and above
+  const uint32_t lead3 = high & above(0xDF);                             // 0xE0 and above
+  const uint32_t lead4 = high & above(0xEF);                             // 0xF0 and above
   const uint32_t never = (high & ~cont & ~lead) | (high & above(0xF4));  // C0, C1, F5 to FF
   // Each lead wants one, two or three continuation bytes after it, and each
   // continuation byte must be wanted: bit k + 16 and above, past the block.

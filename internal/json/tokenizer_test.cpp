@@ -134,24 +134,27 @@ TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string bad_utf8 = "!invalid UTF-8 in string literal";
   // Seven characters of three bytes each.
-  const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD"
-                                "\xE3\x82\xB9\xE3\x83\x88";
+  const std::string japanese =
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD"
+      "\xE3\x82\xB9\xE3\x83\x88";
   struct Case {
     std::string piece;
-    std::string strict;   // decoded, or "!" and the refusal at the piece's byte `at`
-    std::string lenient;  // the same with U+FFFD for bytes that are not UTF-8
+    std::string strict;   // decoded (empty: the piece itself), or "!" and the refusal at byte `at`
+    std::string lenient;  // the same with U+FFFD for bytes that are not UTF-8 (empty: as strict)
     std::size_t at = 0;
   };
   const Case cases[] = {
-      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"\xF0\x9F\x98\x80"},
       // The edges of each lead's second byte.
-      {"\xE0\xA0\x80", "\xE0\xA0\x80", "\xE0\xA0\x80"},
-      {"\xED\x9F\xBF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
-      {"\xEF\xBF\xBF", "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
-      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"\xC2\x80"},
+      {"\xDF\xBF"},
+      {"\xE0\xA0\x80"},
+      {"\xED\x9F\xBF"},
+      {"\xEF\xBF\xBF"},
+      {"\xF0\x90\x80\x80"},
+      {"\xF4\x8F\xBF\xBF"},
       // Overlong forms, surrogates, above U+10FFFF, leads that never are.
       {"\xC0\xAF", bad_utf8, fffd + fffd},
       {"\xC1\xBF", bad_utf8, fffd + fffd},
@@ -171,27 +174,27 @@ TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
       {"\x1F", "!invalid character '\\x1f' in string literal", "", 0},
       // Runs of characters longer than a block, whole and with a fault at
       // their end.
-      {kJapanese + kJapanese, kJapanese + kJapanese, kJapanese + kJapanese},
-      {kJapanese + "\xF0\x9F\x98\x80" + kJapanese, kJapanese + "\xF0\x9F\x98\x80" + kJapanese,
-       kJapanese + "\xF0\x9F\x98\x80" + kJapanese},
-      {kJapanese + "\xED\xA0\x80", bad_utf8, kJapanese + fffd + fffd + fffd, 21},
-      {kJapanese + "\xE6\x97", bad_utf8, kJapanese + fffd + fffd, 21},
-      {kJapanese + "\xBF" + kJapanese, bad_utf8, kJapanese + fffd + kJapanese, 21},
+      {japanese + japanese},
+      {japanese + "\xF0\x9F\x98\x80" + japanese},
+      {japanese + "\xED\xA0\x80", bad_utf8, japanese + fffd + fffd + fffd, 21},
+      {japanese + "\xE6\x97", bad_utf8, japanese + fffd + fffd, 21},
+      {japanese + "\xBF" + japanese, bad_utf8, japanese + fffd + japanese, 21},
       // Escapes: each short one, \u, pairs and lone surrogates.
-      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", "\"\\/\b\f\n\r\t"},
-      {R"(\u00e9\u0041\uFFFF)", "\xC3\xA9" "A\xEF\xBF\xBF", "\xC3\xA9" "A\xEF\xBF\xBF"},
-      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {R"(\ud800)", fffd, fffd},
-      {R"(\udc00)", fffd, fffd},
-      {R"(\ud800\u0041)", fffd + "A", fffd + "A"},
-      {R"(\ud800\ud800)", fffd + fffd, fffd + fffd},
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u00e9\u0041\uFFFF)", "\xC3\xA9\x41\xEF\xBF\xBF"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800)", fffd},
+      {R"(\udc00)", fffd},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\ud800)", fffd + fffd},
       {R"(\ud800\u00zz)", "!invalid character 'z' in \\u hexadecimal character escape", "", 10},
       {R"(\u12g4)", "!invalid character 'g' in \\u hexadecimal character escape", "", 4},
       {R"(\x)", "!invalid character 'x' in string escape code", "", 1},
       {"\xC3\xA9\\n\xFF\\t", bad_utf8, "\xC3\xA9\n" + fffd + "\t", 4},
   };
   for (const Case& c : cases) {
-    const std::string lenient = c.lenient.empty() ? c.strict : c.lenient;
+    const std::string strict = c.strict.empty() ? c.piece : c.strict;
+    const std::string lenient = c.lenient.empty() ? strict : c.lenient;
     // Plain bytes before the piece, or a character and plain bytes: the
     // piece at every place of a block that starts at the string or at the
     // character.
@@ -199,18 +202,18 @@ TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
       for (std::size_t before = 0; before < 40; ++before) {
         const std::string head = "\"" + lead + std::string(before, 'a');
         // Much after the piece, and nothing but the closing quote.
-        for (const std::string& tail : {std::string(20, 'b') + "\"" + std::string(20, ' '),
-                                        std::string("\"")}) {
+        for (const std::string& tail :
+             {std::string(20, 'b') + "\"" + std::string(20, ' '), std::string("\"")}) {
           const std::string text = head + c.piece + tail;
           const std::string rest = tail.substr(0, tail.find('"'));
-          for (bool strict : {true, false}) {
-            const std::string& want = strict ? c.strict : lenient;
-            const StringRead got = ReadOneString(text, strict);
+          for (bool require_utf8 : {true, false}) {
+            const std::string& want = require_utf8 ? strict : lenient;
+            const StringRead got = ReadOneString(text, require_utf8);
             if (want[0] == '!') {
-              EXPECT_EQ(got.text, want) << text << " " << strict;
-              EXPECT_EQ(got.at, head.size() + c.at) << text << " " << strict;
+              EXPECT_EQ(got.text, want) << text << " " << require_utf8;
+              EXPECT_EQ(got.at, head.size() + c.at) << text << " " << require_utf8;
             } else {
-              EXPECT_EQ(got.text, head.substr(1) + want + rest) << text << " " << strict;
+              EXPECT_EQ(got.text, head.substr(1) + want + rest) << text << " " << require_utf8;
             }
           }
         }
@@ -230,10 +233,18 @@ TEST(Tokenizer, StringCutByTheEndOfInput) {
     std::size_t at;      // its offset within the piece, for bad_utf8
   };
   const Case cases[] = {
-      {"\xC3\xA9", end, 0},      {"\xC3", bad_utf8, 0},         {"\xE6\x97", bad_utf8, 0},
-      {"\xF0\x9F\x98", bad_utf8, 0}, {"\\", end, 0},            {"\\u", end, 0},
-      {"\\u00e", end, 0},        {"\\u00e9", end, 0},           {"\\ud800", end, 0},
-      {"\\ud800\\", end, 0},     {"\\ud800\\u", end, 0},        {"\\ud800\\udc0", end, 0},
+      {"\xC3\xA9", end, 0},
+      {"\xC3", bad_utf8, 0},
+      {"\xE6\x97", bad_utf8, 0},
+      {"\xF0\x9F\x98", bad_utf8, 0},
+      {"\\", end, 0},
+      {"\\u", end, 0},
+      {"\\u00e", end, 0},
+      {"\\u00e9", end, 0},
+      {"\\ud800", end, 0},
+      {"\\ud800\\", end, 0},
+      {"\\ud800\\u", end, 0},
+      {"\\ud800\\udc0", end, 0},
       {"\\ud800\\udc00", end, 0},
   };
   for (const Case& c : cases) {
@@ -244,7 +255,8 @@ TEST(Tokenizer, StringCutByTheEndOfInput) {
         // Lenient, the bytes that are not UTF-8 read on to the end.
         const std::string& want = strict ? c.strict : end;
         EXPECT_EQ(got.text, want) << c.piece << " " << before;
-        EXPECT_EQ(got.at, want == end ? text.size() : 1 + before + c.at) << c.piece << " " << before;
+        EXPECT_EQ(got.at, want == end ? text.size() : 1 + before + c.at)
+            << c.piece << " " << before;
       }
     }
   }
@@ -257,7 +269,8 @@ TEST(Tokenizer, NumbersOfEveryLengthReadWhole) {
   std::vector<std::string> numbers;
   for (std::size_t k = 1; k <= digits.size(); ++k) {
     const std::string d = digits.substr(0, k);
-    for (const std::string& n : {d, "-" + d, "0." + d, "-1." + d + "e+" + d, "7E" + d, "-0e-" + d}) {
+    for (const std::string& n :
+         {d, "-" + d, "0." + d, "-1." + d + "e+" + d, "7E" + d, "-0e-" + d}) {
       numbers.push_back(n);
     }
   }
