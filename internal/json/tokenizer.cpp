@@ -138,7 +138,7 @@ inline std::size_t PassTextBytes(const unsigned char* s, std::size_t i, std::siz
 // the end. Where SSE2 is there (every x86-64), sixteen bytes at a time
 // while sixteen remain.
 [[gnu::always_inline]] inline std::size_t PassText(const unsigned char* s, std::size_t i,
-                                                   std::size_t n) {
+                                                   std::size_t n, bool& closed) {
 #if defined(__SSE2__)
   const __m128i quote16 = _mm_set1_epi8('"');
   const __m128i backslash16 = _mm_set1_epi8('\\');
@@ -151,13 +151,22 @@ inline std::size_t PassTextBytes(const unsigned char* s, std::size_t i, std::siz
                      _mm_cmplt_epi8(w, space16));
     const int found = _mm_movemask_epi8(special);
     if (found != 0) {
-      i += static_cast<std::size_t>(__builtin_ctz(found));
-      return s[i] < 0x80 ? i : PassUtf8Text(s, i, n);
+      // What stops the run is told by the masks, not read again.
+      const int at = __builtin_ctz(found);
+      i += static_cast<std::size_t>(at);
+      const int quotes = _mm_movemask_epi8(_mm_cmpeq_epi8(w, quote16));
+      closed = ((quotes >> at) & 1) != 0;
+      if (((_mm_movemask_epi8(w) >> at) & 1) == 0) return i;
+      i = PassUtf8Text(s, i, n);
+      closed = i < n && s[i] == '"';
+      return i;
     }
     i += 16;
   }
 #endif
-  return PassTextBytes(s, i, n);
+  i = PassTextBytes(s, i, n);
+  closed = i < n && s[i] == '"';
+  return i;
 }
 
 // Passes the decimal digits from i: eight at a time while eight bytes
@@ -598,8 +607,9 @@ Status Tokenizer::ReadString(std::string_view& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
   const std::size_t n = in_.size();
   const std::size_t start = pos_ + 1;
-  const std::size_t i = PassText(s, start, n);
-  if (i < n && s[i] == '"') {
+  bool closed = false;
+  const std::size_t i = PassText(s, start, n, closed);
+  if (closed) {
     out = std::string_view(in_.data() + start, i - start);
     pos_ = i + 1;
     return {};
@@ -639,10 +649,11 @@ Status Tokenizer::ReadEscapedString(std::size_t start, std::size_t i, std::strin
     w += len;
   };
   for (;;) {
-    i = PassText(s, i, n);
+    bool closed = false;
+    i = PassText(s, i, n, closed);
     if (i >= n) return Fail(UnexpectedEnd(n));
     const unsigned char c = s[i];
-    if (c == '"') {
+    if (closed) {
       copy_run();
       out = std::string_view(scratch_.data(), static_cast<std::size_t>(w - scratch_.data()));
       pos_ = i + 1;
