@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -226,37 +227,26 @@ TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
 // digits, and just after them.
 TEST(Tokenizer, StringCutByTheEndOfInput) {
   const std::string end = "!unexpected end of JSON input";
-  const std::string bad_utf8 = "!invalid UTF-8 in string literal";
-  struct Case {
-    std::string piece;
-    std::string strict;  // the refusal
-    std::size_t at;      // its offset within the piece, for bad_utf8
-  };
-  const Case cases[] = {
-      {"\xC3\xA9", end, 0},
-      {"\xC3", bad_utf8, 0},
-      {"\xE6\x97", bad_utf8, 0},
-      {"\xF0\x9F\x98", bad_utf8, 0},
-      {"\\", end, 0},
-      {"\\u", end, 0},
-      {"\\u00e", end, 0},
-      {"\\u00e9", end, 0},
-      {"\\ud800", end, 0},
-      {"\\ud800\\", end, 0},
-      {"\\ud800\\u", end, 0},
-      {"\\ud800\\udc0", end, 0},
-      {"\\ud800\\udc00", end, 0},
-  };
-  for (const Case& c : cases) {
-    for (std::size_t before = 0; before < 40; ++before) {
-      const std::string text = "\"" + std::string(before, 'a') + c.piece;
-      for (bool strict : {true, false}) {
-        const StringRead got = ReadOneString(text, strict);
-        // Lenient, the bytes that are not UTF-8 read on to the end.
-        const std::string& want = strict ? c.strict : end;
-        EXPECT_EQ(got.text, want) << c.piece << " " << before;
-        EXPECT_EQ(got.at, want == end ? text.size() : 1 + before + c.at)
-            << c.piece << " " << before;
+  // Refused as the end of input, strict about UTF-8 or not.
+  const std::string_view ended[] = {
+      "\xC3\xA9", "\\",        "\\u",        "\\u00e",        "\\u00e9",
+      "\\ud800",  "\\ud800\\", "\\ud800\\u", "\\ud800\\udc0", "\\ud800\\udc00"};
+  // A character the end cuts: strict, invalid UTF-8 where it starts;
+  // lenient, its bytes read on to the end.
+  const std::string_view cut[] = {"\xC3", "\xE6\x97", "\xF0\x9F\x98"};
+  for (const auto& [pieces, strict_refusal] :
+       {std::pair{std::span<const std::string_view>(ended), end},
+        std::pair{std::span<const std::string_view>(cut),
+                  std::string("!invalid UTF-8 in string literal")}}) {
+    for (const std::string_view piece : pieces) {
+      for (std::size_t before = 0; before < 40; ++before) {
+        const std::string text = "\"" + std::string(before, 'a') + std::string(piece);
+        for (bool strict : {true, false}) {
+          const StringRead got = ReadOneString(text, strict);
+          const std::string& want = strict ? strict_refusal : end;
+          EXPECT_EQ(got.text, want) << piece << " " << before;
+          EXPECT_EQ(got.at, want == end ? text.size() : 1 + before) << piece << " " << before;
+        }
       }
     }
   }
