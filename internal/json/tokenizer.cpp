@@ -594,7 +594,7 @@ Status Tokenizer::ReadNumber(std::string_view& out) {
   return {};
 }
 
-// Cold: the number goes wrong at i, in the part context names.
+// Cold: the number goes wrong at i; context says where in it.
 [[gnu::cold, gnu::noinline]] Error Tokenizer::NumberError(std::size_t i,
                                                           std::string_view context) const {
   if (i >= in_.size()) return UnexpectedEnd(in_.size());

@@ -115,8 +115,8 @@ TEST(Tokenizer, SkipsAValueAndRefusesAnEndWithinOne) {
 }
 
 // The reading of a string's text, strict and lenient about UTF-8: what a
-// piece of it decodes to, or where and why it is refused, wherever the
-// piece stands (before, within and after sixteen-byte blocks) and whether
+// fragment of it decodes to, or where and why it is refused, wherever the
+// fragment stands (before, within and after sixteen-byte blocks) and whether
 // much or nothing follows it.
 struct StringRead {
   std::string text;  // the decoded string, or "!" and the refusal
@@ -139,8 +139,9 @@ TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD"
       "\xE3\x82\xB9\xE3\x83\x88";
   struct Case {
-    std::string piece;
-    std::string strict;   // decoded (empty: the piece itself), or "!" and the refusal at byte `at`
+    std::string fragment;
+    std::string
+        strict;  // decoded (empty: the fragment itself), or "!" and the refusal at byte `at`
     std::string lenient;  // the same with U+FFFD for bytes that are not UTF-8 (empty: as strict)
     std::size_t at = 0;
   };
@@ -194,18 +195,18 @@ TEST(Tokenizer, StringTextReadsAlikeWhereverItStands) {
       {"\xC3\xA9\\n\xFF\\t", bad_utf8, "\xC3\xA9\n" + fffd + "\t", 4},
   };
   for (const Case& c : cases) {
-    const std::string strict = c.strict.empty() ? c.piece : c.strict;
+    const std::string strict = c.strict.empty() ? c.fragment : c.strict;
     const std::string lenient = c.lenient.empty() ? strict : c.lenient;
-    // Plain bytes before the piece, or a character and plain bytes: the
-    // piece at every place of a block that starts at the string or at the
+    // Plain bytes before the fragment, or a character and plain bytes: the
+    // fragment at every place of a block that starts at the string or at the
     // character.
     for (const std::string lead : {"", "\xC3\xA9"}) {
       for (std::size_t before = 0; before < 40; ++before) {
         const std::string head = "\"" + lead + std::string(before, 'a');
-        // Much after the piece, and nothing but the closing quote.
+        // Much after the fragment, and nothing but the closing quote.
         for (const std::string& tail :
              {std::string(20, 'b') + "\"" + std::string(20, ' '), std::string("\"")}) {
-          const std::string text = head + c.piece + tail;
+          const std::string text = head + c.fragment + tail;
           const std::string rest = tail.substr(0, tail.find('"'));
           for (bool require_utf8 : {true, false}) {
             const std::string& want = require_utf8 ? strict : lenient;
@@ -234,26 +235,27 @@ TEST(Tokenizer, StringCutByTheEndOfInput) {
   // A character the end cuts: strict, invalid UTF-8 where it starts;
   // lenient, its bytes read on to the end.
   const std::string_view cut[] = {"\xC3", "\xE6\x97", "\xF0\x9F\x98"};
-  for (const auto& [pieces, strict_refusal] :
+  for (const auto& [fragments, strict_refusal] :
        {std::pair{std::span<const std::string_view>(ended), end},
         std::pair{std::span<const std::string_view>(cut),
                   std::string("!invalid UTF-8 in string literal")}}) {
-    for (const std::string_view piece : pieces) {
+    for (const std::string_view fragment : fragments) {
       for (std::size_t before = 0; before < 40; ++before) {
-        const std::string text = "\"" + std::string(before, 'a') + std::string(piece);
+        const std::string text = "\"" + std::string(before, 'a') + std::string(fragment);
         for (bool strict : {true, false}) {
           const StringRead got = ReadOneString(text, strict);
           const std::string& want = strict ? strict_refusal : end;
-          EXPECT_EQ(got.text, want) << piece << " " << before;
-          EXPECT_EQ(got.at, want == end ? text.size() : 1 + before) << piece << " " << before;
+          EXPECT_EQ(got.text, want) << fragment << " " << before;
+          EXPECT_EQ(got.at, want == end ? text.size() : 1 + before) << fragment << " " << before;
         }
       }
     }
   }
 }
 
-// Numbers of every length in each of their parts, read whole where more
-// follows them and where the input ends, and cut where a part is missing.
+// Numbers of every length in their integer, fraction and exponent, read
+// whole where more follows them and where the input ends, and cut where
+// digits are missing.
 TEST(Tokenizer, NumbersOfEveryLengthReadWhole) {
   const std::string digits = "98765432109876543210";
   std::vector<std::string> numbers;
