@@ -61,12 +61,13 @@ inline Block Utf8Block(const unsigned char* p, unsigned& passed) {
   const uint32_t lead4 = high & above(0xEF);                             // 0xF0 and above
   const uint32_t never = (high & ~cont & ~lead) | (high & above(0xF4));  // C0, C1, F5 to FF
   // Each lead wants one, two or three continuation bytes after it, and each
-  // continuation byte must be wanted: bit k + 16 and above, past the block.
+  // continuation byte must be wanted; bits 16 and above stand for the bytes
+  // after the block.
   const uint32_t wanted = lead << 1 | lead3 << 2 | lead4 << 3;
   // The second bytes the leads E0, ED, F0 and F4 take are a narrower range:
   // no overlong form, no surrogate, nothing above U+10FFFF.
-  const uint32_t below_a0 = below(static_cast<char>(0xA0));  // 0x80 to 0x9F
-  const uint32_t below_90 = below(static_cast<char>(0x90));  // 0x80 to 0x8F
+  const uint32_t below_a0 = below(0xA0);  // 0x80 to 0x9F
+  const uint32_t below_90 = below(0x90);  // 0x80 to 0x8F
   const uint32_t narrow = (equal(0xE0) << 1 & below_a0) | (equal(0xED) << 1 & cont & ~below_a0) |
                           (equal(0xF0) << 1 & below_90) | (equal(0xF4) << 1 & cont & ~below_90);
   const uint32_t wrong = ((wanted ^ cont) | never | narrow) & 0xFFFF;
