@@ -6,7 +6,7 @@
 // 15 million numbers and one of 10 million empty objects; and, where
 // RapidJSON is installed (Debian's rapidjson-dev), the tree parse beside
 // RapidJSON's on the records, the numbers, the empty objects and a 4 MiB
-// mixed document.
+// mixed document, whose tokens alone are read as well.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,6 +56,10 @@ const std::string& Numbers15M() {
 }
 const std::string& Empty10M() {
   static const std::string s = quinda::bench::EmptyObjects(10'000'000);
+  return s;
+}
+const std::string& Mixed4M() {
+  static const std::string s = Mixed(4 * 1024 * 1024);
   return s;
 }
 
@@ -279,10 +283,6 @@ void ParseAgainstRapidJSON(benchmark::State& state, const std::string& text) {
   state.counters["ratio"] = b > 0 ? a / b : 0;
 }
 
-const std::string& Mixed4M() {
-  static const std::string s = Mixed(4 * 1024 * 1024);
-  return s;
-}
 void BM_ParseVsRapidJSON_Records27M(benchmark::State& s) {
   ParseAgainstRapidJSON(s, Records27M());
 }
@@ -334,6 +334,12 @@ ANSWER_BENCHMARKS(Page1M, Page1M)
 ANSWER_BENCHMARKS(Records27M, Records27M)
 ANSWER_BENCHMARKS(Numbers15M, Numbers15M)
 ANSWER_BENCHMARKS(Empty10M, Empty10M)
+// The tokens of the mixed document: its long, escaped and UTF-8 strings and
+// its numbers of every form, read without building anything.
+void BM_Answer_Tokenize_Mixed4M(benchmark::State& s) {
+  TokenizeAnswer(s, Mixed4M());
+}
+BENCHMARK(BM_Answer_Tokenize_Mixed4M)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Parse_200K_quinda);
 BENCHMARK(BM_Parse_200K_nlohmann);

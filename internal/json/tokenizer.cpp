@@ -1,12 +1,15 @@
 #include "internal/json/tokenizer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "internal/base/hex.hpp"
 #include "internal/json/escape.hpp"
 #include "internal/json/utf8.hpp"
 
@@ -25,12 +28,118 @@ constexpr std::array<bool, 256> MakePlain() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlain();
 
-// Skips plain bytes eight at a time from i, while a whole word of them
-// follows; the byte loop then finds the exact end. Each test below is true
-// of a word exactly when one of its bytes is a quote, a backslash, a control
-// or above 0x7F. Where SSE2 is there (every x86-64), sixteen at a time
-// first, stopping at the first byte that is not plain.
-inline std::size_t SkipPlainWords(const unsigned char* s, std::size_t i, std::size_t n) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+#if defined(__SSE2__)
+// How the sixteen bytes at p, from the first byte of a character, read as
+// the text of a string: Run when they are plain bytes and whole valid UTF-8
+// characters, but for the last character, which may go on past them; Stop
+// at a quote, a backslash or a control; Check at a character that may not
+// be valid UTF-8 (the byte loop decides). passed: the bytes before where
+// the run goes on, the stop, or the character to check.
+enum class Block : uint8_t { Run, Stop, Check };
+inline Block Utf8Block(const unsigned char* p, unsigned& passed) {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  // Compared as signed bytes, those above 0x7F are below all others, in
+  // their order: each kind of them is a range between two bounds.
+  const auto above = [&](int c) {
+    return bits(_mm_cmpgt_epi8(w, _mm_set1_epi8(static_cast<char>(c))));
+  };
+  const auto below = [&](int c) {
+    return bits(_mm_cmplt_epi8(w, _mm_set1_epi8(static_cast<char>(c))));
+  };
+  const auto equal = [&](int c) {
+    return bits(_mm_cmpeq_epi8(w, _mm_set1_epi8(static_cast<char>(c))));
+  };
+  const uint32_t high = bits(w);
+  const uint32_t special = equal('"') | equal('\\') | (below(0x20) & ~high);
+  const uint32_t cont = high & ~above(0xBF);                             // 0x80 to 0xBF
+  const uint32_t lead = high & above(0xC1);                              // 0xC2 and above
+  const uint32_t lead3 = high & above(0xDF);                             // 0xE0 and above
+  const uint32_t lead4 = high & above(0xEF);                             // 0xF0 and above
+  const uint32_t never = (high & ~cont & ~lead) | (high & above(0xF4));  // C0, C1, F5 to FF
+  // Each lead wants one, two or three continuation bytes after it, and each
+  // continuation byte must be wanted; bits 16 and above stand for the bytes
+  // after the block.
+  const uint32_t wanted = lead << 1 | lead3 << 2 | lead4 << 3;
+  // The second bytes the leads E0, ED, F0 and F4 take are a narrower range:
+  // no overlong form, no surrogate, nothing above U+10FFFF.
+  const uint32_t below_a0 = below(0xA0);  // 0x80 to 0x9F
+  const uint32_t below_90 = below(0x90);  // 0x80 to 0x8F
+  const uint32_t narrow = (equal(0xE0) << 1 & below_a0) | (equal(0xED) << 1 & cont & ~below_a0) |
+                          (equal(0xF0) << 1 & below_90) | (equal(0xF4) << 1 & cont & ~below_90);
+  const uint32_t wrong = ((wanted ^ cont) | never | narrow) & 0xFFFF;
+  const uint32_t stop = wrong | special;
+  if (stop == 0) {
+    // The character that goes on past the block starts at its last lead.
+    passed = (wanted >> 16) == 0 ? 16 : 31 - static_cast<unsigned>(__builtin_clz(lead));
+    return Block::Run;
+  }
+  const auto at = static_cast<unsigned>(__builtin_ctz(stop));
+  if (((wrong >> at) & 1) == 0) {
+    passed = at;
+    return Block::Stop;
+  }
+  // Every character before the last one to start ahead of the first wrong
+  // byte is whole and valid: the byte loop reads that one.
+  const uint32_t starts = ~cont & ((1u << at) - 1);
+  passed = starts == 0 ? 0 : 31 - static_cast<unsigned>(__builtin_clz(starts));
+  return Block::Check;
+}
+#endif
+
+// Passes plain bytes and valid UTF-8 characters from i, the first byte of
+// a character, one word or character at a time: see PassText.
+inline std::size_t PassTextBytes(const unsigned char* s, std::size_t i, std::size_t n) {
+  for (;;) {
+    // Each test below is true of a word exactly when one of its bytes is a
+    // quote, a backslash, a control or above 0x7F.
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      const uint64_t special =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+      if ((special & kHigh) != 0) break;
+      i += 8;
+    }
+    while (i < n && kPlain[s[i]]) ++i;
+    if (i >= n || s[i] < 0x80) return i;
+    const std::size_t len = utf8::SequenceLength(s + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
+#if defined(__SSE2__)
+// PassText from i, a byte above 0x7F: sixteen bytes at a time, plain or
+// UTF-8, while sixteen remain.
+[[gnu::noinline]] std::size_t PassUtf8Text(const unsigned char* s, std::size_t i, std::size_t n) {
+  while (n - i >= 16) {
+    unsigned passed = 0;
+    const Block b = Utf8Block(s + i, passed);
+    i += passed;
+    if (b == Block::Stop) return i;
+    if (b == Block::Check) {
+      const std::size_t len = s[i] < 0x80 ? 1 : utf8::SequenceLength(s + i, n - i);
+      if (len == 0) return i;
+      i += len;
+    }
+  }
+  return PassTextBytes(s, i, n);
+}
+#endif
+
+// Passes the text of a string from i, the first byte of a character: plain
+// bytes and valid UTF-8 characters, up to the first byte that is neither (a
+// quote, a backslash, a control, a byte that is not valid UTF-8 there) or
+// the end. Where SSE2 is there (every x86-64), sixteen bytes at a time
+// while sixteen remain.
+[[gnu::always_inline]] inline std::size_t PassText(const unsigned char* s, std::size_t i,
+                                                   std::size_t n, bool& closed) {
 #if defined(__SSE2__)
   const __m128i quote16 = _mm_set1_epi8('"');
   const __m128i backslash16 = _mm_set1_epi8('\\');
@@ -42,43 +151,77 @@ inline std::size_t SkipPlainWords(const unsigned char* s, std::size_t i, std::si
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote16), _mm_cmpeq_epi8(w, backslash16)),
                      _mm_cmplt_epi8(w, space16));
     const int found = _mm_movemask_epi8(special);
-    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(found));
+    if (found != 0) {
+      // What stops the run is told by the masks, not read again.
+      const int at = __builtin_ctz(found);
+      i += static_cast<std::size_t>(at);
+      const int quotes = _mm_movemask_epi8(_mm_cmpeq_epi8(w, quote16));
+      closed = ((quotes >> at) & 1) != 0;
+      if (((_mm_movemask_epi8(w) >> at) & 1) == 0) return i;
+      i = PassUtf8Text(s, i, n);
+      closed = i < n && s[i] == '"';
+      return i;
+    }
     i += 16;
   }
 #endif
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  while (n - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    const uint64_t special =
-        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
-    if ((special & kHigh) != 0) break;
-    i += 8;
-  }
+  i = PassTextBytes(s, i, n);
+  closed = i < n && s[i] == '"';
   return i;
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Passes the decimal digits from i: eight at a time while eight bytes
+// remain, where a word's bytes are in memory order.
+inline std::size_t PassDigits(const unsigned char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      // Digits become 0 to 9; the high bit of each other byte is then set.
+      const uint64_t x = w ^ (kOnes * '0');
+      const uint64_t other = (((x & ~kHigh) + kOnes * (0x80 - 10)) | x) & kHigh;
+      if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
 }
 
-// Reads four hex digits at p (n bytes available); -1 when they are not that.
-int ReadHex4(const unsigned char* p, std::size_t n) {
-  if (n < 4) return -1;
-  int v = 0;
-  for (int k = 0; k < 4; ++k) {
-    int h = HexValue(p[k]);
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
+// hex::Value of every byte, looked up.
+constexpr std::array<int8_t, 256> MakeHexValues() {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hex::Value(static_cast<char>(c)));
+  return t;
 }
+constexpr std::array<int8_t, 256> kHexValues = MakeHexValues();
+
+// Reads four hex digits at p (n bytes available); -1 when they are not that.
+inline int ReadHex4(const unsigned char* p, std::size_t n) {
+  if (n < 4) return -1;
+  const int a = kHexValues[p[0]];
+  const int b = kHexValues[p[1]];
+  const int c = kHexValues[p[2]];
+  const int d = kHexValues[p[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return a << 12 | b << 8 | c << 4 | d;
+}
+
+// The byte each two-character escape stands for, by its second character;
+// 0 for every character that makes no such escape.
+constexpr std::array<char, 256> MakeUnescapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr std::array<char, 256> kUnescapes = MakeUnescapes();
 
 // What a token that starts with a byte is, for Next.
 enum class Lead : uint8_t { Other, OpenArray, CloseArray, OpenObject, CloseObject, Separator, Quote, Literal };
@@ -441,155 +584,153 @@ Status Tokenizer::ReadNumber(std::string_view& out) {
   const std::size_t n = in_.size();
   const std::size_t start = pos_;
   std::size_t i = pos_;
-  auto bad = [&](std::string_view context) {
-    if (i >= n) return Fail(UnexpectedEnd(n));
-    return Fail(MakeSyntaxError("invalid character " + QuoteChar(s[i]) + std::string(context), i));
-  };
+  const auto bad = [&](std::string_view context) { return Fail(NumberError(i, context)); };
   if (s[i] == '-') {
     ++i;
     if (i >= n || !Digit(s[i])) return bad(" in numeric literal");
   }
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && Digit(s[i])) ++i;
-  }
+  i = s[i] == '0' ? i + 1 : PassDigits(s, i, n);
   if (i < n && s[i] == '.') {
     ++i;
     if (i >= n || !Digit(s[i])) return bad(" after decimal point in numeric literal");
-    while (i < n && Digit(s[i])) ++i;
+    i = PassDigits(s, i + 1, n);
   }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+  if (i < n && (s[i] | 0x20) == 'e') {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= n || !Digit(s[i])) return bad(" in exponent of numeric literal");
-    while (i < n && Digit(s[i])) ++i;
+    i = PassDigits(s, i + 1, n);
   }
-  out = in_.substr(start, i - start);
+  out = std::string_view(in_.data() + start, i - start);
   pos_ = i;
   return {};
+}
+
+// Cold: the number goes wrong at i; context says where in it.
+[[gnu::cold, gnu::noinline]] Error Tokenizer::NumberError(std::size_t i,
+                                                          std::string_view context) const {
+  if (i >= in_.size()) return UnexpectedEnd(in_.size());
+  return MakeSyntaxError(
+      "invalid character " + QuoteChar(static_cast<unsigned char>(in_[i])) + std::string(context),
+      i);
 }
 
 Status Tokenizer::ReadString(std::string_view& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
   const std::size_t n = in_.size();
   const std::size_t start = pos_ + 1;
-  std::size_t i = start;
-  for (;;) {
-    i = SkipPlainWords(s, i, n);
-    while (i < n && kPlain[s[i]]) ++i;
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c == '"') {
-      out = in_.substr(start, i - start);
-      pos_ = i + 1;
-      return {};
-    }
-    if (c < 0x80) break;
-    const std::size_t len = utf8::SequenceLength(s + i, n - i);
-    if (len == 0) break;
-    i += len;
+  bool closed = false;
+  const std::size_t i = PassText(s, start, n, closed);
+  if (closed) {
+    out = std::string_view(in_.data() + start, i - start);
+    pos_ = i + 1;
+    return {};
   }
   return ReadEscapedString(start, i, out);
+}
+
+// The decoded text is written into scratch_, which keeps the size it grew
+// to: room for what comes is made only where what is there runs out.
+[[gnu::always_inline]] inline char* Tokenizer::Room(char* w, std::size_t k) {
+  const auto used = static_cast<std::size_t>(w - scratch_.data());
+  if (scratch_.size() - used >= k) return w;
+  return GrowScratch(used, k);
+}
+
+[[gnu::noinline]] char* Tokenizer::GrowScratch(std::size_t used, std::size_t k) {
+  scratch_.resize(std::max(scratch_.size() * 2, used + k + 64));
+  return scratch_.data() + used;
 }
 
 Status Tokenizer::ReadEscapedString(std::size_t start, std::size_t i, std::string_view& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
   const std::size_t n = in_.size();
   std::size_t run = start;  // start of the bytes not yet copied to scratch_
-  scratch_.clear();
+  char* w = scratch_.data();  // where the next decoded byte goes
+  // Copies the bytes from run to i, with room for sixteen more after them
+  // (an escape takes at most four): a run of up to sixteen is copied as
+  // sixteen where the input has them, what follows it written over after.
+  const auto copy_run = [&] {
+    const std::size_t len = i - run;
+    w = Room(w, len + 16);
+    if (len <= 16 && n - run >= 16) {
+      std::memcpy(w, in_.data() + run, 16);
+    } else {
+      std::memcpy(w, in_.data() + run, len);
+    }
+    w += len;
+  };
   for (;;) {
-    i = SkipPlainWords(s, i, n);
-    while (i < n && kPlain[s[i]]) ++i;
+    bool closed = false;
+    i = PassText(s, i, n, closed);
     if (i >= n) return Fail(UnexpectedEnd(n));
     const unsigned char c = s[i];
-    if (c == '"') {
-      scratch_.append(in_.data() + run, i - run);
-      out = scratch_;
+    if (closed) {
+      copy_run();
+      out = std::string_view(scratch_.data(), static_cast<std::size_t>(w - scratch_.data()));
       pos_ = i + 1;
       return {};
     }
-    if (c < 0x20) {
-      return Fail(MakeSyntaxError("invalid character " + QuoteChar(c) + " in string literal", i));
-    }
-    if (c >= 0x80) {
-      std::size_t len = utf8::SequenceLength(s + i, n - i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-      if (options_.require_utf8) {
-        return Fail(MakeSyntaxError("invalid UTF-8 in string literal", i));
-      }
-      scratch_.append(in_.data() + run, i - run);
-      scratch_ += utf8::kReplacement;
-      run = ++i;
+    if (c == '\\') {
+      copy_run();
+      if (Status e = ReadEscape(i, w); !e) return e;
+      run = i;
       continue;
     }
-    scratch_.append(in_.data() + run, i - run);
-    if (Status e = ReadEscape(i); !e) return e;
-    run = i;
+    if (c < 0x80) {
+      return Fail(MakeSyntaxError("invalid character " + QuoteChar(c) + " in string literal", i));
+    }
+    // A byte that is not valid UTF-8 where it stands.
+    if (options_.require_utf8) {
+      return Fail(MakeSyntaxError("invalid UTF-8 in string literal", i));
+    }
+    copy_run();
+    std::memcpy(w, utf8::kReplacement, 3);
+    w += 3;
+    run = ++i;
   }
 }
 
-Status Tokenizer::ReadEscape(std::size_t& i) {
+[[gnu::always_inline]] inline Status Tokenizer::ReadEscape(std::size_t& i, char*& w) {
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
   const std::size_t n = in_.size();
   if (i + 1 >= n) return Fail(UnexpectedEnd(n));
   const unsigned char e = s[i + 1];
-  char plain;
-  switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      plain = static_cast<char>(e);
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u':
-      return ReadUnicodeEscape(i);
-    default:
-      return Fail(
-          MakeSyntaxError("invalid character " + QuoteChar(e) + " in string escape code", i + 1));
+  if (const char plain = kUnescapes[e]; plain != 0) {
+    *w++ = plain;
+    i += 2;
+    return {};
   }
-  scratch_ += plain;
-  i += 2;
-  return {};
+  if (e == 'u') return ReadUnicodeEscape(i, w);
+  return Fail(
+      MakeSyntaxError("invalid character " + QuoteChar(e) + " in string escape code", i + 1));
 }
 
-Status Tokenizer::ReadUnicodeEscape(std::size_t& i) {
+// Cold: the four digits of a \u escape that are not all there, or not all
+// hexadecimal; the first that is not says why.
+[[gnu::cold, gnu::noinline]] Error Tokenizer::HexError(std::size_t h) const {
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
   const std::size_t n = in_.size();
-  const std::size_t h = i + 2;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (h + k >= n) return Fail(UnexpectedEnd(n));
-    if (HexValue(s[h + k]) < 0) {
-      return Fail(MakeSyntaxError(
-          "invalid character " + QuoteChar(s[h + k]) + " in \\u hexadecimal character escape",
-          h + k));
-    }
-  }
-  uint32_t r = static_cast<uint32_t>(ReadHex4(s + h, 4));
+  std::size_t at = h;
+  while (at < n && kHexValues[s[at]] >= 0) ++at;
+  if (at >= n) return UnexpectedEnd(n);
+  return MakeSyntaxError(
+      "invalid character " + QuoteChar(s[at]) + " in \\u hexadecimal character escape", at);
+}
+
+Status Tokenizer::ReadUnicodeEscape(std::size_t& i, char*& w) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  const int v = ReadHex4(s + i + 2, n - (i + 2));
+  if (v < 0) return Fail(HexError(i + 2));
+  auto r = static_cast<uint32_t>(v);
   i += 6;
   if (r >= 0xD800 && r < 0xE000) {
     // A pair only when a high surrogate is followed by an escaped low one;
     // anything else reads as U+FFFD and the next escape stands alone.
     uint32_t pair = 0xFFFD;
     if (r < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
-      int lo = ReadHex4(s + i + 2, n - (i + 2));
+      const int lo = ReadHex4(s + i + 2, n - (i + 2));
       if (lo >= 0xDC00 && lo < 0xE000) {
         pair = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
         i += 6;
@@ -597,7 +738,7 @@ Status Tokenizer::ReadUnicodeEscape(std::size_t& i) {
     }
     r = pair;
   }
-  utf8::Append(scratch_, r);
+  w += utf8::Encode(r, w);
   return {};
 }
 

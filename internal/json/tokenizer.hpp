@@ -291,11 +291,18 @@ class Tokenizer {
   // UTF-8 (an escape, a control, a byte that is no UTF-8, or the end),
   // decoded into scratch_; the string began at start.
   Status ReadEscapedString(std::size_t start, std::size_t i, std::string_view& out);
-  // Decodes the escape at i into scratch_ and moves i past it.
-  Status ReadEscape(std::size_t& i);
+  // Decodes the escape at i to w, which has room for four bytes, and moves
+  // both past it.
+  Status ReadEscape(std::size_t& i, char*& w);
   // The \u escape at i, with the escaped low surrogate that may follow it.
-  Status ReadUnicodeEscape(std::size_t& i);
+  Status ReadUnicodeEscape(std::size_t& i, char*& w);
+  // The error of the \u escape at h - 2 whose four digits are wanting.
+  Error HexError(std::size_t h) const;
+  // Where in scratch_ to write k bytes from w, which points into it.
+  char* Room(char* w, std::size_t k);
+  char* GrowScratch(std::size_t used, std::size_t k);
   Status ReadNumber(std::string_view& out);
+  Error NumberError(std::size_t i, std::string_view context) const;
   Status ReadLiteral(std::string_view word);
   Status Open(State inner);
 

@@ -1,6 +1,7 @@
 // UTF-8 helpers shared by the reader and the writer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,26 +9,37 @@
 
 namespace quinda::json::utf8 {
 
+// What a byte says as the first of a multi-byte sequence: the sequence's
+// length (0: it begins none) and the bounds of its second byte, narrower
+// than a continuation byte's after E0 (no overlong form), ED (no
+// surrogate), F0 (no overlong form) and F4 (nothing above U+10FFFF).
+struct LeadByte {
+  uint8_t length = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+};
+constexpr std::array<LeadByte, 256> MakeLeadBytes() {
+  std::array<LeadByte, 256> t{};
+  for (int c = 0xC2; c < 0xE0; ++c) t[c].length = 2;
+  for (int c = 0xE0; c < 0xF0; ++c) t[c].length = 3;
+  for (int c = 0xF0; c < 0xF5; ++c) t[c].length = 4;
+  t[0xE0].low = 0xA0;
+  t[0xED].high = 0x9F;
+  t[0xF0].low = 0x90;
+  t[0xF4].high = 0x8F;
+  return t;
+}
+inline constexpr std::array<LeadByte, 256> kLeadBytes = MakeLeadBytes();
+
 // The length (2 to 4) of the valid multi-byte sequence starting at p, or 0 when
 // the bytes there are not one: overlong forms, surrogates, code points above
 // U+10FFFF and truncated sequences are all invalid. p[0] must be >= 0x80.
 inline std::size_t SequenceLength(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3 || (p[2] & 0xC0) != 0x80) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi) ? 4 : 0;
-  }
-  return 0;
+  const LeadByte lead = kLeadBytes[p[0]];
+  if (lead.length == 0 || n < lead.length || p[1] < lead.low || p[1] > lead.high) return 0;
+  if (lead.length > 2 && (p[2] & 0xC0) != 0x80) return 0;
+  if (lead.length > 3 && (p[3] & 0xC0) != 0x80) return 0;
+  return lead.length;
 }
 
 // Decodes the valid sequence of length len at p.
@@ -43,22 +55,33 @@ inline uint32_t Decode(const unsigned char* p, std::size_t len) {
   }
 }
 
-inline void Append(std::string& out, uint32_t r) {
+// Writes the UTF-8 form of r at p, which has room for four bytes: its length.
+inline std::size_t Encode(uint32_t r, char* p) {
   if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    p[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (r >> 6));
+    p[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (r >> 12));
+    p[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (r >> 18));
+  p[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+inline void Append(std::string& out, uint32_t r) {
+  char bytes[4];
+  out.append(bytes, Encode(r, bytes));
 }
 
 // Decodes the character at s[i] into out: its length (1 to 4), or 0 (and out
