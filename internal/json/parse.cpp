@@ -449,9 +449,9 @@ class DirectReader : TreeBuilder {
         PutString(*at_, text);
         return Step::After;
       case '{':
-        return OpenObjectAt(p);
+        return OpenAt(p, true);
       case '[':
-        return OpenArrayAt(p);
+        return OpenAt(p, false);
       case 't':
         return Literal(p, "true", [](Value& at) { ValueBuilder::Bool(at, true); });
       case 'f':
@@ -479,28 +479,25 @@ class DirectReader : TreeBuilder {
   }
 
   // A container opened at p, where an empty one is made at once.
-  [[gnu::always_inline]] Step OpenObjectAt(std::size_t& p) {
+  [[gnu::always_inline]] Step OpenAt(std::size_t& p, bool object) {
     if (stack_.size() >= options_.max_depth) return Step::Out;
     p = Skip(p + 1);
-    if (p < n_ && s_[p] == '}') {
+    if (p < n_ && s_[p] == (object ? '}' : ']')) {
       ++p;
-      ValueBuilder::Object(*at_);
+      if (object) {
+        ValueBuilder::Object(*at_);
+      } else {
+        ValueBuilder::Array(*at_);
+      }
       TakeEmptyRun(p);
       return Step::After;
     }
-    OpenObject(*at_, kShaped ? Opened(NextShape(), true) : nullptr);
-    return Step::Key;
-  }
-  [[gnu::always_inline]] Step OpenArrayAt(std::size_t& p) {
-    if (stack_.size() >= options_.max_depth) return Step::Out;
-    p = Skip(p + 1);
-    if (p < n_ && s_[p] == ']') {
-      ++p;
-      ValueBuilder::Array(*at_);
-      TakeEmptyRun(p);
-      return Step::After;
+    const Shape* kept = kShaped ? Opened(NextShape(), object) : nullptr;
+    if (object) {
+      OpenObject(*at_, kept);
+      return Step::Key;
     }
-    OpenArray(*at_, kShaped ? Opened(NextShape(), false) : nullptr);
+    OpenArray(*at_, kept);
     at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
     return Step::Value;
   }

@@ -353,17 +353,21 @@ class Value {
   static T* BlockValues(void* block) {
     return reinterpret_cast<T*>(static_cast<char*>(block) + kBlockHead);
   }
-  // The count of a block's values, in the five bytes of pad after the
-  // sealed mark, lowest first.
-  static constexpr std::size_t kBlockCountMax = (std::size_t{1} << 40) - 1;
-  std::size_t BlockCount() const {
+  // A number kept in the pad, from its byte `first` to its last, lowest
+  // first.
+  std::size_t PadNumber(int first) const {
     std::size_t n = 0;
-    for (int k = 5; k >= 1; --k) n = n << 8 | s_.big.pad[k];
+    for (int k = 5; k >= first; --k) n = n << 8 | s_.big.pad[k];
     return n;
   }
-  void SetBlockCount(std::size_t n) {
-    for (int k = 1; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
+  void SetPadNumber(int first, std::size_t n) {
+    for (int k = first; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
   }
+  // The count of a block's values, in the five bytes of pad after the
+  // sealed mark.
+  static constexpr std::size_t kBlockCountMax = (std::size_t{1} << 40) - 1;
+  std::size_t BlockCount() const { return PadNumber(1); }
+  void SetBlockCount(std::size_t n) { SetPadNumber(1, n); }
 
   // kind and len are the common start of both layouts, readable in either.
   // len: the inline length of a text, a kTextInBlock/kOwnedString mark, or a bool.
@@ -415,16 +419,10 @@ class Value {
   void OwnList();
   // Makes a borrowed value into one holding a share of its arena.
   [[gnu::noinline]] void TakeShare() noexcept;
-  // The size of a text in an arena, in the six bytes of pad, lowest first.
+  // The size of a text in an arena, in the six bytes of pad.
   static constexpr std::size_t kPadSizeMax = (std::size_t{1} << 48) - 1;
-  std::size_t PadSize() const {
-    std::size_t n = 0;
-    for (int k = 5; k >= 0; --k) n = n << 8 | s_.big.pad[k];
-    return n;
-  }
-  void SetPadSize(std::size_t n) {
-    for (int k = 0; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
-  }
+  std::size_t PadSize() const { return PadNumber(0); }
+  void SetPadSize(std::size_t n) { SetPadNumber(0, n); }
   static std::string_view BlockText(const void* block) {
     std::size_t n;
     std::memcpy(&n, block, sizeof n);
