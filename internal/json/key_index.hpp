@@ -96,7 +96,7 @@ class KeyIndex {
   }
 
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static uint32_t Tag(std::string_view s) {
+  [[gnu::always_inline]] static uint32_t Tag(std::string_view s) {
     if (s.empty()) return 0;
     const auto byte = [&s](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
     return (static_cast<uint32_t>(s.size()) & 0xFF) | byte(0) << 8 | byte(s.size() / 2) << 16 |
