@@ -96,12 +96,7 @@ class Tokenizer {
   // The next item of the list when it is such an integer (the text of a
   // Number token Next would give), or false, having read nothing.
   bool NextIntegerItem(std::string_view& text) {
-    std::size_t from = 0;
-    std::size_t to = 0;
-    if (state_ != State::ArrayComma || !IntegerItem(pos_, from, to)) return false;
-    text = in_.substr(from, to - from);
-    pos_ = to;
-    return true;
+    return state_ == State::ArrayComma && NextIntegerItemAt(pos_, text);
   }
 
   // The next item of the list when it is an empty array or object ("[]" or
@@ -110,10 +105,7 @@ class Tokenizer {
   // the next item is anything else or the depth it opens would be refused
   // (Next then says why).
   [[gnu::always_inline]] bool NextEmptyItem(char& open) {
-    std::size_t next = 0;
-    if (!EmptyItemAt(pos_, open, next)) return false;
-    pos_ = next;
-    return true;
+    return state_ == State::ArrayComma && NextEmptyItemAt(pos_, stack_.size(), open);
   }
   // How many such items follow, reading nothing: what NextEmptyItem would
   // read, one call after another.
@@ -219,12 +211,9 @@ class Tokenizer {
     to = end;
     return true;
   }
-  // An empty array or object as the next item of the list, from position at
-  // (a comma may follow it): its opening bracket and the position after it.
-  [[gnu::always_inline]] bool EmptyItemAt(std::size_t at, char& open, std::size_t& next) const {
-    return state_ == State::ArrayComma && EmptyItemIn(at, stack_.size(), open, next);
-  }
-  // EmptyItemAt in a list open at depth, wherever the tokenizer stands.
+  // An empty array or object as the next item of a list open at depth, from
+  // position at (a comma may follow it): its opening bracket and the
+  // position after it.
   [[gnu::always_inline]] bool EmptyItemIn(std::size_t at, std::size_t depth, char& open,
                                           std::size_t& next) const {
     // The usual form first: a comma and the two brackets, nothing between.
