@@ -1,6 +1,8 @@
 // The allocator settings the command-line program runs with.
 #pragma once
 
+#include <cstddef>
+
 namespace quinda::sys {
 
 // Turns off glibc's fast bins, the per-size lists that keep small freed
@@ -22,7 +24,27 @@ void ConfigureHeap();
 // given back only beyond 256 MiB, so the next call finds its pages made
 // rather than faulting them in afresh; every worker thread shares the one
 // heap, so what one call freed is there for a call on another thread.
-// Where the C library is not glibc it does nothing.
+// Blocks of kLargeRoomBytes and more (a body read whole) then take rooms
+// of their own (NewBlock): within the heap, a block of the next call that
+// came before its body (libcurl's 64 KiB send buffer of the request) took
+// the start of the room the last body left, so that the body no longer fit
+// in it and the heap grew by another 32 MB. Where the C library is not glibc
+// only the rooms are kept.
 void KeepFreedMemory();
+
+// From this size on, once KeepFreedMemory was called, a block is a room of
+// its own: a mapping that nothing else is placed in, kept when the block is
+// freed and given to the next block it holds (the smallest kept that does).
+// Kept rooms that hold no block are given back when a larger one is made,
+// or when they would keep more than 256 MiB.
+inline constexpr std::size_t kLargeRoomBytes = std::size_t{8} << 20;
+
+// The program's operator new and delete (heap_linux.cpp; under the address
+// sanitizer its own stay): a large room (above) or malloc's block, and
+// the block given back where it came from. DeleteBlock with the block's
+// size skips the rooms for a small one.
+void* NewBlock(std::size_t n);
+void DeleteBlock(void* p) noexcept;
+void DeleteBlock(void* p, std::size_t n) noexcept;
 
 }  // namespace quinda::sys
