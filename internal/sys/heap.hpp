@@ -18,18 +18,18 @@ void ConfigureHeap();
 
 // For a process that makes and drops large blocks call after call (the
 // agent server, each call of which reads an answer of up to 32 MiB): the
-// heap keeps the memory a call freed for the next one. Blocks of up to
-// 32 MiB come from the heap instead of mappings of their own, which glibc
-// gives back to the system when they are freed, and the heap's free top is
-// given back only beyond 256 MiB, so the next call finds its pages made
-// rather than faulting them in afresh; every worker thread shares the one
-// heap, so what one call freed is there for a call on another thread.
-// Blocks of kLargeRoomBytes and more (a body read whole) then take rooms
-// of their own (NewBlock): within the heap, a block of the next call that
-// came before its body (libcurl's 64 KiB send buffer of the request) took
-// the start of the room the last body left, so that the body no longer fit
-// in it and the heap grew by another 32 MB. Where the C library is not glibc
-// only the rooms are kept.
+// memory a call freed is kept for the next one, so the next call finds its
+// pages made rather than faulting them in afresh, on any worker thread.
+// The program's own blocks of kLargeRoomBytes and more (a body read whole)
+// take rooms of their own (NewBlock): in the heap, a block the next call
+// took before its body came (libcurl's 64 KiB send buffer of the request)
+// could land at the start of the room the last body left, and the body then
+// no longer fit in it and the heap grew by another 32 MB. For the rest, and
+// for what the C libraries take with malloc, glibc's heap serves blocks of
+// up to 32 MiB instead of mappings of their own, which it gives back to the
+// system when they are freed, gives its free top back only beyond 256 MiB,
+// and is one heap that every worker thread shares. Where the C library is
+// not glibc only the rooms are kept.
 void KeepFreedMemory();
 
 // From this size on, once KeepFreedMemory was called, a block is a room of

@@ -19,7 +19,7 @@ namespace quinda::sys {
 
 namespace {
 
-// The rooms of large blocks (LargeRooms in heap.hpp): each a mapping of its
+// The rooms of large blocks (kLargeRoomBytes in heap.hpp): each a mapping of its
 // own, kept when its block is freed for the next block it can hold.
 class largeRooms {
  public:
