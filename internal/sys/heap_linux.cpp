@@ -164,10 +164,22 @@ void KeepFreedMemory() {
 // The program's new and delete are the large rooms' (heap.hpp). Under a
 // sanitizer its own allocator keeps them, to see every block.
 #if !defined(__SANITIZE_ADDRESS__)
-void* operator new(std::size_t n) { return quinda::sys::NewBlock(n); }
-void* operator new[](std::size_t n) { return quinda::sys::NewBlock(n); }
-void operator delete(void* p) noexcept { quinda::sys::DeleteBlock(p); }
-void operator delete[](void* p) noexcept { quinda::sys::DeleteBlock(p); }
-void operator delete(void* p, std::size_t n) noexcept { quinda::sys::DeleteBlock(p, n); }
-void operator delete[](void* p, std::size_t n) noexcept { quinda::sys::DeleteBlock(p, n); }
+void* operator new(std::size_t n) {
+  return quinda::sys::NewBlock(n);
+}
+void* operator new[](std::size_t n) {
+  return quinda::sys::NewBlock(n);
+}
+void operator delete(void* p) noexcept {
+  quinda::sys::DeleteBlock(p);
+}
+void operator delete[](void* p) noexcept {
+  quinda::sys::DeleteBlock(p);
+}
+void operator delete(void* p, std::size_t n) noexcept {
+  quinda::sys::DeleteBlock(p, n);
+}
+void operator delete[](void* p, std::size_t n) noexcept {
+  quinda::sys::DeleteBlock(p, n);
+}
 #endif
