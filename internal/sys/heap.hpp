@@ -22,7 +22,7 @@ void ConfigureHeap();
 // pages made rather than faulting them in afresh, on any worker thread.
 // The program's own blocks of kLargeRoomBytes and more (a body read whole)
 // take rooms of their own (NewBlock): in the heap, a block the next call
-// took before its body came (libcurl's 64 KiB send buffer of the request)
+// took before its body came (libcurl's 64 KiB upload buffer of the request)
 // could land at the start of the room the last body left, and the body then
 // no longer fit in it and the heap grew by another 32 MB. For the rest, and
 // for what the C libraries take with malloc, glibc's heap serves blocks of

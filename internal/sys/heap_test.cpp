@@ -75,7 +75,7 @@ TEST(Heap, KeepingFreedMemoryServesTheNextLargeBlockFromTheHeap) {
 }
 
 // The agent server's call reads a body of megabytes whole, then drops it;
-// the next call's request takes small blocks (libcurl's 64 KiB send buffer)
+// the next call's request takes small blocks (libcurl's 64 KiB upload buffer)
 // before its body comes. Those blocks never land in the room the last body
 // left, and the next body takes that room again, on any thread, when it
 // holds the body: otherwise the heap grew by another body's size.
