@@ -1,6 +1,8 @@
 // The allocator settings the command-line program runs with.
 #pragma once
 
+#include <cstddef>
+
 namespace quinda::sys {
 
 // Turns off glibc's fast bins, the per-size lists that keep small freed
@@ -16,13 +18,33 @@ void ConfigureHeap();
 
 // For a process that makes and drops large blocks call after call (the
 // agent server, each call of which reads an answer of up to 32 MiB): the
-// heap keeps the memory a call freed for the next one. Blocks of up to
-// 32 MiB come from the heap instead of mappings of their own, which glibc
-// gives back to the system when they are freed, and the heap's free top is
-// given back only beyond 256 MiB, so the next call finds its pages made
-// rather than faulting them in afresh; every worker thread shares the one
-// heap, so what one call freed is there for a call on another thread.
-// Where the C library is not glibc it does nothing.
+// memory a call freed is kept for the next one, so the next call finds its
+// pages made rather than faulting them in afresh, on any worker thread.
+// The program's own blocks of kLargeRoomBytes and more (a body read whole)
+// take rooms of their own (NewBlock): in the heap, a block the next call
+// took before its body came (libcurl's 64 KiB upload buffer of the request)
+// could land at the start of the room the last body left, and the body then
+// no longer fit in it and the heap grew by another 32 MB. For the rest, and
+// for what the C libraries take with malloc, glibc's heap serves blocks of
+// up to 32 MiB instead of mappings of their own, which it gives back to the
+// system when they are freed, gives its free top back only beyond 256 MiB,
+// and is one heap that every worker thread shares. Where the C library is
+// not glibc only the rooms are kept.
 void KeepFreedMemory();
+
+// From this size on, once KeepFreedMemory was called, a block is a room of
+// its own: a mapping that nothing else is placed in, kept when the block is
+// freed and given to the next block it holds (the smallest kept that does).
+// Kept rooms that hold no block are given back when a larger one is made,
+// or when they would keep more than 256 MiB.
+inline constexpr std::size_t kLargeRoomBytes = std::size_t{8} << 20;
+
+// The program's operator new and delete (heap_linux.cpp; under the address
+// sanitizer its own stay): a large room (above) or malloc's block, and
+// the block given back where it came from. DeleteBlock with the block's
+// size skips the rooms for a small one.
+void* NewBlock(std::size_t n);
+void DeleteBlock(void* p) noexcept;
+void DeleteBlock(void* p, std::size_t n) noexcept;
 
 }  // namespace quinda::sys

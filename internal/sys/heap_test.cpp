@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,65 @@ TEST(Heap, KeepingFreedMemoryServesTheNextLargeBlockFromTheHeap) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the freed block went back to the system";
+#endif
+}
+
+// The agent server's call reads a body of megabytes whole, then drops it;
+// the next call's request takes small blocks (libcurl's 64 KiB upload buffer)
+// before its body comes. Those blocks never land in the room the last body
+// left, and the next body takes that room again, on any thread, when it
+// holds the body: otherwise the heap grew by another body's size.
+TEST(Heap, ALargeBlockFreedKeepsItsRoomForTheNextOneItHolds) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "glibc's own heap only";
+#else
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct caseRow {
+    const char* name;
+    std::size_t first, second;
+    bool same;  // the second takes the first's room
+  };
+  const caseRow rows[] = {
+      {"as large", 24 * kMiB, 24 * kMiB, true},
+      {"smaller, still large", 24 * kMiB, 12 * kMiB, true},
+      {"larger than the room", 12 * kMiB, 24 * kMiB, false},
+  };
+  for (const caseRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      KeepFreedMemory();
+      std::uintptr_t from = 0;
+      {
+        std::string body;
+        body.reserve(row.first);
+        body.assign(row.first, 'd');
+        from = reinterpret_cast<std::uintptr_t>(body.data());
+      }
+      // The blocks of the next request, held while its body comes.
+      bool landed = false;
+      std::vector<void*> small;
+      for (int i = 0; i < 64; ++i) {
+        small.push_back(std::malloc(64 * 1024));
+        const auto at = reinterpret_cast<std::uintptr_t>(small.back());
+        landed = landed || (at >= from && at < from + row.first);
+      }
+      std::uintptr_t again = 0;
+      std::thread([&] {
+        std::string body;
+        body.reserve(row.second);
+        again = reinterpret_cast<std::uintptr_t>(body.data());
+      }).join();
+      for (void* b : small) std::free(b);
+      ::_exit(landed ? 2 : (again == from) == row.same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "a small block landed in the freed room";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the room was not taken as expected";
+  }
 #endif
 }
 
