@@ -567,21 +567,14 @@ inline ListView<Value::Member> Value::Members() {
 
 // Makes a null value into what a token of its text says, where it stands: a
 // reader builds no temporary value to move into a container. A container is
-// opened empty and given its list at its end, when its size is known. The
-// values built into an arena borrow it: they must stand in lists of that
-// arena (the ones Close makes and a reader's own lists, below), under a value
-// that holds a share of it; moving a value out of its place takes a share.
-// A reader's own lists of such values, before their container's end, are
-// made with the arena's lent allocator (ListAllocator::kLent), as Close and
-// Reserve make theirs, and are never moved, only swapped.
+// opened empty and given its values at its end, when their count is known.
+// The values built into an arena borrow it: they must stand in a block of
+// that arena (the ones OpenBlock makes), under a value that holds a share of
+// it; moving a value out of its place takes a share. Before their
+// container's end, a reader keeps such values in room of its own, raw, and
+// moves them only as they are (Relocate), never by a move of Value.
 class ValueBuilder {
  public:
-  // A reader's members before their object's end: the key is a view of text
-  // that lasts until the end (the reader's input, or the arena), which the
-  // object's own list makes its key of once, in the arena.
-  using PendingMember = std::pair<std::string_view, Value>;
-  using PendingMembers = std::vector<PendingMember, ListAllocator<PendingMember>>;
-
   static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
   static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
   static void Text(Value& at, std::string_view s, Arena& arena) {
@@ -598,72 +591,57 @@ class ValueBuilder {
   static void Close(Value& at, Value::Array* items) { at.SetContainer(Kind::Array, items); }
   static void Close(Value& at, Value::Object* members) { at.SetContainer(Kind::Object, members); }
 
-  // The flags of the allocator of a reader's own list: members, which are
-  // never handed over, are kept on the heap, so that their room goes as it
-  // grows; items in the arena, where a long list is handed over as it is.
-  template <class List>
-  static constexpr uint8_t PendingFlags() {
-    using A = typename List::allocator_type;
-    return std::is_same_v<List, PendingMembers> ? A::kHeap | A::kLent : A::kLent;
+  // A member's key made where it stands, in a null value's place (a
+  // Member's key is a string value, and a Member two values): its text in
+  // the arena when it is long.
+  static void Key(Value& at, std::string_view s, Arena& arena) {
+    at.SetArenaText(Kind::String, s, arena);
   }
-  // Makes room for at least n in a list that holds borrowed values, moving
-  // them to it as they are, borrowed.
-  template <class List>
-  static void Reserve(List& list, std::size_t n, Arena& arena) {
-    if (n <= list.capacity()) return;
-    using A = typename List::allocator_type;
-    List bigger(A(&arena, PendingFlags<List>()));
-    bigger.reserve(n);
-    Relocate(list, bigger);
-    list.swap(bigger);
-  }
-  // A place at the end of such a list, growing it without moving its values
-  // out of the arena.
-  template <class List>
-  static typename List::value_type& Append(List& list, Arena& arena) {
-    if (list.size() == list.capacity()) [[unlikely]] {
-      Grow(list, arena);
+  static std::string_view KeyText(const Value& key) { return key.TextView(); }
+  // Whether two keys made by Key have one text. A short key is all in its
+  // 16 bytes, the bytes after its text still null; a long one in the arena
+  // has its size in the first eight, so they differ unless the sizes agree.
+  static bool SameKey(const Value& a, const Value& b) {
+    uint64_t a0, b0;
+    std::memcpy(&a0, &a.s_, 8);
+    std::memcpy(&b0, &b.s_, 8);
+    if (a0 != b0) return false;
+    if (a.s_.small.len <= Value::kSmallTextMax) {
+      uint64_t a1, b1;
+      std::memcpy(&a1, reinterpret_cast<const char*>(&a.s_) + 8, 8);
+      std::memcpy(&b1, reinterpret_cast<const char*>(&b.s_) + 8, 8);
+      return a1 == b1;
     }
-    return list.emplace_back();
+    return a.TextView() == b.TextView();
   }
-  // Twice the room, or two places in an empty list.
-  template <class List>
-  [[gnu::noinline]] static void Grow(List& list, Arena& arena) {
-    Reserve(list, list.empty() ? 2 : list.size() * 2, arena);
+
+  // Moves n values as they are, borrowed, to room that holds none: what
+  // they leave is not to be ended.
+  static void Relocate(const Value* from, std::size_t n, void* to) {
+    if (n != 0) std::memcpy(to, static_cast<const void*>(from), n * sizeof(Value));
   }
-  // Gives the container opened at `at` the values of from, which is left
-  // empty: a block in the arena of their exact count, or from's own list
-  // when it is large. sealed: nothing in from needs ending one by one (see
-  // Value::kSealedMark).
-  template <class List>
-  static void Close(Value& at, List& from, Arena& arena, bool sealed) {
-    if (from.empty()) return;
-    if (from.size() >= kHandOver) {
-      using A = typename List::allocator_type;
-      auto* place = static_cast<Value::ArenaList<List>*>(
-          arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
-      new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
-      place->list.swap(from);
-      at.s_.big.ptr = place;
-      at.s_.big.len = Value::kArenaList;
-      at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
-      return;
-    }
-    Value* to = OpenBlock<Value>(at, from.size(), arena, sealed);
-    for (Value& v : from) Move(v, *new (to++) Value());
-    from.clear();
+
+  // A block in the arena for n values of type T (a Value or a Member), its
+  // arena first: where its values go, built in place or relocated there.
+  template <class T>
+  static T* TakeBlock(std::size_t n, Arena& arena) {
+    static_assert(alignof(T) <= alignof(Arena*) && Value::kBlockHead % alignof(T) == 0);
+    assert(n <= Value::kBlockCountMax);
+    void* block = arena.Take(Value::kBlockHead + n * sizeof(T), alignof(Arena*));
+    assert(block != nullptr);  // an arena is sealed only once its parse is over
+    Arena* owner = &arena;
+    std::memcpy(block, &owner, sizeof owner);
+    return Value::BlockValues<T>(block);
   }
-  // Close of an object from a reader's members: always a block of their
-  // exact count.
-  static void Close(Value& at, PendingMembers& from, Arena& arena, bool sealed) {
-    if (from.empty()) return;
-    Value::Member* to = OpenBlock<Value::Member>(at, from.size(), arena, sealed);
-    for (PendingMember& m : from) {
-      Value::Member& member = *new (to++) Value::Member();
-      member.first.text_.SetArenaText(Kind::String, m.first, arena);
-      Move(m.second, member.second);
-    }
-    from.clear();
+  // Gives the container opened at `at` the first n values of the block
+  // whose values start at `values`. sealed: nothing in them needs ending
+  // one by one (see Value::kSealedMark).
+  template <class T>
+  static void GiveBlock(Value& at, T* values, std::size_t n, bool sealed) {
+    at.s_.big.ptr = reinterpret_cast<char*>(values) - Value::kBlockHead;
+    at.s_.big.len = Value::kArenaBlock;
+    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
+    at.SetBlockCount(n);
   }
   // Whether a value needs ending on its own: a container whose list is not
   // sealed in an arena, or a text outside the value and outside any arena.
@@ -673,42 +651,6 @@ class ValueBuilder {
              (v.s_.big.len == 0 || v.s_.big.pad[Value::kSealedMark] == 0);
     }
     return v.s_.small.len == Value::kTextInBlock || v.s_.small.len == Value::kOwnedString;
-  }
-
- private:
-  static constexpr std::size_t kHandOver = 1024;
-  // A block in the arena for n values of the container at `at`, which is
-  // given it: where its values go.
-  template <class T>
-  static T* OpenBlock(Value& at, std::size_t n, Arena& arena, bool sealed) {
-    static_assert(alignof(T) <= alignof(Arena*) && Value::kBlockHead % alignof(T) == 0);
-    assert(n <= Value::kBlockCountMax);
-    void* block = arena.Take(Value::kBlockHead + n * sizeof(T), alignof(Arena*));
-    assert(block != nullptr);  // an arena is sealed only once its parse is over
-    Arena* owner = &arena;
-    std::memcpy(block, &owner, sizeof owner);
-    at.s_.big.ptr = block;
-    at.s_.big.len = Value::kArenaBlock;
-    at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
-    at.SetBlockCount(n);
-    return Value::BlockValues<T>(block);
-  }
-  static void Move(Value& from, Value& to) {
-    to.s_ = from.s_;
-    from.s_.small = Value::Small{};
-  }
-  static void Move(Value::Member& from, Value::Member& to) {
-    Move(from.first.text_, to.first.text_);
-    Move(from.second, to.second);
-  }
-  static void Move(PendingMember& from, PendingMember& to) {
-    to.first = from.first;
-    Move(from.second, to.second);
-  }
-  // Appends the values of from to `to`, which has the room, as they are.
-  template <class List>
-  static void Relocate(List& from, List& to) {
-    for (auto& v : from) Move(v, to.emplace_back());
   }
 };
 
