@@ -242,6 +242,7 @@ class TreeBuilder {
   [[gnu::always_inline]] void CloseArray() {
     Frame& f = stack_.back();
     Value& at = Container(f);
+    bool given = true;
     if (f.run != nullptr) {
       ValueBuilder::GiveBlock(at, f.run, f.run_count, !f.unsealed);
       f.run_count = 0;
@@ -250,8 +251,10 @@ class TreeBuilder {
       ValueBuilder::Relocate(pending_.At(f.begin), n, to);
       ValueBuilder::GiveBlock(at, to, n, !f.unsealed);
       pending_.DropTo(f.begin);
+    } else {
+      given = false;
     }
-    Closed(at);
+    Closed(given && f.unsealed);
   }
   [[gnu::always_inline]] void CloseObject() {
     Frame& f = stack_.back();
@@ -262,16 +265,19 @@ class TreeBuilder {
       ValueBuilder::Relocate(pending_.At(f.begin), 2 * n, to);
       ValueBuilder::GiveBlock(at, to, n, !f.unsealed);
       pending_.DropTo(f.begin);
+      Closed(f.unsealed);
+      return;
     }
-    Closed(at);
+    Closed(false);
   }
   [[gnu::always_inline]] Value& Container(const Frame& f) {
     return f.at == Frame::kOutside ? *f.outside : *pending_.At(f.at);
   }
-  // After a container's end: what holds it learns whether it needs ending.
-  [[gnu::always_inline]] void Closed(const Value& at) {
+  // After a container's end: what holds it learns whether it needs ending
+  // on its own, as a block that is not sealed does.
+  [[gnu::always_inline]] void Closed(bool needs_ending) {
     stack_.pop_back();
-    if (!stack_.empty() && ValueBuilder::NeedsEnding(at)) stack_.back().unsealed = true;
+    if (needs_ending && !stack_.empty()) stack_.back().unsealed = true;
   }
 
   // A key of the innermost object: the place of its value (a new member, or

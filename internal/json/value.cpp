@@ -99,18 +99,6 @@ void Arena::Free() noexcept {
   delete this;
 }
 
-void Value::SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
-  const std::size_t n = text.size();
-  Arena* owner = &arena;
-  auto* block = static_cast<char*>(arena.Take(sizeof owner + n, alignof(Arena*)));
-  std::memcpy(block, &owner, sizeof owner);
-  std::memcpy(block + sizeof owner, text.data(), n);
-  s_.big.kind = static_cast<uint8_t>(kind);
-  s_.big.len = kArenaText;
-  SetPadSize(n);
-  s_.big.ptr = block;
-}
-
 void Value::TakeShare() noexcept {
   Arena* arena;
   if (s_.small.len == kArenaText) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cassert>
 #include <cstddef>
@@ -40,6 +41,34 @@ namespace quinda::json {
 
 class ValueBuilder;
 class Key;
+
+namespace detail {
+// Copies n bytes; the counts a parse copies most, up to 64, by copies of
+// fixed size that may overlap, without a call.
+[[gnu::always_inline]] inline void CopyBytes(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<char*>(to);
+  const auto* s = static_cast<const char*>(from);
+  if (n > 64) {
+    std::memcpy(d, s, n);
+  } else if (n >= 32) {
+    std::memcpy(d, s, 32);
+    std::memcpy(d + n - 32, s + n - 32, 32);
+  } else if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+}  // namespace detail
 
 // Memory taken in chunks and given back at once, when the last share of it
 // goes. Only the reader that made it takes from it, until it seals it; what
@@ -354,13 +383,27 @@ class Value {
     return reinterpret_cast<T*>(static_cast<char*>(block) + kBlockHead);
   }
   // A number kept in the pad, from its byte `first` to its last, lowest
-  // first.
+  // first: on a little-endian machine, the top bytes of the value's first
+  // eight, read and written as one word.
   std::size_t PadNumber(int first) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      uint64_t head;
+      std::memcpy(&head, static_cast<const void*>(&s_), sizeof head);
+      return static_cast<std::size_t>(head >> (8 * (2 + first)));
+    }
     std::size_t n = 0;
     for (int k = 5; k >= first; --k) n = n << 8 | s_.big.pad[k];
     return n;
   }
   void SetPadNumber(int first, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      const int shift = 8 * (2 + first);
+      uint64_t head;
+      std::memcpy(&head, static_cast<const void*>(&s_), sizeof head);
+      head = (head & ((uint64_t{1} << shift) - 1)) | static_cast<uint64_t>(n) << shift;
+      std::memcpy(static_cast<void*>(&s_), &head, sizeof head);
+      return;
+    }
     for (int k = first; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
   }
   // The count of a block's values, in the five bytes of pad after the
@@ -468,7 +511,17 @@ class Value {
       SetText(kind, text);
     }
   }
-  void SetLongArenaText(Kind kind, std::string_view text, Arena& arena);
+  void SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
+    const std::size_t n = text.size();
+    Arena* owner = &arena;
+    auto* block = static_cast<char*>(arena.Take(sizeof owner + n, alignof(Arena*)));
+    std::memcpy(block, &owner, sizeof owner);
+    detail::CopyBytes(block + sizeof owner, text.data(), n);
+    s_.big.kind = static_cast<uint8_t>(kind);
+    s_.big.len = kArenaText;
+    SetPadSize(n);
+    s_.big.ptr = block;
+  }
   void Release() noexcept;
   template <class List>
   void DeleteList() noexcept;
@@ -618,7 +671,7 @@ class ValueBuilder {
   // Moves n values as they are, borrowed, to room that holds none: what
   // they leave is not to be ended.
   static void Relocate(const Value* from, std::size_t n, void* to) {
-    if (n != 0) std::memcpy(to, static_cast<const void*>(from), n * sizeof(Value));
+    detail::CopyBytes(to, static_cast<const void*>(from), n * sizeof(Value));
   }
 
   // A block in the arena for n values of type T (a Value or a Member), its
@@ -642,15 +695,6 @@ class ValueBuilder {
     at.s_.big.len = Value::kArenaBlock;
     at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
     at.SetBlockCount(n);
-  }
-  // Whether a value needs ending on its own: a container whose list is not
-  // sealed in an arena, or a text outside the value and outside any arena.
-  static bool NeedsEnding(const Value& v) {
-    if (v.kind() == Kind::Array || v.kind() == Kind::Object) {
-      return v.s_.big.ptr != nullptr &&
-             (v.s_.big.len == 0 || v.s_.big.pad[Value::kSealedMark] == 0);
-    }
-    return v.s_.small.len == Value::kTextInBlock || v.s_.small.len == Value::kOwnedString;
   }
 };
 
