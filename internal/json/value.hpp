@@ -123,11 +123,11 @@ class Arena {
   std::size_t taken_ = 0;  // the room of all the chunks
 };
 
-// The allocator of a value's lists: the heap, unless a parse gave the list
-// its arena. Every copy of it holds a share of that arena (a list moved out
-// of a parsed value keeps its room), except the copy that a parse lends to
-// the lists it places in the arena, which the value holding the list keeps
-// alive. A copied list is made on the heap.
+// The allocator of a value's lists: the heap, unless the list was made with
+// an arena (ListAllocator(arena, flags); a parse gives its containers blocks
+// instead, below). Every copy of it holds a share of that arena (a list
+// moved keeps its room), except the copies of a lent one (kLent), which
+// whoever lent it keeps alive. A copied list is made on the heap.
 template <class T>
 class ListAllocator {
  public:
@@ -337,18 +337,16 @@ class Value {
   static constexpr uint8_t kOwnedString = 0xFE;
   static constexpr uint8_t kArenaTextShared = 0xFD;
   static constexpr uint8_t kArenaText = 0xFC;
-  // len of a container whose list is in an arena, borrowed or holding a
-  // share of the arena: a std::vector there (an ArenaList), or its values
-  // alone in a block after their arena (their count in the pad, after the
-  // sealed mark); 0 for a list of its own on the heap.
-  static constexpr uint8_t kArenaListShared = 0xF9;
-  static constexpr uint8_t kArenaList = 0xF8;
+  // len of a container whose values are in an arena, borrowed or holding a
+  // share of the arena: its values alone in a block after their arena (their
+  // count in the pad, after the sealed mark); 0 for a list of its own on the
+  // heap.
   static constexpr uint8_t kArenaBlockShared = 0xF1;
   static constexpr uint8_t kArenaBlock = 0xF0;
   // The borrowed marks, which a value moved out of its place trades for a
   // share (the mark and 1).
   static bool Borrowed(uint8_t len) { return (len & 0xF3) == 0xF0; }
-  static_assert(((kArenaText & 0xF3) == 0xF0) && ((kArenaList & 0xF3) == 0xF0) &&
+  static_assert(((kArenaText & 0xF3) == 0xF0) &&
                 ((kArenaBlock & 0xF3) == 0xF0) && ((kTextInBlock & 0xF3) != 0xF0) &&
                 ((kOwnedString & 0xF3) != 0xF0));
   static bool InBlock(uint8_t len) { return (len & 0xFE) == kArenaBlock; }
@@ -365,12 +363,6 @@ class Value {
     if (s_.big.pad[kSealedMark] != 0) s_.big.pad[kSealedMark] = 0;
   }
 
-  // A list in an arena, beside the arena, which it does not hold a share of.
-  template <class List>
-  struct ArenaList {
-    List list;
-    Arena* arena;
-  };
   // A block of values in an arena: the arena, then the values.
   static constexpr std::size_t kBlockHead = sizeof(Arena*);
   static Arena* BlockArena(const void* block) {
@@ -440,13 +432,11 @@ class Value {
     }
     return *static_cast<const std::string*>(s_.big.ptr);
   }
-  // The list of a container that has one (not a block), or null for an
-  // empty one without any.
+  // The list of a container that has one of its own (not a block), or
+  // null for an empty one without any.
   template <class List>
   List* ListOf() const {
-    if (s_.big.ptr == nullptr) return nullptr;
-    if (s_.small.len == 0) return static_cast<List*>(s_.big.ptr);
-    return &static_cast<ArenaList<List>*>(s_.big.ptr)->list;
+    return static_cast<List*>(s_.big.ptr);
   }
   // The values of a container, whichever way it keeps them.
   template <class T, class List>
