@@ -43,8 +43,22 @@ class ValueBuilder;
 class Key;
 
 namespace detail {
-// Copies n bytes; the counts a parse copies most, up to 64, by copies of
-// fixed size that may overlap, without a call.
+// Copies n bytes, fewer than 16, by two copies of fixed size that may
+// overlap (or three bytes), without a call.
+[[gnu::always_inline]] inline void CopyFewBytes(char* d, const char* s, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+// Copies n bytes; the counts a parse copies most, up to 64, so too.
 [[gnu::always_inline]] inline void CopyBytes(void* to, const void* from, std::size_t n) {
   auto* d = static_cast<char*>(to);
   const auto* s = static_cast<const char*>(from);
@@ -56,16 +70,8 @@ namespace detail {
   } else if (n >= 16) {
     std::memcpy(d, s, 16);
     std::memcpy(d + n - 16, s + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(d, s, 8);
-    std::memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(d, s, 4);
-    std::memcpy(d + n - 4, s + n - 4, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
+  } else {
+    CopyFewBytes(d, s, n);
   }
 }
 }  // namespace detail
@@ -475,22 +481,9 @@ class Value {
   // A text of up to kSmallTextMax bytes, in the value itself: copied by two
   // copies of fixed size that may overlap, without a call.
   void SetSmallText(Kind kind, std::string_view text) {
-    const char* from = text.data();
-    const std::size_t n = text.size();
-    char* to = s_.small.text;
     s_.small.kind = static_cast<uint8_t>(kind);
-    s_.small.len = static_cast<uint8_t>(n);
-    if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
+    s_.small.len = static_cast<uint8_t>(text.size());
+    detail::CopyFewBytes(s_.small.text, text.data(), text.size());
   }
   void SetArenaText(Kind kind, std::string_view text, Arena& arena) {
     if (text.size() <= kSmallTextMax) {
