@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,18 +29,15 @@ namespace {
 // of the arena in their exact count (ValueBuilder::TakeBlock) in one copy,
 // and the stack keeps its room for the next container. A value on the stack
 // is moved only as it is, and every one still there when a read stops goes
-// with the stack. Its room is the arena's too, and the room it grows out of
-// stays there: were it the heap's, its last free at the end of a parse would
-// let the heap give the arena's freed chunks back, and the next parse of a
-// large text would make all its pages afresh (9,494 faults in each parse of
-// the records, against none).
+// with the stack.
 class Pending {
  public:
-  explicit Pending(Arena& arena) : arena_(arena) {}
+  Pending() = default;
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
   ~Pending() {
     for (Value* v = base_; v != top_; ++v) std::destroy_at(v);
+    std::free(base_);
   }
 
   std::size_t Size() const { return static_cast<std::size_t>(top_ - base_); }
@@ -76,14 +74,15 @@ class Pending {
   [[gnu::noinline]] void Grow(std::size_t n) {
     const std::size_t size = Size();
     const std::size_t room = std::max({std::size_t{256}, size + n, 2 * Size() + 2 * n});
-    auto* bigger = static_cast<Value*>(arena_.Take(room * sizeof(Value), alignof(Value)));
+    auto* bigger = static_cast<Value*>(std::malloc(room * sizeof(Value)));
+    if (bigger == nullptr) throw std::bad_alloc();
     ValueBuilder::Relocate(base_, size, bigger);
+    std::free(base_);
     base_ = bigger;
     top_ = bigger + size;
     end_ = bigger + room;
   }
 
-  Arena& arena_;
   Value* base_ = nullptr;
   Value* top_ = nullptr;
   Value* end_ = nullptr;
@@ -175,7 +174,7 @@ class TreeBuilder {
  protected:
   TreeBuilder(std::string_view /*text*/, const ParseOptions& options, const Shape* shape,
               Arena& arena)
-      : options_(options), shape_(shape), arena_(arena), pending_(arena) {}
+      : options_(options), shape_(shape), arena_(arena) {}
   ~TreeBuilder() {
     for (const Frame& f : stack_) {
       for (std::size_t i = 0; i < f.run_count; ++i) std::destroy_at(f.run + i);
