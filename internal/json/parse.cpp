@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
+#include <new>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -21,15 +23,86 @@
 namespace quinda::json {
 namespace {
 
-struct Frame {
-  Value* container;
-  bool object;
-  const Shape* shape;  // what of the container is built; null: all of it
-  void* list;          // its values so far: a Value::Array or PendingMembers
-  Value::Array& Items() const { return *static_cast<Value::Array*>(list); }
-  ValueBuilder::PendingMembers& Members() const {
-    return *static_cast<ValueBuilder::PendingMembers*>(list);
+// The values of the containers being read, on one stack in room of its
+// own: a container's items, or its members (a key and its value, two values
+// each), stand at its top from its start to its end, where they go to a block
+// of the arena in their exact count (ValueBuilder::TakeBlock) in one copy,
+// and the stack keeps its room for the next container. A value on the stack
+// is moved only as it is, and every one still there when a read stops goes
+// with the stack.
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    for (Value* v = base_; v != top_; ++v) std::destroy_at(v);
+    std::free(base_);
   }
+
+  std::size_t Size() const { return static_cast<std::size_t>(top_ - base_); }
+  Value* At(std::size_t i) const { return base_ + i; }
+  bool Holds(const Value* v) const { return v >= base_ && v < top_; }
+  // A null value, or two, at the top.
+  [[gnu::always_inline]] Value& Push() {
+    if (top_ == end_) [[unlikely]] {
+      Grow(1);
+    }
+    return *new (top_++) Value();
+  }
+  [[gnu::always_inline]] Value* PushTwo() {
+    if (end_ - top_ < 2) [[unlikely]] {
+      Grow(2);
+    }
+    Value* at = new (top_) Value();
+    new (top_ + 1) Value();
+    top_ += 2;
+    return at;
+  }
+  // Room for n more values at the top: where they go, written in place,
+  // after which Raise(n) takes them in.
+  Value* Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - top_) < n) Grow(n);
+    return top_;
+  }
+  void Raise(std::size_t n) { top_ += n; }
+  // Down to the first i values, those above having been moved away as they
+  // are (or being nothing that needs ending).
+  void DropTo(std::size_t i) { top_ = base_ + i; }
+
+ private:
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    const std::size_t size = Size();
+    const std::size_t room = std::max({std::size_t{256}, size + n, 2 * Size() + 2 * n});
+    auto* bigger = static_cast<Value*>(std::malloc(room * sizeof(Value)));
+    if (bigger == nullptr) throw std::bad_alloc();
+    ValueBuilder::Relocate(base_, size, bigger);
+    std::free(base_);
+    base_ = bigger;
+    top_ = bigger + size;
+    end_ = bigger + room;
+  }
+
+  Value* base_ = nullptr;
+  Value* top_ = nullptr;
+  Value* end_ = nullptr;
+};
+
+// A container being read. It stands on the stack of values, at its index
+// there, or outside it (the root, or an item of a list built in place); its
+// values start at index begin of the stack, but those of a list that a long
+// run made long are built in place in a block of the arena instead (run).
+struct Frame {
+  static constexpr std::size_t kOutside = static_cast<std::size_t>(-1);
+  std::size_t begin;
+  std::size_t at;      // kOutside: at `outside`
+  Value* outside;
+  const Shape* shape;  // what of the container is built; null: all of it
+  bool object;
+  bool unsealed;       // something in it needs ending on its own
+  Value* run = nullptr;  // the list built in place, its count and its room
+  std::size_t run_count = 0;
+  std::size_t run_room = 0;
 };
 
 // The shape that a container opened where a value of shape s goes keeps:
@@ -39,80 +112,14 @@ const Shape* Opened(const Shape* s, bool object) {
   return s;
 }
 
-// The items and members of the containers being read, one list per depth:
-// a container gets its own storage once, at its end, in its exact size, in
-// the parse's arena, and the list keeps its room for the next container at
-// that depth, so the many small objects of an answer are not grown step by
-// step. A large list hands over its storage whole instead of being moved
-// again.
-struct Pending {
-  explicit Pending(Arena& a) : arena(a) {}
-  Arena& arena;
-  // The lists of each depth, in a deque: a list once made stays where it is
-  // (a list moved would hold a share of the arena, which a list handed over
-  // as it is must not).
-  template <class List>
-  struct Lists {
-    std::deque<List> made;
-    std::size_t count = 0;  // made.size(), which a deque counts the long way
-  };
-  Lists<Value::Array> items;
-  Lists<ValueBuilder::PendingMembers> members;
-  // Of the container open at each depth: whether something in it needs
-  // ending on its own (a container below it that is not sealed).
-  std::vector<uint8_t> unsealed;
-
-  void Open(std::size_t depth) {
-    if (unsealed.size() <= depth) unsealed.resize(depth + 1);
-    unsealed[depth] = 0;
-  }
-  // Closes the container at depth, which stands at `at`, in the arena.
-  template <class List>
-  void Close(Value& at, List& from, std::size_t depth) {
-    ValueBuilder::Close(at, from, arena, unsealed[depth] == 0);
-    if (depth > 0 && ValueBuilder::NeedsEnding(at)) unsealed[depth - 1] = 1;
-  }
-
-  // The list of a depth, made when the text first goes that deep.
-  template <class List>
-  [[gnu::always_inline]] List& At(Lists<List>& lists, std::size_t depth) {
-    if (depth >= lists.count) [[unlikely]] {
-      Add(lists, depth);
-    }
-    return lists.made[depth];
-  }
-  template <class List>
-  [[gnu::noinline]] void Add(Lists<List>& lists, std::size_t depth) {
-    using A = typename List::allocator_type;
-    while (lists.made.size() <= depth) {
-      lists.made.emplace_back(A(&arena, ValueBuilder::PendingFlags<List>()));
-    }
-    lists.count = lists.made.size();
-  }
-};
-
 // The runs of items the longest lists are made of, plain integers and empty
 // arrays and objects: the first few are read as they come, and a run longer
 // than that is counted before the rest is read, so a run of millions takes
-// its room once instead of doubling its way there (which wrote twice its
-// memory, all of it fresh pages, and moved every item again at each step).
-// The room still at least doubles, so short runs between other items grow
-// the list as often as before.
+// its room once instead of doubling its way there. A list that a run makes
+// kInPlace long or longer is built in place in the arena from then on, so
+// that its values are not copied again at its end.
 constexpr std::size_t kReadBeforeCounting = 16;
-template <class Run, class Source>
-void TakeRun(Source& source, Value::Array& items, Arena& arena) {
-  Run run;
-  for (std::size_t k = 0; k < kReadBeforeCounting; ++k) {
-    if (!run.Next(source)) return;
-    run.Put(ValueBuilder::Append(items, arena), arena);
-  }
-  const std::size_t more = Run::Count(source);
-  if (more == 0) return;
-  if (items.size() + more > items.capacity()) {
-    ValueBuilder::Reserve(items, std::max(items.size() + more, items.capacity() * 2), arena);
-  }
-  while (run.Next(source)) run.Put(items.emplace_back(), arena);
-}
+constexpr std::size_t kInPlace = 1024;
 
 // Where a run is read from: the tokenizer where it stands, or a place in
 // its text for a reader that walks the grammar itself, in a list open at a
@@ -149,13 +156,6 @@ struct EmptyRun {
   }
 };
 
-// Whether part is a view of text.
-bool InText(std::string_view part, std::string_view text) {
-  const auto at = reinterpret_cast<std::uintptr_t>(part.data());
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  return at >= begin && at + part.size() <= begin + text.size();
-}
-
 // The parse's arena, whose share the parse gives up at its end: the value it
 // gives holds its own.
 struct ArenaShare {
@@ -167,14 +167,19 @@ struct ArenaShare {
 };
 
 // The tree of one parse, built step by step as a reader walks the text:
-// the containers being read stand on a stack of frames, and a member's
-// value goes to slot, after its key. What the steps build is the same
-// whichever reader walks the grammar.
+// the containers being read stand on a stack of frames, their values on the
+// stack of values, and a member's value goes to slot, after its key. What
+// the steps build is the same whichever reader walks the grammar.
 class TreeBuilder {
  protected:
-  TreeBuilder(std::string_view text, const ParseOptions& options, const Shape* shape,
+  TreeBuilder(std::string_view /*text*/, const ParseOptions& options, const Shape* shape,
               Arena& arena)
-      : text_(text), options_(options), shape_(shape), arena_(arena), pending_(arena) {}
+      : options_(options), shape_(shape), arena_(arena) {}
+  ~TreeBuilder() {
+    for (const Frame& f : stack_) {
+      for (std::size_t i = 0; i < f.run_count; ++i) std::destroy_at(f.run + i);
+    }
+  }
 
   // The shape of the next value of the innermost container (or the root).
   [[gnu::always_inline]] const Shape* NextShape() const {
@@ -205,71 +210,164 @@ class TreeBuilder {
   // holding null.
   [[gnu::always_inline]] Value& Place() {
     if (stack_.empty()) return root_;
-    if (!stack_.back().object) return ValueBuilder::Append(stack_.back().Items(), arena_);
+    if (!stack_.back().object) return Item();
     return *slot_;
+  }
+  // The place of the next item of the innermost list, holding null.
+  [[gnu::always_inline]] Value& Item() {
+    Frame& f = stack_.back();
+    if (f.run != nullptr) [[unlikely]] {
+      Value* at = RunRoom(f, 1);
+      ++f.run_count;
+      return *new (at) Value();
+    }
+    return pending_.Push();
   }
 
   // Opens a container at `at`, of which shape `kept` is built.
   [[gnu::always_inline]] void OpenArray(Value& at, const Shape* kept) {
-    Value::Array& items = pending_.At(pending_.items, stack_.size());
-    items.clear();
-    pending_.Open(stack_.size());
     ValueBuilder::Array(at);
-    stack_.push_back(Frame{&at, false, kept, &items});
+    Open(at, kept, false);
   }
   [[gnu::always_inline]] void OpenObject(Value& at, const Shape* kept) {
-    ValueBuilder::PendingMembers& members = pending_.At(pending_.members, stack_.size());
-    members.clear();
-    pending_.Open(stack_.size());
-    if (options_.duplicates != Duplicates::Keep) {
-      if (keys_.size() <= stack_.size()) keys_.resize(stack_.size() + 1);
-      keys_[stack_.size()].Clear();
-    }
     ValueBuilder::Object(at);
-    stack_.push_back(Frame{&at, true, kept, &members});
+    Open(at, kept, true);
+  }
+  [[gnu::always_inline]] void Open(Value& at, const Shape* kept, bool object) {
+    const bool inside = pending_.Holds(&at);
+    stack_.push_back(Frame{pending_.Size(),
+                           inside ? static_cast<std::size_t>(&at - pending_.At(0)) : Frame::kOutside,
+                           inside ? nullptr : &at, kept, object, false});
   }
   [[gnu::always_inline]] void CloseArray() {
-    pending_.Close(*stack_.back().container, stack_.back().Items(), stack_.size() - 1);
-    stack_.pop_back();
+    Frame& f = stack_.back();
+    Value& at = Container(f);
+    bool given = true;
+    if (f.run != nullptr) {
+      ValueBuilder::GiveBlock(at, f.run, f.run_count, !f.unsealed);
+      f.run_count = 0;
+    } else if (const std::size_t n = pending_.Size() - f.begin; n != 0) {
+      auto* to = ValueBuilder::TakeBlock<Value>(n, arena_);
+      ValueBuilder::Relocate(pending_.At(f.begin), n, to);
+      ValueBuilder::GiveBlock(at, to, n, !f.unsealed);
+      pending_.DropTo(f.begin);
+    } else {
+      given = false;
+    }
+    Closed(given && f.unsealed);
   }
   [[gnu::always_inline]] void CloseObject() {
-    pending_.Close(*stack_.back().container, stack_.back().Members(), stack_.size() - 1);
+    Frame& f = stack_.back();
+    Value& at = Container(f);
+    if (const std::size_t n = (pending_.Size() - f.begin) / 2; n != 0) {
+      static_assert(sizeof(Value::Member) == 2 * sizeof(Value));
+      auto* to = ValueBuilder::TakeBlock<Value::Member>(n, arena_);
+      ValueBuilder::Relocate(pending_.At(f.begin), 2 * n, to);
+      ValueBuilder::GiveBlock(at, to, n, !f.unsealed);
+      pending_.DropTo(f.begin);
+      Closed(f.unsealed);
+      return;
+    }
+    Closed(false);
+  }
+  [[gnu::always_inline]] Value& Container(const Frame& f) {
+    return f.at == Frame::kOutside ? *f.outside : *pending_.At(f.at);
+  }
+  // After a container's end: what holds it learns whether it needs ending
+  // on its own, as a block that is not sealed does.
+  [[gnu::always_inline]] void Closed(bool needs_ending) {
     stack_.pop_back();
+    if (needs_ending && !stack_.empty()) stack_.back().unsealed = true;
   }
 
   // A key of the innermost object: the place of its value (a new member, or
   // under Duplicates::LastWins the one it repeats, emptied) in slot; false
   // when it repeats one that Duplicates::Refuse refuses.
-  [[gnu::always_inline]] bool TakeKey(std::string_view key) {
-    ValueBuilder::PendingMembers& members = stack_.back().Members();
-    if (options_.duplicates != Duplicates::Keep) {
-      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
-      const std::size_t at = keys_[stack_.size() - 1].Find(key, members.size(), key_at);
-      if (at != KeyIndex::kNone) {
-        if (options_.duplicates == Duplicates::Refuse) return false;
-        members[at].second = Value();
-        slot_ = &members[at].second;
-        return true;
-      }
-    }
-    AddMember(members, key);
+  [[gnu::always_inline]] bool TakeKey(std::string_view text) {
+    const std::size_t begin = stack_.back().begin;
+    const std::size_t n = (pending_.Size() - begin) / 2;
+    Value* key = pending_.PushTwo();
+    ValueBuilder::Key(*key, text, arena_);
+    slot_ = key + 1;
+    if (options_.duplicates == Duplicates::Keep || n == 0) return true;
+    const std::size_t at = Repeated(begin, n, *key);
+    if (at == KeyIndex::kNone) return true;
+    if (options_.duplicates == Duplicates::Refuse) return false;
+    std::destroy_at(key);
+    pending_.DropTo(pending_.Size() - 2);
+    slot_ = pending_.At(begin + 2 * at + 1);
+    *slot_ = Value();
     return true;
   }
+  // The position of key among the n keys before it of the object whose
+  // members start at begin, or KeyIndex::kNone. A short object's are
+  // compared as they stand; from KeyIndex::kLinear keys on, the object's
+  // KeyIndex finds them.
+  [[gnu::always_inline]] std::size_t Repeated(std::size_t begin, std::size_t n, const Value& key) {
+    if (n < KeyIndex::kLinear) [[likely]] {
+      const Value* member = pending_.At(begin);
+      for (std::size_t i = 0; i < n; ++i, member += 2) {
+        if (ValueBuilder::SameKey(*member, key)) return i;
+      }
+      return KeyIndex::kNone;
+    }
+    return Indexed(begin, n, key);
+  }
+  [[gnu::noinline]] std::size_t Indexed(std::size_t begin, std::size_t n, const Value& key) {
+    const std::size_t depth = stack_.size() - 1;
+    if (keys_.size() <= depth) keys_.resize(depth + 1);
+    KeyIndex& keys = keys_[depth];
+    if (n == KeyIndex::kLinear) keys.Clear();  // the index of this object, from its keys so far
+    const auto key_at = [this, begin](std::size_t i) {
+      return ValueBuilder::KeyText(*pending_.At(begin + 2 * i));
+    };
+    const std::size_t at = keys.Find(ValueBuilder::KeyText(key), n, key_at);
+    if (at == KeyIndex::kNone) keys.Added(n, key_at);
+    return at;
+  }
 
-  [[gnu::always_inline]] void AddMember(ValueBuilder::PendingMembers& members,
-                                        std::string_view text) {
-    std::string_view& key = ValueBuilder::Append(members, arena_).first;
-    key = text;
-    if (!InText(key, text_)) {  // decoded: the tokenizer's own, until its next token
-      auto* copy = static_cast<char*>(arena_.Take(key.size(), 1));
-      if (!key.empty()) std::memcpy(copy, key.data(), key.size());
-      key = std::string_view(copy, key.size());
+  // Room for n more items of the innermost list, which the caller fills in
+  // place and counts (Ran); a list that grows kInPlace long from there is built
+  // in place in the arena.
+  [[gnu::always_inline]] Value* RunRoom(Frame& f, std::size_t n) {
+    if (f.run == nullptr) {
+      const std::size_t count = pending_.Size() - f.begin;
+      if (count + n < kInPlace) return pending_.Room(n);
+      f.run_room = count + n;
+      f.run = ValueBuilder::TakeBlock<Value>(f.run_room, arena_);
+      ValueBuilder::Relocate(pending_.At(f.begin), count, f.run);
+      pending_.DropTo(f.begin);
+      f.run_count = count;
+    } else if (f.run_room - f.run_count < n) {
+      f.run_room = std::max(f.run_count + n, 2 * f.run_room);
+      auto* bigger = ValueBuilder::TakeBlock<Value>(f.run_room, arena_);
+      ValueBuilder::Relocate(f.run, f.run_count, bigger);
+      f.run = bigger;  // the old room stays in the arena
     }
-    if (options_.duplicates != Duplicates::Keep) {
-      auto key_at = [&members](std::size_t i) -> std::string_view { return members[i].first; };
-      keys_[stack_.size() - 1].Added(members.size() - 1, key_at);
+    return f.run + f.run_count;
+  }
+  void Ran(Frame& f, std::size_t n) {
+    if (f.run != nullptr) {
+      f.run_count += n;
+    } else {
+      pending_.Raise(n);
     }
-    slot_ = &members.back().second;
+  }
+
+  template <class Run, class Source>
+  void TakeRun(Source& source) {
+    Run run;
+    for (std::size_t k = 0; k < kReadBeforeCounting; ++k) {
+      if (!run.Next(source)) return;
+      run.Put(Item(), arena_);
+    }
+    const std::size_t more = Run::Count(source);
+    if (more == 0) return;
+    Frame& f = stack_.back();
+    Value* to = RunRoom(f, more);
+    std::size_t n = 0;
+    while (n < more && run.Next(source)) run.Put(*new (to + n++) Value(), arena_);
+    Ran(f, n);
   }
 
   // A string or a number at `at`: the root's is a value of its own, in no
@@ -289,14 +387,13 @@ class TreeBuilder {
     }
   }
 
-  std::string_view text_;
   const ParseOptions& options_;
   const Shape* shape_;  // of the root
   Arena& arena_;
   Value root_;
-  std::vector<Frame> stack_;
   Pending pending_;
-  std::vector<KeyIndex> keys_;  // of the open objects, by depth, when repeats matter
+  std::vector<Frame> stack_;
+  std::vector<KeyIndex> keys_;  // of the open objects of kLinear keys or more, by depth
   Value* slot_ = nullptr;       // where an object member's value goes, after its key
   const Shape* member_shape_ = nullptr;  // the shape of that value
 };
@@ -348,7 +445,7 @@ class TreeReader : TreeBuilder {
           break;
       }
       done = stack_.empty();
-      if (!done && !stack_.back().object) TakeRun<EmptyRun>(tz_, stack_.back().Items(), arena_);
+      if (!done && !stack_.back().object) TakeRun<EmptyRun>(tz_);
     }
     if (!options_.allow_trailing) {
       if (Status s = tz_.ExpectEnd(); !s) return Fail(s.error());
@@ -378,7 +475,7 @@ class TreeReader : TreeBuilder {
   [[gnu::always_inline]] void TakeNumber() {
     PutNumber(Place(), tok_.text);
     if (!stack_.empty() && !stack_.back().object) {
-      TakeRun<IntegerRun>(tz_, stack_.back().Items(), arena_);
+      TakeRun<IntegerRun>(tz_);
     }
   }
 
@@ -464,7 +561,7 @@ class DirectReader : TreeBuilder {
         PutNumber(*at_, text);
         if (InList()) {
           TextAt from{tz_, p, stack_.size()};
-          TakeRun<IntegerRun>(from, stack_.back().Items(), arena_);
+          TakeRun<IntegerRun>(from);
         }
         return Step::After;
     }
@@ -498,7 +595,7 @@ class DirectReader : TreeBuilder {
       return Step::Key;
     }
     OpenArray(*at_, kept);
-    at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
+    at_ = &Item();
     return Step::Value;
   }
 
@@ -534,7 +631,7 @@ class DirectReader : TreeBuilder {
     }
     if (c == ',') {
       p = Skip(p + 1);
-      at_ = &ValueBuilder::Append(stack_.back().Items(), arena_);
+      at_ = &Item();
       return Step::Value;
     }
     if (c != ']') return Step::Out;
@@ -549,7 +646,7 @@ class DirectReader : TreeBuilder {
   [[gnu::always_inline]] void TakeEmptyRun(std::size_t& p) {
     if (InList()) {
       TextAt from{tz_, p, stack_.size()};
-      TakeRun<EmptyRun>(from, stack_.back().Items(), arena_);
+      TakeRun<EmptyRun>(from);
     }
   }
 
@@ -600,15 +697,15 @@ std::size_t ParseCost(std::size_t bytes, std::size_t values) {
   // Per byte: the parsed strings, numbers and keys, and the tokenizer's room
   // for unescaping the longest string, which grows by doubling.
   constexpr std::size_t kPerByte = 3;
-  // Per value or member, four places in a list (a member's, the larger):
-  // the container's own list, made in its exact size at its end, and
-  // Pending's list at its depth, which grows by doubling and keeps its room
-  // for the next container there (a member's there takes a member's place,
-  // and its old room goes as it grows, so that old and new take three places
-  // while it grows; an item's old room stays in the arena, but a long list
-  // of items is handed over as it is, and an item takes half a member's
-  // place); and an object's key index, up to 32 bytes a member.
-  static_assert(sizeof(ValueBuilder::PendingMember) <= sizeof(Value::Member));
+  // Per value or member, four places of a member (a member takes two
+  // values' places, an item one): the block its container takes at its
+  // end, in its exact count, and the stack of values the parse keeps it on
+  // until then, which grows by doubling and lets its old room go once it is
+  // copied, so that old and new take three places while it grows (a list
+  // that a long run builds in place in the arena keeps its old rooms there,
+  // three item places, as many as the stack's); and an object's key index,
+  // up to 32 bytes a member.
+  static_assert(sizeof(Value::Member) == 2 * sizeof(Value));
   constexpr std::size_t kPerValue = 4 * sizeof(Value::Member) + 32;
   return bytes * kPerByte + values * kPerValue;
 }

@@ -650,5 +650,99 @@ TEST(Parse, LongListsAndEmptyItemsKeepTheirItems) {
   EXPECT_EQ(grown.Items()[3000].Str(), std::string(40, 'z'));
 }
 
+
+// A run that makes its list 1024 items long or longer has the list built in
+// place in the arena from then on: lists on both sides of that count, with
+// items before the run and after it (containers, strings, a second run that
+// outgrows the room the first took), a list built so within another, and
+// lists of members' values, read as written; an item taken from such a
+// list and the list itself grown outlive the parse.
+TEST(Parse, ListsThatARunMakesLongReadAsWritten) {
+  const auto ints = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i % 100);
+    return out;
+  };
+  const auto empties = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? (i % 2 ? ",[]" : ",{}") : "{}";
+    return out;
+  };
+  const std::string before[] = {"", R"("first",)", R"("a string long enough to be kept apart",{"k":[1,{}]},[2],)"};
+  const std::string after[] = {"", R"(,{"a":[1,2],"b":"a string long enough to be kept apart"},[3],"t")",
+                               R"(,"t",)" + ints(2500)};
+  for (std::size_t n : {1000u, 1007u, 1008u, 1009u, 1023u, 1024u, 1025u, 3000u}) {
+    for (const std::string& b : before) {
+      for (const std::string& a : after) {
+        for (const std::string& run : {ints(n), empties(n)}) {
+          const std::string list = "[" + b + run + a + "]";
+          const std::string texts[] = {list, R"({"k":)" + list + R"(,"z":0})",
+                                       "[" + ints(1500) + "," + list + "," + ints(30) + "]"};
+          for (const std::string& text : texts) {
+            auto v = Parse(text);
+            ASSERT_TRUE(v) << n << " " << text.substr(0, 60);
+            ASSERT_EQ(Write(*v), text) << n << " " << text.substr(0, 60);
+          }
+        }
+      }
+    }
+  }
+  Value item;
+  Value grown;
+  {
+    auto v = Parse(R"(["s",)" + ints(2000) + R"(,{"a":"a string long enough to be kept apart"}])");
+    ASSERT_TRUE(v);
+    item = std::move(v->Items().back());
+    grown = std::move(*v);
+  }
+  grown.Push(Value::Int(7));
+  EXPECT_EQ(grown.Items().size(), 2003u);
+  EXPECT_EQ(grown.Items()[2000].NumberText(), "99");
+  EXPECT_EQ(grown.Items()[2002].NumberText(), "7");
+  EXPECT_EQ(Write(item), R"({"a":"a string long enough to be kept apart"})");
+}
+
+// An object's keys are compared as they stand, short ones all of their 16
+// bytes, long ones by their size first: keys alike in their first bytes,
+// or in all but their size, stay apart, and a key spelled with escapes
+// repeats the key it decodes to, short or long.
+TEST(Parse, KeysAlikeInTheirFirstBytesStayApart) {
+  struct Case {
+    const char* text;
+    const char* refused;     // "" when Duplicates::Refuse takes it
+    const char* last_wins;  // as written back under Duplicates::LastWins
+  };
+  const Case cases[] = {
+      {R"({"abcdefX":1,"abcdefY":2})", "", R"({"abcdefX":1,"abcdefY":2})"},
+      {R"({"abcdefghijklmX":1,"abcdefghijklmY":2})", "",
+       R"({"abcdefghijklmX":1,"abcdefghijklmY":2})"},
+      {R"({"abcdefghijklmnX":1,"abcdefghijklmnY":2})", "",
+       R"({"abcdefghijklmnX":1,"abcdefghijklmnY":2})"},
+      {R"({"abcdefghijklmnopq":1,"abcdefghijklmnop":2})", "",
+       R"({"abcdefghijklmnopq":1,"abcdefghijklmnop":2})"},
+      {R"({"":1,"\u0000":2,"a":3,"a\u0000":4})", "", R"({"":1,"\u0000":2,"a":3,"a\u0000":4})"},
+      {R"({"a":1,"b":2,"\u0061":3})", R"(duplicate object key "a")", R"({"a":3,"b":2})"},
+      {R"({"abcdefghijklmnopq":1,"x":2,"abcdefghijklmnop\u0071":3})",
+       R"(duplicate object key "abcdefghijklmnopq")", R"({"abcdefghijklmnopq":3,"x":2})"},
+      {R"({"abcdefghijklmn":1,"abcdefghijklm\u006e":[2]})",
+       R"(duplicate object key "abcdefghijklmn")", R"({"abcdefghijklmn":[2]})"},
+  };
+  ParseOptions last;
+  last.duplicates = Duplicates::LastWins;
+  for (const Case& c : cases) {
+    auto refused = Parse(c.text);
+    if (*c.refused == '\0') {
+      ASSERT_TRUE(refused) << c.text << ": " << refused.error().Message();
+      EXPECT_EQ(Write(*refused), c.last_wins) << c.text;
+    } else {
+      ASSERT_FALSE(refused) << c.text;
+      EXPECT_EQ(refused.error().Message(), c.refused) << c.text;
+    }
+    auto v = Parse(c.text, last);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(Write(*v), c.last_wins) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quinda::json

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/error.hpp"
 
 namespace quinda::json {
@@ -123,6 +127,26 @@ class Tokenizer {
   // same refusals); `at` moves past it. The tokenizer's own place and state
   // are not kept.
   Status StringAt(std::size_t& at, std::string_view& out) {
+#if defined(__SSE2__)
+    // The usual string, a key above all, is plain and ends within the
+    // sixteen bytes after its quote: read here, as ReadString would read it.
+    if (in_.size() - at > 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + at + 1));
+      // Signed, the bytes above 0x7F are below 0x20 as the controls are.
+      const int special = _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(w, _mm_set1_epi8(0x20))));
+      if (special != 0) {
+        const auto len = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(special)));
+        if (in_[at + 1 + len] == '"') {
+          out = in_.substr(at + 1, len);
+          at += len + 2;
+          return {};
+        }
+      }
+    }
+#endif
     pos_ = at;
     Status s = ReadString(out);
     at = pos_;

@@ -99,30 +99,15 @@ void Arena::Free() noexcept {
   delete this;
 }
 
-void Value::SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
-  const std::size_t n = text.size();
-  Arena* owner = &arena;
-  auto* block = static_cast<char*>(arena.Take(sizeof owner + n, alignof(Arena*)));
-  std::memcpy(block, &owner, sizeof owner);
-  std::memcpy(block + sizeof owner, text.data(), n);
-  s_.big.kind = static_cast<uint8_t>(kind);
-  s_.big.len = kArenaText;
-  SetPadSize(n);
-  s_.big.ptr = block;
-}
-
 void Value::TakeShare() noexcept {
   Arena* arena;
   if (s_.small.len == kArenaText) {
     std::memcpy(&arena, s_.big.ptr, sizeof arena);
     s_.big.len = kArenaTextShared;
-  } else if (s_.small.len == kArenaBlock) {
+  } else {
+    assert(s_.small.len == kArenaBlock);
     arena = BlockArena(s_.big.ptr);
     s_.big.len = kArenaBlockShared;
-  } else {
-    arena = kind() == Kind::Array ? static_cast<ArenaList<Array>*>(s_.big.ptr)->arena
-                                  : static_cast<ArenaList<Object>*>(s_.big.ptr)->arena;
-    s_.big.len = kArenaListShared;
   }
   arena->AddShare();
 }
@@ -371,8 +356,8 @@ void Flatten(Value& v) {
 
 }  // namespace
 
-// Ends the list of a container: its own on the heap (len 0), or one in an
-// arena, a list or a block, after which a share the value held goes.
+// Ends the list of a container: its own on the heap (len 0), or its block
+// in an arena, after which a share the value held goes.
 template <class List>
 void Value::DeleteList() noexcept {
   void* list = s_.big.ptr;
@@ -381,16 +366,8 @@ void Value::DeleteList() noexcept {
     delete static_cast<List*>(list);
     return;
   }
-  Arena* arena;
-  if (InBlock(len)) {
-    for (auto& v : Span<typename List::value_type, List>()) std::destroy_at(&v);
-    arena = BlockArena(list);
-  } else {
-    auto* in_arena = static_cast<ArenaList<List>*>(list);
-    arena = in_arena->arena;
-    in_arena->list.~List();
-  }
-  if (len == kArenaListShared || len == kArenaBlockShared) arena->DropShare();
+  for (auto& v : Span<typename List::value_type, List>()) std::destroy_at(&v);
+  if (len == kArenaBlockShared) BlockArena(list)->DropShare();
 }
 
 void Value::Release() noexcept {
@@ -412,13 +389,7 @@ void Value::Release() noexcept {
   if (list == nullptr) return;
   if (s_.small.len != 0 && s_.big.pad[kSealedMark] != 0) {
     // All of it goes with the arena.
-    if (s_.small.len == kArenaListShared) {
-      (k == Kind::Array ? static_cast<ArenaList<Array>*>(list)->arena
-                        : static_cast<ArenaList<Object>*>(list)->arena)
-          ->DropShare();
-    } else if (s_.small.len == kArenaBlockShared) {
-      BlockArena(list)->DropShare();
-    }
+    if (s_.small.len == kArenaBlockShared) BlockArena(list)->DropShare();
     return;
   }
   // Shallow trees, the usual case, go the plain recursive way, which is the

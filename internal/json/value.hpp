@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cassert>
 #include <cstddef>
@@ -40,6 +41,40 @@ namespace quinda::json {
 
 class ValueBuilder;
 class Key;
+
+namespace detail {
+// Copies n bytes, fewer than 16, by two copies of fixed size that may
+// overlap (or three bytes), without a call.
+[[gnu::always_inline]] inline void CopyFewBytes(char* d, const char* s, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+// Copies n bytes; the counts a parse copies most, up to 64, so too.
+[[gnu::always_inline]] inline void CopyBytes(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<char*>(to);
+  const auto* s = static_cast<const char*>(from);
+  if (n > 64) {
+    std::memcpy(d, s, n);
+  } else if (n >= 32) {
+    std::memcpy(d, s, 32);
+    std::memcpy(d + n - 32, s + n - 32, 32);
+  } else if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else {
+    CopyFewBytes(d, s, n);
+  }
+}
+}  // namespace detail
 
 // Memory taken in chunks and given back at once, when the last share of it
 // goes. Only the reader that made it takes from it, until it seals it; what
@@ -94,11 +129,11 @@ class Arena {
   std::size_t taken_ = 0;  // the room of all the chunks
 };
 
-// The allocator of a value's lists: the heap, unless a parse gave the list
-// its arena. Every copy of it holds a share of that arena (a list moved out
-// of a parsed value keeps its room), except the copy that a parse lends to
-// the lists it places in the arena, which the value holding the list keeps
-// alive. A copied list is made on the heap.
+// The allocator of a value's lists: the heap, unless the list was made with
+// an arena (ListAllocator(arena, flags); a parse gives its containers blocks
+// instead, below). Every copy of it holds a share of that arena (a list
+// moved keeps its room), except the copies of a lent one (kLent), which
+// whoever lent it keeps alive. A copied list is made on the heap.
 template <class T>
 class ListAllocator {
  public:
@@ -308,18 +343,16 @@ class Value {
   static constexpr uint8_t kOwnedString = 0xFE;
   static constexpr uint8_t kArenaTextShared = 0xFD;
   static constexpr uint8_t kArenaText = 0xFC;
-  // len of a container whose list is in an arena, borrowed or holding a
-  // share of the arena: a std::vector there (an ArenaList), or its values
-  // alone in a block after their arena (their count in the pad, after the
-  // sealed mark); 0 for a list of its own on the heap.
-  static constexpr uint8_t kArenaListShared = 0xF9;
-  static constexpr uint8_t kArenaList = 0xF8;
+  // len of a container whose values are in an arena, borrowed or holding a
+  // share of the arena: its values alone in a block after their arena (their
+  // count in the pad, after the sealed mark); 0 for a list of its own on the
+  // heap.
   static constexpr uint8_t kArenaBlockShared = 0xF1;
   static constexpr uint8_t kArenaBlock = 0xF0;
   // The borrowed marks, which a value moved out of its place trades for a
   // share (the mark and 1).
   static bool Borrowed(uint8_t len) { return (len & 0xF3) == 0xF0; }
-  static_assert(((kArenaText & 0xF3) == 0xF0) && ((kArenaList & 0xF3) == 0xF0) &&
+  static_assert(((kArenaText & 0xF3) == 0xF0) &&
                 ((kArenaBlock & 0xF3) == 0xF0) && ((kTextInBlock & 0xF3) != 0xF0) &&
                 ((kOwnedString & 0xF3) != 0xF0));
   static bool InBlock(uint8_t len) { return (len & 0xFE) == kArenaBlock; }
@@ -336,12 +369,6 @@ class Value {
     if (s_.big.pad[kSealedMark] != 0) s_.big.pad[kSealedMark] = 0;
   }
 
-  // A list in an arena, beside the arena, which it does not hold a share of.
-  template <class List>
-  struct ArenaList {
-    List list;
-    Arena* arena;
-  };
   // A block of values in an arena: the arena, then the values.
   static constexpr std::size_t kBlockHead = sizeof(Arena*);
   static Arena* BlockArena(const void* block) {
@@ -354,13 +381,27 @@ class Value {
     return reinterpret_cast<T*>(static_cast<char*>(block) + kBlockHead);
   }
   // A number kept in the pad, from its byte `first` to its last, lowest
-  // first.
+  // first: on a little-endian machine, the top bytes of the value's first
+  // eight, read and written as one word.
   std::size_t PadNumber(int first) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      uint64_t head;
+      std::memcpy(&head, static_cast<const void*>(&s_), sizeof head);
+      return static_cast<std::size_t>(head >> (8 * (2 + first)));
+    }
     std::size_t n = 0;
     for (int k = 5; k >= first; --k) n = n << 8 | s_.big.pad[k];
     return n;
   }
   void SetPadNumber(int first, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      const int shift = 8 * (2 + first);
+      uint64_t head;
+      std::memcpy(&head, static_cast<const void*>(&s_), sizeof head);
+      head = (head & ((uint64_t{1} << shift) - 1)) | static_cast<uint64_t>(n) << shift;
+      std::memcpy(static_cast<void*>(&s_), &head, sizeof head);
+      return;
+    }
     for (int k = first; k < 6; ++k, n >>= 8) s_.big.pad[k] = static_cast<uint8_t>(n);
   }
   // The count of a block's values, in the five bytes of pad after the
@@ -397,13 +438,11 @@ class Value {
     }
     return *static_cast<const std::string*>(s_.big.ptr);
   }
-  // The list of a container that has one (not a block), or null for an
-  // empty one without any.
+  // The list of a container that has one of its own (not a block), or
+  // null for an empty one without any.
   template <class List>
   List* ListOf() const {
-    if (s_.big.ptr == nullptr) return nullptr;
-    if (s_.small.len == 0) return static_cast<List*>(s_.big.ptr);
-    return &static_cast<ArenaList<List>*>(s_.big.ptr)->list;
+    return static_cast<List*>(s_.big.ptr);
   }
   // The values of a container, whichever way it keeps them.
   template <class T, class List>
@@ -442,22 +481,9 @@ class Value {
   // A text of up to kSmallTextMax bytes, in the value itself: copied by two
   // copies of fixed size that may overlap, without a call.
   void SetSmallText(Kind kind, std::string_view text) {
-    const char* from = text.data();
-    const std::size_t n = text.size();
-    char* to = s_.small.text;
     s_.small.kind = static_cast<uint8_t>(kind);
-    s_.small.len = static_cast<uint8_t>(n);
-    if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
+    s_.small.len = static_cast<uint8_t>(text.size());
+    detail::CopyFewBytes(s_.small.text, text.data(), text.size());
   }
   void SetArenaText(Kind kind, std::string_view text, Arena& arena) {
     if (text.size() <= kSmallTextMax) {
@@ -468,7 +494,17 @@ class Value {
       SetText(kind, text);
     }
   }
-  void SetLongArenaText(Kind kind, std::string_view text, Arena& arena);
+  void SetLongArenaText(Kind kind, std::string_view text, Arena& arena) {
+    const std::size_t n = text.size();
+    Arena* owner = &arena;
+    auto* block = static_cast<char*>(arena.Take(sizeof owner + n, alignof(Arena*)));
+    std::memcpy(block, &owner, sizeof owner);
+    detail::CopyBytes(block + sizeof owner, text.data(), n);
+    s_.big.kind = static_cast<uint8_t>(kind);
+    s_.big.len = kArenaText;
+    SetPadSize(n);
+    s_.big.ptr = block;
+  }
   void Release() noexcept;
   template <class List>
   void DeleteList() noexcept;
@@ -567,21 +603,14 @@ inline ListView<Value::Member> Value::Members() {
 
 // Makes a null value into what a token of its text says, where it stands: a
 // reader builds no temporary value to move into a container. A container is
-// opened empty and given its list at its end, when its size is known. The
-// values built into an arena borrow it: they must stand in lists of that
-// arena (the ones Close makes and a reader's own lists, below), under a value
-// that holds a share of it; moving a value out of its place takes a share.
-// A reader's own lists of such values, before their container's end, are
-// made with the arena's lent allocator (ListAllocator::kLent), as Close and
-// Reserve make theirs, and are never moved, only swapped.
+// opened empty and given its values at its end, when their count is known.
+// The values built into an arena borrow it: they must stand in a block of
+// that arena (the ones OpenBlock makes), under a value that holds a share of
+// it; moving a value out of its place takes a share. Before their
+// container's end, a reader keeps such values in room of its own, raw, and
+// moves them only as they are (Relocate), never by a move of Value.
 class ValueBuilder {
  public:
-  // A reader's members before their object's end: the key is a view of text
-  // that lasts until the end (the reader's input, or the arena), which the
-  // object's own list makes its key of once, in the arena.
-  using PendingMember = std::pair<std::string_view, Value>;
-  using PendingMembers = std::vector<PendingMember, ListAllocator<PendingMember>>;
-
   static void Text(Value& at, std::string_view s) { at.SetText(Kind::String, s); }
   static void Number(Value& at, std::string_view s) { at.SetText(Kind::Number, s); }
   static void Text(Value& at, std::string_view s, Arena& arena) {
@@ -598,117 +627,57 @@ class ValueBuilder {
   static void Close(Value& at, Value::Array* items) { at.SetContainer(Kind::Array, items); }
   static void Close(Value& at, Value::Object* members) { at.SetContainer(Kind::Object, members); }
 
-  // The flags of the allocator of a reader's own list: members, which are
-  // never handed over, are kept on the heap, so that their room goes as it
-  // grows; items in the arena, where a long list is handed over as it is.
-  template <class List>
-  static constexpr uint8_t PendingFlags() {
-    using A = typename List::allocator_type;
-    return std::is_same_v<List, PendingMembers> ? A::kHeap | A::kLent : A::kLent;
+  // A member's key made where it stands, in a null value's place (a
+  // Member's key is a string value, and a Member two values): its text in
+  // the arena when it is long.
+  static void Key(Value& at, std::string_view s, Arena& arena) {
+    at.SetArenaText(Kind::String, s, arena);
   }
-  // Makes room for at least n in a list that holds borrowed values, moving
-  // them to it as they are, borrowed.
-  template <class List>
-  static void Reserve(List& list, std::size_t n, Arena& arena) {
-    if (n <= list.capacity()) return;
-    using A = typename List::allocator_type;
-    List bigger(A(&arena, PendingFlags<List>()));
-    bigger.reserve(n);
-    Relocate(list, bigger);
-    list.swap(bigger);
-  }
-  // A place at the end of such a list, growing it without moving its values
-  // out of the arena.
-  template <class List>
-  static typename List::value_type& Append(List& list, Arena& arena) {
-    if (list.size() == list.capacity()) [[unlikely]] {
-      Grow(list, arena);
+  static std::string_view KeyText(const Value& key) { return key.TextView(); }
+  // Whether two keys made by Key have one text. A short key is all in its
+  // 16 bytes, the bytes after its text still null; a long one in the arena
+  // has its size in the first eight, so they differ unless the sizes agree.
+  static bool SameKey(const Value& a, const Value& b) {
+    uint64_t a0, b0;
+    std::memcpy(&a0, &a.s_, 8);
+    std::memcpy(&b0, &b.s_, 8);
+    if (a0 != b0) return false;
+    if (a.s_.small.len <= Value::kSmallTextMax) {
+      uint64_t a1, b1;
+      std::memcpy(&a1, reinterpret_cast<const char*>(&a.s_) + 8, 8);
+      std::memcpy(&b1, reinterpret_cast<const char*>(&b.s_) + 8, 8);
+      return a1 == b1;
     }
-    return list.emplace_back();
-  }
-  // Twice the room, or two places in an empty list.
-  template <class List>
-  [[gnu::noinline]] static void Grow(List& list, Arena& arena) {
-    Reserve(list, list.empty() ? 2 : list.size() * 2, arena);
-  }
-  // Gives the container opened at `at` the values of from, which is left
-  // empty: a block in the arena of their exact count, or from's own list
-  // when it is large. sealed: nothing in from needs ending one by one (see
-  // Value::kSealedMark).
-  template <class List>
-  static void Close(Value& at, List& from, Arena& arena, bool sealed) {
-    if (from.empty()) return;
-    if (from.size() >= kHandOver) {
-      using A = typename List::allocator_type;
-      auto* place = static_cast<Value::ArenaList<List>*>(
-          arena.Take(sizeof(Value::ArenaList<List>), alignof(Value::ArenaList<List>)));
-      new (place) Value::ArenaList<List>{List(A(&arena, A::kLent)), &arena};
-      place->list.swap(from);
-      at.s_.big.ptr = place;
-      at.s_.big.len = Value::kArenaList;
-      at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
-      return;
-    }
-    Value* to = OpenBlock<Value>(at, from.size(), arena, sealed);
-    for (Value& v : from) Move(v, *new (to++) Value());
-    from.clear();
-  }
-  // Close of an object from a reader's members: always a block of their
-  // exact count.
-  static void Close(Value& at, PendingMembers& from, Arena& arena, bool sealed) {
-    if (from.empty()) return;
-    Value::Member* to = OpenBlock<Value::Member>(at, from.size(), arena, sealed);
-    for (PendingMember& m : from) {
-      Value::Member& member = *new (to++) Value::Member();
-      member.first.text_.SetArenaText(Kind::String, m.first, arena);
-      Move(m.second, member.second);
-    }
-    from.clear();
-  }
-  // Whether a value needs ending on its own: a container whose list is not
-  // sealed in an arena, or a text outside the value and outside any arena.
-  static bool NeedsEnding(const Value& v) {
-    if (v.kind() == Kind::Array || v.kind() == Kind::Object) {
-      return v.s_.big.ptr != nullptr &&
-             (v.s_.big.len == 0 || v.s_.big.pad[Value::kSealedMark] == 0);
-    }
-    return v.s_.small.len == Value::kTextInBlock || v.s_.small.len == Value::kOwnedString;
+    return a.TextView() == b.TextView();
   }
 
- private:
-  static constexpr std::size_t kHandOver = 1024;
-  // A block in the arena for n values of the container at `at`, which is
-  // given it: where its values go.
+  // Moves n values as they are, borrowed, to room that holds none: what
+  // they leave is not to be ended.
+  static void Relocate(const Value* from, std::size_t n, void* to) {
+    detail::CopyBytes(to, static_cast<const void*>(from), n * sizeof(Value));
+  }
+
+  // A block in the arena for n values of type T (a Value or a Member), its
+  // arena first: where its values go, built in place or relocated there.
   template <class T>
-  static T* OpenBlock(Value& at, std::size_t n, Arena& arena, bool sealed) {
+  static T* TakeBlock(std::size_t n, Arena& arena) {
     static_assert(alignof(T) <= alignof(Arena*) && Value::kBlockHead % alignof(T) == 0);
     assert(n <= Value::kBlockCountMax);
     void* block = arena.Take(Value::kBlockHead + n * sizeof(T), alignof(Arena*));
     assert(block != nullptr);  // an arena is sealed only once its parse is over
     Arena* owner = &arena;
     std::memcpy(block, &owner, sizeof owner);
-    at.s_.big.ptr = block;
+    return Value::BlockValues<T>(block);
+  }
+  // Gives the container opened at `at` the first n values of the block
+  // whose values start at `values`. sealed: nothing in them needs ending
+  // one by one (see Value::kSealedMark).
+  template <class T>
+  static void GiveBlock(Value& at, T* values, std::size_t n, bool sealed) {
+    at.s_.big.ptr = reinterpret_cast<char*>(values) - Value::kBlockHead;
     at.s_.big.len = Value::kArenaBlock;
     at.s_.big.pad[Value::kSealedMark] = sealed ? 1 : 0;
     at.SetBlockCount(n);
-    return Value::BlockValues<T>(block);
-  }
-  static void Move(Value& from, Value& to) {
-    to.s_ = from.s_;
-    from.s_.small = Value::Small{};
-  }
-  static void Move(Value::Member& from, Value::Member& to) {
-    Move(from.first.text_, to.first.text_);
-    Move(from.second, to.second);
-  }
-  static void Move(PendingMember& from, PendingMember& to) {
-    to.first = from.first;
-    Move(from.second, to.second);
-  }
-  // Appends the values of from to `to`, which has the room, as they are.
-  template <class List>
-  static void Relocate(List& from, List& to) {
-    for (auto& v : from) Move(v, to.emplace_back());
   }
 };
 
