@@ -265,11 +265,11 @@ class Walk {
     if constexpr (kWrite) {
       const std::size_t level = base_ + stack_.size();
       for (;;) {
-        if (tz_.NextIntegerItem(n)) {
-          p_ = w_.Number(w_.Newline(p_, level, true), n);
+        const std::size_t from = tz_.Offset();
+        if (tz_.SkipIntegerItems() > 0) {
+          Integers(text_.substr(from, tz_.Offset() - from), level);
         } else if (tz_.NextEmptyItem(open)) {
-          p_ = w_.Newline(p_, level, true);
-          Add(open == '{' ? "{}" : "[]");
+          Empties(from, open, level);
         } else {
           break;
         }
@@ -278,6 +278,60 @@ class Walk {
       while (tz_.NextEmptyItem(open) || tz_.SkipIntegerItems() > 0) {
       }
     }
+  }
+
+  // Whether the items are written compact as they stand in the text.
+  bool AsTheyStand() const { return write_.indent <= 0; }
+
+  // A run of plain integer items, from the end of the item before them to
+  // the end of the last: copied as it stands when it is compact and none of
+  // its integers is long enough for the filter, written one by one
+  // otherwise.
+  void Integers(std::string_view run, std::size_t level) {
+    if (AsTheyStand() && CompactIntegers(run, w_.FilterFrom())) {
+      p_ = w_.CompactItems(p_, run);
+      return;
+    }
+    for (std::size_t i = 0; i < run.size();) {
+      while (run[i] != ',') ++i;  // whitespace before it
+      ++i;
+      while (Tokenizer::Space(static_cast<unsigned char>(run[i]))) ++i;
+      const std::size_t from = i;
+      while (i < run.size() && run[i] >= '0' && run[i] <= '9') ++i;
+      p_ = w_.Number(w_.Newline(p_, level, true), run.substr(from, i - from));
+    }
+  }
+  // Whether a run of integer items has no whitespace and no integer of
+  // `longest` digits or more.
+  static bool CompactIntegers(std::string_view run, std::size_t longest) {
+    std::size_t digits = 0;
+    for (const char c : run) {
+      if (c == ',') {
+        digits = 0;
+      } else if (c < '0' || ++digits >= longest) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A run of empty arrays and objects, the first of which was read from
+  // `from`, the end of the item before it, and opens with open: those
+  // written as they stand (",{}", ",[]") copied together.
+  void Empties(std::size_t from, char open, std::size_t level) {
+    std::size_t plain = from;  // where the items that stand as written begin
+    std::size_t at = from;     // where the item just read began
+    auto copy = [&] { p_ = w_.CompactItems(p_, text_.substr(plain, at - plain)); };
+    do {
+      if (!(AsTheyStand() && tz_.Offset() - at == 3)) {
+        copy();
+        p_ = w_.Newline(p_, level, true);
+        Add(open == '{' ? "{}" : "[]");
+        plain = tz_.Offset();
+      }
+      at = tz_.Offset();
+    } while (tz_.NextEmptyItem(open));
+    copy();
   }
 
   std::string_view text_;

@@ -308,6 +308,69 @@ TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
   EXPECT_EQ(calls, 1);
 }
 
+// Rewrites the numbers that hold "123" and are at least that long.
+class LongNumbers final : public StringFilter {
+ public:
+  std::optional<std::string> Rewrite(std::string_view s) const override {
+    if (s.find("123") == std::string_view::npos) return std::nullopt;
+    return std::string("n");
+  }
+  std::size_t ShortestRewritten() const override { return 3; }
+};
+
+// The long runs of plain integers and of empty arrays and objects in a list
+// are copied as they stand where they are written so already: the lines are
+// still the parsed value's, and the pieces are cut before the first comma
+// past their size, as item by item.
+TEST(ReformatLines, WritesRunsOfIntegersAndEmptyItemsAsTheParsedValue) {
+  std::string ones = "{\"v\":[0";
+  for (int i = 1; i < 300; ++i) ones += "," + std::to_string(i % 50);
+  ones += "]}";
+  const std::string docs[] = {
+      ones,
+      R"({"v":[1,2,3,12,1234,5,123,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,123456,23]})",
+      R"({"v":[1,2 ,3, 4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21 , 22,23,24,25,26]})",
+      R"({"v":[{},{},[],{},[],[],{},{}, {},{ },[],[ ] ,{},{}],"w":[[],{}]})",
+      R"({"v":[0,{},1,[],2,3,4,{},{},{},5,6,[],[],{}, 7 ,{} ,8]})",
+      R"([[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20],[{},{},{},[],[],{},{}]])",
+  };
+  ParseOptions options;
+  const LongNumbers numbers;
+  const WriteOptions layouts[] = {{}, {.filter = &numbers}, {.indent = 2}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, options);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      const std::string want = TreeLines(*v, w);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16}, SIZE_MAX}) {
+        SCOPED_TRACE(doc + " in pieces of " + std::to_string(piece));
+        std::vector<std::string> pieces;
+        std::string after;
+        const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                                after = ">" + std::to_string(n) + "\n";
+                                return after;
+                              }};
+        auto r = ReformatLines(doc, options, w, frame, piece, [&](std::string_view p) {
+          pieces.emplace_back(p);
+          return true;
+        });
+        ASSERT_TRUE(r && *r == Reformatted::Written);
+        std::string whole;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          whole += pieces[i];
+          if (i + 1 == pieces.size() || pieces[i].back() == '\n') continue;
+          EXPECT_GE(pieces[i].size(), piece) << pieces[i];
+          EXPECT_EQ(pieces[i + 1].front(), ',') << pieces[i + 1];
+          // no comma after the size that could have ended the piece sooner
+          EXPECT_EQ(pieces[i].find(',', std::max<std::size_t>(piece, 1)), std::string::npos)
+              << pieces[i];
+        }
+        EXPECT_EQ(whole, want);
+      }
+    }
+  }
+}
+
 // The items of a paged answer written from their texts, as the list of their
 // parsed values is written: indented at a depth, and as JSON lines.
 TEST(ReformatItems, WritesWhatWritingTheListOfTheParsedItemsWrites) {
