@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/json/direct_walk.hpp"
 #include "internal/json/key_index.hpp"
 #include "internal/json/text_writer.hpp"
 #include "internal/json/tokenizer.hpp"
@@ -268,14 +269,18 @@ class Walk {
         const std::size_t from = tz_.Offset();
         if (tz_.SkipIntegerItems() > 0) {
           Integers(text_.substr(from, tz_.Offset() - from), level);
+        } else if (AsTheyStand() && tz_.SkipCompactEmptyItems() > 0) {
+          p_ = w_.CompactItems(p_, text_.substr(from, tz_.Offset() - from));
         } else if (tz_.NextEmptyItem(open)) {
-          Empties(from, open, level);
+          p_ = w_.Newline(p_, level, true);
+          Add(open == '{' ? "{}" : "[]");
         } else {
           break;
         }
       }
     } else {
-      while (tz_.NextEmptyItem(open) || tz_.SkipIntegerItems() > 0) {
+      while (tz_.SkipCompactEmptyItems() > 0 || tz_.NextEmptyItem(open) ||
+             tz_.SkipIntegerItems() > 0) {
       }
     }
   }
@@ -315,25 +320,6 @@ class Walk {
     return true;
   }
 
-  // A run of empty arrays and objects, the first of which was read from
-  // `from`, the end of the item before it, and opens with open: those
-  // written as they stand (",{}", ",[]") copied together.
-  void Empties(std::size_t from, char open, std::size_t level) {
-    std::size_t plain = from;  // where the items that stand as written begin
-    std::size_t at = from;     // where the item just read began
-    auto copy = [&] { p_ = w_.CompactItems(p_, text_.substr(plain, at - plain)); };
-    do {
-      if (!(AsTheyStand() && tz_.Offset() - at == 3)) {
-        copy();
-        p_ = w_.Newline(p_, level, true);
-        Add(open == '{' ? "{}" : "[]");
-        plain = tz_.Offset();
-      }
-      at = tz_.Offset();
-    } while (tz_.NextEmptyItem(open));
-    copy();
-  }
-
   std::string_view text_;
   Tokenizer tz_;
   const ParseOptions& parse_;
@@ -347,6 +333,52 @@ class Walk {
   Token tok_;
 };
 
+// The steps of the quick check of a text (detail::DirectWalk): the
+// containers open and the keys Keys looks for; nothing is built, and the
+// runs of plain integers and empty items are passed at once.
+template <class Keys>
+class QuickCheck {
+ public:
+  explicit QuickCheck(std::string_view text) : text_(text) {}
+
+  [[gnu::always_inline]] std::size_t Depth() const { return open_.size(); }
+  [[gnu::always_inline]] bool InObject() const { return open_.back() != 0; }
+  [[gnu::always_inline]] void String(std::string_view) {}
+  [[gnu::always_inline]] void Number(std::string_view) {}
+  [[gnu::always_inline]] void Bool(bool) {}
+  [[gnu::always_inline]] void Null() {}
+  [[gnu::always_inline]] void Empty(bool) {}
+  [[gnu::always_inline]] void Open(bool object) {
+    open_.push_back(object ? 1 : 0);
+    if (object) keys_.Opened(open_.size());
+  }
+  [[gnu::always_inline]] void Item() {}
+  [[gnu::always_inline]] detail::Member Key(std::string_view key) {
+    return keys_.Add(key, text_, open_.size()) ? detail::Member::Read : detail::Member::Refused;
+  }
+  [[gnu::always_inline]] void Close(bool) { open_.pop_back(); }
+  [[gnu::always_inline]] void Integers(const Tokenizer& tz, std::size_t& at) {
+    tz.SkipIntegerItemsAt(at);
+  }
+  [[gnu::always_inline]] void Empties(const Tokenizer& tz, std::size_t& at) {
+    char open = 0;
+    while (tz.SkipCompactEmptyItemsAt(at, open_.size()) > 0 ||
+           tz.NextEmptyItemAt(at, open_.size(), open)) {
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<uint8_t> open_;  // of each container open, whether it is an object
+  Keys keys_;
+};
+
+template <class Keys>
+bool WalkQuickly(std::string_view text, const ParseOptions& parse) {
+  QuickCheck<Keys> steps(text);
+  return detail::DirectWalk<QuickCheck<Keys>>(text, parse, steps).Run();
+}
+
 // Writes a text already read and found sound: no key repeats, no error can
 // come.
 void WriteChecked(std::string_view text, const ParseOptions& parse, const WriteOptions& write,
@@ -355,17 +387,12 @@ void WriteChecked(std::string_view text, const ParseOptions& parse, const WriteO
 }
 
 // The first reading of a text: its size, its grammar and its depth, and
-// the keys the options refuse or decline when repeated.
-Result<Reformatted> Check(std::string_view text, const ParseOptions& parse,
-                          const WriteOptions& write) {
+// the keys the options refuse or decline when repeated; quickly, and where
+// the quick walk stops token by token, which gives the error.
+Result<Reformatted> Check(std::string_view text, const ParseOptions& parse) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
-  std::string none;
-  detail::Writer w(none, write);
-  char* p = w.Start();
-  if (parse.duplicates != Duplicates::Keep) {
-    return Walk<false, RepeatedKeys, NoLines>(text, parse, write, 0, w, p).Run();
-  }
-  return Walk<false, AnyKeys, NoLines>(text, parse, write, 0, w, p).Run();
+  if (detail::CheckQuickly(text, parse)) return Reformatted::Written;
+  return detail::CheckByTokens(text, parse);
 }
 
 // Reads the text once to check it, then writes it: nothing is handed on
@@ -375,7 +402,7 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
                              const PieceWriter& put, const LineFrame* lines) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
   if (write.sort_keys) return Reformatted::Declined;
-  auto checked = Check(text, parse, write);
+  auto checked = Check(text, parse);
   if (!checked || *checked != Reformatted::Written) return checked;
   std::string piece;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
@@ -401,7 +428,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
   if (write.sort_keys) return Reformatted::Declined;
   std::size_t total = 0;
   for (const std::string& text : texts) {
-    auto checked = Check(text, parse, write);
+    auto checked = Check(text, parse);
     if (!checked || *checked != Reformatted::Written) return checked;
     total += text.size();
   }
@@ -433,6 +460,23 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
 }
 
 }  // namespace
+
+bool detail::CheckQuickly(std::string_view text, const ParseOptions& parse) {
+  if (parse.duplicates != Duplicates::Keep) return WalkQuickly<RepeatedKeys>(text, parse);
+  return WalkQuickly<AnyKeys>(text, parse);
+}
+
+Result<Reformatted> detail::CheckByTokens(std::string_view text, const ParseOptions& parse) {
+  if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
+  const WriteOptions write;
+  std::string none;
+  detail::Writer w(none, write);
+  char* p = w.Start();
+  if (parse.duplicates != Duplicates::Keep) {
+    return Walk<false, RepeatedKeys, NoLines>(text, parse, write, 0, w, p).Run();
+  }
+  return Walk<false, AnyKeys, NoLines>(text, parse, write, 0, w, p).Run();
+}
 
 Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
                                    const WriteOptions& write, int depth, std::size_t piece_bytes,

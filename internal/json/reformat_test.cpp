@@ -9,6 +9,7 @@
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/json_texts.hpp"
 
 namespace quinda::json {
 namespace {
@@ -181,6 +182,63 @@ TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
                             [&](std::string_view) { return ++calls, false; }),
             Reformatted::Stopped);
   EXPECT_EQ(calls, 1);
+}
+
+// The check before a text is written walks it quickly, and where that walk
+// stops reads it token by token, which gives the error: the two must take
+// and refuse the same texts, and the error is the parse's.
+TEST(Reformat, TheQuickCheckAndTheTokenCheckAgree) {
+  std::vector<std::string> texts = testsupport::QuickReadTexts();
+  // Runs of compact empty items, passed a few at a time, with a byte out of
+  // place at each place of such a few.
+  std::string empties = "[[]";
+  for (int i = 0; i < 30; ++i) empties += i % 4 == 1 ? ",[]" : ",{}";
+  texts.push_back(empties + "]");
+  for (std::size_t at = 3; at < 40; ++at) {
+    for (const char c : {'{', '[', ']', '}', '\f', ' ', ','}) {
+      std::string t = empties + "]";
+      t[at] = c;
+      texts.push_back(t);
+    }
+  }
+  texts.insert(texts.end(), {
+                                "[{},{},{},{},{},{},{}, {},{},{},{},{},{},{},[ ]]",
+                                "[0,{},{},{},{},{},[],[],{},{},{},{},{},1,{},{},{}]",
+                                "[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}",
+                                R"({"a":1,"\u0061":2})",
+                                R"({"a":{"a":{"a":1}},"b":{"a":2,"b":3,"a":4}})",
+                                "[[[[[[1,2,3]]]]]]",
+                                "[[[[[[{},{}]]]]]]",
+                                "[[[[[{},{},{},{},{},{},{},{},{},{},{},{},{},{}]]]]]",
+                                "1 2",
+                                "  ",
+                                "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,01]",
+                            });
+  std::vector<ParseOptions> sets(5);
+  sets[1].duplicates = Duplicates::LastWins;
+  sets[2].duplicates = Duplicates::Keep;
+  sets[2].require_utf8 = false;
+  sets[3].duplicates = Duplicates::LastWins;
+  sets[3].allow_trailing = true;
+  sets[4].duplicates = Duplicates::LastWins;
+  sets[4].max_depth = 5;
+  for (const std::string& text : texts) {
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const ParseOptions& o = sets[i];
+      SCOPED_TRACE("options " + std::to_string(i) + ": " + text);
+      const auto tokens = detail::CheckByTokens(text, o);
+      EXPECT_EQ(detail::CheckQuickly(text, o), tokens && *tokens == Reformatted::Written);
+      const std::string parsed = ParsedText(text, o);
+      if (!tokens) {
+        EXPECT_EQ("error: " + tokens.error().Message(), parsed);
+      } else if (*tokens == Reformatted::Declined) {
+        EXPECT_EQ(o.duplicates, Duplicates::LastWins);
+        EXPECT_EQ(parsed.rfind("ok: ", 0), 0u) << parsed;
+      } else {
+        EXPECT_EQ("ok: " + Reformatted_(text, o, {}), parsed);
+      }
+    }
+  }
 }
 
 // What ReformatLines hands on, joined, in pieces of piece_bytes, with each
