@@ -148,9 +148,7 @@ class Walk {
           }
           return Reformatted::Declined;
         }
-        Next();
-        if constexpr (kWrite) p_ = w_.Filtered(p_, tok_.text);
-        Add(write_.indent > 0 ? ": " : ":");
+        WriteKey(tok_.text);
       } else {
         Value();
       }
@@ -163,8 +161,89 @@ class Walk {
     return Reformatted::Written;
   }
 
+  // Writes a text that the quick walk found sound, walking it the same way:
+  // nothing can stop it.
+  void RunQuickly()
+    requires kWrite
+  {
+    frame_.Start(tz_, w_, p_);
+    (void)detail::DirectWalk<Walk>(text_, parse_, *this).Run();
+    frame_.Finish(w_, p_);
+  }
+
+  // The steps of the quick walk (detail::DirectWalk), writing as Run does.
+  // A line of the split array ends as the next begins, or as the array
+  // closes.
+  [[gnu::always_inline]] std::size_t Depth() const { return stack_.size(); }
+  [[gnu::always_inline]] bool InObject() const { return stack_.back().object; }
+  [[gnu::always_inline]] void String(std::string_view text) { p_ = w_.Filtered(p_, text); }
+  [[gnu::always_inline]] void Number(std::string_view text) { p_ = w_.Number(p_, text); }
+  [[gnu::always_inline]] void Bool(bool b) {
+    if (b) {
+      Add("true");
+    } else {
+      Add("false");
+    }
+  }
+  [[gnu::always_inline]] void Null() { Add("null"); }
+  [[gnu::always_inline]] void Empty(bool object) {
+    if (!(frame_.Split() && stack_.empty())) Add(object ? "{}" : "[]");
+  }
+  [[gnu::always_inline]] void Open(bool object) { Opened(object); }
+  [[gnu::always_inline]] void Item() {
+    if (AtLines()) {
+      LineBreak();
+    } else {
+      Next();
+    }
+  }
+  [[gnu::always_inline]] detail::Member Key(std::string_view key) {
+    WriteKey(key);
+    return detail::Member::Read;
+  }
+  [[gnu::always_inline]] void Close(bool) {
+    if (frame_.Split() && stack_.size() == 1) {
+      if (!stack_.back().empty) frame_.End(w_, p_);
+      stack_.pop_back();
+      return;
+    }
+    Closed();
+  }
+  [[gnu::always_inline]] void Integers(const Tokenizer& tz, std::size_t& at) {
+    if (AtLines()) {
+      for (std::string_view n; tz.NextIntegerItemAt(at, n);) {
+        LineBreak();
+        p_ = w_.Number(p_, n);
+      }
+      return;
+    }
+    const std::size_t from = at;
+    if (tz.SkipIntegerItemsAt(at) > 0) Integers(text_.substr(from, at - from), base_ + Depth());
+  }
+  [[gnu::always_inline]] void Empties(const Tokenizer& tz, std::size_t& at) {
+    char open = 0;
+    if (AtLines()) {
+      while (tz.NextEmptyItemAt(at, Depth(), open)) {
+        LineBreak();
+        Add(open == '{' ? "{}" : "[]");
+      }
+      return;
+    }
+    for (;;) {
+      const std::size_t from = at;
+      if (AsTheyStand() && tz.SkipCompactEmptyItemsAt(at, Depth()) > 0) {
+        p_ = w_.CompactItems(p_, text_.substr(from, at - from));
+      } else if (tz.NextEmptyItemAt(at, Depth(), open)) {
+        p_ = w_.Newline(p_, base_ + Depth(), true);
+        Add(open == '{' ? "{}" : "[]");
+      } else {
+        break;
+      }
+    }
+  }
+
  private:
-  struct Open {
+  struct Container {
     bool object;
     bool empty;
   };
@@ -179,23 +258,53 @@ class Walk {
   // The comma and line before the next item of the innermost array or
   // member of the innermost object.
   void Next() {
-    Open& o = stack_.back();
+    Container& o = stack_.back();
     if constexpr (kWrite) p_ = w_.Newline(p_, base_ + stack_.size(), !o.empty);
     o.empty = false;
   }
   // Whether the innermost open container is the split array.
   bool AtLines() const { return frame_.Split() && stack_.size() == 1; }
 
+  // A member's key and its colon.
+  void WriteKey(std::string_view key) {
+    Next();
+    if constexpr (kWrite) p_ = w_.Filtered(p_, key);
+    Add(write_.indent > 0 ? ": " : ":");
+  }
+  // The end of the line of the split array's item before, if any, and the
+  // start of the next.
+  void LineBreak() {
+    if constexpr (kWrite) {
+      Container& o = stack_.back();
+      if (!o.empty) frame_.End(w_, p_);
+      o.empty = false;
+      frame_.Begin(w_, p_);
+    }
+  }
+
   // The end of an array or object.
   void Close() {
-    const Open o = stack_.back();
+    if (frame_.Split() && stack_.size() == 1) {  // the split array's own
+      stack_.pop_back();
+      return;
+    }
+    Closed();
+    ItemDone();
+  }
+  // The end of an array or object that is not the split array.
+  void Closed() {
+    const Container o = stack_.back();
     stack_.pop_back();
-    if (frame_.Split() && stack_.empty()) return;  // the split array's own
     if constexpr (kWrite) {
       if (!o.empty) p_ = w_.Newline(p_, base_ + stack_.size(), false);
     }
     Add(o.object ? "}" : "]");
-    ItemDone();
+  }
+  // The start of an array or object.
+  void Opened(bool object) {
+    if (!(frame_.Split() && stack_.empty())) Add(object ? "{" : "[");
+    stack_.push_back(Container{object, true});
+    if (object) keys_.Opened(stack_.size());
   }
 
   // A value, or the start of an array or object.
@@ -207,13 +316,9 @@ class Walk {
     }
     switch (tok_.kind) {
       case TokenKind::BeginArray:
-      case TokenKind::BeginObject: {
-        const bool object = tok_.kind == TokenKind::BeginObject;
-        if (!(frame_.Split() && stack_.empty())) Add(object ? "{" : "[");
-        stack_.push_back(Open{object, true});
-        if (object) keys_.Opened(stack_.size());
+      case TokenKind::BeginObject:
+        Opened(tok_.kind == TokenKind::BeginObject);
         return;
-      }
       case TokenKind::String:
         if constexpr (kWrite) p_ = w_.Filtered(p_, tok_.text);
         break;
@@ -329,7 +434,7 @@ class Walk {
   char*& p_;
   Frame frame_;
   Keys keys_;
-  std::vector<Open> stack_;
+  std::vector<Container> stack_;
   Token tok_;
 };
 
@@ -381,17 +486,27 @@ bool WalkQuickly(std::string_view text, const ParseOptions& parse) {
 
 // Writes a text already read and found sound: no key repeats, no error can
 // come.
+// Written the way it was found sound: quickly, or token by token.
+template <class Frame>
 void WriteChecked(std::string_view text, const ParseOptions& parse, const WriteOptions& write,
-                  std::size_t base, detail::Writer& w, char*& p) {
-  (void)Walk<true, AnyKeys, NoLines>(text, parse, write, base, w, p).Run();
+                  std::size_t base, detail::Writer& w, char*& p, bool quick,
+                  Frame frame = Frame()) {
+  Walk<true, AnyKeys, Frame> walk(text, parse, write, base, w, p, std::move(frame));
+  if (quick) {
+    walk.RunQuickly();
+  } else {
+    (void)walk.Run();
+  }
 }
 
 // The first reading of a text: its size, its grammar and its depth, and
 // the keys the options refuse or decline when repeated; quickly, and where
-// the quick walk stops token by token, which gives the error.
-Result<Reformatted> Check(std::string_view text, const ParseOptions& parse) {
+// the quick walk stops token by token, which gives the error; quick says
+// which.
+Result<Reformatted> Check(std::string_view text, const ParseOptions& parse, bool& quick) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
-  if (detail::CheckQuickly(text, parse)) return Reformatted::Written;
+  quick = detail::CheckQuickly(text, parse);
+  if (quick) return Reformatted::Written;
   return detail::CheckByTokens(text, parse);
 }
 
@@ -402,7 +517,8 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
                              const PieceWriter& put, const LineFrame* lines) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
   if (write.sort_keys) return Reformatted::Declined;
-  auto checked = Check(text, parse);
+  bool quick = false;
+  auto checked = Check(text, parse, quick);
   if (!checked || *checked != Reformatted::Written) return checked;
   std::string piece;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
@@ -410,10 +526,9 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
   w.Pieces(piece_bytes, &put, lines != nullptr);
   char* p = w.Start();
   if (lines != nullptr) {
-    // Read and found sound: no key repeats, no error can come.
-    (void)Walk<true, AnyKeys, JsonLines>(text, parse, write, base, w, p, JsonLines(*lines)).Run();
+    WriteChecked(text, parse, write, base, w, p, quick, JsonLines(*lines));
   } else {
-    WriteChecked(text, parse, write, base, w, p);
+    WriteChecked<NoLines>(text, parse, write, base, w, p, quick);
   }
   return w.Finish(p) ? Reformatted::Written : Reformatted::Stopped;
 }
@@ -427,10 +542,13 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
                                   const LineFrame* lines) {
   if (write.sort_keys) return Reformatted::Declined;
   std::size_t total = 0;
-  for (const std::string& text : texts) {
-    auto checked = Check(text, parse);
+  std::vector<uint8_t> quick(texts.size());  // of each text, whether it was checked quickly
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool q = false;
+    auto checked = Check(texts[i], parse, q);
     if (!checked || *checked != Reformatted::Written) return checked;
-    total += text.size();
+    quick[i] = q ? 1 : 0;
+    total += texts[i].size();
   }
   std::string piece;
   piece.reserve(std::min(piece_bytes, total * 2) + 4096);
@@ -441,7 +559,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
   if (lines != nullptr) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       add(lines->before);
-      WriteChecked(texts[i], parse, write, 0, w, p);
+      WriteChecked<NoLines>(texts[i], parse, write, 0, w, p, quick[i] != 0);
       add(lines->after(i + 1));
       p = w.Cut(p);
     }
@@ -451,7 +569,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
     add("[");
     for (std::size_t i = 0; i < texts.size(); ++i) {
       p = w.Newline(p, base + 1, i != 0);
-      WriteChecked(texts[i], parse, write, base + 1, w, p);
+      WriteChecked<NoLines>(texts[i], parse, write, base + 1, w, p, quick[i] != 0);
     }
     p = w.Newline(p, base, false);
     add("]");
