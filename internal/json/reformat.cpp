@@ -1,6 +1,7 @@
 #include "internal/json/reformat.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -167,7 +168,12 @@ class Walk {
     requires kWrite
   {
     frame_.Start(tz_, w_, p_);
-    (void)detail::DirectWalk<Walk>(text_, parse_, *this).Run();
+    const int first = tz_.PeekByte();
+    if (AsTheyStand() && !frame_.Split() && (first == '{' || first == '[')) {
+      CopyCompact(tz_.Offset());
+    } else {
+      (void)detail::DirectWalk<Walk>(text_, parse_, *this).Run();
+    }
     frame_.Finish(w_, p_);
   }
 
@@ -388,6 +394,118 @@ class Walk {
              tz_.SkipIntegerItems() > 0) {
       }
     }
+  }
+
+  // Writes compact the array or object that starts at i, as the walks
+  // write it: as it stands in the text but for the whitespace between its
+  // tokens, the strings written otherwise than they stand (an escape, a
+  // byte above 0x7F, what the HTML escape or the filter changes) and the
+  // numbers the filter rewrites. Those are written as the walks write them,
+  // the rest is copied in runs, cut before the commas where the walks cut.
+  void CopyCompact(std::size_t i) {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t run = i;  // where the bytes not yet written begin
+    std::size_t depth = 0;
+    const auto flush = [&](std::size_t to) {
+      p_ = detail::Writer::Copy(w_.Need(p_, to - run), s + run, to - run);
+      run = to;
+    };
+    for (;;) {
+      switch (s[i]) {
+        case '"': {
+          const std::size_t end = write_.escape_html ? PlainString<true>(i) : PlainString<false>(i);
+          if (end == 0) {
+            flush(i);
+            std::string_view decoded;
+            (void)tz_.StringAt(i, decoded);
+            p_ = w_.Filtered(p_, decoded);
+            run = i;
+          } else {
+            if (auto rewritten = w_.Rewritten(text_.substr(i + 1, end - i - 2))) {
+              flush(i);
+              p_ = w_.Quoted(p_, *rewritten);
+              run = end;
+            }
+            i = end;
+          }
+          break;
+        }
+        case '{':
+        case '[':
+          ++depth;
+          ++i;
+          break;
+        case '}':
+        case ']':
+          ++i;
+          if (--depth == 0) {
+            flush(i);
+            return;
+          }
+          break;
+        case ',':
+          if (w_.CutDue(p_, i - run)) {
+            flush(i);
+            p_ = w_.Cut(p_);
+          }
+          ++i;
+          break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          flush(i);
+          while (i < n && Tokenizer::Space(static_cast<unsigned char>(s[i]))) ++i;
+          run = i;
+          break;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
+          std::size_t end = i + 1;
+          while (end < n && NumberByte(s[end])) ++end;
+          if (end - i >= w_.FilterFrom()) {
+            flush(i);
+            p_ = w_.Number(p_, text_.substr(i, end - i));
+            run = end;
+          }
+          i = end;
+          break;
+        }
+        default:  // a colon, or a letter of true, false or null
+          ++i;
+          break;
+      }
+    }
+  }
+  static bool NumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
+  }
+  // Where the string whose opening quote is at `at` ends (after its closing
+  // quote) when it is written as it stands: plain bytes alone, none that
+  // the writer escapes; 0 otherwise.
+  template <bool html>
+  std::size_t PlainString(std::size_t at) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    std::size_t i = at + 1;
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (detail::SpecialWord<html>(w)) break;
+      i += 8;
+    }
+    const auto& cls = html ? detail::kHtmlClass : detail::kPlainClass;
+    while (i < n && !cls[s[i]]) ++i;
+    return i < n && s[i] == '"' ? i + 1 : 0;
   }
 
   // Whether the items are written compact as they stand in the text.

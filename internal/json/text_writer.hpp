@@ -240,6 +240,16 @@ class Writer {
   }
   // The length from which a string or a number goes through the filter.
   std::size_t FilterFrom() const { return filter_from_; }
+  // What the filter makes of a string or a number's text, if it rewrites it.
+  std::optional<std::string> Rewritten(std::string_view s) const {
+    if (s.size() < filter_from_) return std::nullopt;
+    return o_.filter->Rewrite(s);
+  }
+  // Whether Newline would cut before a comma once more bytes were written
+  // at the cursor.
+  bool CutDue(const char* p, std::size_t more) const {
+    return cut_commas_ && reinterpret_cast<std::uintptr_t>(p) + more >= flush_at_;
+  }
   // Items of a list in the compact form, each after its comma, copied as
   // they stand in a text where they are written so already: cut before
   // their commas where Newline would cut.
