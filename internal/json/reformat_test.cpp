@@ -416,15 +416,67 @@ TEST(ReformatLines, WritesRunsOfIntegersAndEmptyItemsAsTheParsedValue) {
         std::string whole;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
           whole += pieces[i];
-          if (i + 1 == pieces.size() || pieces[i].back() == '\n') continue;
-          EXPECT_GE(pieces[i].size(), piece) << pieces[i];
-          EXPECT_EQ(pieces[i + 1].front(), ',') << pieces[i + 1];
           // no comma after the size that could have ended the piece sooner
           EXPECT_EQ(pieces[i].find(',', std::max<std::size_t>(piece, 1)), std::string::npos)
               << pieces[i];
+          if (i + 1 == pieces.size() || pieces[i].back() == '\n') continue;
+          EXPECT_GE(pieces[i].size(), piece) << pieces[i];
+          EXPECT_EQ(pieces[i + 1].front(), ',') << pieces[i + 1];
         }
         EXPECT_EQ(whole, want);
       }
+    }
+  }
+}
+
+// A compact line of an array or object is its text as it stands, copied
+// in runs, but for the whitespace between tokens, the strings written
+// otherwise than they stand and the numbers and strings the filter
+// rewrites: the line is still the parsed value's, in pieces or whole.
+TEST(ReformatLines, CopiesWhatStandsAsWrittenAndWritesTheRestAsTheParsedValue) {
+  const std::string docs[] = {
+      R"({"a":"plain","b":"x\"y","c":"\u00e9t\u00e9","d":"\/","e":"<b>&amp;</b>"})",
+      "{\"u\":\"caf\xC3\xA9\",\"sep\":\"a\xE2\x80\xA8" "b\",\"bad\":\"\xFF\xC3\"}",
+      " { \"k\" : [ 1 , -2.5e+3 , true , false , null , { } , [ ] ] ,\n\t\"s\" : \"t\" } ",
+      R"({"secret":"my secret","n":1234567,"m":"123","list":["secret",12345,"a,b",",",""]})",
+      R"([{"id":1,"v":"x"},{"id":2,"v":"y,z"}])",
+      R"({"deep":[[[{"a":[{"b":"c"}]}]]],"after":"\\","z":-0})",
+      R"({"a":1} {"b":2})",
+      R"([1,2] 3)",
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  lenient.allow_trailing = true;
+  const Stars stars;
+  const LongNumbers numbers;
+  const WriteOptions layouts[] = {
+      {}, {.escape_html = true}, {.filter = &stars}, {.filter = &numbers}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, lenient);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      const std::string want = TreeLines(*v, w);
+      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
+      for (std::size_t piece : {std::size_t{1}, std::size_t{6}, std::size_t{20}}) {
+        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
+      }
+      // The items of a paged answer, each the text of one: their lines too.
+      std::string after;
+      const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                              after = ">" + std::to_string(n) + "\n";
+                              return after;
+                            }};
+      std::string lines;
+      ParseOptions one = lenient;
+      one.allow_trailing = false;
+      const std::string text = Write(*v);
+      auto r = ReformatItemLines({text, text}, one, w, frame, 8, [&](std::string_view p) {
+        lines += p;
+        return true;
+      });
+      ASSERT_TRUE(r && *r == Reformatted::Written);
+      EXPECT_EQ(lines, TreeLines(Value::MakeArray({*v, *v}), w)) << doc;
     }
   }
 }
