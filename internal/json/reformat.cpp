@@ -372,7 +372,6 @@ class Walk {
     }
   }
   void ArrayItems() {
-    std::string_view n;
     char open = 0;
     if constexpr (kWrite) {
       const std::size_t level = base_ + stack_.size();
@@ -698,6 +697,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
 }  // namespace
 
 bool detail::CheckQuickly(std::string_view text, const ParseOptions& parse) {
+  if (parse.max_bytes != 0 && text.size() > parse.max_bytes) return false;
   if (parse.duplicates != Duplicates::Keep) return WalkQuickly<RepeatedKeys>(text, parse);
   return WalkQuickly<AnyKeys>(text, parse);
 }

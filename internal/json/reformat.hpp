@@ -66,7 +66,8 @@ namespace detail {
 
 // The first reading of a text before it is written, which the functions
 // above make: whether the quick walk (detail::DirectWalk) passes the whole
-// text, its keys looked at as the options say; and the reading token by
+// text, its size within the options' and its keys looked at as they say;
+// and the reading token by
 // token where it does not, which gives the error, or declines.
 bool CheckQuickly(std::string_view text, const ParseOptions& parse);
 Result<Reformatted> CheckByTokens(std::string_view text, const ParseOptions& parse);
