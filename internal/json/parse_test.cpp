@@ -228,14 +228,7 @@ std::string ShapedResult(std::string_view text, const ParseOptions& o) {
 TEST(Parse, TheQuickReadAndTheTokenReadAgree) {
   static const Shape kWhole{Shape::Of::Map, {}, nullptr};
   const std::vector<std::string> texts = testsupport::QuickReadTexts();
-  std::vector<ParseOptions> sets(5);
-  sets[1].duplicates = Duplicates::LastWins;
-  sets[2].duplicates = Duplicates::Keep;
-  sets[2].require_utf8 = false;
-  sets[3].duplicates = Duplicates::LastWins;
-  sets[3].allow_trailing = true;
-  sets[4].duplicates = Duplicates::LastWins;
-  sets[4].max_depth = 5;
+  const std::vector<ParseOptions> sets = testsupport::QuickReadOptions();
   const Shape* shapes[] = {nullptr, &kWhole, &Top()};
   for (const std::string& text : texts) {
     for (const ParseOptions& o : sets) {

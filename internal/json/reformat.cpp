@@ -403,33 +403,13 @@ class Walk {
   // the rest is copied in runs, cut before the commas where the walks cut.
   void CopyCompact(std::size_t i) {
     const char* s = text_.data();
-    const std::size_t n = text_.size();
     std::size_t run = i;  // where the bytes not yet written begin
     std::size_t depth = 0;
-    const auto flush = [&](std::size_t to) {
-      p_ = detail::Writer::Copy(w_.Need(p_, to - run), s + run, to - run);
-      run = to;
-    };
     for (;;) {
       switch (s[i]) {
-        case '"': {
-          const std::size_t end = write_.escape_html ? PlainString<true>(i) : PlainString<false>(i);
-          if (end == 0) {
-            flush(i);
-            std::string_view decoded;
-            (void)tz_.StringAt(i, decoded);
-            p_ = w_.Filtered(p_, decoded);
-            run = i;
-          } else {
-            if (auto rewritten = w_.Rewritten(text_.substr(i + 1, end - i - 2))) {
-              flush(i);
-              p_ = w_.Quoted(p_, *rewritten);
-              run = end;
-            }
-            i = end;
-          }
+        case '"':
+          i = CopyString(i, run);
           break;
-        }
         case '{':
         case '[':
           ++depth;
@@ -439,13 +419,13 @@ class Walk {
         case ']':
           ++i;
           if (--depth == 0) {
-            flush(i);
+            Flush(run, i);
             return;
           }
           break;
         case ',':
           if (w_.CutDue(p_, i - run)) {
-            flush(i);
+            Flush(run, i);
             p_ = w_.Cut(p_);
           }
           ++i;
@@ -454,36 +434,51 @@ class Walk {
         case '\t':
         case '\n':
         case '\r':
-          flush(i);
-          while (i < n && Tokenizer::Space(static_cast<unsigned char>(s[i]))) ++i;
+          Flush(run, i);
+          while (i < text_.size() && Tokenizer::Space(static_cast<unsigned char>(s[i]))) ++i;
           run = i;
           break;
-        case '-':
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': {
-          std::size_t end = i + 1;
-          while (end < n && NumberByte(s[end])) ++end;
-          if (end - i >= w_.FilterFrom()) {
-            flush(i);
-            p_ = w_.Number(p_, text_.substr(i, end - i));
-            run = end;
-          }
-          i = end;
-          break;
-        }
-        default:  // a colon, or a letter of true, false or null
-          ++i;
+        default:  // a number, a colon, or a letter of true, false or null
+          i = s[i] == '-' || (s[i] >= '0' && s[i] <= '9') ? CopyNumber(i, run) : i + 1;
           break;
       }
     }
+  }
+  // Writes the bytes of the text from run to `to` as they stand.
+  void Flush(std::size_t& run, std::size_t to) {
+    p_ = detail::Writer::Copy(w_.Need(p_, to - run), text_.data() + run, to - run);
+    run = to;
+  }
+  // The string whose opening quote is at i, in the run when it stands as
+  // written; where it ends.
+  std::size_t CopyString(std::size_t i, std::size_t& run) {
+    const std::size_t end = write_.escape_html ? PlainString<true>(i) : PlainString<false>(i);
+    if (end == 0) {
+      Flush(run, i);
+      std::string_view decoded;
+      (void)tz_.StringAt(i, decoded);
+      p_ = w_.Filtered(p_, decoded);
+      run = i;
+      return i;
+    }
+    if (auto rewritten = w_.Rewritten(text_.substr(i + 1, end - i - 2))) {
+      Flush(run, i);
+      p_ = w_.Quoted(p_, *rewritten);
+      run = end;
+    }
+    return end;
+  }
+  // The number that starts at i, in the run when the filter cannot rewrite
+  // it; where it ends.
+  std::size_t CopyNumber(std::size_t i, std::size_t& run) {
+    std::size_t end = i + 1;
+    while (end < text_.size() && NumberByte(text_[end])) ++end;
+    if (end - i >= w_.FilterFrom()) {
+      Flush(run, i);
+      p_ = w_.Number(p_, text_.substr(i, end - i));
+      run = end;
+    }
+    return end;
   }
   static bool NumberByte(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';

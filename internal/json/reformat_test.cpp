@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,14 +215,7 @@ TEST(Reformat, TheQuickCheckAndTheTokenCheckAgree) {
                                 "  ",
                                 "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,01]",
                             });
-  std::vector<ParseOptions> sets(5);
-  sets[1].duplicates = Duplicates::LastWins;
-  sets[2].duplicates = Duplicates::Keep;
-  sets[2].require_utf8 = false;
-  sets[3].duplicates = Duplicates::LastWins;
-  sets[3].allow_trailing = true;
-  sets[4].duplicates = Duplicates::LastWins;
-  sets[4].max_depth = 5;
+  const std::vector<ParseOptions> sets = testsupport::QuickReadOptions();
   for (const std::string& text : texts) {
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const ParseOptions& o = sets[i];
@@ -282,6 +276,17 @@ std::string TreeLines(const Value& v, const WriteOptions& w) {
   return out;
 }
 
+// The lines of doc, whole and in pieces of each size, are those of v, its
+// parsed value.
+void ExpectTheParsedLines(const std::string& doc, const Value& v, const ParseOptions& o,
+                          const WriteOptions& w, std::initializer_list<std::size_t> pieces) {
+  const std::string want = TreeLines(v, w);
+  EXPECT_EQ(Lines_(doc, o, w), want) << doc;
+  for (std::size_t piece : pieces) {
+    EXPECT_EQ(Lines_(doc, o, w, piece), want) << doc << " in pieces of " << piece;
+  }
+}
+
 TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
   const std::string docs[] = {
       R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
@@ -311,13 +316,7 @@ TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
   for (const std::string& doc : docs) {
     auto v = Parse(doc, lenient);
     ASSERT_TRUE(v) << doc;
-    for (const WriteOptions& w : layouts) {
-      const std::string want = TreeLines(*v, w);
-      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
-      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
-        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
-      }
-    }
+    for (const WriteOptions& w : layouts) ExpectTheParsedLines(doc, *v, lenient, w, {1, 7, 64});
   }
 }
 
@@ -456,11 +455,7 @@ TEST(ReformatLines, CopiesWhatStandsAsWrittenAndWritesTheRestAsTheParsedValue) {
     auto v = Parse(doc, lenient);
     ASSERT_TRUE(v) << doc;
     for (const WriteOptions& w : layouts) {
-      const std::string want = TreeLines(*v, w);
-      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
-      for (std::size_t piece : {std::size_t{1}, std::size_t{6}, std::size_t{20}}) {
-        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
-      }
+      ExpectTheParsedLines(doc, *v, lenient, w, {1, 6, 20});
       // The items of a paged answer, each the text of one: their lines too.
       std::string after;
       const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/json/parse.hpp"
+
 namespace quinda::testsupport {
 
 inline std::vector<std::string> QuickReadTexts() {
@@ -44,6 +46,20 @@ inline std::vector<std::string> QuickReadTexts() {
       "{\"other\":\"\xFF\",\"id\":0}",
       R"({"items":[{"k":{"a":1,"a":2}},{"z":{"b":1,"b":2}}]})",
   };
+}
+
+// The options they are read under: repeated keys refused, merged or kept,
+// any bytes in strings, values after the first, a shallow depth.
+inline std::vector<json::ParseOptions> QuickReadOptions() {
+  std::vector<json::ParseOptions> sets(5);
+  sets[1].duplicates = json::Duplicates::LastWins;
+  sets[2].duplicates = json::Duplicates::Keep;
+  sets[2].require_utf8 = false;
+  sets[3].duplicates = json::Duplicates::LastWins;
+  sets[3].allow_trailing = true;
+  sets[4].duplicates = json::Duplicates::LastWins;
+  sets[4].max_depth = 5;
+  return sets;
 }
 
 }  // namespace quinda::testsupport
