@@ -424,11 +424,17 @@ class Walk {
           }
           break;
         case ',':
-          if (w_.CutDue(p_, i - run)) {
+          if (std::size_t end = ItemsAsTheyStand(i, depth); end != i) {
             Flush(run, i);
-            p_ = w_.Cut(p_);
+            p_ = w_.CompactItems(p_, text_.substr(i, end - i));
+            i = run = end;
+          } else {
+            if (w_.CutDue(p_, i - run)) {
+              Flush(run, i);
+              p_ = w_.Cut(p_);
+            }
+            ++i;
           }
-          ++i;
           break;
         case ' ':
         case '\t':
@@ -443,6 +449,17 @@ class Walk {
           break;
       }
     }
+  }
+  // From the comma at i in a list open at depth, the end of the run of
+  // plain integers or of compact empty items that follows and stands as
+  // written, passed at once; i when none does.
+  std::size_t ItemsAsTheyStand(std::size_t i, std::size_t depth) const {
+    std::size_t end = i;
+    if (tz_.SkipIntegerItemsAt(end) > 0) {
+      return CompactIntegers(text_.substr(i, end - i), w_.FilterFrom()) ? end : i;
+    }
+    tz_.SkipCompactEmptyItemsAt(end, depth);
+    return end;
   }
   // Writes the bytes of the text from run to `to` as they stand.
   void Flush(std::size_t& run, std::size_t to) {
