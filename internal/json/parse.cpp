@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/ascii.hpp"
+#include "internal/json/direct_walk.hpp"
 #include "internal/json/key_index.hpp"
 #include "internal/json/tokenizer.hpp"
 
@@ -494,165 +495,60 @@ class TreeReader : TreeBuilder {
 template <bool kShaped>
 class DirectReader : TreeBuilder {
  public:
-  DirectReader(std::string_view text, const ParseOptions& options, const Shape* shape,
-               Arena& arena)
-      : TreeBuilder(text, options, shape, arena),
-        s_(text.data()),
-        n_(text.size()),
-        tz_(text, TokenizerOptions{options.require_utf8, options.max_depth}) {}
+  DirectReader(std::string_view text, const ParseOptions& options, const Shape* shape, Arena& arena)
+      : TreeBuilder(text, options, shape, arena), walk_(text, options, *this) {}
 
   // Whether the text was read whole; its value is then Take's.
-  [[gnu::noinline]] bool Run() {
-    std::size_t p = Skip(0);
-    for (Step step = Step::Value;;) {
-      switch (step) {
-        case Step::Value:
-          step = ReadValue(p);
-          continue;
-        case Step::Key:
-          step = ReadKey(p);
-          continue;
-        case Step::After:
-          step = AfterValue(p);
-          continue;
-        case Step::Done:
-          return options_.allow_trailing || Skip(p) == n_;
-        case Step::Out:
-          return false;
-      }
-    }
-  }
+  bool Run() { return walk_.Run(); }
   Value Take() { return std::move(root_); }
 
- private:
-  // What comes next: a value (at at_), a key, what follows a value, the end
-  // of the text's one value, or a byte out of place.
-  enum class Step : uint8_t { Value, Key, After, Done, Out };
-
-  [[gnu::always_inline]] std::size_t Skip(std::size_t p) const {
-    while (p < n_ && Tokenizer::Space(static_cast<unsigned char>(s_[p]))) ++p;
-    return p;
-  }
-  [[gnu::always_inline]] bool Spelled(std::size_t p, std::string_view word) const {
-    return n_ - p >= word.size() && std::memcmp(s_ + p, word.data(), word.size()) == 0;
-  }
-
-  [[gnu::always_inline]] Step ReadValue(std::size_t& p) {
-    if (p >= n_) return Step::Out;
-    std::string_view text;
-    switch (s_[p]) {
-      case '"':
-        if (!tz_.StringAt(p, text)) return Step::Out;
-        PutString(*at_, text);
-        return Step::After;
-      case '{':
-        return OpenAt(p, true);
-      case '[':
-        return OpenAt(p, false);
-      case 't':
-        return Literal(p, "true", [](Value& at) { ValueBuilder::Bool(at, true); });
-      case 'f':
-        return Literal(p, "false", [](Value& at) { ValueBuilder::Bool(at, false); });
-      case 'n':
-        return Literal(p, "null", [](Value&) {});
-      default:
-        if (s_[p] != '-' && (s_[p] < '0' || s_[p] > '9')) return Step::Out;
-        if (!tz_.NumberAt(p, text)) return Step::Out;
-        PutNumber(*at_, text);
-        if (InList()) {
-          TextAt from{tz_, p, stack_.size()};
-          TakeRun<IntegerRun>(from);
-        }
-        return Step::After;
+  // The steps of the walk.
+  [[gnu::always_inline]] std::size_t Depth() const { return stack_.size(); }
+  [[gnu::always_inline]] bool InObject() const { return stack_.back().object; }
+  [[gnu::always_inline]] void String(std::string_view text) { PutString(*at_, text); }
+  [[gnu::always_inline]] void Number(std::string_view text) { PutNumber(*at_, text); }
+  [[gnu::always_inline]] void Bool(bool b) { ValueBuilder::Bool(*at_, b); }
+  [[gnu::always_inline]] void Null() {}
+  [[gnu::always_inline]] void Empty(bool object) {
+    if (object) {
+      ValueBuilder::Object(*at_);
+    } else {
+      ValueBuilder::Array(*at_);
     }
   }
-
-  template <class Put>
-  [[gnu::always_inline]] Step Literal(std::size_t& p, std::string_view word, Put put) {
-    if (!Spelled(p, word)) return Step::Out;
-    p += word.size();
-    put(*at_);
-    return Step::After;
-  }
-
-  // A container opened at p, where an empty one is made at once.
-  [[gnu::always_inline]] Step OpenAt(std::size_t& p, bool object) {
-    if (stack_.size() >= options_.max_depth) return Step::Out;
-    p = Skip(p + 1);
-    if (p < n_ && s_[p] == (object ? '}' : ']')) {
-      ++p;
-      if (object) {
-        ValueBuilder::Object(*at_);
-      } else {
-        ValueBuilder::Array(*at_);
-      }
-      TakeEmptyRun(p);
-      return Step::After;
-    }
+  [[gnu::always_inline]] void Open(bool object) {
     const Shape* kept = kShaped ? Opened(NextShape(), object) : nullptr;
     if (object) {
       OpenObject(*at_, kept);
-      return Step::Key;
+    } else {
+      OpenArray(*at_, kept);
     }
-    OpenArray(*at_, kept);
-    at_ = &Item();
-    return Step::Value;
   }
-
-  // A key, its colon and the whitespace before its value.
-  [[gnu::always_inline]] Step ReadKey(std::size_t& p) {
-    std::string_view key;
-    if (p >= n_ || s_[p] != '"' || !tz_.StringAt(p, key) || !TakeKey(key)) return Step::Out;
-    const bool kept = !kShaped || KeepsMember(key);
-    p = Skip(p);
-    if (p >= n_ || s_[p] != ':') return Step::Out;
-    p = Skip(p + 1);
-    if (!kept) return tz_.SkipValueAt(p, stack_.size()) ? Step::After : Step::Out;
+  [[gnu::always_inline]] void Item() { at_ = &TreeBuilder::Item(); }
+  [[gnu::always_inline]] detail::Member Key(std::string_view key) {
+    if (!TakeKey(key)) return detail::Member::Refused;
+    if (kShaped && !KeepsMember(key)) return detail::Member::Skipped;
     at_ = slot_;
-    return Step::Value;
+    return detail::Member::Read;
   }
-
-  // After a value: the comma before the next item or member, or the end of
-  // the container, or of the text's one value.
-  [[gnu::always_inline]] Step AfterValue(std::size_t& p) {
-    if (stack_.empty()) return Step::Done;
-    p = Skip(p);
-    if (p >= n_) return Step::Out;
-    const char c = s_[p];
-    if (stack_.back().object) {
-      if (c == ',') {
-        p = Skip(p + 1);
-        return Step::Key;
-      }
-      if (c != '}') return Step::Out;
-      ++p;
+  [[gnu::always_inline]] void Close(bool object) {
+    if (object) {
       CloseObject();
-      return Step::After;
-    }
-    if (c == ',') {
-      p = Skip(p + 1);
-      at_ = &Item();
-      return Step::Value;
-    }
-    if (c != ']') return Step::Out;
-    ++p;
-    CloseArray();
-    return Step::After;
-  }
-
-  // Whether the value just read is an item of a list, and the empty
-  // arrays and objects that follow one.
-  [[gnu::always_inline]] bool InList() const { return !stack_.empty() && !stack_.back().object; }
-  [[gnu::always_inline]] void TakeEmptyRun(std::size_t& p) {
-    if (InList()) {
-      TextAt from{tz_, p, stack_.size()};
-      TakeRun<EmptyRun>(from);
+    } else {
+      CloseArray();
     }
   }
+  [[gnu::always_inline]] void Integers(const Tokenizer& tz, std::size_t& at) {
+    TextAt from{tz, at, stack_.size()};
+    TakeRun<IntegerRun>(from);
+  }
+  [[gnu::always_inline]] void Empties(const Tokenizer& tz, std::size_t& at) {
+    TextAt from{tz, at, stack_.size()};
+    TakeRun<EmptyRun>(from);
+  }
 
-  const char* s_;
-  std::size_t n_;
-  Tokenizer tz_;
+ private:
+  detail::DirectWalk<DirectReader> walk_;
   Value* at_ = &root_;  // where the next value goes
 };
 

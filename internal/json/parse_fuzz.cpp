@@ -3,7 +3,9 @@
 // bytes must write what writing their parsed value writes, or fail as the
 // parse fails. Parsing them by a shape must build the parsed value with what
 // the shape leaves out as null, or fail as the parse fails; and the parse's
-// quick read must build what its token reader builds.
+// quick read must build what its token reader builds; the check before
+// reformatting must take what its token check takes, and the JSON lines
+// must be the parsed value's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -132,6 +134,46 @@ void SameAsTokens(std::string_view text, const ParseOptions& o) {
   }
 }
 
+// The check before a text is written walks it quickly and, where that walk
+// stops, token by token: the two must take the same texts. The compact
+// lines, copied as they stand where they can be, must be those of the
+// parsed value, or fail as the parse fails.
+void SameChecks(std::string_view text, const ParseOptions& o) {
+  auto tokens = detail::CheckByTokens(text, o);
+  if (detail::CheckQuickly(text, o) != (tokens && *tokens == Reformatted::Written)) std::abort();
+  auto v = Parse(text, o);
+  std::string after;
+  const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                          after = ">" + std::to_string(n) + "\n";
+                          return after;
+                        }};
+  std::string out;
+  auto r = ReformatLines(text, o, {}, frame, 16, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  if (!r) {
+    if (v || v.error().Message() != r.error().Message() || !out.empty()) std::abort();
+    return;
+  }
+  if (*r == Reformatted::Declined) {
+    if (!out.empty() || o.duplicates != Duplicates::LastWins) std::abort();
+    return;
+  }
+  if (!v) std::abort();
+  std::string want;
+  std::size_t n = 0;
+  auto line = [&](const Value& item) {
+    want += "<" + Write(item) + ">" + std::to_string(++n) + "\n";
+  };
+  if (v->IsArray()) {
+    for (const Value& item : v->Items()) line(item);
+  } else {
+    line(*v);
+  }
+  if (out != want) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -150,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SameAsParsed(text, o);
     SameAsPruned(text, o);
     SameAsTokens(text, o);
+    SameChecks(text, o);
   }
   // The tokenizer alone must end, by End or by an error, within the input.
   Tokenizer tz(text, {.require_utf8 = false, .max_depth = 64});

@@ -1,12 +1,14 @@
 #include "internal/json/reformat.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/json/direct_walk.hpp"
 #include "internal/json/key_index.hpp"
 #include "internal/json/text_writer.hpp"
 #include "internal/json/tokenizer.hpp"
@@ -147,9 +149,7 @@ class Walk {
           }
           return Reformatted::Declined;
         }
-        Next();
-        if constexpr (kWrite) p_ = w_.Filtered(p_, tok_.text);
-        Add(write_.indent > 0 ? ": " : ":");
+        WriteKey(tok_.text);
       } else {
         Value();
       }
@@ -162,8 +162,94 @@ class Walk {
     return Reformatted::Written;
   }
 
+  // Writes a text that the quick walk found sound, walking it the same way:
+  // nothing can stop it.
+  void RunQuickly()
+    requires kWrite
+  {
+    frame_.Start(tz_, w_, p_);
+    const int first = tz_.PeekByte();
+    if (AsTheyStand() && !frame_.Split() && (first == '{' || first == '[')) {
+      CopyCompact(tz_.Offset());
+    } else {
+      (void)detail::DirectWalk<Walk>(text_, parse_, *this).Run();
+    }
+    frame_.Finish(w_, p_);
+  }
+
+  // The steps of the quick walk (detail::DirectWalk), writing as Run does.
+  // A line of the split array ends as the next begins, or as the array
+  // closes.
+  [[gnu::always_inline]] std::size_t Depth() const { return stack_.size(); }
+  [[gnu::always_inline]] bool InObject() const { return stack_.back().object; }
+  [[gnu::always_inline]] void String(std::string_view text) { p_ = w_.Filtered(p_, text); }
+  [[gnu::always_inline]] void Number(std::string_view text) { p_ = w_.Number(p_, text); }
+  [[gnu::always_inline]] void Bool(bool b) {
+    if (b) {
+      Add("true");
+    } else {
+      Add("false");
+    }
+  }
+  [[gnu::always_inline]] void Null() { Add("null"); }
+  [[gnu::always_inline]] void Empty(bool object) {
+    if (!(frame_.Split() && stack_.empty())) Add(object ? "{}" : "[]");
+  }
+  [[gnu::always_inline]] void Open(bool object) { Opened(object); }
+  [[gnu::always_inline]] void Item() {
+    if (AtLines()) {
+      LineBreak();
+    } else {
+      Next();
+    }
+  }
+  [[gnu::always_inline]] detail::Member Key(std::string_view key) {
+    WriteKey(key);
+    return detail::Member::Read;
+  }
+  [[gnu::always_inline]] void Close(bool) {
+    if (frame_.Split() && stack_.size() == 1) {
+      if (!stack_.back().empty) frame_.End(w_, p_);
+      stack_.pop_back();
+      return;
+    }
+    Closed();
+  }
+  [[gnu::always_inline]] void Integers(const Tokenizer& tz, std::size_t& at) {
+    if (AtLines()) {
+      for (std::string_view n; tz.NextIntegerItemAt(at, n);) {
+        LineBreak();
+        p_ = w_.Number(p_, n);
+      }
+      return;
+    }
+    const std::size_t from = at;
+    if (tz.SkipIntegerItemsAt(at) > 0) Integers(text_.substr(from, at - from), base_ + Depth());
+  }
+  [[gnu::always_inline]] void Empties(const Tokenizer& tz, std::size_t& at) {
+    char open = 0;
+    if (AtLines()) {
+      while (tz.NextEmptyItemAt(at, Depth(), open)) {
+        LineBreak();
+        Add(open == '{' ? "{}" : "[]");
+      }
+      return;
+    }
+    for (;;) {
+      const std::size_t from = at;
+      if (AsTheyStand() && tz.SkipCompactEmptyItemsAt(at, Depth()) > 0) {
+        p_ = w_.CompactItems(p_, text_.substr(from, at - from));
+      } else if (tz.NextEmptyItemAt(at, Depth(), open)) {
+        p_ = w_.Newline(p_, base_ + Depth(), true);
+        Add(open == '{' ? "{}" : "[]");
+      } else {
+        break;
+      }
+    }
+  }
+
  private:
-  struct Open {
+  struct Container {
     bool object;
     bool empty;
   };
@@ -178,23 +264,53 @@ class Walk {
   // The comma and line before the next item of the innermost array or
   // member of the innermost object.
   void Next() {
-    Open& o = stack_.back();
+    Container& o = stack_.back();
     if constexpr (kWrite) p_ = w_.Newline(p_, base_ + stack_.size(), !o.empty);
     o.empty = false;
   }
   // Whether the innermost open container is the split array.
   bool AtLines() const { return frame_.Split() && stack_.size() == 1; }
 
+  // A member's key and its colon.
+  void WriteKey(std::string_view key) {
+    Next();
+    if constexpr (kWrite) p_ = w_.Filtered(p_, key);
+    Add(write_.indent > 0 ? ": " : ":");
+  }
+  // The end of the line of the split array's item before, if any, and the
+  // start of the next.
+  void LineBreak() {
+    if constexpr (kWrite) {
+      Container& o = stack_.back();
+      if (!o.empty) frame_.End(w_, p_);
+      o.empty = false;
+      frame_.Begin(w_, p_);
+    }
+  }
+
   // The end of an array or object.
   void Close() {
-    const Open o = stack_.back();
+    if (frame_.Split() && stack_.size() == 1) {  // the split array's own
+      stack_.pop_back();
+      return;
+    }
+    Closed();
+    ItemDone();
+  }
+  // The end of an array or object that is not the split array.
+  void Closed() {
+    const Container o = stack_.back();
     stack_.pop_back();
-    if (frame_.Split() && stack_.empty()) return;  // the split array's own
     if constexpr (kWrite) {
       if (!o.empty) p_ = w_.Newline(p_, base_ + stack_.size(), false);
     }
     Add(o.object ? "}" : "]");
-    ItemDone();
+  }
+  // The start of an array or object.
+  void Opened(bool object) {
+    if (!(frame_.Split() && stack_.empty())) Add(object ? "{" : "[");
+    stack_.push_back(Container{object, true});
+    if (object) keys_.Opened(stack_.size());
   }
 
   // A value, or the start of an array or object.
@@ -206,13 +322,9 @@ class Walk {
     }
     switch (tok_.kind) {
       case TokenKind::BeginArray:
-      case TokenKind::BeginObject: {
-        const bool object = tok_.kind == TokenKind::BeginObject;
-        if (!(frame_.Split() && stack_.empty())) Add(object ? "{" : "[");
-        stack_.push_back(Open{object, true});
-        if (object) keys_.Opened(stack_.size());
+      case TokenKind::BeginObject:
+        Opened(tok_.kind == TokenKind::BeginObject);
         return;
-      }
       case TokenKind::String:
         if constexpr (kWrite) p_ = w_.Filtered(p_, tok_.text);
         break;
@@ -260,13 +372,15 @@ class Walk {
     }
   }
   void ArrayItems() {
-    std::string_view n;
     char open = 0;
     if constexpr (kWrite) {
       const std::size_t level = base_ + stack_.size();
       for (;;) {
-        if (tz_.NextIntegerItem(n)) {
-          p_ = w_.Number(w_.Newline(p_, level, true), n);
+        const std::size_t from = tz_.Offset();
+        if (tz_.SkipIntegerItems() > 0) {
+          Integers(text_.substr(from, tz_.Offset() - from), level);
+        } else if (AsTheyStand() && tz_.SkipCompactEmptyItems() > 0) {
+          p_ = w_.CompactItems(p_, text_.substr(from, tz_.Offset() - from));
         } else if (tz_.NextEmptyItem(open)) {
           p_ = w_.Newline(p_, level, true);
           Add(open == '{' ? "{}" : "[]");
@@ -275,9 +389,169 @@ class Walk {
         }
       }
     } else {
-      while (tz_.NextEmptyItem(open) || tz_.SkipIntegerItems() > 0) {
+      while (tz_.SkipCompactEmptyItems() > 0 || tz_.NextEmptyItem(open) ||
+             tz_.SkipIntegerItems() > 0) {
       }
     }
+  }
+
+  // Writes compact the array or object that starts at i, as the walks
+  // write it: as it stands in the text but for the whitespace between its
+  // tokens, the strings written otherwise than they stand (an escape, a
+  // byte above 0x7F, what the HTML escape or the filter changes) and the
+  // numbers the filter rewrites. Those are written as the walks write them,
+  // the rest is copied in runs, cut before the commas where the walks cut.
+  void CopyCompact(std::size_t i) {
+    const char* s = text_.data();
+    std::size_t run = i;  // where the bytes not yet written begin
+    std::size_t depth = 0;
+    for (;;) {
+      switch (s[i]) {
+        case '"':
+          i = CopyString(i, run);
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          ++i;
+          break;
+        case '}':
+        case ']':
+          ++i;
+          if (--depth == 0) {
+            Flush(run, i);
+            return;
+          }
+          break;
+        case ',':
+          if (std::size_t end = ItemsAsTheyStand(i, depth); end != i) {
+            Flush(run, i);
+            p_ = w_.CompactItems(p_, text_.substr(i, end - i));
+            i = run = end;
+          } else {
+            if (w_.CutDue(p_, i - run)) {
+              Flush(run, i);
+              p_ = w_.Cut(p_);
+            }
+            ++i;
+          }
+          break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          Flush(run, i);
+          while (i < text_.size() && Tokenizer::Space(static_cast<unsigned char>(s[i]))) ++i;
+          run = i;
+          break;
+        default:  // a number, a colon, or a letter of true, false or null
+          i = s[i] == '-' || (s[i] >= '0' && s[i] <= '9') ? CopyNumber(i, run) : i + 1;
+          break;
+      }
+    }
+  }
+  // From the comma at i in a list open at depth, the end of the run of
+  // plain integers or of compact empty items that follows and stands as
+  // written, passed at once; i when none does.
+  std::size_t ItemsAsTheyStand(std::size_t i, std::size_t depth) const {
+    std::size_t end = i;
+    if (tz_.SkipIntegerItemsAt(end) > 0) {
+      return CompactIntegers(text_.substr(i, end - i), w_.FilterFrom()) ? end : i;
+    }
+    tz_.SkipCompactEmptyItemsAt(end, depth);
+    return end;
+  }
+  // Writes the bytes of the text from run to `to` as they stand.
+  void Flush(std::size_t& run, std::size_t to) {
+    p_ = detail::Writer::Copy(w_.Need(p_, to - run), text_.data() + run, to - run);
+    run = to;
+  }
+  // The string whose opening quote is at i, in the run when it stands as
+  // written; where it ends.
+  std::size_t CopyString(std::size_t i, std::size_t& run) {
+    const std::size_t end = write_.escape_html ? PlainString<true>(i) : PlainString<false>(i);
+    if (end == 0) {
+      Flush(run, i);
+      std::string_view decoded;
+      (void)tz_.StringAt(i, decoded);
+      p_ = w_.Filtered(p_, decoded);
+      run = i;
+      return i;
+    }
+    if (auto rewritten = w_.Rewritten(text_.substr(i + 1, end - i - 2))) {
+      Flush(run, i);
+      p_ = w_.Quoted(p_, *rewritten);
+      run = end;
+    }
+    return end;
+  }
+  // The number that starts at i, in the run when the filter cannot rewrite
+  // it; where it ends.
+  std::size_t CopyNumber(std::size_t i, std::size_t& run) {
+    std::size_t end = i + 1;
+    while (end < text_.size() && NumberByte(text_[end])) ++end;
+    if (end - i >= w_.FilterFrom()) {
+      Flush(run, i);
+      p_ = w_.Number(p_, text_.substr(i, end - i));
+      run = end;
+    }
+    return end;
+  }
+  static bool NumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
+  }
+  // Where the string whose opening quote is at `at` ends (after its closing
+  // quote) when it is written as it stands: plain bytes alone, none that
+  // the writer escapes; 0 otherwise.
+  template <bool html>
+  std::size_t PlainString(std::size_t at) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    std::size_t i = at + 1;
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (detail::SpecialWord<html>(w)) break;
+      i += 8;
+    }
+    const auto& cls = html ? detail::kHtmlClass : detail::kPlainClass;
+    while (i < n && !cls[s[i]]) ++i;
+    return i < n && s[i] == '"' ? i + 1 : 0;
+  }
+
+  // Whether the items are written compact as they stand in the text.
+  bool AsTheyStand() const { return write_.indent <= 0; }
+
+  // A run of plain integer items, from the end of the item before them to
+  // the end of the last: copied as it stands when it is compact and none of
+  // its integers is long enough for the filter, written one by one
+  // otherwise.
+  void Integers(std::string_view run, std::size_t level) {
+    if (AsTheyStand() && CompactIntegers(run, w_.FilterFrom())) {
+      p_ = w_.CompactItems(p_, run);
+      return;
+    }
+    for (std::size_t i = 0; i < run.size();) {
+      while (run[i] != ',') ++i;  // whitespace before it
+      ++i;
+      while (Tokenizer::Space(static_cast<unsigned char>(run[i]))) ++i;
+      const std::size_t from = i;
+      while (i < run.size() && run[i] >= '0' && run[i] <= '9') ++i;
+      p_ = w_.Number(w_.Newline(p_, level, true), run.substr(from, i - from));
+    }
+  }
+  // Whether a run of integer items has no whitespace and no integer of
+  // `longest` digits or more.
+  static bool CompactIntegers(std::string_view run, std::size_t longest) {
+    std::size_t digits = 0;
+    for (const char c : run) {
+      if (c == ',') {
+        digits = 0;
+      } else if (c < '0' || ++digits >= longest) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::string_view text_;
@@ -289,29 +563,80 @@ class Walk {
   char*& p_;
   Frame frame_;
   Keys keys_;
-  std::vector<Open> stack_;
+  std::vector<Container> stack_;
   Token tok_;
 };
 
+// The steps of the quick check of a text (detail::DirectWalk): the
+// containers open and the keys Keys looks for; nothing is built, and the
+// runs of plain integers and empty items are passed at once.
+template <class Keys>
+class QuickCheck {
+ public:
+  explicit QuickCheck(std::string_view text) : text_(text) {}
+
+  [[gnu::always_inline]] std::size_t Depth() const { return open_.size(); }
+  [[gnu::always_inline]] bool InObject() const { return open_.back() != 0; }
+  [[gnu::always_inline]] void String(std::string_view) {}
+  [[gnu::always_inline]] void Number(std::string_view) {}
+  [[gnu::always_inline]] void Bool(bool) {}
+  [[gnu::always_inline]] void Null() {}
+  [[gnu::always_inline]] void Empty(bool) {}
+  [[gnu::always_inline]] void Open(bool object) {
+    open_.push_back(object ? 1 : 0);
+    if (object) keys_.Opened(open_.size());
+  }
+  [[gnu::always_inline]] void Item() {}
+  [[gnu::always_inline]] detail::Member Key(std::string_view key) {
+    return keys_.Add(key, text_, open_.size()) ? detail::Member::Read : detail::Member::Refused;
+  }
+  [[gnu::always_inline]] void Close(bool) { open_.pop_back(); }
+  [[gnu::always_inline]] void Integers(const Tokenizer& tz, std::size_t& at) {
+    tz.SkipIntegerItemsAt(at);
+  }
+  [[gnu::always_inline]] void Empties(const Tokenizer& tz, std::size_t& at) {
+    char open = 0;
+    while (tz.SkipCompactEmptyItemsAt(at, open_.size()) > 0 ||
+           tz.NextEmptyItemAt(at, open_.size(), open)) {
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<uint8_t> open_;  // of each container open, whether it is an object
+  Keys keys_;
+};
+
+template <class Keys>
+bool WalkQuickly(std::string_view text, const ParseOptions& parse) {
+  QuickCheck<Keys> steps(text);
+  return detail::DirectWalk<QuickCheck<Keys>>(text, parse, steps).Run();
+}
+
 // Writes a text already read and found sound: no key repeats, no error can
 // come.
+// Written the way it was found sound: quickly, or token by token.
+template <class Frame>
 void WriteChecked(std::string_view text, const ParseOptions& parse, const WriteOptions& write,
-                  std::size_t base, detail::Writer& w, char*& p) {
-  (void)Walk<true, AnyKeys, NoLines>(text, parse, write, base, w, p).Run();
+                  std::size_t base, detail::Writer& w, char*& p, bool quick,
+                  Frame frame = Frame()) {
+  Walk<true, AnyKeys, Frame> walk(text, parse, write, base, w, p, std::move(frame));
+  if (quick) {
+    walk.RunQuickly();
+  } else {
+    (void)walk.Run();
+  }
 }
 
 // The first reading of a text: its size, its grammar and its depth, and
-// the keys the options refuse or decline when repeated.
-Result<Reformatted> Check(std::string_view text, const ParseOptions& parse,
-                          const WriteOptions& write) {
+// the keys the options refuse or decline when repeated; quickly, and where
+// the quick walk stops token by token, which gives the error; quick says
+// which.
+Result<Reformatted> Check(std::string_view text, const ParseOptions& parse, bool& quick) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
-  std::string none;
-  detail::Writer w(none, write);
-  char* p = w.Start();
-  if (parse.duplicates != Duplicates::Keep) {
-    return Walk<false, RepeatedKeys, NoLines>(text, parse, write, 0, w, p).Run();
-  }
-  return Walk<false, AnyKeys, NoLines>(text, parse, write, 0, w, p).Run();
+  quick = detail::CheckQuickly(text, parse);
+  if (quick) return Reformatted::Written;
+  return detail::CheckByTokens(text, parse);
 }
 
 // Reads the text once to check it, then writes it: nothing is handed on
@@ -321,7 +646,8 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
                              const PieceWriter& put, const LineFrame* lines) {
   if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
   if (write.sort_keys) return Reformatted::Declined;
-  auto checked = Check(text, parse, write);
+  bool quick = false;
+  auto checked = Check(text, parse, quick);
   if (!checked || *checked != Reformatted::Written) return checked;
   std::string piece;
   piece.reserve(std::min(piece_bytes, text.size() * 2) + 4096);
@@ -329,10 +655,9 @@ Result<Reformatted> Reformat(std::string_view text, const ParseOptions& parse,
   w.Pieces(piece_bytes, &put, lines != nullptr);
   char* p = w.Start();
   if (lines != nullptr) {
-    // Read and found sound: no key repeats, no error can come.
-    (void)Walk<true, AnyKeys, JsonLines>(text, parse, write, base, w, p, JsonLines(*lines)).Run();
+    WriteChecked(text, parse, write, base, w, p, quick, JsonLines(*lines));
   } else {
-    WriteChecked(text, parse, write, base, w, p);
+    WriteChecked<NoLines>(text, parse, write, base, w, p, quick);
   }
   return w.Finish(p) ? Reformatted::Written : Reformatted::Stopped;
 }
@@ -346,10 +671,13 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
                                   const LineFrame* lines) {
   if (write.sort_keys) return Reformatted::Declined;
   std::size_t total = 0;
-  for (const std::string& text : texts) {
-    auto checked = Check(text, parse, write);
+  std::vector<uint8_t> quick(texts.size());  // of each text, whether it was checked quickly
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool q = false;
+    auto checked = Check(texts[i], parse, q);
     if (!checked || *checked != Reformatted::Written) return checked;
-    total += text.size();
+    quick[i] = q ? 1 : 0;
+    total += texts[i].size();
   }
   std::string piece;
   piece.reserve(std::min(piece_bytes, total * 2) + 4096);
@@ -360,7 +688,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
   if (lines != nullptr) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       add(lines->before);
-      WriteChecked(texts[i], parse, write, 0, w, p);
+      WriteChecked<NoLines>(texts[i], parse, write, 0, w, p, quick[i] != 0);
       add(lines->after(i + 1));
       p = w.Cut(p);
     }
@@ -370,7 +698,7 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
     add("[");
     for (std::size_t i = 0; i < texts.size(); ++i) {
       p = w.Newline(p, base + 1, i != 0);
-      WriteChecked(texts[i], parse, write, base + 1, w, p);
+      WriteChecked<NoLines>(texts[i], parse, write, base + 1, w, p, quick[i] != 0);
     }
     p = w.Newline(p, base, false);
     add("]");
@@ -379,6 +707,24 @@ Result<Reformatted> ReformatItems(const std::vector<std::string>& texts, const P
 }
 
 }  // namespace
+
+bool detail::CheckQuickly(std::string_view text, const ParseOptions& parse) {
+  if (parse.max_bytes != 0 && text.size() > parse.max_bytes) return false;
+  if (parse.duplicates != Duplicates::Keep) return WalkQuickly<RepeatedKeys>(text, parse);
+  return WalkQuickly<AnyKeys>(text, parse);
+}
+
+Result<Reformatted> detail::CheckByTokens(std::string_view text, const ParseOptions& parse) {
+  if (Status s = CheckInputSize(text, parse); !s) return Fail(s.error());
+  const WriteOptions write;
+  std::string none;
+  detail::Writer w(none, write);
+  char* p = w.Start();
+  if (parse.duplicates != Duplicates::Keep) {
+    return Walk<false, RepeatedKeys, NoLines>(text, parse, write, 0, w, p).Run();
+  }
+  return Walk<false, AnyKeys, NoLines>(text, parse, write, 0, w, p).Run();
+}
 
 Result<Reformatted> ReformatPieces(std::string_view text, const ParseOptions& parse,
                                    const WriteOptions& write, int depth, std::size_t piece_bytes,

@@ -62,4 +62,16 @@ Result<Reformatted> ReformatItemLines(const std::vector<std::string>& texts,
                                       const LineFrame& lines, std::size_t piece_bytes,
                                       const PieceWriter& put);
 
+namespace detail {
+
+// The first reading of a text before it is written, which the functions
+// above make: whether the quick walk (detail::DirectWalk) passes the whole
+// text, its size within the options' and its keys looked at as they say;
+// and the reading token by
+// token where it does not, which gives the error, or declines.
+bool CheckQuickly(std::string_view text, const ParseOptions& parse);
+Result<Reformatted> CheckByTokens(std::string_view text, const ParseOptions& parse);
+
+}  // namespace detail
+
 }  // namespace quinda::json

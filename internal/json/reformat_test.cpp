@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/json/parse.hpp"
 #include "internal/json/write.hpp"
+#include "tests/support/json_texts.hpp"
 
 namespace quinda::json {
 namespace {
@@ -183,6 +185,56 @@ TEST(Reformat, HandsOnPiecesCutBeforeLineBreaksOnlyOnceTheTextIsSound) {
   EXPECT_EQ(calls, 1);
 }
 
+// The check before a text is written walks it quickly, and where that walk
+// stops reads it token by token, which gives the error: the two must take
+// and refuse the same texts, and the error is the parse's.
+TEST(Reformat, TheQuickCheckAndTheTokenCheckAgree) {
+  std::vector<std::string> texts = testsupport::QuickReadTexts();
+  // Runs of compact empty items, passed a few at a time, with a byte out of
+  // place at each place of such a few.
+  std::string empties = "[[]";
+  for (int i = 0; i < 30; ++i) empties += i % 4 == 1 ? ",[]" : ",{}";
+  texts.push_back(empties + "]");
+  for (std::size_t at = 3; at < 40; ++at) {
+    for (const char c : {'{', '[', ']', '}', '\f', ' ', ','}) {
+      std::string t = empties + "]";
+      t[at] = c;
+      texts.push_back(t);
+    }
+  }
+  texts.insert(texts.end(), {
+                                "[{},{},{},{},{},{},{}, {},{},{},{},{},{},{},[ ]]",
+                                "[0,{},{},{},{},{},[],[],{},{},{},{},{},1,{},{},{}]",
+                                "[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}",
+                                R"({"a":1,"\u0061":2})",
+                                R"({"a":{"a":{"a":1}},"b":{"a":2,"b":3,"a":4}})",
+                                "[[[[[[1,2,3]]]]]]",
+                                "[[[[[[{},{}]]]]]]",
+                                "[[[[[{},{},{},{},{},{},{},{},{},{},{},{},{},{}]]]]]",
+                                "1 2",
+                                "  ",
+                                "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,01]",
+                            });
+  const std::vector<ParseOptions> sets = testsupport::QuickReadOptions();
+  for (const std::string& text : texts) {
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const ParseOptions& o = sets[i];
+      SCOPED_TRACE("options " + std::to_string(i) + ": " + text);
+      const auto tokens = detail::CheckByTokens(text, o);
+      EXPECT_EQ(detail::CheckQuickly(text, o), tokens && *tokens == Reformatted::Written);
+      const std::string parsed = ParsedText(text, o);
+      if (!tokens) {
+        EXPECT_EQ("error: " + tokens.error().Message(), parsed);
+      } else if (*tokens == Reformatted::Declined) {
+        EXPECT_EQ(o.duplicates, Duplicates::LastWins);
+        EXPECT_EQ(parsed.rfind("ok: ", 0), 0u) << parsed;
+      } else {
+        EXPECT_EQ("ok: " + Reformatted_(text, o, {}), parsed);
+      }
+    }
+  }
+}
+
 // What ReformatLines hands on, joined, in pieces of piece_bytes, with each
 // line framed "<" ... ">n\n"; or "error: ..." / "declined". Each piece after
 // the first starts a line or a comma.
@@ -224,6 +276,17 @@ std::string TreeLines(const Value& v, const WriteOptions& w) {
   return out;
 }
 
+// The lines of doc, whole and in pieces of each size, are those of v, its
+// parsed value.
+void ExpectTheParsedLines(const std::string& doc, const Value& v, const ParseOptions& o,
+                          const WriteOptions& w, std::initializer_list<std::size_t> pieces) {
+  const std::string want = TreeLines(v, w);
+  EXPECT_EQ(Lines_(doc, o, w), want) << doc;
+  for (std::size_t piece : pieces) {
+    EXPECT_EQ(Lines_(doc, o, w, piece), want) << doc << " in pieces of " << piece;
+  }
+}
+
 TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
   const std::string docs[] = {
       R"([{"a":[1,{"b":[2,3]}],"c":{}},[],{"a":[4],"d":{"e":[5,[6]]}},[[7],[8,9]],"s",-0.5e+3])",
@@ -253,13 +316,7 @@ TEST(ReformatLines, WritesTheLinesOfTheParsedValue) {
   for (const std::string& doc : docs) {
     auto v = Parse(doc, lenient);
     ASSERT_TRUE(v) << doc;
-    for (const WriteOptions& w : layouts) {
-      const std::string want = TreeLines(*v, w);
-      EXPECT_EQ(Lines_(doc, lenient, w), want) << doc;
-      for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
-        EXPECT_EQ(Lines_(doc, lenient, w, piece), want) << doc << " in pieces of " << piece;
-      }
-    }
+    for (const WriteOptions& w : layouts) ExpectTheParsedLines(doc, *v, lenient, w, {1, 7, 64});
   }
 }
 
@@ -306,6 +363,117 @@ TEST(ReformatLines, DeclinesOrFailsAsTheParseWouldAndHandsOnNothingThen) {
                            [&](std::string_view) { return ++calls, false; }),
             Reformatted::Stopped);
   EXPECT_EQ(calls, 1);
+}
+
+// Rewrites the numbers that hold "123" and are at least that long.
+class LongNumbers final : public StringFilter {
+ public:
+  std::optional<std::string> Rewrite(std::string_view s) const override {
+    if (s.find("123") == std::string_view::npos) return std::nullopt;
+    return std::string("n");
+  }
+  std::size_t ShortestRewritten() const override { return 3; }
+};
+
+// The long runs of plain integers and of empty arrays and objects in a list
+// are copied as they stand where they are written so already: the lines are
+// still the parsed value's, and the pieces are cut before the first comma
+// past their size, as item by item.
+TEST(ReformatLines, WritesRunsOfIntegersAndEmptyItemsAsTheParsedValue) {
+  std::string ones = "{\"v\":[0";
+  for (int i = 1; i < 300; ++i) ones += "," + std::to_string(i % 50);
+  ones += "]}";
+  const std::string docs[] = {
+      ones,
+      R"({"v":[1,2,3,12,1234,5,123,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,123456,23]})",
+      R"({"v":[1,2 ,3, 4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21 , 22,23,24,25,26]})",
+      R"({"v":[{},{},[],{},[],[],{},{}, {},{ },[],[ ] ,{},{}],"w":[[],{}]})",
+      R"({"v":[0,{},1,[],2,3,4,{},{},{},5,6,[],[],{}, 7 ,{} ,8]})",
+      R"([[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20],[{},{},{},[],[],{},{}]])",
+  };
+  ParseOptions options;
+  const LongNumbers numbers;
+  const WriteOptions layouts[] = {{}, {.filter = &numbers}, {.indent = 2}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, options);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      const std::string want = TreeLines(*v, w);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16}, SIZE_MAX}) {
+        SCOPED_TRACE(doc + " in pieces of " + std::to_string(piece));
+        std::vector<std::string> pieces;
+        std::string after;
+        const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                                after = ">" + std::to_string(n) + "\n";
+                                return after;
+                              }};
+        auto r = ReformatLines(doc, options, w, frame, piece, [&](std::string_view p) {
+          pieces.emplace_back(p);
+          return true;
+        });
+        ASSERT_TRUE(r && *r == Reformatted::Written);
+        std::string whole;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          whole += pieces[i];
+          // no comma after the size that could have ended the piece sooner
+          EXPECT_EQ(pieces[i].find(',', std::max<std::size_t>(piece, 1)), std::string::npos)
+              << pieces[i];
+          if (i + 1 == pieces.size() || pieces[i].back() == '\n') continue;
+          EXPECT_GE(pieces[i].size(), piece) << pieces[i];
+          EXPECT_EQ(pieces[i + 1].front(), ',') << pieces[i + 1];
+        }
+        EXPECT_EQ(whole, want);
+      }
+    }
+  }
+}
+
+// A compact line of an array or object is its text as it stands, copied
+// in runs, but for the whitespace between tokens, the strings written
+// otherwise than they stand and the numbers and strings the filter
+// rewrites: the line is still the parsed value's, in pieces or whole.
+TEST(ReformatLines, CopiesWhatStandsAsWrittenAndWritesTheRestAsTheParsedValue) {
+  const std::string docs[] = {
+      R"({"a":"plain","b":"x\"y","c":"\u00e9t\u00e9","d":"\/","e":"<b>&amp;</b>"})",
+      "{\"u\":\"caf\xC3\xA9\",\"sep\":\"a\xE2\x80\xA8" "b\",\"bad\":\"\xFF\xC3\"}",
+      " { \"k\" : [ 1 , -2.5e+3 , true , false , null , { } , [ ] ] ,\n\t\"s\" : \"t\" } ",
+      R"({"secret":"my secret","n":1234567,"m":"123","list":["secret",12345,"a,b",",",""]})",
+      R"([{"id":1,"v":"x"},{"id":2,"v":"y,z"}])",
+      R"({"deep":[[[{"a":[{"b":"c"}]}]]],"after":"\\","z":-0})",
+      R"({"a":1} {"b":2})",
+      R"([1,2] 3)",
+  };
+  ParseOptions lenient;
+  lenient.require_utf8 = false;
+  lenient.duplicates = Duplicates::LastWins;
+  lenient.allow_trailing = true;
+  const Stars stars;
+  const LongNumbers numbers;
+  const WriteOptions layouts[] = {
+      {}, {.escape_html = true}, {.filter = &stars}, {.filter = &numbers}};
+  for (const std::string& doc : docs) {
+    auto v = Parse(doc, lenient);
+    ASSERT_TRUE(v) << doc;
+    for (const WriteOptions& w : layouts) {
+      ExpectTheParsedLines(doc, *v, lenient, w, {1, 6, 20});
+      // The items of a paged answer, each the text of one: their lines too.
+      std::string after;
+      const LineFrame frame{"<", [&](std::size_t n) -> std::string_view {
+                              after = ">" + std::to_string(n) + "\n";
+                              return after;
+                            }};
+      std::string lines;
+      ParseOptions one = lenient;
+      one.allow_trailing = false;
+      const std::string text = Write(*v);
+      auto r = ReformatItemLines({text, text}, one, w, frame, 8, [&](std::string_view p) {
+        lines += p;
+        return true;
+      });
+      ASSERT_TRUE(r && *r == Reformatted::Written);
+      EXPECT_EQ(lines, TreeLines(Value::MakeArray({*v, *v}), w)) << doc;
+    }
+  }
 }
 
 // The items of a paged answer written from their texts, as the list of their

@@ -238,6 +238,40 @@ class Writer {
     }
     return Copy(Need(p, text.size()), text.data(), text.size());
   }
+  // The length from which a string or a number goes through the filter.
+  std::size_t FilterFrom() const { return filter_from_; }
+  // What the filter makes of a string or a number's text, if it rewrites it.
+  std::optional<std::string> Rewritten(std::string_view s) const {
+    if (s.size() < filter_from_) return std::nullopt;
+    return o_.filter->Rewrite(s);
+  }
+  // Whether Newline would cut before a comma once more bytes were written
+  // at the cursor.
+  bool CutDue(const char* p, std::size_t more) const {
+    return cut_commas_ && reinterpret_cast<std::uintptr_t>(p) + more >= flush_at_;
+  }
+  // Items of a list in the compact form, each after its comma, copied as
+  // they stand in a text where they are written so already: cut before
+  // their commas where Newline would cut.
+  char* CompactItems(char* p, std::string_view items) {
+    while (!items.empty()) {
+      std::size_t take = items.size();
+      if (cut_commas_ && flush_at_ != UINTPTR_MAX) {
+        if (reinterpret_cast<std::uintptr_t>(p) >= flush_at_) p = Flush(p);
+        // the first comma past the room left, the one at 0 just cut before
+        const std::size_t room =
+            std::max<std::size_t>(flush_at_ - reinterpret_cast<std::uintptr_t>(p), 1);
+        if (room < take) {
+          const auto* comma =
+              static_cast<const char*>(std::memchr(items.data() + room, ',', take - room));
+          if (comma != nullptr) take = static_cast<std::size_t>(comma - items.data());
+        }
+      }
+      p = Copy(Need(p, take), items.data(), take);
+      items.remove_prefix(take);
+    }
+    return p;
+  }
   // The comma before an item when asked, then in the indented form a line
   // feed and the item's indent.
   char* Newline(char* p, std::size_t depth, bool comma) {

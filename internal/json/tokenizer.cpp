@@ -544,6 +544,44 @@ std::size_t Tokenizer::IntegerChunks(std::size_t at, std::size_t& count) const {
   return at;
 }
 
+std::size_t Tokenizer::CompactEmptyRun(std::size_t& at) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const std::size_t n = in_.size();
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  // Four items of twelve bytes at a time. With bit 0x20 set, "[" reads as
+  // "{" and "]" as "}" (and no other byte that may stand there as either);
+  // the brackets of an item match when they differ in 0x06 alone, a comma
+  // is looked at as it is ("\f" reads as one with that bit set).
+  const __m128i pattern =
+      _mm_setr_epi8(',', '{', '}', ',', '{', '}', ',', '{', '}', ',', '{', '}', 0, 0, 0, 0);
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i comma16 = _mm_set1_epi8(',');
+  const __m128i pair16 = _mm_set1_epi8(0x06);
+  constexpr unsigned kAll = 0xFFF;
+  constexpr unsigned kCommas = 0x249;  // bytes 0, 3, 6, 9
+  constexpr unsigned kOpens = 0x492;   // bytes 1, 4, 7, 10
+  while (n - at >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    const unsigned same = bits(_mm_cmpeq_epi8(_mm_or_si128(w, bit), pattern));
+    const unsigned commas = bits(_mm_cmpeq_epi8(w, comma16));
+    const unsigned pairs = bits(_mm_cmpeq_epi8(_mm_xor_si128(w, _mm_srli_si128(w, 1)), pair16));
+    if ((same & kAll) != kAll || (commas & kCommas) != kCommas || (pairs & kOpens) != kOpens) {
+      break;
+    }
+    at += 12;
+    count += 4;
+  }
+#endif
+  while (n - at >= 3 && s[at] == ',' &&
+         ((s[at + 1] == '{' && s[at + 2] == '}') || (s[at + 1] == '[' && s[at + 2] == ']'))) {
+    at += 3;
+    ++count;
+  }
+  return count;
+}
+
 std::size_t Tokenizer::IntegerRunFrom(std::size_t& at) const {
   std::size_t count = 0;
   std::size_t from = 0;

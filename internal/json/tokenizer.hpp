@@ -167,6 +167,19 @@ class Tokenizer {
   // many plain integers, or how many empty arrays and objects, follow, as
   // CountIntegerItems and CountEmptyItems count them.
   std::size_t CountIntegerItemsAt(std::size_t at) const { return IntegerRunFrom(at); }
+  // And passes over them, as SkipIntegerItems does, moving `at` past them.
+  std::size_t SkipIntegerItemsAt(std::size_t& at) const { return IntegerRunFrom(at); }
+  // Passes over the empty arrays and objects that follow, as long as each
+  // stands with nothing about its comma and brackets (",{}" or ",[]"), the
+  // way NextEmptyItemAt would read them one after another, moving `at` past
+  // them, and gives their count.
+  std::size_t SkipCompactEmptyItemsAt(std::size_t& at, std::size_t depth) const {
+    return depth < options_.max_depth ? CompactEmptyRun(at) : 0;
+  }
+  // SkipCompactEmptyItemsAt where the tokenizer stands: none outside a list.
+  std::size_t SkipCompactEmptyItems() {
+    return state_ == State::ArrayComma ? SkipCompactEmptyItemsAt(pos_, stack_.size()) : 0;
+  }
   // And the next such item, as NextIntegerItem and NextEmptyItem read it,
   // moving `at` past it.
   [[gnu::always_inline]] bool NextIntegerItemAt(std::size_t& at, std::string_view& text) const {
@@ -269,6 +282,8 @@ class Tokenizer {
   // is at itself when the next bytes are anything else. IntegerItem reads
   // the rest, as it would have read these.
   std::size_t IntegerChunks(std::size_t at, std::size_t& count) const;
+  // The count of the compact empty items from at, which it moves past them.
+  std::size_t CompactEmptyRun(std::size_t& at) const;
   // The count of such integers from at, the comma after an item, which it
   // moves past them: none outside a list.
   std::size_t IntegerRun(std::size_t& at) const {
