@@ -444,7 +444,14 @@ class Walk {
           while (i < text_.size() && Tokenizer::Space(static_cast<unsigned char>(s[i]))) ++i;
           run = i;
           break;
-        default:  // a number, a colon, or a letter of true, false or null
+        case 't':  // true and null, whole: the text was found sound
+        case 'n':
+          i += 4;
+          break;
+        case 'f':
+          i += 5;
+          break;
+        default:  // a number or a colon
           i = s[i] == '-' || (s[i] >= '0' && s[i] <= '9') ? CopyNumber(i, run) : i + 1;
           break;
       }
@@ -454,6 +461,10 @@ class Walk {
   // plain integers or of compact empty items that follows and stands as
   // written, passed at once; i when none does.
   std::size_t ItemsAsTheyStand(std::size_t i, std::size_t depth) const {
+    // Only a digit, a minus or a bracket right after the comma can start
+    // one: a member's key, a string, a literal or whitespace cannot.
+    const char next = i + 1 < text_.size() ? text_[i + 1] : '\0';
+    if (next != '-' && next != '{' && next != '[' && (next < '0' || next > '9')) return i;
     std::size_t end = i;
     if (tz_.SkipIntegerItemsAt(end) > 0) {
       return CompactIntegers(text_.substr(i, end - i), w_.FilterFrom()) ? end : i;
@@ -509,10 +520,9 @@ class Walk {
     const std::size_t n = text_.size();
     std::size_t i = at + 1;
     while (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (detail::SpecialWord<html>(w)) break;
-      i += 8;
+      const std::size_t plain = detail::FirstSpecial<html>(s + i);
+      i += plain;
+      if (plain < 8) break;
     }
     const auto& cls = html ? detail::kHtmlClass : detail::kPlainClass;
     while (i < n && !cls[s[i]]) ++i;

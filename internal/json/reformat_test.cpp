@@ -433,7 +433,7 @@ TEST(ReformatLines, WritesRunsOfIntegersAndEmptyItemsAsTheParsedValue) {
 // otherwise than they stand and the numbers and strings the filter
 // rewrites: the line is still the parsed value's, in pieces or whole.
 TEST(ReformatLines, CopiesWhatStandsAsWrittenAndWritesTheRestAsTheParsedValue) {
-  const std::string docs[] = {
+  std::vector<std::string> docs = {
       R"({"a":"plain","b":"x\"y","c":"\u00e9t\u00e9","d":"\/","e":"<b>&amp;</b>"})",
       "{\"u\":\"caf\xC3\xA9\",\"sep\":\"a\xE2\x80\xA8" "b\",\"bad\":\"\xFF\xC3\"}",
       " { \"k\" : [ 1 , -2.5e+3 , true , false , null , { } , [ ] ] ,\n\t\"s\" : \"t\" } ",
@@ -442,7 +442,17 @@ TEST(ReformatLines, CopiesWhatStandsAsWrittenAndWritesTheRestAsTheParsedValue) {
       R"({"deep":[[[{"a":[{"b":"c"}]}]]],"after":"\\","z":-0})",
       R"({"a":1} {"b":2})",
       R"([1,2] 3)",
+      R"([true,false,null,[true],{"t":null,"f":false}, 1,2 ,3,[ ],{},{ }])",
   };
+  // A byte written otherwise than it stands at each place of the words the
+  // copy reads strings by, and after a run of plain ones.
+  for (const std::string special : {"\\\"", "\\n", "\xC3\xA9", "<", "&"}) {
+    std::string doc = "[";
+    for (std::size_t k = 0; k < 18; ++k) {
+      doc += "\"" + std::string(k, 'a') + special + std::string(17 - k, 'b') + "\",";
+    }
+    docs.push_back(doc + "\"" + special + "\"]");
+  }
   ParseOptions lenient;
   lenient.require_utf8 = false;
   lenient.duplicates = Duplicates::LastWins;

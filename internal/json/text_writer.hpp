@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,11 +62,12 @@ inline constexpr std::array<char, kIndentBlock> kSpaces = [] {
   return a;
 }();
 
-// True when one of the eight bytes of w is a quote, a backslash, a control,
-// above 0x7F or, with html, one of < > &; false positives only cost a look
-// at each byte.
+// The top bits of the bytes of w that are a quote, a backslash, a control,
+// above 0x7F or, with html, one of < > &, read little-endian: the lowest bit
+// set is the first such byte, exactly; the bits above it may be false
+// positives (a borrow), which only cost a look at each byte.
 template <bool html>
-inline bool SpecialWord(uint64_t w) {
+inline uint64_t SpecialBits(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const auto has = [w](unsigned char c) {
@@ -74,7 +76,21 @@ inline bool SpecialWord(uint64_t w) {
   };
   uint64_t special = has('"') | has('\\') | (w - kOnes * 0x20) | w;
   if constexpr (html) special |= has('<') | has('>') | has('&');
-  return (special & kHigh) != 0;
+  return special & kHigh;
+}
+// True when one of the eight bytes of w is one SpecialBits finds.
+template <bool html>
+inline bool SpecialWord(uint64_t w) {
+  return SpecialBits<html>(w) != 0;
+}
+// The offset of the first byte that SpecialBits finds in the word at p, or
+// 8 when there is none.
+template <bool html>
+inline std::size_t FirstSpecial(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const uint64_t bits = SpecialBits<html>(w);
+  return bits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(bits)) / 8;
 }
 
 // The 1 to 7 bytes at p in one word, some of them twice and the rest filled
@@ -379,10 +395,9 @@ class Writer {
     std::size_t i = 0;
     for (;;) {
       while (n - i >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (SpecialWord<html>(w)) break;
-        i += 8;
+        const std::size_t plain = FirstSpecial<html>(p + i);
+        i += plain;
+        if (plain < 8) break;
       }
       if (n - i < 8 && i < n && !SpecialWord<html>(TailWord(p + i, n - i))) i = n;
       while (i < n && !cls[p[i]]) ++i;
