@@ -3,6 +3,19 @@
 
 #include <cstddef>
 
+// Defined where a sanitizer brings an allocator of its own, which then
+// keeps the program's new and delete and every malloc setting: GCC says so
+// with __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__, Clang with
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUINDA_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
+#define QUINDA_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace quinda::sys {
 
 // Turns off glibc's fast bins, the per-size lists that keep small freed

@@ -161,9 +161,9 @@ void KeepFreedMemory() {
 
 }  // namespace quinda::sys
 
-// The program's new and delete are the large rooms' (heap.hpp). Under a
-// sanitizer its own allocator keeps them, to see every block.
-#if !defined(__SANITIZE_ADDRESS__)
+// The program's new and delete are the large rooms' (heap.hpp), but for a
+// sanitizer's allocator, which keeps them to see every block.
+#if !defined(QUINDA_SANITIZER_HEAP)
 void* operator new(std::size_t n) {
   return quinda::sys::NewBlock(n);
 }

@@ -45,7 +45,7 @@ TEST(Heap, SmallBlocksFreedAfterConfiguringAreNotKeptInFastBins) {
 // going back to the system with its pages, and a thread that takes one
 // after it is served from the same heap.
 TEST(Heap, KeepingFreedMemoryServesTheNextLargeBlockFromTheHeap) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(__GLIBC__) || defined(QUINDA_SANITIZER_HEAP)
   GTEST_SKIP() << "glibc's own heap only";
 #else
   const pid_t pid = ::fork();
@@ -80,7 +80,7 @@ TEST(Heap, KeepingFreedMemoryServesTheNextLargeBlockFromTheHeap) {
 // left, and the next body takes that room again, on any thread, when it
 // holds the body: otherwise the heap grew by another body's size.
 TEST(Heap, ALargeBlockFreedKeepsItsRoomForTheNextOneItHolds) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(__GLIBC__) || defined(QUINDA_SANITIZER_HEAP)
   GTEST_SKIP() << "glibc's own heap only";
 #else
   constexpr std::size_t kMiB = std::size_t{1} << 20;
