@@ -461,10 +461,6 @@ class Walk {
   // plain integers or of compact empty items that follows and stands as
   // written, passed at once; i when none does.
   std::size_t ItemsAsTheyStand(std::size_t i, std::size_t depth) const {
-    // Only a digit, a minus or a bracket right after the comma can start
-    // one: a member's key, a string, a literal or whitespace cannot.
-    const char next = i + 1 < text_.size() ? text_[i + 1] : '\0';
-    if (next != '-' && next != '{' && next != '[' && (next < '0' || next > '9')) return i;
     std::size_t end = i;
     if (tz_.SkipIntegerItemsAt(end) > 0) {
       return CompactIntegers(text_.substr(i, end - i), w_.FilterFrom()) ? end : i;

@@ -519,7 +519,8 @@ std::size_t Tokenizer::IntegerChunks(std::size_t at, std::size_t& count) const {
   const __m128i zero16 = _mm_set1_epi8('0');
   const __m128i nine16 = _mm_set1_epi8('9');
   // Bit k of each mask stands for the byte at + k.
-  while (n - at >= 16 && s[at] == ',') {
+  // A digit must follow the comma: only then is the word worth reading.
+  while (n - at >= 16 && s[at] == ',' && Digit(s[at + 1])) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
     const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
     const unsigned commas = bits(_mm_cmpeq_epi8(w, comma16));
@@ -561,7 +562,9 @@ std::size_t Tokenizer::CompactEmptyRun(std::size_t& at) const {
   constexpr unsigned kAll = 0xFFF;
   constexpr unsigned kCommas = 0x249;  // bytes 0, 3, 6, 9
   constexpr unsigned kOpens = 0x492;   // bytes 1, 4, 7, 10
-  while (n - at >= 16) {
+  // A bracket must follow the comma ("[" reads as "{" with 0x20 set):
+  // only then is the word worth reading.
+  while (n - at >= 16 && s[at] == ',' && (s[at + 1] | 0x20) == '{') {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
     const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
     const unsigned same = bits(_mm_cmpeq_epi8(_mm_or_si128(w, bit), pattern));
